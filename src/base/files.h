@@ -1,0 +1,40 @@
+#pragma once
+// File-system helpers. Every file the system writes goes through WriteAtomic.
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorn::base::files {
+
+// A unique temp file in the same folder, fsync, chmod(mode), rename over path.
+// The mode is applied on every write, also when the file already existed.
+Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+
+// Reads a whole file. A missing file is an error with kind "not_found".
+Result<std::string> ReadFile(const std::string& path);
+// Reads at most limit bytes.
+Result<std::string> ReadFileLimit(const std::string& path, size_t limit);
+// nullopt when missing; an error for other failures.
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+bool Exists(const std::string& path);
+bool IsDir(const std::string& path);
+bool IsRegular(const std::string& path);
+bool IsExecutableFile(const std::string& path);
+
+// mkdir -p with the mode for created folders.
+Status MkdirAll(const std::string& path, mode_t mode = 0755);
+Status Remove(const std::string& path);  // a missing file is not an error
+std::string ErrnoText(int err);          // Go-like lower-case errno text ("no such file or directory")
+// "open <path>: no such file or directory" style error for errno.
+Error PathError(std::string_view op, std::string_view path, int err);
+
+// The user's home directory ($HOME, else the password database).
+Result<std::string> UserHomeDir();
+Result<std::string> Getwd();
+
+}  // namespace vorn::base::files

@@ -1,0 +1,69 @@
+#pragma once
+// HTTP client on libcurl, loaded with dlopen on first use so commands that never reach the
+// network (every hook on every commit) do not pay for loading it.
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn::base::http {
+
+using Header = std::pair<std::string, std::string>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::vector<Header> headers;
+  std::string body;
+  // Replies are read through this limit; bytes past it are dropped and `truncated` is set.
+  size_t max_response_bytes = 1 << 20;
+};
+
+struct Response {
+  int status = 0;                 // 200
+  std::string status_text;        // "200 OK" (code and reason phrase, as Go's resp.Status)
+  std::vector<Header> headers;    // as received (names as sent by the server)
+  std::string body;
+  bool truncated = false;
+  // First header value by case-insensitive name, "" when absent.
+  std::string Header(std::string_view name) const;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};  // whole request, connect included
+  std::string user_agent;                    // empty: "vorn/<version>" is the caller's choice
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts = {});
+  // Transport errors (connect, TLS, time-out) are errors; any HTTP status is a Response.
+  // A time-out error has kind "timeout"; its text names the time-out.
+  Result<Response> Do(const Request& req) const;
+
+  Result<Response> Get(const std::string& url, std::vector<Header> headers = {}) const;
+  Result<Response> PostJSON(const std::string& url, std::string json_body,
+                            std::vector<Header> headers = {}) const;
+  Result<Response> PostForm(const std::string& url,
+                            const std::vector<std::pair<std::string, std::string>>& form,
+                            std::vector<Header> headers = {}) const;
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  ClientOptions opts_;
+};
+
+// application/x-www-form-urlencoded and query encoding.
+std::string QueryEscape(std::string_view s);
+std::string PathEscape(std::string_view s);
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& form);
+// Removes "user[:password]@" from a URL so it can be shown or stored.
+std::string RedactURLUserinfo(std::string_view url);
+// True when libcurl could be loaded (for diagnostics and tests).
+bool Available();
+
+}  // namespace vorn::base::http

@@ -1,0 +1,41 @@
+#pragma once
+// JSON as the system's files and wire formats expect it: listed key order (ordered_json),
+// HTML-safe escapes on request, U+2028/U+2029 escaped, invalid UTF-8 replaced by U+FFFD.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorn::base::json {
+
+using Json = nlohmann::json;          // map keys sorted
+using OJson = nlohmann::ordered_json;  // keys in insertion order
+
+struct EncodeOptions {
+  bool html_safe = true;  // "<", ">", "&" as \u003c, \u003e, \u0026
+  int indent = -1;        // -1 compact; 2 for files
+  bool trailing_newline = false;
+};
+
+Result<std::string> Encode(const OJson& value, EncodeOptions opts = {});
+Result<std::string> Encode(const Json& value, EncodeOptions opts = {});
+// Two-space indent and a trailing newline: the form of every per-user JSON file.
+Result<std::string> EncodeFile(const OJson& value, bool html_safe = true);
+
+// Parsing never throws; the error text is the parser's.
+Result<Json> Parse(std::string_view text);
+Result<OJson> ParseOrdered(std::string_view text);
+
+// Lenient typed reads: a missing key or null gives the zero value; a wrong type is an error.
+Result<std::string> GetString(const Json& obj, std::string_view key);
+Result<int64_t> GetInt(const Json& obj, std::string_view key);
+Result<bool> GetBool(const Json& obj, std::string_view key);
+// Convenience: the string member or "" for anything else.
+std::string StringOr(const Json& obj, std::string_view key, std::string fallback = {});
+
+// Replaces invalid UTF-8 sequences with U+FFFD.
+std::string SanitizeUTF8(std::string_view s);
+
+}  // namespace vorn::base::json

@@ -1,0 +1,52 @@
+#pragma once
+// Child processes on posix_spawn: never a shell, a clean environment for git, optional
+// time limit that kills the whole process group.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn::platform {
+
+struct RunOptions {
+  std::string cwd;                                 // empty: inherit
+  std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
+  std::vector<std::string> env_unset;              // removed
+  std::optional<std::string> stdin_data;           // nullopt: /dev/null
+  std::chrono::milliseconds timeout{0};            // 0: none
+  bool merge_stderr = false;                       // stderr into stdout (combined output)
+  bool inherit_stdio = false;                      // child uses our stdin/stdout/stderr
+  bool git_clean_env = false;                      // drop GIT_DIR, GIT_WORK_TREE, ... (repository-scoping vars)
+};
+
+struct RunResult {
+  int exit_code = -1;       // exit status, or -1 when killed by a signal
+  int signal = 0;           // terminating signal, 0 when exited
+  bool timed_out = false;
+  std::string out;          // stdout (or combined output)
+  std::string err;          // stderr (empty when merged)
+  bool ok() const { return exit_code == 0 && signal == 0 && !timed_out; }
+};
+
+// Runs argv[0] (searched on PATH when it has no slash). An error only when the program could
+// not be started (kind "not_found" for a missing program); a non-zero exit is a RunResult.
+Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Searches PATH (or the given list) for an executable file.
+std::optional<std::string> LookPath(const std::string& name);
+
+// The variables git would otherwise take from a hook's environment.
+const std::vector<std::string>& GitScopedEnvVars();
+
+// Starts argv detached in a new session with standard streams on /dev/null; never waited for.
+Status StartDetached(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+// Signal 0 test; "not permitted" counts as alive.
+bool ProcessAlive(pid_t pid);
+
+}  // namespace vorn::platform
