@@ -1,0 +1,165 @@
+#include "base/json.h"
+
+namespace vorn::base::json {
+
+namespace {
+
+// Rewrites nlohmann's output to the escapes the system's readers expect: \u0008/\u000c for
+// \b/\f, HTML-safe <>& when asked, and U+2028/U+2029 always escaped.
+std::string postProcess(const std::string& in, bool html_safe) {
+  std::string out;
+  out.reserve(in.size() + 16);
+  bool in_string = false;
+  for (size_t i = 0; i < in.size(); i++) {
+    char c = in[i];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out += c;
+      continue;
+    }
+    if (c == '\\') {
+      char n = i + 1 < in.size() ? in[i + 1] : 0;
+      if (n == 'b') {
+        out += "\\u0008";
+      } else if (n == 'f') {
+        out += "\\u000c";
+      } else {
+        out += c;
+        out += n;
+      }
+      i++;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out += c;
+      continue;
+    }
+    if (html_safe && (c == '<' || c == '>' || c == '&')) {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+      continue;
+    }
+    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < in.size() &&
+        static_cast<unsigned char>(in[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(in[i + 2]) == 0xA8 || static_cast<unsigned char>(in[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(in[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+template <class J>
+Result<std::string> encodeImpl(const J& value, EncodeOptions opts) {
+  try {
+    std::string s = value.dump(opts.indent, ' ', false, nlohmann::json::error_handler_t::replace);
+    s = postProcess(s, opts.html_safe);
+    if (opts.trailing_newline) s += '\n';
+    return s;
+  } catch (const std::exception& e) {
+    return Fail(std::string("json: ") + e.what());
+  }
+}
+
+template <class J>
+Result<J> parseImpl(std::string_view text) {
+  try {
+    return J::parse(text.begin(), text.end());
+  } catch (const nlohmann::json::parse_error& e) {
+    std::string what = e.what();
+    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
+    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
+    return Fail(what, "json_syntax");
+  } catch (const std::exception& e) {
+    return Fail(e.what(), "json_syntax");
+  }
+}
+
+}  // namespace
+
+Result<std::string> Encode(const OJson& value, EncodeOptions opts) { return encodeImpl(value, opts); }
+Result<std::string> Encode(const Json& value, EncodeOptions opts) { return encodeImpl(value, opts); }
+
+Result<std::string> EncodeFile(const OJson& value, bool html_safe) {
+  return encodeImpl(value, EncodeOptions{.html_safe = html_safe, .indent = 2, .trailing_newline = true});
+}
+
+Result<Json> Parse(std::string_view text) { return parseImpl<Json>(text); }
+Result<OJson> ParseOrdered(std::string_view text) { return parseImpl<OJson>(text); }
+
+namespace {
+const Json* member(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+std::string typeError(std::string_view key, const Json& v, const char* want) {
+  return "json: cannot unmarshal " + std::string(v.type_name()) + " into field " + std::string(key) +
+         " of type " + want;
+}
+}  // namespace
+
+Result<std::string> GetString(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return std::string();
+  if (!v->is_string()) return Fail(typeError(key, *v, "string"));
+  return v->get<std::string>();
+}
+
+Result<int64_t> GetInt(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return int64_t{0};
+  if (v->is_number_integer()) return v->get<int64_t>();
+  if (v->is_number_float()) {
+    double d = v->get<double>();
+    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+  }
+  return Fail(typeError(key, *v, "int64"));
+}
+
+Result<bool> GetBool(const Json& obj, std::string_view key) {
+  const Json* v = member(obj, key);
+  if (!v) return false;
+  if (!v->is_boolean()) return Fail(typeError(key, *v, "bool"));
+  return v->get<bool>();
+}
+
+std::string StringOr(const Json& obj, std::string_view key, std::string fallback) {
+  const Json* v = member(obj, key);
+  if (!v || !v->is_string()) return fallback;
+  return v->get<std::string>();
+}
+
+std::string SanitizeUTF8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = s[i];
+    size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool ok = n > 0 && i + n <= s.size();
+    uint32_t r = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+    for (size_t k = 1; ok && k < n; k++) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) ok = false;
+      r = (r << 6) | (cc & 0x3F);
+    }
+    if (ok && n > 1) {
+      static const uint32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
+      if (r < mins[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) ok = false;
+    }
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      i += 1;
+      continue;
+    }
+    out.append(s.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace vorn::base::json

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/crypto.h"
+#include "base/error.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+
+using namespace vorn;
+using namespace vorn::base;
+
+TEST(Error, WrapChainAndExitCode) {
+  Error inner = Err("boom", "busy");
+  Error wrapped = Wrap("upsert repo", Wrap("open sqlite", inner));
+  EXPECT_EQ(wrapped.text(), "upsert repo: open sqlite: boom");
+  EXPECT_TRUE(wrapped.Is("busy"));
+  EXPECT_EQ(ExitCode(&wrapped), 1);
+  Error coded = Wrap("review", CodedError(3, Err("findings")));
+  EXPECT_EQ(coded.text(), "review: findings");
+  EXPECT_EQ(ExitCode(&coded), 3);
+  Error zero = CodedError(0, Err("x"));
+  EXPECT_EQ(ExitCode(&zero), 1);
+  Error cancelled = Wrap("run", Cancelled());
+  EXPECT_EQ(ExitCode(&cancelled), 0);
+  EXPECT_EQ(ExitCode(nullptr), 0);
+}
+
+TEST(Json, EncodingEscapes) {
+  struct Case {
+    json::OJson value;
+    bool html;
+    std::string want;
+  };
+  json::OJson ordered;
+  ordered["zeta"] = 1;
+  ordered["alpha"] = "a";
+  std::vector<Case> cases = {
+      {json::OJson("<a & b>"), true, R"("\u003ca \u0026 b\u003e")"},
+      {json::OJson("<a & b>"), false, R"("<a & b>")"},
+      {json::OJson("line\u2028sep\u2029"), false, R"("line\u2028sep\u2029")"},
+      {json::OJson("bad\xff" "byte"), true, "\"bad\xEF\xBF\xBD" "byte\""},
+      {json::OJson("\b\f\n\t\x01"), true, R"("\u0008\u000c\n\t\u0001")"},
+      {json::OJson("back\\b"), true, R"("back\\b")"},
+      {ordered, true, R"({"zeta":1,"alpha":"a"})"},
+  };
+  for (const auto& c : cases) {
+    auto got = json::Encode(c.value, {.html_safe = c.html});
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(*got, c.want);
+  }
+  json::Json sorted;
+  sorted["zeta"] = 1;
+  sorted["alpha"] = 2;
+  EXPECT_EQ(*json::Encode(sorted), R"({"alpha":2,"zeta":1})");
+  json::OJson file;
+  file["user"]["name"] = "a";
+  EXPECT_EQ(*json::EncodeFile(file), "{\n  \"user\": {\n    \"name\": \"a\"\n  }\n}\n");
+}
+
+TEST(Json, LenientDecoding) {
+  auto j = json::Parse(R"({"s":"x","n":null,"i":3,"b":true,"wrong":5})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(*json::GetString(*j, "s"), "x");
+  EXPECT_EQ(*json::GetString(*j, "n"), "");
+  EXPECT_EQ(*json::GetString(*j, "missing"), "");
+  EXPECT_EQ(*json::GetInt(*j, "i"), 3);
+  EXPECT_TRUE(*json::GetBool(*j, "b"));
+  EXPECT_FALSE(json::GetString(*j, "wrong").has_value());
+  EXPECT_FALSE(json::Parse("{not json").has_value());
+  EXPECT_EQ(json::SanitizeUTF8("ok\xC3\xA9\xC3"), "ok\xC3\xA9\xEF\xBF\xBD");
+}
+
+TEST(Strings, TrimAndQuote) {
+  EXPECT_EQ(TrimSpace(" \t\n x y \r\n"), "x y");
+  EXPECT_EQ(TrimSpace("\xC2\xA0" "x" "\xE3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace(""), "");
+  struct Q {
+    std::string in, want;
+  };
+  for (const auto& q : std::vector<Q>{{"abc", R"("abc")"},
+                                      {"a\"b\\c", R"("a\"b\\c")"},
+                                      {"tab\tnl\n", R"("tab\tnl\n")"},
+                                      {"\x01", R"("\x01")"},
+                                      {"\xff", R"("\xff")"},
+                                      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
+                                      {"\xE2\x80\xA8", R"("\u2028")"}})
+    EXPECT_EQ(Quote(q.in), q.want) << q.in;
+  EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(Fields("  a b\t c "), (std::vector<std::string>{"a", "b", "c"}));
+  EXPECT_EQ(TruncateUTF8("h\xC3\xA9llo", 2), "h");
+  EXPECT_EQ(ParseInt("42"), 42);
+  EXPECT_FALSE(ParseInt("4x").has_value());
+}
+
+TEST(Paths, CleanJoinRel) {
+  struct C {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<C>{{"", "."},
+                                      {"/", "/"},
+                                      {"a//b/./c/", "a/b/c"},
+                                      {"/../a", "/a"},
+                                      {"../../a", "../../a"},
+                                      {"a/../..", ".."},
+                                      {"/a/b/../../..", "/"}})
+    EXPECT_EQ(path::Clean(c.in), c.want) << c.in;
+  EXPECT_EQ(path::Join({"/a", "b/", "../c"}), "/a/c");
+  EXPECT_EQ(path::Base("/a/b/"), "b");
+  EXPECT_EQ(path::Dir("/a/b"), "/a");
+  EXPECT_EQ(path::Dir("b"), ".");
+  EXPECT_EQ(path::Rel("/a/b", "/a/b/c/d"), "c/d");
+  EXPECT_EQ(path::Rel("/a/b", "/a/x"), "../x");
+  EXPECT_EQ(path::Ext("x/y.tar.gz"), ".gz");
+}
+
+TEST(Files, WriteAtomicAppliesModeEveryTime) {
+  char tmpl[] = "/tmp/vorn-files-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string p = dir + "/creds.json";
+  { std::ofstream(p) << "old"; }
+  chmod(p.c_str(), 0644);
+  ASSERT_TRUE(files::WriteAtomic(p, "new", 0600));
+  struct stat st;
+  ASSERT_EQ(stat(p.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(*files::ReadFile(p), "new");
+  auto missing = files::ReadFile(dir + "/nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is("not_found"));
+  EXPECT_FALSE(files::ReadFileIfExists(dir + "/nope")->has_value());
+  ASSERT_TRUE(files::MkdirAll(dir + "/x/y/z", 0700));
+  EXPECT_TRUE(files::IsDir(dir + "/x/y/z"));
+  auto bad = files::WriteAtomic(dir + "/missing-dir/f", "x", 0600);
+  EXPECT_FALSE(bad);
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Time, RFC3339RoundTrip) {
+  EXPECT_EQ(timeutil::FormatRFC3339(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(timeutil::FormatRFC3339Nano(1767225600123000000LL), "2026-01-01T00:00:00.123Z");
+  EXPECT_EQ(timeutil::ParseRFC3339("2026-01-01T00:00:00.123Z"), 1767225600123000000LL);
+  EXPECT_EQ(timeutil::ParseRFC3339("2026-01-01T01:00:00+01:00"), 1767225600000000000LL);
+  EXPECT_EQ(timeutil::ParseRFC3339(timeutil::kZeroTimeRFC3339), -62135596800LL * 1000000000LL);
+  EXPECT_FALSE(timeutil::ParseRFC3339("2026-01-01").has_value());
+}
+
+TEST(Crypto, DigestsAndIds) {
+  EXPECT_EQ(crypto::Sha256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::Hex(crypto::HmacSha256("key", "The quick brown fox jumps over the lazy dog")),
+            "f7bc83f430538424b13298e6aa6fb143ef4d59a14946175997479dbc2d1a3cd8");
+  EXPECT_EQ(crypto::Base64RawURL("\xfb\xff"), "-_8");
+  EXPECT_EQ(crypto::Base64Std("ab"), "YWI=");
+  EXPECT_EQ(*crypto::DecodeBase64RawURL("-_8"), "\xfb\xff");
+  auto u = crypto::UUIDv4();
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->size(), 36u);
+  EXPECT_EQ((*u)[14], '4');
+  EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos);
+  EXPECT_EQ(crypto::Fnv1a64(""), 14695981039346656037ULL);
+  EXPECT_EQ(crypto::Fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+}
