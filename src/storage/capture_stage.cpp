@@ -1,0 +1,401 @@
+#include "storage/capture_stage.h"
+
+#include <set>
+
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "storage/db.h"
+
+namespace vorn::storage {
+namespace {
+
+// Optional columns: a blank text, 0 and empty bytes are stored as NULL.
+std::optional<std::string_view> OptText(std::string_view s) {
+  if (base::IsBlank(s)) return std::nullopt;
+  return s;
+}
+std::optional<int64_t> OptInt(int64_t v) {
+  if (v == 0) return std::nullopt;
+  return v;
+}
+std::optional<Blob> OptBlob(std::string_view b) {
+  if (b.empty()) return std::nullopt;
+  return Blob{b};
+}
+
+std::vector<std::string> CleanValues(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  for (const auto& v : values) {
+    std::string t = base::TrimSpace(v);
+    if (t.empty() || !seen.insert(t).second) continue;
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string Placeholders(size_t first, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ", ";
+    s += "?" + std::to_string(first + i);
+  }
+  return s;
+}
+
+// Assigned when a row has no id and no revision id to derive one from.
+Result<std::string> DefaultRowID(std::string_view revision_id, std::string_view content_hash) {
+  std::string id = CaptureRowID(revision_id, content_hash);
+  if (!id.empty()) return id;
+  return base::crypto::UUIDv4();
+}
+
+constexpr std::string_view kExtractColumns =
+    "id, repo_root, ref_range, payload_json, created_at, revision_id, content_hash, shareable_at, "
+    "acceptor_name, acceptor_email, attested_at";
+constexpr std::string_view kSessionColumns =
+    "id, session_id, tool, payload_json, raw_blob, source_path, source_bytes, source_mtime, bad_lines, created_at, "
+    "revision_id, content_hash, shareable_at, acceptor_name, acceptor_email, attested_at";
+
+StagedExtract ReadExtract(const Stmt& st) {
+  StagedExtract r;
+  r.ID = st.Text(0);
+  r.RepoRoot = st.Text(1);
+  r.RefRange = st.Text(2);
+  r.PayloadJSON = st.Bytes(3);
+  r.CreatedAt = st.Int(4);
+  r.RevisionID = st.Text(5);
+  r.ContentHash = st.Text(6);
+  r.ShareableAt = st.Int(7);
+  r.AcceptorName = st.Text(8);
+  r.AcceptorEmail = st.Text(9);
+  r.AttestedAt = st.Int(10);
+  return r;
+}
+
+StagedSession ReadSession(const Stmt& st) {
+  StagedSession r;
+  r.ID = st.Text(0);
+  r.SessionID = st.Text(1);
+  r.Tool = st.Text(2);
+  r.PayloadJSON = st.Bytes(3);
+  r.RawBlob = st.Bytes(4);
+  r.SourcePath = st.Text(5);
+  r.SourceBytes = st.Int(6);
+  r.SourceMTime = st.Int(7);
+  r.BadLines = st.Int(8);
+  r.CreatedAt = st.Int(9);
+  r.RevisionID = st.Text(10);
+  r.ContentHash = st.Text(11);
+  r.ShareableAt = st.Int(12);
+  r.AcceptorName = st.Text(13);
+  r.AcceptorEmail = st.Text(14);
+  r.AttestedAt = st.Int(15);
+  return r;
+}
+
+template <class Row, class... A>
+Result<std::vector<Row>> List(DB& db, std::string_view sql, Row (*read)(const Stmt&), const A&... args) {
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto b = st->BindAll(args...); !b) return Fail(b.error());
+  std::vector<Row> rows;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    rows.push_back(read(*st));
+  }
+  return rows;
+}
+
+// The acceptor and attestation time of a first marking stay; an empty name or email is kept
+// as empty text.
+constexpr std::string_view kMarkSet =
+    "shareable_at = ?1, acceptor_name = COALESCE(NULLIF(acceptor_name, ''), ?2), "
+    "acceptor_email = COALESCE(NULLIF(acceptor_email, ''), ?3), attested_at = COALESCE(attested_at, ?1)";
+
+Status BindMark(Stmt& st, int64_t now, const CaptureAttestation& att, const std::vector<std::string>& values) {
+  if (auto b = st.BindAll(now, att.Name, att.Email); !b) return b;
+  for (size_t i = 0; i < values.size(); ++i)
+    if (auto b = st.Bind(static_cast<int>(4 + i), values[i]); !b) return b;
+  return {};
+}
+
+}  // namespace
+
+std::string PayloadContentHash(std::string_view payload) { return base::crypto::Sha256Hex(payload); }
+
+std::string CaptureRowID(std::string_view revisionID, std::string_view contentHash) {
+  std::string rev = base::TrimSpace(revisionID);
+  std::string hash = base::TrimSpace(contentHash);
+  if (rev.empty() || hash.empty()) return {};
+  return rev + "-" + hash.substr(0, 24);
+}
+
+std::string SessionSourceRowID(std::string_view tool, std::string_view sourcePath, std::string_view sessionID) {
+  std::string t = base::TrimSpace(tool), p = base::TrimSpace(sourcePath), s = base::TrimSpace(sessionID);
+  if (p.empty() && s.empty()) return {};
+  std::string key = t;
+  key.push_back('\0');
+  key += p;
+  key.push_back('\0');
+  key += s;
+  return "src-" + base::crypto::Hex(base::crypto::Sha256(key).substr(0, 12));
+}
+
+Result<int64_t> CaptureStage::MarkShareable(std::string_view table, std::string_view column,
+                                            const std::vector<std::string>& values, const CaptureAttestation& att) {
+  auto clean = CleanValues(values);
+  if (clean.empty()) return 0;
+  int64_t now = base::timeutil::NowMillis();
+  std::string sql = "UPDATE " + std::string(table) + " SET " + std::string(kMarkSet) + " WHERE " +
+                    std::string(column) + " IN (" + Placeholders(4, clean.size()) +
+                    ") AND uploaded_at IS NULL AND shareable_at IS NULL";
+  auto st = db_.Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto b = BindMark(*st, now, att, clean); !b) return Fail(b.error());
+  if (auto r = st->Run(); !r) return Fail(r.error());
+  return db_.Changes();
+}
+
+Result<int64_t> CaptureStage::MarkExtractShareable(const std::vector<std::string>& revisionIDs,
+                                                   const CaptureAttestation& att) {
+  return MarkShareable("capture_extracts", "revision_id", revisionIDs, att);
+}
+
+Result<int64_t> CaptureStage::MarkExtractsShareableByID(const std::vector<std::string>& ids,
+                                                        const CaptureAttestation& att) {
+  return MarkShareable("capture_extracts", "id", ids, att);
+}
+
+Result<int64_t> CaptureStage::MarkSessionShareable(const std::vector<std::string>& revisionIDs,
+                                                   const CaptureAttestation& att) {
+  return MarkShareable("capture_sessions", "revision_id", revisionIDs, att);
+}
+
+Result<int64_t> CaptureStage::MarkSessionsShareableByID(const std::vector<std::string>& ids,
+                                                        const CaptureAttestation& att) {
+  return MarkShareable("capture_sessions", "id", ids, att);
+}
+
+Result<int64_t> CaptureStage::MarkSessionsShareableForSourcesOf(const std::vector<std::string>& ids,
+                                                                const CaptureAttestation& att) {
+  auto clean = CleanValues(ids);
+  if (clean.empty()) return 0;
+  int64_t now = base::timeutil::NowMillis();
+  std::string sql = "UPDATE capture_sessions SET " + std::string(kMarkSet) +
+                    " WHERE uploaded_at IS NULL AND shareable_at IS NULL"
+                    " AND source_path IS NOT NULL AND source_path <> ''"
+                    " AND EXISTS (SELECT 1 FROM capture_sessions g WHERE g.id IN (" +
+                    Placeholders(4, clean.size()) +
+                    ") AND g.tool = capture_sessions.tool AND g.session_id = capture_sessions.session_id"
+                    " AND COALESCE(g.source_path, '') = COALESCE(capture_sessions.source_path, ''))";
+  auto st = db_.Prepare(sql);
+  if (!st) return Fail(st.error());
+  if (auto b = BindMark(*st, now, att, clean); !b) return Fail(b.error());
+  if (auto r = st->Run(); !r) return Fail(r.error());
+  return db_.Changes();
+}
+
+Status CaptureStage::MarkExtractUploaded(std::string_view id) {
+  auto r = db_.Run(
+      "UPDATE capture_extracts SET uploaded_at = ?2, upload_error = NULL, upload_attempts = 0 WHERE id = ?1", id,
+      base::timeutil::NowMillis());
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status CaptureStage::MarkSessionUploaded(std::string_view id) {
+  auto r = db_.Run(
+      "UPDATE capture_sessions SET uploaded_at = ?2, upload_error = NULL, upload_attempts = 0 WHERE id = ?1", id,
+      base::timeutil::NowMillis());
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<StagedExtract>> CaptureStage::PendingExtracts() {
+  return List(db_,
+              "SELECT " + std::string(kExtractColumns) +
+                  " FROM capture_extracts WHERE uploaded_at IS NULL ORDER BY created_at ASC",
+              &ReadExtract);
+}
+
+Result<std::vector<StagedSession>> CaptureStage::PendingSessions() {
+  return List(db_,
+              "SELECT " + std::string(kSessionColumns) +
+                  " FROM capture_sessions WHERE uploaded_at IS NULL ORDER BY created_at ASC",
+              &ReadSession);
+}
+
+Result<std::vector<StagedSession>> CaptureStage::RawSessions() {
+  return List(db_,
+              "SELECT " + std::string(kSessionColumns) +
+                  " FROM capture_sessions WHERE raw_blob IS NOT NULL AND length(raw_blob) > 0 ORDER BY created_at ASC",
+              &ReadSession);
+}
+
+Result<std::vector<StagedExtract>> CaptureStage::ShareableExtracts() {
+  return List(db_,
+              "SELECT " + std::string(kExtractColumns) +
+                  " FROM capture_extracts WHERE shareable_at IS NOT NULL AND uploaded_at IS NULL"
+                  " AND COALESCE(upload_attempts, 0) < ?1 ORDER BY shareable_at ASC, created_at ASC",
+              &ReadExtract, MaxUploadAttempts);
+}
+
+Result<std::vector<StagedSession>> CaptureStage::ShareableSessions() {
+  return List(db_,
+              "SELECT " + std::string(kSessionColumns) +
+                  " FROM capture_sessions WHERE shareable_at IS NOT NULL AND uploaded_at IS NULL"
+                  " AND COALESCE(upload_attempts, 0) < ?1 ORDER BY shareable_at ASC, created_at ASC",
+              &ReadSession, MaxUploadAttempts);
+}
+
+Status CaptureStage::SetExtractUploadError(std::string_view id, std::string_view message) {
+  auto r = db_.Run(
+      "UPDATE capture_extracts SET upload_error = ?2, upload_attempts = COALESCE(upload_attempts, 0) + 1 "
+      "WHERE id = ?1",
+      id, message);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status CaptureStage::SetSessionUploadError(std::string_view id, std::string_view message) {
+  auto r = db_.Run(
+      "UPDATE capture_sessions SET upload_error = ?2, upload_attempts = COALESCE(upload_attempts, 0) + 1 "
+      "WHERE id = ?1",
+      id, message);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status CaptureStage::SetSessionSourceFingerprint(std::string_view id, std::string_view contentHash,
+                                                 int64_t sourceBytes, int64_t sourceMTime) {
+  auto r = db_.Run("UPDATE capture_sessions SET content_hash = ?2, source_bytes = ?3, source_mtime = ?4 WHERE id = ?1",
+                   id, OptText(contentHash), OptInt(sourceBytes), OptInt(sourceMTime));
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Status CaptureStage::StageExtract(const StagedExtract& in) {
+  StagedExtract row = in;
+  if (row.CreatedAt == 0) row.CreatedAt = base::timeutil::NowMillis();
+  if (row.ContentHash.empty()) row.ContentHash = PayloadContentHash(row.PayloadJSON);
+  if (row.ID.empty()) {
+    auto id = DefaultRowID(row.RevisionID, row.ContentHash);
+    if (!id) return Fail(Wrap("insert capture_extract", id.error()));
+    row.ID = *id;
+  }
+  // Re-staging replaces the content; sharing and upload state stay as they are.
+  auto r = db_.Run(
+      "INSERT INTO capture_extracts (" + std::string(kExtractColumns) +
+          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+          "ON CONFLICT(id) DO UPDATE SET repo_root = excluded.repo_root, ref_range = excluded.ref_range, "
+          "payload_json = excluded.payload_json, created_at = excluded.created_at, "
+          "revision_id = excluded.revision_id, content_hash = excluded.content_hash",
+      row.ID, row.RepoRoot, row.RefRange, Blob{row.PayloadJSON}, row.CreatedAt, OptText(row.RevisionID),
+      OptText(row.ContentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail),
+      OptInt(row.AttestedAt));
+  if (!r) return Fail(Wrap("insert capture_extract", r.error()));
+  return {};
+}
+
+Status CaptureStage::StageSession(const StagedSession& in) {
+  StagedSession row = in;
+  if (row.CreatedAt == 0) row.CreatedAt = base::timeutil::NowMillis();
+  if (row.ContentHash.empty()) row.ContentHash = PayloadContentHash(row.PayloadJSON);
+  if (row.ID.empty()) {
+    auto id = DefaultRowID(row.RevisionID, row.ContentHash);
+    if (!id) return Fail(Wrap("insert capture_session", id.error()));
+    row.ID = *id;
+  }
+  // A changed content hash puts an uploaded session back in the queue; the same hash keeps its
+  // upload state. Every SET expression reads the stored row's old values.
+  auto r = db_.Run(
+      "INSERT INTO capture_sessions (" + std::string(kSessionColumns) +
+          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16) "
+          "ON CONFLICT(id) DO UPDATE SET session_id = excluded.session_id, tool = excluded.tool, "
+          "payload_json = excluded.payload_json, created_at = excluded.created_at, "
+          "revision_id = excluded.revision_id, content_hash = excluded.content_hash, "
+          "raw_blob = COALESCE(excluded.raw_blob, capture_sessions.raw_blob), "
+          "source_bytes = COALESCE(excluded.source_bytes, capture_sessions.source_bytes), "
+          "source_mtime = COALESCE(excluded.source_mtime, capture_sessions.source_mtime), "
+          "source_path = CASE WHEN excluded.source_path IS NOT NULL AND excluded.source_path <> '' "
+          "THEN excluded.source_path ELSE capture_sessions.source_path END, "
+          "bad_lines = CASE WHEN excluded.bad_lines > 0 THEN excluded.bad_lines ELSE capture_sessions.bad_lines END, "
+          "uploaded_at = CASE WHEN excluded.content_hash IS capture_sessions.content_hash "
+          "THEN capture_sessions.uploaded_at ELSE NULL END, "
+          "upload_error = CASE WHEN excluded.content_hash IS capture_sessions.content_hash "
+          "THEN capture_sessions.upload_error ELSE NULL END, "
+          "upload_attempts = CASE WHEN excluded.content_hash IS capture_sessions.content_hash "
+          "THEN COALESCE(capture_sessions.upload_attempts, 0) ELSE 0 END",
+      row.ID, row.SessionID, row.Tool, Blob{row.PayloadJSON}, OptBlob(row.RawBlob), OptText(row.SourcePath),
+      OptInt(row.SourceBytes), OptInt(row.SourceMTime), OptInt(row.BadLines), row.CreatedAt, OptText(row.RevisionID),
+      OptText(row.ContentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail),
+      OptInt(row.AttestedAt));
+  if (!r) return Fail(Wrap("insert capture_session", r.error()));
+  return {};
+}
+
+Status CaptureStage::UploadFailures(CaptureUploadFailures& out) {
+  out = {};
+  struct TableCounts {
+    int64_t count = 0, exhausted = 0;
+    std::string last;
+  };
+  TableCounts counts[2];
+  const std::string_view tables[2] = {"capture_extracts", "capture_sessions"};
+  for (int i = 0; i < 2; ++i) {
+    auto st = db_.Prepare("SELECT COUNT(*), COALESCE(SUM(CASE WHEN COALESCE(upload_attempts, 0) >= ?1 THEN 1 ELSE 0 END), 0), "
+                          "MAX(upload_error) FROM " +
+                          std::string(tables[i]) + " WHERE upload_error IS NOT NULL AND uploaded_at IS NULL");
+    if (!st) return Fail(st.error());
+    if (auto b = st->Bind(1, MaxUploadAttempts); !b) return b;
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (*row) counts[i] = {st->Int(0), st->Int(1), st->Text(2)};
+    (i == 0 ? out.Extracts : out.Sessions) = counts[i].count;
+    out.ExhaustedRows += counts[i].exhausted;
+    if (out.LastErrorTable.empty() && counts[i].count > 0) {
+      out.LastError = counts[i].last;
+      out.LastErrorTable = std::string(tables[i]);
+    }
+  }
+  return {};
+}
+
+Result<int64_t> CaptureStage::StaleStagedRows(int64_t cutoffMS) {
+  auto v = db_.QueryInt(
+      "SELECT (SELECT COUNT(*) FROM capture_extracts WHERE shareable_at IS NULL AND uploaded_at IS NULL "
+      "AND created_at < ?1) + (SELECT COUNT(*) FROM capture_sessions WHERE shareable_at IS NULL "
+      "AND uploaded_at IS NULL AND created_at < ?1)",
+      cutoffMS);
+  if (!v) return Fail(v.error());
+  return v->value_or(0);
+}
+
+Result<CaptureStage> OpenCaptureStager() {
+  auto db = Open();
+  if (!db) return Fail(db.error());
+  return CaptureStage(std::move(*db));
+}
+
+Status CaptureUploadFailureCounts(CaptureUploadFailures& out) {
+  out = {};
+  auto stage = OpenCaptureStager();
+  if (!stage) return Fail(stage.error());
+  return stage->UploadFailures(out);
+}
+
+Result<CaptureBacklogCounts> PendingCaptureCounts() {
+  auto stage = OpenCaptureStager();
+  if (!stage) return Fail(stage.error());
+  auto ext = stage->ShareableExtracts();
+  if (!ext) return Fail(ext.error());
+  auto ses = stage->ShareableSessions();
+  if (!ses) return Fail(ses.error());
+  return CaptureBacklogCounts{static_cast<int64_t>(ext->size()), static_cast<int64_t>(ses->size())};
+}
+
+}  // namespace vorn::storage

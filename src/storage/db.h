@@ -1,0 +1,24 @@
+#pragma once
+// vorn.db: location, opening, schema and the migrations and repairs that bring a database of
+// any older shape up to date.
+#include <cstdint>
+#include <string>
+
+#include "base/error.h"
+#include "storage/home.h"
+#include "storage/sqlite.h"
+
+namespace vorn::storage {
+
+// Stored in PRAGMA user_version once every migration and repair below has run, so an open of
+// a current database skips that work. Raise it whenever the schema or a repair changes.
+inline constexpr int64_t kSchemaVersion = 1;
+
+// DefaultDir() joined with "vorn.db".
+Result<std::string> DefaultDBPath();
+
+// Opens vorn.db (creating the folder and a 0600 file when missing), sets WAL, foreign keys and
+// the 5000 ms busy timeout, and brings the schema up to date. The caller owns the handle.
+Result<DB> Open();
+
+}  // namespace vorn::storage

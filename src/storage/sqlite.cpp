@@ -1,0 +1,238 @@
+#include "storage/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace vorn::storage {
+
+Error SqliteError(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int primary = rc & 0xff;
+  return Err(std::move(msg), primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? "busy" : "sqlite");
+}
+
+// ---- Stmt ----
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = std::exchange(o.stmt_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Status Stmt::Check(int rc) {
+  if (rc == SQLITE_OK) return {};
+  return Fail(SqliteError(db_, rc));
+}
+
+Status Stmt::Bind(int index, Null) { return Check(sqlite3_bind_null(stmt_, index)); }
+Status Stmt::Bind(int index, int64_t value) { return Check(sqlite3_bind_int64(stmt_, index, value)); }
+Status Stmt::Bind(int index, double value) { return Check(sqlite3_bind_double(stmt_, index, value)); }
+
+Status Stmt::Bind(int index, std::string_view text) {
+  // A null data pointer would bind NULL; an empty text must stay an empty text.
+  const char* p = text.data() ? text.data() : "";
+  return Check(sqlite3_bind_text64(stmt_, index, p, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8));
+}
+
+Status Stmt::Bind(int index, Blob blob) {
+  if (blob.data.empty()) return Check(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return Check(sqlite3_bind_blob64(stmt_, index, blob.data.data(), blob.data.size(), SQLITE_TRANSIENT));
+}
+
+Result<bool> Stmt::Step() {
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  // sqlite3_step returns the detailed code itself with the v2 interface.
+  return Fail(SqliteError(db_, rc));
+}
+
+Status Stmt::Run() {
+  for (;;) {
+    auto r = Step();
+    if (!r) return Fail(r.error());
+    if (!*r) return {};
+  }
+}
+
+void Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+}
+
+int Stmt::ColumnCount() const { return sqlite3_column_count(stmt_); }
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+int64_t Stmt::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
+double Stmt::Double(int col) const { return sqlite3_column_double(stmt_, col); }
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::string Stmt::Bytes(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  if (!p) return {};
+  return std::string(static_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+std::optional<int64_t> Stmt::OptInt(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Int(col);
+}
+
+std::optional<std::string> Stmt::OptText(int col) const {
+  if (IsNull(col)) return std::nullopt;
+  return Text(col);
+}
+
+std::string Stmt::ColumnName(int col) const {
+  const char* n = sqlite3_column_name(stmt_, col);
+  return n ? n : "";
+}
+
+// ---- DB ----
+
+DB& DB::operator=(DB&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = std::exchange(o.db_, nullptr);
+  }
+  return *this;
+}
+
+DB::~DB() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+static Result<DB> OpenWithFlags(const std::string& path, int flags) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqliteError(db, rc);
+    if (db) sqlite3_close_v2(db);
+    return Fail(std::move(e));
+  }
+  sqlite3_extended_result_codes(db, 1);
+  return DB(db);
+}
+
+Result<DB> DB::OpenFile(const std::string& path, bool create) {
+  int flags = SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0);
+  return OpenWithFlags(path, flags);
+}
+
+Result<DB> DB::OpenReadOnly(const std::string& path) { return OpenWithFlags(path, SQLITE_OPEN_READONLY); }
+
+Status DB::Close() {
+  if (!db_) return {};
+  int rc = sqlite3_close(db_);
+  if (rc != SQLITE_OK) {
+    Error e = SqliteError(db_, rc);
+    // Statements still open: let SQLite finish the close once they are finalized.
+    sqlite3_close_v2(db_);
+    db_ = nullptr;
+    return Fail(std::move(e));
+  }
+  db_ = nullptr;
+  return {};
+}
+
+Status DB::Exec(std::string_view sql) {
+  // sqlite3_exec needs a terminated string.
+  std::string text(sql);
+  char* errmsg = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &errmsg);
+  if (rc == SQLITE_OK) return {};
+  std::string msg = errmsg ? errmsg : sqlite3_errstr(rc);
+  sqlite3_free(errmsg);
+  int primary = rc & 0xff;
+  return Fail(Err(std::move(msg), primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? "busy" : "sqlite"));
+}
+
+Result<Stmt> DB::Prepare(std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return Fail(SqliteError(db_, rc));
+  }
+  return Stmt(db_, stmt);
+}
+
+int64_t DB::Changes() const { return sqlite3_changes64(db_); }
+int64_t DB::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
+bool DB::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
+
+Result<std::vector<std::string>> DB::TableColumns(std::string_view table) {
+  auto st = Prepare("SELECT name FROM pragma_table_info(?1)");
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(1, table); !b) return Fail(b.error());
+  std::vector<std::string> cols;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    cols.push_back(st->Text(0));
+  }
+  return cols;
+}
+
+// ---- Tx ----
+
+Result<Tx> Tx::Begin(DB& db, bool immediate) {
+  if (auto st = db.Exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"); !st) return Fail(st.error());
+  return Tx(&db);
+}
+
+Tx::~Tx() {
+  if (db_ && db_->InTransaction()) db_->Exec("ROLLBACK");
+}
+
+Status Tx::Commit() {
+  DB* db = std::exchange(db_, nullptr);
+  if (!db) return {};
+  auto st = db->Exec("COMMIT");
+  if (!st && db->InTransaction()) db->Exec("ROLLBACK");
+  return st;
+}
+
+Status Tx::Rollback() {
+  DB* db = std::exchange(db_, nullptr);
+  if (!db || !db->InTransaction()) return {};
+  return db->Exec("ROLLBACK");
+}
+
+// ---- Savepoint ----
+
+Result<Savepoint> Savepoint::Begin(DB& db, std::string name) {
+  if (auto st = db.Exec("SAVEPOINT " + name); !st) return Fail(st.error());
+  return Savepoint(&db, std::move(name));
+}
+
+Savepoint::~Savepoint() {
+  if (db_) RollbackAndRelease();
+}
+
+Status Savepoint::Release() {
+  DB* db = std::exchange(db_, nullptr);
+  if (!db) return {};
+  return db->Exec("RELEASE " + name_);
+}
+
+Status Savepoint::RollbackAndRelease() {
+  DB* db = std::exchange(db_, nullptr);
+  // An error such as a full disk may have ended the whole transaction already.
+  if (!db || !db->InTransaction()) return {};
+  if (auto st = db->Exec("ROLLBACK TO " + name_); !st) return st;
+  return db->Exec("RELEASE " + name_);
+}
+
+}  // namespace vorn::storage

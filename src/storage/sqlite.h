@@ -1,0 +1,182 @@
+#pragma once
+// A small RAII layer over the SQLite C API. Errors carry SQLite's own message text
+// ("database is locked", "FOREIGN KEY constraint failed", ...); busy and locked errors are
+// tagged with kind "busy" so callers can retry on them.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace vorn::storage {
+
+// Marks bytes to be bound as a BLOB (plain strings bind as TEXT).
+struct Blob {
+  std::string_view data;
+};
+
+// Binds SQL NULL.
+struct Null {};
+inline constexpr Null kNull{};
+
+// The error of the last failing call on a connection.
+Error SqliteError(sqlite3* db, int rc);
+
+class Stmt {
+ public:
+  Stmt() = default;
+  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  Stmt& operator=(Stmt&& o) noexcept;
+  Stmt(const Stmt&) = delete;
+  Stmt& operator=(const Stmt&) = delete;
+  ~Stmt();
+
+  // Parameters are 1-based, as in SQLite.
+  Status Bind(int index, Null);
+  Status Bind(int index, std::nullptr_t) { return Bind(index, kNull); }
+  Status Bind(int index, int64_t value);
+  Status Bind(int index, int value) { return Bind(index, static_cast<int64_t>(value)); }
+  Status Bind(int index, double value);
+  Status Bind(int index, std::string_view text);
+  Status Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
+  Status Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
+  Status Bind(int index, Blob blob);
+  template <class T>
+  Status Bind(int index, const std::optional<T>& value) {
+    if (!value) return Bind(index, kNull);
+    return Bind(index, *value);
+  }
+
+  // Binds the arguments to parameters 1..n.
+  template <class... A>
+  Status BindAll(const A&... args) {
+    int i = 0;
+    Status st;
+    ((st ? (st = Bind(++i, args), 0) : 0), ...);
+    return st;
+  }
+
+  // true: a row is ready; false: the statement is done.
+  Result<bool> Step();
+  // Steps to completion, ignoring rows.
+  Status Run();
+  // Resets for another execution; bindings are cleared too.
+  void Reset();
+
+  int ColumnCount() const;
+  bool IsNull(int col) const;
+  int64_t Int(int col) const;      // NULL reads as 0
+  double Double(int col) const;    // NULL reads as 0
+  std::string Text(int col) const; // NULL reads as ""
+  std::string Bytes(int col) const;  // BLOB or TEXT bytes; NULL reads as ""
+  std::optional<int64_t> OptInt(int col) const;
+  std::optional<std::string> OptText(int col) const;
+  std::string ColumnName(int col) const;
+
+  sqlite3_stmt* raw() const { return stmt_; }
+
+ private:
+  Status Check(int rc);
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class DB {
+ public:
+  DB() = default;
+  explicit DB(sqlite3* db) : db_(db) {}
+  DB(DB&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  DB& operator=(DB&& o) noexcept;
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+  ~DB();
+
+  // Opens (and with create, creates) the file read-write. The error is SQLite's message.
+  static Result<DB> OpenFile(const std::string& path, bool create = true);
+  // Opens read-only by path (no URI interpretation).
+  static Result<DB> OpenReadOnly(const std::string& path);
+
+  Status Close();
+  bool is_open() const { return db_ != nullptr; }
+  sqlite3* raw() const { return db_; }
+
+  // Runs one or more statements without parameters.
+  Status Exec(std::string_view sql);
+  Result<Stmt> Prepare(std::string_view sql);
+
+  // Prepares, binds the arguments to 1..n and runs to completion; returns the changed rows.
+  template <class... A>
+  Result<int64_t> Run(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
+    if (!st) return Fail(st.error());
+    if (auto b = st->BindAll(args...); !b) return Fail(b.error());
+    if (auto r = st->Run(); !r) return Fail(r.error());
+    return Changes();
+  }
+
+  // One integer from the first column of the first row; nullopt when no row.
+  template <class... A>
+  Result<std::optional<int64_t>> QueryInt(std::string_view sql, const A&... args) {
+    auto st = Prepare(sql);
+    if (!st) return Fail(st.error());
+    if (auto b = st->BindAll(args...); !b) return Fail(b.error());
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) return std::optional<int64_t>();
+    return std::optional<int64_t>(st->Int(0));
+  }
+
+  int64_t Changes() const;
+  int64_t LastInsertRowID() const;
+  bool InTransaction() const;
+
+  // Column names of a table (PRAGMA table_info), empty when the table does not exist.
+  Result<std::vector<std::string>> TableColumns(std::string_view table);
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+// BEGIN on construction via Begin; rolls back on destruction unless committed.
+class Tx {
+ public:
+  // immediate: take the write lock now (waits on the busy timeout) rather than at the first write.
+  static Result<Tx> Begin(DB& db, bool immediate = true);
+  Tx(Tx&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  Tx& operator=(Tx&&) = delete;
+  Tx(const Tx&) = delete;
+  ~Tx();
+  Status Commit();
+  Status Rollback();
+
+ private:
+  explicit Tx(DB* db) : db_(db) {}
+  DB* db_ = nullptr;
+};
+
+// A named savepoint inside a transaction; rolled back to and released on destruction unless
+// released.
+class Savepoint {
+ public:
+  static Result<Savepoint> Begin(DB& db, std::string name);
+  Savepoint(Savepoint&& o) noexcept : db_(std::exchange(o.db_, nullptr)), name_(std::move(o.name_)) {}
+  Savepoint& operator=(Savepoint&&) = delete;
+  Savepoint(const Savepoint&) = delete;
+  ~Savepoint();
+  Status Release();
+  Status RollbackAndRelease();
+
+ private:
+  Savepoint(DB* db, std::string name) : db_(db), name_(std::move(name)) {}
+  DB* db_ = nullptr;
+  std::string name_;
+};
+
+}  // namespace vorn::storage
