@@ -26,7 +26,7 @@ struct Request {
 struct Response {
   int status = 0;                 // 200
   std::string status_text;        // "200 OK" (code and reason phrase, as Go's resp.Status)
-  std::vector<Header> headers;    // as received (names as sent by the server)
+  std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
   bool truncated = false;
   // First header value by case-insensitive name, "" when absent.
@@ -35,17 +35,27 @@ struct Response {
 
 struct ClientOptions {
   std::chrono::milliseconds timeout{30000};  // whole request, connect included
-  std::string user_agent;                    // empty: "vorn/<version>" is the caller's choice
+  std::string user_agent;                    // empty: DefaultUserAgent()
+  bool no_user_agent = false;                // send no User-Agent at all
 };
+
+// The User-Agent of clients that set none, e.g. "vorn/" + version; "vorn" until set.
+void SetDefaultUserAgent(std::string user_agent);
+std::string DefaultUserAgent();
 
 class Client {
  public:
   explicit Client(ClientOptions opts = {});
   // Transport errors (connect, TLS, time-out) are errors; any HTTP status is a Response.
-  // A time-out error has kind "timeout"; its text names the time-out.
+  // A time-out error has kind "timeout" and its text contains "Client.Timeout exceeded";
+  // other transport errors have kind "transport". Texts never carry the URL's userinfo.
+  // A caller's header with the same name as a default (User-Agent, Content-Type) replaces it.
   Result<Response> Do(const Request& req) const;
 
   Result<Response> Get(const std::string& url, std::vector<Header> headers = {}) const;
+  // Sends `body` with the method; no Content-Type unless given in `headers`.
+  Result<Response> Send(const std::string& method, const std::string& url, std::string body,
+                        std::vector<Header> headers = {}) const;
   Result<Response> PostJSON(const std::string& url, std::string json_body,
                             std::vector<Header> headers = {}) const;
   Result<Response> PostForm(const std::string& url,

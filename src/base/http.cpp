@@ -1,0 +1,432 @@
+#include "base/http.h"
+
+// Only the constants and types of the header are used; every function is resolved with dlsym so
+// the executable never links libcurl.
+#include <curl/curl.h>
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <string_view>
+
+namespace vorn::base::http {
+namespace {
+
+struct CurlAPI {
+  bool ok = false;
+  std::string load_error;
+  CURLcode (*global_init)(long) = nullptr;
+  CURL* (*easy_init)() = nullptr;
+  CURLcode (*easy_setopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easy_perform)(CURL*) = nullptr;
+  CURLcode (*easy_getinfo)(CURL*, CURLINFO, ...) = nullptr;
+  void (*easy_cleanup)(CURL*) = nullptr;
+  const char* (*easy_strerror)(CURLcode) = nullptr;
+  curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
+  void (*slist_free_all)(curl_slist*) = nullptr;
+};
+
+template <class F>
+bool Resolve(void* lib, const char* name, F& out, std::string& err) {
+  void* sym = dlsym(lib, name);
+  if (sym == nullptr) {
+    err = std::string("libcurl.so.4 lacks ") + name;
+    return false;
+  }
+  out = reinterpret_cast<F>(sym);
+  return true;
+}
+
+const CurlAPI& Curl() {
+  static CurlAPI api;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* lib = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (lib == nullptr) {
+      const char* e = dlerror();
+      api.load_error = std::string("load libcurl.so.4: ") + (e ? e : "unknown error");
+      return;
+    }
+    std::string& err = api.load_error;
+    bool ok = Resolve(lib, "curl_global_init", api.global_init, err) &&
+              Resolve(lib, "curl_easy_init", api.easy_init, err) &&
+              Resolve(lib, "curl_easy_setopt", api.easy_setopt, err) &&
+              Resolve(lib, "curl_easy_perform", api.easy_perform, err) &&
+              Resolve(lib, "curl_easy_getinfo", api.easy_getinfo, err) &&
+              Resolve(lib, "curl_easy_cleanup", api.easy_cleanup, err) &&
+              Resolve(lib, "curl_easy_strerror", api.easy_strerror, err) &&
+              Resolve(lib, "curl_slist_append", api.slist_append, err) &&
+              Resolve(lib, "curl_slist_free_all", api.slist_free_all, err);
+    if (!ok) return;
+    if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      err = "libcurl global initialisation failed";
+      return;
+    }
+    api.ok = true;
+  });
+  return api;
+}
+
+std::mutex& UAMutex() {
+  static std::mutex m;
+  return m;
+}
+std::string& UAValue() {
+  static std::string ua = "vorn";
+  return ua;
+}
+
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualFoldASCII(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view TrimWS(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+const char* StandardReason(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 415: return "Unsupported Media Type";
+    case 422: return "Unprocessable Entity";
+    case 425: return "Too Early";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+// Go's url.Error names the method as "Get", "Post", ...
+std::string ErrorOp(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i) op[i] = AsciiLower(op[i]);
+  return op;
+}
+
+struct Transfer {
+  Response resp;
+  size_t limit = 0;
+  bool saw_status = false;
+};
+
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  size_t room = t->limit > t->resp.body.size() ? t->limit - t->resp.body.size() : 0;
+  if (len > room) {
+    t->resp.body.append(data, room);
+    t->resp.truncated = true;
+    return 0;  // stop reading: the rest would be dropped anyway
+  }
+  t->resp.body.append(data, len);
+  return len;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  size_t len = size * n;
+  std::string_view line = TrimWS(std::string_view(data, len));
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after 100 Continue or a redirect) starts a new header block.
+    t->resp.headers.clear();
+    t->saw_status = true;
+    std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
+    rest = TrimWS(rest);
+    size_t sp = rest.find(' ');
+    std::string_view reason = sp == std::string_view::npos ? std::string_view{} : TrimWS(rest.substr(sp + 1));
+    std::string_view code = rest.substr(0, sp);
+    int c = 0;
+    for (char ch : code) {
+      if (ch < '0' || ch > '9') break;
+      c = c * 10 + (ch - '0');
+    }
+    t->resp.status = c;
+    if (reason.empty()) reason = StandardReason(c);
+    t->resp.status_text = std::to_string(c);
+    if (!reason.empty()) {
+      t->resp.status_text += " ";
+      t->resp.status_text += reason;
+    }
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon != std::string_view::npos && colon > 0) {
+    t->resp.headers.emplace_back(std::string(line.substr(0, colon)),
+                                 std::string(TrimWS(line.substr(colon + 1))));
+  }
+  return len;
+}
+
+bool HasHeader(const std::vector<Header>& hs, std::string_view name) {
+  return std::any_of(hs.begin(), hs.end(), [&](const Header& h) { return EqualFoldASCII(h.first, name); });
+}
+
+// Removes every occurrence of the URL's userinfo from a text produced by the transport.
+std::string ScrubUserinfo(std::string text, std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return text;
+  std::string_view rest = url.substr(scheme + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos || at == 0) return text;
+  std::string userinfo(authority.substr(0, at + 1));
+  for (size_t pos; (pos = text.find(userinfo)) != std::string::npos;) text.erase(pos, userinfo.size());
+  return text;
+}
+
+bool IsUnreserved(unsigned char c) {
+  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void AppendPercent(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 15];
+}
+
+}  // namespace
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& h : headers) {
+    if (EqualFoldASCII(h.first, name)) return h.second;
+  }
+  return "";
+}
+
+void SetDefaultUserAgent(std::string user_agent) {
+  std::lock_guard lock(UAMutex());
+  UAValue() = std::move(user_agent);
+}
+
+std::string DefaultUserAgent() {
+  std::lock_guard lock(UAMutex());
+  return UAValue();
+}
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
+
+Result<Response> Client::Do(const Request& req) const {
+  const std::string shown_url = RedactURLUserinfo(req.url);
+  const std::string op = ErrorOp(req.method) + " \"" + shown_url + "\"";
+  const CurlAPI& api = Curl();
+  if (!api.ok) return Fail(op + ": " + api.load_error, "transport");
+
+  CURL* h = api.easy_init();
+  if (h == nullptr) return Fail(op + ": libcurl could not create a handle", "transport");
+
+  Transfer t;
+  t.limit = req.max_response_bytes;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_slist* hdrs = nullptr;
+
+  auto setl = [&](CURLoption o, long v) { api.easy_setopt(h, o, v); };
+  auto setp = [&](CURLoption o, const void* v) { api.easy_setopt(h, o, v); };
+
+  setp(CURLOPT_URL, req.url.c_str());
+  setl(CURLOPT_NOSIGNAL, 1L);  // hooks may call from several threads
+  long timeout_ms = std::max<long>(1, static_cast<long>(opts_.timeout.count()));
+  setl(CURLOPT_TIMEOUT_MS, timeout_ms);
+  setl(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  setl(CURLOPT_SSL_VERIFYPEER, 1L);
+  setl(CURLOPT_SSL_VERIFYHOST, 2L);
+  setp(CURLOPT_PROTOCOLS_STR, "http,https");
+  setp(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  setl(CURLOPT_FOLLOWLOCATION, 1L);
+  setl(CURLOPT_MAXREDIRS, 10L);
+  setp(CURLOPT_ERRORBUFFER, errbuf);
+  setp(CURLOPT_WRITEFUNCTION, reinterpret_cast<const void*>(&OnBody));
+  setp(CURLOPT_WRITEDATA, &t);
+  setp(CURLOPT_HEADERFUNCTION, reinterpret_cast<const void*>(&OnHeader));
+  setp(CURLOPT_HEADERDATA, &t);
+
+  const std::string& m = req.method;
+  if (m == "GET" || m.empty()) {
+    setl(CURLOPT_HTTPGET, 1L);
+  } else if (m == "HEAD") {
+    setl(CURLOPT_NOBODY, 1L);
+  } else {
+    if (m != "POST") setp(CURLOPT_CUSTOMREQUEST, m.c_str());
+    if (m == "POST" || m == "PUT" || m == "PATCH" || !req.body.empty()) {
+      setp(CURLOPT_POSTFIELDS, req.body.data());
+      api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    }
+  }
+
+  std::string ua;
+  if (!opts_.no_user_agent && !HasHeader(req.headers, "User-Agent")) {
+    ua = opts_.user_agent.empty() ? DefaultUserAgent() : opts_.user_agent;
+  }
+  std::vector<std::string> lines;
+  for (const auto& [name, value] : req.headers) {
+    // "Name;" is libcurl's way to send a header with an empty value.
+    lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!ua.empty()) lines.push_back("User-Agent: " + ua);
+  // libcurl adds these on its own; the callers' servers expect only what is asked for.
+  for (const char* d : {"Accept", "Content-Type", "Expect"}) {
+    if (!HasHeader(req.headers, d)) lines.push_back(std::string(d) + ":");
+  }
+  for (const auto& l : lines) hdrs = api.slist_append(hdrs, l.c_str());
+  setp(CURLOPT_HTTPHEADER, hdrs);
+
+  CURLcode rc = api.easy_perform(h);
+  long code = 0;
+  api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  api.easy_cleanup(h);
+  api.slist_free_all(hdrs);
+
+  if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    std::string why = t.saw_status ? "Client.Timeout exceeded while reading body"
+                                    : "Client.Timeout exceeded while awaiting headers";
+    return Fail(op + ": context deadline exceeded (" + why + ")", "timeout");
+  }
+  if (rc != CURLE_OK) {
+    std::string detail = errbuf[0] ? std::string(TrimWS(errbuf)) : api.easy_strerror(rc);
+    return Fail(op + ": " + ScrubUserinfo(detail, req.url), "transport");
+  }
+  if (code != 0) t.resp.status = static_cast<int>(code);
+  if (t.resp.status_text.empty()) {
+    t.resp.status_text = std::to_string(t.resp.status);
+    std::string_view reason = StandardReason(t.resp.status);
+    if (!reason.empty()) t.resp.status_text += " " + std::string(reason);
+  }
+  return std::move(t.resp);
+}
+
+Result<Response> Client::Get(const std::string& url, std::vector<Header> headers) const {
+  Request r;
+  r.method = "GET";
+  r.url = url;
+  r.headers = std::move(headers);
+  return Do(r);
+}
+
+Result<Response> Client::Send(const std::string& method, const std::string& url, std::string body,
+                              std::vector<Header> headers) const {
+  Request r;
+  r.method = method;
+  r.url = url;
+  r.body = std::move(body);
+  r.headers = std::move(headers);
+  return Do(r);
+}
+
+Result<Response> Client::PostJSON(const std::string& url, std::string json_body,
+                                  std::vector<Header> headers) const {
+  if (!HasHeader(headers, "Content-Type")) headers.emplace_back("Content-Type", "application/json");
+  return Send("POST", url, std::move(json_body), std::move(headers));
+}
+
+Result<Response> Client::PostForm(const std::string& url,
+                                  const std::vector<std::pair<std::string, std::string>>& form,
+                                  std::vector<Header> headers) const {
+  if (!HasHeader(headers, "Content-Type"))
+    headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  return Send("POST", url, EncodeForm(form), std::move(headers));
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (IsUnreserved(c)) {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    // A path segment keeps the reserved characters that cannot end or split it.
+    if (IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out += static_cast<char>(c);
+    } else {
+      AppendPercent(out, c);
+    }
+  }
+  return out;
+}
+
+std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& form) {
+  std::string out;
+  for (const auto& [k, v] : form) {
+    if (!out.empty()) out += '&';
+    out += QueryEscape(k);
+    out += '=';
+    out += QueryEscape(v);
+  }
+  return out;
+}
+
+std::string RedactURLUserinfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(start, end - start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, start));
+  out += url.substr(start + at + 1);
+  return out;
+}
+
+bool Available() { return Curl().ok; }
+
+}  // namespace vorn::base::http

@@ -1,0 +1,383 @@
+#include "base/http.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "support/fake_server.h"
+
+namespace vorn::base::http {
+namespace {
+
+using test::Fault;
+using test::FakeReply;
+using test::FakeServer;
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+  socklen_t len = sizeof(addr);
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Answers one connection with a canned byte string, for status lines cpp-httplib cannot send.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    listen(fd_, 1);
+    socklen_t len = sizeof(addr);
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this, reply = std::move(reply)] {
+      int c = accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char buf[4096];
+      std::string got;
+      while (got.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(c, buf, sizeof(buf));
+        if (n <= 0) break;
+        got.append(buf, static_cast<size_t>(n));
+      }
+      (void)!write(c, reply.data(), reply.size());
+      close(c);
+      received_ = std::move(got);
+    });
+  }
+  ~RawServer() { Stop(); }
+  // The bytes of the request, once the reply went out.
+  const std::string& Received() {
+    Stop();
+    return received_;
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Stop() {
+    if (!thread_.joinable()) return;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+  }
+  std::string received_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(HTTPClient, StatusTextFromServerOrStandardPhrase) {
+  struct Case {
+    std::string status_line;
+    int status;
+    std::string text;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTP/1.1 404 Not Found", 404, "404 Not Found"},
+           {"HTTP/1.1 200 Fine Thanks", 200, "200 Fine Thanks"},
+           {"HTTP/1.1 503", 503, "503 Service Unavailable"},
+           {"HTTP/1.1 422 ", 422, "422 Unprocessable Entity"},
+           {"HTTP/1.0 299", 299, "299"},
+       }) {
+    RawServer raw(c.status_line + "\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+    auto resp = Client().Get(raw.URL());
+    ASSERT_TRUE(resp.has_value()) << c.status_line << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, c.status) << c.status_line;
+    EXPECT_EQ(resp->status_text, c.text) << c.status_line;
+    EXPECT_EQ(resp->body, "ok");
+  }
+}
+
+TEST(HTTPClient, AnyStatusIsAResponseWithHeadersAndBody) {
+  FakeServer srv;
+  srv.Reply("GET", "/missing", 404, "{\"message\":\"Not Found\"}",
+            {{"Content-Type", "application/json"}, {"X-RateLimit-Remaining", "42"}});
+  auto resp = Client().Get(srv.URL() + "/missing");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status, 404);
+  EXPECT_EQ(resp->status_text, "404 Not Found");
+  EXPECT_EQ(resp->body, "{\"message\":\"Not Found\"}");
+  EXPECT_EQ(resp->Header("content-type"), "application/json");
+  EXPECT_EQ(resp->Header("X-RATELIMIT-REMAINING"), "42");
+  EXPECT_EQ(resp->Header("X-Absent"), "");
+  EXPECT_FALSE(resp->truncated);
+}
+
+TEST(HTTPClient, PostJSONSendsBodyHeadersAndQuery) {
+  FakeServer srv;
+  srv.Reply("POST", "/v1/things", 201, "created");
+  auto resp = Client().PostJSON(srv.URL() + "/v1/things?a=1&b=x+y", R"({"k":"v"})",
+                                {{"Authorization", "Bearer tok"}});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status_text, "201 Created");
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const auto& r = reqs[0];
+  EXPECT_EQ(r.method, "POST");
+  EXPECT_EQ(r.path, "/v1/things");
+  EXPECT_EQ(r.query, "a=1&b=x+y");
+  EXPECT_EQ(r.body, R"({"k":"v"})");
+  EXPECT_EQ(r.Header("Content-Type"), "application/json");
+  EXPECT_EQ(r.Header("authorization"), "Bearer tok");
+  // Only what the caller asked for: no transport defaults like "Accept: */*" or "Expect".
+  EXPECT_FALSE(r.HasHeader("Accept"));
+  EXPECT_FALSE(r.HasHeader("Expect"));
+}
+
+TEST(HTTPClient, HeaderWithEmptyValueIsSent) {
+  RawServer raw("HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n");
+  auto resp = Client().Get(raw.URL(), {{"X-Empty", ""}});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_NE(raw.Received().find("\r\nX-Empty:"), std::string::npos) << raw.Received();
+}
+
+TEST(HTTPClient, PostFormEncodesInGivenOrder) {
+  FakeServer srv;
+  srv.Reply("POST", "/login/device/code", 200, "{}");
+  auto resp = Client().PostForm(srv.URL() + "/login/device/code",
+                                {{"client_id", "abc"}, {"scope", "read:user repo"}},
+                                {{"Accept", "application/json"}});
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  auto r = srv.Requests().at(0);
+  EXPECT_EQ(r.body, "client_id=abc&scope=read%3Auser+repo");
+  EXPECT_EQ(r.Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(r.Header("Accept"), "application/json");
+}
+
+TEST(HTTPClient, MethodsCarryTheirBodies) {
+  FakeServer srv;
+  for (std::string m : {"PUT", "PATCH", "DELETE", "POST"}) srv.Reply(m, "/r", 200, m);
+  for (std::string m : {"PUT", "PATCH", "DELETE", "POST"}) {
+    auto resp = Client().Send(m, srv.URL() + "/r", "payload-" + m);
+    ASSERT_TRUE(resp.has_value()) << m << ": " << resp.error().text();
+    EXPECT_EQ(resp->body, m);
+  }
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.body, "payload-" + r.method);
+    // No Content-Type unless the caller sets one.
+    EXPECT_FALSE(r.HasHeader("Content-Type")) << r.method;
+  }
+}
+
+TEST(HTTPClient, UserAgent) {
+  FakeServer srv;
+  srv.Reply("GET", "/", 200, "");
+  std::string saved = DefaultUserAgent();
+  SetDefaultUserAgent("vorn/1.2.3");
+  ASSERT_TRUE(Client().Get(srv.URL() + "/").has_value());
+  ASSERT_TRUE(Client({.user_agent = "custom/9"}).Get(srv.URL() + "/").has_value());
+  ASSERT_TRUE(Client({.no_user_agent = true}).Get(srv.URL() + "/").has_value());
+  ASSERT_TRUE(Client().Get(srv.URL() + "/", {{"User-Agent", "caller/1"}}).has_value());
+  SetDefaultUserAgent(saved);
+
+  auto reqs = srv.Requests();
+  ASSERT_EQ(reqs.size(), 4u);
+  EXPECT_EQ(reqs[0].Header("User-Agent"), "vorn/1.2.3");
+  EXPECT_EQ(reqs[1].Header("User-Agent"), "custom/9");
+  EXPECT_FALSE(reqs[2].HasHeader("User-Agent"));
+  EXPECT_EQ(reqs[3].Header("User-Agent"), "caller/1");
+}
+
+TEST(HTTPClient, ReplyIsReadThroughTheSizeLimit) {
+  FakeServer srv;
+  std::string big(200000, 'x');
+  for (size_t i = 0; i < big.size(); i += 7) big[i] = static_cast<char>('a' + i % 26);
+  srv.Reply("GET", "/big", 200, big);
+  struct Case {
+    size_t limit;
+    bool truncated;
+  };
+  for (Case c : {Case{100, true}, Case{big.size() - 1, true}, Case{big.size(), false},
+                 Case{big.size() + 1, false}, Case{0, true}}) {
+    Request req;
+    req.url = srv.URL() + "/big";
+    req.max_response_bytes = c.limit;
+    auto resp = Client().Do(req);
+    ASSERT_TRUE(resp.has_value()) << c.limit << ": " << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->truncated, c.truncated) << c.limit;
+    EXPECT_EQ(resp->body, big.substr(0, c.limit)) << c.limit;
+  }
+}
+
+TEST(HTTPClient, RedirectsAreFollowedAndOnlyTheLastHeadersKept) {
+  FakeServer srv;
+  srv.Reply("GET", "/old", 302, "", {{"Location", "/new"}, {"X-Hop", "1"}});
+  srv.Reply("GET", "/new", 200, "here", {{"X-Final", "yes"}});
+  auto resp = Client().Get(srv.URL() + "/old");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status_text, "200 OK");
+  EXPECT_EQ(resp->body, "here");
+  EXPECT_EQ(resp->Header("X-Final"), "yes");
+  EXPECT_EQ(resp->Header("X-Hop"), "");
+}
+
+TEST(HTTPClient, TimeOutIsAnErrorOfKindTimeout) {
+  FakeServer srv;
+  srv.Route("GET", "/hang", [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kHang}; });
+  srv.Route("POST", "/slow",
+            [](const test::RecordedRequest&) { return FakeReply{.body = "late", .delay_ms = 3000}; });
+  Client client({.timeout = milliseconds(300)});
+
+  auto start = steady_clock::now();
+  auto resp = client.Get(srv.URL() + "/hang");
+  auto elapsed = steady_clock::now() - start;
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().kind, "timeout");
+  EXPECT_TRUE(resp.error().Is("timeout"));
+  EXPECT_EQ(resp.error().text(), "Get \"" + srv.URL() +
+                                     "/hang\": context deadline exceeded (Client.Timeout exceeded "
+                                     "while awaiting headers)");
+  EXPECT_GE(elapsed, milliseconds(250));
+  EXPECT_LT(elapsed, milliseconds(1000));
+
+  start = steady_clock::now();
+  resp = client.PostJSON(srv.URL() + "/slow", "{}");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().kind, "timeout");
+  EXPECT_NE(resp.error().text().find("Client.Timeout exceeded"), std::string::npos);
+  EXPECT_EQ(resp.error().text().rfind("Post \"", 0), 0u) << resp.error().text();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+}
+
+TEST(HTTPClient, TransportErrors) {
+  int port = ClosedPort();
+  auto resp = Client({.timeout = milliseconds(2000)}).Get("http://127.0.0.1:" + std::to_string(port) + "/x");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().kind, "transport");
+  std::string prefix = "Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": ";
+  EXPECT_EQ(resp.error().text().rfind(prefix, 0), 0u) << resp.error().text();
+  EXPECT_GT(resp.error().text().size(), prefix.size());
+
+  FakeServer srv;
+  srv.Route("GET", "/drop",
+            [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kCloseConnection}; });
+  resp = Client({.timeout = milliseconds(2000)}).Get(srv.URL() + "/drop");
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().kind, "transport");
+}
+
+TEST(HTTPClient, ErrorTextsCarryNoUserinfo) {
+  int port = ClosedPort();
+  FakeServer srv;
+  srv.Route("GET", "/hang", [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kHang}; });
+  std::string srv_url = srv.URL();
+  std::string hang_url = "http://alice:s3cret@" + srv_url.substr(7) + "/hang";
+  for (const std::string& url :
+       {"http://alice:s3cret@127.0.0.1:" + std::to_string(port) + "/p?q=1", hang_url}) {
+    auto resp = Client({.timeout = milliseconds(300)}).Get(url);
+    ASSERT_FALSE(resp.has_value());
+    const std::string& text = resp.error().text();
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+    EXPECT_EQ(text.find("alice"), std::string::npos) << text;
+    EXPECT_NE(text.find("\"http://127.0.0.1:"), std::string::npos) << text;
+  }
+}
+
+TEST(HTTPHelpers, RedactURLUserinfo) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"https://user:pw@example.com/a?b=c", "https://example.com/a?b=c"},
+           {"https://token@example.com", "https://example.com"},
+           {"https://example.com/path@x", "https://example.com/path@x"},
+           {"https://example.com/?u=a@b", "https://example.com/?u=a@b"},
+           {"http://a:b@c@host:8080/x", "http://host:8080/x"},
+           {"git@github.com:o/r.git", "git@github.com:o/r.git"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(RedactURLUserinfo(c.in), c.out) << c.in;
+  }
+}
+
+TEST(HTTPHelpers, Escaping) {
+  struct Case {
+    std::string in, query, path;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", "", ""},
+           {"abcXYZ019-_.~", "abcXYZ019-_.~", "abcXYZ019-_.~"},
+           {"a b", "a+b", "a%20b"},
+           {"a+b", "a%2Bb", "a+b"},
+           {"o/r", "o%2Fr", "o%2Fr"},
+           {"k=v&x;y,z?", "k%3Dv%26x%3By%2Cz%3F", "k=v&x%3By%2Cz%3F"},
+           {"user@host:1$", "user%40host%3A1%24", "user@host:1$"},
+           {"100%!*'()", "100%25%21%2A%27%28%29", "100%25%21%2A%27%28%29"},
+           {"é\n", "%C3%A9%0A", "%C3%A9%0A"},
+       }) {
+    EXPECT_EQ(QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(PathEscape(c.in), c.path) << c.in;
+  }
+  EXPECT_EQ(EncodeForm({}), "");
+  EXPECT_EQ(EncodeForm({{"z", "1"}, {"a", "x y"}, {"k&", ""}}), "z=1&a=x+y&k%26=");
+}
+
+TEST(HTTPClient, LibcurlIsLoadable) { EXPECT_TRUE(Available()); }
+
+// The fake server's own contract, which many tests rely on.
+TEST(FakeServer, SequencesUnmatchedRoutesAndCounts) {
+  FakeServer srv;
+  srv.ReplySequence("GET", "/seq", {FakeReply{.status = 500, .body = "a"}, FakeReply{.status = 200, .body = "b"}});
+  std::vector<std::string> got;
+  for (int i = 0; i < 3; ++i) {
+    auto r = Client().Get(srv.URL() + "/seq?i=" + std::to_string(i));
+    ASSERT_TRUE(r.has_value());
+    got.push_back(r->status_text + ":" + r->body);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"500 Internal Server Error:a", "200 OK:b", "200 OK:b"}));
+
+  auto miss = Client().Get(srv.URL() + "/nothing");
+  ASSERT_TRUE(miss.has_value());
+  EXPECT_EQ(miss->status, 404);
+  EXPECT_EQ(srv.Count("GET", "/seq"), 3u);
+  EXPECT_EQ(srv.Count("GET", "/nothing"), 1u);
+  EXPECT_EQ(srv.Count("POST", "/seq"), 0u);
+
+  srv.SetDefault([](const test::RecordedRequest& r) { return FakeReply{.status = 418, .body = r.path}; });
+  auto fallback = Client().Get(srv.URL() + "/other");
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->status, 418);
+  EXPECT_EQ(fallback->body, "/other");
+  EXPECT_TRUE(srv.WaitForRequests(5, milliseconds(10)));
+  EXPECT_FALSE(srv.WaitForRequests(6, milliseconds(50)));
+}
+
+TEST(FakeServer, StopsPromptlyWithARequestHanging) {
+  auto srv = std::make_unique<FakeServer>();
+  srv->Route("GET", "/hang", [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kHang}; });
+  std::string url = srv->URL() + "/hang";
+  Result<Response> resp;
+  std::thread client([&] { resp = Client({.timeout = milliseconds(5000)}).Get(url); });
+  ASSERT_TRUE(srv->WaitForRequests(1, milliseconds(2000)));
+  auto start = steady_clock::now();
+  srv.reset();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  client.join();
+  // The hanging request ends without a reply once the server stops.
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().kind, "transport");
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
+}
+
+}  // namespace
+}  // namespace vorn::base::http
