@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -13,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "platform/process.h"
 #include "storage/schema.h"
 
@@ -21,6 +23,7 @@ namespace {
 
 constexpr std::string_view kBanner = "Done importing changes from the underlying Git repo.";
 constexpr std::string_view kSelfReportSession = "vorn-commit-self-report";
+constexpr int64_t kBusyTimeoutMS = 5000;
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   for (const auto& x : v)
@@ -448,6 +451,18 @@ Status Migrate(DB& db) {
   return {};
 }
 
+// Switching a new file to WAL needs an exclusive lock, and SQLite answers "database is locked"
+// at once, without waiting, when two connections race for it (it would deadlock otherwise).
+// Retry within the busy timeout so concurrent first opens all succeed.
+Status SwitchToWAL(DB& db, std::string_view pragma) {
+  const int64_t deadline = base::timeutil::NowMillis() + kBusyTimeoutMS;
+  for (int attempt = 0;; ++attempt) {
+    auto st = db.Exec(pragma);
+    if (st || !st.error().Is("busy") || base::timeutil::NowMillis() >= deadline) return st;
+    ::usleep(static_cast<useconds_t>(std::min(1000 * (attempt + 1), 20000)));
+  }
+}
+
 }  // namespace
 
 Result<std::string> DefaultDBPath() {
@@ -473,8 +488,8 @@ Result<DB> Open() {
 
   // The busy timeout comes first so the switch to WAL waits for other processes.
   for (std::string_view pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;"}) {
-    if (auto st = db->Exec(pragma); !st)
-      return Fail(Wrap("apply pragma " + base::Quote(pragma), st.error()));
+    auto st = pragma.find("journal_mode") != std::string_view::npos ? SwitchToWAL(*db, pragma) : db->Exec(pragma);
+    if (!st) return Fail(Wrap("apply pragma " + base::Quote(pragma), st.error()));
   }
 
   auto version = UserVersion(*db);

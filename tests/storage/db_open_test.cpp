@@ -1,0 +1,287 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "storage/db.h"
+#include "storage/schema.h"
+#include "storage_test_util.h"
+#include "support/temp_home.h"
+
+namespace vorn::storage {
+namespace {
+
+using namespace testutil;
+
+// The schema as the documented data model has it, in table order; column flags: nn = NOT NULL,
+// pk = primary key, =x = default.
+const std::vector<std::string> kFreshColumns = {
+    "sessions: id TEXT pk, created_at INTEGER nn, ended_at INTEGER, command TEXT nn, cwd TEXT nn, client_pid INTEGER, "
+    "exit_code INTEGER, vorn_version TEXT nn, source TEXT, process_name TEXT, parent_pid INTEGER, last_seen_at INTEGER, "
+    "end_reason TEXT, repo_root TEXT, models_json TEXT nn ='[]', input_tokens INTEGER nn =0, output_tokens INTEGER nn =0, "
+    "cache_read_tokens INTEGER nn =0, cache_write_tokens INTEGER nn =0",
+    "requests: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, provider TEXT nn, endpoint TEXT nn, method TEXT nn, "
+    "model TEXT, request_body BLOB nn, request_headers TEXT nn",
+    "responses: id TEXT pk, request_id TEXT nn, created_at INTEGER nn, completed_at INTEGER nn, status_code INTEGER nn, "
+    "response_body BLOB nn, response_headers TEXT nn, is_streaming INTEGER nn, duration_ms INTEGER nn, "
+    "provider_request_id TEXT, finish_reason TEXT, input_tokens INTEGER, output_tokens INTEGER, cache_read_tokens INTEGER, "
+    "cache_write_tokens INTEGER, error TEXT",
+    "repos: id INTEGER pk, root_path TEXT nn, backend TEXT nn, default_remote TEXT, default_branch TEXT, "
+    "authoring_base_ref TEXT, remote_url TEXT, created_at INTEGER nn, updated_at INTEGER nn, git_common_dir TEXT",
+    "initialized_repos: root_path TEXT pk, created_at INTEGER nn, updated_at INTEGER nn",
+    "changes: id INTEGER pk, repo_id INTEGER nn, jj_change_id TEXT nn, current_commit_id TEXT nn, description TEXT nn, "
+    "parent_change_id TEXT, status TEXT nn, first_seen_at INTEGER nn, updated_at INTEGER nn",
+    "stacks: id INTEGER pk, repo_id INTEGER nn, name TEXT nn, bookmark_name TEXT nn, base_ref TEXT nn, "
+    "base_commit_id TEXT nn, head_change_id TEXT, remote_name TEXT, remote_ref TEXT, github_pr_url TEXT, status TEXT nn, "
+    "created_at INTEGER nn, updated_at INTEGER nn, head_commit_id TEXT",
+    "stack_changes: id INTEGER pk, stack_id INTEGER nn, change_id INTEGER nn, position INTEGER nn, created_at INTEGER nn, "
+    "jj_change_id TEXT, commit_id TEXT",
+    "change_revisions: id INTEGER pk, change_id INTEGER nn, jj_commit_id TEXT nn, jj_operation_id TEXT nn, "
+    "changed_files_json TEXT nn, created_at INTEGER nn",
+    "change_bookmarks: id INTEGER pk, change_id INTEGER nn, bookmark_name TEXT nn, remote_name TEXT, remote_ref TEXT, "
+    "last_pushed_commit_id TEXT nn, created_at INTEGER nn, updated_at INTEGER nn",
+    "change_sessions: id INTEGER pk, change_id INTEGER nn, session_id TEXT nn, created_at INTEGER nn",
+    "change_session_provenance: id INTEGER pk, change_id INTEGER nn, session_id TEXT nn, agent_tool TEXT nn, "
+    "provider TEXT nn, model_id TEXT nn, source TEXT, process_name TEXT, created_at INTEGER nn",
+    "session_contexts: session_id TEXT pk, tool TEXT nn, model TEXT, format TEXT nn, content_json BLOB nn, "
+    "captured_at INTEGER nn",
+    "session_event_attributions: id INTEGER pk, repo_id INTEGER nn, tool TEXT nn, session_id TEXT nn, "
+    "event_fingerprint TEXT nn, change_id INTEGER nn, stack_bookmark TEXT, attributed_via TEXT nn, confidence REAL, "
+    "created_at INTEGER nn",
+    "demux_proposals: id TEXT pk, repo_id INTEGER nn, base_change_id TEXT nn, status TEXT nn, payload_json TEXT nn, "
+    "created_at INTEGER nn, updated_at INTEGER nn, applied_at INTEGER",
+    "change_demux_evidence: id INTEGER pk, change_id INTEGER nn, demux_proposal_id TEXT nn, revision_proposal_id TEXT nn, "
+    "intent TEXT nn, files_json TEXT nn, hunk_ids_json TEXT nn, use_hunks INTEGER nn, confidence REAL nn, "
+    "provenance_status TEXT nn, evidence_json TEXT nn, created_at INTEGER nn",
+    "semantic_labels: id INTEGER pk, repo_id INTEGER nn, label TEXT nn, aliases_json TEXT nn, sources_json TEXT nn, "
+    "seen_count INTEGER nn, accepted_count INTEGER nn, confidence REAL nn, created_at INTEGER nn, updated_at INTEGER nn",
+    "semantic_label_fts: repo_id, label, aliases_json, sources_json",
+    "semantic_label_links: id INTEGER pk, repo_id INTEGER nn, label_id INTEGER nn, demux_proposal_id TEXT, "
+    "revision_proposal_id TEXT, change_id INTEGER, stack_bookmark TEXT, source TEXT nn, score REAL nn, accepted INTEGER nn, "
+    "evidence_json TEXT nn, created_at INTEGER nn",
+    "modify_events: id INTEGER pk, repo_id INTEGER nn, target_change_id INTEGER nn, previous_current_change_id INTEGER, "
+    "jj_operation_id TEXT nn, created_at INTEGER nn",
+    "pushes: id INTEGER pk, repo_id INTEGER nn, remote_name TEXT, branch_name TEXT, head_commit_id TEXT nn, "
+    "current_change_id INTEGER, created_at INTEGER nn",
+    "cursor_messages: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, role TEXT nn, text TEXT nn, raw_json BLOB nn, "
+    "input_tokens INTEGER, output_tokens INTEGER",
+    "capture_extracts: id TEXT pk, repo_root TEXT nn, ref_range TEXT nn, payload_json BLOB nn, created_at INTEGER nn, "
+    "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
+    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER",
+    "capture_sessions: id TEXT pk, session_id TEXT nn, tool TEXT nn, payload_json BLOB nn, raw_blob BLOB, "
+    "source_path TEXT, source_bytes INTEGER, source_mtime INTEGER, bad_lines INTEGER, created_at INTEGER nn, "
+    "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
+    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER",
+};
+
+std::vector<std::string> ExpectedKeys() {
+  std::vector<std::string> k = {
+      // indexes
+      "idx_sessions_repo_root sessions(repo_root)",
+      "idx_requests_session requests(session_id)",
+      "idx_requests_created requests(created_at)",
+      "idx_responses_request responses(request_id)",
+      "idx_changes_repo changes(repo_id)",
+      "idx_stacks_repo stacks(repo_id)",
+      "idx_stacks_head_change stacks(repo_id, head_change_id)",
+      "idx_stacks_head_commit stacks(repo_id, head_commit_id)",
+      "idx_stack_changes_stack stack_changes(stack_id, position)",
+      "idx_stack_changes_change stack_changes(change_id)",
+      "idx_change_revisions_change change_revisions(change_id)",
+      "idx_change_bookmarks_change change_bookmarks(change_id)",
+      "idx_change_bookmarks_name change_bookmarks(bookmark_name)",
+      "idx_change_sessions_change change_sessions(change_id)",
+      "idx_change_sessions_session change_sessions(session_id)",
+      "idx_change_session_provenance_change change_session_provenance(change_id)",
+      "idx_change_session_provenance_session change_session_provenance(session_id)",
+      "idx_session_event_attributions_repo session_event_attributions(repo_id)",
+      "idx_session_event_attributions_change session_event_attributions(change_id)",
+      "idx_session_event_attributions_session session_event_attributions(session_id)",
+      "idx_demux_proposals_repo demux_proposals(repo_id, status, created_at)",
+      "idx_change_demux_evidence_proposal change_demux_evidence(demux_proposal_id)",
+      "idx_semantic_labels_repo semantic_labels(repo_id, updated_at DESC)",
+      "idx_semantic_label_links_repo semantic_label_links(repo_id, created_at DESC)",
+      "idx_semantic_label_links_change semantic_label_links(change_id)",
+      "idx_semantic_label_links_proposal semantic_label_links(demux_proposal_id)",
+      "idx_modify_events_repo modify_events(repo_id)",
+      "idx_pushes_repo pushes(repo_id)",
+      "idx_pushes_repo_branch_created pushes(repo_id, branch_name, created_at DESC, id DESC)",
+      "idx_cursor_messages_session cursor_messages(session_id)",
+      "idx_capture_extracts_pending capture_extracts(uploaded_at, created_at)",
+      "idx_capture_extracts_shareable capture_extracts(shareable_at, uploaded_at, created_at)",
+      "idx_capture_sessions_pending capture_sessions(uploaded_at, created_at)",
+      "idx_capture_sessions_shareable capture_sessions(shareable_at, uploaded_at, created_at)",
+      // unique constraints
+      "unique repos(root_path)",
+      "unique changes(repo_id, jj_change_id)",
+      "unique stacks(repo_id, bookmark_name)",
+      "unique stack_changes(stack_id, change_id)",
+      "unique change_revisions(jj_commit_id)",
+      "unique change_bookmarks(change_id, bookmark_name)",
+      "unique change_sessions(change_id, session_id)",
+      "unique change_session_provenance(change_id, session_id, agent_tool, provider, model_id)",
+      "unique session_event_attributions(repo_id, tool, session_id, event_fingerprint)",
+      "unique change_demux_evidence(change_id)",
+      "unique semantic_labels(repo_id, label)",
+      // foreign keys
+      "requests.session_id -> sessions(id)",
+      "responses.request_id -> requests(id)",
+      "changes.repo_id -> repos(id)",
+      "stacks.repo_id -> repos(id)",
+      "stack_changes.stack_id -> stacks(id)",
+      "stack_changes.change_id -> changes(id)",
+      "change_revisions.change_id -> changes(id)",
+      "change_bookmarks.change_id -> changes(id)",
+      "change_sessions.change_id -> changes(id)",
+      "change_sessions.session_id -> sessions(id)",
+      "change_session_provenance.change_id -> changes(id)",
+      "change_session_provenance.session_id -> sessions(id)",
+      "session_contexts.session_id -> sessions(id) on delete CASCADE",
+      "session_event_attributions.repo_id -> repos(id)",
+      "session_event_attributions.session_id -> sessions(id)",
+      "session_event_attributions.change_id -> changes(id)",
+      "demux_proposals.repo_id -> repos(id)",
+      "change_demux_evidence.change_id -> changes(id)",
+      "change_demux_evidence.demux_proposal_id -> demux_proposals(id)",
+      "semantic_labels.repo_id -> repos(id)",
+      "semantic_label_links.repo_id -> repos(id)",
+      "semantic_label_links.label_id -> semantic_labels(id)",
+      "semantic_label_links.change_id -> changes(id)",
+      "modify_events.repo_id -> repos(id)",
+      "modify_events.target_change_id -> changes(id)",
+      "pushes.repo_id -> repos(id)",
+      "pushes.current_change_id -> changes(id)",
+      "cursor_messages.session_id -> sessions(id)",
+  };
+  std::sort(k.begin(), k.end());
+  return k;
+}
+
+std::string DBPath() { return *DefaultDBPath(); }
+
+TEST(DatabaseOpen, FreshHomeGetsTheWholeSchema) {
+  test::TempHome home;
+  std::string vorn_home = home.Root() + "/nested/vorn";  // the folder is created with its parents
+  home.Set("VORN_HOME", vorn_home);
+
+  auto db = Open();
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(DBPath(), vorn_home + "/vorn.db");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(DBPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(vorn_home.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+
+  EXPECT_EQ(One(*db, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(One(*db, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(One(*db, "PRAGMA busy_timeout"), "5000");
+
+  EXPECT_EQ(Tables(*db).size(), 24u);
+  EXPECT_EQ(ColumnLines(*db, false), kFreshColumns);
+  EXPECT_EQ(KeyLines(*db), ExpectedKeys());
+
+  // The full-text table uses unicode61, so accented words match without their accents.
+  EXPECT_NE(One(*db, "SELECT sql FROM sqlite_master WHERE name = 'semantic_label_fts'").find("unicode61"),
+            std::string::npos);
+  ExecOK(*db, "INSERT INTO semantic_label_fts (repo_id, label, aliases_json, sources_json) "
+              "VALUES (1, 'Café Über', '[]', '[]')");
+  EXPECT_EQ(One(*db, "SELECT count(*) FROM semantic_label_fts WHERE semantic_label_fts MATCH 'cafe'"), "1");
+
+  // The WAL and shared-memory files follow the database file's mode.
+  ASSERT_EQ(::stat((DBPath() + "-wal").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(DatabaseOpen, SecondOpenChangesNothing) {
+  test::TempHome home;
+  auto first = Open();
+  ASSERT_TRUE(first) << first.error().message;
+  auto catalogue = Catalogue(*first);
+  auto version = One(*first, "PRAGMA user_version");
+  ASSERT_TRUE(first->Close());
+
+  auto second = Open();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(Catalogue(*second), catalogue);
+  EXPECT_EQ(One(*second, "PRAGMA user_version"), version);
+  EXPECT_EQ(One(*second, "PRAGMA foreign_keys"), "1");
+  EXPECT_EQ(One(*second, "PRAGMA busy_timeout"), "5000");
+}
+
+TEST(DatabaseOpen, SchemaScriptRunsTwiceWithoutChange) {
+  test::TempHome home;
+  auto db = Open();
+  ASSERT_TRUE(db);
+  auto catalogue = Catalogue(*db);
+  ExecOK(*db, std::string(schema::Script()));
+  EXPECT_EQ(Catalogue(*db), catalogue);
+}
+
+TEST(DatabaseOpen, StepErrorsCarryTheirPrefix) {
+  test::TempHome home;
+  std::ofstream(home.Root() + "/plainfile") << "x";
+  std::filesystem::create_directories(home.Root() + "/dirdb/vorn.db");
+  std::filesystem::create_directories(home.Root() + "/junk");
+  std::ofstream(home.Root() + "/junk/vorn.db") << std::string(4096, 'x');
+
+  struct Case {
+    std::string vorn_home;
+    std::string prefix;
+  } cases[] = {
+      {home.Root() + "/plainfile/sub", "create vorn dir: "},
+      {home.Root() + "/dirdb", "open sqlite: "},
+      {home.Root() + "/junk", "apply pragma \"PRAGMA journal_mode=WAL;\": file is not a database"},
+  };
+  for (const auto& c : cases) {
+    home.Set("VORN_HOME", c.vorn_home);
+    auto db = Open();
+    ASSERT_FALSE(db) << c.vorn_home;
+    EXPECT_TRUE(db.error().message.starts_with(c.prefix)) << db.error().message;
+  }
+}
+
+TEST(DatabaseOpen, VornHomeIsTakenExactlyAsGiven) {
+  test::TempHome home;
+  ASSERT_EQ(::chdir(home.Root().c_str()), 0);
+  home.Set("VORN_HOME", "  ");
+  EXPECT_EQ(*DefaultDir(), "  ");
+  auto db = Open();
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_TRUE(std::filesystem::exists(home.Root() + "/  /vorn.db"));
+
+  home.Unset("VORN_HOME");
+  EXPECT_EQ(*DefaultDir(), home.Home() + "/.vorn");
+}
+
+// A writer holding the lock past the busy timeout makes a migrating Open fail with SQLite's own
+// wording, which the callers' retries look for.
+TEST(DatabaseOpen, LockedDatabaseReportsSQLiteWording) {
+  test::TempHome home;
+  std::filesystem::create_directories(home.VornHome());
+  DB holder = Raw(DBPath());
+  ExecOK(holder, "PRAGMA journal_mode=WAL");
+  ExecOK(holder, "CREATE TABLE t (x)");
+  ExecOK(holder, "BEGIN IMMEDIATE");
+  ExecOK(holder, "INSERT INTO t VALUES (1)");
+
+  auto db = Open();
+  ASSERT_FALSE(db);
+  EXPECT_EQ(db.error().message, "apply schema: database is locked");
+  EXPECT_TRUE(db.error().Is("busy"));
+  ExecOK(holder, "ROLLBACK");
+}
+
+TEST(DatabaseOpen, EightProcessesOpenAFreshDatabaseAtOnce) {
+  test::TempHome home;
+  auto codes = OpenConcurrently(8);
+  EXPECT_EQ(codes, std::vector<int>(8, 0));
+  auto db = Open();
+  ASSERT_TRUE(db);
+  EXPECT_EQ(ColumnLines(*db, false), kFreshColumns);
+  EXPECT_EQ(One(*db, "PRAGMA integrity_check"), "ok");
+}
+
+}  // namespace
+}  // namespace vorn::storage
