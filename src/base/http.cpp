@@ -150,7 +150,7 @@ std::string ErrorOp(std::string_view method) {
 struct Transfer {
   Response resp;
   size_t limit = 0;
-  bool saw_status = false;
+  bool headers_done = false;  // the final reply's header block has ended
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
@@ -173,7 +173,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue or a redirect) starts a new header block.
     t->resp.headers.clear();
-    t->saw_status = true;
+    t->headers_done = false;
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     rest = TrimWS(rest);
     size_t sp = rest.find(' ');
@@ -191,6 +191,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
       t->resp.status_text += " ";
       t->resp.status_text += reason;
     }
+    return len;
+  }
+  if (line.empty()) {
+    int c = t->resp.status;
+    bool followed = c == 301 || c == 302 || c == 303 || c == 307 || c == 308;
+    t->headers_done = c >= 200 && !followed;
     return len;
   }
   size_t colon = line.find(':');
@@ -271,9 +277,11 @@ Result<Response> Client::Do(const Request& req) const {
 
   setp(CURLOPT_URL, req.url.c_str());
   setl(CURLOPT_NOSIGNAL, 1L);  // hooks may call from several threads
-  long timeout_ms = std::max<long>(1, static_cast<long>(opts_.timeout.count()));
-  setl(CURLOPT_TIMEOUT_MS, timeout_ms);
-  setl(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  if (opts_.timeout.count() > 0) {
+    long timeout_ms = static_cast<long>(opts_.timeout.count());
+    setl(CURLOPT_TIMEOUT_MS, timeout_ms);
+    setl(CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+  }
   setl(CURLOPT_SSL_VERIFYPEER, 1L);
   setl(CURLOPT_SSL_VERIFYHOST, 2L);
   setp(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -324,8 +332,9 @@ Result<Response> Client::Do(const Request& req) const {
 
   if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
-    std::string why = t.saw_status ? "Client.Timeout exceeded while reading body"
-                                    : "Client.Timeout exceeded while awaiting headers";
+    // Go's net/http texts, which users and logs already know.
+    std::string why = t.headers_done ? "Client.Timeout or context cancellation while reading body"
+                                     : "Client.Timeout exceeded while awaiting headers";
     return Fail(op + ": context deadline exceeded (" + why + ")", "timeout");
   }
   if (rc != CURLE_OK) {

@@ -34,7 +34,7 @@ struct Response {
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{30000};  // whole request, connect included
+  std::chrono::milliseconds timeout{30000};  // whole request, connect included; 0: none
   std::string user_agent;                    // empty: DefaultUserAgent()
   bool no_user_agent = false;                // send no User-Agent at all
 };
@@ -47,7 +47,8 @@ class Client {
  public:
   explicit Client(ClientOptions opts = {});
   // Transport errors (connect, TLS, time-out) are errors; any HTTP status is a Response.
-  // A time-out error has kind "timeout" and its text contains "Client.Timeout exceeded";
+  // A time-out error has kind "timeout" and a text like Go's: `Get "<url>": context deadline
+  // exceeded (Client.Timeout exceeded while awaiting headers)` (or "... while reading body");
   // other transport errors have kind "transport". Texts never carry the URL's userinfo.
   // A caller's header with the same name as a default (User-Agent, Content-Type) replaces it.
   Result<Response> Do(const Request& req) const;

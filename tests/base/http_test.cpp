@@ -36,7 +36,8 @@ int ClosedPort() {
 // Answers one connection with a canned byte string, for status lines cpp-httplib cannot send.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) {
+  // hold_ms keeps the connection open after the reply, for replies cut short.
+  explicit RawServer(std::string reply, int hold_ms = 0) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -46,7 +47,7 @@ class RawServer {
     socklen_t len = sizeof(addr);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this, reply = std::move(reply)] {
+    thread_ = std::thread([this, hold_ms, reply = std::move(reply)] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
@@ -57,6 +58,7 @@ class RawServer {
         got.append(buf, static_cast<size_t>(n));
       }
       (void)!write(c, reply.data(), reply.size());
+      if (hold_ms > 0) std::this_thread::sleep_for(milliseconds(hold_ms));
       close(c);
       received_ = std::move(got);
     });
@@ -257,6 +259,18 @@ TEST(HTTPClient, TimeOutIsAnErrorOfKindTimeout) {
   EXPECT_NE(resp.error().text().find("Client.Timeout exceeded"), std::string::npos);
   EXPECT_EQ(resp.error().text().rfind("Post \"", 0), 0u) << resp.error().text();
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+}
+
+TEST(HTTPClient, TimeOutWhileReadingTheBody) {
+  RawServer raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial", 700);
+  auto start = steady_clock::now();
+  auto resp = Client({.timeout = milliseconds(300)}).Get(raw.URL());
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+  EXPECT_EQ(resp.error().kind, "timeout");
+  EXPECT_EQ(resp.error().text(), "Get \"" + raw.URL() +
+                                     "\": context deadline exceeded (Client.Timeout or context "
+                                     "cancellation while reading body)");
 }
 
 TEST(HTTPClient, TransportErrors) {
