@@ -264,6 +264,14 @@ Result<Response> Client::Do(const Request& req) const {
   const CurlAPI& api = Curl();
   if (!api.ok) return Fail(op + ": " + api.load_error, "transport");
 
+  for (const auto& [name, value] : req.headers) {
+    // A line break would start a header the caller never asked for.
+    if (name.empty() || name.find_first_of(":\r\n \t") != std::string::npos)
+      return Fail(op + ": net/http: invalid header field name \"" + name + "\"", "transport");
+    if (value.find_first_of("\r\n") != std::string::npos)
+      return Fail(op + ": net/http: invalid header field value for \"" + name + "\"", "transport");
+  }
+
   CURL* h = api.easy_init();
   if (h == nullptr) return Fail(op + ": libcurl could not create a handle", "transport");
 

@@ -283,6 +283,13 @@ TEST(HTTPClient, TransportErrors) {
   EXPECT_GT(resp.error().text().size(), prefix.size());
 
   FakeServer srv;
+  // A header that would split into two never reaches the server.
+  resp = Client().Get(srv.URL() + "/x", {{"X-Token", "a\r\nX-Injected: 1"}});
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().kind, "transport");
+  EXPECT_EQ(resp.error().text().find("X-Injected"), std::string::npos) << resp.error().text();
+  EXPECT_EQ(srv.Requests().size(), 0u);
+
   srv.Route("GET", "/drop",
             [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kCloseConnection}; });
   resp = Client({.timeout = milliseconds(2000)}).Get(srv.URL() + "/drop");
