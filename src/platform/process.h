@@ -6,7 +6,9 @@
 #include <chrono>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -22,6 +24,7 @@ struct RunOptions {
   bool merge_stderr = false;                       // stderr into stdout (combined output)
   bool inherit_stdio = false;                      // child uses our stdin/stdout/stderr
   bool git_clean_env = false;                      // drop GIT_DIR, GIT_WORK_TREE, ... (repository-scoping vars)
+  std::stop_token stop;                            // a stop request kills the child; Run fails with Cancelled()
 };
 
 struct RunResult {
@@ -34,11 +37,14 @@ struct RunResult {
 };
 
 // Runs argv[0] (searched on PATH when it has no slash). An error only when the program could
-// not be started (kind "not_found" for a missing program); a non-zero exit is a RunResult.
+// not be started (kind "not_found" for a missing program) or the stop token fired; a non-zero
+// exit, a signal or the time limit is a RunResult. With a time limit the child leads its own
+// process group, and the whole group is killed at the limit.
 Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
-// Searches PATH (or the given list) for an executable file.
+// Searches PATH (or the given list) for an executable file. A name with a slash is checked as is.
 std::optional<std::string> LookPath(const std::string& name);
+std::optional<std::string> LookPath(const std::string& name, std::string_view path_list);
 
 // The variables git would otherwise take from a hook's environment.
 const std::vector<std::string>& GitScopedEnvVars();

@@ -1,0 +1,83 @@
+#include "support/run_vorn.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "platform/process.h"
+
+namespace vorn::test {
+namespace fs = std::filesystem;
+
+namespace {
+
+// One folder of argv[0] symlinks per test process, removed at exit.
+struct LinkDir {
+  std::string path;
+  std::mutex mu;
+  ~LinkDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+LinkDir& Links() {
+  static LinkDir dir;
+  return dir;
+}
+
+}  // namespace
+
+const std::string& VornBinary() {
+  static const std::string path = [] {
+    std::error_code ec;
+    auto abs = fs::absolute(VORN_TEST_BINARY, ec);
+    return ec ? std::string(VORN_TEST_BINARY) : abs.string();
+  }();
+  return path;
+}
+
+std::string VornBinaryAs(const std::string& name) {
+  auto& links = Links();
+  std::lock_guard lock(links.mu);
+  if (links.path.empty()) {
+    char tmpl[] = "/tmp/vorn-argv0-XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      ADD_FAILURE() << "mkdtemp for argv0 links failed";
+      return VornBinary();
+    }
+    links.path = tmpl;
+  }
+  std::string link = links.path + "/" + name;
+  std::error_code ec;
+  if (!fs::is_symlink(link, ec)) fs::create_symlink(VornBinary(), link, ec);
+  if (ec) ADD_FAILURE() << "symlink " << link << ": " << ec.message();
+  return link;
+}
+
+VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& opts) {
+  std::vector<std::string> argv = {opts.argv0.empty() ? VornBinary() : VornBinaryAs(opts.argv0)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::RunOptions ro;
+  ro.cwd = opts.cwd;
+  ro.stdin_data = opts.stdin_data;
+  ro.env_set = opts.env;
+  ro.env_unset = opts.env_unset;
+  ro.timeout = opts.timeout;
+  VornResult res;
+  auto r = platform::Run(argv, ro);
+  if (!r) {
+    res.err = r.error().text();
+    return res;
+  }
+  res.out = std::move(r->out);
+  res.err = std::move(r->err);
+  res.timed_out = r->timed_out;
+  res.status = r->signal ? 128 + r->signal : r->exit_code;
+  return res;
+}
+
+}  // namespace vorn::test

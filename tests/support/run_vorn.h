@@ -1,0 +1,34 @@
+#pragma once
+// Runs the built vorn executable with the test's (hermetic) environment.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace vorn::test {
+
+struct RunVornOptions {
+  std::string cwd;                                             // empty: the test's cwd
+  std::optional<std::string> stdin_data;                       // nullopt: /dev/null
+  std::vector<std::pair<std::string, std::string>> env;        // added to the environment
+  std::vector<std::string> env_unset;                          // removed from it
+  std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // a hang fails, not blocks
+  std::string argv0;  // run through a symlink of this base name (e.g. "vornr")
+};
+
+struct VornResult {
+  int status = -1;  // exit status; 128+signal when killed; -1 when it could not start
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+// The built executable (absolute path).
+const std::string& VornBinary();
+// A symlink named `name` to the executable, in a folder kept for the whole test run.
+std::string VornBinaryAs(const std::string& name);
+
+VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& opts = {});
+
+}  // namespace vorn::test
