@@ -1,0 +1,65 @@
+#include "reviewsource/reviewsource.h"
+
+namespace vorn::reviewsource {
+namespace {
+
+constexpr const char* kChangeSessions = "change_sessions";
+
+std::string ProvenanceStatus(const std::vector<std::string>& evidenceStatuses,
+                             const std::vector<std::string>& sessionIDs) {
+  if (evidenceStatuses.empty()) return sessionIDs.empty() ? "absent" : "linked";
+  std::string status = "explicit";
+  for (const auto& s : evidenceStatuses) {
+    if (s == "absent") return "absent";
+    if (s == "repo_local") {
+      status = "repo_local";
+    } else if (s.empty() && status == "explicit") {
+      status = "unknown";
+    }
+  }
+  return status;
+}
+
+}  // namespace
+
+base::json::OJson ToJSON(const ProvenanceSource& s) {
+  base::json::OJson j = base::json::OJson::object();
+  j["session_id"] = s.SessionID;
+  j["status"] = s.Status;
+  j["source"] = s.Source;
+  return j;
+}
+
+base::json::OJson ToJSON(const TranscriptSource& s) {
+  base::json::OJson j = base::json::OJson::object();
+  j["session_id"] = s.SessionID;
+  j["request_id"] = s.RequestID;
+  if (s.ResponseID) j["response_id"] = *s.ResponseID;
+  if (!s.Provider.empty()) j["provider"] = s.Provider;
+  if (s.Model) j["model"] = *s.Model;
+  j["created_at"] = s.CreatedAt;
+  j["status"] = s.Status;
+  j["source"] = s.Source;
+  return j;
+}
+
+Graph BuildGraph(const std::vector<std::string>& evidenceStatuses, const std::vector<std::string>& sessionIDs,
+                 const std::vector<TranscriptSource>& transcriptSources) {
+  Graph g;
+  g.ProvenanceStatus = ProvenanceStatus(evidenceStatuses, sessionIDs);
+  g.LinkedSessionCount = static_cast<int64_t>(sessionIDs.size());
+  for (const auto& id : sessionIDs) {
+    if (id.empty()) continue;
+    g.ProvenanceSources.push_back({id, g.ProvenanceStatus, kChangeSessions});
+  }
+  for (const auto& t : transcriptSources) {
+    if (t.SessionID.empty() || t.RequestID.empty()) continue;
+    TranscriptSource out = t;
+    out.Status = g.ProvenanceStatus;
+    if (out.Source.empty()) out.Source = kChangeSessions;
+    g.TranscriptSources.push_back(std::move(out));
+  }
+  return g;
+}
+
+}  // namespace vorn::reviewsource
