@@ -1,0 +1,230 @@
+#include "storage/capture_stage.h"
+
+#include "storage/db.h"
+#include "storage_test_util.h"
+#include "support/temp_home.h"
+
+namespace vorn::storage {
+namespace {
+
+using namespace testutil;
+
+std::string Sha256Sum(const std::string& bytes) {
+  platform::RunOptions opts;
+  opts.stdin_data = bytes;
+  auto r = platform::Run({"sha256sum"}, opts);
+  EXPECT_TRUE(r && r->ok());
+  return r ? r->out.substr(0, 64) : "";
+}
+
+class CaptureStageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto s = OpenCaptureStager();
+    ASSERT_TRUE(s) << s.error().message;
+    stage_.emplace(std::move(*s));
+  }
+  CaptureStage& stage() { return *stage_; }
+  DB& db() { return stage_->db(); }
+
+  test::TempHome home_;
+  std::optional<CaptureStage> stage_;
+};
+
+TEST(CaptureIDs, HashesAndRowIDs) {
+  const std::string payload = "{\"hunks\":[1,2]}";
+  EXPECT_EQ(PayloadContentHash(payload), Sha256Sum(payload));
+  EXPECT_EQ(PayloadContentHash(""), Sha256Sum(""));
+
+  struct {
+    std::string rev, hash, want;
+  } row_ids[] = {
+      {"rev1 ", std::string(64, 'a'), "rev1-" + std::string(24, 'a')},
+      {"rev1", " 0123456789 ", "rev1-0123456789"},  // a short hash is used whole
+      {"", "abc", ""},
+      {"rev1", "  ", ""},
+  };
+  for (const auto& c : row_ids) EXPECT_EQ(CaptureRowID(c.rev, c.hash), c.want) << c.rev << "/" << c.hash;
+
+  std::string key("claude\0/t/a.jsonl\0sess-1", 24);
+  std::string want = "src-" + Sha256Sum(key).substr(0, 24);
+  EXPECT_EQ(SessionSourceRowID("claude", "/t/a.jsonl", "sess-1"), want);
+  EXPECT_EQ(SessionSourceRowID(" claude ", " /t/a.jsonl", "sess-1 "), want);
+  EXPECT_EQ(SessionSourceRowID("claude", " ", "  "), "");
+  std::string only_path = SessionSourceRowID("codex", "/t/b.jsonl", "");
+  EXPECT_EQ(only_path, "src-" + Sha256Sum(std::string("codex\0/t/b.jsonl\0", 17)).substr(0, 24));
+}
+
+TEST_F(CaptureStageTest, ExtractLifecycle) {
+  const std::string payload = "{\"a\":1}";
+  StagedExtract e{.RepoRoot = "/repo", .RefRange = "a..b", .PayloadJSON = payload, .RevisionID = "rev1 "};
+  ASSERT_TRUE(stage().StageExtract(e));
+  const std::string id = "rev1-" + Sha256Sum(payload).substr(0, 24);
+
+  auto pending = stage().PendingExtracts();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].ID, id);
+  EXPECT_EQ((*pending)[0].ContentHash, Sha256Sum(payload));
+  EXPECT_EQ((*pending)[0].RevisionID, "rev1 ");  // stored untrimmed
+  EXPECT_GT((*pending)[0].CreatedAt, 0);
+  EXPECT_EQ((*pending)[0].ShareableAt, 0);
+  EXPECT_TRUE(stage().ShareableExtracts()->empty());
+
+  // Marking: blanks and repeats are dropped; only rows not yet shareable count.
+  CaptureAttestation att{"Ada", "ada@example.com"};
+  EXPECT_EQ(*stage().MarkExtractShareable({}, att), 0);
+  EXPECT_EQ(*stage().MarkExtractShareable({" ", ""}, att), 0);
+  EXPECT_EQ(*stage().MarkExtractsShareableByID({id, " " + id + " ", "other"}, att), 1);
+  EXPECT_EQ(*stage().MarkExtractsShareableByID({id}, CaptureAttestation{"Bob", "bob@example.com"}), 0);
+  EXPECT_EQ(One(db(), "SELECT acceptor_name, acceptor_email, shareable_at = attested_at FROM capture_extracts"),
+            "Ada|ada@example.com|1");
+  auto shareable = stage().ShareableExtracts();
+  ASSERT_EQ(shareable->size(), 1u);
+  EXPECT_EQ((*shareable)[0].AcceptorName, "Ada");
+
+  // Failures up to the limit: still offered below it, then retired but still pending.
+  for (int i = 1; i <= MaxUploadAttempts; ++i) {
+    EXPECT_EQ(stage().ShareableExtracts()->size(), 1u) << "attempt " << i;
+    ASSERT_TRUE(stage().SetExtractUploadError(id, "boom " + std::to_string(i)));
+  }
+  EXPECT_TRUE(stage().ShareableExtracts()->empty());
+  EXPECT_EQ(stage().PendingExtracts()->size(), 1u);
+  CaptureUploadFailures failures;
+  ASSERT_TRUE(stage().UploadFailures(failures));
+  EXPECT_EQ(failures.Extracts, 1);
+  EXPECT_EQ(failures.Sessions, 0);
+  EXPECT_EQ(failures.ExhaustedRows, 1);
+  EXPECT_EQ(failures.LastError, "boom 5");
+  EXPECT_EQ(failures.LastErrorTable, "capture_extracts");
+  EXPECT_EQ(failures.Total(), 1);
+
+  // Re-staging with another payload replaces the content, never the sharing or upload state.
+  ASSERT_TRUE(stage().StageExtract({.ID = id, .RepoRoot = "/repo2", .RefRange = "a..c", .PayloadJSON = "{\"a\":2}",
+                                    .RevisionID = "rev1"}));
+  EXPECT_EQ(One(db(), "SELECT repo_root, payload_json, content_hash, acceptor_name, upload_attempts, upload_error "
+                      "FROM capture_extracts"),
+            "/repo2|{\"a\":2}|" + Sha256Sum("{\"a\":2}") + "|Ada|5|boom 5");
+
+  ASSERT_TRUE(stage().MarkExtractUploaded(id));
+  EXPECT_EQ(One(db(), "SELECT uploaded_at > 0, upload_error, upload_attempts FROM capture_extracts"), "1|NULL|0");
+  EXPECT_TRUE(stage().PendingExtracts()->empty());
+  EXPECT_EQ(*stage().MarkExtractShareable({"rev1"}, att), 0);  // uploaded rows are not marked
+  ASSERT_TRUE(stage().StageExtract({.ID = id, .RepoRoot = "/r", .RefRange = "x", .PayloadJSON = "{}"}));
+  EXPECT_TRUE(stage().PendingExtracts()->empty());  // an extract never returns to the queue
+
+  // Without id and revision id every call inserts a row with a random UUID.
+  ASSERT_TRUE(stage().StageExtract({.RepoRoot = "/r", .RefRange = "x", .PayloadJSON = "{}"}));
+  ASSERT_TRUE(stage().StageExtract({.RepoRoot = "/r", .RefRange = "x", .PayloadJSON = "{}"}));
+  auto uuids = Rows(db(), "SELECT id FROM capture_extracts WHERE id <> '" + id + "'");
+  ASSERT_EQ(uuids.size(), 2u);
+  EXPECT_NE(uuids[0], uuids[1]);
+  EXPECT_EQ(uuids[0].size(), 36u);
+}
+
+TEST_F(CaptureStageTest, SessionLifecycle) {
+  StagedSession s{.SessionID = "sess-1", .Tool = "claude", .PayloadJSON = "v1", .SourcePath = "/t/a.jsonl",
+                  .SourceBytes = 100, .SourceMTime = 5000, .BadLines = 2, .RevisionID = "rev1"};
+  s.ID = SessionSourceRowID(s.Tool, s.SourcePath, s.SessionID);
+  ASSERT_TRUE(stage().StageSession(s));
+  CaptureAttestation att{"Ada", ""};
+  EXPECT_EQ(*stage().MarkSessionShareable({"rev1"}, att), 1);
+  EXPECT_EQ(One(db(), "SELECT acceptor_name, acceptor_email IS NULL FROM capture_sessions"), "Ada|0");
+  ASSERT_TRUE(stage().MarkSessionUploaded(s.ID));
+
+  // Same content hash: still uploaded. Empty raw bytes, blank path, zero sizes keep the stored ones.
+  StagedSession same{.ID = s.ID, .SessionID = "sess-1", .Tool = "claude", .PayloadJSON = "v1", .SourcePath = "  "};
+  ASSERT_TRUE(stage().StageSession(same));
+  EXPECT_EQ(One(db(), "SELECT uploaded_at > 0, source_path, source_bytes, source_mtime, bad_lines, revision_id "
+                      "FROM capture_sessions"),
+            "1|/t/a.jsonl|100|5000|2|NULL");  // a blank revision id clears the stored one
+  EXPECT_TRUE(stage().PendingSessions()->empty());
+
+  // A changed hash returns it to the queue, shareable as before, with no error and 0 attempts.
+  ASSERT_TRUE(stage().SetSessionUploadError(s.ID, "late error"));
+  StagedSession changed = same;
+  changed.PayloadJSON = "v2";
+  changed.BadLines = 7;
+  ASSERT_TRUE(stage().StageSession(changed));
+  EXPECT_EQ(One(db(), "SELECT uploaded_at, upload_error, upload_attempts, bad_lines, content_hash FROM capture_sessions"),
+            "NULL|NULL|0|7|" + Sha256Sum("v2"));
+  auto shareable = stage().ShareableSessions();
+  ASSERT_EQ(shareable->size(), 1u);
+  EXPECT_EQ((*shareable)[0].PayloadJSON, "v2");
+  EXPECT_EQ((*shareable)[0].SourcePath, "/t/a.jsonl");
+  EXPECT_EQ((*shareable)[0].AcceptorName, "Ada");
+
+  ASSERT_TRUE(stage().SetSessionSourceFingerprint(s.ID, " ", 0, 42));
+  EXPECT_EQ(One(db(), "SELECT content_hash, source_bytes, source_mtime, uploaded_at FROM capture_sessions"),
+            "NULL|NULL|42|NULL");
+
+  // Raw sessions: only rows with raw bytes, uploaded or not.
+  ASSERT_TRUE(stage().StageSession({.ID = "raw1", .SessionID = "s", .Tool = "codex", .PayloadJSON = "p",
+                                    .RawBlob = std::string("\0raw", 4)}));
+  auto raw = stage().RawSessions();
+  ASSERT_EQ(raw->size(), 1u);
+  EXPECT_EQ((*raw)[0].RawBlob, std::string("\0raw", 4));
+  EXPECT_EQ(One(db(), "SELECT typeof(payload_json), typeof(raw_blob) FROM capture_sessions WHERE id = 'raw1'"),
+            "blob|blob");
+}
+
+TEST_F(CaptureStageTest, SharingFollowsTheSessionSource) {
+  auto stage_row = [&](const std::string& id, const std::string& sid, const std::string& path, int64_t created) {
+    ASSERT_TRUE(stage().StageSession(
+        {.ID = id, .SessionID = sid, .Tool = "claude", .PayloadJSON = id, .SourcePath = path, .CreatedAt = created}));
+  };
+  stage_row("old", "sess", "/t/a.jsonl", 1);
+  stage_row("new", "sess", "/t/a.jsonl", 2);
+  stage_row("other-path", "sess", "/t/b.jsonl", 3);
+  stage_row("other-session", "sess2", "/t/a.jsonl", 4);
+  stage_row("no-path", "sess", "", 5);
+  stage_row("no-path-2", "sess", "", 6);
+  CaptureAttestation att{"Ada", "ada@example.com"};
+
+  EXPECT_EQ(*stage().MarkSessionsShareableForSourcesOf({" ", ""}, att), 0);
+  EXPECT_EQ(*stage().MarkSessionsShareableByID({"new"}, att), 1);
+  EXPECT_EQ(*stage().MarkSessionsShareableForSourcesOf({"new", "no-path"}, att), 1);
+  EXPECT_EQ(Rows(db(), "SELECT id FROM capture_sessions WHERE shareable_at IS NOT NULL ORDER BY created_at"),
+            (std::vector<std::string>{"old", "new"}));
+
+  // Stale rows: never shared, not uploaded, older than the cutoff.
+  EXPECT_EQ(*stage().StaleStagedRows(5), 2);  // other-path, other-session
+  ASSERT_TRUE(stage().StageExtract({.ID = "e", .RepoRoot = "/r", .RefRange = "x", .PayloadJSON = "{}", .CreatedAt = 1}));
+  EXPECT_EQ(*stage().StaleStagedRows(5), 3);
+
+  auto pending = PendingCaptureCounts();
+  ASSERT_TRUE(pending) << pending.error().message;
+  EXPECT_EQ(pending->Extracts, 0);
+  EXPECT_EQ(pending->Sessions, 2);
+
+  // Errors only on sessions: the session table is named; with both, the extracts' error wins.
+  ASSERT_TRUE(stage().SetSessionUploadError("old", "b-error"));
+  ASSERT_TRUE(stage().SetSessionUploadError("new", "z-error"));
+  CaptureUploadFailures f;
+  ASSERT_TRUE(CaptureUploadFailureCounts(f));
+  EXPECT_EQ(f.Extracts, 0);
+  EXPECT_EQ(f.Sessions, 2);
+  EXPECT_EQ(f.ExhaustedRows, 0);
+  EXPECT_EQ(f.LastError, "z-error");
+  EXPECT_EQ(f.LastErrorTable, "capture_sessions");
+  ASSERT_TRUE(stage().SetExtractUploadError("e", "a-error"));
+  ASSERT_TRUE(stage().UploadFailures(f));
+  EXPECT_EQ(f.LastError, "a-error");
+  EXPECT_EQ(f.LastErrorTable, "capture_extracts");
+  EXPECT_EQ(f.Total(), 3);
+}
+
+TEST(CaptureCounts, OpenFailureGivesZeroAndTheError) {
+  test::TempHome home;
+  home.Set("VORN_HOME", "/dev/null/vorn");
+  CaptureUploadFailures f;
+  f.Extracts = 9;
+  auto st = CaptureUploadFailureCounts(f);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("create vorn dir: ")) << st.error().message;
+  EXPECT_EQ(f.Total(), 0);
+  EXPECT_FALSE(PendingCaptureCounts());
+}
+
+}  // namespace
+}  // namespace vorn::storage
