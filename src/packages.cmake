@@ -13,4 +13,10 @@ vorn_package(auth DEPS base platform buildconfig version storage cloud authstore
 vorn_package(uploadauth DEPS base cloud auth)
 vorn_package(telemetry DEPS base buildconfig version storage cloud)
 vorn_package(lisket DEPS base)
-vorn_package(cli DEPS base platform buildconfig version)
+vorn_package(termstyle DEPS base)
+# The home directory function alone, so light packages need not link SQLite through storage.
+add_library(vorn_storage_home STATIC ${CMAKE_SOURCE_DIR}/src/storage/home.cpp)
+target_include_directories(vorn_storage_home PUBLIC ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(vorn_storage_home PUBLIC vorn_base)
+vorn_package(vornconfig DEPS base storage_home)
+vorn_package(cli DEPS base platform buildconfig version termstyle vornconfig)

@@ -59,7 +59,7 @@ Info BuildInfo() {
   return info;
 }
 
-std::string InfoJSON(const Info& info) {
+Result<std::string> InfoJSON(const Info& info) {
   base::json::OJson j;
   j["version"] = info.version;
   if (!info.release.empty()) j["release_version"] = info.release;
@@ -68,8 +68,7 @@ std::string InfoJSON(const Info& info) {
   if (info.modified) j["modified"] = true;
   if (!info.compiler_version.empty()) j["compiler_version"] = info.compiler_version;
   if (!info.module_path.empty()) j["module_path"] = info.module_path;
-  auto s = base::json::Encode(j);
-  return s ? *s : std::string();
+  return base::json::Encode(j, {.html_safe = true});
 }
 
 }  // namespace vorn::version

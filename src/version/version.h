@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.h"
+
 namespace vorn::version {
 
 // The build-time version text (used when the build carries no revision).
@@ -32,6 +34,7 @@ std::string Current();
 std::string vcsRevision();
 Info BuildInfo();
 // "version", "release_version", "git_sha", "revision", "modified", "compiler_version", "module_path"
-std::string InfoJSON(const Info& info);
+// One line of compact JSON, "<", ">" and "&" escaped HTML-safe.
+Result<std::string> InfoJSON(const Info& info);
 
 }  // namespace vorn::version
