@@ -1,0 +1,63 @@
+#include "storage/sqlite.h"
+
+#include "storage_test_util.h"
+#include "support/temp_home.h"
+
+namespace vorn::storage {
+namespace {
+
+using namespace testutil;
+
+// Empty texts and bytes must stay empty values, never turn into NULL (NOT NULL columns hold them).
+TEST(SqliteWrapper, BindsKeepEmptyValuesApartFromNull) {
+  test::TempHome home;
+  DB db = Raw(home.Root() + "/t.db");
+  ExecOK(db, "CREATE TABLE t (k INTEGER, v)");
+  auto st = db.Prepare("INSERT INTO t VALUES (?1, ?2)");
+  ASSERT_TRUE(st);
+  auto put = [&](int k, auto value) {
+    st->Reset();
+    ASSERT_TRUE(st->BindAll(k, value));
+    ASSERT_TRUE(st->Run());
+  };
+  put(1, std::string_view{});
+  put(2, Blob{});
+  put(3, std::optional<std::string>{});
+  put(4, std::optional<int64_t>{7});
+  put(5, Blob{std::string_view("\0x", 2)});
+  put(6, kNull);
+  put(7, std::string("text"));
+  EXPECT_EQ(Rows(db, "SELECT k, typeof(v), length(v) FROM t ORDER BY k"),
+            (std::vector<std::string>{"1|text|0", "2|blob|0", "3|null|NULL", "4|integer|1", "5|blob|2",
+                                      "6|null|NULL", "7|text|4"}));
+
+  auto rd = db.Prepare("SELECT v FROM t WHERE k = ?1");
+  ASSERT_TRUE(rd && rd->Bind(1, 5));
+  ASSERT_TRUE(*rd->Step());
+  EXPECT_EQ(rd->Bytes(0), std::string("\0x", 2));
+  EXPECT_EQ(*db.Run("UPDATE t SET v = NULL WHERE k > ?1", 3), 4);
+}
+
+TEST(SqliteWrapper, ErrorsCarrySQLiteText) {
+  test::TempHome home;
+  DB db = Raw(home.Root() + "/t.db");
+  ExecOK(db, "CREATE TABLE t (k INTEGER NOT NULL UNIQUE)");
+  ASSERT_TRUE(db.Run("INSERT INTO t VALUES (?1)", 1));
+  auto dup = db.Run("INSERT INTO t VALUES (?1)", 1);
+  ASSERT_FALSE(dup);
+  EXPECT_EQ(dup.error().message, "UNIQUE constraint failed: t.k");
+  auto bad = db.Prepare("SELEC 1");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "near \"SELEC\": syntax error");
+
+  // A transaction left without Commit is rolled back.
+  {
+    auto tx = Tx::Begin(db);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(db.Run("INSERT INTO t VALUES (2)"));
+  }
+  EXPECT_EQ(One(db, "SELECT count(*) FROM t"), "1");
+}
+
+}  // namespace
+}  // namespace vorn::storage
