@@ -13,6 +13,7 @@ vorn_package(auth DEPS base platform buildconfig version storage cloud authstore
 vorn_package(uploadauth DEPS base cloud auth)
 vorn_package(telemetry DEPS base buildconfig version storage cloud)
 vorn_package(lisket DEPS base)
+vorn_package(vcs DEPS base platform buildconfig storage LIBS vorn_re2)
 vorn_package(termstyle DEPS base)
 # The home directory function alone, so light packages need not link SQLite through storage.
 add_library(vorn_storage_home STATIC ${CMAKE_SOURCE_DIR}/src/storage/home.cpp)

@@ -1,0 +1,41 @@
+#pragma once
+// Revision ids and the commit trailer that carries them ("VORN: <review-link base>/r/<id>").
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "vcs/service.h"
+
+namespace vorn::vcs {
+
+// 16 random bytes, URL-safe base64 without padding: 22 characters.
+Result<std::string> GenerateRevisionID();
+
+// "VORN: " + review-link base + "/r/".
+const std::string& revisionTrailerPrefix();
+// The prefix followed by the trimmed id; empty for a blank id.
+std::string RevisionTrailerLine(std::string_view id);
+// The trimmed line starts with the prefix (indented, bare or followed by more words too).
+bool isRevisionTrailerLine(std::string_view line);
+
+// The message with exactly one trailer for id (none removed for a blank id). The trailer goes
+// before git's scissors line and everything below it stays as it was; when the message ends in
+// a trailer block (Signed-off-by:, Co-authored-by:, ...) it joins that block, else it ends the
+// message after a blank line.
+std::string StampRevisionTrailer(std::string_view message, std::string_view id);
+
+// Ids of the trailer lines in order of first appearance, without repeats.
+std::vector<std::string> ParseRevisionIDsFromMessage(std::string_view message);
+
+// Keeps the message's last id (or makes one) and stamps it.
+Result<std::string> PrepareCommitMessageHook(std::string_view message);
+
+// Ids in the messages of a ref range (a single ref: the commits no remote has), newest first.
+Result<std::vector<std::string>> RevisionIDsInGitRange(Context ctx, std::string_view repo_root,
+                                                       std::string_view ref_range);
+
+// git log arguments that find the commits carrying id's trailer line, matched literally.
+std::vector<std::string> revisionGrepArgs(std::string_view id);
+
+}  // namespace vorn::vcs

@@ -1,0 +1,283 @@
+#include "vcs/service.h"
+
+#include <sys/stat.h>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "vcs/exit_error.h"
+
+namespace vorn::vcs {
+namespace {
+
+using base::TrimSpace;
+
+std::string ArgsText(const std::vector<std::string>& args) { return base::Join(args, " "); }
+
+Result<platform::RunResult> Spawn(Context ctx, const std::string& dir, const std::string& program,
+                                  const std::vector<std::string>& args,
+                                  std::optional<std::string> stdin_text, bool merge,
+                                  bool inherit) {
+  auto path = LookupExecutable(program);
+  if (!path) return std::unexpected(path.error());
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(*path);
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::RunOptions opts;
+  opts.cwd = dir;
+  opts.stdin_data = std::move(stdin_text);
+  opts.merge_stderr = merge;
+  opts.inherit_stdio = inherit;
+  opts.git_clean_env = true;
+  opts.stop = ctx;
+  return platform::Run(argv, opts);
+}
+
+RunOutput Collect(const std::string& program, const std::vector<std::string>& args,
+                  Result<platform::RunResult> r, bool stdout_only) {
+  RunOutput out;
+  if (!r) {
+    // The lookup error stands alone: the program was never started.
+    if (r.error().kind == "exec_lookup") {
+      out.error = r.error();
+      return out;
+    }
+    out.error = WrapText(program + " " + ArgsText(args) + ": " + r.error().message + "\n",
+                         r.error());
+    return out;
+  }
+  out.text = r->out;
+  if (!r->ok()) {
+    Error cause = ExitError(*r);
+    std::string detail = TrimSpace(stdout_only ? r->err : r->out);
+    out.error = WrapText(program + " " + ArgsText(args) + ": " + cause.message + "\n" + detail,
+                         cause);
+  }
+  return out;
+}
+
+bool QualifiesAsExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return (st.st_mode & 0111) != 0;
+}
+
+}  // namespace
+
+Error ExitError(const platform::RunResult& r) {
+  if (r.timed_out) return Err("signal: killed");
+  if (r.signal != 0) {
+    const char* name = r.signal == 9 ? "killed" : r.signal == 15 ? "terminated" : nullptr;
+    return Err(name ? std::string("signal: ") + name : "signal: " + std::to_string(r.signal));
+  }
+  return Err("exit status " + std::to_string(r.exit_code));
+}
+
+Result<std::string> LookupExecutable(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  if (auto found = platform::LookPath(name)) return *found;
+  std::vector<std::string> dirs;
+  if (auto home = base::files::UserHomeDir(); home && !home->empty())
+    dirs.push_back(base::path::Join({*home, ".local/bin"}));
+  for (const char* d : {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin"}) dirs.emplace_back(d);
+  for (const auto& d : dirs) {
+    std::string candidate = base::path::Join({d, name});
+    if (QualifiesAsExecutable(candidate)) return candidate;
+  }
+  return Fail(name + " executable not found; install " + name + " or set PATH so " +
+                  base::Quote(name) + " is available",
+              "exec_lookup");
+}
+
+RunOutput ExecRunner::Run(Context ctx, const std::string& dir, const std::string& program,
+                          const std::vector<std::string>& args) {
+  return Collect(program, args, Spawn(ctx, dir, program, args, std::nullopt, true, false), false);
+}
+
+RunOutput ExecRunner::RunStdout(Context ctx, const std::string& dir, const std::string& program,
+                                const std::vector<std::string>& args) {
+  return Collect(program, args, Spawn(ctx, dir, program, args, std::nullopt, false, false), true);
+}
+
+RunOutput ExecRunner::RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
+                                   const std::string& stdin_text,
+                                   const std::vector<std::string>& args) {
+  return Collect(program, args, Spawn(ctx, dir, program, args, stdin_text, true, false), false);
+}
+
+Status ExecRunner::RunStream(Context ctx, const std::string& dir, const std::string& program,
+                             const std::vector<std::string>& args) {
+  auto r = Spawn(ctx, dir, program, args, std::nullopt, false, true);
+  if (!r) {
+    if (r.error().kind == "exec_lookup") return Fail(r.error());
+    return Fail(WrapText(program + " " + ArgsText(args) + ": " + r.error().message, r.error()));
+  }
+  if (!r->ok()) {
+    Error cause = ExitError(*r);
+    return Fail(WrapText(program + " " + ArgsText(args) + ": " + cause.message, cause));
+  }
+  return {};
+}
+
+Service NewService() { return Service(std::make_shared<ExecRunner>()); }
+
+Result<std::string> Service::runTrimmed(Context ctx, const std::string& dir,
+                                        const std::string& program,
+                                        const std::vector<std::string>& args) const {
+  RunOutput out = runner_->Run(ctx, dir, program, args);
+  if (!out.ok()) return Fail(std::move(*out.error));
+  return TrimSpace(out.text);
+}
+
+Result<std::string> Service::runStdoutTrimmed(Context ctx, const std::string& dir,
+                                              const std::string& program,
+                                              const std::vector<std::string>& args) const {
+  RunOutput out = runner_->RunStdout(ctx, dir, program, args);
+  if (!out.ok()) return Fail(std::move(*out.error));
+  return TrimSpace(out.text);
+}
+
+std::string Service::gitValue(Context ctx, const std::string& dir,
+                              const std::vector<std::string>& args) const {
+  auto v = runTrimmed(ctx, dir, "git", args);
+  return v ? *v : std::string();
+}
+
+std::string NormalizeGitCommonDir(std::string_view worktree_root, std::string_view raw) {
+  std::string v = TrimSpace(raw);
+  if (v.empty()) return v;
+  if (v[0] != '/') v = std::string(worktree_root) + "/" + v;
+  return base::path::Clean(v);
+}
+
+std::string StripURLUserinfo(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t host_start = scheme + 3;
+  size_t host_end = url.find_first_of("/?#", host_start);
+  if (host_end == std::string_view::npos) host_end = url.size();
+  std::string_view authority = url.substr(host_start, host_end - host_start);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, host_start)) + std::string(authority.substr(at + 1)) +
+         std::string(url.substr(host_end));
+}
+
+std::vector<std::string> splitLines(std::string_view value) {
+  std::vector<std::string> out;
+  if (value.empty()) return out;
+  for (const auto& line : base::Split(TrimSpace(value), "\n")) {
+    std::string t = TrimSpace(line);
+    if (!t.empty()) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  for (auto v : values)
+    if (!base::IsBlank(v)) return std::string(v);
+  return {};
+}
+
+Result<GitPaths> Service::ResolveGitPaths(Context ctx, const std::string& start_path) const {
+  // One git process answers all four questions; any surprise falls back to asking one by one,
+  // which also gives the precise error.
+  RunOutput batched = runner_->RunStdout(
+      ctx, start_path, "git",
+      {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir", "--git-dir",
+       "--git-path", "hooks"});
+  if (batched.ok()) {
+    std::string text = batched.text;
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    auto lines = base::Split(text, "\n");
+    if (lines.size() == 4 && !TrimSpace(lines[0]).empty()) {
+      GitPaths p;
+      p.WorktreeRoot = TrimSpace(lines[0]);
+      p.CommonDir = NormalizeGitCommonDir(p.WorktreeRoot, lines[1]);
+      p.GitDir = NormalizeGitCommonDir(p.WorktreeRoot, lines[2]);
+      p.HooksDir = base::path::Clean(TrimSpace(lines[3]));
+      if (!p.CommonDir.empty() && !p.GitDir.empty()) return p;
+    }
+  }
+
+  GitPaths p;
+  auto root = runTrimmed(ctx, start_path, "git", {"rev-parse", "--show-toplevel"});
+  if (!root) return Fail(Wrap("not a git repository", root.error()));
+  p.WorktreeRoot = *root;
+  auto common = runTrimmed(ctx, p.WorktreeRoot, "git",
+                           {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  if (!common) return Fail(Wrap("read git common dir", common.error()));
+  p.CommonDir = NormalizeGitCommonDir(p.WorktreeRoot, *common);
+  auto gitdir =
+      runTrimmed(ctx, p.WorktreeRoot, "git", {"rev-parse", "--path-format=absolute", "--git-dir"});
+  if (!gitdir) return Fail(Wrap("read git dir", gitdir.error()));
+  p.GitDir = NormalizeGitCommonDir(p.WorktreeRoot, *gitdir);
+  auto hooks = runTrimmed(ctx, p.WorktreeRoot, "git",
+                          {"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
+  if (!hooks) return Fail(Wrap("read git hooks dir", hooks.error()));
+  p.HooksDir = base::path::Clean(*hooks);
+  return p;
+}
+
+void Service::resolveGitInfo(Context ctx, const std::string& root, RepoInfo& info) const {
+  if (auto remotes = runTrimmed(ctx, root, "git", {"remote"}); remotes && !remotes->empty()) {
+    auto names = splitLines(*remotes);
+    if (!names.empty()) {
+      const std::string& name = names.front();
+      info.DefaultRemote = name;
+      std::string url = gitValue(ctx, root, {"config", "--get", "remote." + name + ".url"});
+      if (url.empty()) url = gitValue(ctx, root, {"remote", "get-url", name});
+      if (!url.empty()) info.RemoteURL = StripURLUserinfo(url);
+    }
+  }
+  if (std::string branch = gitValue(ctx, root, {"branch", "--show-current"}); !branch.empty())
+    info.BranchName = branch;
+  std::string head = gitValue(ctx, root, {"symbolic-ref", "refs/remotes/origin/HEAD", "--short"});
+  if (size_t slash = head.rfind('/'); slash != std::string::npos && slash + 1 < head.size())
+    info.DefaultBranch = head.substr(slash + 1);
+}
+
+Result<RepoInfo> Service::ResolveGitRepoWithoutStore(Context ctx) const {
+  auto cwd = base::files::Getwd();
+  if (!cwd) return Fail(cwd.error());
+  auto paths = ResolveGitPaths(ctx, *cwd);
+  if (!paths) return Fail(paths.error());
+  RepoInfo info;
+  resolveGitInfo(ctx, paths->WorktreeRoot, info);
+  info.RootPath = paths->WorktreeRoot;
+  info.GitCommonDir = paths->CommonDir;
+  return info;
+}
+
+vcs::GitWorkingStatus ParsePorcelainStatus(std::string_view output) {
+  vcs::GitWorkingStatus st;
+  std::string text(output);
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  for (const auto& line : base::Split(text, "\n")) {
+    if (base::IsBlank(line) || line.size() < 2) continue;
+    char x = line[0], y = line[1];
+    std::string path = TrimSpace(std::string_view(line).substr(2));
+    if (size_t arrow = path.find(" -> "); arrow != std::string::npos)
+      path = TrimSpace(std::string_view(path).substr(arrow + 4));
+    if (x == '?' && y == '?') {
+      st.Untracked.push_back(path);
+      continue;
+    }
+    if (path.empty() && x != '?') continue;
+    if (x != ' ' && x != '?') st.Staged.push_back(path);
+    if (y != ' ' && y != '?') st.Unstaged.push_back(path);
+  }
+  return st;
+}
+
+Result<vcs::GitWorkingStatus> Service::GitWorkingStatus(Context ctx,
+                                                        const std::string& repo_root) const {
+  if (base::IsBlank(repo_root)) return Fail("git repo root is required");
+  RunOutput out = runner_->RunStdout(ctx, repo_root, "git", {"status", "--porcelain"});
+  if (!out.ok()) return Fail(Wrap("git status --porcelain", *out.error));
+  return ParsePorcelainStatus(out.text);
+}
+
+}  // namespace vorn::vcs

@@ -1,0 +1,145 @@
+#pragma once
+// The repository service: the git runner, resolution of a path to a repository, the index
+// guard and the working status.
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn::vcs {
+
+// Cancellation: a stop request ends a running child.
+using Context = std::stop_token;
+
+// What a runner operation gives back: the output collected so far, and the error when the
+// program could not run or failed.
+struct RunOutput {
+  std::string text;
+  std::optional<Error> error;
+  bool ok() const { return !error.has_value(); }
+};
+
+// Starts external programs (git in practice).
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Standard output and standard error combined, in the order written.
+  virtual RunOutput Run(Context ctx, const std::string& dir, const std::string& program,
+                        const std::vector<std::string>& args) = 0;
+  // Standard output only; standard error appears only in the error text.
+  virtual RunOutput RunStdout(Context ctx, const std::string& dir, const std::string& program,
+                              const std::vector<std::string>& args) = 0;
+  // Standard streams are the current process's.
+  virtual Status RunStream(Context ctx, const std::string& dir, const std::string& program,
+                           const std::vector<std::string>& args) = 0;
+  // Like Run, with stdin_text as standard input.
+  virtual RunOutput RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
+                                 const std::string& stdin_text,
+                                 const std::vector<std::string>& args) = 0;
+};
+
+// The real runner. Children never see the repository-scoping GIT_* variables of a hook's
+// environment (every call names its directory) and read /dev/null unless given input.
+class ExecRunner final : public Runner {
+ public:
+  RunOutput Run(Context ctx, const std::string& dir, const std::string& program,
+                const std::vector<std::string>& args) override;
+  RunOutput RunStdout(Context ctx, const std::string& dir, const std::string& program,
+                      const std::vector<std::string>& args) override;
+  Status RunStream(Context ctx, const std::string& dir, const std::string& program,
+                   const std::vector<std::string>& args) override;
+  RunOutput RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
+                         const std::string& stdin_text,
+                         const std::vector<std::string>& args) override;
+};
+
+// Finds a program: a name with "/" as is, else the search path, else ~/.local/bin,
+// /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin.
+Result<std::string> LookupExecutable(const std::string& name);
+
+// What the system knows about one repository. Absent optionals mean git gave nothing.
+struct RepoInfo {
+  std::string RootPath;
+  std::string GitCommonDir;
+  std::string GitDir;  // filled only by ResolveVORNRepoAtPath
+  std::string Backend = "git";
+  std::optional<std::string> DefaultRemote;
+  std::optional<std::string> DefaultBranch;
+  std::optional<std::string> AuthoringBase;
+  std::optional<std::string> RemoteURL;  // userinfo removed
+  std::optional<std::string> BranchName;
+};
+
+struct GitPaths {
+  std::string WorktreeRoot;
+  std::string CommonDir;
+  std::string GitDir;
+  std::string HooksDir;
+};
+
+struct GitWorkingStatus {
+  std::vector<std::string> Staged;
+  std::vector<std::string> Unstaged;
+  std::vector<std::string> Untracked;
+};
+
+class Service {
+ public:
+  explicit Service(std::shared_ptr<Runner> runner) : runner_(std::move(runner)) {}
+  Runner& runner() const { return *runner_; }
+
+  // Resolution routes.
+  Result<GitPaths> ResolveGitPaths(Context ctx, const std::string& start_path) const;
+  Result<RepoInfo> ResolveVORNRepoAtPath(Context ctx, const std::string& start_path) const;
+  Result<RepoInfo> ResolveGitRepoAtPath(Context ctx, const std::string& start_path) const;
+  Result<RepoInfo> ResolveGitRepoWithoutStore(Context ctx) const;
+
+  Result<vcs::GitWorkingStatus> GitWorkingStatus(Context ctx, const std::string& repo_root) const;
+
+  // Runs fn; when HEAD did not move and the index file changed, puts the index back.
+  Status PreservingGitIndexForCwd(Context ctx, const std::function<Status()>& fn) const;
+  Status preservingGitIndex(Context ctx, const std::string& repo_root,
+                            const std::function<Status()>& fn) const;
+
+  // Trimmed output of Run / RunStdout; empty text on error.
+  Result<std::string> runTrimmed(Context ctx, const std::string& dir, const std::string& program,
+                                 const std::vector<std::string>& args) const;
+  Result<std::string> runStdoutTrimmed(Context ctx, const std::string& dir,
+                                       const std::string& program,
+                                       const std::vector<std::string>& args) const;
+  // Trimmed combined output of git, or the empty text when git fails.
+  std::string gitValue(Context ctx, const std::string& dir,
+                       const std::vector<std::string>& args) const;
+
+  // The git facts of a root (remote, URL, branch, default branch); failures leave fields absent.
+  void resolveGitInfo(Context ctx, const std::string& root, RepoInfo& info) const;
+
+ private:
+  std::shared_ptr<Runner> runner_;
+};
+
+// A service over ExecRunner.
+Service NewService();
+
+// Trims; joins a relative path onto the root; cleans lexically. Empty stays empty.
+std::string NormalizeGitCommonDir(std::string_view worktree_root, std::string_view raw);
+
+// Removes "user[:password]@" from URL-form remotes ("https://u:p@host/x" -> "https://host/x").
+// scp-like remotes ("git@host:org/repo") are left alone.
+std::string StripURLUserinfo(std::string_view url);
+
+// `git status --porcelain` output to its three lists.
+vcs::GitWorkingStatus ParsePorcelainStatus(std::string_view output);
+
+// Trimmed non-blank lines of value.
+std::vector<std::string> splitLines(std::string_view value);
+
+// The first value that is non-blank, as given; empty when none.
+std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+
+}  // namespace vorn::vcs

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+#include "vcs/lifecycle.h"
+#include "vcs/revision.h"
+
+using namespace vorn;
+using namespace vorn::vcs;
+using vorn::test::GitRepo;
+
+namespace {
+
+const std::string kA = "AAAAAAAAAAAAAAAAAAAAAA";
+const std::string kB = "BBBBBBBBBBBBBBBBBBBBBB";
+const std::string kC = "CCCCCCCCCCCCCCCCCCCCCC";
+
+class GitRangeTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  GitRepo repo{home.Root() + "/repo"};
+};
+
+TEST_F(GitRangeTest, RangesAndSingleRefs) {
+  repo.Commit("one\n\n" + RevisionTrailerLine(kA));
+  repo.BareRemote();
+  repo.Git("push", "-q", "origin", "main");
+  repo.Commit("two\n\nbody\n\n" + RevisionTrailerLine(kB));
+  repo.Commit("three\n\n" + RevisionTrailerLine(kC));
+  repo.Commit("amended copy of two\n\n" + RevisionTrailerLine(kB));
+
+  auto all = RevisionIDsInGitRange({}, repo.Dir(), "HEAD~3..HEAD");
+  ASSERT_TRUE(all) << all.error().text();
+  EXPECT_EQ(*all, (std::vector<std::string>{kB, kC}));
+
+  // A single ref means what no remote-tracking ref has.
+  auto unpushed = RevisionIDsInGitRange({}, repo.Dir(), " HEAD ");
+  ASSERT_TRUE(unpushed);
+  EXPECT_EQ(*unpushed, (std::vector<std::string>{kB, kC}));
+}
+
+TEST_F(GitRangeTest, BlankAndRefusedInputs) {
+  repo.Commit("one");
+  auto blank_root = RevisionIDsInGitRange({}, " ", "HEAD");
+  ASSERT_FALSE(blank_root);
+  EXPECT_EQ(blank_root.error().text(), "repo root required");
+  auto blank_range = RevisionIDsInGitRange({}, repo.Dir(), "  ");
+  ASSERT_TRUE(blank_range);
+  EXPECT_TRUE(blank_range->empty());
+
+  std::string marker = home.Root() + "/injected";
+  auto option = RevisionIDsInGitRange({}, repo.Dir(), "--output=" + marker);
+  ASSERT_FALSE(option);
+  EXPECT_FALSE(base::files::Exists(marker));
+
+  auto bad = RevisionIDsInGitRange({}, repo.Dir(), "nosuchref..HEAD");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().text().starts_with("git log nosuchref..HEAD: exit status 128\nfatal: "))
+      << bad.error().text();
+}
+
+class EnabledTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  GitRepo repo{home.Root() + "/repo"};
+};
+
+TEST_F(EnabledTest, OnlyFalseSwitchesOff) {
+  EXPECT_TRUE(EnabledForRepo({}, repo.Dir()));  // unset
+  struct {
+    const char* value;
+    bool enabled;
+  } cases[] = {{"false", false}, {"no", false}, {"off", false}, {"0", false},
+               {"true", true},   {"yes", true}, {"maybe", true}};
+  for (auto& c : cases) {
+    repo.Git("config", "vorn.enabled", c.value);
+    EXPECT_EQ(EnabledForRepo({}, repo.Dir()), c.enabled) << c.value;
+  }
+  EXPECT_TRUE(EnabledForRepo({}, "  "));
+  EXPECT_TRUE(EnabledForRepo({}, home.Root() + "/missing"));
+}
+
+class PrepareCommitMsgTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  GitRepo repo{home.Root() + "/repo"};
+  std::string msg_path = repo.Dir() + "/.git/COMMIT_EDITMSG";
+  PrepareCommitMsgOptions opts{repo.Dir(), msg_path};
+};
+
+TEST_F(PrepareCommitMsgTest, StampsAndKeepsMode) {
+  ASSERT_TRUE(base::files::WriteAtomic(msg_path, "subject\n", 0600));
+  ASSERT_TRUE(PrepareCommitMsg(opts));
+  auto text = base::files::ReadFile(msg_path);
+  ASSERT_TRUE(text);
+  auto ids = ParseRevisionIDsFromMessage(*text);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(*text, "subject\n\n" + RevisionTrailerLine(ids[0]));
+  struct stat st {};
+  ASSERT_EQ(::stat(msg_path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PrepareCommitMsgTest, UnchangedMessageIsNotWritten) {
+  std::string final_form = "subject\n\n" + RevisionTrailerLine(kA);
+  ASSERT_TRUE(base::files::WriteAtomic(msg_path, final_form, 0644));
+  struct stat before {};
+  ASSERT_EQ(::stat(msg_path.c_str(), &before), 0);
+  ASSERT_TRUE(PrepareCommitMsg(opts));
+  struct stat after {};
+  ASSERT_EQ(::stat(msg_path.c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
+}
+
+TEST_F(PrepareCommitMsgTest, OptedOutLeavesFile) {
+  repo.Git("config", "vorn.enabled", "false");
+  ASSERT_TRUE(base::files::WriteAtomic(msg_path, "subject\n", 0644));
+  ASSERT_TRUE(PrepareCommitMsg(opts));
+  EXPECT_EQ(base::files::ReadFile(msg_path).value_or(""), "subject\n");
+}
+
+TEST_F(PrepareCommitMsgTest, BadInputs) {
+  for (auto o : {PrepareCommitMsgOptions{" ", msg_path}, PrepareCommitMsgOptions{repo.Dir(), ""}}) {
+    auto st = PrepareCommitMsg(o);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "repo root and message path required");
+  }
+  auto missing = PrepareCommitMsg({repo.Dir(), home.Root() + "/nope"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "read commit message: open " + home.Root() + "/nope: no such file or directory");
+
+  if (::geteuid() != 0) {
+    ASSERT_TRUE(base::files::WriteAtomic(msg_path, "subject\n", 0444));
+    auto ro = PrepareCommitMsg(opts);
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().text(), "open " + msg_path + ": permission denied");
+    EXPECT_EQ(base::files::ReadFile(msg_path).value_or(""), "subject\n");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "vcs/revision.h"
+
+using namespace vorn;
+using namespace vorn::vcs;
+
+namespace {
+
+const std::string kA = "AAAAAAAAAAAAAAAAAAAAAA";
+const std::string kB = "BBBBBBBBBBBBBBBBBBBBBB";
+std::string T(const std::string& id) { return RevisionTrailerLine(id); }
+const std::string kCut = "# ------------------------ >8 ------------------------\n";
+
+struct StampCase {
+  const char* name;
+  std::string in;
+  std::string want;  // stamped with kB
+};
+
+std::vector<StampCase> StampCases() {
+  return {
+      {"plain subject", "subject\n", "subject\n\n" + T(kB)},
+      {"two trailers keep only the new one", "subject\n\nbody\n\n" + T(kA) + "\n" + T(kB) + "\n",
+       "subject\n\nbody\n\n" + T(kB)},
+      {"empty", "", T(kB)},
+      {"blank lines only", "\n\n\n", T(kB)},
+      {"trailing blanks stay", "   \n", "   \n\n" + T(kB)},
+      {"indented trailer is removed", "subject\n\n  " + T(kA) + "\n", "subject\n\n" + T(kB)},
+      {"trailer with second word is removed", "subject\n\n" + T(kA) + " extra\n",
+       "subject\n\n" + T(kB)},
+      {"carriage returns before the newline stay", "subject\r\n", "subject\r\n\n" + T(kB)},
+      {"comment lines come before the trailer", "subject\n# Please enter\n#\n",
+       "subject\n# Please enter\n#\n\n" + T(kB)},
+      {"subject that looks like a trailer is still the title", "Fix: thing\n",
+       "Fix: thing\n\n" + T(kB)},
+      {"prose paragraph gets a new paragraph", "subject\n\nSee: this\nand more text\n",
+       "subject\n\nSee: this\nand more text\n\n" + T(kB)},
+      {"signed-off-by block is joined", "subject\n\nbody\n\nSigned-off-by: A U <a@x.org>\n",
+       "subject\n\nbody\n\nSigned-off-by: A U <a@x.org>\n" + T(kB)},
+      {"co-authored-by block is joined",
+       "subject\n\nCo-authored-by: X <x@y.org>\nCo-authored-by: Y <y@z.org>\n",
+       "subject\n\nCo-authored-by: X <x@y.org>\nCo-authored-by: Y <y@z.org>\n" + T(kB)},
+      {"block with our old trailer inside", "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\n",
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kB)},
+      {"old trailer in its own paragraph after a block",
+       "subject\n\nCo-authored-by: X <x@y>\n\n" + T(kA),
+       "subject\n\nCo-authored-by: X <x@y>\n" + T(kB)},
+      {"sign-off after prose in one paragraph counts as a block",
+       "subject\n\nsome text\nSigned-off-by: A <a@x>\n",
+       "subject\n\nsome text\nSigned-off-by: A <a@x>\n" + T(kB)},
+      {"comments after a block stay after the trailer",
+       "subject\n\nSigned-off-by: A <a@x>\n\n# Please enter the message\n#\n",
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n# Please enter the message\n#"},
+      {"crlf block", "subject\r\n\r\nSigned-off-by: A <a@x>\r\n",
+       "subject\r\n\r\nSigned-off-by: A <a@x>\r\n" + T(kB)},
+      {"scissors: trailer before it, diff below untouched",
+       "subject\n\n# Please enter\n#\n" + kCut + "# Do not modify\ndiff --git a/x b/x\n  " + T(kA) +
+           "\n+new\n\n",
+       "subject\n\n# Please enter\n#\n\n" + T(kB) + "\n" + kCut + "# Do not modify\ndiff --git a/x b/x\n  " +
+           T(kA) + "\n+new\n\n"},
+      {"scissors with a sign-off block above (commit -s -v template)",
+       "\n\nSigned-off-by: A <a@x>\n# Please enter\n#\n" + kCut + "diff --git a/x b/x\n",
+       "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n# Please enter\n#\n" + kCut +
+           "diff --git a/x b/x\n"},
+      {"scissors with another comment char", "subject\n; ------------------------ >8 ------------------------\nx\n",
+       "subject\n\n" + T(kB) + "\n; ------------------------ >8 ------------------------\nx\n"},
+      {"scissors only", kCut + "diff\n", T(kB) + "\n" + kCut + "diff\n"},
+  };
+}
+
+TEST(StampRevisionTrailer, Table) {
+  for (const auto& c : StampCases()) {
+    std::string got = StampRevisionTrailer(c.in, kB);
+    EXPECT_EQ(got, c.want) << c.name;
+    EXPECT_EQ(StampRevisionTrailer(got, kB), got) << c.name << " (stamped twice)";
+    auto ids = ParseRevisionIDsFromMessage(got);
+    ASSERT_FALSE(ids.empty()) << c.name;
+    EXPECT_EQ(ids.back(), kB) << c.name;
+  }
+}
+
+TEST(StampRevisionTrailer, BlankIdLeavesMessage) {
+  std::string msg = "subject\n\n" + T(kA) + "\n";
+  EXPECT_EQ(StampRevisionTrailer(msg, "  "), msg);
+  EXPECT_EQ(RevisionTrailerLine(" \t"), "");
+  EXPECT_EQ(RevisionTrailerLine("  x "), revisionTrailerPrefix() + "x");
+}
+
+TEST(ParseRevisionIDsFromMessage, Table) {
+  const std::string p = revisionTrailerPrefix();
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"order of first appearance, no repeats", T(kA) + "\n" + T(kB) + "\n" + T(kA), {kA, kB}},
+      {"trailing blanks", "s\n\n" + T(kA) + "  \t", {kA}},
+      {"carriage return", "s\r\n\r\n" + T(kA) + "\r\n", {kA}},
+      {"indented", "s\n\n  " + T(kA), {}},
+      {"second word", "s\n\n" + T(kA) + " more", {}},
+      {"bare prefix", "s\n\n" + p, {}},
+      {"not at the first column", "x" + T(kA), {}},
+      {"any token is an id", p + "x/y", {"x/y"}},
+      {"none", "subject\n\nbody\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRevisionIDsFromMessage(c.in), c.want) << c.name;
+}
+
+TEST(ParseRevisionIDsFromMessage, PrefixMatchesLiterally) {
+  std::string p = revisionTrailerPrefix();
+  auto dot = p.find('.');
+  ASSERT_NE(dot, std::string::npos);
+  p[dot] = 'X';
+  EXPECT_TRUE(ParseRevisionIDsFromMessage(p + kA).empty());
+}
+
+TEST(IsRevisionTrailerLine, Forms) {
+  EXPECT_TRUE(isRevisionTrailerLine(T(kA)));
+  EXPECT_TRUE(isRevisionTrailerLine("   " + T(kA) + " tail"));
+  EXPECT_TRUE(isRevisionTrailerLine(revisionTrailerPrefix()));
+  EXPECT_FALSE(isRevisionTrailerLine("Signed-off-by: x"));
+}
+
+void ExpectValidID(const std::string& id) {
+  ASSERT_EQ(id.size(), 22u) << id;
+  for (char c : id)
+    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << id;
+  auto raw = base::crypto::DecodeBase64RawURL(id);
+  ASSERT_TRUE(raw) << id;
+  EXPECT_EQ(raw->size(), 16u);
+}
+
+TEST(GenerateRevisionID, ShapeAndRandomness) {
+  auto a = GenerateRevisionID();
+  auto b = GenerateRevisionID();
+  ASSERT_TRUE(a && b);
+  ExpectValidID(*a);
+  ExpectValidID(*b);
+  EXPECT_NE(*a, *b);
+}
+
+TEST(PrepareCommitMessageHook, KeepsLastIdOrMakesOne) {
+  auto kept = PrepareCommitMessageHook("subject\n\nbody\n\n" + T(kA) + "\n" + T(kB) + "\n");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, "subject\n\nbody\n\n" + T(kB));
+
+  for (std::string in : {std::string(""), std::string("\n\n"), "subject\n\n  " + T(kA) + "\n"}) {
+    auto made = PrepareCommitMessageHook(in);
+    ASSERT_TRUE(made);
+    auto ids = ParseRevisionIDsFromMessage(*made);
+    ASSERT_EQ(ids.size(), 1u) << *made;
+    ExpectValidID(ids[0]);
+    EXPECT_NE(ids[0], kA);
+    EXPECT_TRUE(made->ends_with(T(ids[0])));
+  }
+}
+
+TEST(RevisionGrepArgs, MatchesLiterally) {
+  EXPECT_EQ(revisionGrepArgs(kA), (std::vector<std::string>{"--fixed-strings", "--grep", T(kA)}));
+}
+
+}  // namespace
