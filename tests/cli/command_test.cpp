@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include "base/strings.h"
@@ -200,14 +201,24 @@ TEST(Execute, VornrNameRunsReview) {
 }
 
 TEST(NewRoot, ChildrenGroupsAndHiddenCommands) {
+  // The full child list in its order, "*" for hidden, with the group assignCommandGroups gives;
+  // commands of later subsystems may not be there yet.
+  const std::vector<std::string> table = {"__hooks*:", "version:help",        "doctor:help", "auth:setup",
+                                          "set:setup", "init:setup",          "capture*:",   "__vorn-upload-outbox*:",
+                                          "report*:",  "review:work",         "index*:"};
   auto root = NewRoot(Context{});
   std::vector<std::string> names;
   for (const auto& c : root->Children()) names.push_back(c->Name() + (c->hidden ? "*" : "") + ":" + c->group_id);
-  EXPECT_EQ(names, (std::vector<std::string>{"version:help", "doctor:help", "report*:", "review:work", "index*:"}));
+  std::vector<std::string> want;
+  for (const auto& entry : table)
+    if (std::find(names.begin(), names.end(), entry) != names.end()) want.push_back(entry);
+  EXPECT_EQ(names, want);
+  for (const char* must : {"version:help", "doctor:help", "report*:", "review:work", "index*:"})
+    EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must;
   ASSERT_EQ(root->Groups().size(), 3u);
-  EXPECT_EQ(root->Groups()[0].title, "Setup:");
-  EXPECT_EQ(root->Groups()[1].title, "Work:");
-  EXPECT_EQ(root->Groups()[2].title, "Help:");
+  EXPECT_EQ(root->Groups()[0].id + root->Groups()[0].title, "setupSetup:");
+  EXPECT_EQ(root->Groups()[1].id + root->Groups()[1].title, "workWork:");
+  EXPECT_EQ(root->Groups()[2].id + root->Groups()[2].title, "helpHelp:");
   for (const auto& c : root->Children()) EXPECT_TRUE(c->styled) << c->Name();
   EXPECT_EQ(root->FindChild("vornr")->Name(), "review");
 }
