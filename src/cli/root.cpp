@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/style.h"
 #include "vornconfig/config.h"
@@ -67,7 +68,8 @@ std::unique_ptr<Command> NewRoot(const Context& ctx) {
   // 1. __hooks: root->AddCommand(newInternalHooksCommand(ctx));
   root->AddCommand(newVersionCommand());  // 2. version
   root->AddCommand(newDoctorCommand(ctx));  // 3. doctor
-  // 4. auth: root->AddCommand(newAuthCommand(ctx));
+  root->AddCommand(newAuthCommand(ctx));  // 4. auth
+  installRootSignInSource();
   // 5. set: root->AddCommand(newSetCommand(ctx));
   // 6. init: root->AddCommand(newInitCommand(ctx, engine));
   // 7. capture: root->AddCommand(newCaptureCommand(ctx));
