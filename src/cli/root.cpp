@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "cli/auth.h"
 #include "cli/commands.h"
+#include "cli/hooks.h"
 #include "cli/style.h"
 #include "vornconfig/config.h"
 
@@ -65,7 +66,7 @@ std::unique_ptr<Command> NewRoot(const Context& ctx) {
   root->AddGroup({"help", "Help:"});
 
   // The children, in this order.
-  // 1. __hooks: root->AddCommand(newInternalHooksCommand(ctx));
+  root->AddCommand(newInternalHooksCommand(ctx));  // 1. __hooks
   root->AddCommand(newVersionCommand());  // 2. version
   root->AddCommand(newDoctorCommand(ctx));  // 3. doctor
   root->AddCommand(newAuthCommand(ctx));  // 4. auth

@@ -1,0 +1,41 @@
+#include "cli/hooks.h"
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "vcs/lifecycle.h"
+
+namespace vorn::cli {
+namespace {
+
+// An empty --repo means the working directory (left empty when it cannot be read).
+std::string repoFlag(Command& cmd) {
+  std::string repo = cmd.Flags().GetString("repo").value_or("");
+  if (!repo.empty()) return repo;
+  auto wd = base::files::Getwd();
+  return wd ? *wd : std::string();
+}
+
+std::unique_ptr<Command> newPrepareCommitMsgHookCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "prepare-commit-msg";
+  cmd->short_desc = "Git prepare-commit-msg hook adapter";
+  cmd->Flags().String("repo", "", "repository root");
+  cmd->Flags().String("message-path", "", "commit message file path");
+  cmd->run = [](Command& c, const Args&) -> Status {
+    return vcs::PrepareCommitMsg({repoFlag(c), c.Flags().GetString("message-path").value_or("")});
+  };
+  return cmd;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> newInternalHooksCommand(const Context& ctx) {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "__hooks";
+  cmd->hidden = true;
+  cmd->AddCommand(newPrepareCommitMsgHookCommand());
+  // post-commit and post-rewrite follow here, in that order.
+  return cmd;
+}
+
+}  // namespace vorn::cli
