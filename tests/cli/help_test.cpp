@@ -38,41 +38,52 @@ class PlainHelp : public ::testing::Test {
   test::TempHome home_;
 };
 
-const char* const kRootScreen =
-    "██╗   ██╗ ██████╗ ██████╗ ███╗   ██╗\n"
-    "██║   ██║██╔═══██╗██╔══██╗████╗  ██║\n"
-    "██║   ██║██║   ██║██████╔╝██╔██╗ ██║\n"
-    "╚██╗ ██╔╝██║   ██║██╔══██╗██║╚██╗██║\n"
-    " ╚████╔╝ ╚██████╔╝██║  ██║██║ ╚████║\n"
-    "  ╚═══╝   ╚═════╝ ╚═╝  ╚═╝╚═╝  ╚═══╝\n"
-    "automating version control and simplifying code review\n"
-    "● Not signed in  vorn auth login\n"
-    "● API Key required. Run `vorn set key` to set an API Key.\n"
-    "\n"
-    "$ vorn help\n"
-    "\n"
-    "Usage:\n"
-    "  vorn [flags]\n"
-    "  vorn [command]\n"
-    "\n"
-    "Work:\n"
-    "  review (vornr) Review changes based on codebase & session context, along with independent resources\n"
-    "\n"
-    "Help:\n"
-    "  doctor     Fix current vorn state\n"
-    "  version    vorn version\n"
-    "  help       Help screen\n"
-    "\n"
-    "Flags:\n"
-    "  -h, --help   help for vorn\n"
-    "\n"
-    "Use \"vorn [command] --help\" for more information about a command.\n";
+// The root screen signed out with no key. The "Setup:" rows are those of the commands the tree
+// holds so far (the other subsystems add them).
+std::string rootScreen() {
+  auto root = NewRoot(Context{});
+  std::string setup;
+  for (auto [name, row] : {std::pair{"init", "  init       Set up vorn in the current repository\n"},
+                           std::pair{"auth", "  auth       Authenticate with vorn cloud\n"},
+                           std::pair{"set", "  set        Configure local vorn settings\n"}})
+    if (root->FindChild(name)) setup += row;
+  if (!setup.empty()) setup = "Setup:\n" + setup + "\n";
+  return "██╗   ██╗ ██████╗ ██████╗ ███╗   ██╗\n"
+         "██║   ██║██╔═══██╗██╔══██╗████╗  ██║\n"
+         "██║   ██║██║   ██║██████╔╝██╔██╗ ██║\n"
+         "╚██╗ ██╔╝██║   ██║██╔══██╗██║╚██╗██║\n"
+         " ╚████╔╝ ╚██████╔╝██║  ██║██║ ╚████║\n"
+         "  ╚═══╝   ╚═════╝ ╚═╝  ╚═╝╚═╝  ╚═══╝\n"
+         "automating version control and simplifying code review\n"
+         "● Not signed in  vorn auth login\n"
+         "● API Key required. Run `vorn set key` to set an API Key.\n"
+         "\n"
+         "$ vorn help\n"
+         "\n"
+         "Usage:\n"
+         "  vorn [flags]\n"
+         "  vorn [command]\n"
+         "\n" +
+         setup +
+         "Work:\n"
+         "  review (vornr) Review changes based on codebase & session context, along with independent resources\n"
+         "\n"
+         "Help:\n"
+         "  doctor     Fix current vorn state\n"
+         "  version    vorn version\n"
+         "  help       Help screen\n"
+         "\n"
+         "Flags:\n"
+         "  -h, --help   help for vorn\n"
+         "\n"
+         "Use \"vorn [command] --help\" for more information about a command.\n";
+}
 
 TEST_F(PlainHelp, RootScreenForHelpFlagAndHelpCommand) {
   for (const Args& args : {Args{"-h"}, Args{"--help"}, Args{"help"}}) {
     auto c = run(args);
     ASSERT_TRUE(c.status) << c.status.error().message;
-    EXPECT_EQ(c.out, kRootScreen) << base::Join(args, " ");
+    EXPECT_EQ(c.out, rootScreen()) << base::Join(args, " ");
     EXPECT_EQ(c.err, "");
   }
 }
@@ -80,13 +91,13 @@ TEST_F(PlainHelp, RootScreenForHelpFlagAndHelpCommand) {
 TEST_F(PlainHelp, BareRootShowsInitNoteOnlyWithoutIdentity) {
   auto c = run({});
   ASSERT_TRUE(c.status);
-  EXPECT_EQ(c.out, std::string("Run `vorn init` first.\n\n") + kRootScreen);
+  EXPECT_EQ(c.out, "Run `vorn init` first.\n\n" + rootScreen());
 
   std::filesystem::create_directories(home_.VornHome());
   std::ofstream(home_.VornHome() + "/config.json") << R"({"user":{"name":"Ada","email":"ada@example.com"}})";
   c = run({});
   ASSERT_TRUE(c.status);
-  EXPECT_EQ(c.out, kRootScreen);
+  EXPECT_EQ(c.out, rootScreen());
 }
 
 TEST_F(PlainHelp, HelpPages) {
