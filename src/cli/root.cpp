@@ -4,11 +4,13 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/http.h"
 #include "base/strings.h"
 #include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
 #include "cli/style.h"
+#include "version/version.h"
 #include "vornconfig/config.h"
 
 namespace vorn::cli {
@@ -94,6 +96,7 @@ Args argumentsFor(int argc, char** argv) {
 
 std::optional<Error> Execute(int argc, char** argv) {
   Context ctx;  // the background context: nothing ever cancels it
+  base::http::SetDefaultUserAgent("vorn/" + version::Current());
   auto root = NewRoot(ctx);
   Status st = root->ExecuteArgs(argumentsFor(argc, argv));
   if (st) return std::nullopt;
