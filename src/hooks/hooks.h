@@ -1,0 +1,113 @@
+#pragma once
+// The git hook scripts this program writes: four per repository, 21 machine-wide in the home
+// directory behind the global core.hooksPath. The scripts only find the executable and call it.
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace vorn::hooks {
+
+// Cancellation: a stop request ends a running git.
+using Context = std::stop_token;
+
+// Ownership and presence are decided by these substrings of a file's content.
+inline constexpr std::string_view kLifecycleMarker = "# vorn lifecycle hooks";
+inline constexpr std::string_view kGlobalMarker = "# vorn global lifecycle hooks";
+// An older pre-push script of ours; owned only under the name pre-push.
+inline constexpr std::string_view kLegacyPrePushMarker = "# vorn capture pre-push hook";
+
+// ---- the executable the scripts call ----
+
+// argv[0] of this process made absolute against the start directory (searched on PATH when
+// bare); symbolic links are kept. "cannot find executable path" when none is known.
+Result<std::string> executablePath();
+// The path to embed, or empty when the executable lies in a shared temp folder (the scripts
+// then use `vorn` from the search path).
+Result<std::string> installVORNPath();
+// Under $TMPDIR (else /tmp), /tmp or /var/tmp, also when reached through a symbolic link.
+bool isTemporaryPath(std::string_view path);
+// One literal shell word: single quotes, each ' written as '\''.
+std::string shellQuote(std::string_view s);
+
+// ---- per-repository scripts ----
+
+// The four scripts by file name, in install order.
+std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_view vornPath);
+// Lines 3 to 8 of every per-repository script.
+std::string repoVORNResolver(std::string_view vornPath);
+bool vornOwnedHook(std::string_view name, std::string_view content);
+
+struct InstallOptions {
+  std::string RepoRoot;  // a path inside the repository
+  std::string VORNPath;  // empty: installVORNPath()
+};
+
+// Writes the four scripts; refuses to replace a hook that is not ours. Unchanged scripts are
+// not touched; nothing is written when the hooks directory is the machine-wide one.
+Status Install(const InstallOptions& opts);
+// All four scripts exist in the repository's hooks directory and carry the lifecycle marker.
+bool IsInstalled(const std::string& repoRoot);
+// The hooks directory as git sees it (core.hooksPath honoured), absolute and cleaned.
+Result<std::string> ResolveHooksDir(Context ctx, const std::string& repoRoot);
+// <home directory>/hooks: where the machine-wide scripts live.
+Result<std::string> GlobalHooksDir();
+// Equal after cleaning, else after resolving symbolic links; blank is never the same.
+bool sameHooksPath(std::string_view a, std::string_view b);
+
+// ---- machine-wide scripts ----
+
+struct globalHookSpec {
+  std::string name;
+  bool stdin_ = false;  // git writes data to the hook's standard input
+  std::string vorn;     // the hook whose work this program does; empty: chain only
+};
+const std::vector<globalHookSpec>& globalHookSpecs();
+std::vector<std::string> GlobalHookNames();
+
+std::string globalHookPreamble(std::string_view hooksDir);
+std::string globalVORNResolver(std::string_view vornPath);
+std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPath,
+                             std::string_view hooksDir);
+
+struct GlobalInstallOptions {
+  std::string HooksDir;  // blank: GlobalHooksDir()
+  std::string VORNPath;  // blank: installVORNPath()
+};
+
+struct GlobalInstallResult {
+  std::string HooksDir;              // absolute
+  std::vector<std::string> Scripts;  // every name handled, in table order
+  std::vector<std::string> Written;  // the names whose file was written
+  bool ConfigUpdated = false;        // the global core.hooksPath was set by this run
+  std::string PreviousPath;          // the global core.hooksPath before, trimmed
+};
+
+// Writes the 21 scripts and points the global core.hooksPath at their directory. A foreign
+// global hooks directory or a foreign script there is never taken over. On error the result
+// is partial.
+Result<GlobalInstallResult> InstallGlobal(Context ctx, const GlobalInstallOptions& opts);
+
+struct GlobalState {
+  std::string HooksDir;
+  std::string ConfiguredPath;  // the global core.hooksPath, trimmed
+  bool Enabled = false;        // the configured path is HooksDir
+  bool Installed = false;      // all 21 files exist with the global marker
+  std::vector<std::string> MissingScripts;
+  std::string Conflict;  // the configured path when it is elsewhere and some script of ours exists
+
+  bool NeedsRepair() const { return Enabled ? !Installed : Installed; }
+};
+
+Result<GlobalState> GlobalStatus(Context ctx);
+
+// The global core.hooksPath (read as a path), trimmed; empty when unset.
+Result<std::string> globalHooksPath(Context ctx);
+Status setGlobalHooksPath(Context ctx, const std::string& dir);
+// At least one of the 21 names in dir is a readable file with the global marker.
+bool vornOwnedHooksDir(std::string_view dir);
+
+}  // namespace vorn::hooks

@@ -1,0 +1,95 @@
+// Which executable the hook scripts call, and how a path is written into them.
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "hooks/hooks.h"
+#include "platform/process.h"
+
+namespace vorn::hooks {
+namespace {
+
+// argv[0] as the process was started; /proc keeps it without a hook into main.
+std::string processArgv0() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  if (!in) return {};
+  std::string first;
+  std::getline(in, first, '\0');
+  return first;
+}
+
+// The path with its longest existing leading part resolved through symbolic links.
+std::string resolveExistingPrefix(const std::string& abs) {
+  std::string head = abs;
+  std::string rest;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf)) {
+      return rest.empty() ? base::path::Clean(buf) : base::path::Join({buf, rest});
+    }
+    if (head == "/" || head.empty()) return abs;
+    std::string base = base::path::Base(head);
+    rest = rest.empty() ? base : base + "/" + rest;
+    head = base::path::Dir(head);
+  }
+}
+
+std::vector<std::string> pathForms(std::string_view path) {
+  std::string trimmed = base::TrimSpace(path);
+  if (trimmed.empty()) return {};
+  std::string abs = base::path::Abs(trimmed);
+  std::vector<std::string> forms{abs};
+  std::string resolved = resolveExistingPrefix(abs);
+  if (resolved != abs) forms.push_back(resolved);
+  return forms;
+}
+
+}  // namespace
+
+Result<std::string> executablePath() {
+  std::string arg0 = processArgv0();
+  if (arg0.empty()) return Fail("cannot find executable path");
+  if (base::path::IsAbs(arg0)) return base::path::Clean(arg0);
+  if (arg0.find('/') == std::string::npos) {
+    if (auto found = platform::LookPath(arg0)) return base::path::Abs(*found);
+  }
+  if (arg0.starts_with("./")) arg0 = arg0.substr(2);
+  auto wd = base::files::Getwd();
+  if (!wd) return Fail("cannot find executable path");
+  return base::path::Join({*wd, arg0});
+}
+
+Result<std::string> installVORNPath() {
+  auto path = executablePath();
+  if (!path) return path;
+  if (isTemporaryPath(*path)) return std::string();
+  return path;
+}
+
+bool isTemporaryPath(std::string_view path) {
+  std::vector<std::string> forms = pathForms(path);
+  if (forms.empty()) return false;
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::vector<std::string> roots{(tmpdir && *tmpdir) ? tmpdir : "/tmp", "/tmp", "/var/tmp"};
+  for (const auto& root : roots) {
+    for (std::string rootForm : pathForms(root)) {
+      if (rootForm.ends_with('/')) rootForm.pop_back();
+      if (rootForm.empty() || rootForm == "/") continue;
+      for (const auto& form : forms) {
+        if (form == rootForm || form.starts_with(rootForm + "/")) return true;
+      }
+    }
+  }
+  return false;
+}
+
+std::string shellQuote(std::string_view s) {
+  return "'" + base::ReplaceAll(s, "'", "'\\''") + "'";
+}
+
+}  // namespace vorn::hooks

@@ -1,0 +1,235 @@
+// The machine-wide installer, its state report and how its scripts chain to a repository's hooks.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hooks/hooks.h"
+#include "platform/process.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+
+namespace vorn::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0755) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+std::string GlobalConfig(const std::string& key) {
+  auto r = platform::Run({"git", "config", "--global", "--get", key});
+  return r && r->ok() ? r->out.substr(0, r->out.find('\n')) : std::string();
+}
+
+class GlobalTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  std::string dir() const { return home.VornHome() + "/hooks"; }
+  std::string log() const { return home.Root() + "/calls.log"; }
+  // A stand-in for the executable that logs each call.
+  std::string fakeVorn(const std::string& tail = "") {
+    const std::string path = home.Root() + "/bin/vorn";
+    WriteFile(path, "#!/bin/sh\nprintf 'vorn %s\\n' \"$*\" >> '" + log() + "'\n" + tail);
+    return path;
+  }
+};
+
+TEST_F(GlobalTest, FreshInstallWritesAllAndSetsTheSettingThenIsIdempotent) {
+  auto r = InstallGlobal({}, {"", "/opt/vorn"});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->HooksDir, dir());
+  EXPECT_EQ(r->Scripts, GlobalHookNames());
+  EXPECT_EQ(r->Written, GlobalHookNames());
+  EXPECT_TRUE(r->ConfigUpdated);
+  EXPECT_EQ(r->PreviousPath, "");
+  EXPECT_EQ(GlobalConfig("core.hooksPath"), dir());
+  for (const auto& spec : globalHookSpecs()) {
+    EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  }
+  auto state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Enabled);
+  EXPECT_TRUE(state->Installed);
+  EXPECT_FALSE(state->NeedsRepair());
+
+  const std::string configBefore = ReadAll(home.GitConfig());
+  auto again = InstallGlobal({}, {"", "/opt/vorn"});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Scripts.size(), 21u);
+  EXPECT_TRUE(again->Written.empty());
+  EXPECT_FALSE(again->ConfigUpdated);
+  EXPECT_EQ(again->PreviousPath, dir());
+  EXPECT_EQ(ReadAll(home.GitConfig()), configBefore);
+}
+
+TEST_F(GlobalTest, SettingThatReachesTheDirectoryIndirectlyIsLeftAlone) {
+  fs::create_directories(dir());
+  fs::create_directory_symlink(dir(), home.Root() + "/hooks-link");
+  // Written as a path git expands ("~/"), and as a link: both are the same directory.
+  for (const std::string configured : {std::string("~/.vorn/hooks"), home.Root() + "/hooks-link"}) {
+    SCOPED_TRACE(configured);
+    platform::Run({"git", "config", "--global", "core.hooksPath", configured});
+    const std::string before = ReadAll(home.GitConfig());
+    auto r = InstallGlobal({}, {"", "/opt/vorn"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->ConfigUpdated);
+    EXPECT_EQ(ReadAll(home.GitConfig()), before);
+    auto state = GlobalStatus({});
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->Enabled);
+    EXPECT_EQ(state->Conflict, "");
+  }
+}
+
+TEST_F(GlobalTest, ForeignGlobalDirectoryIsRefusedButAnOldOneOfOursIsTakenOver) {
+  const std::string husky = home.Root() + "/husky";
+  WriteFile(husky + "/pre-commit", "#!/bin/sh\nexit 0\n");
+  platform::Run({"git", "config", "--global", "core.hooksPath", husky});
+  auto r = InstallGlobal({}, {"", "/opt/vorn"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message,
+            "git config --global core.hooksPath is already set to " + husky +
+                ", which is not managed by VORN; VORN chains to each repository's own hooks but will not take "
+                "over another global hooks directory. Move those hooks into " +
+                dir() +
+                " (they will be chained from there) or unset the config with `git config --global --unset "
+                "core.hooksPath`, then re-run `vorn init --global`");
+  EXPECT_EQ(GlobalConfig("core.hooksPath"), husky);
+  EXPECT_FALSE(fs::exists(dir() + "/post-commit"));
+
+  // A directory holding one machine-wide script of ours (an earlier home) is ours.
+  const std::string old = home.Root() + "/old-home/hooks";
+  WriteFile(old + "/post-merge", globalHookScript(globalHookSpecs()[12], "/opt/vorn", old));
+  platform::Run({"git", "config", "--global", "core.hooksPath", old});
+  auto taken = InstallGlobal({}, {"", "/opt/vorn"});
+  ASSERT_TRUE(taken) << taken.error().message;
+  EXPECT_TRUE(taken->ConfigUpdated);
+  EXPECT_EQ(taken->PreviousPath, old);
+  EXPECT_EQ(GlobalConfig("core.hooksPath"), dir());
+}
+
+TEST_F(GlobalTest, ForeignScriptInTheDirectoryIsNeverReplaced) {
+  WriteFile(dir() + "/pre-commit", "#!/bin/sh\necho lint\n");
+  auto r = InstallGlobal({}, {"", "/opt/vorn"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "refusing to overwrite non-VORN script at " + dir() +
+                                   "/pre-commit; move it aside before retrying `vorn init --global`");
+  EXPECT_EQ(ReadAll(dir() + "/pre-commit"), "#!/bin/sh\necho lint\n");
+  EXPECT_EQ(GlobalConfig("core.hooksPath"), "");
+  // Our own per-repository script there counts as ours and is rewritten.
+  fs::remove(dir() + "/pre-commit");
+  WriteFile(dir() + "/post-commit", "#!/bin/sh\n# vorn lifecycle hooks\n");
+  ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
+}
+
+TEST_F(GlobalTest, StatusAndRepairTable) {
+  const std::string elsewhere = home.Root() + "/elsewhere";
+  fs::create_directories(elsewhere);
+  auto status = [] {
+    auto s = GlobalStatus({});
+    EXPECT_TRUE(s) << s.error().message;
+    return s.value_or(GlobalState{});
+  };
+  // Nothing at all.
+  GlobalState s = status();
+  EXPECT_FALSE(s.Enabled);
+  EXPECT_FALSE(s.Installed);
+  EXPECT_EQ(s.MissingScripts.size(), 21u);
+  EXPECT_FALSE(s.NeedsRepair());
+  // Pointing elsewhere without any script of ours: no conflict.
+  platform::Run({"git", "config", "--global", "core.hooksPath", elsewhere});
+  s = status();
+  EXPECT_EQ(s.ConfiguredPath, elsewhere);
+  EXPECT_EQ(s.Conflict, "");
+  // One script of ours present: the setting is a conflict.
+  WriteFile(dir() + "/update", globalHookScript(globalHookSpecs()[16], "/opt/vorn", dir()));
+  s = status();
+  EXPECT_EQ(s.Conflict, elsewhere);
+  EXPECT_EQ(s.MissingScripts.size(), 20u);
+  EXPECT_EQ(s.MissingScripts.front(), "prepare-commit-msg");
+  // Installed, then one script lost: enabled and in need of repair.
+  platform::Run({"git", "config", "--global", "--unset", "core.hooksPath"});
+  ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
+  fs::remove(dir() + "/post-rewrite");
+  s = status();
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.MissingScripts, std::vector<std::string>{"post-rewrite"});
+  EXPECT_TRUE(s.NeedsRepair());
+  // All scripts, but the setting removed: repair too.
+  ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
+  platform::Run({"git", "config", "--global", "--unset", "core.hooksPath"});
+  s = status();
+  EXPECT_FALSE(s.Enabled);
+  EXPECT_TRUE(s.Installed);
+  EXPECT_TRUE(s.NeedsRepair());
+}
+
+TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
+  const std::string vorn = fakeVorn();
+  ASSERT_TRUE(InstallGlobal({}, {"", vorn}));
+  test::GitRepo repo(home.Root() + "/repo");
+  const std::string own = home.Root() + "/own.log";
+  WriteFile(repo.Path(".git/hooks/post-commit"), "#!/bin/sh\necho own-post-commit >> '" + own + "'\n");
+  WriteFile(repo.Path(".git/hooks/commit-msg"), "#!/bin/sh\necho own-commit-msg \"$1\" >> '" + own + "'\n");
+  // Not executable: never run.
+  WriteFile(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho own-pre-commit >> '" + own + "'\n", 0644);
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  EXPECT_EQ(ReadAll(own), "own-commit-msg .git/COMMIT_EDITMSG\nown-post-commit\n");
+  const std::string calls = ReadAll(log());
+  EXPECT_NE(calls.find("vorn __hooks prepare-commit-msg --repo " + repo.Dir()), std::string::npos) << calls;
+  EXPECT_NE(calls.find("vorn __hooks post-commit --repo " + repo.Dir()), std::string::npos) << calls;
+
+  // Our own per-repository post-commit is not chained: that would repeat the work.
+  fs::remove(own);
+  fs::remove(log());
+  WriteFile(repo.Path(".git/hooks/post-commit"), repoHookScripts(vorn)[1].second);
+  repo.Write("b.txt", "b\n");
+  repo.Commit("second");
+  std::string second = ReadAll(log());
+  size_t n = 0;
+  for (size_t at = second.find("post-commit"); at != std::string::npos; at = second.find("post-commit", at + 1)) ++n;
+  EXPECT_EQ(n, 1u) << second;
+
+  // A repository whose own hooks path is the machine-wide directory: no endless chain.
+  repo.Git("config", "core.hooksPath", dir());
+  repo.Write("c.txt", "c\n");
+  repo.TryGit({"add", "-A"});
+  auto r = repo.TryGit({"commit", "-q", "-m", "third"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes) {
+  const std::string vorn = fakeVorn("exit 5\n");
+  ASSERT_TRUE(InstallGlobal({}, {"", vorn}));
+  test::GitRepo repo(home.Root() + "/repo");
+  repo.Write("a.txt", "a\n");
+  repo.TryGit({"add", "-A"});
+  auto r = repo.TryGit({"commit", "-q", "-m", "first"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("vorn prepare-commit-msg failed; commit continues without a VORN trailer"), std::string::npos);
+  EXPECT_NE(r.err.find("vorn post-commit metadata recording failed"), std::string::npos);
+
+  WriteFile(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho blocked >&2\nexit 1\n");
+  repo.Write("b.txt", "b\n");
+  repo.TryGit({"add", "-A"});
+  auto blocked = repo.TryGit({"commit", "-q", "-m", "second"});
+  EXPECT_NE(blocked.exit_code, 0);
+  EXPECT_NE(blocked.err.find("blocked"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn::hooks

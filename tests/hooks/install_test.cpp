@@ -1,0 +1,299 @@
+// The per-repository installer, its lookups and the choice of the embedded executable.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "hooks/hooks.h"
+#include "platform/process.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+
+namespace vorn::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0755) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+struct FileStamp {
+  ino_t ino;
+  timespec mtime;
+  mode_t mode;
+};
+FileStamp Stamp(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_ino, st.st_mtim, st.st_mode & 07777};
+}
+bool SameStamp(const FileStamp& a, const FileStamp& b) {
+  return a.ino == b.ino && a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
+
+class InstallTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+  std::string hooksDir() const { return repo.Path(".git/hooks"); }
+  const std::string vorn = "/opt/vorn/bin/vorn";
+};
+
+TEST_F(InstallTest, WritesFourScriptsAndASecondRunTouchesNothing) {
+  ASSERT_FALSE(IsInstalled(repo.Dir()));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  std::map<std::string, FileStamp> before;
+  for (const auto& [name, content] : repoHookScripts(vorn)) {
+    const std::string path = hooksDir() + "/" + name;
+    EXPECT_EQ(ReadAll(path), content) << name;
+    before[name] = Stamp(path);
+    EXPECT_EQ(before[name].mode, 0755u) << name;
+  }
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  // From a subdirectory too: the root is only a path inside the repository.
+  fs::create_directories(repo.Path("sub/dir"));
+  EXPECT_TRUE(IsInstalled(repo.Path("sub/dir")));
+
+  ASSERT_TRUE(Install({repo.Path("sub/dir"), vorn}));
+  for (const auto& name : kRepoHooks) EXPECT_TRUE(SameStamp(before[name], Stamp(hooksDir() + "/" + name))) << name;
+
+  // A new executable location rewrites our own scripts, with the mode put back.
+  ::chmod((hooksDir() + "/post-commit").c_str(), 0700);
+  ASSERT_TRUE(Install({repo.Dir(), "/elsewhere/vorn"}));
+  EXPECT_EQ(ReadAll(hooksDir() + "/post-commit"), repoHookScripts("/elsewhere/vorn")[1].second);
+  EXPECT_EQ(Stamp(hooksDir() + "/post-commit").mode, 0755u);
+  // No temp files are left beside the scripts.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(hooksDir())) entries += !e.path().filename().string().ends_with(".sample");
+  EXPECT_EQ(entries, 4u);
+}
+
+TEST_F(InstallTest, RefusesForeignHooksAndTakesOverOnlyItsOwn) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"post-commit", "#!/bin/sh\necho mine\n", true},
+      {"post-commit", "#!/bin/sh\n# vorn capture pre-push hook\n", true},  // old marker: pre-push only
+      {"pre-push", "#!/bin/sh\n# vorn capture pre-push hook\nvorn capture push\n", false},
+      {"pre-push", "#!/bin/sh\nexit 1\n", true},
+      {"prepare-commit-msg", "#!/bin/sh\n# vorn lifecycle hooks\nold body\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": " + c.content);
+    fs::remove_all(hooksDir());
+    const std::string path = hooksDir() + "/" + c.name;
+    WriteFile(path, c.content);
+    auto st = Install({repo.Dir(), vorn});
+    if (c.refused) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().message, "refusing to overwrite existing " + c.name + " hook at " + path +
+                                        "; preserve or chain it before retrying vorn init");
+      EXPECT_EQ(ReadAll(path), c.content);
+      EXPECT_FALSE(IsInstalled(repo.Dir()));
+    } else {
+      ASSERT_TRUE(st) << st.error().message;
+      EXPECT_NE(ReadAll(path), c.content);
+      EXPECT_TRUE(IsInstalled(repo.Dir()));
+    }
+  }
+}
+
+TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  fs::remove(hooksDir() + "/post-rewrite");
+  EXPECT_FALSE(IsInstalled(repo.Dir()));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  WriteFile(hooksDir() + "/pre-push", "#!/bin/sh\n# vorn capture pre-push hook\n");
+  EXPECT_FALSE(IsInstalled(repo.Dir()));
+  EXPECT_FALSE(IsInstalled(home.Root()));  // not a repository
+}
+
+TEST_F(InstallTest, HonoursTheRepositoryHooksPath) {
+  repo.Git("config", "core.hooksPath", ".githooks");
+  auto dir = ResolveHooksDir({}, repo.Dir());
+  ASSERT_TRUE(dir) << dir.error().message;
+  EXPECT_EQ(*dir, repo.Path(".githooks"));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  for (const auto& name : kRepoHooks) EXPECT_TRUE(fs::exists(repo.Path(".githooks/" + name))) << name;
+  EXPECT_FALSE(fs::exists(hooksDir() + "/post-commit"));
+}
+
+TEST_F(InstallTest, ResolveHooksDirErrors) {
+  auto blank = ResolveHooksDir({}, "  ");
+  ASSERT_FALSE(blank);
+  EXPECT_EQ(blank.error().message, "repo root required");
+  auto outside = ResolveHooksDir({}, home.Root());
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().message.starts_with("git rev-parse --git-path hooks: exit status 128\nfatal: "))
+      << outside.error().message;
+  auto st = Install({home.Root(), vorn});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().message.starts_with("git rev-parse --git-path hooks: ")) << st.error().message;
+}
+
+TEST_F(InstallTest, WritesNothingBehindTheMachineWideDirectory) {
+  auto global = InstallGlobal({}, {"", vorn});
+  ASSERT_TRUE(global) << global.error().message;
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  EXPECT_FALSE(fs::exists(hooksDir() + "/post-commit"));
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+}
+
+// The path written into the scripts reaches the shell as one literal word: a commit runs
+// exactly the program at that path, however odd its name.
+TEST_F(InstallTest, CommitRunsTheEmbeddedProgramAtAnOddPath) {
+  const std::string dir = home.Root() + "/it's $HOME `id` dir";
+  const std::string log = home.Root() + "/calls.log";
+  const std::string fake = dir + "/vorn";
+  WriteFile(fake, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\n");
+  ASSERT_TRUE(Install({repo.Dir(), fake}));
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  std::string calls = ReadAll(log);
+  EXPECT_NE(calls.find("__hooks prepare-commit-msg --repo " + repo.Dir() + " --message-path .git/COMMIT_EDITMSG"),
+            std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("__hooks post-commit --repo " + repo.Dir()), std::string::npos) << calls;
+}
+
+TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
+  // No program at the path and none on the search path: every script steps aside.
+  ASSERT_TRUE(Install({repo.Dir(), home.Root() + "/missing/vorn"}));
+  repo.Write("a.txt", "a\n");
+  repo.Commit("no vorn anywhere");
+
+  // A failing post-commit adapter is reported; a failing prepare-commit-msg stops the commit.
+  const std::string fake = home.Root() + "/bin/vorn";
+  WriteFile(fake, "#!/bin/sh\ncase \"$2\" in post-commit) exit 3 ;; prepare-commit-msg) exit \"${FAKE_PCM:-0}\" ;; esac\n");
+  ASSERT_TRUE(Install({repo.Dir(), fake}));
+  repo.Write("b.txt", "b\n");
+  platform::RunOptions opts;
+  repo.TryGit({"add", "-A"});
+  auto r = repo.TryGit({"commit", "-q", "-m", "second"});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("vorn post-commit metadata recording failed"), std::string::npos) << r.err;
+  opts.env_set = {{"FAKE_PCM", "4"}};
+  repo.Write("c.txt", "c\n");
+  repo.TryGit({"add", "-A"});
+  auto stopped = repo.TryGit({"commit", "-q", "-m", "third"}, opts);
+  EXPECT_NE(stopped.exit_code, 0);
+}
+
+TEST_F(InstallTest, PrePushScriptRunsCaptureOncePerPushedRef) {
+  const std::string log = home.Root() + "/calls.log";
+  const std::string fake = home.Root() + "/bin/vorn";
+  WriteFile(fake, "#!/bin/sh\n[ \"$1\" = capture ] || exit 0\nprintf '%s\\n' \"$*\" >> '" + log + "'\nexit 9\n");
+  const std::string remote = repo.BareRemote();
+  ASSERT_TRUE(Install({repo.Dir(), fake}));
+  repo.Write("a.txt", "a\n");
+  const std::string first = repo.Commit("first");
+  fs::remove(log);
+  auto r = repo.TryGit({"push", "-q", "origin", "main"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;  // a failing capture never stops the push
+  EXPECT_EQ(ReadAll(log), "capture push --remote origin --ref-range " + first + " --local-ref refs/heads/main --head-sha " +
+                              first + " --repo " + repo.Dir() + "\n");
+  repo.Write("b.txt", "b\n");
+  const std::string second = repo.Commit("second");
+  repo.Git("branch", "gone");
+  ASSERT_EQ(repo.TryGit({"push", "-q", "origin", "gone"}).exit_code, 0);
+  fs::remove(log);
+  ASSERT_EQ(repo.TryGit({"push", "-q", "origin", "main", ":gone"}).exit_code, 0);
+  // The deleted branch runs nothing; the updated one is captured as a range.
+  EXPECT_EQ(ReadAll(log), "capture push --remote origin --ref-range " + first + ".." + second +
+                              " --local-ref refs/heads/main --head-sha " + second + " --repo " + repo.Dir() + "\n");
+}
+
+TEST(ExecutablePath, IsThisProcessMadeAbsolute) {
+  auto path = executablePath();
+  ASSERT_TRUE(path) << path.error().message;
+  EXPECT_TRUE(path->starts_with("/"));
+  EXPECT_EQ(fs::path(*path).filename(), "test_hooks");
+  EXPECT_TRUE(fs::equivalent(*path, "/proc/self/exe"));
+}
+
+TEST(TemporaryPath, SharedTempFoldersAndLinksIntoThem) {
+  test::TempHome home;  // TMPDIR=<root>/tmp
+  struct Case {
+    std::string path;
+    bool temporary;
+  };
+  std::vector<Case> cases = {
+      {"", false},
+      {"   ", false},
+      {"/tmp", true},
+      {"/tmp/vorn", true},
+      {"/tmp/", true},
+      {"/var/tmp/x/vorn", true},
+      {"/tmpfoo/vorn", false},
+      {"/var/tmpx", false},
+      {"/usr/local/bin/vorn", false},
+      {"/", false},
+      {home.Tmp() + "/go-build/vorn", true},
+      {"/usr/../tmp/vorn", true},
+  };
+  // A link outside the temp folders that points into one counts as temporary.
+  char shm[] = "/dev/shm/vorn-test-XXXXXX";
+  std::string link;
+  if (fs::is_directory("/dev/shm") && ::mkdtemp(shm)) {
+    link = std::string(shm) + "/link";
+    fs::create_directory_symlink(home.Tmp(), link);
+    cases.push_back({link + "/vorn", true});
+    cases.push_back({link + "/not/yet/there/vorn", true});
+    cases.push_back({std::string(shm) + "/plain/vorn", false});
+    // TMPDIR itself reached through a link.
+  }
+  for (const auto& c : cases) EXPECT_EQ(isTemporaryPath(c.path), c.temporary) << "'" << c.path << "'";
+  if (!link.empty()) {
+    home.Set("TMPDIR", link);
+    EXPECT_TRUE(isTemporaryPath(home.Tmp() + "/vorn"));
+    fs::remove_all(shm);
+  }
+}
+
+TEST(SameHooksPath, CleanedOrResolvedEquality) {
+  test::TempHome home;
+  fs::create_directories(home.Root() + "/real/hooks");
+  fs::create_directory_symlink(home.Root() + "/real", home.Root() + "/link");
+  struct Case {
+    std::string a, b;
+    bool same;
+  };
+  const std::vector<Case> cases = {
+      {"", "/x", false},
+      {"/x", " ", false},
+      {"/a/b/", "/a/./b", true},
+      {"/nope/one", "/nope/two", false},
+      {home.Root() + "/link/hooks", home.Root() + "/real/hooks", true},
+      {home.Root() + "/link/hooks", home.Root() + "/real/other", false},
+      {home.Root() + "/link/missing", home.Root() + "/real/missing", false},  // unresolvable
+  };
+  for (const auto& c : cases) EXPECT_EQ(sameHooksPath(c.a, c.b), c.same) << c.a << " vs " << c.b;
+}
+
+TEST(GlobalHooksDirTest, IsHooksUnderTheHomeDirectory) {
+  test::TempHome home;
+  auto dir = GlobalHooksDir();
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, home.VornHome() + "/hooks");
+}
+
+}  // namespace
+}  // namespace vorn::hooks
