@@ -1,0 +1,99 @@
+#pragma once
+// What the pre-push pipeline asks of the repository layer: the pushed commits described for
+// the review bundle, revisions the store lost restored, and the agent sessions the matcher
+// linked to pushed hunks attached to their changes.
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/matcher/hunk_link.h"
+#include "vcs/service.h"
+
+namespace vorn::vcs {
+
+// Bounds of the work done inside the pre-push hook.
+inline constexpr size_t maxPushedCommits = 200;
+inline constexpr size_t maxPushedCommitPatchBytes = 524288;
+inline constexpr size_t maxSessionsPerChange = 25;
+
+struct PushedCommit {
+  std::string CommitID;
+  std::string RevisionID;  // the message's last revision id, empty without one
+  std::string Message;     // trimmed
+  std::vector<std::string> Files;
+  std::string Patch;       // empty when longer than maxPushedCommitPatchBytes
+};
+
+// One push. The pipeline fills Repo (BranchName: the pushed branch), HeadCommitID, RemoteName
+// and Commits; the rest is read by the review bundle and stays empty here.
+struct PushResult {
+  RepoInfo Repo;
+  std::vector<PushedCommit> Commits;  // oldest first
+  bool GitExported = false;
+  std::string GitPushStatus;
+  std::string GitHubPRStatus;
+  std::string HeadCommitID;
+  std::optional<std::string> RemoteName;
+  std::string VORNStackRef;  // when non-blank, used by the bundle instead of Repo.BranchName
+  std::string VORNBaseRef;
+  std::string GitPublishedRef;
+  std::string GitCheckoutRef;
+  std::string Output;
+  std::vector<std::string> Warnings;
+  std::optional<std::string> GitHubPullRequestURL;
+};
+
+// One agent session to attach to a commit.
+struct hunkLinkSession {
+  std::string sessionID;
+  std::string tool;
+};
+
+// The commits of refRange (a single ref: those no remote-tracking ref has), oldest first, at
+// most the newest maxPushedCommits. All or nothing: one commit that cannot be described fails
+// the list. git is taken from the search path; a fixed number of git processes runs however
+// many commits there are.
+Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::string_view repoRoot,
+                                                          std::string_view refRange);
+
+// One commit described with one git call per field; the error names the step and short id.
+Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot,
+                                          std::string_view sha);
+
+// `git -C <repoRoot> <args...>` with standard output and error combined.
+Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
+                                const std::vector<std::string>& args);
+
+// Restores the listed revisions the store does not have at their commit: a stored change is
+// moved to the commit carrying its trailer, an unknown one is recorded. restored counts both.
+// Per-id failures are collected and returned together (one per line) after all ids ran; a store
+// failure on the change lookup stops at once. Takes no lock.
+Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& repo,
+                               const std::vector<std::string>& revisionIDs, int& restored);
+
+// The newest commit on any ref whose message carries the id's trailer line; empty when none.
+Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx,
+                                           std::string_view repoRoot,
+                                           std::string_view revisionID);
+// The same for several ids in one git walk; ids without a commit are absent from the map.
+Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
+    const Service& svc, Context ctx, std::string_view repoRoot,
+    const std::vector<std::string>& revisionIDs);
+
+// Links the agent sessions of tier-1 and tier-2 links to the changes of their commits, at most
+// maxSessionsPerChange per change, retried as a whole while the database is busy. Returns the
+// number of session ids written (links that existed already count again).
+Result<int> AttachSessionsFromHunkLinks(Context ctx, const RepoInfo& repo,
+                                        const std::vector<capture::matcher::HunkLink>& links);
+
+struct AgentSessionsByCommit {
+  std::map<std::string, std::vector<hunkLinkSession>> sessions;
+  std::vector<std::string> order;  // commit ids in order of their first link
+};
+AgentSessionsByCommit agentSessionsByCommit(const std::vector<capture::matcher::HunkLink>& links);
+
+}  // namespace vorn::vcs
