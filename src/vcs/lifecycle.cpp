@@ -14,31 +14,46 @@
 namespace vorn::vcs {
 namespace {
 
-// Replaces the file's content, keeping its mode (0644 for a new file). The file must be
-// writable by us; a failure leaves the old content in place.
-Status WriteMessageFile(const std::string& path, const std::string& content) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return Fail(base::files::PathError("open", path, errno));
-    ::close(fd);
-    return base::files::WriteAtomic(path, content, st.st_mode & 07777);
-  }
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Fail(base::files::PathError("open", path, errno));
+Status WriteAll(int fd, const std::string& path, const std::string& content) {
   size_t done = 0;
   while (done < content.size()) {
     ssize_t w = ::write(fd, content.data() + done, content.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(base::files::PathError("write", path, e));
+      return Fail(base::files::PathError("write", path, errno));
     }
     done += static_cast<size_t>(w);
   }
-  if (::close(fd) != 0) return Fail(base::files::PathError("close", path, errno));
   return {};
+}
+
+// Replaces the file's content, keeping its mode (0644 for a new file). A regular file is
+// replaced by a renamed temp file, so a failure leaves the old message whole; like git's own
+// write of the message there is no fsync, which would cost more than the rest of the hook.
+Status WriteMessageFile(const std::string& path, const std::string& content) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return Fail(base::files::PathError("open", path, errno));
+    Status ok = WriteAll(fd, path, content);
+    if (::close(fd) != 0 && ok) return Fail(base::files::PathError("close", path, errno));
+    return ok;
+  }
+  // The file itself must be writable for us, as for an in-place write.
+  int check = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  if (check < 0) return Fail(base::files::PathError("open", path, errno));
+  ::close(check);
+
+  std::string tmp = base::path::Dir(path) + "/." + base::path::Base(path) + ".vorn-XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return Fail(base::files::PathError("open", tmp, errno));
+  Status ok = WriteAll(fd, tmp, content);
+  if (ok && ::fchmod(fd, st.st_mode & 07777) != 0) ok = Fail(base::files::PathError("chmod", tmp, errno));
+  if (::close(fd) != 0 && ok) ok = Fail(base::files::PathError("close", tmp, errno));
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0)
+    ok = Fail(base::files::PathError("rename", path, errno));
+  if (!ok) ::unlink(tmp.c_str());
+  return ok;
 }
 
 }  // namespace
