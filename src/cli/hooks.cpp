@@ -1,5 +1,6 @@
 #include "cli/hooks.h"
 
+#include "cli/hooks_record.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "vcs/lifecycle.h"
@@ -34,7 +35,8 @@ std::unique_ptr<Command> newInternalHooksCommand(const Context& ctx) {
   cmd->use = "__hooks";
   cmd->hidden = true;
   cmd->AddCommand(newPrepareCommitMsgHookCommand());
-  // post-commit and post-rewrite follow here, in that order.
+  cmd->AddCommand(newPostCommitHookCommand(ctx));
+  cmd->AddCommand(newPostRewriteHookCommand(ctx));
   return cmd;
 }
 

@@ -1,0 +1,520 @@
+#include "vcs/commit_record.h"
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "storage/sqlite.h"
+#include "vcs/lock.h"
+#include "vcs/repo_init.h"
+#include "vcs/repo_resolve.h"
+#include "vcs/revision.h"
+#include "vcs/store.h"
+
+namespace vorn::vcs {
+namespace {
+
+using base::TrimSpace;
+
+// What one diff-tree call tells about a commit: its id, parents, message and changed files.
+// diff-tree (not log) keeps the file list exactly as the plumbing prints it: nothing for a
+// root commit or a merge.
+struct CommitFacts {
+  std::string commit;
+  std::vector<std::string> parents;
+  std::string message;  // trimmed
+  std::vector<std::string> files;
+};
+
+Error OptionRefused(std::string_view ref) {
+  return Err(base::Quote(ref) + " must not begin with \"-\"");
+}
+
+Result<CommitFacts> readCommitFacts(const Service& svc, Context ctx, const std::string& root,
+                                    std::string_view ref) {
+  if (looksLikeOption(ref)) return Fail(OptionRefused(ref));
+  RunOutput out = svc.runner().RunStdout(
+      ctx, root, "git",
+      {"diff-tree", "--no-color", "-r", "--name-only", "--always",
+       "--format=%H%x00%P%x00%B%x00", std::string(ref), "--"});
+  if (!out.ok()) return Fail(std::move(*out.error));
+  const std::string& text = out.text;
+  size_t a = text.find('\0');
+  size_t b = a == std::string::npos ? a : text.find('\0', a + 1);
+  size_t c = b == std::string::npos ? b : text.find('\0', b + 1);
+  if (c == std::string::npos) return Fail("git diff-tree " + std::string(ref) + ": unexpected output");
+  CommitFacts f;
+  f.commit = TrimSpace(std::string_view(text).substr(0, a));
+  f.parents = base::Fields(std::string_view(text).substr(a + 1, b - a - 1));
+  f.message = TrimSpace(std::string_view(text).substr(b + 1, c - b - 1));
+  f.files = splitLines(std::string_view(text).substr(c + 1));
+  return f;
+}
+
+std::optional<std::string> lastRevisionID(std::string_view message) {
+  auto ids = ParseRevisionIDsFromMessage(message);
+  if (ids.empty()) return std::nullopt;
+  return ids.back();
+}
+
+std::string firstLine(std::string_view message) {
+  return TrimSpace(message.substr(0, message.find('\n')));
+}
+
+std::string shortOID(std::string_view oid) { return std::string(oid.substr(0, std::min<size_t>(7, oid.size()))); }
+
+// The revision id of a commit's parent, from the parent's message.
+std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const std::string& root,
+                                          const std::vector<std::string>& parents) {
+  if (parents.empty() || looksLikeOption(parents.front())) return std::nullopt;
+  auto msg = svc.runStdoutTrimmed(
+      ctx, root, "git",
+      {"log", "-1", "--no-color", "--no-show-signature", "--format=%B", parents.front(), "--"});
+  if (!msg) return std::nullopt;
+  return lastRevisionID(*msg);
+}
+
+// A store opened on first use and closed when the holder goes; or one the caller lent.
+class StoreRef {
+ public:
+  StoreRef() = default;
+  explicit StoreRef(storage::Store* borrowed) : borrowed_(borrowed) {}
+  StoreRef(const StoreRef&) = delete;
+  StoreRef& operator=(const StoreRef&) = delete;
+  ~StoreRef() { reset(); }
+
+  Result<storage::Store*> get() {
+    if (borrowed_) return borrowed_;
+    if (!own_) {
+      auto s = openStore();
+      if (!s) return Fail(s.error());
+      own_.emplace(std::move(*s));
+    }
+    return &*own_;
+  }
+  storage::Store* peek() { return borrowed_ ? borrowed_ : own_ ? &*own_ : nullptr; }
+  // Drops an owned handle so the next get opens a fresh one; a lent store stays.
+  void reset() {
+    if (own_) {
+      (void)own_->Close();
+      own_.reset();
+    }
+  }
+
+ private:
+  storage::Store* borrowed_ = nullptr;
+  std::optional<storage::Store> own_;
+};
+
+// The branch the worktree has checked out, or, while a rebase runs, the branch it rebases.
+std::string currentBranchForRecording(const Service& svc, Context ctx, const RepoInfo& repo,
+                                      const std::optional<std::string>& known) {
+  std::string branch;
+  if (known) {
+    branch = cleanRefName(*known);
+  } else if (auto b = currentStagedCommitBranch(svc, ctx, repo.RootPath)) {
+    branch = *b;
+  }
+  if (branch.empty()) branch = rebaseHeadBranch(svc, ctx, repo);
+  return branch;
+}
+
+// The recorded result of commit when its change sits at this very commit.
+std::optional<CommitResult> recordedResult(storage::Store& store, const RepoInfo& repo,
+                                           std::string_view commit, std::string_view revision_id,
+                                           std::string_view branch) {
+  auto row = store.FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
+  if (!row || !row->has_value()) return std::nullopt;
+  auto change = store.FindChangeByJJChangeID((*row)->ID, revision_id);
+  if (!change || !change->has_value()) return std::nullopt;
+  const storage::Change& c = **change;
+  if (c.JJChangeID != revision_id || TrimSpace(c.CurrentCommitID) != commit) return std::nullopt;
+  CommitResult r;
+  r.Repo = repo;
+  r.Change = ChangeInfo{c.JJChangeID, c.CurrentCommitID, c.Description, c.ParentChangeID, {}};
+  if (!branch.empty())
+    if (auto stack = store.FindStackByBookmark((*row)->ID, branch); stack && stack->has_value())
+      r.Stack = stackInfoFromRow(**stack);
+  r.OperationID = std::string(commit);
+  return r;
+}
+
+Result<std::string> filesJSON(const std::vector<std::string>& files) {
+  if (files.empty()) return std::string("null");
+  return base::json::Encode(base::json::Json(files));
+}
+
+Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInfo& repo,
+                                  const CommitFacts& facts, const PendingCommitContext& pending,
+                                  const std::optional<std::string>& known_branch, StoreRef& store,
+                                  CommitResult* partial) {
+  auto revision_id = lastRevisionID(facts.message);
+  if (!revision_id)
+    return Fail("commit " + shortOID(facts.commit) + " has no VORN revision trailer");
+
+  std::string current_branch = currentBranchForRecording(svc, ctx, repo, known_branch);
+
+  // Recorded already: nothing to write. A failure here only means "not recorded yet".
+  if (auto s = store.get(); s)
+    if (auto done = recordedResult(**s, repo, facts.commit, *revision_id, current_branch))
+      return *done;
+
+  ChangeInfo change;
+  change.ChangeID = *revision_id;
+  change.CommitID = facts.commit;
+  change.Description = firstLine(facts.message);
+  change.ParentChangeID = parentChangeID(svc, ctx, repo.RootPath, facts.parents);
+  change.Files = facts.files;
+
+  std::string pending_branch = TrimSpace(pending.Branch);
+  std::string branch = !pending_branch.empty() ? pending_branch : current_branch;
+  std::string head_commit = facts.parents.empty() ? std::string() : facts.parents.front();
+
+  auto s = store.get();
+  if (!s) return Fail(s.error());
+  auto repo_id = upsertRepo(**s, repo);
+  if (!repo_id) return Fail(repo_id.error());
+  auto stack = resolveStagedCommitStackIn(svc, ctx, **s, *repo_id, repo, branch, head_commit);
+  if (!stack) return Fail(stack.error());
+
+  CommitResult result;
+  result.Repo = repo;
+  result.Change = change;
+  result.Stack = std::move(*stack);
+  result.OperationID = facts.commit;
+
+  Status written = withBusyRetry(ctx, "record commit metadata", [&]() -> Status {
+    auto st = store.get();
+    if (!st) return Fail(st.error());
+    // One transaction: one commit of the journal instead of one per row.
+    auto tx = storage::Tx::Begin((*st)->db(), true);
+    Status done = tx ? recordChangeForStack(**st, repo, &*result.Stack, change, result.OperationID)
+                     : Status(Fail(tx.error()));
+    if (done && tx) done = tx->Commit();
+    if (!done) {
+      if (tx) (void)tx->Rollback();
+      store.reset();
+    }
+    return done;
+  });
+  if (!written) {
+    if (partial) *partial = result;
+    return Fail(written.error());
+  }
+  return result;
+}
+
+Result<PendingCommitContext> readPendingCommit(const std::string& path) {
+  auto text = base::files::ReadFile(path);
+  if (!text) return Fail(text.error());
+  auto j = base::json::Parse(*text);
+  if (!j) return Fail(Wrap("decode pending commit context", j.error()));
+  if (!j->is_object()) return Fail(Wrap("decode pending commit context", Err("not an object")));
+  PendingCommitContext p;
+  auto root = base::json::GetString(*j, "worktree_root");
+  auto common = base::json::GetString(*j, "git_common_dir");
+  auto branch = base::json::GetString(*j, "branch");
+  for (auto* r : {&root, &common, &branch})
+    if (!*r) return Fail(Wrap("decode pending commit context", r->error()));
+  p.WorktreeRoot = *root;
+  p.GitCommonDir = *common;
+  p.Branch = *branch;
+  return p;
+}
+
+Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
+                  std::string_view old_in, std::string_view new_in) {
+  std::string old_oid = TrimSpace(old_in), new_oid = TrimSpace(new_in);
+  if (old_oid.empty() || new_oid.empty() || old_oid == new_oid) return {};
+  if (looksLikeOption(new_oid)) return Fail(OptionRefused(new_oid));
+  return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
+    auto s = store.get();
+    if (!s) return Fail(s.error());
+    auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
+    if (!row) return Fail(row.error());
+    if (!row->has_value()) return {};
+    auto change = (*s)->FindChangeByCommitID((*row)->ID, old_oid);
+    if (!change) return Fail(change.error());
+    if (!change->has_value()) return recoverGitCommitByOID(svc, ctx, **s, repo, **row, new_oid);
+
+    // The old change follows only when the new commit is still that change (or carries no
+    // id at all); a new commit with another id is its own change.
+    auto facts = readCommitFacts(svc, ctx, repo.RootPath, new_oid);
+    std::optional<std::string> new_id = facts ? lastRevisionID(facts->message) : std::nullopt;
+    if (new_id && *new_id != (*change)->JJChangeID)
+      return recoverGitCommitByOID(svc, ctx, **s, repo, **row, new_oid);
+
+    int64_t now = base::timeutil::NowMillis();
+    if (auto st = (*s)->UpdateChangeCommitID((*change)->ID, new_oid, now); !st) return st;
+    auto files = filesJSON(facts ? facts->files : std::vector<std::string>{});
+    if (!files) return Fail(files.error());
+    storage::ChangeRevision rev;
+    rev.ChangeID = (*change)->ID;
+    rev.JJCommitID = new_oid;
+    rev.JJOperationID = new_oid;
+    rev.ChangedFiles = *files;
+    rev.CreatedAt = base::timeutil::NowMillis();
+    return (*s)->WriteChangeRevision(rev);
+  });
+}
+
+Status recoverWith(const Service& svc, Context ctx, storage::Store& store, const RepoInfo& repo,
+                   const storage::Repo& repo_row, std::string_view commit_in) {
+  std::string commit = TrimSpace(commit_in);
+  auto facts = readCommitFacts(svc, ctx, repo.RootPath, commit);
+  if (!facts) return {};
+  auto revision_id = lastRevisionID(facts->message);
+  if (!revision_id) return {};
+  auto change = store.FindChangeByJJChangeID(repo_row.ID, *revision_id);
+  if (!change) return Fail(change.error());
+  if (!change->has_value()) {
+    PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
+    StoreRef lent(&store);
+    auto r = recordCommit(svc, ctx, repo, *facts, pending, repo.BranchName.value_or(""), lent,
+                          nullptr);
+    if (!r) return Fail(r.error());
+    return {};
+  }
+  if (TrimSpace((*change)->CurrentCommitID) != facts->commit)
+    return store.UpdateChangeCommitID((*change)->ID, facts->commit, base::timeutil::NowMillis());
+  return {};
+}
+
+}  // namespace
+
+// ---- store writers ----
+
+Result<int64_t> upsertChange(storage::Store& store, int64_t repo_id, const ChangeInfo& change) {
+  int64_t now = base::timeutil::NowMillis();
+  storage::Change c;
+  c.RepoID = repo_id;
+  c.JJChangeID = change.ChangeID;
+  c.CurrentCommitID = change.CommitID;
+  c.Description = change.Description.empty() ? "(no description set)" : change.Description;
+  c.ParentChangeID = change.ParentChangeID;
+  c.Status = "draft";
+  c.FirstSeenAt = now;
+  c.UpdatedAt = now;
+  return store.UpsertChange(c);
+}
+
+Status writeRevision(storage::Store& store, int64_t change_id, const ChangeInfo& change,
+                     std::string_view op_id) {
+  auto files = filesJSON(change.Files);
+  if (!files) return Fail(files.error());
+  storage::ChangeRevision rev;
+  rev.ChangeID = change_id;
+  rev.JJCommitID = change.CommitID;
+  rev.JJOperationID = std::string(op_id);
+  rev.ChangedFiles = *files;
+  rev.CreatedAt = base::timeutil::NowMillis();
+  return store.WriteChangeRevision(rev);
+}
+
+Result<int64_t> upsertStackInfo(storage::Store& store, int64_t repo_id, const StackInfo& stack) {
+  int64_t now = base::timeutil::NowMillis();
+  storage::Stack s;
+  s.ID = stack.ID;
+  s.RepoID = repo_id;
+  s.Name = firstNonEmpty({stack.Name, stack.BookmarkName});
+  s.BookmarkName = stack.BookmarkName;
+  s.BaseRef = base::IsBlank(stack.BaseRef) ? "main" : stack.BaseRef;
+  s.BaseCommitID = stack.BaseCommitID;
+  s.HeadChangeID = stack.HeadChangeID;
+  s.HeadCommitID = stack.HeadCommitID;
+  s.RemoteName = stack.RemoteName;
+  s.RemoteRef = stack.RemoteRef;
+  s.GitHubPRURL = stack.GitHubPRURL;
+  s.Status = base::IsBlank(stack.Status) ? "draft" : stack.Status;
+  s.CreatedAt = now;
+  s.UpdatedAt = now;
+  return store.UpsertStack(s);
+}
+
+Status recordChangeForStack(storage::Store& store, const RepoInfo& repo, StackInfo* stack,
+                            const ChangeInfo& change, std::string_view op_id) {
+  auto repo_id = upsertRepo(store, repo);
+  if (!repo_id) return Fail(repo_id.error());
+  auto change_id = upsertChange(store, *repo_id, change);
+  if (!change_id) return Fail(change_id.error());
+  if (auto st = writeRevision(store, *change_id, change, op_id); !st) return st;
+  if (!stack) return {};
+  stack->HeadChangeID = change.ChangeID;
+  stack->HeadCommitID = change.CommitID;
+  auto stack_id = upsertStackInfo(store, *repo_id, *stack);
+  if (!stack_id) return Fail(stack_id.error());
+  stack->ID = *stack_id;
+  return store.AddChangeToStack(*stack_id, *change_id, base::timeutil::NowMillis());
+}
+
+// ---- recording ----
+
+Result<CommitResult> RecordGitCommit(const Service& svc, Context ctx, const RepoInfo& repo,
+                                     std::string_view commit_oid,
+                                     const PendingCommitContext& pending, CommitResult* partial) {
+  std::string commit = TrimSpace(commit_oid);
+  if (commit.empty()) return Fail("commit oid required");
+  auto facts = readCommitFacts(svc, ctx, repo.RootPath, commit);
+  if (!facts) return Fail(Wrap("read commit message", facts.error()));
+  StoreRef store;
+  return recordCommit(svc, ctx, repo, *facts, pending, std::nullopt, store, partial);
+}
+
+Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root) {
+  // One store for the whole run; when it cannot be opened the resolution goes on without the
+  // stored overlay and the recording reports the failure.
+  StoreRef store;
+  storage::Store* overlay = nullptr;
+  if (auto s = store.get(); s) overlay = *s;
+  auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay);
+  if (!repo) return Fail(repo.error());
+
+  return withRepoIdentityLock(repo->GitCommonDir, [&]() -> Status {
+    std::string pending_path = base::path::Join({repo->GitDir, kPendingCommitFile});
+    PendingCommitContext pending;
+    if (auto p = readPendingCommit(pending_path); p) {
+      pending = std::move(*p);
+      if (pending.WorktreeRoot.empty()) pending.WorktreeRoot = repo->RootPath;
+    } else {
+      pending = PendingCommitContext{repo->RootPath, repo->GitCommonDir, ""};
+    }
+
+    // HEAD's id, parents, message and files in one git call.
+    auto facts = readCommitFacts(svc, ctx, repo->RootPath, "HEAD");
+    if (!facts) {
+      auto head = svc.runTrimmed(ctx, repo->RootPath, "git", {"rev-parse", "HEAD"});
+      if (!head) return Fail(head.error());
+    }
+    Result<CommitResult> recorded =
+        facts ? recordCommit(svc, ctx, *repo, *facts, pending, repo->BranchName.value_or(""),
+                             store, nullptr)
+              : Result<CommitResult>(Fail(Wrap("read commit message", facts.error())));
+    (void)base::files::Remove(pending_path);
+    if (!recorded) return Fail(recorded.error());
+    return {};
+  });
+}
+
+Result<CommitResult> commitResultFromDB(const Service& svc, Context ctx, const RepoInfo& repo,
+                                        std::string_view commit_oid) {
+  std::string commit = TrimSpace(commit_oid);
+  auto facts = readCommitFacts(svc, ctx, repo.RootPath, commit);
+  if (!facts) return Fail(facts.error());
+  auto revision_id = lastRevisionID(facts->message);
+  if (!revision_id) return Fail("commit has no VORN revision trailer");
+  StoreRef store;
+  auto s = store.get();
+  if (!s) return Fail(s.error());
+  auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
+  if (!row || !row->has_value()) return Fail("repo not initialized");
+  auto change = (*s)->FindChangeByJJChangeID((*row)->ID, *revision_id);
+  if (!change || !change->has_value()) return Fail("revision not recorded");
+  const storage::Change& c = **change;
+  CommitResult r;
+  r.Repo = repo;
+  r.Change = ChangeInfo{c.JJChangeID, c.CurrentCommitID, c.Description, c.ParentChangeID, {}};
+  std::string branch = currentBranchForRecording(svc, ctx, repo, std::nullopt);
+  if (!branch.empty())
+    if (auto stack = (*s)->FindStackByBookmark((*row)->ID, branch); stack && stack->has_value())
+      r.Stack = stackInfoFromRow(**stack);
+  r.OperationID = facts->commit;
+  return r;
+}
+
+// ---- rewrites ----
+
+std::vector<CommitOIDMapping> ParsePostRewriteMappings(std::string_view input) {
+  std::vector<CommitOIDMapping> out;
+  for (const auto& line : base::Split(input, "\n")) {
+    auto fields = base::Fields(TrimSpace(line));
+    if (fields.size() == 2) out.push_back({fields[0], fields[1]});
+  }
+  return out;
+}
+
+Status RewriteGitCommitOIDs(const Service& svc, Context ctx, const RepoInfo& repo,
+                            std::string_view old_oid, std::string_view new_oid) {
+  StoreRef store;
+  return rewriteOne(svc, ctx, store, repo, old_oid, new_oid);
+}
+
+Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& store,
+                             const RepoInfo& repo, const storage::Repo& repo_row,
+                             std::string_view commit_oid) {
+  return recoverWith(svc, ctx, store, repo, repo_row, commit_oid);
+}
+
+Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
+                          const std::vector<CommitOIDMapping>& mappings) {
+  StoreRef store;
+  storage::Store* overlay = nullptr;
+  if (auto s = store.get(); s) overlay = *s;
+  auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay);
+  if (!repo) return Fail(repo.error());
+  for (const auto& m : mappings)
+    if (auto st = rewriteOne(svc, ctx, store, *repo, m.OldOID, m.NewOID); !st) return st;
+  return {};
+}
+
+// ---- change lookup ----
+
+Result<ChangeInfo> gitChangeAtCommit(const Service& svc, Context ctx, const std::string& repo_root,
+                                     std::string_view commit_ref) {
+  std::string ref(commit_ref);
+  if (looksLikeOption(ref))
+    return Fail(WrapText("resolve commit " + ref + ": " + OptionRefused(ref).message,
+                         OptionRefused(ref)));
+  auto commit = svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", ref});
+  if (!commit)
+    return Fail(WrapText("resolve commit " + ref + ": " + commit.error().message, commit.error()));
+  auto facts = readCommitFacts(svc, ctx, repo_root, *commit);
+  if (!facts) return Fail(Wrap("read commit message", facts.error()));
+  ChangeInfo change;
+  change.CommitID = *commit;
+  change.ChangeID = lastRevisionID(facts->message).value_or(*commit);
+  change.ParentChangeID = parentChangeID(svc, ctx, repo_root, facts->parents);
+  change.Description = firstLine(facts->message);
+  change.Files = facts->files;
+  return change;
+}
+
+Result<ChangeInfo> gitChangeByRevisionID(const Service& svc, Context ctx,
+                                         const std::string& repo_root,
+                                         std::string_view revision_id) {
+  std::vector<std::string> args = {"log", "-1", "--no-color", "--no-show-signature", "--format=%H"};
+  for (auto& a : revisionGrepArgs(revision_id)) args.push_back(std::move(a));
+  auto out = svc.runTrimmed(ctx, repo_root, "git", args);
+  if (!out) return Fail(out.error());
+  for (const auto& line : splitLines(*out)) return gitChangeAtCommit(svc, ctx, repo_root, line);
+  return Fail("unknown revision " + base::Quote(revision_id));
+}
+
+Result<ChangeInfo> gitChangeBySelector(const Service& svc, Context ctx,
+                                       const std::string& repo_root, std::string_view selector) {
+  std::string sel(selector);
+  if (base::IsBlank(sel)) return Fail("revision selector is required");
+  if (sel.size() >= 7)
+    if (auto c = gitChangeAtCommit(svc, ctx, repo_root, sel)) return c;
+  if (auto c = gitChangeByRevisionID(svc, ctx, repo_root, sel)) return c;
+  return gitChangeAtCommit(svc, ctx, repo_root, sel);
+}
+
+Result<ChangeInfo> CurrentChange(const Service& svc, Context ctx, const std::string& repo_root,
+                                 std::string_view rev) {
+  std::string r = TrimSpace(rev);
+  if (r.empty() || r == "@") {
+    auto st = svc.GitWorkingStatus(ctx, repo_root);
+    if (!st) return Fail(st.error());
+    ChangeInfo change;
+    change.ChangeID = "working";
+    for (auto* list : {&st->Staged, &st->Unstaged, &st->Untracked})
+      change.Files.insert(change.Files.end(), list->begin(), list->end());
+    return change;
+  }
+  if (r == "@-") return gitChangeAtCommit(svc, ctx, repo_root, "HEAD");
+  return gitChangeBySelector(svc, ctx, repo_root, r);
+}
+
+}  // namespace vorn::vcs

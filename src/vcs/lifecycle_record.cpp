@@ -1,0 +1,48 @@
+#include "vcs/lifecycle_record.h"
+
+#include <iostream>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "vcs/commit_record.h"
+#include "vcs/lifecycle.h"
+
+namespace vorn::vcs {
+namespace {
+
+Result<std::string> rootOrWorkingDir(const std::string& given) {
+  std::string root = base::TrimSpace(given);
+  if (!root.empty()) return root;
+  return base::files::Getwd();
+}
+
+Result<std::string> readRewriteInput(std::istream& in) {
+  std::string text, line;
+  while (std::getline(in, line)) {
+    if (line.size() >= kMaxPostRewriteLine) return Fail("read post-rewrite input: token too long");
+    text += line;
+    text += '\n';
+  }
+  if (in.bad()) return Fail("read post-rewrite input: read error");
+  return text;
+}
+
+}  // namespace
+
+Status RunPostCommit(Context ctx, const PostCommitOptions& opts) {
+  auto root = rootOrWorkingDir(opts.RepoRoot);
+  if (!root) return Fail(root.error());
+  if (!EnabledForRepo(ctx, *root)) return {};
+  return RunPostCommitHook(NewService(), ctx, *root);
+}
+
+Status RunPostRewrite(Context ctx, const PostRewriteOptions& opts) {
+  auto root = rootOrWorkingDir(opts.RepoRoot);
+  if (!root) return Fail(root.error());
+  auto input = readRewriteInput(opts.Input ? *opts.Input : std::cin);
+  if (!input) return Fail(input.error());
+  if (!EnabledForRepo(ctx, *root)) return {};
+  return RunPostRewriteHook(NewService(), ctx, *root, ParsePostRewriteMappings(*input));
+}
+
+}  // namespace vorn::vcs
