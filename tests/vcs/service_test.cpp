@@ -204,6 +204,10 @@ TEST(ExecRunner, ErrorFormsAndLookup) {
   EXPECT_EQ(so.text, "out\n");
   EXPECT_EQ(so.error->text(), "sh -c echo out; echo err >&2; exit 1: exit status 1\nerr");
 
+  auto stream = r.RunStream({}, home.Root(), "sh", {"-c", "exit 2"});
+  ASSERT_FALSE(stream);
+  EXPECT_EQ(stream.error().text(), "sh -c exit 2: exit status 2");
+
   auto in = r.RunWithStdin({}, home.Root(), "cat", "fed", {});
   ASSERT_TRUE(in.ok());
   EXPECT_EQ(in.text, "fed");
