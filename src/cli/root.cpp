@@ -9,6 +9,7 @@
 #include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
+#include "cli/init.h"
 #include "cli/style.h"
 #include "version/version.h"
 #include "vornconfig/config.h"
@@ -50,8 +51,8 @@ void assignCommandGroups(Command& root) {
 }
 
 std::unique_ptr<Command> NewRoot(const Context& ctx) {
-  // [shared objects] the repository service and the authoring Engine over it are made here;
-  // the pre-run hook and the init command receive the Engine.
+  // One repository service and one authoring Engine over it, shared by the pre-run hook and init.
+  std::shared_ptr<authoring::Engine> engine = authoring::NewEngine();
 
   auto root = std::make_unique<Command>();
   root->use = "vorn";
@@ -74,7 +75,7 @@ std::unique_ptr<Command> NewRoot(const Context& ctx) {
   root->AddCommand(newAuthCommand(ctx));  // 4. auth
   installRootSignInSource();
   // 5. set: root->AddCommand(newSetCommand(ctx));
-  // 6. init: root->AddCommand(newInitCommand(ctx, engine));
+  root->AddCommand(newInitCommand(ctx, engine));  // 6. init
   // 7. capture: root->AddCommand(newCaptureCommand(ctx));
   // 8. __vorn-upload-outbox: root->AddCommand(newPublishUploadCommand(ctx));
   root->AddCommand(newReportCommand(ctx));  // 9. report

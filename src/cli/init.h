@@ -1,0 +1,33 @@
+#pragma once
+// `vorn init`: the repository (identity, records, hook scripts, agent setup) or, with --global,
+// the machine-wide hooks. Also the hook installer the pre-run hook calls quietly.
+#include <memory>
+#include <string>
+
+#include "authoring/engine.h"
+#include "base/error.h"
+#include "cli/command.h"
+#include "cli/context.h"
+
+namespace vorn::cli {
+
+std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<authoring::Engine> engine);
+
+// The per-repository hook scripts for repoRoot (blank: the working directory). The loud one
+// prints the "VORN lifecycle hooks" line on success; both return the installer's error.
+Status installCaptureHook(Command& cmd, const std::string& repoRoot);
+Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot);
+Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, bool printSuccess);
+
+// `init --global`: the machine-wide scripts and the global core.hooksPath; quiet prints nothing.
+Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet);
+
+// Steps of `init` that the agent integration provides; until then they do nothing.
+// Removal of the retired background capture (runs first, also for --global).
+void cleanupLegacyAmbientCaptureFromInit(const Context& ctx, Command& cmd, bool quiet);
+// Merge the Claude Code transcript hooks for root; a failure is a warning of init.
+Status installClaudeCaptureHooks(Command& cmd, const std::string& root, bool quiet);
+// MCP registrations and the AGENTS.md offer for root; its error fails init.
+Status initSetupFromCommand(Command& cmd, const std::string& root, bool quiet);
+
+}  // namespace vorn::cli
