@@ -9,6 +9,7 @@
 #include "cli/auth.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
+#include "cli/set.h"
 #include "cli/init.h"
 #include "cli/style.h"
 #include "version/version.h"
@@ -74,7 +75,8 @@ std::unique_ptr<Command> NewRoot(const Context& ctx) {
   root->AddCommand(newDoctorCommand(ctx));  // 3. doctor
   root->AddCommand(newAuthCommand(ctx));  // 4. auth
   installRootSignInSource();
-  // 5. set: root->AddCommand(newSetCommand(ctx));
+  root->AddCommand(newSetCommand(ctx));  // 5. set
+  installRootInferenceKeySource();
   root->AddCommand(newInitCommand(ctx, engine));  // 6. init
   // 7. capture: root->AddCommand(newCaptureCommand(ctx));
   // 8. __vorn-upload-outbox: root->AddCommand(newPublishUploadCommand(ctx));

@@ -1,0 +1,16 @@
+#pragma once
+// The terminal seam: whether a descriptor is a terminal, and reading a secret line from it.
+#include <string>
+
+#include "base/error.h"
+
+namespace vorn::platform {
+
+bool IsTerminal(int fd);
+
+// Reads one line from fd with echo switched off for the read (echo comes back on every path).
+// When fd is not a terminal the line is read plainly. The newline is not part of the text.
+// The end of input after some text returns that text; with nothing read it is the error "EOF".
+Result<std::string> ReadLineNoEcho(int fd);
+
+}  // namespace vorn::platform
