@@ -1,0 +1,207 @@
+// `vorn init` in a repository, end to end with real git: hook scripts, identity, the analytics
+// event, the sign-up upsert, foreign hooks and a second run that changes nothing.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/fake_server.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+using namespace vorn;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Every regular file below root with its bytes and modification time.
+std::map<std::string, std::pair<std::string, int64_t>> Snapshot(const std::string& root,
+                                                               const std::vector<std::string>& skip = {}) {
+  std::map<std::string, std::pair<std::string, int64_t>> files;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file()) continue;
+    const std::string name = e.path().filename().string();
+    bool skipped = false;
+    for (const auto& s : skip) skipped = skipped || name.starts_with(s);
+    if (skipped) continue;
+    struct stat st {};
+    ::stat(e.path().c_str(), &st);
+    files[e.path().string()] = {ReadAll(e.path()), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+  }
+  return files;
+}
+
+class InitRepoE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server.Reply("POST", "/capture/", 200, "{}");
+    server.Reply("POST", "/rest/v1/signups", 201, "[]");
+    home.Set("VORN_POSTHOG_KEY", "phc_test");
+    home.Set("VORN_POSTHOG_HOST", server.URL());
+    home.Set("VORN_LISKET_URL", server.URL() + "/rest/v1/signups");
+  }
+
+  test::VornResult Vorn(const std::vector<std::string>& args, const std::string& cwd = "") {
+    test::RunVornOptions opts;
+    opts.cwd = cwd.empty() ? repo.Dir() : cwd;
+    return test::RunVorn(args, opts);
+  }
+
+  // The "cli.init.run" events the analytics host received, as property objects.
+  std::vector<base::json::Json> InitEvents() const {
+    std::vector<base::json::Json> events;
+    for (const auto& r : server.Requests()) {
+      if (r.path != "/capture/") continue;
+      auto body = base::json::Json::parse(r.body, nullptr, false);
+      if (body.is_object() && body.value("event", "") == "cli.init.run") events.push_back(body["properties"]);
+    }
+    return events;
+  }
+
+  std::string Sql(const std::string& query) {
+    auto r = platform::Run({"sqlite3", "-batch", "-noheader", home.VornHome() + "/vorn.db", query});
+    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message);
+    return r ? base::TrimSpace(r->out) : "";
+  }
+
+  test::TempHome home;
+  test::FakeServer server;
+  test::GitRepo repo{home.Root() + "/repo"};
+};
+
+TEST_F(InitRepoE2E, QuietInitStampsRecordsAndLetsThePushThrough) {
+  auto r = Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  for (const auto& name : kRepoHooks) {
+    const std::string script = ReadAll(repo.Path(".git/hooks/" + name));
+    EXPECT_NE(script.find("vorn_bin='" + test::VornBinary() + "'\n"), std::string::npos) << name << script;
+  }
+  // No identity line and no sign-up call with --yes; one event, not interactive.
+  EXPECT_EQ(server.Count("POST", "/rest/v1/signups"), 0u);
+  ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
+  auto events = InitEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "success");
+  EXPECT_EQ(events[0]["interactive"], false);
+  EXPECT_FALSE(events[0].contains("global"));
+  EXPECT_NE(ReadAll(home.VornHome() + "/config.json").find("ada@example.com"), std::string::npos);
+  EXPECT_FALSE(fs::exists(repo.Path("AGENTS.md")));
+
+  repo.Write("a.txt", "a\n");
+  const std::string sha = repo.Commit("first change");
+  const std::string message = repo.Git("log", "-1", "--format=%B");
+  EXPECT_NE(message.find("\nVORN: "), std::string::npos) << message;
+  EXPECT_EQ(Sql("select current_commit_id from changes"), sha);
+
+  const std::string remote = repo.BareRemote();
+  auto push = repo.TryGit({"push", "origin", "main"});
+  EXPECT_EQ(push.exit_code, 0) << push.err;
+  EXPECT_EQ(test::RunGit(remote, {"rev-parse", "main"}), sha);
+}
+
+TEST_F(InitRepoE2E, LoudInitPrintsItsLinesAndUpsertsTheIdentity) {
+  auto r = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("$ vorn init\n\n")) << r.out;
+  EXPECT_NE(r.out.find("\nConfigured    vorn identity as Ada Dev <ada@example.com>\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ok: commit metadata and push capture"), std::string::npos) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n\nNext          git add <files> && git commit -m \"...\"\n")) << r.out;
+  ASSERT_TRUE(server.WaitForRequests(2, std::chrono::seconds(5)));
+  ASSERT_EQ(server.Count("POST", "/rest/v1/signups"), 1u);
+  for (const auto& req : server.Requests()) {
+    if (req.path != "/rest/v1/signups") continue;
+    auto body = base::json::Json::parse(req.body, nullptr, false);
+    ASSERT_TRUE(body.is_array()) << req.body;
+    EXPECT_EQ(body[0]["name"], "Ada Dev");
+    EXPECT_EQ(body[0]["email"], "ada@example.com");
+  }
+  auto events = InitEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["interactive"], true);
+
+  // The second run finds the identity and rewrites nothing.
+  auto again = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_NE(again.out.find("\nUsing         vorn identity Ada Dev <ada@example.com>\n"), std::string::npos) << again.out;
+}
+
+TEST_F(InitRepoE2E, SecondInitChangesNoFile) {
+  ASSERT_EQ(Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}).status, 0);
+  const std::vector<std::string> db = {"vorn.db"};
+  auto repoBefore = Snapshot(repo.Dir());
+  auto homeBefore = Snapshot(home.VornHome(), db);
+  auto again = Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(Snapshot(repo.Dir()), repoBefore);
+  EXPECT_EQ(Snapshot(home.VornHome(), db), homeBefore);
+  EXPECT_EQ(ReadAll(repo.Path(".git/info/exclude")).find(".vorn/"),
+            ReadAll(repo.Path(".git/info/exclude")).rfind(".vorn/"));
+}
+
+TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
+  const std::string path = repo.Path(".git/hooks/post-commit");
+  const std::string foreign = "#!/bin/sh\necho team hook\n";
+  std::ofstream(path) << foreign;
+  ::chmod(path.c_str(), 0755);
+
+  auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_NE(loud.err.find("refusing to overwrite existing post-commit hook at " + path +
+                          "; preserve or chain it before retrying vorn init"),
+            std::string::npos)
+      << loud.err;
+  EXPECT_TRUE(loud.err.starts_with("Pre-push      refusing")) << loud.err;  // the label wraps
+  EXPECT_EQ(loud.out.find("ok: commit metadata and push capture"), std::string::npos) << loud.out;
+  EXPECT_EQ(ReadAll(path), foreign);
+
+  auto quiet = Vorn({"init", "--yes"});
+  ASSERT_EQ(quiet.status, 0) << quiet.err;
+  EXPECT_EQ(quiet.err, "");
+  EXPECT_EQ(ReadAll(path), foreign);
+}
+
+TEST_F(InitRepoE2E, OutsideARepositoryFailsAndStillSendsTheEvent) {
+  fs::create_directories(home.Root() + "/plain");
+  auto r = Vorn({"init", "--yes"}, home.Root() + "/plain");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("not a git repository")) << r.err;
+  ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
+  auto events = InitEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["status"], "error");
+}
+
+TEST_F(InitRepoE2E, GlobalInitIgnoresTheNameAndTouchesNoRepository) {
+  auto before = Snapshot(repo.Dir());
+  auto r = Vorn({"init", "--global", "--yes", "--name", "x"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(Snapshot(repo.Dir()), before);
+  EXPECT_FALSE(fs::exists(home.VornHome() + "/config.json"));
+  ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
+  auto events = InitEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["global"], true);
+  EXPECT_EQ(events[0]["status"], "success");
+}
+
+}  // namespace
