@@ -7,13 +7,24 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "platform/process.h"
+#include "vcs/commit_record.h"
 #include "vcs/exit_error.h"
+#include "vcs/lock.h"
+#include "vcs/repo_init.h"
 #include "vcs/revision.h"
+#include "vcs/store.h"
+#include "version/version.h"
 
 namespace vorn::vcs {
 namespace {
 
 using base::TrimSpace;
+
+// Closes the operation's store on every path.
+struct StoreCloser {
+  storage::Store& store;
+  ~StoreCloser() { (void)store.Close(); }
+};
 
 std::string shortID(std::string_view sha) { return std::string(sha.substr(0, 7)); }
 
@@ -277,6 +288,95 @@ Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx,
   if (!found) return Fail(found.error());
   auto it = found->find(TrimSpace(revisionID));
   return it == found->end() ? std::string() : it->second;
+}
+
+Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& repo,
+                               const std::vector<std::string>& revisionIDs, int& restored) {
+  restored = 0;
+  if (revisionIDs.empty()) return {};
+  auto store = openStore();
+  if (!store) return Fail(store.error());
+  StoreCloser closer{*store};
+  auto row = store->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return {};
+  const int64_t repo_id = (*row)->ID;
+
+  // One walk finds the commits of every id; its failure is every id's lookup error.
+  auto commits = findCommitsByRevisionIDs(svc, ctx, repo.RootPath, revisionIDs);
+  std::vector<std::string> errors;
+  for (const auto& raw : revisionIDs) {
+    std::string id = TrimSpace(raw);
+    if (id.empty()) continue;
+    auto change = store->FindChangeByJJChangeID(repo_id, id);
+    if (!change) return Fail(change.error());
+    if (!commits) {
+      errors.push_back("find revision " + id + ": " + commits.error().message);
+      continue;
+    }
+    auto found = commits->find(id);
+    if (found == commits->end() || found->second.empty()) {
+      errors.push_back("find revision " + id + ": no matching commit");
+      continue;
+    }
+    const std::string& commit = found->second;
+    if (change->has_value()) {
+      if (TrimSpace((*change)->CurrentCommitID) == TrimSpace(commit)) continue;
+      auto moved = store->UpdateChangeCommitID((*change)->ID, commit, base::timeutil::NowMillis());
+      if (moved) ++restored;
+      else errors.push_back("recover revision " + id + " commit oid: " + moved.error().message);
+      continue;
+    }
+    PendingCommitContext pending;
+    pending.WorktreeRoot = repo.RootPath;
+    pending.GitCommonDir = repo.GitCommonDir;
+    auto recorded = RecordGitCommit(svc, ctx, repo, commit, pending);
+    if (recorded) ++restored;
+    else errors.push_back("recover revision " + id + ": " + recorded.error().message);
+  }
+  if (!errors.empty()) return Fail(base::Join(errors, "\n"));
+  return {};
+}
+
+Result<int> AttachSessionsFromHunkLinks(Context ctx, const RepoInfo& repo,
+                                        const std::vector<capture::matcher::HunkLink>& links) {
+  AgentSessionsByCommit grouped = agentSessionsByCommit(links);
+  if (grouped.order.empty()) return 0;
+  int count = 0;
+  auto attempt = [&]() -> Status {
+    auto store = openStore();
+    if (!store) return Fail(store.error());
+    StoreCloser closer{*store};
+    auto repo_id = upsertRepo(*store, repo);
+    if (!repo_id) return Fail(repo_id.error());
+    count = 0;
+    const int64_t now = base::timeutil::NowMillis();
+    const std::string version = version::Current();
+    for (const auto& commit : grouped.order) {
+      auto change = store->FindChangeByCommitID(*repo_id, commit);
+      if (!change) return Fail(change.error());
+      if (!change->has_value()) continue;
+      const auto& sessions = grouped.sessions[commit];
+      std::vector<std::string> ids;
+      for (size_t i = 0; i < sessions.size() && i < maxSessionsPerChange; ++i) {
+        storage::Session row;
+        row.ID = sessions[i].sessionID;
+        row.CreatedAt = now;
+        row.Command = sessions[i].tool;
+        row.Cwd = repo.RootPath;
+        row.VORNVersion = version;
+        row.Source = sessions[i].tool;
+        row.RepoRoot = repo.RootPath;
+        if (auto ok = store->UpsertObservedSession(row); !ok) return ok;
+        ids.push_back(sessions[i].sessionID);
+      }
+      if (auto ok = store->WriteChangeSessions((*change)->ID, ids, now); !ok) return ok;
+      count += static_cast<int>(ids.size());
+    }
+    return {};
+  };
+  if (auto ok = withBusyRetry(ctx, "attach push sessions", attempt); !ok) return Fail(ok.error());
+  return count;
 }
 
 AgentSessionsByCommit agentSessionsByCommit(const std::vector<capture::matcher::HunkLink>& links) {

@@ -12,6 +12,7 @@
 #include "base/error.h"
 #include "capture/matcher/hunk_link.h"
 #include "vcs/service.h"
+#include "vcs/stack_naming.h"
 
 namespace vorn::vcs {
 
@@ -32,6 +33,7 @@ struct PushedCommit {
 // and Commits; the rest is read by the review bundle and stays empty here.
 struct PushResult {
   RepoInfo Repo;
+  std::optional<StackInfo> Stack;     // never filled
   std::vector<PushedCommit> Commits;  // oldest first
   bool GitExported = false;
   std::string GitPushStatus;
