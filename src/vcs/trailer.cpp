@@ -1,10 +1,14 @@
 #include <re2/re2.h>
+#include <sys/random.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cctype>
 #include <optional>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/strings.h"
 #include "buildconfig/config.h"
 #include "vcs/revision.h"
@@ -155,10 +159,20 @@ const RE2& TrailerPattern() {
 
 }  // namespace
 
+// The kernel's random source directly: OpenSSL's generator costs more to set up than a git
+// process, and this runs on every commit.
 Result<std::string> GenerateRevisionID() {
-  auto bytes = base::crypto::RandomBytes(16);
-  if (!bytes) return Fail(Wrap("generate revision id", bytes.error()));
-  return base::crypto::Base64RawURL(*bytes);
+  std::string bytes(16, '\0');
+  size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::getrandom(bytes.data() + got, bytes.size() - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(Wrap("generate revision id", Err(base::files::ErrnoText(errno))));
+    }
+    got += static_cast<size_t>(n);
+  }
+  return base::crypto::Base64RawURL(bytes);
 }
 
 const std::string& revisionTrailerPrefix() {
