@@ -1,0 +1,257 @@
+// `vorn init --global` end to end: the machine-wide scripts behind the test's own global git
+// configuration, and repositories whose own hooks must keep working exactly as before.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+using namespace vorn;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::vector<std::string> kAllHooks = {
+    "prepare-commit-msg", "post-commit",     "post-rewrite",      "pre-push",           "applypatch-msg",
+    "pre-applypatch",     "post-applypatch", "pre-commit",        "pre-merge-commit",   "commit-msg",
+    "pre-rebase",         "post-checkout",   "post-merge",        "pre-auto-gc",        "post-index-change",
+    "sendemail-validate", "update",          "post-update",       "reference-transaction", "pre-receive",
+    "post-receive"};
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteExec(const std::string& path, const std::string& content) {
+  fs::create_directories(fs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), 0755);
+}
+
+std::string GlobalHooksPath() {
+  auto r = platform::Run({"git", "config", "--global", "--get", "core.hooksPath"});
+  return r && r->ok() ? base::TrimSpace(r->out) : "";
+}
+
+class InitGlobalE2E : public ::testing::Test {
+ protected:
+  test::VornResult Vorn(const std::vector<std::string>& args) {
+    test::RunVornOptions opts;
+    opts.cwd = home.Root();
+    return test::RunVorn(args, opts);
+  }
+  std::string hooksDir() const { return home.VornHome() + "/hooks"; }
+
+  // Runs git in dir and fails the test when git fails.
+  void Git(const std::string& dir, const std::vector<std::string>& args) {
+    platform::RunOptions opts;
+    opts.cwd = dir;
+    opts.git_clean_env = true;
+    opts.timeout = std::chrono::seconds(60);
+    std::vector<std::string> argv{"git"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = platform::Run(argv, opts);
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r->ok()) << base::Join(args, " ") << "\n" << r->out << r->err;
+  }
+
+  test::TempHome home;
+};
+
+TEST_F(InitGlobalE2E, WritesTheScriptsAndTheSettingThenReportsItAlreadyPointed) {
+  auto r = Vorn({"init", "--global", "--yes"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(GlobalHooksPath(), hooksDir());
+  for (const auto& name : kAllHooks) {
+    const std::string script = ReadAll(hooksDir() + "/" + name);
+    EXPECT_NE(script.find("# vorn global lifecycle hooks\n"), std::string::npos) << name;
+    struct stat st {};
+    ASSERT_EQ(::stat((hooksDir() + "/" + name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u) << name;
+  }
+  EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("vorn_bin='" + test::VornBinary() + "'\n"), std::string::npos);
+
+  auto loud = Vorn({"init", "--global"});
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_EQ(loud.out,
+            "$ vorn init --global\n\n"
+            "Global hooks  ok: " + hooksDir() + "\n"
+            "Git config    core.hooksPath already pointed at VORN\n"
+            "Scope         every git repo on this machine; 21 hooks installed, repo hooks still run\n"
+            "\n"
+            "Opt out       git config vorn.enabled false          (one repo)\n"
+            "Undo          git config --global --unset core.hooksPath\n");
+}
+
+TEST_F(InitGlobalE2E, ForeignGlobalHooksPathMakesItFail) {
+  const std::string husky = home.Root() + "/team-hooks";
+  fs::create_directories(husky);
+  Git(home.Root(), {"config", "--global", "core.hooksPath", husky});
+  auto r = Vorn({"init", "--global", "--yes"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "git config --global core.hooksPath is already set to " + husky +
+                       ", which is not managed by VORN; VORN chains to each repository's own hooks but will not "
+                       "take over another global hooks directory. Move those hooks into " +
+                       hooksDir() +
+                       " (they will be chained from there) or unset the config with `git config --global --unset "
+                       "core.hooksPath`, then re-run `vorn init --global`\n");
+  EXPECT_EQ(GlobalHooksPath(), husky);
+}
+
+TEST_F(InitGlobalE2E, RepositoryHooksStillDecideAndCommitsAreStamped) {
+  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  test::GitRepo repo(home.Root() + "/repo");
+  // Initialised once so the post-commit adapter records into the store.
+  test::RunVornOptions in_repo;
+  in_repo.cwd = repo.Dir();
+  ASSERT_EQ(test::RunVorn({"init", "--yes", "--name", "Ada", "--email", "ada@example.com"}, in_repo).status, 0);
+  // Behind the machine-wide directory the per-repository installer writes nothing.
+  EXPECT_FALSE(fs::exists(repo.Path(".git/hooks/post-commit")));
+
+  repo.Write("a.txt", "a\n");
+  repo.Commit("stamped");
+  EXPECT_NE(repo.Git("log", "-1", "--format=%B").find("\nVORN: "), std::string::npos);
+
+  // The repository's own failing pre-commit still blocks its commit.
+  WriteExec(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho 'lint failed' >&2\nexit 1\n");
+  repo.Write("b.txt", "b\n");
+  repo.TryGit({"add", "-A"});
+  auto blocked = repo.TryGit({"commit", "-q", "-m", "blocked"});
+  EXPECT_NE(blocked.exit_code, 0);
+  EXPECT_NE(blocked.err.find("lint failed"), std::string::npos) << blocked.err;
+
+  // A repository with its own core.hooksPath (husky, lefthook) runs its hooks from there.
+  fs::remove(repo.Path(".git/hooks/pre-commit"));
+  repo.Git("config", "core.hooksPath", ".husky");
+  const std::string log = home.Root() + "/husky.log";
+  WriteExec(repo.Path(".husky/pre-commit"), "#!/bin/sh\necho husky-pre-commit >> '" + log + "'\n");
+  repo.Commit("through husky");
+  EXPECT_EQ(ReadAll(log), "husky-pre-commit\n");
+}
+
+TEST_F(InitGlobalE2E, ExecutableInTheTempFolderIsFoundOnTheSearchPath) {
+  const std::string copy = home.Tmp() + "/vorn";
+  fs::copy_file(test::VornBinary(), copy);
+  ::chmod(copy.c_str(), 0755);
+  auto r = platform::Run({copy, "init", "--global", "--yes"}, {.cwd = home.Root()});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message);
+  EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("vorn_bin='vorn'\n"), std::string::npos);
+  Git(home.Root(), {"config", "--global", "--unset", "core.hooksPath"});
+
+  test::GitRepo repo(home.Root() + "/repo");
+  auto local = platform::Run({copy, "init", "--yes"}, {.cwd = repo.Dir()});
+  ASSERT_TRUE(local && local->ok()) << (local ? local->err : local.error().message);
+  EXPECT_NE(ReadAll(repo.Path(".git/hooks/post-commit")).find("vorn_bin='vorn'\n"), std::string::npos);
+}
+
+// Hooks of the repository and its bare remote that log their name, arguments and a hash of
+// their standard input.
+void InstallLoggingHooks(const std::string& hooksDir, const std::string& log) {
+  for (const auto& name : kAllHooks) {
+    WriteExec(hooksDir + "/" + name, "#!/bin/sh\nprintf '%s [%s] %s\\n' " + name +
+                                         " \"$*\" \"$(sha256sum | cut -c1-16)\" >> '" + log + "'\nexit 0\n");
+  }
+}
+
+// Git rewrites an unchanged index ("post-index-change 0 0") only when a file's time stamp
+// happens to fall in the same clock tick as the index's, so those lines depend on timing.
+std::string WithoutIndexRefreshes(const std::string& log) {
+  std::string out;
+  for (const auto& line : base::SplitLines(log))
+    if (!line.starts_with("post-index-change [0 0] ")) out += line + "\n";
+  return out;
+}
+
+// Commit, amend, branch, rebase, merge, patches, auto gc and a push to a bare remote, in a
+// fresh directory at the same path each time, with fixed dates so every id repeats. Returns
+// the local and the remote log.
+std::pair<std::string, std::string> RunWorkload(InitGlobalE2E& t, const std::string& root) {
+  fs::remove_all(root);
+  fs::create_directories(root);
+  const std::string dir = root + "/repo";
+  const std::string remote = root + "/remote.git";
+  const std::string localLog = root + "/local.log", remoteLog = root + "/remote.log";
+  test::GitRepo repo(dir);
+  // Opted out, so the trailer (a new random id per run) never changes a commit id; the
+  // adapters still run and the chain is what is compared.
+  repo.Git("config", "vorn.enabled", "false");
+  test::RunGit(root, {"init", "-q", "--bare", remote});
+  repo.Git("remote", "add", "origin", remote);
+  InstallLoggingHooks(dir + "/.git/hooks", localLog);
+  InstallLoggingHooks(remote + "/hooks", remoteLog);
+
+  auto git = [&](const std::vector<std::string>& args) {
+    auto r = repo.TryGit(args);
+    EXPECT_EQ(r.exit_code, 0) << base::Join(args, " ") << "\n" << r.out << r.err;
+  };
+  repo.Write("a.txt", "one\n");
+  repo.Commit("first");
+  repo.Write("a.txt", "one\ntwo\n");
+  git({"add", "-A"});
+  git({"commit", "-q", "--amend", "-m", "first, amended"});
+  git({"checkout", "-q", "-b", "feature"});
+  repo.Write("f.txt", "feature\n");
+  repo.Commit("feature work");
+  git({"checkout", "-q", "main"});
+  repo.Write("m.txt", "main\n");
+  repo.Commit("main work");
+  git({"checkout", "-q", "feature"});
+  git({"rebase", "-q", "main"});
+  git({"checkout", "-q", "main"});
+  git({"merge", "-q", "--no-ff", "-m", "merge feature", "feature"});
+  // A patch applied with am.
+  git({"checkout", "-q", "-b", "side"});
+  repo.Write("s.txt", "side\n");
+  repo.Commit("side patch");
+  git({"format-patch", "-q", "-1", "side", "-o", root + "/patches"});
+  git({"checkout", "-q", "main"});
+  std::string patch;
+  for (const auto& e : fs::directory_iterator(root + "/patches")) patch = e.path();
+  git({"am", "-q", patch});
+  // Two packs over the limit make auto gc run.
+  git({"repack", "-q"});
+  repo.Write("g.txt", "gc\n");
+  repo.Commit("for gc");
+  git({"repack", "-q"});
+  git({"-c", "gc.autoPackLimit=1", "-c", "gc.autoDetach=false", "gc", "--auto", "-q"});
+  git({"push", "-q", "origin", "main", "feature"});
+  git({"push", "-q", "origin", ":feature"});
+  return {WithoutIndexRefreshes(ReadAll(localLog)), WithoutIndexRefreshes(ReadAll(remoteLog))};
+}
+
+TEST_F(InitGlobalE2E, SameWorkloadLogsTheSameLinesWithAndWithoutMachineWideHooks) {
+  home.Set("GIT_AUTHOR_DATE", "2024-01-02T03:04:05Z");
+  home.Set("GIT_COMMITTER_DATE", "2024-01-02T03:04:05Z");
+  const std::string root = home.Root() + "/work";
+  auto [plainLocal, plainRemote] = RunWorkload(*this, root);
+  ASSERT_FALSE(HasFailure());
+  // The workload reached every hook it can reach.
+  for (const char* name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite",
+                           "post-checkout", "pre-rebase", "pre-merge-commit", "post-merge", "applypatch-msg",
+                           "pre-applypatch", "post-applypatch", "pre-auto-gc", "post-index-change",
+                           "reference-transaction", "pre-push"}) {
+    EXPECT_NE(plainLocal.find(std::string(name) + " ["), std::string::npos) << name;
+  }
+  for (const char* name : {"pre-receive", "update", "post-receive", "post-update", "reference-transaction"}) {
+    EXPECT_NE(plainRemote.find(std::string(name) + " ["), std::string::npos) << name;
+  }
+
+  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  auto [globalLocal, globalRemote] = RunWorkload(*this, root);
+  EXPECT_EQ(globalLocal, plainLocal);
+  EXPECT_EQ(globalRemote, plainRemote);
+}
+
+}  // namespace
