@@ -88,6 +88,12 @@ struct GitWorkingStatus {
   std::vector<std::string> Untracked;
 };
 
+// Results of the stack repair, declared in stack_repair.h.
+struct MissingStackBaseRef;
+struct MissingStackBaseRefStatus;
+struct RebaseOntoDefaultResult;
+struct StaleStackCleanupResult;
+
 class Service {
  public:
   explicit Service(std::shared_ptr<Runner> runner) : runner_(std::move(runner)) {}
@@ -118,6 +124,15 @@ class Service {
 
   // The git facts of a root (remote, URL, branch, default branch); failures leave fields absent.
   void resolveGitInfo(Context ctx, const std::string& root, RepoInfo& info) const;
+
+  // Stack repair of the working directory's repository (stack_repair.cpp). The Status forms
+  // leave what was done so far in result, also on an error.
+  Result<MissingStackBaseRefStatus> DetectMissingStackBaseRefs(Context ctx) const;
+  Status RepairMissingStackBaseRefs(Context ctx, RebaseOntoDefaultResult& result) const;
+  Status RebaseMissingStackBaseRefs(Context ctx, const std::vector<MissingStackBaseRef>& issues,
+                                    RebaseOntoDefaultResult& result) const;
+  Status ListStaleStacks(Context ctx, StaleStackCleanupResult& result) const;
+  Status CleanupStaleStacks(Context ctx, StaleStackCleanupResult& result) const;
 
  private:
   std::shared_ptr<Runner> runner_;
