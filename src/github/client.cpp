@@ -303,9 +303,10 @@ Result<IssueComment> Client::UpsertIssueComment(std::stop_token stop, const Issu
   for (const auto& c : *comments) {
     if (c.comment.Body.find(marker) == std::string::npos) continue;
     if (!viewer) {
+      // A token that may not read its own user (as CI tokens) cannot prove ownership: post anew.
       auto id = viewerID(stop);
-      if (!id) return Fail(id.error());
-      viewer = *id;
+      viewer = id ? *id : 0;
+      if (*viewer == 0) break;
     }
     if (*viewer != 0 && c.userID == *viewer) return UpdateIssueComment(stop, opts, c.comment.ID);
   }

@@ -162,6 +162,17 @@ TEST_F(GitHubClientTest, UpsertReplacesOnlyTheOwnMarkedComment) {
   EXPECT_EQ(server_.Requests().back().method, "POST");
 }
 
+TEST_F(GitHubClientTest, UpsertPostsAnewWhenTheTokenCannotReadItsUser) {
+  server_.Reply("GET", "/repos/o/r/issues/7/comments", 200,
+                R"([{"id":303,"body":"old <!-- vorn-review -->","user":{"id":42}}])");
+  server_.Reply("GET", "/user", 403, R"({"message":"Resource not accessible by integration"})");
+  server_.Reply("POST", "/repos/o/r/issues/7/comments", 201, R"({"id":901,"html_url":"u","body":"new"})");
+  auto got = Make().UpsertIssueComment({}, Issue());
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_EQ(got->ID, 901);
+  EXPECT_EQ(server_.Count("PATCH", "/repos/o/r/issues/comments/303"), 0u);
+}
+
 TEST_F(GitHubClientTest, UpsertStopsOnAListingError) {
   server_.Reply("GET", "/repos/o/r/issues/7/comments", 404, R"({"message":"Not Found"})");
   auto got = Make().UpsertIssueComment({}, Issue());
