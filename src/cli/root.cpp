@@ -7,11 +7,14 @@
 #include "base/http.h"
 #include "base/strings.h"
 #include "cli/auth.h"
+#include "cli/autoinit.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
 #include "cli/set.h"
 #include "cli/init.h"
 #include "cli/style.h"
+#include "inference/inference.h"
+#include "telemetry/telemetry.h"
 #include "version/version.h"
 #include "vornconfig/config.h"
 
@@ -20,13 +23,12 @@ namespace vorn::cli {
 namespace {
 
 // The root's persistent pre-run hook: runs before every ordinary command, never for help.
-Status rootPreRun(const Context& ctx, Command& cmd, const Args& args) {
+Status rootPreRun(const Context& ctx, const authoring::Engine& engine, Command& cmd, const Args&) {
   // Internal commands (__hooks ..., __vorn-upload-outbox) skip every step.
   if (cmd.CommandPath().find("__") != std::string::npos) return {};
-  // [pre-run] export the resolved inference key (ApplyToEnvironment) goes here.
-  // [pre-run] the once-per-install analytics event goes here.
-  // [pre-run] automatic repository initialisation (ensureAutoInitializedRepo) goes here.
-  return {};
+  inference::ApplyToEnvironment();
+  telemetry::EmitInstallOnce(commandTelemetryContext(ctx, cmd));
+  return ensureAutoInitializedRepo(ctx, engine, cmd);
 }
 
 }  // namespace
@@ -59,7 +61,7 @@ std::unique_ptr<Command> NewRoot(const Context& ctx) {
   root->use = "vorn";
   root->short_desc = "VORN CLI for Git-native capture, commits, and review";
   root->long_desc = "automating version control and simplifying code review";
-  root->persistent_pre_run = [ctx](Command& cmd, const Args& args) { return rootPreRun(ctx, cmd, args); };
+  root->persistent_pre_run = [ctx, engine](Command& cmd, const Args& args) { return rootPreRun(ctx, *engine, cmd, args); };
   root->run = [](Command& cmd, const Args&) -> Status {
     printInitNoteIfNeeded(cmd);
     return printRootHelp(cmd);

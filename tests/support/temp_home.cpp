@@ -91,9 +91,18 @@ TempHome::TempHome() {
   Set("GIT_AUTHOR_EMAIL", "test@example.com");
   Set("GIT_COMMITTER_NAME", "Vorn Test");
   Set("GIT_COMMITTER_EMAIL", "test@example.com");
+
+  // Commands auto-initialise the repository of their working directory: never the checkout.
+  old_cwd_ = fs::current_path(ec).string();
+  if (ec) old_cwd_.clear();
+  fs::current_path(root_, ec);
 }
 
 TempHome::~TempHome() {
+  if (!old_cwd_.empty()) {
+    std::error_code ec;
+    fs::current_path(old_cwd_, ec);
+  }
   for (const auto& [name, value] : saved_) {
     if (value)
       ::setenv(name.c_str(), value->c_str(), 1);

@@ -1,6 +1,8 @@
 #pragma once
 // A hermetic home for one test: temp HOME, VORN_HOME, TMPDIR and git configuration, with every
-// credential and service variable cleared. Restores the process environment when destroyed.
+// credential and service variable cleared. The working directory is the temp folder while it
+// lives (so no command under test finds the source checkout as its repository). Restores the
+// process environment and working directory when destroyed.
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +39,7 @@ class TempHome {
   void Remember(const std::string& name);
 
   std::string root_, home_, vorn_home_, tmp_, git_config_;
+  std::string old_cwd_;  // restored at destruction
   std::map<std::string, std::optional<std::string>> saved_;  // original values
   std::vector<std::pair<std::string, std::string>> set_;
 };

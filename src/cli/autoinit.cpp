@@ -1,0 +1,84 @@
+#include "cli/autoinit.h"
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "base/files.h"
+#include "cli/init.h"
+#include "cli/style.h"
+#include "vcs/repo_init.h"
+
+namespace vorn::cli {
+
+namespace {
+
+bool selfOrAncestorNamed(const Command& cmd, std::initializer_list<std::string_view> names) {
+  for (const Command* c = &cmd; c; c = c->Parent()) {
+    const std::string name = c->Name();
+    for (std::string_view n : names)
+      if (name == n) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool shouldSkipAutoInit(const Command* cmd) {
+  if (!cmd) return true;
+  if (cmd->CommandPath().find("__") != std::string::npos) return true;
+  return selfOrAncestorNamed(*cmd, {"set", "auth", "init", "login", "review", "version"});
+}
+
+bool commandRequestsJSON(const Command& cmd) {
+  for (const Command* c = &cmd; c; c = c->Parent()) {
+    if (!c->Flags().Lookup("json")) continue;
+    if (auto v = c->Flags().GetBool("json"); v && *v) return true;
+  }
+  return false;
+}
+
+bool commandMustNotWriteVORNState(const Command& cmd) { return selfOrAncestorNamed(cmd, {"review", "version"}); }
+
+telemetry::Context commandTelemetryContext(const Context&, const Command& cmd) {
+  telemetry::Context tctx;
+  if (commandMustNotWriteVORNState(cmd)) tctx = telemetry::WithoutStateWrites(tctx);
+  return tctx;
+}
+
+Status ensureAutoInitializedRepo(const Context& ctx, const authoring::Engine& engine, Command& cmd) {
+  if (shouldSkipAutoInit(&cmd)) return {};
+
+  // Every command passes here, hooks' `capture push` included: an initialised repository costs
+  // one git process, one database open and its identity lookup before the hook reinstall.
+  auto wd = base::files::Getwd();
+  if (!wd) return Fail(wd.error());
+  auto paths = engine.VCS().ResolveGitPaths(ctx.stop, *wd);
+  if (!paths) return {};  // outside a repository (or no git): nothing to do
+
+  std::string rootPath;
+  if (auto known = vcs::isRepoInitializedByIdentity(paths->CommonDir, paths->WorktreeRoot); known && *known) {
+    rootPath = paths->WorktreeRoot;
+  } else {
+    // Not initialised yet, or the lookup failed: the full path gives the authoritative answer.
+    vcs::EnsureReadyResult result;
+    Status st = engine.PreservingGitIndex(ctx.stop, [&]() -> Status {
+      auto r = engine.EnsureReadyRepo(ctx.stop);
+      if (!r) return Fail(r.error());
+      result = std::move(*r);
+      return {};
+    });
+    if (!st) return st;
+    if (result.Prepared && !commandRequestsJSON(cmd))
+      cmd.ErrOrStderr() << muted("Initializing vorn for this repository...") << "\n";
+    rootPath = result.Repo.RootPath;
+  }
+  if (rootPath.empty()) return {};
+
+  if (auto st = installCaptureHookQuiet(cmd, rootPath); !st)
+    cmd.ErrOrStderr() << "warning: VORN lifecycle hooks not installed: " << st.error().message << "\n";
+  // [pre-run] the quiet retired-capture cleanup (cleanupLegacyAmbientCaptureQuiet) goes here.
+  return {};
+}
+
+}  // namespace vorn::cli
