@@ -148,12 +148,6 @@ Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {
   return {};
 }
 
-// ---- steps the agent integration fills in ----
-
-void cleanupLegacyAmbientCaptureFromInit(const Context&, Command&, bool) {}
-
-Status installClaudeCaptureHooks(Command&, const std::string&, bool) { return {}; }
-
-Status initSetupFromCommand(Command&, const std::string&, bool) { return {}; }
+// The agent integration steps are defined in cli/init_setup.cpp and cli/legacycapture.cpp.
 
 }  // namespace vorn::cli

@@ -132,6 +132,8 @@ Status MergeSettings(const std::string& repoRoot, const std::string& vornPath) {
   settings["hooks"] = rawjson::encodeObject(hooksObj);
 
   std::string out = rawjson::indent(rawjson::encodeObject(settings)) + "\n";
+  // A file that already says this is left as it is, so a second init touches nothing.
+  if (*content && **content == out) return {};
   mode_t mode = 0644;
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
