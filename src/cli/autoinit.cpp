@@ -6,6 +6,7 @@
 
 #include "base/files.h"
 #include "cli/init.h"
+#include "cli/legacycapture.h"
 #include "cli/style.h"
 #include "vcs/repo_init.h"
 
@@ -77,7 +78,7 @@ Status ensureAutoInitializedRepo(const Context& ctx, const authoring::Engine& en
 
   if (auto st = installCaptureHookQuiet(cmd, rootPath); !st)
     cmd.ErrOrStderr() << "warning: VORN lifecycle hooks not installed: " << st.error().message << "\n";
-  // [pre-run] the quiet retired-capture cleanup (cleanupLegacyAmbientCaptureQuiet) goes here.
+  cleanupLegacyAmbientCaptureQuiet(ctx, cmd.ErrOrStderr());
   return {};
 }
 
