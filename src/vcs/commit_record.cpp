@@ -1,5 +1,7 @@
 #include "vcs/commit_record.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 
 #include "base/files.h"
@@ -76,6 +78,15 @@ std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const
   return lastRevisionID(*msg);
 }
 
+// Hooks run on every commit: their commits skip the fsync (WAL keeps the database consistent;
+// a commit lost to a power cut is recovered from its trailer at the next push), and closing
+// leaves the checkpoint to SQLite's automatic one instead of copying the log on every run.
+void tuneForHook(storage::Store& store) {
+  sqlite3* db = store.db().raw();
+  (void)sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+}
+
 // A store opened on first use and closed when the holder goes; or one the caller lent.
 class StoreRef {
  public:
@@ -91,6 +102,7 @@ class StoreRef {
       auto s = openStore();
       if (!s) return Fail(s.error());
       own_.emplace(std::move(*s));
+      tuneForHook(*own_);
     }
     return &*own_;
   }

@@ -53,19 +53,70 @@ void overlayStoredRepo(storage::Store& store, RepoInfo& info) {
   info.AuthoringBase = repo.AuthoringBase;
 }
 
+namespace {
+
+// The remote facts of resolveGitInfo: the first remote, its URL, and origin's HEAD branch.
+void resolveRemoteFacts(const Service& svc, Context ctx, const std::string& root, RepoInfo& info) {
+  if (auto remotes = svc.runTrimmed(ctx, root, "git", {"remote"}); remotes && !remotes->empty()) {
+    auto names = splitLines(*remotes);
+    if (!names.empty()) {
+      const std::string& name = names.front();
+      info.DefaultRemote = name;
+      std::string url = svc.gitValue(ctx, root, {"config", "--get", "remote." + name + ".url"});
+      if (url.empty()) url = svc.gitValue(ctx, root, {"remote", "get-url", name});
+      if (!url.empty()) info.RemoteURL = StripURLUserinfo(url);
+    }
+  }
+  std::string head =
+      svc.gitValue(ctx, root, {"symbolic-ref", "refs/remotes/origin/HEAD", "--short"});
+  if (size_t slash = head.rfind('/'); slash != std::string::npos && slash + 1 < head.size())
+    info.DefaultBranch = head.substr(slash + 1);
+}
+
+// The four paths and the checked-out branch from one rev-parse. HEAD's symbolic name is
+// "refs/heads/<branch>" exactly when `git branch --show-current` prints <branch>, except for
+// an unborn branch, where rev-parse fails and the caller asks the usual way.
+bool batchedPathsAndBranch(const Service& svc, Context ctx, const std::string& start_path,
+                           GitPaths& paths, std::optional<std::string>& branch) {
+  RunOutput out = svc.runner().RunStdout(
+      ctx, start_path, "git",
+      {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir", "--git-dir",
+       "--git-path", "hooks", "--symbolic-full-name", "HEAD"});
+  if (!out.ok()) return false;
+  std::string text = out.text;
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  auto lines = base::Split(text, "\n");
+  if (lines.size() != 5 || TrimSpace(lines[0]).empty()) return false;
+  paths.WorktreeRoot = TrimSpace(lines[0]);
+  paths.CommonDir = NormalizeGitCommonDir(paths.WorktreeRoot, lines[1]);
+  paths.GitDir = NormalizeGitCommonDir(paths.WorktreeRoot, lines[2]);
+  paths.HooksDir = base::path::Clean(TrimSpace(lines[3]));
+  if (paths.CommonDir.empty() || paths.GitDir.empty()) return false;
+  std::string head = TrimSpace(lines[4]);
+  if (head.starts_with("refs/heads/") && head.size() > 11) branch = head.substr(11);
+  return true;
+}
+
+}  // namespace
+
 Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx,
                                           const std::string& start_path, storage::Store* store,
                                           const GitPaths* known_paths) {
+  RepoInfo info;
   GitPaths paths;
   if (known_paths) {
     paths = *known_paths;
+    svc.resolveGitInfo(ctx, paths.WorktreeRoot, info);
+  } else if (std::optional<std::string> branch;
+             batchedPathsAndBranch(svc, ctx, start_path, paths, branch)) {
+    resolveRemoteFacts(svc, ctx, paths.WorktreeRoot, info);
+    info.BranchName = branch;
   } else {
     auto p = svc.ResolveGitPaths(ctx, start_path);
     if (!p) return Fail(p.error());
     paths = std::move(*p);
+    svc.resolveGitInfo(ctx, paths.WorktreeRoot, info);
   }
-  RepoInfo info;
-  svc.resolveGitInfo(ctx, paths.WorktreeRoot, info);
   info.RootPath = paths.WorktreeRoot;
   info.GitCommonDir = paths.CommonDir;
   info.GitDir = paths.GitDir;
