@@ -236,6 +236,26 @@ TEST_F(RecordE2E, DetachedHeadAndPendingCommitContext) {
   EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = 'main'"), plain);
 }
 
+TEST_F(RecordE2E, LinkedWorktreeSharesTheRepositoryRow) {
+  GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature/wt");
+  wt.Write("w.txt", "w\n");
+  std::string head = wt.Commit("Worktree work");
+  std::string id = LastRevisionID(wt.Git("log", "-1", "--format=%B"));
+  ASSERT_EQ(id.size(), 22u);
+  EXPECT_EQ(Count("select count(*) from repos"), 1);
+  EXPECT_EQ(Sql("select s.name, s.head_change_id from stacks s join repos r on r.id = s.repo_id "
+                "where s.bookmark_name = 'feature/wt'"),
+            "wt|" + id);
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), head);
+  // A pending context is read from the worktree's own git dir.
+  std::string wt_git_dir = wt.Git("rev-parse", "--absolute-git-dir");
+  ASSERT_TRUE(base::files::WriteAtomic(wt_git_dir + "/vorn-pending-commit.json",
+                                       R"({"branch":"feature/from-wt"})", 0644));
+  wt.Write("v.txt", "v\n");
+  std::string second = wt.Commit("Pending in worktree");
+  EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = 'feature/from-wt'"), second);
+}
+
 TEST_F(RecordE2E, HeldIdentityLockDelaysRecording) {
   const std::string lock = repo.Dir() + "/.git/vorn/repo.lock";
   const std::string marker = home.Tmp() + "/locked";
