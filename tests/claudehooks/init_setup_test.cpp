@@ -111,7 +111,9 @@ TEST_F(AgentSetupTest, CodexTableIsValidTOMLForAwkwardPaths) {
     auto toml = LoadTOML(codex);
     EXPECT_EQ(toml["mcp_servers"]["vorn"]["command"], "env");
     EXPECT_EQ(toml["mcp_servers"]["vorn"]["args"], (base::json::Json{"VORN_BINARY=" + vorn, mcp}));
-    if (original.starts_with("model")) EXPECT_EQ(toml["model"], "o3");
+    if (original.starts_with("model")) {
+      EXPECT_EQ(toml["model"], "o3");
+    }
 
     // Once there, the table is not added again.
     auto again = mergeCodexMCPServer("/other", mcp);
