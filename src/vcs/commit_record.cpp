@@ -28,6 +28,7 @@ struct CommitFacts {
   std::vector<std::string> parents;
   std::string message;  // trimmed
   std::vector<std::string> files;
+  std::optional<std::string> parent_message;  // the first parent's message, when read with it
 };
 
 Error OptionRefused(std::string_view ref) {
@@ -53,6 +54,38 @@ Result<CommitFacts> readCommitFacts(const Service& svc, Context ctx, const std::
   f.message = TrimSpace(std::string_view(text).substr(b + 1, c - b - 1));
   f.files = splitLines(std::string_view(text).substr(c + 1));
   return f;
+}
+
+// The facts of several commits (full ids) from one `diff-tree --stdin`, in input order.
+Result<std::vector<CommitFacts>> readCommitFactsBatch(const Service& svc, Context ctx,
+                                                      const std::string& root,
+                                                      const std::vector<std::string>& ids) {
+  std::string input;
+  for (const auto& id : ids) input += id + "\n";
+  RunOutput out = svc.runner().RunWithStdin(
+      ctx, root, "git", input,
+      {"diff-tree", "--stdin", "--no-color", "-r", "--name-only", "--always",
+       "--format=%x01%H%x00%P%x00%B%x00"});
+  if (!out.ok()) return Fail(std::move(*out.error));
+  auto pieces = base::Split(out.text, "\x01");
+  if (pieces.size() != ids.size() + 1 || !base::IsBlank(pieces[0]))
+    return Fail("git diff-tree --stdin: unexpected output");
+  std::vector<CommitFacts> facts;
+  for (size_t i = 1; i < pieces.size(); ++i) {
+    const std::string& text = pieces[i];
+    size_t a = text.find('\0');
+    size_t b = a == std::string::npos ? a : text.find('\0', a + 1);
+    size_t c = b == std::string::npos ? b : text.find('\0', b + 1);
+    if (c == std::string::npos) return Fail("git diff-tree --stdin: unexpected output");
+    CommitFacts f;
+    f.commit = TrimSpace(std::string_view(text).substr(0, a));
+    if (f.commit != ids[i - 1]) return Fail("git diff-tree --stdin: unexpected output");
+    f.parents = base::Fields(std::string_view(text).substr(a + 1, b - a - 1));
+    f.message = TrimSpace(std::string_view(text).substr(b + 1, c - b - 1));
+    f.files = splitLines(std::string_view(text).substr(c + 1));
+    facts.push_back(std::move(f));
+  }
+  return facts;
 }
 
 std::optional<std::string> lastRevisionID(std::string_view message) {
@@ -177,7 +210,9 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
   change.ChangeID = *revision_id;
   change.CommitID = facts.commit;
   change.Description = firstLine(facts.message);
-  change.ParentChangeID = parentChangeID(svc, ctx, repo.RootPath, facts.parents);
+  change.ParentChangeID = facts.parent_message
+                              ? lastRevisionID(*facts.parent_message)
+                              : parentChangeID(svc, ctx, repo.RootPath, facts.parents);
   change.Files = facts.files;
 
   std::string pending_branch = TrimSpace(pending.Branch);
@@ -380,7 +415,8 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   StoreRef store;
   storage::Store* overlay = nullptr;
   if (auto s = store.get(); s) overlay = *s;
-  auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay);
+  HeadCommits head;
+  auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay, nullptr, &head);
   if (!repo) return Fail(repo.error());
 
   return withRepoIdentityLock(repo->GitCommonDir, [&]() -> Status {
@@ -393,8 +429,18 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
       pending = PendingCommitContext{repo->RootPath, repo->GitCommonDir, ""};
     }
 
-    // HEAD's id, parents, message and files in one git call.
-    auto facts = readCommitFacts(svc, ctx, repo->RootPath, "HEAD");
+    // HEAD's message and files, and its first parent's message, in one git call when the
+    // resolution already named them; else HEAD alone.
+    Result<CommitFacts> facts = Fail("HEAD not resolved");
+    if (!head.commit.empty()) {
+      std::vector<std::string> ids = {head.commit};
+      if (!head.parents.empty()) ids.push_back(head.parents.front());
+      if (auto batch = readCommitFactsBatch(svc, ctx, repo->RootPath, ids); batch) {
+        facts = std::move((*batch)[0]);
+        if (batch->size() > 1) facts->parent_message = std::move((*batch)[1].message);
+      }
+    }
+    if (!facts) facts = readCommitFacts(svc, ctx, repo->RootPath, "HEAD");
     if (!facts) {
       auto head = svc.runTrimmed(ctx, repo->RootPath, "git", {"rev-parse", "HEAD"});
       if (!head) return Fail(head.error());

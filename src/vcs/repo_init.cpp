@@ -76,16 +76,40 @@ void resolveRemoteFacts(const Service& svc, Context ctx, const std::string& root
 // The four paths and the checked-out branch from one rev-parse. HEAD's symbolic name is
 // "refs/heads/<branch>" exactly when `git branch --show-current` prints <branch>, except for
 // an unborn branch, where rev-parse fails and the caller asks the usual way.
+bool isObjectID(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// With head, HEAD and its parents ("HEAD^@", nothing for a root commit) are listed between
+// the paths and HEAD's symbolic name.
 bool batchedPathsAndBranch(const Service& svc, Context ctx, const std::string& start_path,
-                           GitPaths& paths, std::optional<std::string>& branch) {
-  RunOutput out = svc.runner().RunStdout(
-      ctx, start_path, "git",
-      {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir", "--git-dir",
-       "--git-path", "hooks", "--symbolic-full-name", "HEAD"});
+                           GitPaths& paths, std::optional<std::string>& branch,
+                           HeadCommits* head_commits) {
+  std::vector<std::string> args = {"rev-parse",  "--path-format=absolute", "--show-toplevel",
+                                   "--git-common-dir", "--git-dir", "--git-path", "hooks"};
+  if (head_commits) {
+    args.push_back("HEAD");
+    args.push_back("HEAD^@");
+  }
+  args.push_back("--symbolic-full-name");
+  args.push_back("HEAD");
+  RunOutput out = svc.runner().RunStdout(ctx, start_path, "git", args);
   if (!out.ok()) return false;
   std::string text = out.text;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   auto lines = base::Split(text, "\n");
+  if (head_commits) {
+    if (lines.size() < 6) return false;
+    std::vector<std::string> ids(lines.begin() + 4, lines.end() - 1);
+    for (const auto& id : ids)
+      if (!isObjectID(id)) return false;
+    head_commits->commit = ids.front();
+    head_commits->parents.assign(ids.begin() + 1, ids.end());
+    lines.erase(lines.begin() + 4, lines.end() - 1);
+  }
   if (lines.size() != 5 || TrimSpace(lines[0]).empty()) return false;
   paths.WorktreeRoot = TrimSpace(lines[0]);
   paths.CommonDir = NormalizeGitCommonDir(paths.WorktreeRoot, lines[1]);
@@ -101,17 +125,19 @@ bool batchedPathsAndBranch(const Service& svc, Context ctx, const std::string& s
 
 Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx,
                                           const std::string& start_path, storage::Store* store,
-                                          const GitPaths* known_paths) {
+                                          const GitPaths* known_paths, HeadCommits* head) {
   RepoInfo info;
   GitPaths paths;
+  if (head) *head = HeadCommits{};
   if (known_paths) {
     paths = *known_paths;
     svc.resolveGitInfo(ctx, paths.WorktreeRoot, info);
   } else if (std::optional<std::string> branch;
-             batchedPathsAndBranch(svc, ctx, start_path, paths, branch)) {
+             batchedPathsAndBranch(svc, ctx, start_path, paths, branch, head)) {
     resolveRemoteFacts(svc, ctx, paths.WorktreeRoot, info);
     info.BranchName = branch;
   } else {
+    if (head) *head = HeadCommits{};
     auto p = svc.ResolveGitPaths(ctx, start_path);
     if (!p) return Fail(p.error());
     paths = std::move(*p);

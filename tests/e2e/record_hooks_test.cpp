@@ -359,6 +359,16 @@ TEST_F(RecordE2E, PostRewriteInputAndOptOut) {
   EXPECT_EQ(rewrite.status, 0) << rewrite.err;
   EXPECT_EQ(Dump(), before);
 
+  // No commit yet: git's answer for HEAD is the error, and a pending context stays for the
+  // commit it was meant for.
+  GitRepo empty(home.Root() + "/empty");
+  const std::string pending = empty.Dir() + "/.git/vorn-pending-commit.json";
+  ASSERT_TRUE(base::files::WriteAtomic(pending, R"({"branch":"feature/a"})", 0644));
+  auto unborn = test::RunVorn({"__hooks", "post-commit", "--repo", empty.Dir()});
+  EXPECT_EQ(unborn.status, 1);
+  EXPECT_NE(unborn.err.find("rev-parse HEAD"), std::string::npos) << unborn.err;
+  EXPECT_TRUE(base::files::Exists(pending));
+
   // Outside a repository the adapter fails with git's reason.
   auto outside = test::RunVorn({"__hooks", "post-commit", "--repo", home.Tmp()});
   EXPECT_EQ(outside.status, 1);
