@@ -300,7 +300,7 @@ TEST_F(RecordE2E, BusyDatabaseIsWaitedOutThenReported) {
     EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + head + "'"), 1);
   }
   {
-    WriteLockHolder hold(DBPath(), home.Tmp() + "/long", 14);
+    WriteLockHolder hold(DBPath(), home.Tmp() + "/long", 8);
     ASSERT_TRUE(base::files::Exists(home.Tmp() + "/long"));
     repo.Write("t.txt", "t\n");
     Git({"add", "t.txt"});
