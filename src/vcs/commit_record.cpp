@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -86,6 +87,13 @@ Result<std::vector<CommitFacts>> readCommitFactsBatch(const Service& svc, Contex
     facts.push_back(std::move(f));
   }
   return facts;
+}
+
+bool isFullObjectID(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
 }
 
 std::optional<std::string> lastRevisionID(std::string_view message) {
@@ -271,8 +279,24 @@ Result<PendingCommitContext> readPendingCommit(const std::string& path) {
   return p;
 }
 
+// Commit facts already read in this operation, by commit id.
+using FactsCache = std::map<std::string, CommitFacts>;
+
+Result<CommitFacts> factsFor(const Service& svc, Context ctx, const std::string& root,
+                             const std::string& commit, FactsCache* cache) {
+  if (cache)
+    if (auto it = cache->find(commit); it != cache->end()) return it->second;
+  auto facts = readCommitFacts(svc, ctx, root, commit);
+  if (facts && cache) (*cache)[commit] = *facts;
+  return facts;
+}
+
+Status recoverWith(const Service& svc, Context ctx, storage::Store& store, const RepoInfo& repo,
+                   const storage::Repo& repo_row, std::string_view commit_in,
+                   FactsCache* cache);
+
 Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
-                  std::string_view old_in, std::string_view new_in) {
+                  std::string_view old_in, std::string_view new_in, FactsCache* cache) {
   std::string old_oid = TrimSpace(old_in), new_oid = TrimSpace(new_in);
   if (old_oid.empty() || new_oid.empty() || old_oid == new_oid) return {};
   if (looksLikeOption(new_oid)) return Fail(OptionRefused(new_oid));
@@ -284,14 +308,14 @@ Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoIn
     if (!row->has_value()) return {};
     auto change = (*s)->FindChangeByCommitID((*row)->ID, old_oid);
     if (!change) return Fail(change.error());
-    if (!change->has_value()) return recoverGitCommitByOID(svc, ctx, **s, repo, **row, new_oid);
+    if (!change->has_value()) return recoverWith(svc, ctx, **s, repo, **row, new_oid, cache);
 
     // The old change follows only when the new commit is still that change (or carries no
     // id at all); a new commit with another id is its own change.
-    auto facts = readCommitFacts(svc, ctx, repo.RootPath, new_oid);
+    auto facts = factsFor(svc, ctx, repo.RootPath, new_oid, cache);
     std::optional<std::string> new_id = facts ? lastRevisionID(facts->message) : std::nullopt;
     if (new_id && *new_id != (*change)->JJChangeID)
-      return recoverGitCommitByOID(svc, ctx, **s, repo, **row, new_oid);
+      return recoverWith(svc, ctx, **s, repo, **row, new_oid, cache);
 
     int64_t now = base::timeutil::NowMillis();
     if (auto st = (*s)->UpdateChangeCommitID((*change)->ID, new_oid, now); !st) return st;
@@ -308,9 +332,10 @@ Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoIn
 }
 
 Status recoverWith(const Service& svc, Context ctx, storage::Store& store, const RepoInfo& repo,
-                   const storage::Repo& repo_row, std::string_view commit_in) {
+                   const storage::Repo& repo_row, std::string_view commit_in,
+                   FactsCache* cache) {
   std::string commit = TrimSpace(commit_in);
-  auto facts = readCommitFacts(svc, ctx, repo.RootPath, commit);
+  auto facts = factsFor(svc, ctx, repo.RootPath, commit, cache);
   if (!facts) return {};
   auto revision_id = lastRevisionID(facts->message);
   if (!revision_id) return {};
@@ -495,13 +520,13 @@ std::vector<CommitOIDMapping> ParsePostRewriteMappings(std::string_view input) {
 Status RewriteGitCommitOIDs(const Service& svc, Context ctx, const RepoInfo& repo,
                             std::string_view old_oid, std::string_view new_oid) {
   StoreRef store;
-  return rewriteOne(svc, ctx, store, repo, old_oid, new_oid);
+  return rewriteOne(svc, ctx, store, repo, old_oid, new_oid, nullptr);
 }
 
 Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& store,
                              const RepoInfo& repo, const storage::Repo& repo_row,
                              std::string_view commit_oid) {
-  return recoverWith(svc, ctx, store, repo, repo_row, commit_oid);
+  return recoverWith(svc, ctx, store, repo, repo_row, commit_oid, nullptr);
 }
 
 Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
@@ -511,8 +536,19 @@ Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& re
   if (auto s = store.get(); s) overlay = *s;
   auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay);
   if (!repo) return Fail(repo.error());
+  // Every new commit's message and files from one git call (a rebase rewrites many); any
+  // surprise leaves each pair to read its own.
+  FactsCache cache;
+  std::vector<std::string> ids;
+  for (const auto& m : mappings) {
+    std::string id = TrimSpace(m.NewOID);
+    if (isFullObjectID(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  if (!ids.empty())
+    if (auto batch = readCommitFactsBatch(svc, ctx, repo->RootPath, ids); batch)
+      for (auto& f : *batch) cache[f.commit] = std::move(f);
   for (const auto& m : mappings)
-    if (auto st = rewriteOne(svc, ctx, store, *repo, m.OldOID, m.NewOID); !st) return st;
+    if (auto st = rewriteOne(svc, ctx, store, *repo, m.OldOID, m.NewOID, &cache); !st) return st;
   return {};
 }
 
