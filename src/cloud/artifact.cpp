@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "cloud/json_write.h"
+
 namespace vorn::cloud {
 
 using base::json::Json;
@@ -9,26 +11,15 @@ using base::json::OJson;
 using jsonread::MapToJSON;
 using jsonread::Reader;
 using jsonread::RequireObject;
+using jsonwrite::PutInt;
+using jsonwrite::PutOpt;
+using jsonwrite::PutText;
+using jsonwrite::PutTexts;
 
 namespace {
 
 // ---- writing ----
 
-void PutText(OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void PutInt(OJson& o, const char* key, int64_t v) {
-  if (v != 0) o[key] = v;
-}
-void PutOpt(OJson& o, const char* key, const std::optional<std::string>& v) {
-  if (v) o[key] = *v;
-}
-void PutOpt(OJson& o, const char* key, const std::optional<int64_t>& v) {
-  if (v) o[key] = *v;
-}
-void PutTexts(OJson& o, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) o[key] = v;
-}
 OJson Texts(const std::vector<std::string>& v) {
   OJson a = OJson::array();
   for (const auto& s : v) a.push_back(s);

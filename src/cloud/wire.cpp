@@ -1,5 +1,7 @@
 #include "cloud/wire.h"
 
+#include "cloud/json_write.h"
+
 namespace vorn::cloud {
 
 using base::json::Json;
@@ -7,23 +9,10 @@ using base::json::OJson;
 using jsonread::MapToJSON;
 using jsonread::Reader;
 using jsonread::RequireObject;
-
-namespace {
-
-void PutText(OJson& o, const char* key, const std::string& v) {
-  if (!v.empty()) o[key] = v;
-}
-void PutInt(OJson& o, const char* key, int64_t v) {
-  if (v != 0) o[key] = v;
-}
-void PutTexts(OJson& o, const char* key, const std::vector<std::string>& v) {
-  if (!v.empty()) o[key] = v;
-}
-void PutMap(OJson& o, const char* key, const JSONMap& v) {
-  if (!v.empty()) o[key] = MapToJSON(v);
-}
-
-}  // namespace
+using jsonwrite::PutInt;
+using jsonwrite::PutMap;
+using jsonwrite::PutText;
+using jsonwrite::PutTexts;
 
 std::string BedrockFightResponse::Text() const {
   std::string out;
