@@ -13,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/fake_bin.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "termstyle/termstyle.h"
 
@@ -21,18 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
+using test::ReadAll;
+using test::WriteFile;
 
 std::string Plain(const std::ostringstream& s) { return termstyle::StripEscapes(s.str()); }
 

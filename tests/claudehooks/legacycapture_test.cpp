@@ -12,6 +12,7 @@
 #include "cli/init.h"
 #include "platform/launchctl.h"
 #include "support/fake_bin.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 #include "termstyle/termstyle.h"
 
@@ -20,18 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
+using test::ReadAll;
+using test::WriteFile;
 
 const std::string kBlock =
     "# >>> vorn ambient capture >>>\n"

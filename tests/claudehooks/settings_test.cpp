@@ -11,6 +11,7 @@
 #include "capture/claudehooks/rawjson.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace vorn::capture::claudehooks {
@@ -18,18 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
+using test::ReadAll;
+using test::WriteFile;
 
 mode_t ModeOf(const std::string& path) {
   struct stat st {};

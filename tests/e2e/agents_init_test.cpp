@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "platform/process.h"
 #include "support/fake_bin.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
@@ -20,17 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
+using test::ReadAll;
+using test::WriteFile;
 
 size_t Count(const std::string& hay, const std::string& needle) {
   size_t n = 0;

@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
@@ -19,19 +20,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::ReadAll;
+
 const std::vector<std::string> kAllHooks = {
     "prepare-commit-msg", "post-commit",     "post-rewrite",      "pre-push",           "applypatch-msg",
     "pre-applypatch",     "post-applypatch", "pre-commit",        "pre-merge-commit",   "commit-msg",
     "pre-rebase",         "post-checkout",   "post-merge",        "pre-auto-gc",        "post-index-change",
     "sendemail-validate", "update",          "post-update",       "reference-transaction", "pre-receive",
     "post-receive"};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void WriteExec(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());

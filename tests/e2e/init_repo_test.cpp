@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
@@ -22,14 +23,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"};
+using test::ReadAll;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"};
 
 // Every regular file below root with its bytes and modification time.
 std::map<std::string, std::pair<std::string, int64_t>> Snapshot(const std::string& root,

@@ -8,6 +8,7 @@
 
 #include "hooks/hooks.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 
@@ -16,18 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0755) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
+using test::ReadAll;
+using test::WriteFile;
+using test::WriteScript;
 
 std::string GlobalConfig(const std::string& key) {
   auto r = platform::Run({"git", "config", "--global", "--get", key});
@@ -42,7 +34,7 @@ class GlobalTest : public ::testing::Test {
   // A stand-in for the executable that logs each call.
   std::string fakeVorn(const std::string& tail = "") {
     const std::string path = home.Root() + "/bin/vorn";
-    WriteFile(path, "#!/bin/sh\nprintf 'vorn %s\\n' \"$*\" >> '" + log() + "'\n" + tail);
+    WriteScript(path, "#!/bin/sh\nprintf 'vorn %s\\n' \"$*\" >> '" + log() + "'\n" + tail);
     return path;
   }
 };
@@ -96,7 +88,7 @@ TEST_F(GlobalTest, SettingThatReachesTheDirectoryIndirectlyIsLeftAlone) {
 
 TEST_F(GlobalTest, ForeignGlobalDirectoryIsRefusedButAnOldOneOfOursIsTakenOver) {
   const std::string husky = home.Root() + "/husky";
-  WriteFile(husky + "/pre-commit", "#!/bin/sh\nexit 0\n");
+  WriteScript(husky + "/pre-commit", "#!/bin/sh\nexit 0\n");
   platform::Run({"git", "config", "--global", "core.hooksPath", husky});
   auto r = InstallGlobal({}, {"", "/opt/vorn"});
   ASSERT_FALSE(r);
@@ -112,7 +104,7 @@ TEST_F(GlobalTest, ForeignGlobalDirectoryIsRefusedButAnOldOneOfOursIsTakenOver) 
 
   // A directory holding one machine-wide script of ours (an earlier home) is ours.
   const std::string old = home.Root() + "/old-home/hooks";
-  WriteFile(old + "/post-merge", globalHookScript(globalHookSpecs()[12], "/opt/vorn", old));
+  WriteScript(old + "/post-merge", globalHookScript(globalHookSpecs()[12], "/opt/vorn", old));
   platform::Run({"git", "config", "--global", "core.hooksPath", old});
   auto taken = InstallGlobal({}, {"", "/opt/vorn"});
   ASSERT_TRUE(taken) << taken.error().message;
@@ -122,7 +114,7 @@ TEST_F(GlobalTest, ForeignGlobalDirectoryIsRefusedButAnOldOneOfOursIsTakenOver) 
 }
 
 TEST_F(GlobalTest, ForeignScriptInTheDirectoryIsNeverReplaced) {
-  WriteFile(dir() + "/pre-commit", "#!/bin/sh\necho lint\n");
+  WriteScript(dir() + "/pre-commit", "#!/bin/sh\necho lint\n");
   auto r = InstallGlobal({}, {"", "/opt/vorn"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "refusing to overwrite non-VORN script at " + dir() +
@@ -131,7 +123,7 @@ TEST_F(GlobalTest, ForeignScriptInTheDirectoryIsNeverReplaced) {
   EXPECT_EQ(GlobalConfig("core.hooksPath"), "");
   // Our own per-repository script there counts as ours and is rewritten.
   fs::remove(dir() + "/pre-commit");
-  WriteFile(dir() + "/post-commit", "#!/bin/sh\n# vorn lifecycle hooks\n");
+  WriteScript(dir() + "/post-commit", "#!/bin/sh\n# vorn lifecycle hooks\n");
   ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
 }
 
@@ -155,7 +147,7 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
   EXPECT_EQ(s.ConfiguredPath, elsewhere);
   EXPECT_EQ(s.Conflict, "");
   // One script of ours present: the setting is a conflict.
-  WriteFile(dir() + "/update", globalHookScript(globalHookSpecs()[16], "/opt/vorn", dir()));
+  WriteScript(dir() + "/update", globalHookScript(globalHookSpecs()[16], "/opt/vorn", dir()));
   s = status();
   EXPECT_EQ(s.Conflict, elsewhere);
   EXPECT_EQ(s.MissingScripts.size(), 20u);
@@ -182,8 +174,8 @@ TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
   ASSERT_TRUE(InstallGlobal({}, {"", vorn}));
   test::GitRepo repo(home.Root() + "/repo");
   const std::string own = home.Root() + "/own.log";
-  WriteFile(repo.Path(".git/hooks/post-commit"), "#!/bin/sh\necho own-post-commit >> '" + own + "'\n");
-  WriteFile(repo.Path(".git/hooks/commit-msg"), "#!/bin/sh\necho own-commit-msg \"$1\" >> '" + own + "'\n");
+  WriteScript(repo.Path(".git/hooks/post-commit"), "#!/bin/sh\necho own-post-commit >> '" + own + "'\n");
+  WriteScript(repo.Path(".git/hooks/commit-msg"), "#!/bin/sh\necho own-commit-msg \"$1\" >> '" + own + "'\n");
   // Not executable: never run.
   WriteFile(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho own-pre-commit >> '" + own + "'\n", 0644);
   repo.Write("a.txt", "a\n");
@@ -196,7 +188,7 @@ TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
   // Our own per-repository post-commit is not chained: that would repeat the work.
   fs::remove(own);
   fs::remove(log());
-  WriteFile(repo.Path(".git/hooks/post-commit"), repoHookScripts(vorn)[1].second);
+  WriteScript(repo.Path(".git/hooks/post-commit"), repoHookScripts(vorn)[1].second);
   repo.Write("b.txt", "b\n");
   repo.Commit("second");
   std::string second = ReadAll(log());
@@ -223,7 +215,7 @@ TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes)
   EXPECT_NE(r.err.find("vorn prepare-commit-msg failed; commit continues without a VORN trailer"), std::string::npos);
   EXPECT_NE(r.err.find("vorn post-commit metadata recording failed"), std::string::npos);
 
-  WriteFile(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho blocked >&2\nexit 1\n");
+  WriteScript(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho blocked >&2\nexit 1\n");
   repo.Write("b.txt", "b\n");
   repo.TryGit({"add", "-A"});
   auto blocked = repo.TryGit({"commit", "-q", "-m", "second"});

@@ -9,6 +9,7 @@
 
 #include "hooks/hooks.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 
@@ -17,20 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::ReadAll;
+using test::WriteScript;
+
 const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"};
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0755) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
-}
 
 struct FileStamp {
   ino_t ino;
@@ -100,7 +91,7 @@ TEST_F(InstallTest, RefusesForeignHooksAndTakesOverOnlyItsOwn) {
     SCOPED_TRACE(c.name + ": " + c.content);
     fs::remove_all(hooksDir());
     const std::string path = hooksDir() + "/" + c.name;
-    WriteFile(path, c.content);
+    WriteScript(path, c.content);
     auto st = Install({repo.Dir(), vorn});
     if (c.refused) {
       ASSERT_FALSE(st);
@@ -121,7 +112,7 @@ TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {
   fs::remove(hooksDir() + "/post-rewrite");
   EXPECT_FALSE(IsInstalled(repo.Dir()));
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
-  WriteFile(hooksDir() + "/pre-push", "#!/bin/sh\n# vorn capture pre-push hook\n");
+  WriteScript(hooksDir() + "/pre-push", "#!/bin/sh\n# vorn capture pre-push hook\n");
   EXPECT_FALSE(IsInstalled(repo.Dir()));
   EXPECT_FALSE(IsInstalled(home.Root()));  // not a repository
 }
@@ -163,7 +154,7 @@ TEST_F(InstallTest, CommitRunsTheEmbeddedProgramAtAnOddPath) {
   const std::string dir = home.Root() + "/it's $HOME `id` dir";
   const std::string log = home.Root() + "/calls.log";
   const std::string fake = dir + "/vorn";
-  WriteFile(fake, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\n");
+  WriteScript(fake, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\n");
   ASSERT_TRUE(Install({repo.Dir(), fake}));
   repo.Write("a.txt", "a\n");
   repo.Commit("first");
@@ -182,7 +173,7 @@ TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
 
   // A failing post-commit adapter is reported; a failing prepare-commit-msg stops the commit.
   const std::string fake = home.Root() + "/bin/vorn";
-  WriteFile(fake, "#!/bin/sh\ncase \"$2\" in post-commit) exit 3 ;; prepare-commit-msg) exit \"${FAKE_PCM:-0}\" ;; esac\n");
+  WriteScript(fake, "#!/bin/sh\ncase \"$2\" in post-commit) exit 3 ;; prepare-commit-msg) exit \"${FAKE_PCM:-0}\" ;; esac\n");
   ASSERT_TRUE(Install({repo.Dir(), fake}));
   repo.Write("b.txt", "b\n");
   platform::RunOptions opts;
@@ -200,7 +191,7 @@ TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
 TEST_F(InstallTest, PrePushScriptRunsCaptureOncePerPushedRef) {
   const std::string log = home.Root() + "/calls.log";
   const std::string fake = home.Root() + "/bin/vorn";
-  WriteFile(fake, "#!/bin/sh\n[ \"$1\" = capture ] || exit 0\nprintf '%s\\n' \"$*\" >> '" + log + "'\nexit 9\n");
+  WriteScript(fake, "#!/bin/sh\n[ \"$1\" = capture ] || exit 0\nprintf '%s\\n' \"$*\" >> '" + log + "'\nexit 9\n");
   const std::string remote = repo.BareRemote();
   ASSERT_TRUE(Install({repo.Dir(), fake}));
   repo.Write("a.txt", "a\n");

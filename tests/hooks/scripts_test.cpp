@@ -9,6 +9,7 @@
 
 #include "hooks/hooks.h"
 #include "platform/process.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 
@@ -17,25 +18,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using test::ReadAll;
+using test::WriteFile;
+using test::WriteScript;
+
 const std::string kGoldenVORN = "/opt/vorn tools/bin/vorn";
 const std::string kGoldenDir = "/home/dev/.vorn/hooks";
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Golden(const std::string& rel) {
   const std::string path = std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/" + rel;
   EXPECT_TRUE(fs::exists(path)) << path;
   return ReadAll(path);
-}
-
-void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0755) {
-  std::ofstream(path, std::ios::binary) << content;
-  ::chmod(path.c_str(), mode);
 }
 
 std::vector<std::string> AvailableShells() {
@@ -84,11 +77,11 @@ TEST(HookScripts, EveryScriptParsesUnderDashAndBash) {
   const std::string odd = "/o'dd $x/`b` dir/vorn";
   for (const auto& [name, content] : repoHookScripts(odd)) {
     files.push_back(home.Tmp() + "/repo-" + name);
-    WriteFile(files.back(), content);
+    WriteScript(files.back(), content);
   }
   for (const auto& spec : globalHookSpecs()) {
     files.push_back(home.Tmp() + "/global-" + spec.name);
-    WriteFile(files.back(), globalHookScript(spec, odd, "/h'o $me/`x`/hooks"));
+    WriteScript(files.back(), globalHookScript(spec, odd, "/h'o $me/`x`/hooks"));
   }
   for (const auto& shell : shells) {
     for (const auto& file : files) {
