@@ -19,6 +19,7 @@
 namespace vorn::auth {
 
 using base::TrimSpace;
+using base::json::DecodeFirstValue;
 using base::json::Json;
 using base::json::OJson;
 
@@ -45,18 +46,6 @@ Status RealSleep(std::chrono::milliseconds d, std::stop_token stop) {
   cv.wait_for(lock, stop, d, [] { return false; });
   if (stop.stop_requested()) return Fail(Cancelled());
   return {};
-}
-
-// The first JSON value of the text, as a stream decoder reads it (trailing bytes ignored).
-Result<Json> DecodeFirstValue(const std::string& text) {
-  std::istringstream in(text);
-  Json j;
-  try {
-    in >> j;
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  return j;
 }
 
 // Reads members leniently into the fields; a wrong type is an error.

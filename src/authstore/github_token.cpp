@@ -16,6 +16,8 @@ namespace vorn::authstore {
 using base::TrimSpace;
 using base::json::Json;
 using base::json::OJson;
+using base::json::ReadInt;
+using base::json::ReadString;
 
 namespace {
 
@@ -27,20 +29,6 @@ std::string Env(const char* key) {
 }
 
 bool MCPMode() { return !base::IsBlank(Env("VORN_MCP")); }
-
-Status ReadString(const Json& obj, std::string_view key, std::string& out) {
-  auto v = base::json::GetString(obj, key);
-  if (!v) return Fail(v.error());
-  out = std::move(*v);
-  return {};
-}
-
-Status ReadInt(const Json& obj, std::string_view key, int64_t& out) {
-  auto v = base::json::GetInt(obj, key);
-  if (!v) return Fail(v.error());
-  out = *v;
-  return {};
-}
 
 Status ReadTime(const Json& obj, std::string_view key, int64_t& out) {
   std::string text;

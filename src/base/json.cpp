@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <sstream>
+
 namespace vorn::base::json {
 
 namespace {
@@ -160,6 +162,31 @@ std::string SanitizeUTF8(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+Status ReadString(const Json& obj, std::string_view key, std::string& out) {
+  auto v = GetString(obj, key);
+  if (!v) return Fail(v.error());
+  out = std::move(*v);
+  return {};
+}
+
+Status ReadInt(const Json& obj, std::string_view key, int64_t& out) {
+  auto v = GetInt(obj, key);
+  if (!v) return Fail(v.error());
+  out = *v;
+  return {};
+}
+
+Result<Json> DecodeFirstValue(const std::string& text) {
+  std::istringstream in(text);
+  Json j;
+  try {
+    in >> j;
+  } catch (const std::exception& e) {
+    return Fail(e.what());
+  }
+  return j;
 }
 
 }  // namespace vorn::base::json

@@ -27,11 +27,16 @@ Result<std::string> EncodeFile(const OJson& value, bool html_safe = true);
 // Parsing never throws; the error text is the parser's.
 Result<Json> Parse(std::string_view text);
 Result<OJson> ParseOrdered(std::string_view text);
+// The first JSON value of the text, as a stream decoder reads it (trailing bytes ignored).
+Result<Json> DecodeFirstValue(const std::string& text);
 
 // Lenient typed reads: a missing key or null gives the zero value; a wrong type is an error.
 Result<std::string> GetString(const Json& obj, std::string_view key);
 Result<int64_t> GetInt(const Json& obj, std::string_view key);
 Result<bool> GetBool(const Json& obj, std::string_view key);
+// The same reads into a field, for decoders that stop at the first error.
+Status ReadString(const Json& obj, std::string_view key, std::string& out);
+Status ReadInt(const Json& obj, std::string_view key, int64_t& out);
 // Convenience: the string member or "" for anything else.
 std::string StringOr(const Json& obj, std::string_view key, std::string fallback = {});
 

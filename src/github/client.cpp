@@ -13,6 +13,8 @@ using base::TrimSpace;
 using base::http::PathEscape;
 using base::http::QueryEscape;
 using base::json::Json;
+using base::json::ReadInt;
+using base::json::ReadString;
 
 namespace {
 
@@ -42,20 +44,6 @@ Error TypeError(std::string_view key, const Json& v, std::string_view want) {
              " of type " + std::string(want));
 }
 
-// Lenient member reads: missing or null is the zero value, a wrong type an error.
-Status ReadText(const Json& obj, std::string_view key, std::string& out) {
-  auto v = base::json::GetString(obj, key);
-  if (!v) return Fail(v.error());
-  out = std::move(*v);
-  return {};
-}
-Status ReadInt(const Json& obj, std::string_view key, int64_t& out) {
-  auto v = base::json::GetInt(obj, key);
-  if (!v) return Fail(v.error());
-  out = *v;
-  return {};
-}
-
 struct CommentReply {
   IssueComment comment;
   int64_t userID = 0;
@@ -65,8 +53,8 @@ Result<CommentReply> DecodeComment(const Json& v) {
   if (!v.is_object() && !v.is_null()) return Fail(TypeError("comment", v, "object"));
   CommentReply r;
   if (auto st = ReadInt(v, "id", r.comment.ID); !st) return Fail(st.error());
-  if (auto st = ReadText(v, "html_url", r.comment.URL); !st) return Fail(st.error());
-  if (auto st = ReadText(v, "body", r.comment.Body); !st) return Fail(st.error());
+  if (auto st = ReadString(v, "html_url", r.comment.URL); !st) return Fail(st.error());
+  if (auto st = ReadString(v, "body", r.comment.Body); !st) return Fail(st.error());
   r.comment.URL = TrimSpace(r.comment.URL);
   if (v.is_object()) {
     auto it = v.find("user");
@@ -184,10 +172,10 @@ Result<std::optional<PullRequest>> Client::FindPullRequestByHead(std::stop_token
   Status st;
   if (!first.is_object() && !first.is_null()) st = Fail(TypeError("pull", first, "object"));
   if (st) st = ReadInt(first, "number", pr.Number);
-  if (st) st = ReadText(first, "html_url", pr.URL);
-  if (st) st = ReadText(first, "state", pr.State);
-  if (st) st = ReadText(first, "merged_at", merged_at);
-  if (st) st = ReadText(first, "body", pr.Body);
+  if (st) st = ReadString(first, "html_url", pr.URL);
+  if (st) st = ReadString(first, "state", pr.State);
+  if (st) st = ReadString(first, "merged_at", merged_at);
+  if (st) st = ReadString(first, "body", pr.Body);
   if (!st) return Fail(Wrap("find github pull request", Wrap("decode github response", st.error())));
   pr.URL = TrimSpace(pr.URL);
   if (pr.URL.empty()) return std::optional<PullRequest>();

@@ -34,17 +34,10 @@ std::chrono::milliseconds HTTPTimeout(std::chrono::nanoseconds d) {
   return std::chrono::ceil<std::chrono::milliseconds>(d);
 }
 
-// The first JSON value of the text, as a stream decoder reads it (trailing bytes ignored).
+// A blank body reads as the stream decoder's "EOF".
 Result<Json> DecodeFirstValue(const std::string& text) {
   if (TrimSpace(text).empty()) return Fail("EOF");
-  std::istringstream in(text);
-  Json j;
-  try {
-    in >> j;
-  } catch (const std::exception& e) {
-    return Fail(e.what());
-  }
-  return j;
+  return base::json::DecodeFirstValue(text);
 }
 
 }  // namespace
