@@ -11,6 +11,7 @@
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/repo_info_json.h"
+#include "vcs/repo_resolve.h"
 #include "vcs/service.h"
 
 using namespace vorn;
@@ -266,3 +267,40 @@ TEST(Helpers, SplitLinesFirstNonEmptyNormalize) {
 }
 
 }  // namespace
+
+// The hooks' batched resolution reads origin/HEAD from rev-parse; its branch must be the one
+// the one-query-per-fact resolution gets from `symbolic-ref --short`, whatever the ref holds.
+TEST_F(ResolveTest, BatchedOriginHeadMatchesSymbolicRef) {
+  repo.Commit("first");
+  repo.Git("remote", "add", "origin", "https://example.com/org/repo.git");
+  repo.Git("update-ref", "refs/remotes/origin/trunk", "HEAD");
+  repo.Git("update-ref", "refs/remotes/origin/feat/x", "HEAD");
+  struct {
+    const char* name;
+    std::vector<std::string> setup;  // git arguments; empty leaves origin/HEAD missing
+    std::optional<std::string> want;
+  } cases[] = {
+      {"missing", {}, std::nullopt},
+      {"symref", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk"}, "trunk"},
+      {"nested", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/feat/x"}, "x"},
+      {"dangling", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/gone"}, "gone"},
+      {"local branch", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/heads/main"}, std::nullopt},
+      {"plain ref", {"update-ref", "--no-deref", "refs/remotes/origin/HEAD", "HEAD"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.Git("update-ref", "--no-deref", "-d", "refs/remotes/origin/HEAD");
+    if (!c.setup.empty()) repo.Git(c.setup);
+    auto reference = svc.ResolveVORNRepoAtPath({}, dir);
+    ASSERT_TRUE(reference) << reference.error().text();
+    EXPECT_EQ(reference->DefaultBranch, c.want);
+    HeadCommits head;
+    for (HeadCommits* h : {static_cast<HeadCommits*>(nullptr), &head}) {
+      auto batched = resolveVORNRepoWithStore(svc, {}, dir, nullptr, nullptr, h);
+      ASSERT_TRUE(batched) << batched.error().text();
+      EXPECT_EQ(batched->DefaultBranch, c.want);
+      EXPECT_EQ(batched->BranchName, reference->BranchName);
+    }
+    EXPECT_FALSE(head.commit.empty());
+  }
+}
