@@ -89,14 +89,14 @@ TEST_F(AgentsInitE2E, LoudInitWiresEveryAgentOnce) {
   EXPECT_NE(ReadAll(settings).find("\"cleanupPeriodDays\": 1e3"), std::string::npos) << ReadAll(settings);
   for (const char* event : {"Stop", "SessionEnd"}) {
     ASSERT_EQ(s["hooks"][event].size(), 1u) << event;
-    EXPECT_EQ(s["hooks"][event][0]["hooks"][0]["command"], test::VornBinary() + " capture transcript");
+    EXPECT_EQ(s["hooks"][event][0]["hooks"][0]["command"], test::EmbeddedVornPath() + " capture transcript");
     EXPECT_EQ(s["hooks"][event][0]["hooks"][0]["async"], true);
   }
-  const std::vector<std::string> args = {"mcp", "add", "vorn", "--", "env", "VORN_BINARY=" + test::VornBinary(), mcp};
+  const std::vector<std::string> args = {"mcp", "add", "vorn", "--", "env", "VORN_BINARY=" + test::EmbeddedVornPath(), mcp};
   EXPECT_EQ(bin.Calls("cursor"), (std::vector<std::vector<std::string>>{args}));
   EXPECT_EQ(bin.Calls("claude").size(), 2u);  // the failure is run again to read its output
   EXPECT_EQ(ReadAll(codex), "model = \"o3\"\n\n[mcp_servers.vorn]\ncommand = \"env\"\nargs = [\"VORN_BINARY=" +
-                                test::VornBinary() + "\", \"" + mcp + "\"]\n");
+                                test::EmbeddedVornPath() + "\", \"" + mcp + "\"]\n");
   EXPECT_EQ(Count(ReadAll(repo.Path("AGENTS.md")), "Version control: plain Git"), 1u);
 
   // A second run finds everything in place; end of input would accept, but nothing is asked.
@@ -153,6 +153,8 @@ TEST_F(AgentsInitE2E, MalformedClaudeSettingsIsAWarning) {
 // The hook command names the executable as started, blanks and dollar signs included, and the
 // shell reads it back literally.
 TEST_F(AgentsInitE2E, ExecutablePathNeedingQuotesReachesTheShellLiterally) {
+  // Under a temp folder nothing is embedded (plain `vorn`); the quoting itself is unit-tested.
+  if (test::VornBinaryUnderTempDir()) GTEST_SKIP() << "build lies under a temp folder";
   const std::string dir = fs::path(test::VornBinary()).parent_path().string() + "/agents e2e/$HOME`x`";
   fs::create_directories(dir);
   const std::string link = dir + "/vorn";

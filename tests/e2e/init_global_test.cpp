@@ -77,7 +77,7 @@ TEST_F(InitGlobalE2E, WritesTheScriptsAndTheSettingThenReportsItAlreadyPointed) 
     ASSERT_EQ(::stat((hooksDir() + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u) << name;
   }
-  EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("vorn_bin='" + test::VornBinary() + "'\n"), std::string::npos);
+  EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("vorn_bin='" + test::EmbeddedVornPath() + "'\n"), std::string::npos);
 
   auto loud = Vorn({"init", "--global"});
   ASSERT_EQ(loud.status, 0) << loud.err;

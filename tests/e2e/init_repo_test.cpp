@@ -89,7 +89,7 @@ TEST_F(InitRepoE2E, QuietInitStampsRecordsAndLetsThePushThrough) {
   EXPECT_EQ(r.err, "");
   for (const auto& name : kRepoHooks) {
     const std::string script = ReadAll(repo.Path(".git/hooks/" + name));
-    EXPECT_NE(script.find("vorn_bin='" + test::VornBinary() + "'\n"), std::string::npos) << name << script;
+    EXPECT_NE(script.find("vorn_bin='" + test::EmbeddedVornPath() + "'\n"), std::string::npos) << name << script;
   }
   // No identity line and no sign-up call with --yes; one event, not interactive.
   EXPECT_EQ(server.Count("POST", "/rest/v1/signups"), 0u);

@@ -40,6 +40,19 @@ const std::string& VornBinary() {
   return path;
 }
 
+bool VornBinaryUnderTempDir() {
+  std::vector<std::string> roots = {"/tmp", "/var/tmp"};
+  if (const char* t = std::getenv("TMPDIR"); t && *t) roots.emplace_back(t);
+  const std::string& bin = VornBinary();
+  for (auto root : roots) {
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    if (bin.rfind(root + "/", 0) == 0) return true;
+  }
+  return false;
+}
+
+std::string EmbeddedVornPath() { return VornBinaryUnderTempDir() ? "vorn" : VornBinary(); }
+
 std::string VornBinaryAs(const std::string& name) {
   auto& links = Links();
   std::lock_guard lock(links.mu);

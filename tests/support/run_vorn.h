@@ -26,6 +26,11 @@ struct VornResult {
 
 // The built executable (absolute path).
 const std::string& VornBinary();
+// What setup commands write for the built executable into scripts and agent settings: its path,
+// or "vorn" (found on the search path) when the build lies under a shared temp folder.
+std::string EmbeddedVornPath();
+// True when the build lies under /tmp, /var/tmp or TMPDIR.
+bool VornBinaryUnderTempDir();
 // A symlink named `name` to the executable, in a folder kept for the whole test run.
 std::string VornBinaryAs(const std::string& name);
 

@@ -1,5 +1,7 @@
 #include "support/temp_home.h"
 
+#include "support/run_vorn.h"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -91,6 +93,12 @@ TempHome::TempHome() {
   Set("GIT_AUTHOR_EMAIL", "test@example.com");
   Set("GIT_COMMITTER_NAME", "Vorn Test");
   Set("GIT_COMMITTER_EMAIL", "test@example.com");
+  // Scripts never embed a path under a shared temp folder and fall back to `vorn` on the search
+  // path; the build may live in one (a CI clone under /tmp), so that `vorn` is the built one.
+  {
+    const char* path = std::getenv("PATH");
+    Set("PATH", fs::path(VornBinary()).parent_path().string() + (path && *path ? std::string(":") + path : ""));
+  }
 
   // Commands auto-initialise the repository of their working directory: never the checkout.
   old_cwd_ = fs::current_path(ec).string();
