@@ -27,7 +27,7 @@ bench: deps
 
 install: deps
 	@$(MAKE) --no-print-directory build
-	cmake --install $(BUILD)
+	cmake --install $(BUILD) --strip
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
