@@ -38,6 +38,7 @@ class RawServer {
  public:
   // hold_ms keeps the connection open after the reply, for replies cut short.
   explicit RawServer(std::string reply, int hold_ms = 0) {
+    ::setenv("no_proxy", "127.0.0.1,localhost", 1);  // loopback never through a proxy
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -140,6 +140,9 @@ struct FakeServer::Impl {
 
 FakeServer::FakeServer() : impl_(std::make_unique<Impl>()) {
   signal(SIGPIPE, SIG_IGN);  // a client that went away must not kill the test process
+  // A proxy from the machine's environment must never carry loopback test traffic away.
+  ::setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   Impl* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->Serve(req, res); };
   impl->svr.Get(".*", handler);
