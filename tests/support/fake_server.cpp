@@ -84,6 +84,7 @@ struct FakeServer::Impl {
     rec.path = req.path;
     size_t q = req.target.find('?');
     if (q != std::string::npos) rec.query = req.target.substr(q + 1);
+    rec.raw_path = req.target.substr(0, q);
     for (const auto& [k, v] : req.headers) {
       // httplib adds these itself; they are not what the client sent.
       if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;

@@ -1,0 +1,55 @@
+#include "semantic/code_rows.h"
+
+#include "base/crypto.h"
+
+namespace vorn::semantic {
+namespace {
+
+// The first 40 hexadecimal digits of the text's SHA-256.
+std::string shortHash(std::string_view text) { return base::crypto::Sha256Hex(text).substr(0, 40); }
+
+}  // namespace
+
+std::string CodeRowID(std::string_view repoFullName, std::string_view filePath, int chunkIndex) {
+  std::string key;
+  key.reserve(repoFullName.size() + filePath.size() + 12);
+  key.append(repoFullName);
+  key += '\0';
+  key.append(filePath);
+  key += '\0';
+  key += std::to_string(chunkIndex);
+  return "vornc-" + shortHash(key);
+}
+
+std::string codeSourceID(std::string_view repoFullName, std::string_view filePath, int chunkIndex) {
+  return "code:" + std::string(repoFullName) + ":" + std::string(filePath) + ":" + std::to_string(chunkIndex);
+}
+
+AttributeMap CodeRowMetadata::Attributes() const {
+  AttributeMap a = AttributeMap::object();
+  a["source_kind"] = "code_file";
+  a["source_id"] = SourceID;
+  a["repo_root"] = RepoRoot;
+  a["branch_name"] = BranchName;
+  a["commit_id"] = CommitID;
+  a["text"] = Text;
+  a["org_id"] = OrgID;
+  a["repo_full_name"] = RepoFullName;
+  a["file_path"] = FilePath;
+  a["file"] = FilePath;
+  a["symbol"] = SymbolText;
+  a["symbol_name"] = Symbol;
+  a["symbol_kind"] = SymbolKind;
+  a["package_name"] = Package;
+  a["start_line"] = StartLine;
+  a["end_line"] = EndLine;
+  a["language"] = Language;
+  a["doc_type"] = DocType;
+  a["chunk_hash"] = ChunkHash;
+  a["indexed_at"] = IndexedAt;
+  a["indexed_reason"] = IndexedReason;
+  a["head_sha"] = CommitID;
+  return a;
+}
+
+}  // namespace vorn::semantic
