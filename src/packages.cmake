@@ -33,4 +33,4 @@ vorn_package(authoring DEPS base vcs)
 target_link_libraries(vorn_cli PUBLIC vorn_hooks vorn_authoring vorn_lisket)  # init
 vorn_package(capture_claudehooks DIR capture/claudehooks DEPS base hooks)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_claudehooks)  # agent integration of init
-vorn_package(semantic DEPS base platform vcs cloud_client)
+vorn_package(semantic DEPS base platform vcs cloud_client LIBS vorn_re2)

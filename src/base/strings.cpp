@@ -8,10 +8,7 @@
 
 namespace vorn::base {
 
-namespace {
-
-// Decodes one UTF-8 rune at s[i]; returns its length (1 for an invalid byte) and sets ok.
-size_t decodeRune(std::string_view s, size_t i, uint32_t& r, bool& ok) {
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r, bool& ok) {
   unsigned char c = s[i];
   ok = true;
   if (c < 0x80) {
@@ -53,6 +50,8 @@ size_t decodeRune(std::string_view s, size_t i, uint32_t& r, bool& ok) {
   return n;
 }
 
+namespace {
+
 bool isSpaceRune(uint32_t r) {
   switch (r) {
     case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0:
@@ -66,7 +65,7 @@ bool isSpaceRune(uint32_t r) {
 size_t spaceAt(std::string_view s, size_t i) {
   uint32_t r;
   bool ok;
-  size_t n = decodeRune(s, i, r, ok);
+  size_t n = DecodeRune(s, i, r, ok);
   return ok && isSpaceRune(r) ? n : 0;
 }
 
@@ -166,7 +165,7 @@ std::vector<std::string> Fields(std::string_view s) {
     while (i < s.size() && !spaceAt(s, i)) {
       uint32_t r;
       bool ok;
-      i += decodeRune(s, i, r, ok);
+      i += DecodeRune(s, i, r, ok);
     }
     out.emplace_back(s.substr(start, i - start));
   }
@@ -235,7 +234,7 @@ std::string Quote(std::string_view s) {
   while (i < s.size()) {
     uint32_t r;
     bool ok;
-    size_t n = decodeRune(s, i, r, ok);
+    size_t n = DecodeRune(s, i, r, ok);
     if (!ok) {
       unsigned char c = s[i];
       out += "\\x";
@@ -280,7 +279,7 @@ bool ValidUTF8(std::string_view s) {
   while (i < s.size()) {
     uint32_t r;
     bool ok;
-    i += decodeRune(s, i, r, ok);
+    i += DecodeRune(s, i, r, ok);
     if (!ok) return false;
   }
   return true;

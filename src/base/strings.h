@@ -34,6 +34,8 @@ std::string Quote(std::string_view s);
 // Cuts to at most n bytes without splitting a UTF-8 sequence.
 std::string TruncateUTF8(std::string_view s, size_t n);
 bool ValidUTF8(std::string_view s);
+// Decodes the UTF-8 rune at s[i]: its length, or 1 with ok false and U+FFFD for an invalid byte.
+size_t DecodeRune(std::string_view s, size_t i, uint32_t& r, bool& ok);
 
 // Integer parsing without exceptions; nullopt on any junk.
 std::optional<int64_t> ParseInt(std::string_view s);
