@@ -114,6 +114,7 @@ class Lexer {
     if (src_.find('\0') != std::string_view::npos) return false;
     if (src_.find("\xEF\xBB\xBF", pos_) != std::string_view::npos) return false;
     if (!base::ValidUTF8(src_)) return false;
+    tokens.reserve(src_.size() / 4);
     while (true) {
       skipSpace();
       if (pos_ >= src_.size()) {
