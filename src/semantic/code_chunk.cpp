@@ -130,54 +130,60 @@ std::string joinWithinBudget(const std::vector<std::string>& parts, size_t maxBy
   return base::Join(taken, " ");
 }
 
-std::string CodeChunk::Text(std::string_view repoFullName) const {
-  if (Card) return cardText(repoFullName);
+namespace {
+
+// Collects labelled header lines, each ended by LF.
+struct Lines {
   std::string out;
-  auto line = [&](std::string text) {
+  void add(std::string text) {
     out += text;
     out += '\n';
-  };
+  }
+};
+
+// The lines both texts begin with: the repository, the file and its path words.
+Lines headerStart(const CodeChunk& c, std::string_view repoFullName) {
+  Lines h;
   std::string repo = base::TrimSpace(repoFullName);
-  if (!repo.empty()) line(fmt::format("repo: {}", repo));
-  line(fmt::format("file: {}", FilePath));
-  if (auto words = pathWords(FilePath); !words.empty()) line(fmt::format("path words: {}", words));
-  line(fmt::format("lines: {}-{}", StartLine, EndLine));
-  line(fmt::format("language: {}", Language));
-  if (!Package.empty()) line(fmt::format("package: {}", Package));
-  if (!SymbolKind.empty()) line(fmt::format("kind: {}", SymbolKind));
-  if (!Symbol.empty()) line(fmt::format("symbol: {}", Symbol));
-  if (Symbols.size() >= 2) line(fmt::format("symbols: {}", base::Join(Symbols, ", ")));
-  if (auto words = wordsOf(Symbols); !words.empty()) line(fmt::format("symbol words: {}", words));
-  if (!Context.Outline.empty()) line(fmt::format("file declares: {}", base::Join(Context.Outline, ", ")));
-  if (!Context.Summary.empty()) line(fmt::format("file summary: {}", Context.Summary));
-  line(fmt::format("doc_type: {}", DocType));
-  line("---");
-  out += limitBytes(Body, int(codeMaxChunkBytes));
-  return out;
+  if (!repo.empty()) h.add(fmt::format("repo: {}", repo));
+  h.add(fmt::format("file: {}", c.FilePath));
+  if (auto words = pathWords(c.FilePath); !words.empty()) h.add(fmt::format("path words: {}", words));
+  return h;
+}
+
+}  // namespace
+
+std::string CodeChunk::Text(std::string_view repoFullName) const {
+  if (Card) return cardText(repoFullName);
+  Lines h = headerStart(*this, repoFullName);
+  h.add(fmt::format("lines: {}-{}", StartLine, EndLine));
+  h.add(fmt::format("language: {}", Language));
+  if (!Package.empty()) h.add(fmt::format("package: {}", Package));
+  if (!SymbolKind.empty()) h.add(fmt::format("kind: {}", SymbolKind));
+  if (!Symbol.empty()) h.add(fmt::format("symbol: {}", Symbol));
+  if (Symbols.size() >= 2) h.add(fmt::format("symbols: {}", base::Join(Symbols, ", ")));
+  if (auto words = wordsOf(Symbols); !words.empty()) h.add(fmt::format("symbol words: {}", words));
+  if (!Context.Outline.empty()) h.add(fmt::format("file declares: {}", base::Join(Context.Outline, ", ")));
+  if (!Context.Summary.empty()) h.add(fmt::format("file summary: {}", Context.Summary));
+  h.add(fmt::format("doc_type: {}", DocType));
+  h.add("---");
+  return h.out + limitBytes(Body, int(codeMaxChunkBytes));
 }
 
 std::string CodeChunk::cardText(std::string_view repoFullName) const {
-  std::string out;
-  auto line = [&](std::string text) {
-    out += text;
-    out += '\n';
-  };
-  std::string repo = base::TrimSpace(repoFullName);
-  if (!repo.empty()) line(fmt::format("repo: {}", repo));
-  line(fmt::format("file: {}", FilePath));
-  if (auto words = pathWords(FilePath); !words.empty()) line(fmt::format("path words: {}", words));
-  line(fmt::format("language: {}", Language));
-  if (!Package.empty()) line(fmt::format("package: {}", Package));
-  line(fmt::format("lines: {}-{}", StartLine, EndLine));
-  line(fmt::format("doc_type: {}", DocType));
-  line("---");
-  line(fmt::format("This file is {}.", FilePath));
+  Lines h = headerStart(*this, repoFullName);
+  h.add(fmt::format("language: {}", Language));
+  if (!Package.empty()) h.add(fmt::format("package: {}", Package));
+  h.add(fmt::format("lines: {}-{}", StartLine, EndLine));
+  h.add(fmt::format("doc_type: {}", DocType));
+  h.add("---");
+  h.add(fmt::format("This file is {}.", FilePath));
   if (!Context.Outline.empty()) {
-    line(fmt::format("It declares: {}.", base::Join(Context.Outline, ", ")));
-    if (auto words = wordsOf(Context.Outline); !words.empty()) line(fmt::format("In words: {}.", words));
+    h.add(fmt::format("It declares: {}.", base::Join(Context.Outline, ", ")));
+    if (auto words = wordsOf(Context.Outline); !words.empty()) h.add(fmt::format("In words: {}.", words));
   }
-  if (!Context.FullSummary.empty()) line(fmt::format("What it is for: {}", Context.FullSummary));
-  return out;
+  if (!Context.FullSummary.empty()) h.add(fmt::format("What it is for: {}", Context.FullSummary));
+  return h.out;
 }
 
 std::string CodeChunk::SymbolText() const {
