@@ -1,14 +1,8 @@
 #include "semantic/code_rows.h"
 
-#include "base/crypto.h"
+#include "semantic/chunker.h"
 
 namespace vorn::semantic {
-namespace {
-
-// The first 40 hexadecimal digits of the text's SHA-256.
-std::string shortHash(std::string_view text) { return base::crypto::Sha256Hex(text).substr(0, 40); }
-
-}  // namespace
 
 std::string CodeRowID(std::string_view repoFullName, std::string_view filePath, int chunkIndex) {
   std::string key;

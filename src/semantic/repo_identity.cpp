@@ -1,17 +1,14 @@
 #include "semantic/repo_identity.h"
 
-#include "base/crypto.h"
 #include "base/strings.h"
 #include "cloud/client/client.h"
+#include "semantic/chunker.h"
 #include "semantic/git.h"
 
 namespace vorn::semantic {
 namespace {
 
 using base::TrimSpace;
-
-// The first 40 hexadecimal digits of the text's SHA-256.
-std::string shortHash(std::string_view text) { return base::crypto::Sha256Hex(text).substr(0, 40); }
 
 bool IsAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
