@@ -1,0 +1,129 @@
+#include "codereview/git_readonly.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace vorn::codereview {
+namespace {
+
+platform::RunOptions gitOptions(const Context& ctx, std::string_view repo_root) {
+  platform::RunOptions opts;
+  opts.cwd = std::string(repo_root);
+  opts.git_clean_env = true;
+  opts.stop = ctx.stop;
+  return opts;
+}
+
+void removeScratchDir(const std::string& dir) {
+  if (dir.empty()) return;
+  ::chmod(dir.c_str(), 0700);
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+
+// A throwaway copy: written once into a fresh private folder, never synced.
+bool writeNewFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return ::close(fd) == 0 && ok;
+}
+
+std::string tempDir() {
+  const char* t = std::getenv("TMPDIR");
+  if (t && *t) return t;
+  return "/tmp";
+}
+
+}  // namespace
+
+std::string scratchGitIndex(const Context& ctx) { return ctx.scratch_index; }
+
+ScratchGitIndex::ScratchGitIndex(ScratchGitIndex&& other) noexcept
+    : ctx_(std::move(other.ctx_)), dir_(std::exchange(other.dir_, {})) {}
+
+ScratchGitIndex& ScratchGitIndex::operator=(ScratchGitIndex&& other) noexcept {
+  if (this != &other) {
+    Release();
+    ctx_ = std::move(other.ctx_);
+    dir_ = std::exchange(other.dir_, {});
+  }
+  return *this;
+}
+
+void ScratchGitIndex::Release() { removeScratchDir(std::exchange(dir_, {})); }
+
+std::string gitIndexPath(const Context& ctx, std::string_view repo_root) {
+  if (base::IsBlank(repo_root)) return "";
+  auto r = platform::Run({"git", "rev-parse", "--git-path", "index"}, gitOptions(ctx, repo_root));
+  if (!r || !r->ok()) return "";
+  std::string path = base::TrimSpace(r->out);
+  if (path.empty()) return "";
+  if (path.starts_with("/")) return path;
+  return base::path::Join({repo_root, path});
+}
+
+ScratchGitIndex withScratchGitIndex(const Context& ctx, std::string_view repo_root) {
+  std::string index = gitIndexPath(ctx, repo_root);
+  if (index.empty()) return ScratchGitIndex(ctx, "");
+  auto bytes = base::files::ReadFile(index);
+  if (!bytes) return ScratchGitIndex(ctx, "");
+  std::string dir = base::path::Join({tempDir(), "vorn-review-index-XXXXXX"});
+  if (!::mkdtemp(dir.data())) return ScratchGitIndex(ctx, "");
+  // Owned from here on, so a failure below removes the folder again.
+  Context scratch = ctx;
+  scratch.scratch_index = dir + "/index";
+  ScratchGitIndex copy(scratch, dir);
+  if (!writeNewFile(scratch.scratch_index, *bytes) || ::chmod(dir.c_str(), 0500) != 0)
+    return ScratchGitIndex(ctx, "");
+  return copy;
+}
+
+Result<platform::RunResult> GitCommand::Run() const { return platform::Run(argv, options); }
+
+GitCommand gitCommand(const Context& ctx, std::string_view repo_root, std::vector<std::string> args) {
+  GitCommand cmd;
+  cmd.argv.reserve(args.size() + 3);
+  cmd.argv = {"git", "-c", "color.ui=never"};
+  for (auto& a : args) cmd.argv.push_back(std::move(a));
+  cmd.options = gitOptions(ctx, repo_root);
+  if (std::string index = scratchGitIndex(ctx); !index.empty())
+    cmd.options.env_set.emplace_back("GIT_INDEX_FILE", index);
+  return cmd;
+}
+
+bool refExists(const Context& ctx, std::string_view repo_root, std::string_view ref) {
+  std::string r = base::TrimSpace(ref);
+  if (base::IsBlank(repo_root) || r.empty() || r.starts_with("-")) return false;
+  auto res = gitCommand(ctx, repo_root, {"rev-parse", "--verify", "--quiet", r + "^{commit}"}).Run();
+  return res && res->ok();
+}
+
+std::vector<std::string> splitNul(std::string_view out) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\0', start);
+    if (end == std::string_view::npos) end = out.size();
+    if (end > start) parts.emplace_back(out.substr(start, end - start));
+    start = end + 1;
+  }
+  return parts;
+}
+
+}  // namespace vorn::codereview
