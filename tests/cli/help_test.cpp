@@ -124,16 +124,20 @@ TEST_F(PlainHelp, HelpPages) {
        "Usage:\n  vorn review [prompt] [flags]\n\n"
        "Aliases:\n  review, vornr\n\n"
        "Flags:\n"
-       "      --base string      base ref to review against\n"
-       "      --deep             run a deeper review\n"
-       "      --fail-on string   exit non-zero when findings reach this severity (default \"none\")\n"
-       "      --focus string     what the review should focus on\n"
+       "      --base string      review the commit range <ref>...HEAD instead of the working tree, e.g. --base "
+       "origin/main\n"
+       "      --deep             run full-spectrum review with more local and indexed context\n"
+       "      --fail-on string   exit 3 when findings at or above this level survive: none, any, speculative, "
+       "worth-exploring, strong, blocking (exit 4 when there was nothing to review) (default \"none\")\n"
+       "      --focus string     limit review to files under this path prefix\n"
        "  -h, --help             help for review\n"
-       "      --json             print the report as JSON\n"
-       "      --no-publish       do not publish the review\n"
-       "      --repo             review the whole repository\n"
-       "      --scope string     review scope (default \"architecture\")\n"
-       "      --verbose          show progress details\n"},
+       "      --json             print the review report as JSON instead of markdown\n"
+       "      --no-publish       skip posting the PR review comment and recording review history\n"
+       "      --repo             review the whole repository rather than just the current change; uncommitted work "
+       "stays in focus, and this wins over --base\n"
+       "      --scope string     review scope when explicitly set: architecture, security, performance, onboarding, "
+       "docs, dependencies, testing, maintainability (default \"architecture\")\n"
+       "      --verbose          include repo facts, docs, and changed files\n"},
   };
   for (const auto& c : cases) {
     auto got = run(c.args);

@@ -85,7 +85,8 @@ TEST(CliE2E, VornrRunsReviewOtherNamesDoNot) {
   auto r = RunVorn({}, o);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "review: not available yet\n");
+  // Outside a repository the review stops at the repository resolution.
+  EXPECT_TRUE(r.err.starts_with("not a git repository: ")) << r.err;
 
   o.argv0 = "vornrx";
   r = RunVorn({"-h"}, o);

@@ -1,0 +1,152 @@
+#include "codereview/engine.h"
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "codereview/findings.h"
+#include "codereview/options.h"
+
+namespace vorn::codereview {
+
+using base::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kDocsOnlyMessage = "No material issues in this change (documentation-only).";
+
+// The baseline scopes without the review's own scope.
+std::vector<std::string> reportBaselineScopes(std::string_view scope) {
+  std::vector<std::string> out = baselineFor(scope);
+  out.erase(out.begin());
+  return out;
+}
+
+void applyChangeSet(Report& r, const ChangeSet& cs) {
+  r.Reviewed = cs.Reviewed();
+  r.ReviewMode = cs.Mode;
+  r.ReviewBase = cs.Base;
+  r.ReviewRange = cs.Range;
+  r.ReviewTarget = cs.Target;
+}
+
+// What every report carries: the request, the scan and the change set.
+Report baseReport(std::string_view root, const Options& req, const RepoFacts& facts, const ChangeSet& cs) {
+  Report r;
+  r.RepoRoot = std::string(root);
+  r.Scope = req.Scope;
+  r.Deep = req.Deep;
+  r.Focus = TrimSpace(req.Focus);
+  r.Prompt = TrimSpace(req.Prompt);
+  r.BaselineScopes = reportBaselineScopes(req.Scope);
+  r.Docs = facts.Docs;
+  r.DependencyFiles = facts.DependencyFiles;
+  r.TestFileCount = facts.TestFileCount;
+  r.TrackedFileCount = facts.TrackedFileCount;
+  r.Verbose = req.Verbose;
+  r.Color = req.Color;
+  applyChangeSet(r, cs);
+  return r;
+}
+
+Status cancelled(const Context& ctx) {
+  if (ctx.stop.stop_requested()) return Fail(Cancelled());
+  return {};
+}
+
+}  // namespace
+
+bool aiReviewRequestedFromEnv() {
+  const char* v = std::getenv("VORN_REVIEW_AI");
+  std::string s = base::ToLower(TrimSpace(v ? v : ""));
+  return s != "0" && s != "false" && s != "no";
+}
+
+ChangeSet reviewChangeSet(const Context& ctx, std::string_view repo_root, int tracked_file_count, const Options& opts) {
+  ChangeSet cs = resolveChangeSet(ctx, repo_root, opts.Base);
+  if (opts.WholeRepo) return wholeRepoChangeSet(cs, !base::IsBlank(opts.Base), tracked_file_count > 0);
+  if ((cs.Mode.empty() || cs.Mode == "none") && base::IsBlank(opts.Base) && !opts.PatchFocused) {
+    cs.Mode = "repo";
+    cs.Target = "the repository";
+  }
+  return cs;
+}
+
+Engine NewEngine() {
+  Engine e;
+  e.scanner = std::make_shared<LocalScanner>();
+  return e;
+}
+
+Result<Report> Review(const Context& ctx, std::string_view repo_root, Options opts) {
+  return NewEngine().Review(ctx, repo_root, std::move(opts));
+}
+
+Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_root, Options opts) const {
+  const std::string root = TrimSpace(repo_root);
+  if (root.empty()) return Fail("repo root is required");
+
+  // Every git command from here on reads the copy; it is removed on every way out.
+  ScratchGitIndex scratch = withScratchGitIndex(caller_ctx, root);
+  const Context& ctx = scratch.context();
+
+  const bool explicit_scope = !TrimSpace(opts.Scope).empty();
+  Options req = normalizeOptions(std::move(opts));
+  if (auto st = ValidateOptions(req); !st) return Fail(st.error());
+
+  std::shared_ptr<const Scanner> scan_with = scanner ? scanner : std::make_shared<LocalScanner>();
+  reviewProgress(req, "Scanning repository");
+  auto facts = scan_with->Scan(ctx, root, req.Focus);
+  if (!facts) return Fail(facts.error());
+  if (auto st = cancelled(ctx); !st) return Fail(st.error());
+
+  // Policy: load REVIEW.md into req.ReviewPolicy before any later stage reads the request.
+
+  ChangeSet changes = reviewChangeSet(ctx, root, facts->TrackedFileCount, req);
+  if (auto st = cancelled(ctx); !st) return Fail(st.error());
+
+  // Diff snippets of the changed files.
+  // Triage of the change (switchable by VORN_REVIEW_TRIAGE); empty until it runs.
+  ChangeTriage triage;
+  // Plan: active scopes, analysers, model review and review resources for the triage.
+  // Sources: the catalog's reference sources of the active scopes.
+
+  if (!changes.Reviewed()) {
+    Report r = baseReport(root, req, *facts, changes);
+    r.Reviewer = "none";
+    return r;
+  }
+  if (triage.Class == "docs-only" && req.PatchFocused && !req.Deep && !explicit_scope && base::IsBlank(req.Prompt)) {
+    Report r = baseReport(root, req, *facts, changes);
+    r.ChangedFiles = changes.Files;
+    r.ObservationLabels = facts->observations();
+    r.Reviewer = "triage";
+    r.Triage = triage;
+    r.NoFindingsMessage = kDocsOnlyMessage;
+    return r;
+  }
+
+  Report r = baseReport(root, req, *facts, changes);
+  r.ChangedFiles = changes.Files;
+  r.ObservationLabels = facts->observations();
+  r.Triage = triage;
+
+  // Brief: hints, retrieval and local analysers; its source references, context snippets and
+  // evidence statuses go into the report.
+  // Fallback rules over the review context give the first findings.
+  std::vector<Finding> findings;
+
+  // Model review: the reviewer (the engine's, else built from the environment and the policy),
+  // its models and transport, sharded calls, coverage and degraded reasons. No reviewer exists
+  // yet, so a review that wants one records it as unavailable.
+  r.Reviewer = "heuristic fallback";
+  if (aiReviewRequestedFromEnv()) r.DegradedReasons.push_back("AI reviewer not configured");
+
+  // Anchors, patch-focused filter, blocking analyser findings split off.
+  // De-duplication of the advisory findings.
+  // Verification by the judge, else at most three advisory findings.
+
+  r.Findings = std::move(findings);
+  return r;
+}
+
+}  // namespace vorn::codereview

@@ -1,0 +1,280 @@
+// `vorn review` end to end with real git and no model: the report document, the change under
+// review, the user's index and home left alone (also when interrupted), the gate's exit
+// statuses, the vornr name and the run's analytics event.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/fake_bin.h"
+#include "support/fake_server.h"
+#include "support/files.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+namespace vorn {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using test::RunVorn;
+using test::RunVornOptions;
+
+class ReviewE2E : public ::testing::Test {
+ protected:
+  void SetUp() override { home.Set("NO_COLOR", "1"); }
+
+  test::VornResult Vorn(const std::vector<std::string>& args, RunVornOptions o = {}) {
+    if (o.cwd.empty()) o.cwd = repo.Dir();
+    return RunVorn(args, o);
+  }
+  Json Doc(const test::VornResult& r) {
+    auto j = base::json::Parse(r.out);
+    EXPECT_TRUE(j) << r.out;
+    return j ? *j : Json();
+  }
+  std::vector<std::string> ScratchFolders() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(home.Tmp()))
+      if (e.path().filename().string().starts_with("vorn-review-index-")) out.push_back(e.path());
+    return out;
+  }
+  // Every path under the home directory, with its size.
+  std::vector<std::string> HomeTree() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(home.Home()))
+      out.push_back(e.path().string() + (e.is_regular_file() ? ":" + std::to_string(e.file_size()) : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  std::string IndexSum() const {
+    auto r = platform::Run({"sha256sum", repo.Path(".git/index")});
+    return r && r->ok() ? r->out : "";
+  }
+
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+};
+
+TEST_F(ReviewE2E, EmptyRepositoryIsTheNothingToReviewDocument) {
+  auto r = Vorn({"review", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ASSERT_TRUE(r.out.ends_with("}\n") && !r.out.ends_with("\n\n")) << r.out;
+  EXPECT_NE(r.out.find("\n  \"findings\": null,\n"), std::string::npos) << r.out;
+  Json j = Doc(r);
+  EXPECT_TRUE(j["findings"].is_null());
+  EXPECT_EQ(j["triage"], Json::object());
+  EXPECT_EQ(j["reviewed"], false);
+  EXPECT_EQ(j["review_mode"], "none");
+  EXPECT_EQ(j["reviewer"], "none");
+  EXPECT_EQ(j["review_target"], "the working tree (no commits in this repository)");
+  EXPECT_EQ(j["coverage"], (Json{{"total", 0}, {"read", 0}}));
+  EXPECT_FALSE(j.contains("verbose"));
+  EXPECT_FALSE(j.contains("color"));
+
+  auto style = Vorn({"review", "--json", "--scope", "style"});
+  EXPECT_EQ(style.status, 1);
+  EXPECT_EQ(style.out, "");
+  EXPECT_EQ(style.err, "unsupported review scope \"style\"\n");
+
+  auto prompt = Vorn({"review", "--json", "<a&b>"});
+  ASSERT_EQ(prompt.status, 0) << prompt.err;
+  EXPECT_NE(prompt.out.find("\"prompt\": \"\\u003ca\\u0026b\\u003e\""), std::string::npos) << prompt.out;
+  EXPECT_EQ(Doc(prompt)["prompt"], "<a&b>");
+
+  // Until the terminal report exists the same document is printed without --json.
+  auto plain = Vorn({"review"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_EQ(plain.out, r.out);
+}
+
+TEST_F(ReviewE2E, WorkingTreeChangesAreWhatGitStatusLists) {
+  repo.Write("kept.txt", "k\n");
+  repo.Write("old name.txt", "o\n");
+  repo.Write("same.txt", "s\n");
+  repo.Commit("first");
+  repo.Write("kept.txt", "changed\n");
+  repo.Git("mv", "old name.txt", "new name.txt");
+  repo.Write("with blank.txt", "b\n");
+  repo.Write("caf\xc3\xa9/\xc3\xa9t\xc3\xa9.txt", "e\n");
+  repo.Write("untracked dir/a/b.txt", "u\n");
+
+  auto status = repo.TryGit({"status", "--porcelain", "-z", "--untracked-files=all"});
+  ASSERT_TRUE(status.ok());
+  std::vector<std::string> want;
+  auto entries = base::Split(status.out, std::string_view("\0", 1));
+  for (size_t i = 0; i < entries.size(); i++) {
+    if (entries[i].size() < 4) continue;
+    want.push_back(entries[i].substr(3));
+    if (entries[i][0] == 'R') i++;  // the rename's source follows
+  }
+  std::sort(want.begin(), want.end());
+
+  // A new timestamp on an unchanged file: git status refreshes it into the index it reads.
+  fs::last_write_time(repo.Path("same.txt"), fs::file_time_type::clock::now() + std::chrono::seconds(3));
+
+  const std::string sumBefore = IndexSum();
+  const auto homeBefore = HomeTree();
+  auto r = Vorn({"review", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = Doc(r);
+  EXPECT_EQ(j["review_mode"], "working-tree");
+  EXPECT_EQ(j["changed_files"].get<std::vector<std::string>>(), want);
+  EXPECT_EQ(j["changed_files"].get<std::vector<std::string>>(),
+            (std::vector<std::string>{"caf\xc3\xa9/\xc3\xa9t\xc3\xa9.txt", "kept.txt", "new name.txt",
+                                      "untracked dir/a/b.txt", "with blank.txt"}));
+  EXPECT_EQ(j["tracked_file_count"], 3);
+  EXPECT_EQ(IndexSum(), sumBefore);
+  EXPECT_TRUE(ScratchFolders().empty());
+  EXPECT_EQ(HomeTree(), homeBefore) << "a review writes nothing in the home directory";
+  EXPECT_FALSE(fs::exists(home.VornHome() + "/vorn.db"));
+}
+
+TEST_F(ReviewE2E, CleanMainWithTwoCommitsReviewsTheLastCommit) {
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  repo.Write("b.txt", "b\n");
+  repo.Commit("second");
+  auto r = Vorn({"review", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  Json j = Doc(r);
+  EXPECT_EQ(j["review_range"], "HEAD~1...HEAD");
+  EXPECT_EQ(j["review_base"], "HEAD~1");
+  EXPECT_EQ(j["changed_files"], Json::array({"b.txt"}));
+  EXPECT_EQ(j["reviewed"], true);
+
+  // A base that reads as an option is an unknown ref: nothing reviewed, nothing written by git.
+  auto odd = Vorn({"review", "--json", "--base=--output=leak.txt"});
+  ASSERT_EQ(odd.status, 0) << odd.err;
+  EXPECT_EQ(Doc(odd)["review_mode"], "none");
+  EXPECT_FALSE(fs::exists(repo.Path("leak.txt")));
+}
+
+TEST_F(ReviewE2E, GateExitStatuses) {
+  auto nothing = Vorn({"review", "--fail-on", "blocking", "--json"});
+  EXPECT_EQ(nothing.status, 4);
+  EXPECT_EQ(nothing.err,
+            "vorn review: nothing was reviewed (looked at the working tree (no commits in this repository)); "
+            "refusing to pass a gate without inspecting any code\n");
+  EXPECT_EQ(Doc(nothing)["reviewed"], false) << "the report is printed before the gate";
+
+  EXPECT_EQ(Vorn({"review", "--json"}).status, 0);
+  EXPECT_EQ(Vorn({"review", "--json", "--fail-on", "Worth Exploring", "--scope", "security"}).status, 0)
+      << "a review without findings passes every level";
+
+  // The level is checked before the repository: outside one the level error still comes first.
+  RunVornOptions outside;
+  outside.cwd = home.Root();
+  auto bogus = Vorn({"review", "--fail-on", "high"}, outside);
+  EXPECT_EQ(bogus.status, 1);
+  EXPECT_EQ(bogus.err,
+            "unsupported --fail-on level \"high\" (want one of: none, any, speculative, worth-exploring, strong, "
+            "blocking)\n");
+  auto notRepo = Vorn({"review", "--json"}, outside);
+  EXPECT_EQ(notRepo.status, 1);
+  EXPECT_TRUE(notRepo.err.starts_with("not a git repository: ")) << notRepo.err;
+  EXPECT_EQ(notRepo.out, "");
+}
+
+TEST_F(ReviewE2E, VornrPrintsTheSameDocument) {
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  repo.Write("a.txt", "b\n");
+  auto review = Vorn({"review", "--json"});
+  RunVornOptions o;
+  o.argv0 = "vornr";
+  auto vornr = Vorn({"--json"}, o);
+  ASSERT_EQ(vornr.status, 0) << vornr.err;
+  EXPECT_EQ(vornr.out, review.out);
+  EXPECT_EQ(Doc(vornr)["changed_files"], Json::array({"a.txt"}));
+}
+
+TEST_F(ReviewE2E, InterruptLeavesNoScratchCopyBehind) {
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  const std::string sumBefore = IndexSum();
+  auto git = platform::LookPath("git");
+  ASSERT_TRUE(git);
+  // git hangs in the review's status call and tells us who started it.
+  const std::string marker = home.Root() + "/review.pid";
+  test::FakeBin bin;
+  bin.Add("git", "for a in \"$@\"; do if [ \"$a\" = status ]; then echo $PPID > '" + marker +
+                     "'; exec sleep 30; fi; done\nexec '" + *git + "' \"$@\"");
+
+  auto run = std::async(std::launch::async, [&] { return Vorn({"review", "--json"}); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (test::ReadAll(marker).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto pid = base::ParseInt(base::TrimSpace(test::ReadAll(marker)));
+  ASSERT_TRUE(pid) << "the review never reached git status";
+  EXPECT_EQ(ScratchFolders().size(), 1u);
+
+  const auto sent = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGINT), 0);
+  auto r = run.get();
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+  EXPECT_EQ(r.status, 128 + SIGINT) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(ScratchFolders().empty());
+  EXPECT_EQ(IndexSum(), sumBefore);
+}
+
+TEST_F(ReviewE2E, RunEventCarriesCountsNotContent) {
+  test::FakeServer server;
+  server.Reply("POST", "/capture/", 200, "{}");
+  home.Set("VORN_POSTHOG_KEY", "phc_test");
+  home.Set("VORN_POSTHOG_HOST", server.URL());
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  repo.Write("secret-name.txt", "b\n");
+  const auto homeBefore = HomeTree();
+  auto r = Vorn({"review", "--json", "--scope", "architecture", "look at <this>"});
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  std::vector<Json> events;
+  for (const auto& req : server.Requests())
+    if (auto j = base::json::Parse(req.body); j && (*j)["event"] == "cli.review.run") events.push_back(*j);
+  ASSERT_EQ(events.size(), 1u);
+  const Json& p = events[0]["properties"];
+  EXPECT_EQ(p["status"], "success");
+  EXPECT_EQ(p["mode"], "prompt");
+  EXPECT_EQ(p["scope"], "architecture");
+  EXPECT_EQ(p["scope_explicit"], true);
+  EXPECT_EQ(p["has_prompt"], true);
+  EXPECT_EQ(p["has_focus"], false);
+  EXPECT_EQ(p["changed_file_count"], 1);
+  EXPECT_EQ(p["tracked_file_count"], 1);
+  EXPECT_EQ(p["finding_count"], 0);
+  EXPECT_EQ(p["reviewer"], "heuristic fallback");
+  EXPECT_EQ(p["review_mode"], "working-tree");
+  EXPECT_EQ(p["reviewed"], true);
+  EXPECT_TRUE(p["duration_ms"].is_number_integer());
+  EXPECT_FALSE(p.contains("review_models"));
+  for (const char* leak : {"secret-name", "look at", repo.Dir().c_str()})
+    EXPECT_EQ(events[0].dump().find(leak), std::string::npos) << leak;
+  EXPECT_EQ(HomeTree(), homeBefore) << "no install sentinel or machine id for a review";
+
+  // Outside a repository: one event with status "error" and empty counts.
+  RunVornOptions outside;
+  outside.cwd = home.Root();
+  ASSERT_EQ(Vorn({"review"}, outside).status, 1);
+  events.clear();
+  for (const auto& req : server.Requests())
+    if (auto j = base::json::Parse(req.body); j && (*j)["event"] == "cli.review.run") events.push_back(*j);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1]["properties"]["status"], "error");
+  EXPECT_EQ(events[1]["properties"]["mode"], "patch");
+  EXPECT_EQ(events[1]["properties"]["finding_count"], 0);
+  EXPECT_FALSE(events[1]["properties"].contains("reviewer"));
+  EXPECT_FALSE(events[1]["properties"].contains("review_mode"));
+}
+
+}  // namespace
+}  // namespace vorn
