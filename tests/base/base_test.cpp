@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "base/url.h"
 
 using namespace vorn;
 using namespace vorn::base;
@@ -139,6 +140,33 @@ TEST(Files, WriteAtomicAppliesModeEveryTime) {
   auto bad = files::WriteAtomic(dir + "/missing-dir/f", "x", 0600);
   EXPECT_FALSE(bad);
   std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(URL, SchemeHostPort) {
+  struct Case {
+    std::string raw;
+    bool ok;
+    std::string scheme, host, port;
+  } cases[] = {
+      {"https://Example.com/x?y#z", true, "https", "Example.com", ""},
+      {"HTTP://u:p@host:8080", true, "http", "host", "8080"},
+      {"http://[::1]:3000/x", true, "http", "::1", "3000"},
+      {"//cdn.example/x", true, "", "cdn.example", ""},
+      {"mailto:a@b", true, "mailto", "", ""},
+      {"example.com/x", true, "", "", ""},
+      {"https://host:port/", false, "", "", ""},
+      {"https://exa mple.com", false, "", "", ""},
+      {"https://[::1/", false, "", "", ""},
+      {"://x", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = base::url::Parse(c.raw);
+    ASSERT_EQ(u.has_value(), c.ok) << c.raw;
+    if (!u) continue;
+    EXPECT_EQ(u->scheme, c.scheme) << c.raw;
+    EXPECT_EQ(u->host, c.host) << c.raw;
+    EXPECT_EQ(u->port, c.port) << c.raw;
+  }
 }
 
 TEST(Time, RFC3339RoundTrip) {
