@@ -238,9 +238,13 @@ TEST_F(ReviewE2E, RunEventCarriesCountsNotContent) {
   auto r = Vorn({"review", "--json", "--scope", "architecture", "look at <this>"});
   ASSERT_EQ(r.status, 0) << r.err;
 
-  std::vector<Json> events;
-  for (const auto& req : server.Requests())
-    if (auto j = base::json::Parse(req.body); j && (*j)["event"] == "cli.review.run") events.push_back(*j);
+  auto runEvents = [&] {
+    std::vector<Json> out;
+    for (const auto& req : server.Requests())
+      if (auto j = base::json::Parse(req.body); j && (*j)["event"] == "cli.review.run") out.push_back(*j);
+    return out;
+  };
+  auto events = runEvents();
   ASSERT_EQ(events.size(), 1u);
   const Json& p = events[0]["properties"];
   EXPECT_EQ(p["status"], "success");
@@ -265,9 +269,7 @@ TEST_F(ReviewE2E, RunEventCarriesCountsNotContent) {
   RunVornOptions outside;
   outside.cwd = home.Root();
   ASSERT_EQ(Vorn({"review"}, outside).status, 1);
-  events.clear();
-  for (const auto& req : server.Requests())
-    if (auto j = base::json::Parse(req.body); j && (*j)["event"] == "cli.review.run") events.push_back(*j);
+  events = runEvents();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1]["properties"]["status"], "error");
   EXPECT_EQ(events[1]["properties"]["mode"], "patch");
