@@ -35,3 +35,12 @@ target_link_libraries(vorn_cli PUBLIC vorn_hooks vorn_authoring vorn_lisket)  # 
 vorn_package(capture_claudehooks DIR capture/claudehooks DEPS base hooks)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_claudehooks)  # agent integration of init
 vorn_package(semantic DEPS base platform vcs cloud_client LIBS vorn_re2)
+vorn_package(capture DEPS base)
+vorn_package(capture_redact DIR capture/redact DEPS base LIBS vorn_re2)
+vorn_package(capture_repopath DIR capture/repopath DEPS base platform)
+vorn_package(capture_parsers_claude DIR capture/parsers/claude DEPS base capture capture_repopath)
+vorn_package(capture_parsers_codex DIR capture/parsers/codex DEPS base capture capture_repopath)
+vorn_package(capture_parsers DIR capture/parsers DEPS base capture capture_parsers_claude capture_parsers_codex)
+vorn_package(capture_orchestrator DIR capture/orchestrator DEPS base capture capture_parsers capture_redact storage telemetry)
+vorn_package(capture_reparse DIR capture/reparse DEPS base capture capture_orchestrator storage telemetry)
+target_link_libraries(vorn_cli PUBLIC vorn_capture_orchestrator vorn_capture_reparse)  # capture commands

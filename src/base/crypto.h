@@ -9,6 +9,20 @@ namespace vorn::base::crypto {
 
 std::string Sha256(std::string_view data);     // 32 raw bytes
 std::string Sha256Hex(std::string_view data);  // 64 lower-case hex characters
+
+// SHA-256 of data handed over in pieces.
+class Sha256Stream {
+ public:
+  Sha256Stream();
+  ~Sha256Stream();
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(std::string_view data);
+  std::string Hex();  // 64 lower-case hex characters; ends the stream
+
+ private:
+  void* ctx_;
+};
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
 std::string Hex(std::string_view bytes);
 // Cryptographically secure random bytes (OpenSSL RAND_bytes).

@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "cli/auth.h"
 #include "cli/autoinit.h"
+#include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
 #include "cli/set.h"
@@ -80,7 +81,7 @@ std::unique_ptr<Command> NewRoot(const Context& ctx) {
   root->AddCommand(newSetCommand(ctx));  // 5. set
   installRootInferenceKeySource();
   root->AddCommand(newInitCommand(ctx, engine));  // 6. init
-  // 7. capture: root->AddCommand(newCaptureCommand(ctx));
+  root->AddCommand(newCaptureCommand(ctx));  // 7. capture
   // 8. __vorn-upload-outbox: root->AddCommand(newPublishUploadCommand(ctx));
   root->AddCommand(newReportCommand(ctx));  // 9. report
   root->AddCommand(newReviewCommand(ctx));  // 10. review

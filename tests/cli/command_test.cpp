@@ -213,7 +213,7 @@ TEST(NewRoot, ChildrenGroupsAndHiddenCommands) {
   for (const auto& entry : table)
     if (std::find(names.begin(), names.end(), entry) != names.end()) want.push_back(entry);
   EXPECT_EQ(names, want);
-  for (const char* must : {"version:help", "doctor:help", "report*:", "review:work", "index*:"})
+  for (const char* must : {"version:help", "doctor:help", "capture*:", "report*:", "review:work", "index*:"})
     EXPECT_NE(std::find(names.begin(), names.end(), must), names.end()) << must;
   ASSERT_EQ(root->Groups().size(), 3u);
   EXPECT_EQ(root->Groups()[0].id + root->Groups()[0].title, "setupSetup:");

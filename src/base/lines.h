@@ -1,0 +1,62 @@
+#pragma once
+// Lines of text as a line scanner cuts them: at "\n", with a "\r" before it dropped and a last
+// line without "\n" kept. A line longer than the limit stops the reading with an error, so the
+// memory held is bounded by the limit, never by the size of the input.
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace vorn::base::lines {
+
+// "line longer than <max> bytes", the error of both readers.
+Error TooLong(size_t max);
+
+// Calls fn(line) for each line of data, in order.
+template <class F>
+Status ForEach(std::string_view data, size_t max, F&& fn) {
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t nl = data.find('\n', pos);
+    size_t end = nl == std::string_view::npos ? data.size() : nl;
+    if (end - pos > max) return Fail(TooLong(max));
+    std::string_view line = data.substr(pos, end - pos);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    fn(line);
+    pos = end + 1;
+  }
+  return {};
+}
+
+// A file read line by line through a buffer that starts at 64 KiB and grows up to the limit.
+class FileReader {
+ public:
+  // on_read, when given, sees every byte read from the file, in order (e.g. for a hash).
+  static Result<FileReader> Open(const std::string& path, size_t max,
+                                 std::function<void(std::string_view)> on_read = {});
+  FileReader(FileReader&& other) noexcept;
+  FileReader& operator=(FileReader&&) = delete;
+  ~FileReader();
+
+  // The next line (valid until the next call), nullopt at the end of the file.
+  Result<std::optional<std::string_view>> Next();
+  size_t BytesRead() const { return bytes_read_; }
+
+ private:
+  FileReader(int fd, std::string path, size_t max, std::function<void(std::string_view)> on_read);
+  Status fill();
+
+  int fd_ = -1;
+  std::string path_;
+  size_t max_;
+  std::function<void(std::string_view)> on_read_;
+  std::string buf_;
+  size_t start_ = 0, end_ = 0;
+  bool eof_ = false;
+  size_t bytes_read_ = 0;
+};
+
+}  // namespace vorn::base::lines

@@ -1,0 +1,577 @@
+#include "base/rawjson.h"
+
+#include <cstring>
+#include <limits>
+
+#include "base/strings.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace vorn::base::rawjson {
+namespace {
+
+constexpr int kMaxDepth = 10000;
+
+inline bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Offset of the first byte at or after i that ends a run of plain string bytes: a quote, a
+// backslash or a control character. Sets *high when a byte at or above 0x80 was passed.
+inline size_t scanString(const char* s, size_t i, size_t n, bool* high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+    unsigned hi = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask) {
+      unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+      if (hi & ((1u << at) - 1)) *high = true;
+      return i + at;
+    }
+    if (hi) *high = true;
+    i += 16;
+  }
+#endif
+  for (; i < n; i++) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20) return i;
+    if (c >= 0x80) *high = true;
+  }
+  return n;
+}
+
+std::string quoteChar(char c) {
+  switch (c) {
+    case '\'': return "'\\''";
+    case '"': return "'\"'";
+    case '\n': return "'\\n'";
+    case '\r': return "'\\r'";
+    case '\t': return "'\\t'";
+  }
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x20 || u >= 0x7f) {
+    static const char* hex = "0123456789abcdef";
+    return std::string("'\\x") + hex[u >> 4] + hex[u & 15] + "'";
+  }
+  return std::string("'") + c + "'";
+}
+
+int hexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void appendUTF8(std::string& out, uint32_t r) {
+  char b[4];
+  size_t n;
+  if (r < 0x80) {
+    b[0] = static_cast<char>(r);
+    n = 1;
+  } else if (r < 0x800) {
+    b[0] = static_cast<char>(0xC0 | (r >> 6));
+    b[1] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 2;
+  } else if (r < 0x10000) {
+    b[0] = static_cast<char>(0xE0 | (r >> 12));
+    b[1] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[2] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 3;
+  } else {
+    b[0] = static_cast<char>(0xF0 | (r >> 18));
+    b[1] = static_cast<char>(0x80 | ((r >> 12) & 0x3F));
+    b[2] = static_cast<char>(0x80 | ((r >> 6) & 0x3F));
+    b[3] = static_cast<char>(0x80 | (r & 0x3F));
+    n = 4;
+  }
+  out.append(b, n);
+}
+
+// Length of the valid UTF-8 sequence at s[i] (with its code point), or 0 when it is invalid.
+size_t utf8Seq(std::string_view s, size_t i, uint32_t* cp) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  uint32_t r = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
+  for (size_t k = 1; k < n; k++) {
+    unsigned char cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (cc & 0x3F);
+  }
+  static const uint32_t mins[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (n > 1 && (r < mins[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF))) return 0;
+  *cp = r;
+  return n;
+}
+
+// Appends bytes that are plain inside a string, replacing invalid UTF-8 by U+FFFD.
+void appendSanitized(std::string& out, std::string_view s) {
+  size_t i = 0, run = 0;
+  while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      i++;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = utf8Seq(s, i, &cp);
+    if (n) {
+      i += n;
+      continue;
+    }
+    out.append(s.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    i++;
+    run = i;
+  }
+  out.append(s.substr(run));
+}
+
+const char kHex[] = "0123456789abcdef";
+
+void appendEscapedByte(std::string& out, unsigned char c) {
+  char b[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+  out.append(b, 6);
+}
+
+// Whether the byte needs attention when written inside a string.
+inline bool special(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
+}
+
+inline size_t scanPlain(const char* s, size_t i, size_t n) {
+#if defined(__SSE2__)
+  const __m128i ctl = _mm_set1_epi8(0x1F);
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  while (i + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v),
+                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                                         _mm_cmpeq_epi8(v, amp))));
+    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) | static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < n && !special(static_cast<unsigned char>(s[i]))) i++;
+  return i;
+}
+
+// Inside a valid string token's inner text: escapes are kept as written, the rest is made safe
+// (<, >, &, U+2028/U+2029 escaped, invalid UTF-8 replaced).
+void appendSafeInner(std::string& out, std::string_view s) {
+  size_t i = 0;
+  const char* p = s.data();
+  while (i < s.size()) {
+    size_t j = scanPlain(p, i, s.size());
+    out.append(p + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    if (c == '\\') {
+      size_t len = p[i + 1] == 'u' ? 6 : 2;
+      out.append(p + i, len);
+      i += len;
+    } else if (c == '<' || c == '>' || c == '&') {
+      appendEscapedByte(out, c);
+      i++;
+    } else if (c >= 0x80) {
+      uint32_t cp;
+      size_t n = utf8Seq(s, i, &cp);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        i++;
+      } else if (cp == 0x2028 || cp == 0x2029) {
+        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+        i += n;
+      } else {
+        out.append(p + i, n);
+        i += n;
+      }
+    } else {
+      out += static_cast<char>(c);  // a quote cannot occur inside a valid token
+      i++;
+    }
+  }
+}
+
+}  // namespace
+
+Kind Value::kind() const { return doc_->nodes_[i_].kind; }
+
+std::string_view Value::raw() const {
+  const auto& n = doc_->nodes_[i_];
+  return doc_->text_.substr(n.begin, n.end - n.begin);
+}
+
+uint32_t Value::end() const { return doc_->nodes_[i_].skip; }
+uint32_t Value::next(uint32_t i) const { return doc_->nodes_[i].skip; }
+
+bool Value::StringEquals(std::string_view s) const {
+  if (!IsString()) return false;
+  const auto& n = doc_->nodes_[i_];
+  std::string_view inner = doc_->text_.substr(n.begin + 1, n.end - n.begin - 2);
+  if (!(n.flags & (Document::kEscaped | Document::kNonASCII))) return inner == s;
+  return String() == s;
+}
+
+std::string Value::String() const {
+  std::string out;
+  if (!IsString()) return out;
+  const auto& n = doc_->nodes_[i_];
+  std::string_view inner = doc_->text_.substr(n.begin + 1, n.end - n.begin - 2);
+  if (!(n.flags & (Document::kEscaped | Document::kNonASCII))) return std::string(inner);
+  AppendUnescaped(out, inner);
+  return out;
+}
+
+std::optional<Value> Value::Find(std::string_view key) const {
+  std::optional<Value> found;
+  ForEachMember([&](Value k, Value v) {
+    if (k.StringEquals(key)) found = v;
+  });
+  return found;
+}
+
+Error Document::syntax(size_t pos, const char* context) const {
+  if (pos >= text_.size()) return Err("unexpected end of JSON input", "json_syntax");
+  return Err("invalid character " + quoteChar(text_[pos]) + " " + context, "json_syntax");
+}
+
+Status Document::Parse(std::string_view text) {
+  nodes_.clear();
+  text_ = text;
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return Fail("json text too large", "json_syntax");
+  size_t pos = 0;
+  while (pos < text.size() && isSpace(text[pos])) pos++;
+  if (auto st = value(pos, 0); !st) return st;
+  while (pos < text.size() && isSpace(text[pos])) pos++;
+  if (pos != text.size()) return Fail(syntax(pos, "after top-level value"));
+  return {};
+}
+
+Status Document::string(size_t& pos) {
+  const char* s = text_.data();
+  size_t n = text_.size();
+  size_t begin = pos;
+  uint8_t flags = 0;
+  bool high = false;
+  pos++;
+  while (true) {
+    pos = scanString(s, pos, n, &high);
+    if (pos >= n) return Fail(syntax(pos, ""));
+    char c = s[pos];
+    if (c == '"') break;
+    if (c != '\\') return Fail(syntax(pos, "in string literal"));
+    flags |= kEscaped;
+    pos++;
+    if (pos >= n) return Fail(syntax(pos, ""));
+    switch (s[pos]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        pos++;
+        break;
+      case 'u':
+        for (int k = 1; k <= 4; k++) {
+          if (pos + k >= n) return Fail(syntax(n, ""));
+          if (hexVal(s[pos + k]) < 0) return Fail(syntax(pos + k, "in \\u hexadecimal character escape"));
+        }
+        pos += 5;
+        break;
+      default:
+        return Fail(syntax(pos, "in string escape code"));
+    }
+  }
+  pos++;
+  if (high) flags |= kNonASCII;
+  Node node;
+  node.begin = static_cast<uint32_t>(begin);
+  node.end = static_cast<uint32_t>(pos);
+  node.kind = Kind::String;
+  node.flags = flags;
+  node.skip = static_cast<uint32_t>(nodes_.size() + 1);
+  nodes_.push_back(node);
+  return {};
+}
+
+Status Document::value(size_t& pos, int depth) {
+  const char* s = text_.data();
+  size_t n = text_.size();
+  if (pos >= n) return Fail(syntax(pos, ""));
+  char c = s[pos];
+  if (c == '"') return string(pos);
+  auto leaf = [&](Kind kind, size_t begin) {
+    Node node;
+    node.begin = static_cast<uint32_t>(begin);
+    node.end = static_cast<uint32_t>(pos);
+    node.kind = kind;
+    node.skip = static_cast<uint32_t>(nodes_.size() + 1);
+    nodes_.push_back(node);
+  };
+  if (c == '{' || c == '[') {
+    if (depth >= kMaxDepth) return Fail("exceeded max depth", "json_syntax");
+    size_t self = nodes_.size();
+    Node node;
+    node.begin = static_cast<uint32_t>(pos);
+    node.kind = c == '{' ? Kind::Object : Kind::Array;
+    nodes_.push_back(node);
+    pos++;
+    while (pos < n && isSpace(s[pos])) pos++;
+    char close = c == '{' ? '}' : ']';
+    if (pos < n && s[pos] == close) {
+      pos++;
+    } else {
+      while (true) {
+        if (c == '{') {
+          if (pos >= n || s[pos] != '"') return Fail(syntax(pos, "looking for beginning of object key string"));
+          if (auto st = string(pos); !st) return st;
+          while (pos < n && isSpace(s[pos])) pos++;
+          if (pos >= n || s[pos] != ':') return Fail(syntax(pos, "after object key"));
+          pos++;
+          while (pos < n && isSpace(s[pos])) pos++;
+        }
+        if (auto st = value(pos, depth + 1); !st) return st;
+        while (pos < n && isSpace(s[pos])) pos++;
+        if (pos >= n) return Fail(syntax(pos, ""));
+        if (s[pos] == ',') {
+          pos++;
+          while (pos < n && isSpace(s[pos])) pos++;
+          continue;
+        }
+        if (s[pos] == close) {
+          pos++;
+          break;
+        }
+        return Fail(syntax(pos, c == '{' ? "after object key:value pair" : "after array element"));
+      }
+    }
+    nodes_[self].end = static_cast<uint32_t>(pos);
+    nodes_[self].skip = static_cast<uint32_t>(nodes_.size());
+    return {};
+  }
+  size_t begin = pos;
+  auto literal = [&](std::string_view word, Kind kind) -> Status {
+    for (char w : word) {
+      if (pos >= n) return Fail(syntax(pos, ""));
+      if (s[pos] != w) return Fail(syntax(pos, ("in literal " + std::string(word) + " (expecting " + quoteChar(w) + ")").c_str()));
+      pos++;
+    }
+    leaf(kind, begin);
+    return {};
+  };
+  switch (c) {
+    case 't': return literal("true", Kind::True);
+    case 'f': return literal("false", Kind::False);
+    case 'n': return literal("null", Kind::Null);
+  }
+  if (c != '-' && (c < '0' || c > '9')) return Fail(syntax(pos, "looking for beginning of value"));
+  auto digit = [&] { return pos < n && s[pos] >= '0' && s[pos] <= '9'; };
+  if (c == '-') pos++;
+  if (!digit()) return Fail(syntax(pos, "in numeric literal"));
+  if (s[pos] == '0') {
+    pos++;
+  } else {
+    while (digit()) pos++;
+  }
+  if (pos < n && s[pos] == '.') {
+    pos++;
+    if (!digit()) return Fail(syntax(pos, "after decimal point in numeric literal"));
+    while (digit()) pos++;
+  }
+  if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
+    pos++;
+    if (pos < n && (s[pos] == '+' || s[pos] == '-')) pos++;
+    if (!digit()) return Fail(syntax(pos, "in exponent of numeric literal"));
+    while (digit()) pos++;
+  }
+  leaf(Kind::Number, begin);
+  return {};
+}
+
+void AppendUnescaped(std::string& out, std::string_view s) {
+  size_t start = out.size();
+  size_t i = 0;
+  const char* p = s.data();
+  while (i < s.size()) {
+    const void* bs = std::memchr(p + i, '\\', s.size() - i);
+    size_t j = bs ? static_cast<size_t>(static_cast<const char*>(bs) - p) : s.size();
+    out.append(p + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
+    char e = p[i + 1];
+    i += 2;
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        auto hex4 = [&](size_t at) {
+          uint32_t v = 0;
+          for (size_t k = 0; k < 4; k++) v = (v << 4) | static_cast<uint32_t>(hexVal(p[at + k]));
+          return v;
+        };
+        uint32_t cp = hex4(i);
+        i += 4;
+        if (cp >= 0xD800 && cp < 0xDC00) {
+          // A high surrogate pairs only with a low one that follows at once.
+          if (i + 6 <= s.size() && p[i] == '\\' && p[i + 1] == 'u') {
+            uint32_t lo = hex4(i + 2);
+            if (lo >= 0xDC00 && lo < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+              i += 6;
+            } else {
+              cp = 0xFFFD;
+            }
+          } else {
+            cp = 0xFFFD;
+          }
+        } else if (cp >= 0xDC00 && cp < 0xE000) {
+          cp = 0xFFFD;
+        }
+        appendUTF8(out, cp);
+        break;
+      }
+      default: out += e; break;  // " \ /
+    }
+  }
+  // Raw bytes of the token may be invalid UTF-8; escapes never are.
+  std::string_view added(out.data() + start, out.size() - start);
+  if (!IsASCII(added) && !ValidUTF8(added)) {
+    std::string bad(added);
+    out.resize(start);
+    appendSanitized(out, bad);
+  }
+}
+
+void AppendQuoted(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  const char* p = s.data();
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t j = scanPlain(p, i, s.size());
+    out.append(p + i, j - i);
+    i = j;
+    if (i >= s.size()) break;
+    unsigned char c = static_cast<unsigned char>(p[i]);
+    switch (c) {
+      case '"': out += "\\\""; i++; continue;
+      case '\\': out += "\\\\"; i++; continue;
+      case '\n': out += "\\n"; i++; continue;
+      case '\r': out += "\\r"; i++; continue;
+      case '\t': out += "\\t"; i++; continue;
+    }
+    if (c < 0x80) {
+      appendEscapedByte(out, c);
+      i++;
+      continue;
+    }
+    uint32_t cp;
+    size_t n = utf8Seq(s, i, &cp);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      i++;
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out.append(p + i, n);
+      i += n;
+    }
+  }
+  out += '"';
+}
+
+Status AppendCompact(std::string& out, std::string_view raw) {
+  Document doc;
+  if (auto st = doc.Parse(raw); !st) return st;
+  out.reserve(out.size() + raw.size());
+  const char* p = raw.data();
+  size_t i = 0;
+  while (i < raw.size() && isSpace(p[i])) i++;
+  size_t n = raw.size();
+  while (n > i && isSpace(p[n - 1])) n--;
+  while (i < n) {
+    char c = p[i];
+    if (isSpace(c)) {
+      i++;
+      continue;
+    }
+    if (c != '"') {
+      // Runs of structure and literals are copied up to the next blank or string.
+      size_t j = i + 1;
+      while (j < n && p[j] != '"' && !isSpace(p[j])) j++;
+      out.append(p + i, j - i);
+      i = j;
+      continue;
+    }
+    // The string token ends at the first unescaped quote.
+    size_t j = i + 1;
+    bool high = false;
+    while (true) {
+      j = scanString(p, j, n, &high);
+      if (p[j] == '"') break;
+      j += p[j + 1] == 'u' ? 6 : 2;  // a backslash; control characters cannot occur
+    }
+    out += '"';
+    appendSafeInner(out, std::string_view(p + i + 1, j - i - 1));
+    out += '"';
+    i = j + 1;
+  }
+  return {};
+}
+
+bool IsASCII(std::string_view s) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  while (i + 16 <= s.size()) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    if (_mm_movemask_epi8(v)) return false;
+    i += 16;
+  }
+#endif
+  for (; i < s.size(); i++)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return false;
+  return true;
+}
+
+namespace detail {
+
+Status StringValues(std::string_view raw, std::vector<StringSpan>& out) {
+  Document doc;
+  if (auto st = doc.Parse(raw); !st) return st;
+  // Walk the tree so that object keys are told apart from string values.
+  struct Walker {
+    std::vector<StringSpan>& out;
+    void visit(Value v) {
+      switch (v.kind()) {
+        case Kind::String: {
+          std::string_view r = v.raw();
+          size_t begin = static_cast<size_t>(r.data() - base);
+          out.push_back({begin, begin + r.size()});
+          break;
+        }
+        case Kind::Object: v.ForEachMember([&](Value, Value m) { visit(m); }); break;
+        case Kind::Array: v.ForEachElement([&](Value e) { visit(e); }); break;
+        default: break;
+      }
+    }
+    const char* base;
+  };
+  Walker w{out, raw.data()};
+  w.visit(doc.Root());
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace vorn::base::rawjson

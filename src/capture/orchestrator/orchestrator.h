@@ -1,0 +1,71 @@
+#pragma once
+// What staging captured sessions shares: the session payload, its redaction, the one-row
+// staging of a session, and the schema-drift report of a parse.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/event.h"
+#include "capture/inventory.h"
+#include "storage/capture_stage.h"
+#include "telemetry/telemetry.h"
+
+namespace vorn::capture::orchestrator {
+
+// The payload of a capture_sessions row.
+struct StagedSession {
+  std::string SessionID;
+  std::string Tool;
+  std::vector<SessionEvent> Events;
+};
+
+// {"sessionID", "tool", "events"} as compact JSON; events in their JSON form (an empty list,
+// never null).
+Result<std::string> EncodeStagedSession(const StagedSession& s);
+Result<StagedSession> DecodeStagedSession(std::string_view payload);
+
+// Writes a session payload one event at a time, so a long transcript is never held twice.
+class SessionPayloadWriter {
+ public:
+  SessionPayloadWriter(std::string_view sessionID, std::string_view tool);
+  Status Add(const SessionEvent& ev);
+  size_t Count() const { return count_; }
+  std::string Finish() &&;  // the payload; the writer is spent
+
+ private:
+  std::string out_;
+  size_t count_ = 0;
+};
+
+// The transcript file's fingerprint: SHA-256 of its bytes, their number and its modification
+// time (Unix ms, 0 when it cannot be examined). Empty when there is no file.
+struct Fingerprint {
+  std::string Hash;
+  int64_t Bytes = 0;
+  int64_t MTimeMS = 0;
+};
+// The modification time of a file in Unix ms; 0 when it cannot be examined.
+int64_t FileMTimeMS(const std::string& path);
+
+// Old and new text, prompt context and every string value inside Raw through Redact.
+Status RedactEvent(SessionEvent& ev);
+
+// Stages one session row: id from tool, source path and session id (a random one when both
+// are blank), the first non-blank revision id, the content hash of the fingerprint. Returns
+// the row id.
+Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
+                                    const std::string& tool, std::string payloadJSON, const std::string& sourcePath,
+                                    const Fingerprint& fp, int64_t badLines,
+                                    const std::vector<std::string>& revisionIDs);
+
+// One schema-drift record per tool that has unmapped paths.
+void EmitSchemaDrift(telemetry::Client& client, const InventoryCollector& inventory);
+
+// Raw transcript bytes of a named tool, as parsers::ParseBytes reads them.
+Result<std::vector<SessionEvent>> ParseRawBytes(std::string_view tool, const std::string& sourcePath,
+                                                std::string_view raw, const std::string& repoRoot,
+                                                InventoryCollector* inventory, int64_t& badLines);
+
+}  // namespace vorn::capture::orchestrator

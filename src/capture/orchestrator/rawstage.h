@@ -1,0 +1,55 @@
+#pragma once
+// Staging one transcript handed over by an agent hook: every event of it, redacted, as one
+// session row keyed by tool, source path and session id.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/crypto.h"
+#include "capture/orchestrator/orchestrator.h"
+#include "capture/transcript.h"
+
+namespace vorn::capture::orchestrator {
+
+// What an ingest staged (the events went straight into the row's payload).
+struct IngestedSession {
+  std::string SessionID;
+  std::string Tool;
+  int64_t Events = 0;
+  std::string RowID;  // empty when nothing was staged
+};
+
+// A transcript file opened for ingest: read line by line, its bytes hashed as they are read.
+class TranscriptFile {
+ public:
+  static Result<std::unique_ptr<TranscriptFile>> Open(const std::string& path);
+  const std::string& Path() const { return path_; }
+  TranscriptLines& Lines() { return *lines_; }
+  // The fingerprint of the bytes read so far; ends the hash.
+  Fingerprint Finish();
+
+ private:
+  TranscriptFile() = default;
+  std::string path_;
+  base::crypto::Sha256Stream hash_;
+  int64_t bytes_ = 0;
+  std::optional<TranscriptLines> lines_;
+};
+
+// Parses raw with the tool's parser (no field inventory), sets every event's session id to
+// SourceSessionID(tool, sourcePath), redacts and stages one session row with the fingerprint
+// of raw. badLines is set also on failure. A parse error stages nothing; a transcript without
+// events stages nothing either.
+Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const std::string& tool,
+                                         const std::string& sourcePath, std::string_view raw,
+                                         const std::string& repoRoot, const std::vector<std::string>& revisionIDs,
+                                         int64_t& badLines);
+// The same, reading the file as it parses, so memory stays bounded by the longest line.
+Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const std::string& tool,
+                                          TranscriptFile& file, const std::string& repoRoot,
+                                          const std::vector<std::string>& revisionIDs, int64_t& badLines);
+
+}  // namespace vorn::capture::orchestrator

@@ -1,0 +1,134 @@
+#include "capture/parsers/codex/codex.h"
+
+#include <charconv>
+
+#include "base/strings.h"
+#include "capture/repopath/repopath.h"
+
+namespace vorn::capture::parsers::codex {
+
+using base::rawjson::Kind;
+using base::rawjson::Value;
+
+namespace {
+
+// "timestamp_ms" when it is an integer above 0, else "timestamp" as RFC 3339, else 0.
+int64_t lineTime(Value line) {
+  if (auto ms = line.Find("timestamp_ms"); ms && ms->kind() == Kind::Number) {
+    std::string_view raw = ms->raw();
+    int64_t v = 0;
+    auto [p, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), v);
+    if (ec == std::errc() && p == raw.data() + raw.size() && v > 0) return v;
+  }
+  if (auto ts = line.Find("timestamp")) return RFC3339Millis(RawText(ts)).value_or(0);
+  return 0;
+}
+
+std::optional<Value> objectMember(Value obj, std::string_view key) {
+  auto v = obj.Find(key);
+  if (v && v->IsObject()) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath, const std::string& repoRoot,
+                          const EventSink& sink, int64_t& badLines) {
+  badLines = 0;
+  if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("codex", sourcePath);
+  std::string sessionID = FallbackSessionID(sourcePath);
+  std::string model;
+  base::rawjson::Document doc;
+  while (true) {
+    auto next = lines.Next();
+    if (!next) return Fail(next.error());
+    if (!*next) break;
+    std::string_view line = TrimLine(**next);
+    if (line.empty()) continue;
+    if (!doc.Parse(line)) {
+      badLines++;
+      continue;
+    }
+    Value root = doc.Root();
+    if (root.IsNull()) continue;  // decodes as an empty object
+    if (!root.IsObject()) {
+      badLines++;
+      continue;
+    }
+    if (Inventory) RecordLine(*Inventory, "codex", root, CodexFieldMapping, false);
+    auto payload = objectMember(root, "payload");
+    if (payload) {
+      if (MemberText(root, "type") == "session_meta") {
+        std::string id = MemberText(*payload, "session_id");
+        if (!id.empty()) sessionID = std::move(id);
+      }
+      std::string m = MemberText(*payload, "model");
+      if (!m.empty()) model = std::move(m);
+    }
+    if (!payload) continue;
+    SessionEvent proto;
+    proto.SessionID = sessionID;
+    proto.Tool = "codex";
+    proto.Model = model;
+    proto.TS = lineTime(root);
+    proto.Kind = "edit";
+    std::string itemType = MemberText(*payload, "type");
+    std::string name = MemberText(*payload, "name");
+    if (name.empty()) name = MemberText(*payload, "tool");
+    Status st;
+    if (name == "apply_patch" || itemType == "apply_patch") {
+      std::string patch = MemberText(*payload, "arguments");
+      if (patch.empty()) patch = MemberText(*payload, "input");
+      RawMembers raw = CopyMembers(*payload);
+      ForEachPatchFile(patch, [&](const std::string& file, std::string added) {
+        if (!st) return;
+        SessionEvent ev = proto;
+        ev.FilePath = repopath::Rel(file, repoRoot);
+        ev.NewText = std::move(added);
+        ev.Raw = raw;
+        st = sink(std::move(ev));
+      });
+    } else if (name == "write_file" || name == "Write") {
+      auto args = objectMember(*payload, "arguments");
+      if (!args) args = objectMember(*payload, "input");
+      SessionEvent ev = proto;
+      if (args) {
+        std::string file = MemberText(*args, "path");
+        if (file.empty()) file = MemberText(*args, "file_path");
+        ev.FilePath = repopath::Rel(file, repoRoot);
+        ev.NewText = MemberText(*args, "content");
+      }
+      ev.Raw = CopyMembers(*payload);
+      st = sink(std::move(ev));
+    }
+    if (!st) return st;
+  }
+  return {};
+}
+
+Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, const std::string& sourcePath,
+                                                     const std::string& repoRoot, int64_t& badLines) {
+  std::vector<SessionEvent> events;
+  TranscriptLines lines = TranscriptLines::FromBytes(data);
+  auto st = ParseLines(lines, sourcePath, repoRoot, [&](SessionEvent&& ev) -> Status {
+    events.push_back(std::move(ev));
+    return {};
+  }, badLines);
+  if (!st) return Fail(st.error());
+  return events;
+}
+
+Result<std::vector<SessionEvent>> Parser::ParseFile(const std::string& path, const std::string& repoRoot) {
+  auto lines = TranscriptLines::FromFile(path);
+  if (!lines) return Fail(lines.error());
+  std::vector<SessionEvent> events;
+  int64_t bad = 0;
+  auto st = ParseLines(*lines, path, repoRoot, [&](SessionEvent&& ev) -> Status {
+    events.push_back(std::move(ev));
+    return {};
+  }, bad);
+  if (!st) return Fail(st.error());
+  return events;
+}
+
+}  // namespace vorn::capture::parsers::codex

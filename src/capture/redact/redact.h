@@ -1,0 +1,14 @@
+#pragma once
+// Redaction of captured agent text: each secret becomes "[REDACTED:<kind>:<hash>]", the hash
+// being the first four hex characters of the secret's SHA-256, so equal secrets stay equal.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vorn::capture::redact {
+
+std::string Redact(std::string_view text);
+// The redacted text, or nullopt when nothing in text is a secret (saves a copy).
+std::optional<std::string> RedactChanged(std::string_view text);
+
+}  // namespace vorn::capture::redact

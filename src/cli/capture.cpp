@@ -1,0 +1,128 @@
+#include "cli/capture.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "capture/orchestrator/rawstage.h"
+#include "capture/reparse/reparse.h"
+#include "storage/capture_stage.h"
+#include "storage/db.h"
+#include "telemetry/telemetry.h"
+
+namespace vorn::cli {
+namespace {
+
+// --repo, else the working directory.
+Result<std::string> repoRoot(Command& cmd) {
+  std::string repo = cmd.Flags().GetString("repo").value_or("");
+  if (!repo.empty()) return repo;
+  return base::files::Getwd();
+}
+
+Result<storage::CaptureStage> openStage() {
+  auto db = storage::Open();
+  if (!db) return Fail(db.error());
+  return storage::CaptureStage(std::move(*db));
+}
+
+std::unique_ptr<Command> newCaptureReparseCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "reparse";
+  cmd->short_desc = "Re-run normalization over stored raw session blobs";
+  cmd->Flags().String("repo", "", "repository root (default: current directory)");
+  cmd->run = [](Command& c, const Args&) -> Status {
+    auto root = repoRoot(c);
+    if (!root) return Fail(root.error());
+    auto stage = openStage();
+    if (!stage) return Fail(stage.error());
+    auto res = capture::reparse::Run(&*stage, *root, nullptr);
+    if (!res) return Fail(res.error());
+    c.OutOrStdout() << "capture reparse: sessions=" << res->Sessions << " updated=" << res->Updated
+                    << " errors=" << res->Errors << "\n";
+    return {};
+  };
+  return cmd;
+}
+
+std::unique_ptr<Command> newCaptureTranscriptCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "transcript";
+  cmd->short_desc = "Ingest a Claude/Codex/Cursor transcript path from hooks or --path";
+  cmd->Flags().String("path", "", "transcript JSONL path");
+  cmd->Flags().String("repo", "", "repository root (default: current directory)");
+  cmd->Flags().String("tool", "", "agent tool (claude, codex, cursor)");
+  cmd->run = [](Command& c, const Args&) -> Status {
+    std::string path = c.Flags().GetString("path").value_or("");
+    if (path.empty()) {
+      auto p = transcriptPathFromStdin(STDIN_FILENO);
+      if (!p) return Fail(p.error());
+      path = *p;
+    }
+    if (base::IsBlank(path)) return {};
+    auto root = repoRoot(c);
+    if (!root) return Fail(root.error());
+    // The file is opened before the database, and read while it is parsed.
+    auto file = capture::orchestrator::TranscriptFile::Open(path);
+    if (!file) return Fail(file.error());
+    std::string tool = c.Flags().GetString("tool").value_or("");
+    if (tool.empty()) tool = inferTranscriptTool(path);
+    auto stage = openStage();
+    if (!stage) return Fail(stage.error());
+    int64_t bad = 0;
+    auto res = capture::orchestrator::IngestSessionFile(*stage, tool, **file, *root, {}, bad);
+    if (!res) return Fail(res.error());
+    c.OutOrStdout() << "capture transcript: tool=" << tool << " session=" << res->SessionID << " bad_lines=" << bad
+                    << " events=" << res->Events << "\n";
+    return {};
+  };
+  return cmd;
+}
+
+}  // namespace
+
+Result<std::string> transcriptPathFromStdin(int fd) {
+  std::string in;
+  char buf[65536];
+  while (true) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EBADF && in.empty()) return std::string();  // no input stream
+      return Fail(base::files::PathError("read", "/dev/stdin", errno));
+    }
+    if (n == 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  std::string text = base::TrimSpace(in);
+  if (text.empty()) return std::string();
+  auto v = base::json::Parse(text);
+  if (!v || !v->is_object()) return std::string();
+  auto it = v->find("transcript_path");
+  if (it == v->end() || !it->is_string()) return std::string();
+  return base::TrimSpace(it->get<std::string>());
+}
+
+std::string inferTranscriptTool(std::string_view path) {
+  std::string p = base::ToLower(path);
+  if (p.find("/.claude/") != std::string::npos) return "claude";
+  if (p.find("/.codex/") != std::string::npos) return "codex";
+  if (p.find("/.cursor/") != std::string::npos) return "cursor";
+  return "claude";
+}
+
+std::unique_ptr<Command> newCaptureCommand(const Context& ctx) {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "capture";
+  cmd->short_desc = "Capture agent sessions for pushed commits";
+  cmd->hidden = true;
+  // push and sync come first in the group.
+  cmd->AddCommand(newCaptureReparseCommand());
+  cmd->AddCommand(newCaptureTranscriptCommand());
+  return cmd;
+}
+
+}  // namespace vorn::cli

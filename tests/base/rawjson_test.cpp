@@ -1,0 +1,180 @@
+#include "base/rawjson.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "base/lines.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+using namespace vorn;
+using namespace vorn::base;
+using rawjson::Document;
+using rawjson::Kind;
+using rawjson::Value;
+
+TEST(RawJSON, ValidatesLikeAStrictDecoder) {
+  const std::vector<std::string> good = {
+      "{}", "[]", " {\"a\" : [1, -2.5e+3, true, false, null, \"x\"]}\n", "\"\\u00e9\\ud83d\\ude00\\n\"", "0",
+      "-0.0E-1", "{\"a\":{\"b\":{}}}", "{\"\\u0061\":1,\"a\":2}"};
+  const std::vector<std::string> bad = {"",      "{",       "{\"a\"}",  "{\"a\":1,}", "[1,]",     "01",     "1.",
+                                        "-",     "+1",      "tru",      "nul",        "\"\t\"",   "\"\\x\"", "\"\\u12\"",
+                                        "{} {}", "{'a':1}", "[1 2]",    "{\"a\" 1}",  "\"abc",    "1e",      "{1:2}"};
+  Document doc;
+  for (const auto& s : good) EXPECT_TRUE(doc.Parse(s)) << s;
+  for (const auto& s : bad) {
+    EXPECT_FALSE(doc.Parse(s)) << s;
+    // The reference decoder agrees about each text.
+    EXPECT_FALSE(json::Parse(s)) << s;
+  }
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  EXPECT_TRUE(doc.Parse(deep));
+  EXPECT_FALSE(doc.Parse("[" + deep + "]"));
+}
+
+TEST(RawJSON, MembersKeepTheirTextAndTheLastRepeatWins) {
+  std::string text = R"({"a": {"x" : 1 }, "b":[ 1,2 ], "a\u0062":"v", "c":"w", "c":"last"})";
+  Document doc;
+  ASSERT_TRUE(doc.Parse(text));
+  Value root = doc.Root();
+  ASSERT_TRUE(root.IsObject());
+  std::vector<std::string> seen;
+  root.ForEachMember([&](Value k, Value v) { seen.push_back(k.String() + "=" + std::string(v.raw())); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"a={\"x\" : 1 }", "b=[ 1,2 ]", "ab=\"v\"", "c=\"w\"", "c=\"last\""}));
+  EXPECT_EQ(root.Find("c")->String(), "last");
+  EXPECT_EQ(root.Find("ab")->String(), "v");  // an escaped key matches its decoded text
+  EXPECT_FALSE(root.Find("x"));
+  std::vector<std::string> elems;
+  root.Find("b")->ForEachElement([&](Value e) { elems.emplace_back(e.raw()); });
+  EXPECT_EQ(elems, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(root.Find("a")->Find("x")->kind(), Kind::Number);
+}
+
+TEST(RawJSON, StringsDecodeAsADecoderWouldAndEncodeSafely) {
+  struct Case {
+    std::string token, decoded;
+  } cases[] = {
+      {R"("plain")", "plain"},
+      {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
+      {R"("\u00e9\ud83d\ude00")", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},          // a lone high surrogate
+      {R"("\udc00")", "\xEF\xBF\xBD"},            // a lone low surrogate
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},  // a high one followed by no low one
+      {"\"bad \xff byte\"", "bad \xEF\xBF\xBD byte"},
+  };
+  Document doc;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(doc.Parse(c.token)) << c.token;
+    EXPECT_EQ(doc.Root().String(), c.decoded) << c.token;
+    EXPECT_TRUE(doc.Root().StringEquals(c.decoded));
+  }
+  std::string out;
+  rawjson::AppendQuoted(out, "<a & b>\n\"q\"\\ \x01 \xE2\x80\xA8 \xff \xC3\xA9");
+  EXPECT_EQ(out, R"("\u003ca \u0026 b\u003e\n\"q\"\\ \u0001 \u2028 )" "\xEF\xBF\xBD \xC3\xA9\"");
+  // Whatever is quoted decodes back to its sanitized text.
+  std::string text = "x<y>\x7f\t\xE2\x80\xA9 end";
+  out.clear();
+  rawjson::AppendQuoted(out, text);
+  ASSERT_TRUE(doc.Parse(out));
+  EXPECT_EQ(doc.Root().String(), text);
+}
+
+TEST(RawJSON, CompactKeepsEscapesAndMakesStringsSafe) {
+  std::string out = "prefix:";
+  ASSERT_TRUE(rawjson::AppendCompact(out, " { \"k\" : [ 1 , \"a b<\\u00e9>\" , { } ] ,\n \"\xE2\x80\xA8\": null } "));
+  EXPECT_EQ(out, "prefix:{\"k\":[1,\"a b\\u003c\\u00e9\\u003e\",{}],\"\\u2028\":null}");
+  std::string bad = "keep";
+  EXPECT_FALSE(rawjson::AppendCompact(bad, "{\"a\":}"));
+  EXPECT_EQ(bad, "keep");
+  out.clear();
+  ASSERT_TRUE(rawjson::AppendCompact(out, "\"\xC0\xAF\""));  // an overlong form is not UTF-8
+  EXPECT_EQ(out, "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
+}
+
+TEST(RawJSON, RewriteStringsTouchesValuesNotKeys) {
+  auto upper = [](const std::string& s) -> std::optional<std::string> {
+    if (s.find("secret") == std::string::npos) return std::nullopt;
+    return std::string("<gone>");
+  };
+  auto r = rawjson::RewriteStrings(R"({"secret":"a secret", "list":["ok", "secret\u0021"], "n":1})", upper);
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(*r);
+  EXPECT_EQ(**r, R"({"secret":"\u003cgone\u003e", "list":["ok", "\u003cgone\u003e"], "n":1})");
+  auto same = rawjson::RewriteStrings(R"({"a":"fine"})", upper);
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_FALSE(rawjson::RewriteStrings("{", upper));
+}
+
+TEST(Lines, CutAtLineFeedsWithinALimit) {
+  struct Case {
+    std::string data;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"", {}},
+      {"a\nb", {"a", "b"}},
+      {"a\r\nb\r\n", {"a", "b"}},
+      {"\n\nx\n", {"", "", "x"}},
+      {"a\rb\n", {"a\rb"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    ASSERT_TRUE(lines::ForEach(c.data, 8, [&](std::string_view l) { got.emplace_back(l); }));
+    EXPECT_EQ(got, c.want) << c.data;
+  }
+  EXPECT_TRUE(lines::ForEach("12345678\n", 8, [](std::string_view) {}));
+  EXPECT_FALSE(lines::ForEach("ok\n123456789\n", 8, [](std::string_view) {}));
+}
+
+TEST(Lines, FileReaderMatchesTheInMemoryCutAndHoldsOnlyALine) {
+  test::TempHome home;
+  std::string path = home.Tmp() + "/lines.txt";
+  // Lines longer than the first buffer, a CRLF pair split across reads, no final line feed.
+  std::string data = std::string(100000, 'a') + "\r\n" + "short\n\n" + std::string(70000, 'b') + "\nlast";
+  test::WriteFile(path, data);
+  std::vector<std::string> want;
+  ASSERT_TRUE(lines::ForEach(data, 200000, [&](std::string_view l) { want.emplace_back(l); }));
+  std::string seen;
+  auto reader = lines::FileReader::Open(path, 200000, [&](std::string_view chunk) { seen += chunk; });
+  ASSERT_TRUE(reader);
+  std::vector<std::string> got;
+  while (true) {
+    auto l = reader->Next();
+    ASSERT_TRUE(l) << l.error().message;
+    if (!*l) break;
+    got.emplace_back(**l);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(seen, data);
+  EXPECT_EQ(reader->BytesRead(), data.size());
+
+  auto tight = lines::FileReader::Open(path, 99999);
+  ASSERT_TRUE(tight);
+  auto first = tight->Next();
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message, "line longer than 99999 bytes");
+
+  auto missing = lines::FileReader::Open(home.Tmp() + "/nope", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + home.Tmp() + "/nope: no such file or directory");
+  auto dir = lines::FileReader::Open(home.Tmp(), 10);
+  ASSERT_TRUE(dir);
+  auto read = dir->Next();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "read " + home.Tmp() + ": is a directory");
+}
+
+TEST(Crypto, StreamedDigestEqualsTheWholeOne) {
+  std::string data(300000, 'x');
+  for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);
+  crypto::Sha256Stream s;
+  for (size_t i = 0; i < data.size(); i += 4099) s.Update(std::string_view(data).substr(i, 4099));
+  EXPECT_EQ(s.Hex(), crypto::Sha256Hex(data));
+  crypto::Sha256Stream empty;
+  EXPECT_EQ(empty.Hex(), crypto::Sha256Hex(""));
+}

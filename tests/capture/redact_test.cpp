@@ -1,0 +1,87 @@
+#include "capture/redact/redact.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/process.h"
+
+namespace vorn::capture::redact {
+namespace {
+
+// The marker as a reader checks it: the first four hex characters of `sha256sum` of the secret.
+std::string M(const std::string& kind, const std::string& secret) {
+  platform::RunOptions opts;
+  opts.stdin_data = secret;
+  auto r = platform::Run({"sha256sum"}, opts);
+  EXPECT_TRUE(r && r->ok());
+  return "[REDACTED:" + kind + ":" + (r ? r->out.substr(0, 4) : "") + "]";
+}
+
+TEST(Redact, RulesContextsAndEntropy) {
+  const std::string token40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  const std::string keyBody = "MIIEpAIBAAKCAQEA3Tz2mr7SZiAMfQyuvBjM9Oi8FZ9eTCwS0eHsq2Y5Rfn7Xh8K";
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", ""},
+      {"nothing to see here", "nothing to see here"},
+      // Rules, one each.
+      {"id AKIAIOSFODNN7EXAMPLE.", "id " + M("aws-key", "AKIAIOSFODNN7EXAMPLE") + "."},
+      {"xAKIAIOSFODNN7EXAMPLEy", "x" + M("aws-key", "AKIAIOSFODNN7EXAMPLE") + "y"},
+      {"ghp_abcdefghijklmnopqrstuvwxyz and ghx_aaaaaaaaaaaaaaaaaaaaaaaa",
+       M("github-token", "ghp_abcdefghijklmnopqrstuvwxyz") + " and ghx_aaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"xoxb-1234567890-abc", M("slack-token", "xoxb-1234567890-abc")},
+      {"api_key = '0123456789abcdef'", M("api-key", "0123456789abcdef") + "'"},
+      {"SECRET-KEY:\"abcDEF123456\"", M("api-key", "abcDEF123456") + "\""},
+      {"apikey=short", "apikey=short"},
+      {"bearer   abcdefghijklmnop", M("bearer", "abcdefghijklmnop")},
+      {"PASSWORD:s3cr3t!!", M("password", "s3cr3t!!")},
+      {"pwd=abc", "pwd=abc"},
+      {"passwd = 'hunter22' ok", M("password", "hunter22") + "' ok"},
+      {"-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----",
+       M("private-key", "-----BEGIN RSA PRIVATE KEY-----") + "\n" + M("high-entropy", keyBody) +
+           "\n-----END RSA PRIVATE KEY-----"},
+      {"-----BEGIN OPENSSH PRIVATE KEY-----", M("private-key", "-----BEGIN OPENSSH PRIVATE KEY-----")},
+      // The authorization context takes the scheme and the credential, and a bearer marker
+      // that rule 5 left.
+      {"Authorization: Bearer " + token40,
+       M("bearer", "Authorization: " + M("bearer", token40))},
+      {"authorization: Basic dXNlcjpwYXNzd29yZA== next", M("bearer", "authorization: Basic dXNlcjpwYXNzd29yZA==") + " next"},
+      {"Authorization:token123", M("bearer", "Authorization:token123")},
+      // Entropy: long and varied enough, or left alone.
+      {"key: K8mZp2Qx7RvT4nWc9LbYs3HdJf6GaE1u;", "key: " + M("high-entropy", "K8mZp2Qx7RvT4nWc9LbYs3HdJf6GaE1u") + ";"},
+      {"Xq9vT2mZr7SZiAMfQyuvBjM", "Xq9vT2mZr7SZiAMfQyuvBjM"},  // 23 characters
+      {std::string(30, 'a'), std::string(30, 'a')},
+      {"0123456789abcdef0123456789abcdef01234567", "0123456789abcdef0123456789abcdef01234567"},
+      // Markers are never matched again.
+      {"x [REDACTED:aws-key:abcd] y", "x [REDACTED:aws-key:abcd] y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+TEST(Redact, SameSecretSameMarkerAndUnchangedTextReportsNoChange) {
+  std::string a = Redact("first ghp_abcdefghijklmnopqrstuvwxyz0123");
+  std::string b = Redact("second: ghp_abcdefghijklmnopqrstuvwxyz0123!");
+  EXPECT_EQ(a.substr(6), b.substr(8, a.size() - 6));
+  EXPECT_FALSE(RedactChanged("plain words only, nothing secret here"));
+  EXPECT_FALSE(RedactChanged("short"));
+  EXPECT_TRUE(RedactChanged("pwd=abcd"));
+  // Redacting again changes nothing.
+  std::string once = Redact("token AKIAIOSFODNN7EXAMPLE and Bearer abcdefghijklmnop");
+  EXPECT_EQ(Redact(once), once);
+}
+
+TEST(Redact, LongTextsWithSecretsFarApart) {
+  std::string text(200000, 'x');
+  text.replace(10, 20, "AKIAIOSFODNN7EXAMPLE");
+  text.replace(150000, 18, " pwd=hunter22abcd ");
+  std::string out = Redact(text);
+  EXPECT_EQ(out.find("AKIA"), std::string::npos);
+  EXPECT_EQ(out.find("hunter22"), std::string::npos);
+  EXPECT_NE(out.find(" " + M("password", "hunter22abcd") + " "), std::string::npos);
+  EXPECT_EQ(out.size(), text.size() - 20 + 23 - 16 + 24);
+}
+
+}  // namespace
+}  // namespace vorn::capture::redact

@@ -1,0 +1,169 @@
+// `capture transcript` and `capture reparse` end to end: the agent hook's JSON on standard
+// input, the staged row read back with sqlite3, and what bad input gets.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+using namespace vorn;
+
+namespace {
+
+const std::string kTestdata = std::string(VORN_TEST_SOURCE_DIR) + "/tests/capture/testdata/";
+const std::string kClaude = kTestdata + "claude_session.jsonl";
+const std::string kCodex = kTestdata + "rollout-2025-03-01T10-00-00-codex1.jsonl";
+
+class CaptureTranscriptE2E : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+  std::string db = home.VornHome() + "/vorn.db";
+
+  test::VornResult Vorn(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt,
+                        std::string cwd = {}) {
+    test::RunVornOptions opts;
+    opts.cwd = cwd.empty() ? repo.Dir() : cwd;
+    opts.stdin_data = std::move(input);
+    return test::RunVorn(args, opts);
+  }
+
+  // sqlite3's answer to one query, trimmed.
+  std::string SQL(const std::string& query) {
+    auto r = platform::Run({"sqlite3", db, query});
+    EXPECT_TRUE(r && r->ok()) << query << (r ? r->err : "");
+    return r ? base::TrimSpace(r->out) : "";
+  }
+};
+
+TEST_F(CaptureTranscriptE2E, PathFlagStagesOneRowWithEveryEventRedacted) {
+  auto r = Vorn({"capture", "transcript", "--path", kClaude, "--repo", repo.Dir()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("capture transcript: tool=claude session=claude_session bad_lines=2 events=6\n"))
+      << r.out;
+  EXPECT_EQ(SQL("SELECT count(*) FROM capture_sessions"), "1");
+  EXPECT_EQ(SQL("SELECT session_id || ' ' || tool || ' ' || bad_lines || ' ' || source_path FROM capture_sessions"),
+            "claude_session claude 2 " + kClaude);
+  EXPECT_EQ(SQL("SELECT json_array_length(payload_json, '$.events') FROM capture_sessions"), "6");
+  // Every event has the ten keys, in this order.
+  EXPECT_EQ(SQL("SELECT DISTINCT (SELECT group_concat(key, ',') FROM json_each(e.value)) "
+                "FROM capture_sessions, json_each(payload_json, '$.events') AS e"),
+            "SessionID,Tool,Model,TS,Kind,FilePath,OldText,NewText,PromptContext,Raw");
+  EXPECT_EQ(SQL("SELECT group_concat(json_extract(e.value, '$.Kind'), ',') "
+                "FROM capture_sessions, json_each(payload_json, '$.events') AS e"),
+            "message,edit,edit,tool_call,tool_result,message");
+  for (const char* secret : {"AKIAIOSFODNN7EXAMPLE", "hunter2hunter2", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"})
+    EXPECT_EQ(SQL(std::string("SELECT count(*) FROM capture_sessions WHERE instr(CAST(payload_json AS TEXT), '") +
+                  secret + "') > 0"),
+              "0")
+        << secret;
+
+  // Ingesting the same transcript again keeps one row.
+  auto again = Vorn({"capture", "transcript", "--path", kClaude, "--repo", repo.Dir()});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(SQL("SELECT count(*) FROM capture_sessions"), "1");
+}
+
+TEST_F(CaptureTranscriptE2E, HookJSONOnStandardInput) {
+  // Claude Code runs the command `init` registered, with its hook input on standard input.
+  auto init = Vorn({"init", "--name", "Ada", "--email", "ada@example.com", "--yes"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  auto settings = base::json::Parse(test::ReadAll(repo.Path(".claude/settings.json")));
+  ASSERT_TRUE(settings);
+  std::string command = (*settings)["hooks"]["Stop"][0]["hooks"][0]["command"];
+  std::string codexPath = home.Home() + "/.codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-codex1.jsonl";
+  test::WriteFile(codexPath, test::ReadAll(kCodex));
+  platform::RunOptions opts;
+  opts.cwd = repo.Dir();
+  opts.stdin_data = "{\"session_id\":\"x\",\"transcript_path\":\" " + codexPath + " \",\"hook_event_name\":\"Stop\"}";
+  opts.env_set = {{"PATH", base::path::Dir(test::VornBinary()) + ":/usr/bin:/bin"}};
+  auto hook = platform::Run({"/bin/sh", "-c", command}, opts);
+  ASSERT_TRUE(hook);
+  ASSERT_EQ(hook->exit_code, 0) << hook->err;
+  EXPECT_EQ(hook->out, "capture transcript: tool=codex session=rollout-2025-03-01T10-00-00-codex1 bad_lines=1 events=5\n");
+  EXPECT_EQ(SQL("SELECT tool || ' ' || source_path FROM capture_sessions"), "codex " + codexPath);
+
+  // A path under none of the agents' folders is a Claude Code transcript unless --tool says so.
+  std::string plain = home.Root() + "/t/rollout-x.jsonl";
+  test::WriteFile(plain, test::ReadAll(kCodex));
+  auto asClaude = Vorn({"capture", "transcript"}, "{\"transcript_path\":\"" + plain + "\"}");
+  EXPECT_EQ(asClaude.out, "capture transcript: tool=claude session=rollout-x bad_lines=1 events=0\n");
+  auto asCodex = Vorn({"capture", "transcript", "--tool", "codex", "--path", plain});
+  EXPECT_EQ(asCodex.out, "capture transcript: tool=codex session=rollout-x bad_lines=1 events=5\n");
+}
+
+TEST_F(CaptureTranscriptE2E, BadInput) {
+  std::string outside = home.Root() + "/outside";
+  test::WriteFile(outside + "/.keep", "");
+  // No path at all: nothing to do, nothing printed.
+  for (std::optional<std::string> input : {std::optional<std::string>("nope\n"), std::optional<std::string>(),
+                                           std::optional<std::string>("{\"transcript_path\":7}"),
+                                           std::optional<std::string>("{\"transcript_path\":\"  \"}")}) {
+    auto r = Vorn({"capture", "transcript"}, input, outside);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+  }
+  auto missing = Vorn({"capture", "transcript", "--path", home.Root() + "/gone.jsonl"}, std::nullopt, outside);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "open " + home.Root() + "/gone.jsonl: no such file or directory\n");
+  auto folder = Vorn({"capture", "transcript", "--path", outside}, std::nullopt, outside);
+  EXPECT_EQ(folder.status, 1);
+  EXPECT_EQ(folder.err, "read " + outside + ": is a directory\n");
+
+  std::string longLine = home.Root() + "/long.jsonl";
+  test::WriteFile(longLine, "{}\n" + std::string(4 * 1024 * 1024 + 1, 'x') + "\n");
+  auto tooLong = Vorn({"capture", "transcript", "--path", longLine}, std::nullopt, outside);
+  EXPECT_EQ(tooLong.status, 1);
+  EXPECT_EQ(tooLong.err, "line longer than 4194304 bytes\n");
+
+  std::string binary = home.Root() + "/binary.jsonl";
+  test::WriteFile(binary, std::string("\x7f" "ELF\x02\x01\x01\x00\n\x00\x00\xff", 12));
+  auto bin = Vorn({"capture", "transcript", "--path", binary}, std::nullopt, outside);
+  EXPECT_EQ(bin.status, 0) << bin.err;
+  EXPECT_EQ(bin.out, "capture transcript: tool=claude session=binary bad_lines=2 events=0\n");
+
+  // A transcript cut in the middle of its last line keeps what came before.
+  std::string cut = home.Root() + "/cut.jsonl";
+  std::string full = test::ReadAll(kClaude);
+  test::WriteFile(cut, full.substr(0, full.rfind("\"text\":\"cut off")));
+  auto partial = Vorn({"capture", "transcript", "--path", cut}, std::nullopt, outside);
+  EXPECT_EQ(partial.out, "capture transcript: tool=claude session=cut bad_lines=2 events=6\n");
+  EXPECT_EQ(SQL("SELECT group_concat(session_id) FROM capture_sessions"), "cut");
+}
+
+TEST_F(CaptureTranscriptE2E, ReparseRewritesRowsWithRawBlobs) {
+  auto none = Vorn({"capture", "reparse", "--repo", repo.Dir()});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_TRUE(none.out.ends_with("capture reparse: sessions=0 updated=0 errors=0\n")) << none.out;
+  // Rows that keep a raw transcript come from outside; put two in with sqlite3.
+  std::string raw = test::ReadAll(kCodex);
+  std::string hex;
+  for (unsigned char c : raw) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  SQL("INSERT INTO capture_sessions (id, session_id, tool, payload_json, raw_blob, created_at) VALUES "
+      "('r1', 'codex-row', 'codex', '{}', X'" + hex + "', 1), "
+      "('r2', 'broken', 'claude', '{}', CAST('" + std::string(10, 'y') + "' AS BLOB), 2)");
+  auto r = Vorn({"capture", "reparse"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with("capture reparse: sessions=2 updated=2 errors=0\n")) << r.out;
+  EXPECT_EQ(SQL("SELECT json_array_length(payload_json, '$.events') || ' ' || bad_lines FROM capture_sessions "
+                "WHERE id = 'r1'"),
+            "5 1");
+  EXPECT_EQ(SQL("SELECT instr(CAST(payload_json AS TEXT), 'dXNlcjpwYXNzd29yZA==') FROM capture_sessions WHERE id = 'r1'"),
+            "0");
+  EXPECT_EQ(SQL("SELECT payload_json FROM capture_sessions WHERE id = 'r2'"),
+            "{\"sessionID\":\"broken\",\"tool\":\"claude\",\"events\":[]}");
+}
+
+}  // namespace
