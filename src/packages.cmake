@@ -28,6 +28,11 @@ target_link_libraries(vorn_storage_home PUBLIC vorn_base)
 vorn_package(vornconfig DEPS base storage_home)
 vorn_package(cli DEPS base platform buildconfig version termstyle vornconfig vcs auth cloud telemetry codereview)
 vorn_package(hooks DEPS base platform storage_home)
+vorn_package(reviewbundle DEPS base storage cloud reviewsource agentprovenance version vcs)
+vorn_package(publication DEPS base platform storage_home cloud reviewbundle vcs)
+vorn_package(background DEPS base platform)
+target_link_libraries(vorn_hooks PUBLIC vorn_vcs vorn_publication)  # the adopted publication of a push
+target_link_libraries(vorn_cli PUBLIC vorn_publication vorn_cloud_client)  # __vorn-upload-outbox
 vorn_package(inference DEPS base storage_home)
 target_link_libraries(vorn_cli PUBLIC vorn_inference)
 vorn_package(authoring DEPS base vcs)

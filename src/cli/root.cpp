@@ -14,6 +14,7 @@
 #include "cli/set.h"
 #include "cli/init.h"
 #include "cli/style.h"
+#include "cli/upload_outbox.h"
 #include "inference/inference.h"
 #include "telemetry/telemetry.h"
 #include "version/version.h"
@@ -82,7 +83,7 @@ std::unique_ptr<Command> NewRoot(const Context& ctx) {
   installRootInferenceKeySource();
   root->AddCommand(newInitCommand(ctx, engine));  // 6. init
   root->AddCommand(newCaptureCommand(ctx));  // 7. capture
-  // 8. __vorn-upload-outbox: root->AddCommand(newPublishUploadCommand(ctx));
+  root->AddCommand(newPublishUploadCommand(ctx));  // 8. __vorn-upload-outbox
   root->AddCommand(newReportCommand(ctx));  // 9. report
   root->AddCommand(newReviewCommand(ctx));  // 10. review
   root->AddCommand(newIndexCommand(ctx));   // 11. index

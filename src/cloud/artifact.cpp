@@ -496,6 +496,8 @@ Result<ReviewEvidencePayload> EvidenceFromJSON(const Json& v) {
   return e;
 }
 
+}  // namespace
+
 Result<ReviewContextPayload> ReviewContextFromJSON(const Json& v) {
   VORN_REQUIRE_OBJECT(v, "cloud.ReviewContextPayload");
   ReviewContextPayload c;
@@ -516,6 +518,8 @@ Result<ReviewContextPayload> ReviewContextFromJSON(const Json& v) {
   VORN_DONE(r);
   return c;
 }
+
+namespace {
 
 Result<ResponsePayload> ResponseFromJSON(const Json& v) {
   VORN_REQUIRE_OBJECT(v, "cloud.ResponsePayload");

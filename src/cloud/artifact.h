@@ -220,5 +220,6 @@ base::json::OJson ToJSON(const Artifact& a);
 // Lenient decoding; a wrong type anywhere (also a byte string that is not Base64) is an error.
 Result<Bundle> BundleFromJSON(const base::json::Json& v);
 Result<Artifact> ArtifactFromJSON(const base::json::Json& v);
+Result<ReviewContextPayload> ReviewContextFromJSON(const base::json::Json& v);
 
 }  // namespace vorn::cloud

@@ -31,6 +31,17 @@ Status FileLock::Lock() {
   return {};
 }
 
+Result<bool> FileLock::TryLock() {
+  if (fd_ < 0) return Fail("lock file is not open");
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return Fail(base::files::ErrnoText(errno));
+  }
+  locked_ = true;
+  return true;
+}
+
 void FileLock::Close() {
   if (fd_ < 0) return;
   if (locked_) ::flock(fd_, LOCK_UN);

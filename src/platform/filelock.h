@@ -25,9 +25,12 @@ class FileLock {
 
   // Waits as long as it takes for the exclusive lock.
   Status Lock();
+  // Takes the exclusive lock only when no other holder has it; false when one does.
+  Result<bool> TryLock();
   // Releases the lock (a failure is ignored) and closes the file.
   void Close();
   bool locked() const { return locked_; }
+  int fd() const { return fd_; }
 
  private:
   int fd_ = -1;

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <set>
 
@@ -467,6 +468,13 @@ Status StartDetached(const std::vector<std::string>& argv, const RunOptions& opt
     default:
       return Fail("fork: " + ErrnoText(msg[1]));
   }
+}
+
+Result<std::string> SelfExecutable() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return Fail("cannot find executable path");
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 bool ProcessAlive(pid_t pid) {

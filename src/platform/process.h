@@ -52,6 +52,10 @@ const std::vector<std::string>& GitScopedEnvVars();
 // Starts argv detached in a new session with standard streams on /dev/null; never waited for.
 Status StartDetached(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// The file of the running executable (/proc/self/exe), symbolic links resolved;
+// "cannot find executable path" when the system does not tell.
+Result<std::string> SelfExecutable();
+
 // Signal 0 test; "not permitted" counts as alive.
 bool ProcessAlive(pid_t pid);
 

@@ -1,0 +1,121 @@
+#include "hooks/adopt.h"
+
+#include <cstdlib>
+
+#include "base/strings.h"
+#include "hooks/gitcmd.h"
+#include "vcs/service.h"
+
+namespace vorn::hooks {
+namespace {
+
+using base::TrimSpace;
+
+bool envSet(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+// The trimmed combined output, or "<what>: <exit status>" (unwrapped: the bare exit error).
+Result<std::string> gitOutput(Context ctx, const std::string& root, const std::vector<std::string>& args,
+                              const std::string& what) {
+  std::vector<std::string> argv{"-C", root};
+  argv.insert(argv.end(), args.begin(), args.end());
+  auto r = runGit(ctx, argv, true);
+  if (!r) return Fail(what.empty() ? r.error() : Wrap(what, r.error()));
+  if (!r->ok()) return Fail(what.empty() ? exitError(*r) : Wrap(what, exitError(*r)));
+  return TrimSpace(r->out);
+}
+
+Status refuseOption(const std::string& what, const std::string& value) {
+  if (value.starts_with("-")) return Fail(what + ": " + base::Quote(value) + " must not begin with \"-\"");
+  return {};
+}
+
+}  // namespace
+
+bool adoptedPublicationSuppressed() { return envSet("VORN_SUPPRESS_ADOPTED_PUBLICATION"); }
+bool backgroundWorkersDisabled() { return envSet("VORN_DISABLE_BACKGROUND_WORKERS"); }
+
+bool shouldStartOutboxWorker(bool queued) {
+  if (queued) return true;
+  auto status = publication::QueuedUploadStatus();
+  return status && (status->Pending > 0 || status->Failed > 0);
+}
+
+Result<std::string> gitRevParse(Context ctx, const std::string& root, const std::string& ref) {
+  const std::string what = "git rev-parse " + ref;
+  if (auto st = refuseOption(what, ref); !st) return Fail(st.error());
+  return gitOutput(ctx, root, {"rev-parse", ref}, what);
+}
+
+Result<std::string> gitCurrentBranch(Context ctx, const std::string& root) {
+  return gitOutput(ctx, root, {"branch", "--show-current"}, "git branch --show-current");
+}
+
+Result<std::string> gitRemoteURL(Context ctx, const std::string& root, const std::string& remote) {
+  const std::string name = remote.empty() ? "origin" : remote;
+  if (auto st = refuseOption("git remote get-url", name); !st) return Fail(st.error());
+  return gitOutput(ctx, root, {"remote", "get-url", name}, "");
+}
+
+Result<std::string> gitSymbolicRef(Context ctx, const std::string& root, const std::string& ref) {
+  if (auto st = refuseOption("git symbolic-ref", ref); !st) return Fail(st.error());
+  return gitOutput(ctx, root, {"symbolic-ref", ref}, "");
+}
+
+std::string branchNameFromRef(std::string_view localRef) {
+  std::string ref = TrimSpace(localRef);
+  if (ref.starts_with("refs/heads/")) ref = ref.substr(11);
+  if (ref == "HEAD") return {};
+  return ref;
+}
+
+Result<vcs::PushResult> buildAdoptPushResult(Context ctx, const AdoptPushOptions& options) {
+  const std::string root = TrimSpace(options.RepoRoot);
+  if (root.empty()) return Fail("repo root required");
+  std::string head = TrimSpace(options.HeadSHA);
+  if (head.empty()) {
+    auto resolved = gitRevParse(ctx, root, "HEAD");
+    if (!resolved) return Fail(resolved.error());
+    head = *resolved;
+  }
+  const std::string remote = TrimSpace(options.Remote);
+  std::string branch = branchNameFromRef(options.LocalRef);
+  if (branch.empty()) branch = gitCurrentBranch(ctx, root).value_or("");
+
+  vcs::RepoInfo repo;
+  repo.RootPath = root;
+  repo.Backend = "git";
+  if (auto resolved = vcs::NewService().ResolveVORNRepoAtPath(ctx, root)) {
+    repo = std::move(*resolved);
+    repo.BranchName.reset();
+  }
+  if (!remote.empty()) repo.DefaultRemote = remote;
+  if (auto url = gitRemoteURL(ctx, root, remote); url && !url->empty())
+    repo.RemoteURL = vcs::StripURLUserinfo(*url);
+  const std::string prefix = "refs/remotes/" + remote + "/";
+  if (auto target = gitSymbolicRef(ctx, root, prefix + "HEAD")) {
+    std::string rest = base::TrimPrefix(*target, prefix);
+    if (!rest.empty()) repo.DefaultBranch = rest;
+  }
+  if (!branch.empty()) repo.BranchName = branch;
+
+  vcs::PushResult push;
+  push.Repo = std::move(repo);
+  push.HeadCommitID = head;
+  if (!remote.empty()) push.RemoteName = remote;
+  auto commits = vcs::PushedCommitsInGitRange(ctx, root, options.RefRange);
+  if (!commits) return Fail(commits.error());
+  push.Commits = std::move(*commits);
+  return push;
+}
+
+Result<publication::Result> EnqueueAdoptedPublication(Context ctx, const AdoptPushOptions& options) {
+  auto push = buildAdoptPushResult(ctx, options);
+  if (!push) return Fail(push.error());
+  if (push->HeadCommitID.empty()) return publication::Result{};
+  return publication::EnqueuePush(ctx, *push);
+}
+
+}  // namespace vorn::hooks

@@ -1,0 +1,362 @@
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "cloud/json_read.h"
+#include "cloud/json_write.h"
+#include "platform/process.h"
+#include "publication/publication.h"
+#include "publication/upload_lock.h"
+#include "reviewbundle/bundle.h"
+#include "storage/home.h"
+
+namespace vorn::publication {
+namespace {
+
+using base::TrimSpace;
+using base::json::Json;
+using base::json::OJson;
+
+std::string queueItemPath(const std::string& dir, const std::string& id) { return dir + "/" + id + ".json"; }
+
+// `git -C <root> config <key>`, combined output trimmed; empty when git fails.
+std::string gitConfigValue(Context ctx, const std::string& root, const std::string& key) {
+  platform::RunOptions opts;
+  opts.merge_stderr = true;
+  opts.git_clean_env = true;
+  opts.stop = ctx;
+  auto r = platform::Run({"git", "-C", root, "config", key}, opts);
+  if (!r || !r->ok()) return {};
+  return TrimSpace(r->out);
+}
+
+vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root,
+                                                       const Artifact& artifact) {
+  auto hash = artifactContentHash(artifact);
+  if (!hash) return Fail(hash.error());
+  QueueAttestation a;
+  a.ContentHash = std::move(*hash);
+  a.CreatedAt = base::timeutil::NowMillis();
+  if (!root.empty()) {
+    a.AcceptorName = gitConfigValue(ctx, root, "user.name");
+    a.AcceptorEmail = gitConfigValue(ctx, root, "user.email");
+  }
+  return a;
+}
+
+vorn::Result<QueueItem> newQueueItem(const QueueAttestation& attestation, const Artifact& artifact) {
+  QueueItem item;
+  item.Attestation = attestation;
+  if (item.Attestation.ContentHash.empty()) {
+    auto hash = artifactContentHash(artifact);
+    if (!hash) return Fail(hash.error());
+    item.Attestation.ContentHash = std::move(*hash);
+  }
+  if (item.Attestation.CreatedAt == 0) item.Attestation.CreatedAt = base::timeutil::NowMillis();
+  item.ID = queueItemID(item.Attestation, artifact);
+  item.Status = "pending";
+  item.Artifact = artifact;
+  item.CreatedAt = item.Attestation.CreatedAt;
+  return item;
+}
+
+// Item files are replaced whole, so a reader sees an old or a new item, never a mix.
+Status writeQueueItem(const std::string& dir, const std::string& id, const QueueItem& item) {
+  if (auto st = base::files::MkdirAll(dir, 0700); !st) return st;
+  auto text = base::json::EncodeFile(ToJSON(item));
+  if (!text) return Fail(text.error());
+  return base::files::WriteAtomic(queueItemPath(dir, id), *text, 0600);
+}
+
+vorn::Result<QueueItem> decodeItemFile(const std::string& text, const std::string& id) {
+  auto v = base::json::Parse(text);
+  if (!v) return Fail(v.error());
+  auto item = QueueItemFromJSON(*v);
+  if (!item) return item;
+  if (item->ID.empty()) item->ID = id;
+  if (item->Status.empty()) item->Status = "pending";
+  return item;
+}
+
+// The item as stored now; none when it is missing or unreadable.
+std::optional<QueueItem> loadQueueItem(const std::string& dir, const std::string& id) {
+  auto text = base::files::ReadFile(queueItemPath(dir, id));
+  if (!text) return std::nullopt;
+  auto item = decodeItemFile(*text, id);
+  if (!item) return std::nullopt;
+  return std::move(*item);
+}
+
+// Items by file-name order with the file stem each was read from; file paths are built from
+// the stem, never from an id inside a file.
+vorn::Result<std::vector<std::pair<std::string, QueueItem>>> loadQueueEntries(const std::string& dir) {
+  std::vector<std::pair<std::string, QueueItem>> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return out;
+    return Fail(base::files::PathError("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (!name.ends_with(".json") || name.size() == 5) continue;
+    names.push_back(std::move(name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const auto& name : names) {
+    const std::string path = dir + "/" + name;
+    if (base::files::IsDir(path)) continue;
+    auto text = base::files::ReadFile(path);
+    if (!text) {
+      if (text.error().Is("not_found")) continue;  // uploaded since the listing
+      return Fail(text.error());
+    }
+    std::string stem = name.substr(0, name.size() - 5);
+    auto item = decodeItemFile(*text, stem);
+    if (!item) return Fail(Wrap("decode " + name, item.error()));
+    out.emplace_back(std::move(stem), std::move(*item));
+  }
+  return out;
+}
+
+Result makeResult(const std::string& id, const std::string& path, const std::string& artifactPath,
+                  const Artifact& artifact) {
+  return Result{true, id, path, "queued", artifactPath, artifact};
+}
+
+// The item still carries the attempt this drain marked (nobody queued it again meanwhile).
+bool stillOurAttempt(const std::string& dir, const std::string& id, const QueueItem& marked) {
+  auto current = loadQueueItem(dir, id);
+  return current && current->Status == "uploading" && current->Attempts == marked.Attempts &&
+         current->LastAttemptAt == marked.LastAttemptAt &&
+         current->Attestation.ContentHash == marked.Attestation.ContentHash;
+}
+
+}  // namespace
+
+vorn::Result<std::string> outboxDir() {
+  auto home = storage::DefaultDir();
+  if (!home) return home;
+  return *home + "/publish-outbox";
+}
+
+vorn::Result<std::string> artifactContentHash(const Artifact& artifact) {
+  auto text = base::json::Encode(cloud::ToJSON(artifact));
+  if (!text) return Fail(text.error());
+  return base::crypto::Sha256Hex(*text);
+}
+
+std::string shortClean(std::string_view value) {
+  std::string s = TrimSpace(value).substr(0, 12);
+  for (char& c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+  }
+  return s;
+}
+
+std::string queueItemID(const QueueAttestation& attestation, const Artifact& artifact) {
+  std::string head = TrimSpace(artifact.Bundle.Push.HeadCommitID);
+  if (!head.empty()) return "vorn-context-" + shortClean(head);
+  return "vorn-context-" + TrimSpace(attestation.ContentHash).substr(0, 24);
+}
+
+OJson ToJSON(const QueueItem& item) {
+  using cloud::jsonwrite::PutInt;
+  using cloud::jsonwrite::PutText;
+  OJson att = OJson::object();
+  att["content_hash"] = item.Attestation.ContentHash;
+  PutText(att, "acceptor_name", item.Attestation.AcceptorName);
+  PutText(att, "acceptor_email", item.Attestation.AcceptorEmail);
+  att["created_at"] = item.Attestation.CreatedAt;
+  OJson o = OJson::object();
+  o["id"] = item.ID;
+  o["status"] = item.Status;
+  o["artifact"] = cloud::ToJSON(item.Artifact);
+  o["attestation"] = std::move(att);
+  o["created_at"] = item.CreatedAt;
+  o["attempts"] = item.Attempts;
+  PutInt(o, "last_attempt_at", item.LastAttemptAt);
+  PutText(o, "last_error", item.LastError);
+  return o;
+}
+
+vorn::Result<QueueItem> QueueItemFromJSON(const Json& v) {
+  using cloud::jsonread::Reader;
+  if (auto st = cloud::jsonread::RequireObject(v, "publication.QueueItem"); !st) return Fail(st.error());
+  QueueItem item;
+  Reader r(v);
+  r.Text("id", item.ID);
+  r.Text("status", item.Status);
+  r.Record("artifact", item.Artifact, [](const Json& a) { return cloud::ArtifactFromJSON(a); });
+  r.Record("attestation", item.Attestation, [](const Json& a) -> vorn::Result<QueueAttestation> {
+    if (auto st = cloud::jsonread::RequireObject(a, "publication.QueueAttestation"); !st) return Fail(st.error());
+    QueueAttestation att;
+    Reader ar(a);
+    ar.Text("content_hash", att.ContentHash);
+    ar.Text("acceptor_name", att.AcceptorName);
+    ar.Text("acceptor_email", att.AcceptorEmail);
+    ar.Int("created_at", att.CreatedAt);
+    if (auto st = ar.Done(); !st) return Fail(st.error());
+    return att;
+  });
+  r.Int("created_at", item.CreatedAt);
+  r.Int("attempts", item.Attempts);
+  r.Int("last_attempt_at", item.LastAttemptAt);
+  r.Text("last_error", item.LastError);
+  if (auto st = r.Done(); !st) return Fail(st.error());
+  return item;
+}
+
+OJson ToJSON(const QueueStatus& s) {
+  using cloud::jsonwrite::PutInt;
+  using cloud::jsonwrite::PutText;
+  OJson o = OJson::object();
+  o["pending"] = s.Pending;
+  o["failed"] = s.Failed;
+  o["uploading"] = s.Uploading;
+  PutInt(o, "oldest_at", s.OldestAt);
+  PutText(o, "last_error", s.LastError);
+  PutInt(o, "last_error_at", s.LastErrorAt);
+  PutText(o, "outbox_path", s.OutboxPath);
+  o["upload_running"] = s.UploadRunning;
+  return o;
+}
+
+vorn::Result<std::vector<QueueItem>> loadQueueItems() {
+  auto dir = outboxDir();
+  if (!dir) return Fail(dir.error());
+  auto entries = loadQueueEntries(*dir);
+  if (!entries) return Fail(entries.error());
+  std::vector<QueueItem> items;
+  for (auto& [stem, item] : *entries) items.push_back(std::move(item));
+  return items;
+}
+
+vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push) {
+  auto bundle = reviewbundle::BuildPush(ctx, push);
+  if (!bundle) return Fail(bundle.error());
+  Artifact artifact;
+  artifact.IndexStatus = "pending";
+  artifact.Bundle = std::move(*bundle);
+  auto attestation = queueAttestationForPush(ctx, push.Repo.RootPath, artifact);
+  if (!attestation) return Fail(attestation.error());
+  return EnqueueArtifact(ctx, *attestation, std::move(artifact));
+}
+
+vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attestation, Artifact artifact) {
+  std::string status = TrimSpace(artifact.IndexStatus);
+  artifact.IndexStatus = status.empty() ? "queued" : status;
+  auto item = newQueueItem(attestation, artifact);
+  if (!item) return Fail(item.error());
+  auto dir = outboxDir();
+  if (!dir) return Fail(dir.error());
+  const std::string path = queueItemPath(*dir, item->ID);
+
+  auto existing = loadQueueItem(*dir, item->ID);
+  if (existing && existing->Status == "uploading" && uploadLockActive() && !staleUpload(existing->LastAttemptAt)) {
+    // A drain is uploading this item right now: leave its file alone.
+    auto local = WriteLocalArtifact(artifact);
+    if (!local) return Fail(local.error());
+    return makeResult(item->ID, path, *local, artifact);
+  }
+  if (existing) {
+    item->CreatedAt = existing->CreatedAt;
+    item->Attempts = existing->Attempts;
+  }
+  if (auto st = writeQueueItem(*dir, item->ID, *item); !st) return Fail(st.error());
+  auto local = WriteLocalArtifact(artifact);
+  if (!local) return Fail(local.error());
+  return makeResult(item->ID, path, *local, artifact);
+}
+
+vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* uploader, int64_t limit) {
+  if (!uploader) return Fail("publish upload client is not configured");
+  auto lock = writeUploadLock();
+  if (!lock) return Fail(lock.error());
+  auto dir = outboxDir();
+  if (!dir) return Fail(dir.error());
+  auto entries = loadQueueEntries(*dir);
+  if (!entries) return Fail(entries.error());
+  std::stable_sort(entries->begin(), entries->end(),
+                   [](const auto& a, const auto& b) { return a.second.CreatedAt < b.second.CreatedAt; });
+  if (limit <= 0) limit = defaultDrainLimit;
+
+  DrainResult result;
+  for (const auto& [id, listed] : *entries) {
+    // Queuing may have replaced the item since the listing; work on what is stored now.
+    auto fresh = loadQueueItem(*dir, id);
+    if (!fresh) continue;
+    QueueItem item = std::move(*fresh);
+    if (item.Attempts >= maxUploadAttempts) continue;
+    if (result.Uploaded + result.Failed >= limit) {
+      ++result.Pending;
+      continue;
+    }
+    item.Status = "uploading";
+    item.Attempts += 1;
+    item.LastAttemptAt = base::timeutil::NowMillis();
+    item.LastError.clear();
+    const bool marked = writeQueueItem(*dir, id, item).has_value();
+    // An item queued again during the upload keeps its new artifact as a pending item.
+    auto ours = [&] { return !marked || stillOurAttempt(*dir, id, item); };
+
+    auto markFailed = [&](const std::string& error) {
+      ++result.Failed;
+      if (!ours()) return;
+      QueueItem failed = item;
+      failed.Status = "failed";
+      failed.LastError = error;
+      (void)writeQueueItem(*dir, id, failed);
+    };
+    auto uploaded = uploader->UploadReviewArtifact(ctx, item.Artifact);
+    if (!uploaded) {
+      markFailed(uploaded.error().message);
+      continue;
+    }
+    if (auto local = WriteLocalArtifact(*uploaded); !local) {
+      markFailed(local.error().message);
+      continue;
+    }
+    if (ours()) {
+      if (auto st = base::files::Remove(queueItemPath(*dir, id)); !st) return Fail(st.error());
+    }
+    ++result.Uploaded;
+  }
+  return result;
+}
+
+vorn::Result<QueueStatus> QueuedUploadStatus() {
+  auto dir = outboxDir();
+  if (!dir) return Fail(dir.error());
+  auto entries = loadQueueEntries(*dir);
+  if (!entries) return Fail(entries.error());
+  QueueStatus s;
+  s.UploadRunning = uploadLockActive();
+  for (const auto& [id, item] : *entries) {
+    if (item.Status == "failed") {
+      ++s.Failed;
+      if (!item.LastError.empty() && item.LastAttemptAt >= s.LastErrorAt) {
+        s.LastError = item.LastError;
+        s.LastErrorAt = item.LastAttemptAt;
+      }
+    } else if (item.Status == "uploading" && s.UploadRunning && !staleUpload(item.LastAttemptAt)) {
+      ++s.Uploading;
+    } else {
+      ++s.Pending;
+    }
+    if (item.CreatedAt > 0 && (s.OldestAt == 0 || item.CreatedAt < s.OldestAt)) s.OldestAt = item.CreatedAt;
+  }
+  s.OutboxPath = *dir;
+  return s;
+}
+
+}  // namespace vorn::publication

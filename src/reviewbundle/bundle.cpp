@@ -1,0 +1,460 @@
+#include "reviewbundle/bundle.h"
+
+#include <optional>
+#include <set>
+
+#include "agentprovenance/agentprovenance.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "reviewbundle/review_context.h"
+#include "reviewsource/reviewsource.h"
+#include "storage/db.h"
+#include "version/version.h"
+
+namespace vorn::reviewbundle {
+namespace {
+
+using base::TrimSpace;
+using base::json::Json;
+using storage::DB;
+using storage::Stmt;
+
+// The wrapping texts of one reader: its query failing, and a row failing to come.
+struct Messages {
+  const char* list;
+  const char* iterate;
+};
+
+// Runs the query and calls onRow for every row; onRow's own error is returned unchanged.
+template <class OnRow, class... A>
+Status forEachRow(DB& db, std::string_view sql, const Messages& m, OnRow&& onRow, const A&... args) {
+  auto st = db.Prepare(sql);
+  if (!st) return Fail(Wrap(m.list, st.error()));
+  if (auto b = st->BindAll(args...); !b) return Fail(Wrap(m.list, b.error()));
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(Wrap(m.iterate, row.error()));
+    if (!*row) return {};
+    if (auto r = onRow(*st); !r) return r;
+  }
+}
+
+// A JSON list of text; anything else is the empty list.
+std::vector<std::string> decodeTextList(const std::string& text) {
+  std::vector<std::string> out;
+  auto v = base::json::Parse(text);
+  if (!v || !v->is_array()) return out;
+  for (const auto& e : *v) {
+    if (e.is_string()) out.push_back(e.get<std::string>());
+    else if (e.is_null()) out.emplace_back();
+    else return {};
+  }
+  return out;
+}
+
+std::optional<std::string> publishBranchName(const vcs::PushResult& push) {
+  std::string stack = TrimSpace(push.VORNStackRef);
+  if (!stack.empty()) return stack;
+  return push.Repo.BranchName;
+}
+
+Result<std::optional<int64_t>> findRepoID(DB& db, std::string_view gitCommonDir, std::string_view rootPath) {
+  std::string common = TrimSpace(gitCommonDir);
+  std::string root = TrimSpace(rootPath);
+  if (common.empty() && root.empty()) return std::optional<int64_t>();
+  std::string first = common.empty() ? root : common;
+  std::string second = root.empty() ? first : root;
+  auto id = db.QueryInt(
+      "SELECT id FROM repos WHERE git_common_dir = ?1 OR root_path = ?2 "
+      "ORDER BY CASE WHEN git_common_dir = ?1 THEN 0 ELSE 1 END, updated_at DESC LIMIT 1",
+      first, second);
+  if (!id) return Fail(Wrap("resolve pushed repo", id.error()));
+  return *id;
+}
+
+Result<std::vector<DemuxEvidencePayload>> listChangeDemuxEvidence(DB& db, int64_t changeID) {
+  std::vector<DemuxEvidencePayload> out;
+  auto st = forEachRow(
+      db,
+      "SELECT id, demux_proposal_id, revision_proposal_id, intent, files_json, hunk_ids_json, use_hunks, "
+      "confidence, provenance_status, evidence_json, created_at FROM change_demux_evidence "
+      "WHERE change_id = ?1 ORDER BY id ASC",
+      {"list change demux evidence", "iterate change demux evidence"},
+      [&](Stmt& r) -> Status {
+        DemuxEvidencePayload e;
+        e.ID = r.Int(0);
+        e.DemuxProposalID = r.Text(1);
+        e.RevisionProposalID = r.Text(2);
+        e.Intent = r.Text(3);
+        e.Files = decodeTextList(r.Text(4));
+        e.HunkIDs = decodeTextList(r.Text(5));
+        e.UseHunks = r.Int(6) != 0;
+        e.Confidence = r.Double(7);
+        e.ProvenanceStatus = r.Text(8);
+        std::string evidence = r.Text(9);
+        if (base::json::Parse(evidence)) e.Evidence = std::move(evidence);
+        e.CreatedAt = r.Int(10);
+        out.push_back(std::move(e));
+        return {};
+      },
+      changeID);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<std::string>> listChangeSessionIDs(DB& db, int64_t changeID) {
+  std::vector<std::string> out;
+  auto st = forEachRow(
+      db, "SELECT session_id FROM change_sessions WHERE change_id = ?1 ORDER BY created_at ASC, session_id ASC",
+      {"list change session ids", "iterate change session ids"},
+      [&](Stmt& r) -> Status {
+        out.push_back(r.Text(0));
+        return {};
+      },
+      changeID);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+cloud::ReviewAgentProvenance fromRecord(agentprovenance::Record r) {
+  return {std::move(r.SessionID), std::move(r.AgentTool), std::move(r.Provider), std::move(r.ModelID),
+          std::move(r.Source),    std::move(r.ProcessName), r.CreatedAt};
+}
+
+// One entry per distinct provider and model of each linked session's requests.
+Result<std::vector<cloud::ReviewAgentProvenance>> deriveChangeAgentProvenance(DB& db, int64_t changeID) {
+  std::vector<cloud::ReviewAgentProvenance> out;
+  auto st = forEachRow(
+      db,
+      "SELECT DISTINCT cs.session_id, s.command, s.source, s.process_name, COALESCE(r.provider, '') AS provider, "
+      "COALESCE(r.model, '') AS model_id, cs.created_at FROM change_sessions cs "
+      "JOIN sessions s ON s.id = cs.session_id LEFT JOIN requests r ON r.session_id = s.id "
+      "WHERE cs.change_id = ?1 ORDER BY cs.created_at ASC, cs.session_id ASC, provider ASC, model_id ASC",
+      {"derive change agent provenance", "iterate derived agent provenance"},
+      [&](Stmt& r) -> Status {
+        agentprovenance::Source src;
+        src.SessionID = r.Text(0);
+        src.Command = r.Text(1);
+        src.Source = r.OptText(2);
+        src.ProcessName = r.OptText(3);
+        src.Provider = r.Text(4);
+        src.ModelID = r.Text(5);
+        src.CreatedAt = r.Int(6);
+        out.push_back(fromRecord(agentprovenance::Resolve(src)));
+        return {};
+      },
+      changeID);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<cloud::ReviewAgentProvenance>> listChangeAgentProvenance(DB& db, int64_t changeID) {
+  std::vector<cloud::ReviewAgentProvenance> out;
+  auto st = forEachRow(
+      db,
+      "SELECT session_id, agent_tool, provider, model_id, source, process_name, created_at "
+      "FROM change_session_provenance WHERE change_id = ?1 "
+      "ORDER BY created_at ASC, session_id ASC, agent_tool ASC, provider ASC, model_id ASC",
+      {"list change agent provenance", "iterate change agent provenance"},
+      [&](Stmt& r) -> Status {
+        out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.OptText(4), r.OptText(5), r.Int(6)});
+        return {};
+      },
+      changeID);
+  if (!st) return Fail(st.error());
+  if (out.empty()) return deriveChangeAgentProvenance(db, changeID);
+  return out;
+}
+
+Status listSessionTranscriptSources(DB& db, const std::string& sessionID,
+                                    std::vector<reviewsource::TranscriptSource>& out) {
+  return forEachRow(
+      db,
+      "SELECT req.id, req.provider, req.model, req.created_at, resp.id FROM requests req "
+      "LEFT JOIN responses resp ON resp.request_id = req.id WHERE req.session_id = ?1 "
+      "ORDER BY req.created_at ASC, req.id ASC, resp.created_at ASC, resp.id ASC",
+      {"list transcript sources", "iterate transcript sources"},
+      [&](Stmt& r) -> Status {
+        reviewsource::TranscriptSource t;
+        t.SessionID = sessionID;
+        t.RequestID = r.Text(0);
+        t.Provider = r.Text(1);
+        t.Model = r.OptText(2);
+        t.CreatedAt = r.Int(3);
+        t.ResponseID = r.OptText(4);
+        t.Source = "change_sessions";
+        out.push_back(std::move(t));
+        return {};
+      },
+      sessionID);
+}
+
+Result<std::vector<reviewsource::TranscriptSource>> listTranscriptSources(DB& db,
+                                                                         const std::vector<std::string>& ids) {
+  std::vector<reviewsource::TranscriptSource> out;
+  for (const auto& id : ids) {
+    if (id.empty()) continue;
+    if (auto st = listSessionTranscriptSources(db, id, out); !st) return Fail(st.error());
+  }
+  return out;
+}
+
+struct revisionRow {
+  int64_t changeID = 0;
+  std::vector<std::string> files;
+  cloud::ReviewContextPayload context;
+};
+
+// The newest recorded revision of the change carrying the revision id, with its review context.
+Result<std::optional<revisionRow>> findRevisionRow(DB& db, int64_t repoID, const std::string& revisionID) {
+  auto st = db.Prepare(
+      "SELECT c.id, COALESCE(cr.changed_files_json, '[]') FROM changes c "
+      "LEFT JOIN change_revisions cr ON cr.change_id = c.id "
+      "WHERE c.repo_id = ?1 AND c.jj_change_id = ?2 ORDER BY cr.created_at DESC, cr.id DESC LIMIT 1");
+  if (!st) return Fail(Wrap("find pushed revision", st.error()));
+  if (auto b = st->BindAll(repoID, revisionID); !b) return Fail(Wrap("find pushed revision", b.error()));
+  auto found = st->Step();
+  if (!found) return Fail(Wrap("find pushed revision", found.error()));
+  if (!*found) return std::optional<revisionRow>();
+  revisionRow row;
+  row.changeID = st->Int(0);
+  row.files = decodeTextList(st->Text(1));
+  st->Reset();
+
+  auto evidence = listChangeDemuxEvidence(db, row.changeID);
+  if (!evidence) return Fail(evidence.error());
+  auto sessionIDs = listChangeSessionIDs(db, row.changeID);
+  if (!sessionIDs) return Fail(sessionIDs.error());
+  auto provenance = listChangeAgentProvenance(db, row.changeID);
+  if (!provenance) return Fail(provenance.error());
+  auto transcripts = listTranscriptSources(db, *sessionIDs);
+  if (!transcripts) return Fail(transcripts.error());
+
+  std::vector<std::string> statuses;
+  for (const auto& e : *evidence) statuses.push_back(e.ProvenanceStatus);
+  auto graph = reviewsource::BuildGraph(statuses, *sessionIDs, *transcripts);
+  row.context = buildReviewContext(row.files, *evidence, graph.ProvenanceStatus, graph.LinkedSessionCount,
+                                   graph.ProvenanceSources, graph.TranscriptSources, *provenance);
+  return std::optional<revisionRow>(std::move(row));
+}
+
+Result<std::vector<cloud::ResponsePayload>> listRequestResponses(DB& db, const std::string& requestID) {
+  std::vector<cloud::ResponsePayload> out;
+  auto st = forEachRow(
+      db,
+      "SELECT id, request_id, created_at, completed_at, status_code, response_body, response_headers, "
+      "is_streaming, duration_ms, provider_request_id, finish_reason, input_tokens, output_tokens, "
+      "cache_read_tokens, cache_write_tokens, error FROM responses WHERE request_id = ?1 "
+      "ORDER BY created_at ASC, id ASC",
+      {"list request responses", "iterate responses"},
+      [&](Stmt& r) -> Status {
+        cloud::ResponsePayload p;
+        p.ID = r.Text(0);
+        p.RequestID = r.Text(1);
+        p.CreatedAt = r.Int(2);
+        p.CompletedAt = r.Int(3);
+        p.StatusCode = r.Int(4);
+        p.ResponseBody = r.Bytes(5);
+        p.ResponseHeaders = maskCredentialHeaders(r.Text(6));
+        p.IsStreaming = r.Int(7) != 0;
+        p.DurationMS = r.Int(8);
+        p.ProviderRequestID = r.OptText(9);
+        p.FinishReason = r.OptText(10);
+        p.InputTokens = r.OptInt(11);
+        p.OutputTokens = r.OptInt(12);
+        p.CacheReadTokens = r.OptInt(13);
+        p.CacheWriteTokens = r.OptInt(14);
+        p.Error = r.OptText(15);
+        out.push_back(std::move(p));
+        return {};
+      },
+      requestID);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<cloud::RequestPayload>> listSessionRequests(DB& db, const std::string& sessionID) {
+  std::vector<cloud::RequestPayload> out;
+  auto st = forEachRow(
+      db,
+      "SELECT id, session_id, created_at, provider, endpoint, method, model, request_body, request_headers "
+      "FROM requests WHERE session_id = ?1 ORDER BY created_at ASC, id ASC",
+      {"list session requests", "iterate requests"},
+      [&](Stmt& r) -> Status {
+        cloud::RequestPayload p;
+        p.ID = r.Text(0);
+        p.SessionID = r.Text(1);
+        p.CreatedAt = r.Int(2);
+        p.Provider = r.Text(3);
+        p.Endpoint = r.Text(4);
+        p.Method = r.Text(5);
+        p.Model = r.OptText(6);
+        p.RequestBody = r.Bytes(7);
+        p.RequestHeaders = maskCredentialHeaders(r.Text(8));
+        auto responses = listRequestResponses(db, p.ID);
+        if (!responses) return Fail(responses.error());
+        p.Responses = std::move(*responses);
+        out.push_back(std::move(p));
+        return {};
+      },
+      sessionID);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<std::vector<cloud::SessionPayload>> listChangeSessions(DB& db, int64_t changeID) {
+  std::vector<cloud::SessionPayload> out;
+  auto st = forEachRow(
+      db,
+      "SELECT s.id, s.created_at, s.ended_at, s.command, s.cwd, s.vorn_version, s.source, s.last_seen_at, "
+      "s.end_reason, s.repo_root, s.models_json, s.input_tokens, s.output_tokens, s.cache_read_tokens, "
+      "s.cache_write_tokens FROM change_sessions cs JOIN sessions s ON s.id = cs.session_id "
+      "WHERE cs.change_id = ?1 ORDER BY cs.created_at ASC, s.created_at ASC",
+      {"list change sessions", "iterate sessions"},
+      [&](Stmt& r) -> Status {
+        cloud::SessionPayload s;
+        s.ID = r.Text(0);
+        s.CreatedAt = r.Int(1);
+        s.EndedAt = r.OptInt(2);
+        s.Command = r.Text(3);
+        s.Cwd = r.Text(4);
+        s.VornVersion = r.Text(5);
+        s.Source = r.OptText(6);
+        s.LastSeenAt = r.OptInt(7);
+        s.EndReason = r.OptText(8);
+        s.RepoRoot = r.OptText(9);
+        s.Models = decodeTextList(r.Text(10));
+        s.InputTokens = r.Int(11);
+        s.OutputTokens = r.Int(12);
+        s.CacheReadTokens = r.Int(13);
+        s.CacheWriteTokens = r.Int(14);
+        auto requests = listSessionRequests(db, s.ID);
+        if (!requests) return Fail(requests.error());
+        s.Requests = std::move(*requests);
+        out.push_back(std::move(s));
+        return {};
+      },
+      changeID);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+bool isCredentialHeader(std::string_view name) {
+  static const std::set<std::string, std::less<>> names = {
+      "authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key", "api-key",
+      "apikey", "x-auth-token", "x-goog-api-key", "x-amz-security-token",
+  };
+  return names.contains(base::ToLower(TrimSpace(name)));
+}
+
+constexpr std::string_view kMasked = "[REDACTED]";
+
+}  // namespace
+
+std::string maskCredentialHeaders(std::string_view headers) {
+  if (auto parsed = base::json::ParseOrdered(headers); parsed && parsed->is_object()) {
+    bool masked = false;
+    for (auto it = parsed->begin(); it != parsed->end(); ++it) {
+      if (!isCredentialHeader(it.key())) continue;
+      if (it->is_array()) {
+        for (auto& v : *it) v = kMasked;
+      } else {
+        *it = kMasked;
+      }
+      masked = true;
+    }
+    if (!masked) return std::string(headers);
+    if (auto text = base::json::Encode(*parsed, {.html_safe = false})) return *text;
+    return std::string(kMasked);
+  }
+  std::vector<std::string> lines = base::Split(headers, "\n");
+  for (auto& line : lines) {
+    auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0 || !isCredentialHeader(std::string_view(line).substr(0, colon)))
+      continue;
+    const bool cr = line.ends_with('\r');
+    line = line.substr(0, colon + 1) + " " + std::string(kMasked) + (cr ? "\r" : "");
+  }
+  return base::Join(lines, "\n");
+}
+
+void capSessionPayloads(std::vector<cloud::SessionPayload>& sessions) {
+  size_t budget = maxSessionsPayloadBytes;
+  auto cap = [&](std::optional<std::string>& body) {
+    if (!body) return;
+    size_t n = body->size();
+    if (n > maxCapturedBodyBytes || n > budget) {
+      body.reset();
+      return;
+    }
+    budget -= n;
+  };
+  for (auto& s : sessions) {
+    for (auto& req : s.Requests) {
+      cap(req.RequestBody);
+      for (auto& resp : req.Responses) cap(resp.ResponseBody);
+    }
+  }
+}
+
+Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push) {
+  auto db = storage::Open();
+  if (!db) return Fail(db.error());
+  struct Closer {
+    DB& db;
+    ~Closer() { (void)db.Close(); }
+  } closer{*db};
+
+  Bundle b;
+  b.Event = "vorn.pr";
+  b.SchemaVersion = SchemaVersion;
+  b.CreatedAt = base::timeutil::NowMillis();
+  b.VornVersion = version::Current();
+  b.Repo.RootPath = push.Repo.RootPath;
+  b.Repo.Backend = "git";
+  b.Repo.DefaultRemote = push.Repo.DefaultRemote;
+  b.Repo.DefaultBranch = push.Repo.DefaultBranch;
+  b.Repo.RemoteURL = push.Repo.RemoteURL;
+  b.Repo.BranchName = push.Repo.BranchName;
+  b.Push.RemoteName = push.RemoteName;
+  b.Push.BranchName = publishBranchName(push);
+  b.Push.HeadCommitID = push.HeadCommitID;
+  b.Push.GitHubPullRequestURL = push.GitHubPullRequestURL;
+
+  auto repoID = findRepoID(*db, push.Repo.GitCommonDir, push.Repo.RootPath);
+  if (!repoID) return Fail(repoID.error());
+
+  const std::string branch = b.Push.BranchName ? TrimSpace(*b.Push.BranchName) : std::string();
+  const std::string baseBranch = push.Repo.DefaultBranch ? TrimSpace(*push.Repo.DefaultBranch) : std::string();
+  std::set<std::string> seenSessions;
+  for (const auto& commit : push.Commits) {
+    cloud::RevisionPayload rev;
+    rev.RevisionID = commit.RevisionID;
+    rev.CommitID = commit.CommitID;
+    rev.Description = commit.Message;
+    rev.Files = commit.Files;
+    rev.BranchName = branch;
+    rev.BaseBranchName = baseBranch;
+    rev.Patch = commit.Patch;
+    rev.GitHubPullRequestURL = push.GitHubPullRequestURL;
+    if (!commit.RevisionID.empty() && *repoID) {
+      auto row = findRevisionRow(*db, **repoID, commit.RevisionID);
+      if (!row) return Fail(row.error());
+      if (*row) {
+        if (rev.Files.empty()) rev.Files = (*row)->files;
+        rev.ReviewContext = std::move((*row)->context);
+        auto sessions = listChangeSessions(*db, (*row)->changeID);
+        if (!sessions) return Fail(sessions.error());
+        for (auto& s : *sessions) {
+          if (seenSessions.insert(s.ID).second) b.Sessions.push_back(std::move(s));
+        }
+      }
+    }
+    b.Revisions.push_back(std::move(rev));
+  }
+  capSessionPayloads(b.Sessions);
+  return b;
+}
+
+}  // namespace vorn::reviewbundle
