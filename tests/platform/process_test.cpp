@@ -330,6 +330,26 @@ TEST_F(ProcessTest, StartDetachedRunsInItsOwnSession) {
   EXPECT_EQ(var, "yes");
 }
 
+TEST_F(ProcessTest, StartDetachedLeavesNoDescriptorBehind) {
+  // A descriptor this process would leak without close-on-exec, and our own standard streams.
+  int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  RunOptions opts;
+  opts.cwd = home.Root();
+  auto st = StartDetached(
+      {"sh", "-c",
+       "s0=$(readlink /proc/$$/fd/0); s1=$(readlink /proc/$$/fd/1); s2=$(readlink /proc/$$/fd/2); "
+       "fds=$(ls /proc/$$/fd | sort -n | tr '\\n' ' '); "
+       "echo \"$s0 $s1 $s2 $fds\" > streams.tmp && mv streams.tmp streams"},
+      opts);
+  ::close(leaked);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  ASSERT_TRUE(WaitForFile(home.Root() + "/streams", 5s));
+  // The three streams on /dev/null and nothing else but the pipe of the listing's own
+  // command substitution.
+  EXPECT_EQ(ReadFile(home.Root() + "/streams"), "/dev/null /dev/null /dev/null 0 1 2 3 \n");
+}
+
 TEST_F(ProcessTest, StartDetachedReportsStartFailures) {
   auto missing = StartDetached({"vorn-no-such-program"});
   ASSERT_FALSE(missing.has_value());

@@ -1,0 +1,494 @@
+// The publication outbox in a temp home: queuing, the upload lock, draining through a scripted
+// uploader, the status summary and local artifacts.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/timeutil.h"
+#include "publication/publication.h"
+#include "publication/upload_lock.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace vorn::publication {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadAll;
+using test::WriteFile;
+
+class ScriptedUploader : public cloud::Uploader {
+ public:
+  std::function<vorn::Result<Artifact>(const Artifact&)> reply = [](const Artifact& a) -> vorn::Result<Artifact> {
+    Artifact out = a;
+    out.ReviewID = "rev-" + a.Bundle.Push.HeadCommitID;
+    return out;
+  };
+  mutable std::vector<Artifact> sent;
+  vorn::Result<Artifact> UploadReviewArtifact(std::stop_token, const Artifact& a) const override {
+    sent.push_back(a);
+    return reply(a);
+  }
+};
+
+Artifact MakeArtifact(const std::string& head, int64_t createdAt = 1000) {
+  Artifact a;
+  a.IndexStatus = "pending";
+  a.Bundle.Event = "vorn.pr";
+  a.Bundle.SchemaVersion = 2;
+  a.Bundle.CreatedAt = createdAt;
+  a.Bundle.Push.HeadCommitID = head;
+  return a;
+}
+
+int FileMode(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return st.st_mode & 0777;
+}
+
+// A process id that no longer runs.
+pid_t DeadPID() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+class OutboxTest : public ::testing::Test {
+ protected:
+  std::string Outbox() const { return home.VornHome() + "/publish-outbox"; }
+  std::string ItemPath(const std::string& id) const { return Outbox() + "/" + id + ".json"; }
+  std::string LockPath() const { return Outbox() + "/.upload.lock"; }
+
+  Result Queue(const std::string& head, int64_t createdAt) {
+    QueueAttestation att;
+    att.CreatedAt = createdAt;
+    auto r = EnqueueArtifact({}, att, MakeArtifact(head));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : Result{};
+  }
+
+  QueueItem Load(const std::string& id) {
+    auto v = base::json::Parse(ReadAll(ItemPath(id)));
+    EXPECT_TRUE(v) << id;
+    auto item = v ? QueueItemFromJSON(*v) : vorn::Result<QueueItem>(Fail("no item"));
+    EXPECT_TRUE(item) << id;
+    return item ? *item : QueueItem{};
+  }
+
+  void Store(const QueueItem& item) {
+    auto text = base::json::EncodeFile(ToJSON(item));
+    ASSERT_TRUE(text);
+    WriteFile(ItemPath(item.ID), *text, 0600);
+  }
+
+  void WriteLock(int64_t startedAt, int64_t pid) {
+    WriteFile(LockPath(), R"({"started_at":)" + std::to_string(startedAt) + R"(,"pid":)" + std::to_string(pid) +
+                              "}\n", 0600);
+  }
+
+  test::TempHome home;
+};
+
+TEST(QueueItemID, Table) {
+  QueueAttestation att;
+  att.ContentHash = "  0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef ";
+  struct Case {
+    const char* head;
+    const char* want;
+  } cases[] = {
+      {"abc123def4567890", "vorn-context-abc123def456"},
+      {"  abc123def4567890  ", "vorn-context-abc123def456"},
+      {"ab/c d..e", "vorn-context-ab-c-d--e"},
+      {"", "vorn-context-0123456789abcdef01234567"},
+      {"   ", "vorn-context-0123456789abcdef01234567"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queueItemID(att, MakeArtifact(c.head)), c.want) << c.head;
+}
+
+TEST(LocalArtifactName, Table) {
+  struct Case {
+    const char* reviewID;
+    const char* head;
+    int64_t createdAt;
+    const char* want;
+  } cases[] = {
+      {"rev 42/a", "abc", 1, "rev-42-a.json"},
+      {"  ", "abc123", 1, "abc123.json"},
+      {"", "", 1700000000123, "1700000000123.json"},
+      {"../../etc/passwd", "", 1, "etc-passwd.json"},
+      {"..", "", 1, "review.json"},
+      {"-._a  b\t\nc!!_", "", 1, "_a-b-c-_.json"},
+      {"é-ok", "", 1, "ok.json"},
+  };
+  for (const auto& c : cases) {
+    Artifact a = MakeArtifact(c.head, c.createdAt);
+    a.ReviewID = c.reviewID;
+    EXPECT_EQ(localArtifactFilename(a), c.want) << c.reviewID;
+  }
+  EXPECT_EQ(sanitizeArtifactName(std::string(200, 'x')), std::string(120, 'x'));
+}
+
+TEST_F(OutboxTest, QueueWritesItemAndLocalArtifact) {
+  Result r = Queue("abc123def4567890", 5000);
+  EXPECT_TRUE(r.Queued);
+  EXPECT_EQ(r.QueueID, "vorn-context-abc123def456");
+  EXPECT_EQ(r.QueuePath, ItemPath(r.QueueID));
+  EXPECT_EQ(r.IndexStatus, "queued");
+  EXPECT_EQ(r.ArtifactPath, home.VornHome() + "/reviews/abc123def4567890.json");
+  EXPECT_EQ(FileMode(Outbox()), 0700);
+  EXPECT_EQ(FileMode(r.QueuePath), 0600);
+  EXPECT_EQ(FileMode(r.ArtifactPath), 0600);
+  EXPECT_EQ(FileMode(home.VornHome() + "/reviews"), 0755);
+
+  const std::string text = ReadAll(r.QueuePath);
+  EXPECT_TRUE(text.starts_with("{\n  \"id\": \"vorn-context-abc123def456\",\n  \"status\": \"pending\",\n  \"artifact\": {"))
+      << text;
+  EXPECT_TRUE(text.ends_with("\n  \"created_at\": 5000,\n  \"attempts\": 0\n}\n")) << text;
+  QueueItem item = Load(r.QueueID);
+  EXPECT_EQ(item.Artifact.IndexStatus, "pending");
+  EXPECT_EQ(item.Attestation.ContentHash.size(), 64u);
+  auto hash = artifactContentHash(MakeArtifact("abc123def4567890"));
+  EXPECT_EQ(item.Attestation.ContentHash, hash.value_or(""));
+
+  // A blank index status becomes "queued".
+  Artifact blank = MakeArtifact("beef");
+  blank.IndexStatus = "  ";
+  auto q = EnqueueArtifact({}, {}, blank);
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->Artifact.IndexStatus, "queued");
+  EXPECT_GT(Load(q->QueueID).CreatedAt, 0);
+}
+
+TEST_F(OutboxTest, RequeueKeepsFirstTimeAndAttempts) {
+  Result first = Queue("abc123def4567890", 5000);
+  QueueItem item = Load(first.QueueID);
+  item.Status = "failed";
+  item.Attempts = 3;
+  item.LastAttemptAt = 6000;
+  item.LastError = "boom";
+  Store(item);
+  ::chmod(first.QueuePath.c_str(), 0644);
+
+  QueueAttestation att;
+  att.CreatedAt = 9000;
+  Artifact second = MakeArtifact("abc123def4567890");
+  second.Bundle.VornVersion = "second";
+  ASSERT_TRUE(EnqueueArtifact({}, att, second));
+  QueueItem again = Load(first.QueueID);
+  EXPECT_EQ(again.Status, "pending");
+  EXPECT_EQ(again.CreatedAt, 5000);
+  EXPECT_EQ(again.Attempts, 3);
+  EXPECT_EQ(again.LastAttemptAt, 0);
+  EXPECT_EQ(again.LastError, "");
+  EXPECT_EQ(again.Attestation.CreatedAt, 9000);
+  EXPECT_EQ(again.Artifact.Bundle.VornVersion, "second");
+  EXPECT_EQ(FileMode(first.QueuePath), 0600);  // the mode is applied on every write
+  EXPECT_EQ(fs::directory_iterator(Outbox()) == fs::directory_iterator(), false);
+  int files = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(Outbox())) ++files;
+  EXPECT_EQ(files, 1);
+}
+
+TEST_F(OutboxTest, RequeueLeavesAnItemBeingUploaded) {
+  Result first = Queue("abc123def4567890", 5000);
+  QueueItem item = Load(first.QueueID);
+  item.Status = "uploading";
+  item.Attempts = 1;
+  item.LastAttemptAt = base::timeutil::NowMillis();
+  Store(item);
+  const std::string before = ReadAll(first.QueuePath);
+
+  WriteLock(base::timeutil::NowMillis(), ::getpid());
+  Artifact second = MakeArtifact("abc123def4567890");
+  second.Bundle.VornVersion = "second";
+  auto r = EnqueueArtifact({}, {}, second);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->Queued);
+  EXPECT_EQ(ReadAll(first.QueuePath), before);
+  EXPECT_NE(ReadAll(r->ArtifactPath).find("\"second\""), std::string::npos);
+
+  // Once the lock is gone the item is replaced.
+  fs::remove(LockPath());
+  ASSERT_TRUE(EnqueueArtifact({}, {}, second));
+  EXPECT_EQ(Load(first.QueueID).Status, "pending");
+  EXPECT_EQ(Load(first.QueueID).Attempts, 1);
+}
+
+TEST(UploadLock, Parse) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t started, pid;
+  } cases[] = {
+      {R"({"started_at":1700000000000,"pid":42})", true, 1700000000000, 42},
+      {R"({"started_at":1700000000000})", true, 1700000000000, 0},
+      {"1700000000000 42", true, 1700000000000, 42},
+      {"  1700000000000\t42\n", true, 1700000000000, 42},
+      {"1700000000000", true, 1700000000000, 0},
+      {"1700000000000 x", true, 1700000000000, 0},
+      {R"({"started_at":0,"pid":42})", false, 0, 0},
+      {"not a lock", false, 0, 0},
+      {"", false, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto lock = parseUploadLock(c.text);
+    ASSERT_EQ(lock.has_value(), c.ok) << c.text;
+    if (!lock) continue;
+    EXPECT_EQ(lock->StartedAt, c.started) << c.text;
+    EXPECT_EQ(lock->PID, c.pid) << c.text;
+  }
+}
+
+TEST_F(OutboxTest, LockActivity) {
+  const int64_t now = base::timeutil::NowMillis();
+  const int64_t minute = 60 * 1000;
+  struct Case {
+    const char* name;
+    std::string content;
+    bool active;
+  } cases[] = {
+      {"fresh and alive", R"({"started_at":)" + std::to_string(now) + R"(,"pid":)" + std::to_string(::getpid()) + "}",
+       true},
+      {"11 minutes old", R"({"started_at":)" + std::to_string(now - 11 * minute) + R"(,"pid":)" +
+                             std::to_string(::getpid()) + "}",
+       false},
+      {"9 minutes old", std::to_string(now - 9 * minute) + " " + std::to_string(::getpid()), true},
+      {"holder gone", R"({"started_at":)" + std::to_string(now - 2 * minute) + R"(,"pid":)" +
+                          std::to_string(DeadPID()) + "}",
+       false},
+      {"another user's live process", std::to_string(now) + " 1", true},
+      {"legacy without a process id", std::to_string(now), false},
+      {"unreadable", "garbage", false},
+  };
+  for (const auto& c : cases) {
+    WriteFile(LockPath(), c.content, 0600);
+    EXPECT_EQ(uploadLockActive(), c.active) << c.name;
+  }
+  fs::remove(LockPath());
+  EXPECT_FALSE(uploadLockActive());
+  EXPECT_TRUE(staleUpload(0));
+}
+
+TEST_F(OutboxTest, DrainUploadsOldestFirstWithinTheLimit) {
+  Queue("cccc", 3000);
+  Queue("aaaa", 1000);
+  Queue("bbbb", 2000);
+  QueueItem spent = Load(Queue("dddd", 500).QueueID);
+  spent.Attempts = 5;
+  Store(spent);
+
+  ScriptedUploader uploader;
+  auto r = DrainQueuedUploads({}, &uploader, 1);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Uploaded, 1);
+  EXPECT_EQ(r->Failed, 0);
+  EXPECT_EQ(r->Pending, 2);  // the spent item is not counted
+  ASSERT_EQ(uploader.sent.size(), 1u);
+  EXPECT_EQ(uploader.sent[0].Bundle.Push.HeadCommitID, "aaaa");
+  EXPECT_FALSE(fs::exists(ItemPath("vorn-context-aaaa")));
+  EXPECT_TRUE(fs::exists(home.VornHome() + "/reviews/rev-aaaa.json"));
+  EXPECT_FALSE(fs::exists(LockPath()));
+  EXPECT_EQ(Load("vorn-context-dddd").Attempts, 5);
+
+  ASSERT_TRUE(DrainQueuedUploads({}, &uploader, 100));
+  for (int64_t limit : {0, -3}) {
+    for (int i = 0; i < 22; ++i) Queue("h" + std::to_string(i), 10000 + i);
+    auto all = DrainQueuedUploads({}, &uploader, limit);
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->Uploaded, 20) << limit;
+    EXPECT_EQ(all->Pending, 2) << limit;
+    ASSERT_TRUE(DrainQueuedUploads({}, &uploader, 100));
+  }
+}
+
+TEST_F(OutboxTest, DrainRecordsFailures) {
+  Queue("aaaa", 1000);
+  Queue("bbbb", 2000);
+  ScriptedUploader uploader;
+  uploader.reply = [](const Artifact& a) -> vorn::Result<Artifact> {
+    if (a.Bundle.Push.HeadCommitID == "aaaa") return Fail("upload vorn cloud payload: status 500 Internal Server Error");
+    Artifact out = a;
+    out.ReviewID = "   ";  // named after its head commit
+    return out;
+  };
+  auto r = DrainQueuedUploads({}, &uploader, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Uploaded, 1);
+  EXPECT_EQ(r->Failed, 1);
+  QueueItem failed = Load("vorn-context-aaaa");
+  EXPECT_EQ(failed.Status, "failed");
+  EXPECT_EQ(failed.Attempts, 1);
+  EXPECT_EQ(failed.LastError, "upload vorn cloud payload: status 500 Internal Server Error");
+  EXPECT_GT(failed.LastAttemptAt, 0);
+
+  auto status = QueuedUploadStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Failed, 1);
+  EXPECT_EQ(status->Pending, 0);
+  EXPECT_EQ(status->LastError, failed.LastError);
+  EXPECT_EQ(status->LastErrorAt, failed.LastAttemptAt);
+  EXPECT_EQ(status->OldestAt, 1000);
+
+  // Five failed attempts retire the item.
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(DrainQueuedUploads({}, &uploader, 0));
+  EXPECT_EQ(Load("vorn-context-aaaa").Attempts, 5);
+}
+
+TEST_F(OutboxTest, DrainUploadsWhatIsQueuedWhenItsTurnComes) {
+  Queue("aaaa", 1000);
+  Queue("bbbb", 2000);
+  ScriptedUploader uploader;
+  uploader.reply = [&](const Artifact& a) -> vorn::Result<Artifact> {
+    if (a.Bundle.Push.HeadCommitID == "aaaa") {
+      // While the first uploads, a push queues the second again with a newer bundle.
+      Artifact newer = MakeArtifact("bbbb");
+      newer.Bundle.VornVersion = "newer";
+      EXPECT_TRUE(EnqueueArtifact({}, {}, newer));
+      // The lock names this drain for status readers.
+      auto lock = parseUploadLock(ReadAll(LockPath()));
+      EXPECT_TRUE(lock && lock->PID == ::getpid());
+    }
+    return a;
+  };
+  ASSERT_TRUE(DrainQueuedUploads({}, &uploader, 0));
+  ASSERT_EQ(uploader.sent.size(), 2u);
+  EXPECT_EQ(uploader.sent[1].Bundle.VornVersion, "newer");
+}
+
+TEST_F(OutboxTest, RequeueDuringAFailedUploadIsKept) {
+  Queue("aaaa", 1000);
+  ScriptedUploader uploader;
+  uploader.reply = [&](const Artifact&) -> vorn::Result<Artifact> {
+    // A queuing that does not see the lock as active (another host's view, a stale record).
+    QueueItem replaced = Load("vorn-context-aaaa");
+    replaced.Status = "pending";
+    replaced.LastAttemptAt = 0;
+    replaced.Artifact.Bundle.VornVersion = "newer";
+    Store(replaced);
+    return Fail("offline");
+  };
+  auto r = DrainQueuedUploads({}, &uploader, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Failed, 1);
+  QueueItem kept = Load("vorn-context-aaaa");
+  EXPECT_EQ(kept.Status, "pending");
+  EXPECT_EQ(kept.Artifact.Bundle.VornVersion, "newer");
+
+  uploader.reply = [&](const Artifact& a) -> vorn::Result<Artifact> {
+    QueueItem replaced = Load("vorn-context-aaaa");
+    replaced.Status = "pending";
+    replaced.Artifact.Bundle.VornVersion = "newest";
+    Store(replaced);
+    return a;
+  };
+  ASSERT_TRUE(DrainQueuedUploads({}, &uploader, 0));
+  EXPECT_EQ(Load("vorn-context-aaaa").Artifact.Bundle.VornVersion, "newest");  // not deleted
+}
+
+TEST_F(OutboxTest, OneDrainAtATime) {
+  Queue("aaaa", 1000);
+  ScriptedUploader uploader;
+  {
+    auto held = writeUploadLock();
+    ASSERT_TRUE(held) << held.error().message;
+    auto second = DrainQueuedUploads({}, &uploader, 0);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().message, "publish context upload already running");
+    EXPECT_TRUE(uploader.sent.empty());
+    EXPECT_TRUE(uploadLockActive());
+  }
+  EXPECT_FALSE(fs::exists(LockPath()));
+
+  // A live holder's record counts even without its flock; a stale one is taken over.
+  WriteLock(base::timeutil::NowMillis(), ::getppid());
+  EXPECT_FALSE(DrainQueuedUploads({}, &uploader, 0));
+  WriteLock(base::timeutil::NowMillis() - 11 * 60 * 1000, ::getppid());
+  auto r = DrainQueuedUploads({}, &uploader, 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Uploaded, 1);
+  EXPECT_FALSE(fs::exists(LockPath()));
+
+  EXPECT_EQ(DrainQueuedUploads({}, nullptr, 0).error().message, "publish upload client is not configured");
+}
+
+TEST_F(OutboxTest, StatusSummary) {
+  auto empty = QueuedUploadStatus();
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->Pending + empty->Failed + empty->Uploading + empty->OldestAt, 0);
+  EXPECT_EQ(empty->OutboxPath, Outbox());
+  EXPECT_EQ(base::json::Encode(ToJSON(*empty)).value_or(""),
+            R"({"pending":0,"failed":0,"uploading":0,"outbox_path":")" + Outbox() + R"(","upload_running":false})");
+
+  const int64_t now = base::timeutil::NowMillis();
+  for (auto [head, status, attempt, error] :
+       std::vector<std::tuple<std::string, std::string, int64_t, std::string>>{
+           {"a1", "failed", 100, "early"}, {"a2", "failed", 300, "late"}, {"a3", "failed", 300, ""},
+           {"a4", "uploading", now, ""},   {"a5", "", 0, ""},              {"a6", "pending", 0, ""}}) {
+    QueueItem item = Load(Queue(head, 2000).QueueID);
+    item.Status = status;
+    item.LastAttemptAt = attempt;
+    item.LastError = error;
+    Store(item);
+  }
+  QueueItem oldest = Load("vorn-context-a6");
+  oldest.CreatedAt = 1500;
+  Store(oldest);
+
+  auto idle = QueuedUploadStatus();
+  ASSERT_TRUE(idle);
+  EXPECT_EQ(idle->Failed, 3);
+  EXPECT_EQ(idle->Pending, 3);  // "uploading" without a live lock counts as pending
+  EXPECT_EQ(idle->Uploading, 0);
+  EXPECT_EQ(idle->LastError, "late");
+  EXPECT_EQ(idle->LastErrorAt, 300);
+  EXPECT_EQ(idle->OldestAt, 1500);
+  EXPECT_FALSE(idle->UploadRunning);
+
+  WriteLock(now, ::getpid());
+  auto busy = QueuedUploadStatus();
+  ASSERT_TRUE(busy);
+  EXPECT_TRUE(busy->UploadRunning);
+  EXPECT_EQ(busy->Uploading, 1);
+  EXPECT_EQ(busy->Pending, 2);
+}
+
+TEST_F(OutboxTest, UndecodableItemStopsStatusAndDrain) {
+  Queue("aaaa", 1000);
+  WriteFile(Outbox() + "/broken.json", "{not json", 0600);
+  WriteFile(Outbox() + "/notes.txt", "ignored", 0600);
+  auto status = QueuedUploadStatus();
+  ASSERT_FALSE(status);
+  EXPECT_TRUE(status.error().message.starts_with("decode broken.json: ")) << status.error().message;
+  ScriptedUploader uploader;
+  auto drain = DrainQueuedUploads({}, &uploader, 0);
+  ASSERT_FALSE(drain);
+  EXPECT_TRUE(drain.error().message.starts_with("decode broken.json: "));
+  EXPECT_TRUE(uploader.sent.empty());
+  EXPECT_FALSE(fs::exists(LockPath()));
+}
+
+TEST_F(OutboxTest, ItemsAreAddressedByTheirFileName) {
+  Queue("aaaa", 1000);
+  QueueItem item = Load("vorn-context-aaaa");
+  item.ID = "../../escaped";
+  Store(item);  // written under the bad id's own name ...
+  fs::rename(ItemPath("../../escaped"), ItemPath("vorn-context-aaaa"));  // ... and put back
+  ScriptedUploader uploader;
+  uploader.reply = [](const Artifact&) -> vorn::Result<Artifact> { return Fail("offline"); };
+  ASSERT_TRUE(DrainQueuedUploads({}, &uploader, 0));
+  EXPECT_EQ(Load("vorn-context-aaaa").Status, "failed");
+  EXPECT_FALSE(fs::exists(home.VornHome() + "/../escaped.json"));
+}
+
+}  // namespace
+}  // namespace vorn::publication
