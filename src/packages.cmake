@@ -28,7 +28,7 @@ target_link_libraries(vorn_storage_home PUBLIC vorn_base)
 vorn_package(vornconfig DEPS base storage_home)
 vorn_package(cli DEPS base platform buildconfig version termstyle vornconfig vcs auth cloud telemetry codereview)
 vorn_package(hooks DEPS base platform storage_home)
-vorn_package(reviewbundle DEPS base storage cloud reviewsource agentprovenance version vcs)
+vorn_package(reviewbundle DEPS base storage cloud reviewsource agentprovenance version vcs capture_redact)
 vorn_package(publication DEPS base platform storage_home cloud reviewbundle vcs)
 vorn_package(background DEPS base platform)
 target_link_libraries(vorn_hooks PUBLIC vorn_vcs vorn_publication)  # the adopted publication of a push

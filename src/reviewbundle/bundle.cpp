@@ -5,6 +5,7 @@
 
 #include "agentprovenance/agentprovenance.h"
 #include "base/json.h"
+#include "capture/redact/redact.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "reviewbundle/review_context.h"
@@ -200,6 +201,11 @@ Result<std::vector<reviewsource::TranscriptSource>> listTranscriptSources(DB& db
   return out;
 }
 
+// Recorded model traffic leaves the machine in the bundle: no credential or secret goes with it.
+std::string redactHeaders(const std::string& headers) {
+  return capture::redact::Redact(maskCredentialHeaders(headers));
+}
+
 struct revisionRow {
   int64_t changeID = 0;
   std::vector<std::string> files;
@@ -255,8 +261,8 @@ Result<std::vector<cloud::ResponsePayload>> listRequestResponses(DB& db, const s
         p.CreatedAt = r.Int(2);
         p.CompletedAt = r.Int(3);
         p.StatusCode = r.Int(4);
-        p.ResponseBody = r.Bytes(5);
-        p.ResponseHeaders = maskCredentialHeaders(r.Text(6));
+        p.ResponseBody = capture::redact::Redact(r.Bytes(5));
+        p.ResponseHeaders = redactHeaders(r.Text(6));
         p.IsStreaming = r.Int(7) != 0;
         p.DurationMS = r.Int(8);
         p.ProviderRequestID = r.OptText(9);
@@ -290,8 +296,8 @@ Result<std::vector<cloud::RequestPayload>> listSessionRequests(DB& db, const std
         p.Endpoint = r.Text(4);
         p.Method = r.Text(5);
         p.Model = r.OptText(6);
-        p.RequestBody = r.Bytes(7);
-        p.RequestHeaders = maskCredentialHeaders(r.Text(8));
+        p.RequestBody = capture::redact::Redact(r.Bytes(7));
+        p.RequestHeaders = redactHeaders(r.Text(8));
         auto responses = listRequestResponses(db, p.ID);
         if (!responses) return Fail(responses.error());
         p.Responses = std::move(*responses);

@@ -272,6 +272,32 @@ TEST_F(BundleTest, OversizedBodiesAreNull) {
   EXPECT_EQ(req.Responses[0].ResponseBody->size(), 1024u);
 }
 
+TEST_F(BundleTest, RecordedTrafficLeavesWithoutSecrets) {
+  int64_t repo = AddRepo();
+  int64_t c1 = AddChange(repo, "rev-a", "c1");
+  AddSession("s1", 10);
+  const std::string token = "ghp_" + std::string(36, 'a');
+  Exec("INSERT INTO requests (id, session_id, created_at, provider, endpoint, method, request_body, request_headers) "
+       "VALUES ('r1', 's1', 1, 'anthropic', '/v1/messages', 'POST', "
+       "CAST('{\"prompt\":\"deploy with api_key=sk0123456789abcdef\"}' AS BLOB), "
+       "'{\"Authorization\":\"Bearer sk-live-0123456789abcdef\",\"X-Trace\":\"" + token + "\"}')");
+  Exec("INSERT INTO responses (id, request_id, created_at, completed_at, status_code, response_body, "
+       "response_headers, is_streaming, duration_ms) VALUES ('p1', 'r1', 2, 3, 200, "
+       "CAST('token " + token + "' AS BLOB), 'Set-Cookie: session=abc123\nX-Request-Id: 42', 0, 1)");
+  Link(c1, "s1", 500);
+  Commit("rev-a", "c1");
+  Bundle b = Build();
+  const auto& req = b.Sessions.at(0).Requests.at(0);
+  EXPECT_EQ(req.RequestHeaders.find("sk-live"), std::string::npos) << req.RequestHeaders;
+  EXPECT_EQ(req.RequestHeaders.find(token), std::string::npos) << req.RequestHeaders;
+  EXPECT_NE(req.RequestHeaders.find("[REDACTED:github-token:"), std::string::npos) << req.RequestHeaders;
+  EXPECT_EQ(req.RequestBody->find("sk0123456789abcdef"), std::string::npos) << *req.RequestBody;
+  EXPECT_NE(req.RequestBody->find("[REDACTED:api-key:"), std::string::npos) << *req.RequestBody;
+  const auto& resp = req.Responses.at(0);
+  EXPECT_EQ(resp.ResponseBody->find(token), std::string::npos);
+  EXPECT_EQ(resp.ResponseHeaders, "Set-Cookie: [REDACTED]\nX-Request-Id: 42");
+}
+
 TEST(CapSessionPayloads, BudgetAcrossSessions) {
   // 128 bodies of 256 KiB fill the 32 MiB budget exactly; after that only nothing fits.
   const std::string full(maxCapturedBodyBytes, 'x');
