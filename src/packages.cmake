@@ -40,6 +40,7 @@ target_link_libraries(vorn_cli PUBLIC vorn_hooks vorn_authoring vorn_lisket)  # 
 vorn_package(capture_claudehooks DIR capture/claudehooks DEPS base hooks)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_claudehooks)  # agent integration of init
 vorn_package(semantic DEPS base platform vcs cloud_client LIBS vorn_re2)
+target_link_libraries(vorn_cli PUBLIC vorn_semantic)  # index
 vorn_package(capture DEPS base)
 vorn_package(capture_redact DIR capture/redact DEPS base LIBS vorn_re2)
 vorn_package(capture_repopath DIR capture/repopath DEPS base platform)

@@ -1,6 +1,7 @@
 #include "semantic/code_rows.h"
 
 #include "semantic/chunker.h"
+#include "semantic/code_chunk.h"
 
 namespace vorn::semantic {
 
@@ -17,6 +18,34 @@ std::string CodeRowID(std::string_view repoFullName, std::string_view filePath, 
 
 std::string codeSourceID(std::string_view repoFullName, std::string_view filePath, int chunkIndex) {
   return "code:" + std::string(repoFullName) + ":" + std::string(filePath) + ":" + std::to_string(chunkIndex);
+}
+
+Chunk codeChunkRow(const codeRowContext& values, int chunkIndex, const CodeChunk& chunk) {
+  CodeRowMetadata m;
+  m.SourceID = codeSourceID(values.RepoFullName, chunk.FilePath, chunkIndex);
+  m.OrgID = values.OrgID;
+  m.RepoFullName = values.RepoFullName;
+  m.RepoRoot = values.RepoRoot;
+  m.BranchName = values.BranchName;
+  m.CommitID = values.CommitID;
+  m.FilePath = chunk.FilePath;
+  m.Symbol = chunk.Symbol;
+  m.SymbolText = chunk.SymbolText();
+  m.SymbolKind = chunk.SymbolKind;
+  m.Package = chunk.Package;
+  m.StartLine = chunk.StartLine;
+  m.EndLine = chunk.EndLine;
+  m.Language = chunk.Language;
+  m.DocType = chunk.DocType;
+  m.ChunkHash = chunk.ContentHash;
+  m.IndexedAt = values.IndexedAt;
+  m.IndexedReason = values.Reason;
+  m.Text = chunk.Text(values.RepoFullName);
+  Chunk row;
+  row.ID = CodeRowID(values.RepoFullName, chunk.FilePath, chunkIndex);
+  row.Text = m.Text;
+  row.Attributes = m.Attributes();
+  return row;
 }
 
 AttributeMap CodeRowMetadata::Attributes() const {

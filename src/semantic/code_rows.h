@@ -61,6 +61,11 @@ struct CodeRowMetadata {
   AttributeMap Attributes() const;
 };
 
+struct CodeChunk;
+
+// The row of the chunk at chunkIndex of its file: its id, its embedding text and its attributes.
+Chunk codeChunkRow(const codeRowContext& values, int chunkIndex, const CodeChunk& chunk);
+
 // "vornc-" and 40 hexadecimal digits from the full name, the path and the chunk index.
 std::string CodeRowID(std::string_view repoFullName, std::string_view filePath, int chunkIndex);
 // "code:<full name>:<path>:<index>".

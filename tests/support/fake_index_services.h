@@ -20,6 +20,7 @@ class FakeIndexServices {
   // Base URL of both services.
   std::string URL() const { return server_.URL(); }
   FakeServer& Server() { return server_; }
+  const FakeServer& Server() const { return server_; }
   // Keys and base URLs that point the indexer here.
   std::vector<std::pair<std::string, std::string>> Env() const;
 
