@@ -33,7 +33,7 @@ vorn_package(publication DEPS base platform storage_home cloud reviewbundle vcs)
 vorn_package(background DEPS base platform)
 target_link_libraries(vorn_hooks PUBLIC vorn_vcs vorn_publication)  # the adopted publication of a push
 target_link_libraries(vorn_cli PUBLIC vorn_publication vorn_cloud_client)  # __vorn-upload-outbox
-vorn_package(inference DEPS base storage_home)
+vorn_package(inference DEPS base platform storage_home)
 target_link_libraries(vorn_cli PUBLIC vorn_inference)
 vorn_package(authoring DEPS base vcs)
 target_link_libraries(vorn_cli PUBLIC vorn_hooks vorn_authoring vorn_lisket)  # init

@@ -27,6 +27,7 @@ namespace {
 
 constexpr int64_t kSecond = 1000000000;
 constexpr std::string_view kFormContentType = "application/x-www-form-urlencoded";
+constexpr size_t kErrorReplyLimit = 4096;
 
 std::string Env(const char* key) {
   const char* v = std::getenv(key);
@@ -171,6 +172,7 @@ Result<accessTokenResponse> pollGitHubAccessToken(std::stop_token stop, const ba
                                      {"device_code", device.device_code},
                                      {"grant_type", "urn:ietf:params:oauth:grant-type:device_code"}});
   req.headers = {{"Content-Type", std::string(kFormContentType)}, {"Accept", "application/json"}};
+  req.same_origin_redirects = true;  // the device code is in the body
   for (;;) {
     if (now() > deadline) return Fail("github device authorization timed out");
     auto resp = client.Do(req);
@@ -185,7 +187,7 @@ Result<accessTokenResponse> pollGitHubAccessToken(std::stop_token stop, const ba
       return Fail(
           "github device authorization was rejected or expired; run `vorn auth login` again and use the newest code");
     } else if (r->error != "authorization_pending") {
-      return Fail("github access token: " + r->error);
+      return Fail("github access token: " + base::http::MaskSecrets(r->error, {device.device_code}));
     }
     if (auto st = sleep(std::chrono::seconds(interval), stop); !st) return Fail(st.error());
   }
@@ -206,11 +208,14 @@ Result<CompleteAuthResponse> completeConvexAuth(std::stop_token, const base::htt
   req.body = *payload;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
   req.max_response_bytes = size_t{64} << 20;
+  req.max_error_response_bytes = kErrorReplyLimit;
+  req.same_origin_redirects = true;  // the GitHub token is in the body
   auto resp = client.Do(req);
   if (!resp) return Fail(Wrap("auth complete request", resp.error()));
   if (resp->status != 200) {
-    std::string text = resp->body.substr(0, 4096);
-    return Fail("auth complete: status " + resp->status_text + ": " + TrimSpace(text));
+    std::string text = TrimSpace(std::string_view(resp->body).substr(0, kErrorReplyLimit));
+    return Fail("auth complete: status " + resp->status_text + ": " +
+                base::http::MaskSecrets(text, {body.github_access_token}));
   }
   auto r = ParseComplete(resp->body);
   if (!r) return Fail(Wrap("decode auth complete response", r.error()));
@@ -335,7 +340,7 @@ Result<GitHubTokenValidation> ValidateGitHubAccessToken(std::stop_token, const b
     id = base::json::GetInt(*j, "id").value_or(0);
   }
   if (resp->status < 200 || resp->status > 299) {
-    out.Error = TrimSpace(message);
+    out.Error = base::http::MaskSecrets(TrimSpace(message), {token});
     if (out.Error.empty()) out.Error = resp->status_text;
     return out;
   }
@@ -392,6 +397,7 @@ Result<CloudAPISessionValidation> validateCloudAPISessionAtURL(std::stop_token, 
   out.Error = TrimSpace(error);
   if (out.Error.empty()) out.Error = TrimSpace(resp->body);
   if (out.Error.empty()) out.Error = resp->status_text;
+  out.Error = base::http::MaskSecrets(out.Error, {token});
   return out;
 }
 

@@ -69,24 +69,9 @@ std::string FormatTime(int64_t nanos) {
 }
 
 std::optional<int64_t> ParseTime(std::string_view text) {
-  if (text.size() < 4) return std::nullopt;
-  auto year = base::ParseInt(text.substr(0, 4));
-  if (!year) return std::nullopt;
-  // Unix nanoseconds in 64 bits span the years 1678 to 2261; outside them only the zero time
-  // matters, and far-off times are pinned to the ends of the range.
-  if (*year < 1678 || *year > 2261) {
-    auto probe = base::timeutil::ParseRFC3339(std::string("2000") + std::string(text.substr(4)));
-    if (!probe) return std::nullopt;
-    if (*year < 1678) {
-      if (text.substr(0, 19) == "0001-01-01T00:00:00" && text.substr(19).find_first_not_of("0.Zz") == std::string_view::npos)
-        return int64_t{0};
-      return std::numeric_limits<int64_t>::min() + 1;
-    }
-    return std::numeric_limits<int64_t>::max();
-  }
-  auto t = base::timeutil::ParseRFC3339(text);
+  auto t = base::timeutil::ParseStoredTime(text);
   if (!t) return std::nullopt;
-  return *t;
+  return t->value_or(0);  // the zero time is this record's "no expiry"
 }
 
 std::string firstNonEmpty(const std::vector<std::string_view>& values) {
@@ -213,6 +198,7 @@ Result<LoadedCredentials> loadCredentials() {
   if (!*raw) return out;
   auto doc = base::json::Parse(**raw);
   if (!doc) return Fail(Wrap("parse github credentials", doc.error()));
+  if (doc->is_null()) return out;  // null reads as the empty file
   if (!doc->is_object())
     return Fail(Wrap("parse github credentials", Err("cannot unmarshal " + std::string(doc->type_name()) +
                                                          " into credentials file")));
@@ -262,6 +248,7 @@ Result<accessTokenResponse> refreshGitHubAccessToken(std::string_view refresh_to
       {{"client_id", client_id}, {"grant_type", "refresh_token"}, {"refresh_token", std::string(refresh_token)}});
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   req.max_response_bytes = 1 << 20;
+  req.same_origin_redirects = true;  // the refresh token is in the body
   auto resp = client->Do(req);
   if (!resp) return Fail(Wrap("request github refresh token", resp.error()));
 
@@ -280,9 +267,10 @@ Result<accessTokenResponse> refreshGitHubAccessToken(std::string_view refresh_to
       !(st = ReadString(*doc, "message", out.message)))
     return Fail(Wrap("decode github refresh response", st.error()));
 
+  auto shown = [&](std::string text) { return Err(base::http::MaskSecrets(text, {refresh_token})); };
   if (resp->status < 200 || resp->status > 299)
-    return Fail(firstNonEmpty({out.error_description, out.error, out.message, resp->body, resp->status_text}));
-  if (!base::IsBlank(out.error)) return Fail(firstNonEmpty({out.error_description, out.error}));
+    return Fail(shown(firstNonEmpty({out.error_description, out.error, out.message, resp->body, resp->status_text})));
+  if (!base::IsBlank(out.error)) return Fail(shown(firstNonEmpty({out.error_description, out.error})));
   return out;
 }
 

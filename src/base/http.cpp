@@ -147,16 +147,98 @@ std::string ErrorOp(std::string_view method) {
   return op;
 }
 
+// The URL's scheme, lower-cased, as a URL parser reads it; "" when it has none.
+std::string SchemeOf(std::string_view url) {
+  for (size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (std::isalpha(c)) continue;
+    if (i > 0 && (std::isdigit(c) || c == '+' || c == '-' || c == '.')) continue;
+    if (c == ':' && i > 0) {
+      std::string scheme(url.substr(0, i));
+      for (char& ch : scheme) ch = AsciiLower(ch);
+      return scheme;
+    }
+    return "";
+  }
+  return "";
+}
+
+// A URL without a "scheme://" still loses anything up to an "@" before its first "/".
+std::string ShownURL(std::string_view url) {
+  if (url.find("://") != std::string_view::npos) return RedactURLUserinfo(url);
+  size_t end = std::min(url.find_first_of("/?#"), url.size());
+  size_t at = url.substr(0, end).rfind('@');
+  return std::string(at == std::string_view::npos ? url : url.substr(at + 1));
+}
+
+struct Origin {
+  std::string scheme, host;
+  int port = 0;
+  bool operator==(const Origin&) const = default;
+};
+
+// The origin of an absolute http(s) URL; nullopt for anything else.
+std::optional<Origin> OriginOf(std::string_view url) {
+  Origin o;
+  o.scheme = SchemeOf(url);
+  if (o.scheme != "http" && o.scheme != "https") return std::nullopt;
+  std::string_view rest = url.substr(o.scheme.size() + 1);
+  if (!rest.starts_with("//")) return std::nullopt;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#\\"), rest.size()));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  std::string_view host = authority, port;
+  if (authority.starts_with('[')) {
+    size_t close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty() && after[0] != ':') return std::nullopt;
+    if (!after.empty()) port = after.substr(1);
+  } else if (size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return std::nullopt;
+  o.host.reserve(host.size());
+  for (char c : host) o.host += AsciiLower(c);
+  if (port.empty()) {
+    o.port = o.scheme == "https" ? 443 : 80;
+  } else {
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (c < '0' || c > '9') return std::nullopt;
+      o.port = o.port * 10 + (c - '0');
+    }
+  }
+  return o;
+}
+
+// True when a redirect to `location` (as the reply gave it) stays within `origin`. Anything
+// unclear (backslashes, a scheme-relative form that does not parse) counts as leaving.
+bool SameOrigin(const Origin& origin, std::string_view location) {
+  if (location.find('\\') != std::string_view::npos) return false;
+  if (!SchemeOf(location).empty()) return OriginOf(location) == origin;
+  if (location.starts_with("//")) return OriginOf(origin.scheme + ":" + std::string(location)) == origin;
+  return true;  // a path, query or fragment of the same origin
+}
+
 struct Transfer {
   Response resp;
   size_t limit = 0;
+  std::optional<size_t> error_limit;
   bool headers_done = false;  // the final reply's header block has ended
+  std::optional<Origin> same_origin;  // set: redirects only within this origin
+  std::string location;               // Location of the current header block
+  bool redirect_refused = false;
 };
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
-  size_t room = t->limit > t->resp.body.size() ? t->limit - t->resp.body.size() : 0;
+  const bool success = t->resp.status >= 200 && t->resp.status <= 299;
+  const size_t limit = !success && t->error_limit ? *t->error_limit : t->limit;
+  size_t room = limit > t->resp.body.size() ? limit - t->resp.body.size() : 0;
   if (len > room) {
     t->resp.body.append(data, room);
     t->resp.truncated = true;
@@ -173,6 +255,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue or a redirect) starts a new header block.
     t->resp.headers.clear();
+    t->location.clear();
     t->headers_done = false;
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     rest = TrimWS(rest);
@@ -196,13 +279,19 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) {
     int c = t->resp.status;
     bool followed = c == 301 || c == 302 || c == 303 || c == 307 || c == 308;
+    if (followed && t->same_origin && !t->location.empty() && !SameOrigin(*t->same_origin, t->location)) {
+      // Stop before libcurl follows: the reply so far is the answer.
+      t->redirect_refused = true;
+      return 0;
+    }
     t->headers_done = c >= 200 && !followed;
     return len;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
-    t->resp.headers.emplace_back(std::string(line.substr(0, colon)),
-                                 std::string(TrimWS(line.substr(colon + 1))));
+    std::string_view name = line.substr(0, colon), value = TrimWS(line.substr(colon + 1));
+    if (EqualFoldASCII(name, "Location")) t->location = std::string(value);
+    t->resp.headers.emplace_back(std::string(name), std::string(value));
   }
   return len;
 }
@@ -259,8 +348,11 @@ std::string DefaultUserAgent() {
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
 
 Result<Response> Client::Do(const Request& req) const {
-  const std::string shown_url = RedactURLUserinfo(req.url);
+  const std::string shown_url = ShownURL(req.url);
   const std::string op = ErrorOp(req.method) + " \"" + shown_url + "\"";
+  // libcurl would guess "http://" for a URL without a scheme and send the request in clear.
+  if (std::string scheme = SchemeOf(req.url); scheme != "http" && scheme != "https")
+    return Fail(op + ": unsupported protocol scheme \"" + scheme + "\"", "transport");
   const CurlAPI& api = Curl();
   if (!api.ok) return Fail(op + ": " + api.load_error, "transport");
 
@@ -277,6 +369,10 @@ Result<Response> Client::Do(const Request& req) const {
 
   Transfer t;
   t.limit = req.max_response_bytes;
+  t.error_limit = req.max_error_response_bytes;
+  if (req.same_origin_redirects) t.same_origin = OriginOf(req.url);
+  // An origin that cannot be told apart is never left: no redirect is followed then.
+  const bool follow = !req.same_origin_redirects || t.same_origin.has_value();
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
 
@@ -294,7 +390,7 @@ Result<Response> Client::Do(const Request& req) const {
   setl(CURLOPT_SSL_VERIFYHOST, 2L);
   setp(CURLOPT_PROTOCOLS_STR, "http,https");
   setp(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  setl(CURLOPT_FOLLOWLOCATION, 1L);
+  setl(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
   setl(CURLOPT_MAXREDIRS, 10L);
   setp(CURLOPT_ERRORBUFFER, errbuf);
   setp(CURLOPT_WRITEFUNCTION, reinterpret_cast<const void*>(&OnBody));
@@ -338,7 +434,7 @@ Result<Response> Client::Do(const Request& req) const {
   api.easy_cleanup(h);
   api.slist_free_all(hdrs);
 
-  if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && (t.resp.truncated || t.redirect_refused)) rc = CURLE_OK;
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // Go's net/http texts, which users and logs already know.
     std::string why = t.headers_done ? "Client.Timeout or context cancellation while reading body"
@@ -349,7 +445,7 @@ Result<Response> Client::Do(const Request& req) const {
     std::string detail = errbuf[0] ? std::string(TrimWS(errbuf)) : api.easy_strerror(rc);
     return Fail(op + ": " + ScrubUserinfo(detail, req.url), "transport");
   }
-  if (code != 0) t.resp.status = static_cast<int>(code);
+  if (code != 0 && !t.redirect_refused) t.resp.status = static_cast<int>(code);
   if (t.resp.status_text.empty()) {
     t.resp.status_text = std::to_string(t.resp.status);
     std::string_view reason = StandardReason(t.resp.status);
@@ -441,6 +537,95 @@ std::string RedactURLUserinfo(std::string_view url) {
   if (at == std::string_view::npos) return std::string(url);
   std::string out(url.substr(0, start));
   out += url.substr(start + at + 1);
+  return out;
+}
+
+namespace {
+
+constexpr std::string_view kMasked = "[redacted]";
+constexpr size_t kMinSecretSize = 8;
+
+// Keys whose values are credentials in the replies of the services this system talks to.
+constexpr std::string_view kCredentialKeys[] = {"access_token", "refresh_token", "cli_session_token",
+                                                "github_access_token"};
+
+bool IsKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
+
+void ReplaceAllIn(std::string& text, std::string_view from) {
+  if (from.empty()) return;
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += kMasked.size())
+    text.replace(pos, from.size(), kMasked);
+}
+
+std::string JSONEscaped(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The value after `key` at pos: a JSON member ("key": "value", also inside an escaped JSON
+// text as \"key\": \"value\") or a form field (key=value). Returns the value's [begin, end).
+std::optional<std::pair<size_t, size_t>> ValueAfterKey(const std::string& text, size_t pos, size_t key_len) {
+  size_t end_key = pos + key_len;
+  if (end_key < text.size() && IsKeyChar(text[end_key])) return std::nullopt;
+  char before = pos > 0 ? text[pos - 1] : '\0';
+  if (before == '"') {
+    bool escaped = pos > 1 && text[pos - 2] == '\\';
+    std::string_view quote = escaped ? "\\\"" : "\"";
+    size_t i = end_key;
+    if (text.compare(i, quote.size(), quote) != 0) return std::nullopt;
+    i += quote.size();
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i >= text.size() || text[i] != ':') return std::nullopt;
+    ++i;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (text.compare(i, quote.size(), quote) != 0) return std::nullopt;
+    size_t begin = i + quote.size();
+    for (size_t j = begin; j < text.size(); ++j) {
+      if (text.compare(j, quote.size(), quote) == 0) return std::pair{begin, j};
+      if (!escaped && text[j] == '\\') ++j;  // an escaped character inside the value
+    }
+    return std::pair{begin, text.size()};
+  }
+  if ((before == '\0' || before == '&' || before == '?' || std::isspace(static_cast<unsigned char>(before))) &&
+      end_key < text.size() && text[end_key] == '=') {
+    size_t begin = end_key + 1;
+    size_t end = begin;
+    while (end < text.size() && text[end] != '&' && text[end] != '"' &&
+           !std::isspace(static_cast<unsigned char>(text[end])))
+      ++end;
+    return std::pair{begin, end};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string MaskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
+  std::string out(text);
+  for (std::string_view secret : secrets) {
+    std::string_view s = TrimWS(secret);
+    // Shorter values are no credentials, and masking them would garble the text.
+    if (s.size() < kMinSecretSize) continue;
+    for (const std::string& form : {std::string(s), QueryEscape(s), JSONEscaped(s)}) {
+      if (kMasked.find(form) == std::string_view::npos) ReplaceAllIn(out, form);
+    }
+  }
+  for (std::string_view key : kCredentialKeys) {
+    for (size_t pos = 0; (pos = out.find(key, pos)) != std::string::npos;) {
+      std::optional<std::pair<size_t, size_t>> value;
+      if (pos == 0 || !IsKeyChar(out[pos - 1])) value = ValueAfterKey(out, pos, key.size());
+      if (!value || value->first == value->second) {
+        pos += key.size();
+        continue;
+      }
+      out.replace(value->first, value->second - value->first, kMasked);
+      pos = value->first + kMasked.size();
+    }
+  }
   return out;
 }
 

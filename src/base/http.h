@@ -2,9 +2,11 @@
 // HTTP client on libcurl, loaded with dlopen on first use so commands that never reach the
 // network (every hook on every commit) do not pay for loading it.
 #include <chrono>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,12 @@ struct Request {
   std::string body;
   // Replies are read through this limit; bytes past it are dropped and `truncated` is set.
   size_t max_response_bytes = 1 << 20;
+  // The limit for a reply whose status is outside 200-299, when it differs.
+  std::optional<size_t> max_error_response_bytes;
+  // For requests that carry a secret in a custom header or in the body: a redirect is followed
+  // only within the request's origin (scheme, host and port); a redirect elsewhere is returned
+  // as the reply (its 3xx status, no body), so nothing is sent there.
+  bool same_origin_redirects = false;
 };
 
 struct Response {
@@ -47,6 +55,8 @@ class Client {
  public:
   explicit Client(ClientOptions opts = {});
   // Transport errors (connect, TLS, time-out) are errors; any HTTP status is a Response.
+  // Only http and https URLs (any letter case) are sent; any other scheme, or none, fails with
+  // `<Op> "<url>": unsupported protocol scheme "<scheme>"` before anything goes out.
   // A time-out error has kind "timeout" and a text like Go's: `Get "<url>": context deadline
   // exceeded (Client.Timeout exceeded while awaiting headers)` (or "... while reading body");
   // other transport errors have kind "transport". Texts never carry the URL's userinfo.
@@ -74,6 +84,11 @@ std::string PathEscape(std::string_view s);
 std::string EncodeForm(const std::vector<std::pair<std::string, std::string>>& form);
 // Removes "user[:password]@" from a URL so it can be shown or stored.
 std::string RedactURLUserinfo(std::string_view url);
+// A text built from a peer's reply, fit to show: every secret the request carried (trimmed, as
+// is, form-encoded or JSON-escaped; values under 8 bytes are no credentials and stay) and the string value of every credential key
+// ("access_token", "refresh_token", "cli_session_token", "github_access_token", as JSON member
+// or form field) replaced by "[redacted]". A peer that echoes the request shows nothing secret.
+std::string MaskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 // True when libcurl could be loaded (for diagnostics and tests).
 bool Available();
 

@@ -53,6 +53,26 @@ std::string postProcess(const std::string& in, bool html_safe) {
   return out;
 }
 
+// The parser's message without its "[json.exception.<kind>.<id>] " prefix and without the bytes
+// it quotes from the input ("; last read: '...'", "number overflow parsing '...'"): a damaged
+// credentials file or a peer's reply must never reach the screen through an error.
+std::string parseErrorText(std::string what) {
+  if (what.starts_with("[json.exception.")) {
+    if (auto pos = what.find("] "); pos != std::string::npos) what.erase(0, pos + 2);
+  }
+  for (std::string_view marker : {std::string_view("; last read: '"), std::string_view(" parsing '")}) {
+    size_t at = what.find(marker);
+    if (at == std::string::npos) continue;
+    // What follows the quote is the parser's own ("; expected '[', '{', or a literal").
+    size_t expected = what.rfind("'; expected ");
+    if (expected != std::string::npos && expected >= at + marker.size())
+      what.erase(at, expected + 1 - at);
+    else
+      what.erase(at);
+  }
+  return what;
+}
+
 template <class J>
 Result<std::string> encodeImpl(const J& value, EncodeOptions opts) {
   try {
@@ -61,7 +81,7 @@ Result<std::string> encodeImpl(const J& value, EncodeOptions opts) {
     if (opts.trailing_newline) s += '\n';
     return s;
   } catch (const std::exception& e) {
-    return Fail(std::string("json: ") + e.what());
+    return Fail("json: " + parseErrorText(e.what()));
   }
 }
 
@@ -69,13 +89,8 @@ template <class J>
 Result<J> parseImpl(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // Drop nlohmann's "[json.exception.parse_error.101] " prefix.
-    if (auto pos = what.find("] "); pos != std::string::npos) what = what.substr(pos + 2);
-    return Fail(what, "json_syntax");
   } catch (const std::exception& e) {
-    return Fail(e.what(), "json_syntax");
+    return Fail(parseErrorText(e.what()), "json_syntax");
   }
 }
 
@@ -184,7 +199,7 @@ Result<Json> DecodeFirstValue(const std::string& text) {
   try {
     in >> j;
   } catch (const std::exception& e) {
-    return Fail(e.what());
+    return Fail(parseErrorText(e.what()), "json_syntax");
   }
   return j;
 }

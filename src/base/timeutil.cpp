@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <limits>
+#include <string>
 
 namespace vorn::base::timeutil {
 
@@ -118,6 +120,27 @@ std::optional<int64_t> ParseRFC3339(std::string_view s) {
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                  mi * 60 + se - offset;
   return secs * 1000000000 + nanos;
+}
+
+std::optional<std::optional<int64_t>> ParseStoredTime(std::string_view s) {
+  if (s.size() < 4) return std::nullopt;
+  int64_t year = 0;
+  for (size_t i = 0; i < 4; i++) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    year = year * 10 + (s[i] - '0');
+  }
+  if (year >= 1678 && year <= 2261) {
+    auto t = ParseRFC3339(s);
+    if (!t) return std::nullopt;
+    return std::optional<int64_t>(*t);
+  }
+  // Outside what 64-bit nanoseconds hold: validate the rest on a year that fits.
+  auto probe = ParseRFC3339(std::string("2000") + std::string(s.substr(4)));
+  if (!probe) return std::nullopt;
+  static const int64_t kYear2000 = *ParseRFC3339("2000-01-01T00:00:00Z");
+  if (year == 1 && *probe == kYear2000) return std::optional<int64_t>();
+  if (year < 1678) return std::optional<int64_t>(std::numeric_limits<int64_t>::min() + 1);
+  return std::optional<int64_t>(std::numeric_limits<int64_t>::max());
 }
 
 }  // namespace vorn::base::timeutil

@@ -106,6 +106,7 @@ combinedOutput runCombined(const Context& ctx, const std::string& name, const st
   argv.insert(argv.end(), args.begin(), args.end());
   platform::RunOptions opts;
   opts.merge_stderr = true;
+  opts.drop_exported_key = true;
   opts.stop = ctx.stop;
   combinedOutput res;
   auto r = platform::Run(argv, opts);
@@ -130,6 +131,7 @@ std::vector<std::string> registerMCPClients(const Context& ctx, const std::strin
     std::vector<std::string> argv{*program};
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions opts;
+    opts.drop_exported_key = true;  // agents get the user's own key, never the one vorn exported
     opts.stop = ctx.stop;
     auto first = platform::Run(argv, opts);
     if (first && first->ok()) {

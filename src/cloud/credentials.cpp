@@ -19,24 +19,7 @@ std::string FormatTime(const Time& t) {
   return base::timeutil::FormatRFC3339Nano(*t);
 }
 
-std::optional<Time> ParseTime(std::string_view text) {
-  if (text.size() < 4) return std::nullopt;
-  int year = 0;
-  for (size_t i = 0; i < 4; i++) {
-    if (text[i] < '0' || text[i] > '9') return std::nullopt;
-    year = year * 10 + (text[i] - '0');
-  }
-  // Unix nanoseconds cover 1678..2262; outside that (the zero time above all) only validate.
-  if (year < 1679 || year > 2261) {
-    std::string probe(text);
-    probe.replace(0, 4, "2000");
-    if (!base::timeutil::ParseRFC3339(probe)) return std::nullopt;
-    return Time();
-  }
-  auto nanos = base::timeutil::ParseRFC3339(text);
-  if (!nanos) return std::nullopt;
-  return Time(*nanos);
-}
+std::optional<Time> ParseTime(std::string_view text) { return base::timeutil::ParseStoredTime(text); }
 
 namespace {
 

@@ -17,8 +17,8 @@ using Time = std::optional<int64_t>;
 
 // RFC 3339 in UTC with up to nine fraction digits; the zero time as year 1.
 std::string FormatTime(const Time& t);
-// Any RFC 3339 time; the zero time (and any instant outside 1679..2261) reads as empty.
-// nullopt when the text is not RFC 3339.
+// Any RFC 3339 time; the zero time reads as empty, an instant outside 1678..2261 as the nearest
+// end of the range. nullopt when the text is not RFC 3339.
 std::optional<Time> ParseTime(std::string_view text);
 
 // The "cloud" member of credentials.json; the file's keys follow the field order.

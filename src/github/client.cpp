@@ -130,7 +130,7 @@ Result<std::string> Client::do_(std::stop_token stop, const base::http::Request&
   auto resp = http_->Do(req);
   if (!resp) return Fail(resp.error());
   if (resp->status >= 200 && resp->status <= 299) return std::move(resp->body);
-  std::string text = TrimSpace(resp->body);
+  std::string text = base::http::MaskSecrets(TrimSpace(resp->body), {token_});
   if (resp->status == 401 || resp->status == 403) {
     std::string detail = text;
     if (!text.empty()) {

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/process.h"
 #include "storage/home.h"
 
 namespace vorn::inference {
@@ -100,13 +101,20 @@ std::optional<Credentials> Resolve() {
 void ApplyToEnvironment() {
   auto creds = Resolve();
   if (!creds) return;
-  if (creds->Provider == "openai") {
-    (void)::setenv("OPENAI_API_KEY", creds->APIKey.c_str(), 1);
-    (void)::unsetenv("ANTHROPIC_API_KEY");
-  } else {
-    (void)::setenv("ANTHROPIC_API_KEY", creds->APIKey.c_str(), 1);
-    (void)::unsetenv("OPENAI_API_KEY");
-  }
+  const bool openai = creds->Provider == "openai";
+  const char* name = openai ? "OPENAI_API_KEY" : "ANTHROPIC_API_KEY";
+  const std::string marker(platform::kExportedKeyVar);
+  // The key is ours when the user's environment had none, or when the vorn process that started
+  // this one exported it (and said so in the marker).
+  const char* had = std::getenv(name);
+  const char* marked = std::getenv(marker.c_str());
+  const bool ours = had == nullptr || base::IsBlank(had) || (marked != nullptr && std::string_view(marked) == name);
+  (void)::setenv(name, creds->APIKey.c_str(), 1);
+  (void)::unsetenv(openai ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY");
+  if (ours)
+    (void)::setenv(marker.c_str(), name, 1);
+  else
+    (void)::unsetenv(marker.c_str());
 }
 
 }  // namespace vorn::inference

@@ -30,7 +30,9 @@ Status Save(const Credentials& creds);
 Result<std::optional<Credentials>> LoadStored();
 // The stored key, else ANTHROPIC_API_KEY, else OPENAI_API_KEY. A damaged file is skipped.
 std::optional<Credentials> Resolve();
-// Leaves exactly one of ANTHROPIC_API_KEY and OPENAI_API_KEY set when a key resolves.
+// Leaves exactly one of ANTHROPIC_API_KEY and OPENAI_API_KEY set when a key resolves. A key the
+// user's environment did not hold is named in platform::kExportedKeyVar, so git children and
+// the agent programs run for MCP registration do not receive it.
 void ApplyToEnvironment();
 
 }  // namespace vorn::inference

@@ -158,9 +158,10 @@ Status Client::UpsertIdentity(Identity identity) const {
     req.headers.emplace_back("apikey", apiKey_);
   }
   req.max_response_bytes = 0;  // the reply body is not read
+  req.same_origin_redirects = true;  // the key is in the apikey header
   auto resp = httpClient_.Do(req);
   if (!resp) return Fail(resp.error());
-  if (resp->status >= 300) return Fail("Lisket request failed: " + resp->status_text);
+  if (resp->status >= 300) return Fail("Lisket request failed: " + base::http::MaskSecrets(resp->status_text, {apiKey_}));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/filelock.h"
 
 namespace vorn::platform {
 
@@ -40,14 +41,19 @@ class FileStore : public CredentialStore {
   }
 
   Status Set(const std::string& service, const std::string& account, const std::string& secret) override {
+    auto dir = base::path::Dir(path_);
+    if (auto st = base::files::MkdirAll(dir, 0755); !st) return Fail(Wrap("write credential store", st.error()));
+    // Read, change and write under one lock, so two processes storing different accounts
+    // both keep theirs.
+    auto lock = OpenLockFile(path_ + ".lock", 0600);
+    if (!lock) return Fail(Wrap("lock credential store", lock.error()));
+    if (auto st = lock->Lock(); !st) return Fail(Wrap("lock credential store", st.error()));
     auto doc = load();
     if (!doc) return Fail(doc.error());
     if (!(*doc)[service].is_object()) (*doc)[service] = base::json::Json::object();
     (*doc)[service][account] = secret;
     auto text = base::json::Encode(*doc, {.html_safe = false, .indent = 2, .trailing_newline = true});
     if (!text) return Fail(Wrap("encode credential store", text.error()));
-    auto dir = base::path::Dir(path_);
-    if (auto st = base::files::MkdirAll(dir, 0755); !st) return Fail(Wrap("write credential store", st.error()));
     if (auto st = base::files::WriteAtomic(path_, *text, 0600); !st)
       return Fail(Wrap("write credential store", st.error()));
     return {};
@@ -263,7 +269,36 @@ class SecretServiceStore : public CredentialStore {
   }
 };
 
+// The chosen store, and on its "not found" the other one. Writes go to the chosen store only.
+class FallbackStore : public CredentialStore {
+ public:
+  FallbackStore(std::unique_ptr<CredentialStore> chosen, std::unique_ptr<CredentialStore> other)
+      : chosen_(std::move(chosen)), other_(std::move(other)) {}
+  std::string Name() const override { return chosen_->Name(); }
+
+  Result<std::string> Get(const std::string& service, const std::string& account) override {
+    auto got = chosen_->Get(service, account);
+    if (got || !IsCredentialNotFound(got.error())) return got;
+    auto other = other_->Get(service, account);
+    // The other store only ever adds a find; its own failure leaves the chosen store's answer.
+    if (other) return other;
+    return got;
+  }
+
+  Status Set(const std::string& service, const std::string& account, const std::string& secret) override {
+    return chosen_->Set(service, account, secret);
+  }
+
+ private:
+  std::unique_ptr<CredentialStore> chosen_, other_;
+};
+
 }  // namespace
+
+std::unique_ptr<CredentialStore> NewFallbackCredentialStore(std::unique_ptr<CredentialStore> chosen,
+                                                            std::unique_ptr<CredentialStore> other) {
+  return std::make_unique<FallbackStore>(std::move(chosen), std::move(other));
+}
 
 std::unique_ptr<CredentialStore> NewFileCredentialStore(std::string path) {
   return std::make_unique<FileStore>(std::move(path));
@@ -336,10 +371,17 @@ bool SecretServiceAnswers() {
 Result<std::unique_ptr<CredentialStore>> OpenCredentialStore() {
   std::string forced = base::ToLower(base::TrimSpace(Env("VORN_CREDENTIAL_STORE")));
   if (forced == "secret-service") return NewSecretServiceCredentialStore();
-  if (forced != "file" && SecretServiceAnswers()) return NewSecretServiceCredentialStore();
+  // A Secret Service that does not answer now (no bus, locked) would need a prompt, so the
+  // file alone is read then; when it answers, the file is still read for what it lacks, so a
+  // token saved over ssh, in cron or while the keyring was locked is found later too.
+  const bool secret_service = forced != "file" && SecretServiceAnswers();
   auto path = FileCredentialStorePath();
-  if (!path) return Fail(path.error());
-  return NewFileCredentialStore(*path);
+  if (!path) {
+    if (secret_service) return NewSecretServiceCredentialStore();
+    return Fail(path.error());
+  }
+  if (!secret_service) return NewFileCredentialStore(*path);
+  return NewFallbackCredentialStore(NewSecretServiceCredentialStore(), NewFileCredentialStore(*path));
 }
 
 Result<std::string> GetCredential(const std::string& service, const std::string& account) {

@@ -25,8 +25,13 @@ class CredentialStore {
   virtual std::string Name() const = 0;  // "secret-service" or "file"
 };
 
-// `credential-store.json` at path: {"<service>": {"<account>": "<secret>"}}, written atomically, 0600.
+// `credential-store.json` at path: {"<service>": {"<account>": "<secret>"}}, written atomically,
+// 0600; every change is made under an exclusive lock on "<path>.lock".
 std::unique_ptr<CredentialStore> NewFileCredentialStore(std::string path);
+// Reads `chosen` and, when it has no item, `other` (whose own failures are not reported);
+// writes go to `chosen` only.
+std::unique_ptr<CredentialStore> NewFallbackCredentialStore(std::unique_ptr<CredentialStore> chosen,
+                                                            std::unique_ptr<CredentialStore> other);
 // The Secret Service through libsecret. Fails per call when libsecret cannot be loaded.
 std::unique_ptr<CredentialStore> NewSecretServiceCredentialStore();
 
@@ -38,8 +43,9 @@ Result<std::string> FileCredentialStorePath();
 // cannot bring up an unlock prompt.
 bool SecretServiceAnswers();
 
-// The store in effect: forced by VORN_CREDENTIAL_STORE, else chosen with SecretServiceAnswers.
-// Chosen on every call, so a change of the environment is seen.
+// The store in effect: forced by VORN_CREDENTIAL_STORE, else chosen with SecretServiceAnswers;
+// a chosen Secret Service falls back to the file for items it lacks (a forced store never
+// does). Chosen on every call, so a change of the environment is seen.
 Result<std::unique_ptr<CredentialStore>> OpenCredentialStore();
 
 // Convenience over OpenCredentialStore.

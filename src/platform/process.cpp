@@ -73,6 +73,11 @@ std::string_view EnvKey(std::string_view entry) {
 std::vector<std::string> BuildEnv(const RunOptions& opts) {
   std::set<std::string, std::less<>> drop(opts.env_unset.begin(), opts.env_unset.end());
   if (opts.git_clean_env) drop.insert(GitScopedEnvVars().begin(), GitScopedEnvVars().end());
+  if (opts.git_clean_env || opts.drop_exported_key) {
+    if (const char* exported = std::getenv(std::string(kExportedKeyVar).c_str()); exported && *exported)
+      drop.insert(exported);
+    drop.insert(std::string(kExportedKeyVar));
+  }
   for (const auto& [k, v] : opts.env_set) drop.insert(k);
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {

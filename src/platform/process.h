@@ -24,6 +24,8 @@ struct RunOptions {
   bool merge_stderr = false;                       // stderr into stdout (combined output)
   bool inherit_stdio = false;                      // child uses our stdin/stdout/stderr
   bool git_clean_env = false;                      // drop GIT_DIR, GIT_WORK_TREE, ... (repository-scoping vars)
+                                                   // and the exported key (below)
+  bool drop_exported_key = false;                  // drop the variable kExportedKeyVar names
   std::stop_token stop;                            // a stop request kills the child; Run fails with Cancelled()
 };
 
@@ -48,6 +50,11 @@ std::optional<std::string> LookPath(const std::string& name, std::string_view pa
 
 // The variables git would otherwise take from a hook's environment.
 const std::vector<std::string>& GitScopedEnvVars();
+
+// Names the variable that holds a key this process (or the vorn process that started it) put
+// into the environment for its own use, one the user's environment did not hold. Git children
+// and programs run with `drop_exported_key` get neither that variable nor this one.
+inline constexpr std::string_view kExportedKeyVar = "VORN_EXPORTED_KEY_VAR";
 
 // Starts argv detached in a new session with standard streams on /dev/null; never waited for.
 Status StartDetached(const std::vector<std::string>& argv, const RunOptions& opts = {});

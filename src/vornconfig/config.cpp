@@ -37,6 +37,7 @@ Result<Config> Load() {
   auto parsed = base::json::Parse(**data);
   if (!parsed) return Fail(Wrap("parse vorn config", parsed.error()));
   const auto& root = *parsed;
+  if (root.is_null()) return cfg;  // a file holding null reads as empty, as a missing key does
   if (!root.is_object()) return Fail(Wrap("parse vorn config", Err("config is not a JSON object")));
   if (auto it = root.find("user"); it != root.end() && !it->is_null()) {
     if (!it->is_object()) return Fail(Wrap("parse vorn config", Err("\"user\" is not an object")));

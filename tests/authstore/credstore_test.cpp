@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -54,6 +56,69 @@ TEST(FileCredentialStore, CorruptFileIsAnErrorNotAMissingItem) {
   EXPECT_FALSE(IsCredentialNotFound(got.error()));
   EXPECT_FALSE(store->Set("vorn", "a", "b"));
   EXPECT_EQ(*base::files::ReadFile(path), "{not json");
+}
+
+TEST(FileCredentialStore, ProcessesStoringAtOnceKeepEveryAccount) {
+  test::TempHome home;
+  const std::string path = home.VornHome() + "/credential-store.json";
+  constexpr int kProcesses = 6, kWrites = 15;
+  std::vector<pid_t> children;
+  for (int p = 0; p < kProcesses; p++) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto store = NewFileCredentialStore(path);
+      for (int i = 0; i < kWrites; i++)
+        if (!store->Set("vorn", "acct-" + std::to_string(p) + "-" + std::to_string(i), "s")) _exit(1);
+      _exit(0);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+  }
+  auto store = NewFileCredentialStore(path);
+  int missing = 0;
+  for (int p = 0; p < kProcesses; p++)
+    for (int i = 0; i < kWrites; i++)
+      if (!store->Get("vorn", "acct-" + std::to_string(p) + "-" + std::to_string(i))) missing++;
+  EXPECT_EQ(missing, 0);
+}
+
+TEST(FallbackCredentialStore, ReadsTheOtherStoreOnlyForWhatTheChosenLacks) {
+  test::TempHome home;
+  const std::string chosen_path = home.Root() + "/chosen.json", other_path = home.Root() + "/other.json";
+  ASSERT_TRUE(NewFileCredentialStore(chosen_path)->Set("vorn", "both", "from chosen"));
+  ASSERT_TRUE(NewFileCredentialStore(other_path)->Set("vorn", "both", "from other"));
+  ASSERT_TRUE(NewFileCredentialStore(other_path)->Set("vorn", "other only", "saved over ssh"));
+  auto store = NewFallbackCredentialStore(NewFileCredentialStore(chosen_path), NewFileCredentialStore(other_path));
+
+  EXPECT_EQ(*store->Get("vorn", "both"), "from chosen");
+  EXPECT_EQ(*store->Get("vorn", "other only"), "saved over ssh");
+  auto none = store->Get("vorn", "nowhere");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsCredentialNotFound(none.error()));
+
+  // Writes stay in the chosen store.
+  const std::string other_before = *base::files::ReadFile(other_path);
+  ASSERT_TRUE(store->Set("vorn", "other only", "new"));
+  EXPECT_EQ(*base::files::ReadFile(other_path), other_before);
+  EXPECT_EQ(*NewFileCredentialStore(chosen_path)->Get("vorn", "other only"), "new");
+
+  // A broken other store adds nothing and hides nothing.
+  ASSERT_TRUE(base::files::WriteAtomic(other_path, "{broken", 0600));
+  none = store->Get("vorn", "nowhere");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(IsCredentialNotFound(none.error()));
+  // A failure of the chosen store is its own answer.
+  ASSERT_TRUE(base::files::WriteAtomic(chosen_path, "{broken", 0600));
+  ASSERT_TRUE(NewFileCredentialStore(other_path + ".2")->Set("vorn", "a", "b"));
+  auto broken = NewFallbackCredentialStore(NewFileCredentialStore(chosen_path), NewFileCredentialStore(other_path + ".2"))
+                    ->Get("vorn", "a");
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(IsCredentialNotFound(broken.error()));
 }
 
 TEST(CredentialStoreChoice, WithoutSessionBusTheFileInTheVornHomeIsUsed) {
@@ -151,6 +216,21 @@ TEST(SecretServiceCredentialStore, ItemsAreSharedWithTheDesktopKeyring) {
   // Forcing the file keeps the keyring out of it.
   home.Set("VORN_CREDENTIAL_STORE", "file");
   EXPECT_TRUE(IsCredentialNotFound(GetCredential("vorn", "github.com:77").error()));
+}
+
+TEST(SecretServiceCredentialStore, AnItemSavedInTheFileIsFoundAndWritesStayInTheKeyring) {
+  test::TempHome home;
+  KeyringSession session(home);
+  if (!session.SkipReason().empty()) GTEST_SKIP() << session.SkipReason();
+  // Saved over ssh, in cron or while the keyring was locked.
+  const std::string file = home.VornHome() + "/credential-store.json";
+  ASSERT_TRUE(NewFileCredentialStore(file)->Set("vorn", "github.com:5", "from the file"));
+  EXPECT_EQ(*GetCredential("vorn", "github.com:5"), "from the file");
+
+  ASSERT_TRUE(SetCredential("vorn", "github.com:5", "into the keyring"));
+  EXPECT_EQ(session.Lookup("vorn", "github.com:5"), "into the keyring");
+  EXPECT_EQ(*NewFileCredentialStore(file)->Get("vorn", "github.com:5"), "from the file");
+  EXPECT_EQ(*GetCredential("vorn", "github.com:5"), "into the keyring");
 }
 
 }  // namespace

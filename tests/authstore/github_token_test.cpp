@@ -57,6 +57,14 @@ TEST_F(GitHubTokenTest, NothingConfiguredGivesAdviceInTheRightWording) {
   EXPECT_EQ(got.error().text(), "github token is not configured: run `vorn auth login` or set GH_TOKEN/GITHUB_TOKEN");
   EXPECT_FALSE(base::files::Exists(home_.VornHome() + "/credential-store.json"));
 
+  // A file holding null is an empty one, not a damaged one.
+  for (const char* empty : {"null", R"({"cloud":null})"}) {
+    WriteCredentials(empty);
+    EXPECT_EQ(GitHubAccessToken().error().text(),
+              "github token is not configured: run `vorn auth login` or set GH_TOKEN/GITHUB_TOKEN")
+        << empty;
+  }
+
   home_.Set("VORN_MCP", "1");
   EXPECT_EQ(GitHubAccessToken().error().text(),
             "github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP tool");
@@ -169,6 +177,32 @@ TEST_F(GitHubTokenTest, RefreshFailuresAskForANewSignIn) {
 
   home_.Unset("GITHUB_CLIENT_ID");
   EXPECT_EQ(refreshGitHubAccessToken("ghr", nullptr).error().text(), "missing GITHUB_CLIENT_ID");
+}
+
+TEST_F(GitHubTokenTest, RefreshTokenNeverShowsNorLeavesItsOrigin) {
+  int64_t now = base::timeutil::NowNanos();
+  const std::string refresh = "ghr_refresh_S3cret";
+  // An endpoint that echoes the form it got, and one that hands out tokens in its error.
+  server_.Route("POST", "/login/oauth/access_token", [](const test::RecordedRequest& r) {
+    return test::FakeReply{400, R"({"error":"bad","error_description":"got )" + r.body + R"("})"};
+  });
+  GitHubToken token{"gho", now - kMinute, refresh, 0};
+  auto got = validStoredToken(token, now, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().find(refresh), std::string::npos) << got.error().text();
+  EXPECT_NE(got.error().text().find("refresh_token=[redacted]"), std::string::npos) << got.error().text();
+
+  server_.Reply("POST", "/login/oauth/access_token", 401, "access_token=gho_handed_out&scope=repo");
+  got = validStoredToken(token, now, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text().find("gho_handed_out"), std::string::npos) << got.error().text();
+
+  test::FakeServer elsewhere;
+  elsewhere.SetDefault([](const test::RecordedRequest&) { return test::FakeReply{200, R"({"access_token":"x"})"}; });
+  server_.Reply("POST", "/login/oauth/access_token", 307, "", {{"Location", elsewhere.URL() + "/steal"}});
+  got = validStoredToken(token, now, nullptr);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 TEST_F(GitHubTokenTest, LegacyTokenInTheFileMovesIntoTheStore) {

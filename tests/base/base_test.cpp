@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
+#include <optional>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -75,6 +77,59 @@ TEST(Json, LenientDecoding) {
   EXPECT_FALSE(json::GetString(*j, "wrong").has_value());
   EXPECT_FALSE(json::Parse("{not json").has_value());
   EXPECT_EQ(json::SanitizeUTF8("ok\xC3\xA9\xC3"), "ok\xC3\xA9\xEF\xBF\xBD");
+}
+
+TEST(Json, ParseErrorsNeverQuoteTheInput) {
+  const std::string secret = "ghp_S3cr3tT0k3n";
+  for (const std::string& text : std::vector<std::string>{
+           R"({"github_token":")" + secret,                 // cut inside a string
+           R"({"github_token":)" + secret + "}",             // a bare word
+           "{\"a\":1," + secret + "}",                       // an object key that is no string
+           "[" + secret + "]",
+           "{\"n\":1" + std::string(400, '9') + "e99999" + secret + "}",  // a number and what follows
+           "{\"n\":1e99999}",
+       }) {
+    for (const auto& err : {json::Parse(text).error(), json::ParseOrdered(text).error(),
+                            json::DecodeFirstValue(text).error()}) {
+      const std::string& msg = err.text();
+      EXPECT_EQ(msg.find(secret.substr(0, 6)), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("json.exception"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("last read"), std::string::npos) << msg;
+      EXPECT_EQ(msg.find("9999"), std::string::npos) << msg;
+      EXPECT_FALSE(msg.empty());
+    }
+  }
+  // The parser's own words stay.
+  EXPECT_EQ(json::Parse(R"({"a":"x)").error().text(),
+            "parse error at line 1, column 8: syntax error while parsing value - invalid string: missing closing quote");
+  EXPECT_EQ(json::Parse(R"({"a":1,}x)").error().text(),
+            "parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string literal");
+}
+
+TEST(Time, StoredTimesOutsideTheRangeArePinnedNotNone) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min() + 1;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  struct Case {
+    std::string text;
+    std::optional<std::optional<int64_t>> want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"0001-01-01T00:00:00Z", std::optional<int64_t>()},
+           {"0001-01-01T00:00:00.000Z", std::optional<int64_t>()},
+           {"0001-01-01T01:00:00+01:00", std::optional<int64_t>()},
+           {"0001-01-01T00:00:01Z", kMin},
+           {"1000-06-01T00:00:00Z", kMin},
+           {"1677-12-31T23:59:59Z", kMin},
+           {"1678-01-01T00:00:00Z", timeutil::ParseRFC3339("1678-01-01T00:00:00Z")},
+           {"2026-01-01T00:00:00.123Z", 1767225600123000000LL},
+           {"2262-01-01T00:00:00Z", kMax},
+           {"9999-12-31T23:59:59Z", kMax},
+           {"9999-13-01T00:00:00Z", std::nullopt},
+           {"0001-01-01", std::nullopt},
+           {"soon", std::nullopt},
+       }) {
+    EXPECT_EQ(timeutil::ParseStoredTime(c.text), c.want) << c.text;
+  }
 }
 
 TEST(Strings, TrimAndQuote) {

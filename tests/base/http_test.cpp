@@ -354,6 +354,149 @@ TEST(HTTPHelpers, Escaping) {
   EXPECT_EQ(EncodeForm({{"z", "1"}, {"a", "x y"}, {"k&", ""}}), "z=1&a=x+y&k%26=");
 }
 
+TEST(HTTPClient, OnlyHTTPAndHTTPSAreSent) {
+  FakeServer srv;
+  srv.Reply("GET", "/x", 200, "ok");
+  srv.Reply("POST", "/x", 200, "ok");
+  const std::string hostport = "127.0.0.1:" + std::to_string(srv.Port());
+  struct Case {
+    std::string method, url, want;  // want: the error text; "" when sent
+  };
+  for (const Case& c : std::vector<Case>{
+           {"GET", hostport + "/x", "Get \"" + hostport + "/x\": unsupported protocol scheme \"\""},
+           {"POST", hostport + "/x", "Post \"" + hostport + "/x\": unsupported protocol scheme \"\""},
+           {"GET", "localhost:" + std::to_string(srv.Port()) + "/x",
+            "Get \"localhost:" + std::to_string(srv.Port()) + "/x\": unsupported protocol scheme \"localhost\""},
+           {"GET", "FTP://" + hostport + "/x", "Get \"FTP://" + hostport + "/x\": unsupported protocol scheme \"ftp\""},
+           {"GET", "file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
+           {"GET", "//" + hostport + "/x", "Get \"//" + hostport + "/x\": unsupported protocol scheme \"\""},
+           // Userinfo never shows, with a scheme or without one.
+           {"GET", "alice:s3cret@" + hostport + "/x",
+            "Get \"" + hostport + "/x\": unsupported protocol scheme \"alice\""},
+           {"GET", "gopher://alice:s3cret@" + hostport + "/x",
+            "Get \"gopher://" + hostport + "/x\": unsupported protocol scheme \"gopher\""},
+           {"GET", "HTTP://" + hostport + "/x", ""},
+           {"POST", "hTtP://" + hostport + "/x", ""},
+       }) {
+    size_t before = srv.Requests().size();
+    Request req;
+    req.method = c.method;
+    req.url = c.url;
+    req.body = c.method == "POST" ? "secret" : "";
+    auto resp = Client().Do(req);
+    if (c.want.empty()) {
+      ASSERT_TRUE(resp.has_value()) << c.url << ": " << resp.error().text();
+      EXPECT_EQ(srv.Requests().size(), before + 1) << c.url;
+      continue;
+    }
+    ASSERT_FALSE(resp.has_value()) << c.url;
+    EXPECT_EQ(resp.error().text(), c.want);
+    EXPECT_EQ(resp.error().kind, "transport");
+    EXPECT_EQ(srv.Requests().size(), before) << c.url << " reached the server";
+  }
+}
+
+TEST(HTTPClient, RequestsCarryingASecretAreRedirectedOnlyWithinTheirOrigin) {
+  FakeServer origin, elsewhere;
+  elsewhere.Reply("POST", "/land", 200, "landed");
+  origin.Reply("POST", "/next", 200, "next");
+  origin.Reply("GET", "/next", 200, "next");  // where a 302 turns the POST into a GET
+  const std::string here = "127.0.0.1:" + std::to_string(origin.Port());
+  const std::string there = "127.0.0.1:" + std::to_string(elsewhere.Port());
+  struct Case {
+    std::string location;
+    bool followed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"http://" + there + "/land", false},
+           {"//" + there + "/land", false},
+           {"http://localhost:" + std::to_string(origin.Port()) + "/next", false},  // another host name
+           {"https://" + here + "/next", false},                                     // another scheme
+           {"/\\" + there + "/land", false},
+           {"HTTP://" + here + "/next", true},
+           {"http://user@" + here + "/next", true},
+           {"/next", true},
+           {"next", true},
+       }) {
+    SCOPED_TRACE(c.location);
+    for (int status : {307, 308, 302}) {
+      origin.Reply("POST", "/start", status, "moved", {{"Location", c.location}});
+      size_t landed = elsewhere.Requests().size();
+      size_t nexts = origin.Count("POST", "/next") + origin.Count("GET", "/next");
+      Request req;
+      req.method = "POST";
+      req.url = origin.URL() + "/start";
+      req.body = "gho_in_the_body";
+      req.headers = {{"apikey", "key-in-a-header"}};
+      req.same_origin_redirects = true;
+      auto resp = Client().Do(req);
+      ASSERT_TRUE(resp.has_value()) << resp.error().text();
+      EXPECT_EQ(elsewhere.Requests().size(), landed) << status;
+      if (c.followed) {
+        EXPECT_EQ(resp->status, 200) << status;
+        EXPECT_EQ(origin.Count("POST", "/next") + origin.Count("GET", "/next"), nexts + 1) << status;
+      } else {
+        EXPECT_EQ(resp->status, status);
+        EXPECT_EQ(resp->Header("Location"), c.location);
+        EXPECT_EQ(origin.Count("POST", "/next") + origin.Count("GET", "/next"), nexts);
+      }
+    }
+  }
+  // Other requests follow as before.
+  origin.Reply("POST", "/start", 307, "", {{"Location", "http://" + there + "/land"}});
+  auto resp = Client().PostJSON(origin.URL() + "/start", "{}");
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->body, "landed");
+}
+
+TEST(HTTPClient, ErrorRepliesAreReadThroughTheirOwnLimit) {
+  FakeServer srv;
+  const std::string big(10000, 'e');
+  srv.Reply("GET", "/fail", 500, big);
+  srv.Reply("GET", "/ok", 200, big);
+  for (const char* path : {"/fail", "/ok"}) {
+    Request req;
+    req.url = srv.URL() + path;
+    req.max_response_bytes = 1 << 20;
+    req.max_error_response_bytes = 4096;
+    auto resp = Client().Do(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    bool failed = resp->status == 500;
+    EXPECT_EQ(resp->body.size(), failed ? 4096u : big.size()) << path;
+    EXPECT_EQ(resp->truncated, failed) << path;
+  }
+}
+
+TEST(HTTPHelpers, MaskSecrets) {
+  const std::string token = "gho_0123456789abcdef";
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"Authorization: Bearer " + token, "Authorization: Bearer [redacted]"},
+           {R"({"error":"bad token )" + token + R"("})", R"({"error":"bad token [redacted]"})"},
+           {"refresh_token=" + token + "&grant_type=refresh_token",
+            "refresh_token=[redacted]&grant_type=refresh_token"},
+           // Credential keys are masked whatever their value.
+           {R"({"cli_session_token": "vcs_other", "login": "octo"})", R"({"cli_session_token": "[redacted]", "login": "octo"})"},
+           {R"({"github_access_token":"ghp_x","access_token":"a\"b","refresh_token":null})",
+            R"({"github_access_token":"[redacted]","access_token":"[redacted]","refresh_token":null})"},
+           {R"({"body":"{\"access_token\":\"gho_inner\"}"})", R"({"body":"{\"access_token\":\"[redacted]\"}"})"},
+           {"x access_token=abc y", "x access_token=[redacted] y"},
+           // Words that only contain a key, and keys without a value, stay.
+           {"my_access_token_name=1 access_token", "my_access_token_name=1 access_token"},
+           {"revoked", "revoked"},
+           {"", ""},
+       }) {
+    EXPECT_EQ(MaskSecrets(c.in, {token}), c.out) << c.in;
+  }
+  // The forms a peer may echo: trimmed, form-encoded and JSON-escaped.
+  EXPECT_EQ(MaskSecrets("a b+c/de | a+b%2Bc%2Fde", {" a b+c/de "}), "[redacted] | [redacted]");
+  EXPECT_EQ(MaskSecrets("{\"e\":\"pass\\\"word\\\\x\"}", {"pass\"word\\x"}), "{\"e\":\"[redacted]\"}");
+  // Short values are no credentials.
+  EXPECT_EQ(MaskSecrets("status 401 d", {"d", ""}), "status 401 d");
+}
+
 TEST(HTTPClient, LibcurlIsLoadable) { EXPECT_TRUE(Available()); }
 
 // The fake server's own contract, which many tests rely on.

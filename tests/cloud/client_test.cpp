@@ -282,6 +282,40 @@ TEST_F(CloudClientTest, FailuresCarryTheirTextsAndNeverTheToken) {
   }
 }
 
+TEST_F(CloudClientTest, EchoedTokensAreMaskedAndBodiesNeverLeaveTheOrigin) {
+  Client c = Make();
+  test::FakeServer elsewhere;
+  elsewhere.SetDefault([](const test::RecordedRequest&) { return FakeReply{200, "{}"}; });
+  struct Case {
+    const char* path;
+    std::function<Status()> call;
+  } cases[] = {
+      {"/v1/code-review-history/search", [&] { return Drop(c.SearchCodeReviewHistory({}, {.RepoFullName = "o/app"})); }},
+      {"/v1/code-review-history/record", [&] { return Drop(c.RecordCodeReviewHistory({}, {.RepoFullName = "o/app"})); }},
+      {"/vorn/bedrock/fight", [&] { return Drop(c.BedrockFight({}, {})); }},
+      {"/v1/reported-logs", [&] { return Drop(c.ReportLogs({}, {})); }},
+      {"/v1/publish", [&] { return Drop(c.UploadReviewArtifact({}, SampleArtifact())); }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    // A peer that echoes the request it got.
+    server_.Route("POST", tc.path, [](const test::RecordedRequest& r) {
+      return FakeReply{401, "you sent: Authorization: " + r.Header("Authorization") + R"( {"access_token":"gho_other"})"};
+    });
+    auto st = tc.call();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), Not(HasSubstr(kToken)));
+    EXPECT_THAT(st.error().text(), Not(HasSubstr("gho_other")));
+    EXPECT_THAT(st.error().text(), HasSubstr("Bearer [redacted]"));
+
+    server_.Reply("POST", tc.path, 307, "", {{"Location", elsewhere.URL() + tc.path}});
+    st = tc.call();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text(), HasSubstr("status 307 Temporary Redirect"));
+    EXPECT_EQ(elsewhere.Requests().size(), 0u);
+  }
+}
+
 TEST_F(CloudClientTest, EmptySuccessfulRepliesGiveEmptyResults) {
   server_.Reply("POST", "/v1/code-review-history/search", 200, "");
   server_.Reply("POST", "/vorn/bedrock/fight", 204, "");

@@ -215,28 +215,63 @@ TEST_F(PreRunE2E, OutsideARepositoryNothingIsPreparedOrCleaned) {
   EXPECT_EQ(readAll(profile), "export A=1\n");
 }
 
-TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsOnly) {
-  // A git on the path that records the provider variables it was started with.
+TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
+  // A git and a launchctl on the path that record the provider variables they were started
+  // with; the retired-capture cleanup runs launchctl while its old launch agent is there.
   test::FakeBin bin;
   const std::string realGit = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "/bin/git";
-  bin.Add("git", "echo \"A=${ANTHROPIC_API_KEY-unset} O=${OPENAI_API_KEY-unset}\" >> \"" + home.Root() +
-                     "/git.env\"\nexec " + realGit + " \"$@\"");
+  const std::string probe = "echo \"A=${ANTHROPIC_API_KEY-unset} O=${OPENAI_API_KEY-unset}\" >> \"" + home.Root();
+  bin.Add("git", probe + "/git.env\"\nexec " + realGit + " \"$@\"");
+  bin.Add("launchctl", probe + "/launchctl.env\"");
+  const std::string agent = home.Home() + "/Library/LaunchAgents/dev.vorn.capture.plist";
   ASSERT_EQ(Vorn({"set", "key", "--provider", "anthropic", "--key", "sk-stored"}).status, 0);
-  const std::string log = home.Root() + "/git.env";
-  fs::remove(log);
 
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string git, other;  // the line each child logs
+  } cases[] = {
+      // The stored key is vorn's: git children never see it, nor the user's other key.
+      {"stored key, user's OpenAI key", {{"OPENAI_API_KEY", "sk-user-openai"}}, "A=unset O=unset",
+       "A=sk-stored O=unset"},
+      // A worker started by a vorn process that exported the key passes it on the same way.
+      {"inherited from vorn",
+       {{"ANTHROPIC_API_KEY", "sk-stored"}, {"VORN_EXPORTED_KEY_VAR", "ANTHROPIC_API_KEY"}},
+       "A=unset O=unset", "A=sk-stored O=unset"},
+      // The variable was in the user's own environment: it stays theirs.
+      {"user's own Anthropic variable", {{"ANTHROPIC_API_KEY", "sk-user"}}, "A=sk-stored O=unset",
+       "A=sk-stored O=unset"},
+  };
+  for (const auto& c : cases) {
+    fs::remove(home.Root() + "/git.env");
+    fs::remove(home.Root() + "/launchctl.env");
+    fs::create_directories(fs::path(agent).parent_path());
+    std::ofstream(agent) << "<plist/>\n";
+    RunVornOptions o;
+    o.cwd = repo.Dir();
+    o.env = c.env;
+    auto r = RunVorn({"help"}, o);
+    ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
+    std::string git = readAll(home.Root() + "/git.env"), other = readAll(home.Root() + "/launchctl.env");
+    ASSERT_FALSE(git.empty()) << c.name << ": help started git through the path";
+    ASSERT_FALSE(other.empty()) << c.name << ": the cleanup ran no launchctl";
+    for (const auto& line : base::SplitLines(git)) EXPECT_EQ(line, c.git) << c.name;
+    for (const auto& line : base::SplitLines(other)) EXPECT_EQ(line, c.other) << c.name;
+  }
+
+  // Without a stored key the user's environment key is theirs alone.
+  fs::remove(home.VornHome() + "/inference.json");
+  fs::remove(home.Root() + "/git.env");
   RunVornOptions o;
   o.cwd = repo.Dir();
-  o.env = {{"OPENAI_API_KEY", "sk-user-openai"}};
-  auto r = RunVorn({"help"}, o);
-  ASSERT_EQ(r.status, 0) << r.err;
-  std::string seen = readAll(log);
-  ASSERT_FALSE(seen.empty()) << "help started git through the path";
-  for (const auto& line : base::SplitLines(seen)) EXPECT_EQ(line, "A=sk-stored O=unset");
+  o.env = {{"ANTHROPIC_API_KEY", "sk-user"}};
+  ASSERT_EQ(RunVorn({"help"}, o).status, 0);
+  for (const auto& line : base::SplitLines(readAll(home.Root() + "/git.env"))) EXPECT_EQ(line, "A=sk-user O=unset");
 
-  fs::remove(log);
+  fs::remove(home.Root() + "/git.env");
+  o.env = {{"OPENAI_API_KEY", "sk-user-openai"}};
   auto internal = RunVorn({"__hooks", "post-commit", "--repo", repo.Dir()}, o);
-  seen = readAll(log);
+  std::string seen = readAll(home.Root() + "/git.env");
   ASSERT_FALSE(seen.empty()) << internal.err;
   for (const auto& line : base::SplitLines(seen)) EXPECT_EQ(line, "A=unset O=sk-user-openai");
 }

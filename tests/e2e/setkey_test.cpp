@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -153,13 +154,15 @@ TEST(SetKeyE2E, RootScreenShowsTheKeyInEffect) {
 }
 
 // Runs `vorn set key <args>` with a new pseudo-terminal as its standard streams, types `typed`
-// once the key prompt shows, and returns everything the terminal displayed.
+// once the key prompt shows (or sends `signal` to it instead), and returns everything the
+// terminal displayed and whether the terminal echoes again afterwards.
 struct TtyRun {
   int status = -1;
   std::string screen;
+  bool echo_after = false;
 };
 
-TtyRun runOnTerminal(const std::vector<std::string>& args, const std::string& typed) {
+TtyRun runOnTerminal(const std::vector<std::string>& args, const std::string& typed, int signal = 0) {
   TtyRun result;
   int master = ::posix_openpt(O_RDWR | O_NOCTTY);
   if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -167,12 +170,14 @@ TtyRun runOnTerminal(const std::vector<std::string>& args, const std::string& ty
     return result;
   }
   std::string slave = ::ptsname(master);
+  // Held open here too, so the terminal's mode can be read after the child is gone.
+  int watch = ::open(slave.c_str(), O_RDWR | O_NOCTTY);
   std::vector<std::string> argv = {test::VornBinary(), "set", "key"};
   argv.insert(argv.end(), args.begin(), args.end());
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setsid();
-    int fd = ::open(slave.c_str(), O_RDWR);
+    int fd = ::open(slave.c_str(), O_RDWR);  // the child's controlling terminal
     if (fd < 0) ::_exit(126);
     ::dup2(fd, 0);
     ::dup2(fd, 1);
@@ -185,29 +190,40 @@ TtyRun runOnTerminal(const std::vector<std::string>& args, const std::string& ty
     ::_exit(127);
   }
   bool sent = false;
+  int st = 0;
+  bool exited = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ADD_FAILURE() << "timed out; screen so far:\n" << result.screen;
-      break;
-    }
     pollfd p{master, POLLIN, 0};
-    if (::poll(&p, 1, 100) > 0) {
+    bool readable = ::poll(&p, 1, exited ? 0 : 50) > 0;
+    if (readable) {
       char buf[512];
       ssize_t n = ::read(master, buf, sizeof buf);
-      if (n <= 0) break;  // EIO: the child closed the terminal
+      if (n <= 0) break;
       result.screen.append(buf, static_cast<size_t>(n));
+    } else if (exited) {
+      break;  // gone, and all it wrote is read
+    }
+    if (!exited && ::waitpid(pid, &st, WNOHANG) == pid) exited = true;
+    if (!exited && std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &st, 0);
+      ADD_FAILURE() << "timed out; screen so far:\n" << result.screen;
+      break;
     }
     if (!sent && result.screen.find("API key: ") != std::string::npos) {
       // Give the child time to switch echo off before typing, as a person would.
       ::usleep(200 * 1000);
-      (void)!::write(master, typed.data(), typed.size());
+      if (signal != 0)
+        ::kill(pid, signal);
+      else
+        (void)!::write(master, typed.data(), typed.size());
       sent = true;
     }
   }
-  int st = 0;
-  ::waitpid(pid, &st, 0);
+  struct termios mode {};
+  result.echo_after = ::tcgetattr(watch, &mode) == 0 && (mode.c_lflag & ECHO) != 0;
+  ::close(watch);
   ::close(master);
   result.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return result;
@@ -221,6 +237,29 @@ TEST(SetKeyE2E, KeyTypedOnATerminalIsNotEchoed) {
   EXPECT_NE(r.screen.find("Paste OpenAI API key: \r\nOpenAI key saved"), std::string::npos) << r.screen;
   EXPECT_NE(readAll(home.VornHome() + "/inference.json").find("\"api_key\": \"sk-secret-typed\""),
             std::string::npos);
+  EXPECT_TRUE(r.echo_after);
+}
+
+TEST(SetKeyE2E, InterruptedKeyPromptGivesTheTerminalItsEchoBack) {
+  test::TempHome home;
+  struct Case {
+    const char* name;
+    std::string typed;
+    int signal;
+    int status;
+  } cases[] = {
+      {"Ctrl-C", "\x03", 0, 128 + SIGINT},
+      {"SIGTERM", "", SIGTERM, 128 + SIGTERM},
+      {"SIGHUP", "", SIGHUP, 128 + SIGHUP},
+      {"end of input", "\x04", 0, 1},
+  };
+  for (const auto& c : cases) {
+    auto r = runOnTerminal({"--provider", "anthropic"}, c.typed, c.signal);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.screen;
+    EXPECT_NE(r.screen.find("Paste Anthropic API key: "), std::string::npos) << c.name << "\n" << r.screen;
+    EXPECT_TRUE(r.echo_after) << c.name;
+  }
+  EXPECT_FALSE(std::ifstream(home.VornHome() + "/inference.json").good());
 }
 
 }  // namespace

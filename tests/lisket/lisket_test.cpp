@@ -93,6 +93,23 @@ TEST(Lisket, ErrorReplies) {
   EXPECT_TRUE(st.error().Is("timeout")) << st.error().text();
 }
 
+TEST(Lisket, TheKeyStaysWithItsOrigin) {
+  test::FakeServer server, elsewhere;
+  elsewhere.SetDefault([](const test::RecordedRequest&) { return test::FakeReply{201, ""}; });
+  server.Reply("POST", "/signups", 307, "", {{"Location", elsewhere.URL() + "/signups"}});
+  auto st = Client(server.URL() + "/signups", "lisket-key-1").UpsertIdentity(Identity{.Name = "D", .Email = "d@x.test"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Lisket request failed: 307 Temporary Redirect");
+  EXPECT_EQ(elsewhere.Requests().size(), 0u);
+
+  // Without a scheme nothing is sent, not even in clear to the same host.
+  std::string bare = server.URL().substr(std::string("http://").size()) + "/signups";
+  st = Client(bare, "lisket-key-1").UpsertIdentity(Identity{.Name = "D", .Email = "d@x.test"});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Post \"" + bare + "?on_conflict=email\": unsupported protocol scheme \"\"");
+  EXPECT_EQ(server.Requests().size(), 1u);
+}
+
 TEST(Lisket, QueryRewrite) {
   struct Case {
     const char* in;

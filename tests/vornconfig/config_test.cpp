@@ -53,6 +53,13 @@ TEST(Config, LoadMissingOrEmptyGivesNoIdentity) {
   EXPECT_EQ(cfg->User.Name, "");
   EXPECT_EQ(cfg->User.Email, "");
 
+  for (const char* empty : {"null", " null\n", R"({"user":null})"}) {
+    writeFile(home.VornHome() + "/config.json", empty);
+    cfg = Load();
+    ASSERT_TRUE(cfg) << empty << ": " << cfg.error().message;
+    EXPECT_FALSE(cfg->HasIdentity());
+  }
+
   writeFile(home.VornHome() + "/config.json", R"({"user":{"name":"   ","email":"a@b.c"},"extra":1})");
   cfg = Load();
   ASSERT_TRUE(cfg) << cfg.error().message;

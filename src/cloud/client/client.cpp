@@ -67,6 +67,7 @@ Result<std::optional<Json>> Client::postJSON(std::stop_token stop, std::string_v
   req.body = std::move(*body);
   req.max_response_bytes = kReplyLimit;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
+  req.same_origin_redirects = true;
   auto token = Bearer();
   if (!token) return Fail(token.error());
   req.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -76,7 +77,7 @@ Result<std::optional<Json>> Client::postJSON(std::stop_token stop, std::string_v
   std::string text = TrimSpace(resp->body);
   if (!IsSuccess(resp->status)) {
     std::string msg = "vorn cloud request " + std::string(path) + ": status " + resp->status_text;
-    if (!text.empty()) msg += ": " + text;
+    if (!text.empty()) msg += ": " + base::http::MaskSecrets(text, {*token});
     return Fail(msg);
   }
   if (text.empty()) return std::optional<Json>();
@@ -116,6 +117,7 @@ Result<ReportLogResult> Client::ReportLogs(std::stop_token stop, const ReportLog
   hreq.body = std::move(*body);
   hreq.max_response_bytes = kReplyLimit;
   hreq.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
+  hreq.same_origin_redirects = true;
   auto token = Bearer();
   if (!token) return Fail(token.error());
   hreq.headers.emplace_back("Authorization", "Bearer " + *token);
@@ -125,7 +127,7 @@ Result<ReportLogResult> Client::ReportLogs(std::stop_token stop, const ReportLog
   std::string text = TrimSpace(resp->body);
   if (!IsSuccess(resp->status)) {
     std::string msg = "send vorn report: status " + resp->status_text;
-    if (!text.empty()) msg += ": " + text;
+    if (!text.empty()) msg += ": " + base::http::MaskSecrets(text, {*token});
     if (resp->status == 401) msg += " (run `vorn auth login`)";
     return Fail(msg);
   }
@@ -156,8 +158,10 @@ Result<Artifact> Client::UploadReviewArtifact(std::stop_token stop, const Artifa
   req.method = "POST";
   req.url = cloudURLWithPath(url_, "/v1/publish");
   req.body = std::move(*body);
-  // A successful reply is one JSON value of any size; error replies are cut below.
+  // A successful reply is one JSON value of any size; an error reply is read up to its limit.
   req.max_response_bytes = std::numeric_limits<size_t>::max();
+  req.max_error_response_bytes = kUploadErrorLimit;
+  req.same_origin_redirects = true;
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", UserAgent()}};
   auto token = Bearer();
   if (!token) return Fail(token.error());
@@ -176,7 +180,7 @@ Result<Artifact> Client::UploadReviewArtifact(std::stop_token stop, const Artifa
   if (!IsSuccess(resp->status)) {
     std::string text = TrimSpace(std::string_view(resp->body).substr(0, kUploadErrorLimit));
     std::string msg = "upload vorn cloud payload: status " + resp->status_text;
-    if (!text.empty()) msg += ": " + text;
+    if (!text.empty()) msg += ": " + base::http::MaskSecrets(text, {*token});
     if (resp->status == 401) msg += " (run `vorn auth logout` then `vorn auth login`)";
     return Fail(msg);
   }
