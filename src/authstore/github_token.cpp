@@ -38,7 +38,8 @@ Status ReadTime(const Json& obj, std::string_view key, int64_t& out) {
     return {};
   }
   auto t = ParseTime(text);
-  if (!t) return Fail("parsing time " + base::Quote(text) + " for " + std::string(key) + ": not RFC 3339");
+  // The field is named, never its content: a misplaced token must not reach the screen.
+  if (!t) return Fail("parsing time for " + std::string(key) + ": not RFC 3339");
   out = *t;
   return {};
 }

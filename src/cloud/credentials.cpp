@@ -105,7 +105,8 @@ Result<CloudCredentials> CloudCredentialsFromJSON(const Json& value) {
       continue;
     }
     auto t = ParseTime(s);
-    if (!t) return Fail("parsing time " + base::Quote(s) + " as RFC 3339: invalid time");
+    // The field is named, never its content: a misplaced token must not reach the screen.
+    if (!t) return Fail("parsing time for " + std::string(f.key) + " as RFC 3339: invalid time");
     c.*f.time = *t;
   }
   return c;

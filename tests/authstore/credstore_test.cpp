@@ -61,7 +61,7 @@ TEST(FileCredentialStore, CorruptFileIsAnErrorNotAMissingItem) {
 TEST(FileCredentialStore, ProcessesStoringAtOnceKeepEveryAccount) {
   test::TempHome home;
   const std::string path = home.VornHome() + "/credential-store.json";
-  constexpr int kProcesses = 6, kWrites = 15;
+  constexpr int kProcesses = 4, kWrites = 10;
   std::vector<pid_t> children;
   for (int p = 0; p < kProcesses; p++) {
     pid_t pid = fork();

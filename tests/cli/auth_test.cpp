@@ -327,7 +327,8 @@ TEST_F(AuthCommandTest, AuthCompleteRedirectedElsewhereDeliversNoBody) {
 TEST_F(AuthCommandTest, DamagedCredentialsFileShowsNoneOfItsContent) {
   const std::string token = "ghp_C0nt3ntOfTheFile";
   for (const std::string& text : {R"({"github_token":")" + token, R"({"cloud":{"cli_session_token":)" + token,
-                                  "{\"cloud\":{\"cli_session_token\":\"" + token + "\",}}"}) {
+                                  "{\"cloud\":{\"cli_session_token\":\"" + token + "\",}}",
+                                  R"({"cloud":{"cli_session_expires_at":")" + token + R"("}})"}) {
     WriteCredentials(text);
     for (const std::vector<std::string>& args : {std::vector<std::string>{"auth", "status"},
                                                  std::vector<std::string>{"auth", "status", "--json"},
