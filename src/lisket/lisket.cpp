@@ -161,7 +161,8 @@ Status Client::UpsertIdentity(Identity identity) const {
   req.same_origin_redirects = true;  // the key is in the apikey header
   auto resp = httpClient_.Do(req);
   if (!resp) return Fail(resp.error());
-  if (resp->status >= 300) return Fail("Lisket request failed: " + base::http::MaskSecrets(resp->status_text, {apiKey_}));
+  if (resp->status >= 300)
+    return Fail("Lisket request failed: " + base::http::MaskSecrets(resp->status_text, {apiKey_}));
   return {};
 }
 
