@@ -36,30 +36,31 @@ Error PathError(std::string_view op, std::string_view path, int err) {
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  // Errors name the file being written, never the temp file beside it.
   std::string dir = path::Dir(path);
-  std::string tmpl = dir + "/." + path::Base(path) + ".tmp-XXXXXX";
-  std::string buf = tmpl;
+  std::string buf = dir + "/." + path::Base(path) + ".tmp-XXXXXX";
   int fd = mkstemp(buf.data());
-  if (fd < 0) return Fail(PathError("open", tmpl, errno));
-  auto cleanup = [&](Error e) {
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  auto cleanup = [&](const char* op, int err) {
     close(fd);
     unlink(buf.c_str());
-    return Fail(std::move(e));
+    return Fail(PathError(op, path, err));
   };
   size_t off = 0;
   while (off < bytes.size()) {
     ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return cleanup(PathError("write", buf, errno));
+      return cleanup("write", errno);
     }
     off += static_cast<size_t>(n);
   }
-  if (fchmod(fd, mode) != 0) return cleanup(PathError("chmod", buf, errno));
-  if (fsync(fd) != 0) return cleanup(PathError("sync", buf, errno));
+  if (fchmod(fd, mode) != 0) return cleanup("chmod", errno);
+  if (fsync(fd) != 0) return cleanup("sync", errno);
   if (close(fd) != 0) {
+    int e = errno;
     unlink(buf.c_str());
-    return Fail(PathError("close", buf, errno));
+    return Fail(PathError("close", path, e));
   }
   if (rename(buf.c_str(), path.c_str()) != 0) {
     int e = errno;
@@ -139,6 +140,73 @@ Status MkdirAll(const std::string& p, mode_t mode) {
 Status Remove(const std::string& path) {
   if (unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
   return {};
+}
+
+std::string ResolveExistingPrefix(const std::string& abs) {
+  std::string head = abs;
+  std::string rest;
+  while (true) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf)) {
+      return rest.empty() ? path::Clean(buf) : path::Join({buf, rest});
+    }
+    if (head == "/" || head.empty()) return abs;
+    std::string base = path::Base(head);
+    rest = rest.empty() ? base : base + "/" + rest;
+    head = path::Dir(head);
+  }
+}
+
+Result<UserFile> ResolveUserFile(const std::string& name, const std::string& within) {
+  UserFile file{name, {}, std::nullopt};
+  std::string cur = path::Abs(name);
+  for (int hops = 0;; hops++) {
+    if (hops > 40) return Fail(PathError("stat", name, ELOOP));
+    struct stat st {};
+    if (lstat(cur.c_str(), &st) != 0) {
+      if (errno != ENOENT) return Fail(PathError("stat", name, errno));
+      file.real = ResolveExistingPrefix(cur);
+      break;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      char buf[PATH_MAX];
+      if (!::realpath(cur.c_str(), buf)) return Fail(PathError("stat", name, errno));
+      file.real = buf;
+      file.mode = st.st_mode & 07777;
+      break;
+    }
+    char target[PATH_MAX];
+    ssize_t n = readlink(cur.c_str(), target, sizeof target - 1);
+    if (n < 0) return Fail(PathError("readlink", name, errno));
+    target[n] = '\0';
+    // A relative target counts from the link's real folder, not from the path spelt so far.
+    char dir[PATH_MAX];
+    if (!::realpath(path::Dir(cur).c_str(), dir)) return Fail(PathError("stat", name, errno));
+    cur = target[0] == '/' ? std::string(target) : std::string(dir) + "/" + target;
+  }
+  if (!within.empty()) {
+    char root[PATH_MAX];
+    if (!::realpath(within.c_str(), root)) return Fail(PathError("stat", within, errno));
+    const std::string prefix = std::string(root) == "/" ? "/" : std::string(root) + "/";
+    if (!file.real.starts_with(prefix)) {
+      return Fail(Err("refusing to follow " + name + ": it leads outside " + within, "outside"));
+    }
+  }
+  return file;
+}
+
+Status CheckWritable(const UserFile& file) {
+  if (!file.mode) return {};
+  // Root passes every access test; a mode without any write bit still says "leave me alone".
+  if ((*file.mode & 0222) == 0 || faccessat(AT_FDCWD, file.real.c_str(), W_OK, AT_EACCESS) != 0) {
+    return Fail(Err("refusing to overwrite " + file.path + ": no write permission", "read_only"));
+  }
+  return {};
+}
+
+Status WriteUserFile(const UserFile& file, std::string_view bytes, mode_t newMode) {
+  if (auto st = CheckWritable(file); !st) return st;
+  return WriteAtomic(file.real, bytes, file.mode.value_or(newMode));
 }
 
 Result<std::string> UserHomeDir() {

@@ -33,6 +33,27 @@ std::string ErrnoText(int err);          // Go-like lower-case errno text ("no s
 // "open <path>: no such file or directory" style error for errno.
 Error PathError(std::string_view op, std::string_view path, int err);
 
+// abs with its longest existing leading part resolved through symbolic links and the rest
+// appended; abs itself when nothing of it resolves.
+std::string ResolveExistingPrefix(const std::string& abs);
+
+// A file the user keeps, reached through whatever symbolic links lead to it.
+struct UserFile {
+  std::string path;            // as named
+  std::string real;            // where its bytes are, every link resolved
+  std::optional<mode_t> mode;  // permission bits of the existing file
+};
+// Follows path through its symbolic links; a link to a missing file names where that file
+// would be. With `within`, a file whose real location is not under within's real path is
+// refused (kind "outside") before anything of it is read.
+Result<UserFile> ResolveUserFile(const std::string& path, const std::string& within = "");
+// Refused (kind "read_only") when the existing file may not be written by this process or its
+// mode grants write to nobody.
+Status CheckWritable(const UserFile& file);
+// Replaces the bytes at the file's real location atomically, so links stay links; an existing
+// file keeps its mode (newMode for a new one). A file CheckWritable refuses is left as it is.
+Status WriteUserFile(const UserFile& file, std::string_view bytes, mode_t newMode);
+
 // The user's home directory ($HOME, else the password database).
 Result<std::string> UserHomeDir();
 Result<std::string> Getwd();

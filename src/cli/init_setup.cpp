@@ -1,7 +1,5 @@
 #include "cli/init_setup.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <iostream>
@@ -39,6 +37,7 @@ constexpr std::string_view kAgentsMD =
     "For AI review, run the `vorn_review` MCP tool (or the `vorn review` CLI) on the current change.\n";
 
 constexpr std::string_view kCodexTable = "[mcp_servers.vorn]";
+constexpr std::string_view kMCPProgram = "vorn-mcp";
 
 struct mcpClient {
   const char* name;     // as reported on the MCP line
@@ -71,17 +70,8 @@ Result<std::string> agentVORNPath() {
   return path;
 }
 
-Status writeUserFile(const std::string& path, std::string_view bytes, mode_t newMode) {
-  std::string target = path;
-  struct stat lst {};
-  if (::lstat(path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)) {
-    char buf[PATH_MAX];
-    if (::realpath(path.c_str(), buf)) target = buf;
-  }
-  mode_t mode = newMode;
-  struct stat st {};
-  if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return base::files::WriteAtomic(target, bytes, mode);
+std::string agentMCPPath(const std::string& mcpPath) {
+  return hooks::isTemporaryPath(mcpPath) ? std::string(kMCPProgram) : mcpPath;
 }
 
 std::vector<std::string> mcpLaunchCommand(const std::string& vornPath, const std::string& mcpPath) {
@@ -90,12 +80,12 @@ std::vector<std::string> mcpLaunchCommand(const std::string& vornPath, const std
 
 Result<std::string> resolveMCPBinary(const std::string& vornPath) {
   if (!vornPath.empty()) {
-    std::string beside = base::path::Join({base::path::Dir(vornPath), "vorn-mcp"});
+    std::string beside = base::path::Join({base::path::Dir(vornPath), kMCPProgram});
     if (isFileNotDir(beside)) return beside;
   }
-  if (auto found = platform::LookPath("vorn-mcp")) return *found;
+  if (auto found = platform::LookPath(std::string(kMCPProgram))) return *found;
   if (auto home = base::files::UserHomeDir()) {
-    std::string local = base::path::Join({*home, ".local", "bin", "vorn-mcp"});
+    std::string local = base::path::Join({*home, ".local", "bin", kMCPProgram});
     if (isFileNotDir(local)) return local;
   }
   return Fail("vorn-mcp not found; install VORN CLI package first");
@@ -119,9 +109,8 @@ combinedOutput runCombined(const Context& ctx, const std::string& name, const st
   return res;
 }
 
-std::vector<std::string> registerMCPClients(const Context& ctx, const std::string& vornPath,
-                                            const std::string& mcpPath) {
-  std::vector<std::string> names;
+mcpRegistration registerMCPClients(const Context& ctx, const std::string& vornPath, const std::string& mcpPath) {
+  mcpRegistration reg;
   std::vector<std::string> args{"mcp", "add", "vorn", "--"};
   for (auto& a : mcpLaunchCommand(vornPath, mcpPath)) args.push_back(a);
 
@@ -135,18 +124,22 @@ std::vector<std::string> registerMCPClients(const Context& ctx, const std::strin
     opts.stop = ctx.stop;
     auto first = platform::Run(argv, opts);
     if (first && first->ok()) {
-      names.emplace_back(client.name);
+      reg.names.emplace_back(client.name);
       continue;
     }
     // A second run tells an earlier registration ("already exists") apart from a failure.
     combinedOutput again = runCombined(ctx, *program, args);
     if (!again.status && base::ToLower(again.out).find("already") != std::string::npos) {
-      names.emplace_back(client.name);
+      reg.names.emplace_back(client.name);
     }
   }
 
-  if (auto merged = mergeCodexMCPServer(vornPath, mcpPath); merged && *merged) names.emplace_back("Codex");
-  return names;
+  auto merged = mergeCodexMCPServer(vornPath, mcpPath);
+  if (!merged)
+    reg.codex = Fail(merged.error());
+  else if (*merged)
+    reg.names.emplace_back("Codex");
+  return reg;
 }
 
 std::string tomlBasicString(std::string_view s) {
@@ -179,8 +172,10 @@ std::string tomlBasicString(std::string_view s) {
 Result<bool> mergeCodexMCPServer(const std::string& vornPath, const std::string& mcpPath) {
   auto home = base::files::UserHomeDir();
   if (!home) return Fail(home.error());
-  std::string path = base::path::Join({*home, ".codex", "config.toml"});
-  auto content = base::files::ReadFileIfExists(path);
+  // A link (dotfiles) is written through to the file it names.
+  auto file = base::files::ResolveUserFile(base::path::Join({*home, ".codex", "config.toml"}));
+  if (!file) return Fail(file.error());
+  auto content = base::files::ReadFileIfExists(file->real);
   if (!content) return Fail(content.error());
   if (!*content) return false;
   if ((*content)->find(kCodexTable) != std::string::npos) return false;
@@ -189,23 +184,33 @@ Result<bool> mergeCodexMCPServer(const std::string& vornPath, const std::string&
   text += std::string(kCodexTable) + "\n";
   text += "command = \"env\"\n";
   text += "args = [" + tomlBasicString("VORN_BINARY=" + vornPath) + ", " + tomlBasicString(mcpPath) + "]\n";
-  if (auto st = writeUserFile(path, text, 0644); !st) return Fail(st.error());
+  if (auto st = base::files::WriteUserFile(*file, text, 0644); !st) return Fail(st.error());
   return true;
 }
 
+namespace {
+
+// AGENTS.md is the repository's: a link is followed only while it stays inside the repository.
+Result<base::files::UserFile> agentsMDFile(const std::string& repoRoot) {
+  return base::files::ResolveUserFile(base::path::Join({repoRoot, "AGENTS.md"}), repoRoot);
+}
+
+}  // namespace
+
 Result<bool> appendAgentsMDSnippet(const std::string& repoRoot, std::string_view existing) {
+  auto file = agentsMDFile(repoRoot);
+  if (!file) return Fail(file.error());
   std::string text = base::TrimSpace(existing);
   if (!text.empty()) text += "\n\n";
   text += base::TrimSpace(kAgentsMD) + "\n";
-  if (auto st = base::files::WriteAtomic(base::path::Join({repoRoot, "AGENTS.md"}), text, 0644); !st) {
-    return Fail(st.error());
-  }
+  if (auto st = base::files::WriteUserFile(*file, text, 0644); !st) return Fail(st.error());
   return true;
 }
 
 Status offerInitAgentsMD(const initSetupOptions& opts) {
-  std::string path = base::path::Join({opts.RepoRoot, "AGENTS.md"});
-  auto content = base::files::ReadFileIfExists(path);
+  auto file = agentsMDFile(opts.RepoRoot);
+  if (!file) return Fail(file.error());
+  auto content = base::files::ReadFileIfExists(file->real);
   if (!content) return Fail(content.error());
   std::string existing = content->value_or("");
   std::ostream& out = outOf(opts);
@@ -215,6 +220,8 @@ Status offerInitAgentsMD(const initSetupOptions& opts) {
     return {};
   }
   if (opts.Quiet) return {};
+  // No question about a file that could not take the answer.
+  if (auto st = base::files::CheckWritable(*file); !st) return st;
 
   out << ts::Muted("Add VORN workflow instructions to AGENTS.md? [Y/n]") << " " << std::flush;
   std::istream& in = opts.In ? *opts.In : std::cin;
@@ -241,12 +248,13 @@ Status runInitRepoSetup(const initSetupOptions& opts) {
   if (!vorn) return Fail(vorn.error());
 
   if (auto mcp = resolveMCPBinary(*exe); mcp) {
-    std::vector<std::string> names = registerMCPClients(Context{}, *vorn, *mcp);
+    mcpRegistration reg = registerMCPClients(Context{}, *vorn, agentMCPPath(*mcp));
     if (!opts.Quiet) {
-      if (!names.empty())
-        outOf(opts) << ts::LabelValue("MCP", ts::Success("ok") + ": " + base::Join(names, ", ")) << "\n";
+      if (!reg.names.empty())
+        outOf(opts) << ts::LabelValue("MCP", ts::Success("ok") + ": " + base::Join(reg.names, ", ")) << "\n";
       else
         outOf(opts) << ts::LabelValue("MCP", ts::Muted("skipped (no supported agent CLI found)")) << "\n";
+      if (!reg.codex) errOf(opts) << ts::LabelWarning("MCP", reg.codex.error().message) << "\n";
     }
   } else if (!opts.Quiet) {
     errOf(opts) << ts::LabelWarning("MCP", mcp.error().message) << "\n";

@@ -1,8 +1,6 @@
 #pragma once
 // Agent setup of `vorn init`: the Claude Code transcript hooks, the MCP registrations with
 // Cursor, Claude Code and Codex, and the AGENTS.md offer. Front ends are declared in cli/init.h.
-#include <sys/types.h>
-
 #include <istream>
 #include <ostream>
 #include <string>
@@ -34,9 +32,11 @@ std::string_view agentsMDBlock();
 std::vector<std::string> mcpLaunchCommand(const std::string& vornPath, const std::string& mcpPath);
 // vorn-mcp beside the executable, else on the search path, else in ~/.local/bin.
 Result<std::string> resolveMCPBinary(const std::string& vornPath);
-// The reported names of the clients that now know the server, in the order tried.
-std::vector<std::string> registerMCPClients(const Context& ctx, const std::string& vornPath,
-                                            const std::string& mcpPath);
+struct mcpRegistration {
+  std::vector<std::string> names;  // the clients that now know the server, in the order tried
+  Status codex;                    // why ~/.codex/config.toml could not take the table
+};
+mcpRegistration registerMCPClients(const Context& ctx, const std::string& vornPath, const std::string& mcpPath);
 
 struct combinedOutput {
   std::string out;  // standard output and standard error together
@@ -55,9 +55,7 @@ Result<bool> appendAgentsMDSnippet(const std::string& repoRoot, std::string_view
 // The executable to name in agent settings: argv[0] made absolute, or plain `vorn` when that
 // lies in a shared temp folder.
 Result<std::string> agentVORNPath();
-
-// Atomic write of a file the user owns: through a symbolic link to its target, keeping an
-// existing file's mode (newMode for a new file).
-Status writeUserFile(const std::string& path, std::string_view bytes, mode_t newMode);
+// The same rule for the MCP server: plain `vorn-mcp` for one in a shared temp folder.
+std::string agentMCPPath(const std::string& mcpPath);
 
 }  // namespace vorn::cli

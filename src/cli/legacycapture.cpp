@@ -116,13 +116,15 @@ std::string stripLegacyShellBlock(std::string_view in, bool* changed) {
 }
 
 Result<bool> removeLegacyShellBlockFromFile(const std::string& path) {
-  auto content = base::files::ReadFileIfExists(path);
+  auto file = base::files::ResolveUserFile(path);
+  if (!file) return Fail(file.error());
+  auto content = base::files::ReadFileIfExists(file->real);
   if (!content) return Fail(content.error());
   if (!*content) return false;
   bool changed = false;
   std::string text = stripLegacyShellBlock(**content, &changed);
   if (!changed) return false;
-  if (auto st = writeUserFile(path, text, 0644); !st) return Fail(st.error());
+  if (auto st = base::files::WriteUserFile(*file, text, 0644); !st) return Fail(st.error());
   return true;
 }
 
@@ -222,17 +224,20 @@ std::pair<std::string, bool> revertLegacyCodexConfigText(std::string_view text) 
 }
 
 Result<bool> revertLegacyCodexConfigFile(const std::string& path) {
-  auto content = base::files::ReadFileIfExists(path);
+  auto file = base::files::ResolveUserFile(path);
+  if (!file) return Fail(file.error());
+  auto content = base::files::ReadFileIfExists(file->real);
   if (!content) return Fail(content.error());
   if (!*content) return false;
   if (!legacyCodexConfigPointsAtRetiredProxy(**content)) return false;
   auto [text, changed] = revertLegacyCodexConfigText(**content);
   if (!changed) return false;
+  if (auto st = base::files::CheckWritable(*file); !st) return Fail(Wrap("write codex config", st.error()));
   std::string backup = path + ".vorn-backup-" + std::to_string(static_cast<long long>(std::time(nullptr)));
   if (auto st = base::files::WriteAtomic(backup, **content, 0600); !st) {
     return Fail(Wrap("write codex config backup", st.error()));
   }
-  if (auto st = writeUserFile(path, text, 0600); !st) return Fail(Wrap("write codex config", st.error()));
+  if (auto st = base::files::WriteUserFile(*file, text, 0600); !st) return Fail(Wrap("write codex config", st.error()));
   return true;
 }
 

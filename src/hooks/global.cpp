@@ -19,19 +19,46 @@ std::string execChain(std::string_view name) {
          "fi\n";
 }
 
-// The tail of the work bodies that hand the saved standard input on.
-std::string stdinChain(std::string_view name) {
-  return "vorn_resolve_local_hook " + std::string(name) +
-         "\n"
-         "if [ -n \"$vorn_local_hook\" ]; then\n"
-         "  if [ -n \"$vorn_stdin\" ]; then\n"
-         "    \"$vorn_local_hook\" \"$@\" < \"$vorn_stdin\"\n"
-         "  else\n"
-         "    \"$vorn_local_hook\" \"$@\" < /dev/null\n"
+// Saves git's standard input for this program and the repository's own hook. It is held in
+// memory before the temp copy is written, so a copy cut short (a full disk) never cuts the
+// repository hook's input; without a temp file nothing reads git's input here at all.
+std::string stdinCopy(std::string_view name) {
+  return "vorn_stdin=\"$(mktemp \"${TMPDIR:-/tmp}/vorn-" + std::string(name) +
+         ".XXXXXX\" 2>/dev/null)\" || vorn_stdin=\"\"\n"
+         "vorn_input=\"\"\n"
+         "if [ -n \"$vorn_stdin\" ]; then\n"
+         "  trap 'rm -f \"$vorn_stdin\"' EXIT\n"
+         "  vorn_input=\"$(cat; echo .)\"\n"
+         "  if ! printf '%s' \"${vorn_input%.}\" > \"$vorn_stdin\" 2>/dev/null; then\n"
+         "    rm -f \"$vorn_stdin\"\n"
+         "    vorn_stdin=\"\"\n"
          "  fi\n"
-         "  exit $?\n"
-         "fi\n"
-         "exit 0\n";
+         "fi\n";
+}
+
+// The tail of the work bodies that hand standard input on: the complete copy, else the one in
+// memory, else git's own. drain: read what nobody read, so git never blocks writing it.
+std::string stdinChain(std::string_view name, bool drain) {
+  std::string tail = "vorn_resolve_local_hook " + std::string(name) +
+                     "\n"
+                     "if [ -n \"$vorn_local_hook\" ]; then\n"
+                     "  if [ -n \"$vorn_stdin\" ]; then\n"
+                     "    \"$vorn_local_hook\" \"$@\" < \"$vorn_stdin\"\n"
+                     "  elif [ -n \"$vorn_input\" ]; then\n"
+                     "    printf '%s' \"${vorn_input%.}\" | \"$vorn_local_hook\" \"$@\"\n"
+                     "  else\n"
+                     "    \"$vorn_local_hook\" \"$@\"\n"
+                     "  fi\n"
+                     "  exit $?\n"
+                     "fi\n";
+  if (drain) {
+    tail +=
+        "if [ -z \"$vorn_input\" ]; then\n"
+        "  # Always drain stdin so git never blocks writing refs to this hook.\n"
+        "  cat > /dev/null\n"
+        "fi\n";
+  }
+  return tail + "exit 0\n";
 }
 
 std::string commitBody(std::string_view vornPath, std::string_view call, std::string_view failure,
@@ -48,33 +75,21 @@ std::string commitBody(std::string_view vornPath, std::string_view call, std::st
 }
 
 std::string postRewriteBody(std::string_view vornPath) {
-  return "\n" + globalVORNResolver(vornPath) +
-         "vorn_stdin=\"$(mktemp \"${TMPDIR:-/tmp}/vorn-post-rewrite.XXXXXX\" 2>/dev/null)\" || vorn_stdin=\"\"\n"
-         "if [ -n \"$vorn_stdin\" ]; then\n"
-         "  trap 'rm -f \"$vorn_stdin\"' EXIT\n"
-         "  cat > \"$vorn_stdin\"\n"
-         "fi\n"
+  return "\n" + globalVORNResolver(vornPath) + stdinCopy("post-rewrite") +
          "vorn_repo=\"$(git rev-parse --show-toplevel 2>/dev/null)\"\n"
          "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_repo\" ] && [ -n \"$vorn_stdin\" ]; then\n"
          "  \"$vorn_bin\" __hooks post-rewrite --repo \"$vorn_repo\" < \"$vorn_stdin\" || {\n"
          "    echo \"vorn post-rewrite metadata update failed\" >&2\n"
          "  }\n"
          "fi\n" +
-         stdinChain("post-rewrite");
+         stdinChain("post-rewrite", false);
 }
 
 std::string prePushBody(std::string_view vornPath) {
   return "\n" + globalVORNResolver(vornPath) +
          "vorn_remote=\"$1\"\n"
-         "vorn_url=\"$2\"\n"
-         "vorn_stdin=\"$(mktemp \"${TMPDIR:-/tmp}/vorn-pre-push.XXXXXX\" 2>/dev/null)\" || vorn_stdin=\"\"\n"
-         "if [ -n \"$vorn_stdin\" ]; then\n"
-         "  trap 'rm -f \"$vorn_stdin\"' EXIT\n"
-         "  cat > \"$vorn_stdin\"\n"
-         "else\n"
-         "  # Always drain stdin so git never blocks writing refs to this hook.\n"
-         "  cat > /dev/null\n"
-         "fi\n"
+         "vorn_url=\"$2\"\n" +
+         stdinCopy("pre-push") +
          "vorn_repo=\"$(git rev-parse --show-toplevel 2>/dev/null)\"\n"
          "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_repo\" ] && [ -n \"$vorn_stdin\" ]; then\n"
          "  while read vorn_local_ref vorn_local_sha vorn_remote_ref vorn_remote_sha\n"
@@ -91,7 +106,7 @@ std::string prePushBody(std::string_view vornPath) {
          "--local-ref \"$vorn_local_ref\" --head-sha \"$vorn_local_sha\" --repo \"$vorn_repo\" || true\n"
          "  done < \"$vorn_stdin\"\n"
          "fi\n" +
-         stdinChain("pre-push");
+         stdinChain("pre-push", true);
 }
 
 std::string chainOnlyBody(const globalHookSpec& spec) {
@@ -247,6 +262,16 @@ bool vornOwnedHooksDir(std::string_view dir) {
   return false;
 }
 
+Error foreignHooksPathError(std::string_view scope, std::string_view configured, std::string_view ourDir) {
+  const std::string key(kHooksPathKey);
+  const std::string config = "git config --" + std::string(scope) + " ";
+  return Err(config + key + " is already set to " + std::string(configured) +
+             ", which is not managed by VORN; VORN chains to each repository's own hooks but will not take over "
+             "another global hooks directory. Move those hooks into " +
+             std::string(ourDir) + " (they will be chained from there) or unset the config with `" + config +
+             "--unset " + key + "`, then re-run `vorn init --global`");
+}
+
 Result<GlobalInstallResult> InstallGlobal(Context ctx, const GlobalInstallOptions& opts) {
   GlobalInstallResult result;
   std::string dir = base::TrimSpace(opts.HooksDir);
@@ -269,12 +294,7 @@ Result<GlobalInstallResult> InstallGlobal(Context ctx, const GlobalInstallOption
   result.PreviousPath = *previous;
   const bool alreadyOurs = sameHooksPath(result.PreviousPath, result.HooksDir);
   if (!result.PreviousPath.empty() && !alreadyOurs && !vornOwnedHooksDir(result.PreviousPath)) {
-    const std::string key(kHooksPathKey);
-    return Fail("git config --global " + key + " is already set to " + result.PreviousPath +
-                ", which is not managed by VORN; VORN chains to each repository's own hooks but will "
-                "not take over another global hooks directory. Move those hooks into " +
-                result.HooksDir + " (they will be chained from there) or unset the config with `git config --global --unset " +
-                key + "`, then re-run `vorn init --global`");
+    return Fail(foreignHooksPathError("global", result.PreviousPath, result.HooksDir));
   }
 
   if (auto st = base::files::MkdirAll(result.HooksDir, 0755); !st) return Fail(st.error());
@@ -283,12 +303,11 @@ Result<GlobalInstallResult> InstallGlobal(Context ctx, const GlobalInstallOption
     result.Scripts.push_back(spec.name);
     std::string content = globalHookScript(spec, vornPath, result.HooksDir);
     std::string path = base::path::Join({result.HooksDir, spec.name});
-    if (auto existing = base::files::ReadFile(path)) {
-      if (*existing == content) continue;
-      if (!vornOwnedHook(spec.name, *existing)) {
-        return Fail("refusing to overwrite non-VORN script at " + path +
-                    "; move it aside before retrying `vorn init --global`");
-      }
+    const ExistingHook existing = existingHook(spec.name, path, content);
+    if (existing == ExistingHook::Same) continue;
+    if (existing == ExistingHook::Foreign) {
+      return Fail("refusing to overwrite non-VORN script at " + path +
+                  "; move it aside before retrying `vorn init --global`");
     }
     if (auto st = base::files::WriteAtomic(path, content, 0755); !st) {
       return Fail(Wrap("install global " + spec.name + " hook", st.error()));

@@ -41,6 +41,11 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
 std::string repoVORNResolver(std::string_view vornPath);
 bool vornOwnedHook(std::string_view name, std::string_view content);
 
+// What stands at a hook's path, against the script meant to be there. A file that is there
+// but cannot be read (no permission, a dangling link) is someone else's.
+enum class ExistingHook { Absent, Same, Ours, Foreign };
+ExistingHook existingHook(std::string_view name, const std::string& path, std::string_view content);
+
 struct InstallOptions {
   std::string RepoRoot;  // a path inside the repository
   std::string VORNPath;  // empty: installVORNPath()
@@ -109,5 +114,8 @@ Result<std::string> globalHooksPath(Context ctx);
 Status setGlobalHooksPath(Context ctx, const std::string& dir);
 // At least one of the 21 names in dir is a readable file with the global marker.
 bool vornOwnedHooksDir(std::string_view dir);
+// The refusal to write into a hooks directory that a global (or system) core.hooksPath names
+// while it is not ours: scope "global" or "system", the configured path, our directory.
+Error foreignHooksPathError(std::string_view scope, std::string_view configured, std::string_view ourDir);
 
 }  // namespace vorn::hooks

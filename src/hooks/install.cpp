@@ -2,6 +2,8 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "hooks/gitcmd.h"
@@ -56,6 +58,42 @@ bool sameHooksPath(std::string_view a, std::string_view b) {
   return base::path::Clean(ra) == base::path::Clean(rb);
 }
 
+ExistingHook existingHook(std::string_view name, const std::string& path, std::string_view content) {
+  if (!base::files::Exists(path)) return ExistingHook::Absent;
+  auto existing = base::files::ReadFile(path);
+  if (!existing) return ExistingHook::Foreign;
+  if (*existing == content) return ExistingHook::Same;
+  return vornOwnedHook(name, *existing) ? ExistingHook::Ours : ExistingHook::Foreign;
+}
+
+namespace {
+
+// The per-repository scripts go only into the repository's own hooks directory: one that a
+// global or system core.hooksPath names is every repository's (vorn's current machine-wide
+// directory was handled before this).
+Status checkRepositoryOwnsHooksDir(const std::string& root, const std::string& hooksDir) {
+  auto r = runGit({}, {"-C", root, "config", "--show-scope", "--type=path", "--get", "core.hooksPath"}, false);
+  if (!r) return Fail(Wrap("read git config core.hooksPath", r.error()));
+  if (r->exit_code == 1 && r->signal == 0 && !r->timed_out) return {};  // unset: <git dir>/hooks
+  if (!r->ok()) return Fail(Wrap("read git config core.hooksPath", exitError(*r)));
+  const std::string line = base::TrimSpace(r->out);
+  const size_t tab = line.find('\t');
+  const std::string scope = line.substr(0, tab);
+  if (scope != "global" && scope != "system") return {};
+  const std::string configured = tab == std::string::npos ? "" : base::TrimSpace(line.substr(tab + 1));
+  auto ours = GlobalHooksDir();
+  if (!ours) return Fail(ours.error());
+  if (vornOwnedHooksDir(hooksDir)) {
+    // Machine-wide scripts of another home directory: `init --global` moves them.
+    return Fail("git config --" + scope + " core.hooksPath is set to " + configured +
+                ", the machine-wide hooks of another VORN home directory; run `vorn init --global` to move them to " +
+                *ours + ", or unset the config with `git config --" + scope + " --unset core.hooksPath`");
+  }
+  return Fail(foreignHooksPathError(scope, configured, *ours));
+}
+
+}  // namespace
+
 Status Install(const InstallOptions& opts) {
   std::string root = base::path::Abs(opts.RepoRoot);
   std::string vornPath = opts.VORNPath;
@@ -68,17 +106,24 @@ Status Install(const InstallOptions& opts) {
   if (!hooksDir) return Fail(hooksDir.error());
   // Behind the machine-wide directory the global scripts do the work.
   if (auto global = GlobalHooksDir(); global && sameHooksPath(*global, *hooksDir)) return {};
+
+  const auto scripts = repoHookScripts(vornPath);
+  std::vector<ExistingHook> states;
+  for (const auto& [name, content] : scripts) {
+    states.push_back(existingHook(name, base::path::Join({*hooksDir, name}), content));
+  }
+  // Every command reinstalls quietly: when all is current, no further git runs.
+  if (std::ranges::all_of(states, [](ExistingHook s) { return s == ExistingHook::Same; })) return {};
+  if (auto st = checkRepositoryOwnsHooksDir(root, *hooksDir); !st) return st;
   if (auto st = base::files::MkdirAll(*hooksDir, 0755); !st) return st;
 
-  for (const auto& [name, content] : repoHookScripts(vornPath)) {
+  for (size_t i = 0; i < scripts.size(); i++) {
+    const auto& [name, content] = scripts[i];
     std::string path = base::path::Join({*hooksDir, name});
-    auto existing = base::files::ReadFile(path);
-    if (existing) {
-      if (*existing == content) continue;
-      if (!vornOwnedHook(name, *existing)) {
-        return Fail("refusing to overwrite existing " + name + " hook at " + path +
-                    "; preserve or chain it before retrying vorn init");
-      }
+    if (states[i] == ExistingHook::Same) continue;
+    if (states[i] == ExistingHook::Foreign) {
+      return Fail("refusing to overwrite existing " + name + " hook at " + path +
+                  "; preserve or chain it before retrying vorn init");
     }
     // Atomic: a hook git is running right now keeps reading its old file.
     if (auto st = base::files::WriteAtomic(path, content, 0755); !st) {

@@ -1,7 +1,4 @@
 // Which executable the hook scripts call, and how a path is written into them.
-#include <limits.h>
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -23,28 +20,12 @@ std::string processArgv0() {
   return first;
 }
 
-// The path with its longest existing leading part resolved through symbolic links.
-std::string resolveExistingPrefix(const std::string& abs) {
-  std::string head = abs;
-  std::string rest;
-  while (true) {
-    char buf[PATH_MAX];
-    if (::realpath(head.c_str(), buf)) {
-      return rest.empty() ? base::path::Clean(buf) : base::path::Join({buf, rest});
-    }
-    if (head == "/" || head.empty()) return abs;
-    std::string base = base::path::Base(head);
-    rest = rest.empty() ? base : base + "/" + rest;
-    head = base::path::Dir(head);
-  }
-}
-
 std::vector<std::string> pathForms(std::string_view path) {
   std::string trimmed = base::TrimSpace(path);
   if (trimmed.empty()) return {};
   std::string abs = base::path::Abs(trimmed);
   std::vector<std::string> forms{abs};
-  std::string resolved = resolveExistingPrefix(abs);
+  std::string resolved = base::files::ResolveExistingPrefix(abs);
   if (resolved != abs) forms.push_back(resolved);
   return forms;
 }

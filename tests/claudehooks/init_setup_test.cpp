@@ -64,7 +64,7 @@ TEST_F(AgentSetupTest, RegistersWithEachAgentProgramFound) {
     fs::remove(bin.Dir() + "/claude.calls");
     if (!c.cursor.empty()) bin.Add("cursor", c.cursor);
     if (!c.claude.empty()) bin.Add("claude", c.claude);
-    EXPECT_EQ(registerMCPClients(Context{}, "/opt/vorn", "/opt/vorn-mcp"), c.names);
+    EXPECT_EQ(registerMCPClients(Context{}, "/opt/vorn", "/opt/vorn-mcp").names, c.names);
     ASSERT_EQ(bin.Calls("cursor").size(), c.cursor_calls);
     ASSERT_EQ(bin.Calls("claude").size(), c.claude_calls);
     for (const auto& call : bin.Calls("cursor")) EXPECT_EQ(call, expected_args);
@@ -152,7 +152,7 @@ TEST_F(AgentSetupTest, MCPBinaryLookupAndTheMCPLine) {
   ASSERT_TRUE(runInitRepoSetup({root, false, &in3, &out3, &err3}));
   EXPECT_EQ(out3.str().find(termstyle::LabelValue("MCP", termstyle::Success("ok") + ": Claude Code")), 0u) << out3.str();
   ASSERT_EQ(bin.Calls("claude").size(), 1u);
-  EXPECT_EQ(bin.Calls("claude")[0].back(), onPath);
+  EXPECT_EQ(bin.Calls("claude")[0].back(), "vorn-mcp");  // in a shared temp folder: from the search path
   EXPECT_EQ(bin.Calls("claude")[0][5], "VORN_BINARY=" + agentVORNPath().value());
 
   // Quiet: registrations still happen, nothing is printed, AGENTS.md is never written.

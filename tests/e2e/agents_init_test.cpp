@@ -40,9 +40,10 @@ class AgentsInitE2E : public ::testing::Test {
   test::GitRepo repo{home.Root() + "/repo"};
   std::string settings = repo.Path(".claude/settings.json");
   std::string codex = home.Home() + "/.codex/config.toml";
-  std::string mcp;
+  // The fake server lies in a shared temp folder, so settings name it from the search path.
+  const std::string mcp = "vorn-mcp";
 
-  void SetUp() override { mcp = bin.Add("vorn-mcp"); }
+  void SetUp() override { bin.Add("vorn-mcp"); }
 
   test::VornResult Vorn(const std::vector<std::string>& args, const std::string& input = "") {
     test::RunVornOptions opts;

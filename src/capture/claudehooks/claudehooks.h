@@ -10,6 +10,8 @@ namespace vorn::capture::claudehooks {
 
 // A command containing this text is ours, whatever executable path precedes it.
 inline constexpr std::string_view kTranscriptMarker = "vorn capture transcript";
+// The same after an executable path that needed quotes.
+inline constexpr std::string_view kQuotedTranscriptMarker = "vorn\" capture transcript";
 
 // Adds one Stop and one SessionEnd group running "<vorn> capture transcript" to
 // <repoRoot>/.claude/settings.json. Blank vornPath: the running executable. Every member this

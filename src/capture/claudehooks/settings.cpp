@@ -1,7 +1,5 @@
 // The transcript hook in <repo>/.claude/settings.json: one group per event, everything else
 // kept as the user wrote it.
-#include <sys/stat.h>
-
 #include <array>
 
 #include "base/files.h"
@@ -59,7 +57,10 @@ bool hookGroupContainsMarker(const Json& group, const std::string& command) {
     auto cmd = hook.find("command");
     if (cmd == hook.end() || !cmd->is_string()) continue;
     const auto& text = cmd->get_ref<const std::string&>();
-    if (text.find(kTranscriptMarker) != std::string::npos || text == command) return true;
+    if (text.find(kTranscriptMarker) != std::string::npos || text.find(kQuotedTranscriptMarker) != std::string::npos ||
+        text == command) {
+      return true;
+    }
   }
   return false;
 }
@@ -93,11 +94,13 @@ Status MergeSettings(const std::string& repoRoot, const std::string& vornPath) {
   auto exe = hookExecutable(vornPath);
   if (!exe) return Fail(exe.error());
 
-  std::string dir = base::path::Join({repoRoot, ".claude"});
-  if (auto st = base::files::MkdirAll(dir, 0755); !st) return st;
-  std::string path = base::path::Join({dir, "settings.json"});
+  // The settings are the repository's: never read or written where a link leads out of it.
+  auto file = base::files::ResolveUserFile(base::path::Join({repoRoot, ".claude", "settings.json"}), repoRoot);
+  if (!file) return Fail(file.error());
+  const std::string& path = file->path;
+  if (auto st = base::files::MkdirAll(base::path::Dir(file->real), 0755); !st) return st;
 
-  auto content = base::files::ReadFileIfExists(path);
+  auto content = base::files::ReadFileIfExists(file->real);
   if (!content) return Fail(content.error());
   rawjson::RawObject settings;
   if (*content) {
@@ -134,10 +137,7 @@ Status MergeSettings(const std::string& repoRoot, const std::string& vornPath) {
   std::string out = rawjson::indent(rawjson::encodeObject(settings)) + "\n";
   // A file that already says this is left as it is, so a second init touches nothing.
   if (*content && **content == out) return {};
-  mode_t mode = 0644;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  return base::files::WriteAtomic(path, out, mode);
+  return base::files::WriteUserFile(*file, out, 0644);
 }
 
 }  // namespace vorn::capture::claudehooks
