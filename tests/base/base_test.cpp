@@ -193,7 +193,81 @@ TEST(Files, WriteAtomicAppliesModeEveryTime) {
   ASSERT_TRUE(files::MkdirAll(dir + "/x/y/z", 0700));
   EXPECT_TRUE(files::IsDir(dir + "/x/y/z"));
   auto bad = files::WriteAtomic(dir + "/missing-dir/f", "x", 0600);
-  EXPECT_FALSE(bad);
+  ASSERT_FALSE(bad);
+  // The error names the file, not the temp file beside it.
+  EXPECT_EQ(bad.error().message, "open " + dir + "/missing-dir/f: no such file or directory");
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Files, UserFilesAreFollowedThroughLinksAndKeptInsideTheirRoot) {
+  char tmpl[] = "/tmp/vorn-files-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string repo = dir + "/repo";
+  ASSERT_TRUE(files::MkdirAll(repo + "/x/y"));
+  ASSERT_TRUE(files::MkdirAll(dir + "/elsewhere"));
+  ASSERT_TRUE(files::WriteAtomic(repo + "/a", "a", 0640));
+  ASSERT_TRUE(files::WriteAtomic(dir + "/outside", "secret", 0600));
+  ASSERT_EQ(symlink("a", (repo + "/to-a").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (repo + "/to-outside").c_str()), 0);
+  ASSERT_EQ(symlink("sub/missing", (repo + "/dangling").c_str()), 0);
+  ASSERT_EQ(symlink("../elsewhere", (repo + "/linked-dir").c_str()), 0);
+  ASSERT_EQ(symlink("x/y", (repo + "/inner").c_str()), 0);
+  // Relative to the folder the link really is in (repo/x/y), not to the path spelt (repo/inner).
+  ASSERT_EQ(symlink("../z", (repo + "/x/y/up").c_str()), 0);
+
+  struct Case {
+    std::string path;
+    std::string real;  // empty: refused as outside the repository
+    bool exists;
+  };
+  const std::vector<Case> cases = {
+      {repo + "/a", repo + "/a", true},
+      {repo + "/new", repo + "/new", false},
+      {repo + "/to-a", repo + "/a", true},
+      {repo + "/to-outside", "", false},
+      {repo + "/dangling", repo + "/sub/missing", false},
+      {repo + "/linked-dir/settings.json", "", false},
+      {repo + "/inner/up", repo + "/x/z", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto f = files::ResolveUserFile(c.path, repo);
+    if (c.real.empty()) {
+      ASSERT_FALSE(f);
+      EXPECT_TRUE(f.error().Is("outside"));
+      EXPECT_EQ(f.error().message, "refusing to follow " + c.path + ": it leads outside " + repo);
+      continue;
+    }
+    ASSERT_TRUE(f) << f.error().message;
+    EXPECT_EQ(f->real, c.real);
+    EXPECT_EQ(f->mode.has_value(), c.exists);
+  }
+  // Without a root a link goes where it leads.
+  EXPECT_EQ(files::ResolveUserFile(repo + "/to-outside")->real, dir + "/outside");
+
+  // Writes go through the link, in the target's mode.
+  auto link = files::ResolveUserFile(repo + "/to-a", repo);
+  ASSERT_TRUE(link);
+  ASSERT_TRUE(files::WriteUserFile(*link, "b", 0644));
+  struct stat st;
+  ASSERT_EQ(lstat((repo + "/to-a").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(stat((repo + "/a").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(*files::ReadFile(repo + "/a"), "b");
+  auto dangling = files::ResolveUserFile(repo + "/dangling", repo);
+  ASSERT_TRUE(files::MkdirAll(path::Dir(dangling->real)));
+  ASSERT_TRUE(files::WriteUserFile(*dangling, "new", 0644));
+  EXPECT_EQ(*files::ReadFile(repo + "/dangling"), "new");
+
+  // A file whose mode grants write to nobody is left alone, under root too.
+  chmod((repo + "/a").c_str(), 0444);
+  auto ro = files::ResolveUserFile(repo + "/to-a", repo);
+  auto refused = files::WriteUserFile(*ro, "c", 0644);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is("read_only"));
+  EXPECT_EQ(refused.error().message, "refusing to overwrite " + repo + "/to-a: no write permission");
+  EXPECT_EQ(*files::ReadFile(repo + "/a"), "b");
   std::system(("rm -rf " + dir).c_str());
 }
 

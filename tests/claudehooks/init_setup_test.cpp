@@ -153,6 +153,7 @@ TEST_F(AgentSetupTest, MCPBinaryLookupAndTheMCPLine) {
   EXPECT_EQ(out3.str().find(termstyle::LabelValue("MCP", termstyle::Success("ok") + ": Claude Code")), 0u) << out3.str();
   ASSERT_EQ(bin.Calls("claude").size(), 1u);
   EXPECT_EQ(bin.Calls("claude")[0].back(), "vorn-mcp");  // in a shared temp folder: from the search path
+  EXPECT_EQ(agentMCPPath("/opt/tools/vorn-mcp"), "/opt/tools/vorn-mcp");
   EXPECT_EQ(bin.Calls("claude")[0][5], "VORN_BINARY=" + agentVORNPath().value());
 
   // Quiet: registrations still happen, nothing is printed, AGENTS.md is never written.

@@ -238,6 +238,32 @@ TEST_F(LegacyCleanupTest, FailuresAreWarningsAndTheNextStepRuns) {
   EXPECT_NE(err2.str().find("remove vorn ambient capture block from"), std::string::npos);
 }
 
+// Profiles and the Codex configuration are the user's: a link is written through, a read-only
+// file is left with a warning (and no backup beside it).
+TEST_F(LegacyCleanupTest, LinkedProfilesAreWrittenThroughAndReadOnlyOnesLeftAlone) {
+  const std::string dotfiles = home.Home() + "/dotfiles/zshrc";
+  WriteFile(dotfiles, "export A=1\n" + kBlock, 0600);
+  fs::create_symlink(dotfiles, zshrc);
+  WriteFile(bashrc, kBlock, 0444);
+  const std::string codexText = "model_provider = \"vorn-openai\"\n";
+  WriteFile(codex, codexText, 0444);
+
+  legacyCleanupResult res = cleanupLegacyAmbientCapture(ctx, [](const Context&, const std::string&, const std::vector<std::string>&) {
+    return Result<std::string>(std::string());
+  });
+  EXPECT_TRUE(fs::is_symlink(zshrc));
+  EXPECT_EQ(ReadAll(dotfiles), "export A=1\n");
+  EXPECT_EQ(ReadAll(bashrc), kBlock);
+  EXPECT_EQ(ReadAll(codex), codexText);
+  EXPECT_EQ(res.Warnings,
+            (std::vector<std::string>{
+                "remove vorn ambient capture block from " + bashrc + ": refusing to overwrite " + bashrc +
+                    ": no write permission",
+                "revert legacy codex proxy config " + codex + ": write codex config: refusing to overwrite " + codex +
+                    ": no write permission"}));
+  EXPECT_TRUE(Backups().empty());
+}
+
 TEST_F(LegacyCleanupTest, CodexBackupFailureLeavesTheConfiguration) {
   const std::string text = "model_provider = \"vorn-openai\"\n";
   WriteFile(codex, text);

@@ -196,6 +196,32 @@ TEST_F(SettingsTest, BlankPathNamesTheRunningExecutable) {
       << ReadAll(settings);
 }
 
+// A moved executable whose path needs quotes is still recognised, so no second group appears.
+TEST_F(SettingsTest, QuotedExecutableMovedElsewhereKeepsOneGroup) {
+  ASSERT_TRUE(MergeSettings(root, "/opt/my tools/vorn"));
+  ASSERT_TRUE(MergeSettings(root, "/home/a b/.local/bin/vorn"));
+  auto parsed = base::json::Parse(ReadAll(settings));
+  ASSERT_TRUE(parsed);
+  for (const char* event : {"Stop", "SessionEnd"}) {
+    ASSERT_EQ((*parsed)["hooks"][event].size(), 1u) << event;
+    EXPECT_EQ((*parsed)["hooks"][event][0]["hooks"][0]["command"], "\"/opt/my tools/vorn\" capture transcript");
+  }
+}
+
+TEST_F(SettingsTest, ReadOnlySettingsAreLeftAloneUnlessNothingChanges) {
+  WriteFile(settings, "{}", 0444);
+  auto st = MergeSettings(root, "/opt/vorn");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "refusing to overwrite " + settings + ": no write permission");
+  EXPECT_EQ(ReadAll(settings), "{}");
+  EXPECT_EQ(ModeOf(settings), 0444u);
+  // Already merged: nothing to write, nothing to refuse.
+  ::chmod(settings.c_str(), 0644);
+  ASSERT_TRUE(MergeSettings(root, "/opt/vorn"));
+  ::chmod(settings.c_str(), 0444);
+  EXPECT_TRUE(MergeSettings(root, "/opt/vorn"));
+}
+
 TEST(ShellQuote, Cases) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", R"("")"},

@@ -152,6 +152,56 @@ TEST_F(InitGlobalE2E, ExecutableInTheTempFolderIsFoundOnTheSearchPath) {
   EXPECT_NE(ReadAll(repo.Path(".git/hooks/post-commit")).find("vorn_bin='vorn'\n"), std::string::npos);
 }
 
+// Without a complete temp copy of git's input the machine-wide scripts skip their own work,
+// and the repository's own hook still reads every line git wrote.
+TEST_F(InitGlobalE2E, RepositoryHooksStillSeeGitsInputWithoutATempCopy) {
+  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  test::GitRepo repo(home.Root() + "/repo");
+  const std::string remote = repo.BareRemote();
+  WriteExec(repo.Path(".git/hooks/pre-push"),
+            "#!/bin/sh\n"
+            "while read local_ref local_sha remote_ref remote_sha; do\n"
+            "  if [ \"$remote_ref\" = refs/heads/main ]; then echo 'never push main' >&2; exit 1; fi\n"
+            "done\n");
+  const std::string rewrites = home.Root() + "/rewrites.log";
+  WriteExec(repo.Path(".git/hooks/post-rewrite"), "#!/bin/sh\ncat >> '" + rewrites + "'\n");
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> prefix;  // runs git under this
+    bool rewrites;                    // the case leaves git able to write a commit
+  };
+  const std::vector<Case> cases = {
+      {"no temp folder", {"env", "TMPDIR=/nonexistent"}, true},
+      // No file may grow: the copy is cut short as on a full disk.
+      {"copy cut short", {"sh", "-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto git = [&](const std::vector<std::string>& args) {
+      std::vector<std::string> argv = c.prefix;
+      argv.push_back("git");
+      argv.insert(argv.end(), args.begin(), args.end());
+      auto r = platform::Run(argv, {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60), .git_clean_env = true});
+      EXPECT_TRUE(r) << r.error().message;
+      return r ? *r : platform::RunResult{};
+    };
+    auto push = git({"push", "origin", "main"});
+    EXPECT_NE(push.exit_code, 0);
+    EXPECT_NE(push.err.find("never push main"), std::string::npos) << push.err;
+    EXPECT_FALSE(test::RunGit(remote, {"for-each-ref", "refs/heads/main"}).size());
+    if (!c.rewrites) continue;
+    const std::string old = repo.Head();
+    ASSERT_EQ(git({"commit", "-q", "--amend", "-m", "first, amended"}).exit_code, 0);
+    EXPECT_EQ(ReadAll(rewrites), old + " " + repo.Head() + "\n");
+  }
+  // With a temp copy the guard still decides, and other branches go through.
+  EXPECT_NE(repo.TryGit({"push", "origin", "main"}).exit_code, 0);
+  EXPECT_EQ(repo.TryGit({"push", "-q", "origin", "main:side"}).exit_code, 0);
+}
+
 // Hooks of the repository and its bare remote that log their name, arguments and a hash of
 // their standard input.
 void InstallLoggingHooks(const std::string& hooksDir, const std::string& log) {

@@ -107,6 +107,58 @@ TEST_F(InstallTest, RefusesForeignHooksAndTakesOverOnlyItsOwn) {
   }
 }
 
+// A hook that cannot be read is someone's: a link to nothing cannot be read by anyone.
+TEST_F(InstallTest, HookThatCannotBeReadIsNeverReplaced) {
+  fs::create_directories(hooksDir());
+  const std::string path = hooksDir() + "/post-rewrite";
+  fs::create_symlink(home.Root() + "/gone", path);
+  auto st = Install({repo.Dir(), vorn});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "refusing to overwrite existing post-rewrite hook at " + path +
+                                    "; preserve or chain it before retrying vorn init");
+  EXPECT_TRUE(fs::is_symlink(path));
+
+  const std::string global = home.VornHome() + "/hooks/update";
+  fs::create_directories(home.VornHome() + "/hooks");
+  fs::create_symlink(home.Root() + "/gone", global);
+  auto g = InstallGlobal({}, {"", vorn});
+  ASSERT_FALSE(g);
+  EXPECT_EQ(g.error().message,
+            "refusing to overwrite non-VORN script at " + global + "; move it aside before retrying `vorn init --global`");
+  EXPECT_TRUE(fs::is_symlink(global));
+}
+
+// A hooks directory that a global or system core.hooksPath names is every repository's; only
+// the repository's own setting sends the scripts elsewhere.
+TEST_F(InstallTest, WritesOnlyIntoTheRepositoryOwnHooksDirectory) {
+  const std::string system = home.Root() + "/gitconfig-system";
+  test::WriteFile(system, "");
+  home.Unset("GIT_CONFIG_NOSYSTEM");
+  home.Set("GIT_CONFIG_SYSTEM", system);
+  struct Case {
+    std::string scope;
+    std::string dir;
+  };
+  const std::vector<Case> cases = {{"global", home.Home() + "/.githooks"}, {"system", home.Root() + "/site-hooks"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.scope);
+    fs::create_directories(c.dir);
+    repo.Git("config", "--" + c.scope, "core.hooksPath", c.dir);
+    auto st = Install({repo.Dir(), vorn});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, foreignHooksPathError(c.scope, c.dir, home.VornHome() + "/hooks").message);
+    EXPECT_TRUE(fs::is_empty(c.dir));
+    EXPECT_FALSE(fs::exists(hooksDir() + "/post-commit"));
+    // The repository's own setting wins, and there the scripts go.
+    repo.Git("config", "core.hooksPath", ".githooks");
+    ASSERT_TRUE(Install({repo.Dir(), vorn}));
+    EXPECT_TRUE(IsInstalled(repo.Dir()));
+    EXPECT_TRUE(fs::is_empty(c.dir));
+    repo.Git("config", "--unset", "core.hooksPath");
+    repo.Git("config", "--" + c.scope, "--unset", "core.hooksPath");
+  }
+}
+
 TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   fs::remove(hooksDir() + "/post-rewrite");

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <cstdio>
 
 namespace vorn::test {
 
@@ -22,5 +23,48 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
 }
 
 void WriteScript(const std::string& path, const std::string& content) { WriteFile(path, content, 0755); }
+
+FileForm FormOf(const std::string& path) {
+  FileForm form;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return form;
+  form.mode = st.st_mode & 07777;
+  if (S_ISLNK(st.st_mode)) {
+    form.type = 'l';
+    std::error_code ec;
+    form.bytes = std::filesystem::read_symlink(path, ec).string();
+  } else if (S_ISDIR(st.st_mode)) {
+    form.type = 'd';
+  } else {
+    form.type = 'f';
+    // Empty for a file without read permission unless the test runs as root.
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    form.bytes = ss.str();
+  }
+  return form;
+}
+
+std::map<std::string, FileForm> FormsOf(const std::vector<std::string>& paths) {
+  namespace fs = std::filesystem;
+  std::map<std::string, FileForm> forms;
+  for (const auto& path : paths) {
+    forms[path] = FormOf(path);
+    if (forms[path].type != 'd') continue;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      forms[it->path().string()] = FormOf(it->path().string());
+    }
+  }
+  return forms;
+}
+
+std::ostream& operator<<(std::ostream& out, const FileForm& f) {
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(f.mode));
+  return out << f.type << " " << mode << " \"" << f.bytes << "\"";
+}
 
 }  // namespace vorn::test

@@ -2,7 +2,10 @@
 // Reading and writing the files a test sets up or checks.
 #include <sys/types.h>
 
+#include <map>
+#include <ostream>
 #include <string>
+#include <vector>
 
 namespace vorn::test {
 
@@ -12,5 +15,18 @@ std::string ReadAll(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 // An executable script: WriteFile with mode 0755.
 void WriteScript(const std::string& path, const std::string& content);
+
+// What a user sees of a path, a final symbolic link not followed: its type, its permission
+// bits and its bytes (a link's target for a link).
+struct FileForm {
+  char type = '-';  // 'f' file, 'l' link, 'd' folder, '-' missing
+  mode_t mode = 0;
+  std::string bytes;
+  bool operator==(const FileForm&) const = default;
+};
+FileForm FormOf(const std::string& path);
+// The forms of the paths, and of everything below those that are folders.
+std::map<std::string, FileForm> FormsOf(const std::vector<std::string>& paths);
+std::ostream& operator<<(std::ostream& out, const FileForm& f);
 
 }  // namespace vorn::test

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <mutex>
@@ -72,7 +73,11 @@ std::string VornBinaryAs(const std::string& name) {
 }
 
 VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& opts) {
-  std::vector<std::string> argv = {opts.argv0.empty() ? VornBinary() : VornBinaryAs(opts.argv0)};
+  std::vector<std::string> argv;
+  if (opts.file_permissions_apply && ::geteuid() == 0) {
+    argv = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+  }
+  argv.push_back(opts.argv0.empty() ? VornBinary() : VornBinaryAs(opts.argv0));
   argv.insert(argv.end(), args.begin(), args.end());
   platform::RunOptions ro;
   ro.cwd = opts.cwd;

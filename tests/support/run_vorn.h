@@ -15,6 +15,9 @@ struct RunVornOptions {
   std::vector<std::string> env_unset;                          // removed from it
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // a hang fails, not blocks
   std::string argv0;  // run through a symlink of this base name (e.g. "vornr")
+  // Under root, run without the capabilities that bypass file permissions, so a file of mode
+  // 0000 or 0444 is as closed to the run (and its git children) as it is to any user.
+  bool file_permissions_apply = false;
 };
 
 struct VornResult {
