@@ -1,5 +1,7 @@
 # Thin wrapper over CMake. `make install` and `make test` each install what they need first.
 BUILD ?= build
+# `make install` builds the executable alone, in a folder of its own, and installs to PREFIX.
+INSTALL_BUILD ?= build-install
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -12,7 +14,7 @@ deps:
 	@scripts/install-deps
 
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 
 build: $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
@@ -26,11 +28,12 @@ bench: deps
 	bench/run $(BUILD)
 
 install: deps
-	@$(MAKE) --no-print-directory build
-	cmake --install $(BUILD) --strip
+	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target vorn
+	cmake --install $(INSTALL_BUILD) --prefix "$(PREFIX)" --strip
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(INSTALL_BUILD)
