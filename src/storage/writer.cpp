@@ -462,6 +462,57 @@ Result<std::vector<Change>> Store::ListChangesByStackID(int64_t stackID) {
       ScanChange, stackID);
 }
 
+Result<std::vector<Stack>> Store::ListStacksByChangeID(int64_t changeID) {
+  return QueryAll<Stack>(db_, "list stacks by change", "scan stack", "iterate stacks",
+                         Sql("SELECT ", kStackColumns,
+                             " FROM stacks WHERE id IN (SELECT stack_id FROM stack_changes WHERE change_id = ?1) "
+                             "ORDER BY id"),
+                         ScanStack, changeID);
+}
+
+Result<std::vector<Change>> Store::ListChangesAtCommits(int64_t repoID, const std::vector<std::string>& commitIDs) {
+  if (commitIDs.empty()) return std::vector<Change>{};
+  // The ids travel as one JSON array parameter, so a long branch needs no statement per commit.
+  auto ids = base::json::Encode(base::json::Json(commitIDs));
+  if (!ids) return Fail(Wrap("list changes at commits", ids.error()));
+  return QueryAll<Change>(db_, "list changes at commits", "scan change", "iterate changes",
+                          Sql("SELECT ", kChangeColumns,
+                              " FROM changes WHERE repo_id = ?1 AND current_commit_id IN "
+                              "(SELECT value FROM json_each(?2))"),
+                          ScanChange, repoID, *ids);
+}
+
+Status Store::SetStackChanges(int64_t stackID, const std::vector<int64_t>& changeIDs, int64_t createdAt) {
+  std::optional<Tx> tx;
+  if (!db_.InTransaction()) {
+    auto begun = Tx::Begin(db_, true);
+    if (!begun) return Fail(Wrap("set stack changes", begun.error()));
+    tx.emplace(std::move(*begun));
+  }
+  auto ids = base::json::Encode(base::json::Json(changeIDs));
+  if (!ids) return Fail(Wrap("set stack changes", ids.error()));
+  if (auto st = Write(db_, "set stack changes",
+                      "DELETE FROM stack_changes WHERE stack_id = ?1 AND change_id NOT IN "
+                      "(SELECT value FROM json_each(?2))",
+                      stackID, *ids);
+      !st)
+    return st;
+  int64_t position = 0;
+  for (int64_t changeID : changeIDs) {
+    ++position;
+    if (auto st = Write(db_, "set stack changes",
+                        "INSERT INTO stack_changes (stack_id, change_id, jj_change_id, commit_id, position, created_at) "
+                        "SELECT ?1, c.id, c.jj_change_id, c.current_commit_id, ?2, ?3 FROM changes c WHERE c.id = ?4 "
+                        "ON CONFLICT(stack_id, change_id) DO UPDATE SET position = excluded.position, "
+                        "jj_change_id = excluded.jj_change_id, commit_id = excluded.commit_id",
+                        stackID, position, createdAt, changeID);
+        !st)
+      return st;
+  }
+  if (tx) return tx->Commit();
+  return {};
+}
+
 // ---- sessions, links and provenance ----
 
 Status Store::UpsertObservedSession(const Session& s) {

@@ -150,6 +150,13 @@ class Store {
   Result<std::optional<Stack>> FindStackByBookmark(int64_t repoID, std::string_view bookmarkName);
   Result<std::vector<Stack>> ListStacksByRepoID(int64_t repoID);
   Result<std::vector<Change>> ListChangesByStackID(int64_t stackID);
+  // The stacks that list the change, by id.
+  Result<std::vector<Stack>> ListStacksByChangeID(int64_t changeID);
+  // The repository's changes whose current commit is one of commitIDs, in no fixed order.
+  Result<std::vector<Change>> ListChangesAtCommits(int64_t repoID, const std::vector<std::string>& commitIDs);
+  // Makes changeIDs the stack's members, at positions 1..n in that order; members not listed
+  // leave the stack (their change rows stay). One transaction when none is open.
+  Status SetStackChanges(int64_t stackID, const std::vector<int64_t>& changeIDs, int64_t createdAt);
 
   // ---- sessions, links and provenance ----
   // Inserts the session; an existing row only has its blank columns filled in.

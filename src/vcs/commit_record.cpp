@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -14,6 +15,7 @@
 #include "vcs/repo_init.h"
 #include "vcs/repo_resolve.h"
 #include "vcs/revision.h"
+#include "vcs/stack_sync.h"
 #include "vcs/store.h"
 
 namespace vorn::vcs {
@@ -36,25 +38,38 @@ Error OptionRefused(std::string_view ref) {
   return Err(base::Quote(ref) + " must not begin with \"-\"");
 }
 
+// The facts format below: "<id>\0<parents>\0<message>\0", then with -z the header's own NUL
+// and, when the commit lists paths, a newline and the NUL-terminated names (never quoted).
+constexpr std::string_view kFactsFormat = "%H%x00%P%x00%B%x00";
+
+std::optional<CommitFacts> parseFacts(std::string_view text) {
+  size_t a = text.find('\0');
+  size_t b = a == std::string_view::npos ? a : text.find('\0', a + 1);
+  size_t c = b == std::string_view::npos ? b : text.find('\0', b + 1);
+  if (c == std::string_view::npos) return std::nullopt;
+  CommitFacts f;
+  f.commit = TrimSpace(text.substr(0, a));
+  f.parents = base::Fields(text.substr(a + 1, b - a - 1));
+  f.message = TrimSpace(text.substr(b + 1, c - b - 1));
+  std::string_view names = text.substr(c + 1);
+  if (names.starts_with('\0')) names.remove_prefix(1);
+  if (names.starts_with('\n')) names.remove_prefix(1);
+  for (auto& name : base::Split(names, std::string_view("\0", 1)))
+    if (!name.empty()) f.files.push_back(std::move(name));
+  return f;
+}
+
 Result<CommitFacts> readCommitFacts(const Service& svc, Context ctx, const std::string& root,
                                     std::string_view ref) {
   if (looksLikeOption(ref)) return Fail(OptionRefused(ref));
   RunOutput out = svc.runner().RunStdout(
       ctx, root, "git",
-      {"diff-tree", "--no-color", "-r", "--name-only", "--always",
-       "--format=%H%x00%P%x00%B%x00", std::string(ref), "--"});
+      {"diff-tree", "--no-color", "-r", "--name-only", "--always", "-z",
+       "--format=" + std::string(kFactsFormat), std::string(ref), "--"});
   if (!out.ok()) return Fail(std::move(*out.error));
-  const std::string& text = out.text;
-  size_t a = text.find('\0');
-  size_t b = a == std::string::npos ? a : text.find('\0', a + 1);
-  size_t c = b == std::string::npos ? b : text.find('\0', b + 1);
-  if (c == std::string::npos) return Fail("git diff-tree " + std::string(ref) + ": unexpected output");
-  CommitFacts f;
-  f.commit = TrimSpace(std::string_view(text).substr(0, a));
-  f.parents = base::Fields(std::string_view(text).substr(a + 1, b - a - 1));
-  f.message = TrimSpace(std::string_view(text).substr(b + 1, c - b - 1));
-  f.files = splitLines(std::string_view(text).substr(c + 1));
-  return f;
+  auto f = parseFacts(out.text);
+  if (!f) return Fail("git diff-tree " + std::string(ref) + ": unexpected output");
+  return std::move(*f);
 }
 
 // The facts of several commits (full ids) from one `diff-tree --stdin`, in input order.
@@ -65,35 +80,19 @@ Result<std::vector<CommitFacts>> readCommitFactsBatch(const Service& svc, Contex
   for (const auto& id : ids) input += id + "\n";
   RunOutput out = svc.runner().RunWithStdin(
       ctx, root, "git", input,
-      {"diff-tree", "--stdin", "--no-color", "-r", "--name-only", "--always",
-       "--format=%x01%H%x00%P%x00%B%x00"});
+      {"diff-tree", "--stdin", "--no-color", "-r", "--name-only", "--always", "-z",
+       "--format=%x01" + std::string(kFactsFormat)});
   if (!out.ok()) return Fail(std::move(*out.error));
   auto pieces = base::Split(out.text, "\x01");
   if (pieces.size() != ids.size() + 1 || !base::IsBlank(pieces[0]))
     return Fail("git diff-tree --stdin: unexpected output");
   std::vector<CommitFacts> facts;
   for (size_t i = 1; i < pieces.size(); ++i) {
-    const std::string& text = pieces[i];
-    size_t a = text.find('\0');
-    size_t b = a == std::string::npos ? a : text.find('\0', a + 1);
-    size_t c = b == std::string::npos ? b : text.find('\0', b + 1);
-    if (c == std::string::npos) return Fail("git diff-tree --stdin: unexpected output");
-    CommitFacts f;
-    f.commit = TrimSpace(std::string_view(text).substr(0, a));
-    if (f.commit != ids[i - 1]) return Fail("git diff-tree --stdin: unexpected output");
-    f.parents = base::Fields(std::string_view(text).substr(a + 1, b - a - 1));
-    f.message = TrimSpace(std::string_view(text).substr(b + 1, c - b - 1));
-    f.files = splitLines(std::string_view(text).substr(c + 1));
-    facts.push_back(std::move(f));
+    auto f = parseFacts(pieces[i]);
+    if (!f || f->commit != ids[i - 1]) return Fail("git diff-tree --stdin: unexpected output");
+    facts.push_back(std::move(*f));
   }
   return facts;
-}
-
-bool isFullObjectID(std::string_view s) {
-  if (s.size() != 40 && s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
 }
 
 std::optional<std::string> lastRevisionID(std::string_view message) {
@@ -161,12 +160,35 @@ class StoreRef {
   std::optional<storage::Store> own_;
 };
 
+// Runs fn in the busy retry on the store; a failed attempt drops an owned handle so the next
+// one starts on a fresh connection.
+Status withStoreRetry(Context ctx, StoreRef& store,
+                      const std::function<Status(storage::Store&)>& fn) {
+  return withBusyRetry(ctx, "record commit metadata", [&]() -> Status {
+    auto st = store.get();
+    if (!st) return Fail(st.error());
+    Status done = fn(**st);
+    if (!done) store.reset();
+    return done;
+  });
+}
+
+// fn inside one transaction: one commit of the journal instead of one per row.
+Status inTransaction(storage::Store& store, const std::function<Status()>& fn) {
+  auto tx = storage::Tx::Begin(store.db(), true);
+  if (!tx) return Fail(tx.error());
+  Status done = fn();
+  if (done) done = tx->Commit();
+  if (!done) (void)tx->Rollback();
+  return done;
+}
+
 // The branch the worktree has checked out, or, while a rebase runs, the branch it rebases.
 std::string currentBranchForRecording(const Service& svc, Context ctx, const RepoInfo& repo,
                                       const std::optional<std::string>& known) {
   std::string branch;
   if (known) {
-    branch = cleanRefName(*known);
+    branch = localBranchName(*known);
   } else if (auto b = currentStagedCommitBranch(svc, ctx, repo.RootPath)) {
     branch = *b;
   }
@@ -174,21 +196,19 @@ std::string currentBranchForRecording(const Service& svc, Context ctx, const Rep
   return branch;
 }
 
-// The recorded result of commit when its change sits at this very commit.
-std::optional<CommitResult> recordedResult(storage::Store& store, const RepoInfo& repo,
-                                           std::string_view commit, std::string_view revision_id,
-                                           std::string_view branch) {
-  auto row = store.FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
-  if (!row || !row->has_value()) return std::nullopt;
-  auto change = store.FindChangeByJJChangeID((*row)->ID, revision_id);
-  if (!change || !change->has_value()) return std::nullopt;
-  const storage::Change& c = **change;
-  if (c.JJChangeID != revision_id || TrimSpace(c.CurrentCommitID) != commit) return std::nullopt;
+ChangeInfo changeInfoFromRow(const storage::Change& c) {
+  return ChangeInfo{c.JJChangeID, c.CurrentCommitID, c.Description, c.ParentChangeID, {}};
+}
+
+// The recorded result of a commit whose change the store has already.
+CommitResult storedResult(storage::Store& store, const RepoInfo& repo, int64_t repo_id,
+                          const storage::Change& change, std::string_view commit,
+                          std::string_view branch) {
   CommitResult r;
   r.Repo = repo;
-  r.Change = ChangeInfo{c.JJChangeID, c.CurrentCommitID, c.Description, c.ParentChangeID, {}};
+  r.Change = changeInfoFromRow(change);
   if (!branch.empty())
-    if (auto stack = store.FindStackByBookmark((*row)->ID, branch); stack && stack->has_value())
+    if (auto stack = store.FindStackByBookmark(repo_id, branch); stack && stack->has_value())
       r.Stack = stackInfoFromRow(**stack);
   r.OperationID = std::string(commit);
   return r;
@@ -197,6 +217,30 @@ std::optional<CommitResult> recordedResult(storage::Store& store, const RepoInfo
 Result<std::string> filesJSON(const std::vector<std::string>& files) {
   if (files.empty()) return std::string("null");
   return base::json::Encode(base::json::Json(files));
+}
+
+// What the store knows of a revision id before a commit carrying it is recorded.
+struct KnownChange {
+  std::optional<storage::Repo> repo_row;
+  std::optional<storage::Change> change;
+  bool listed_by_branch_stack = false;  // the change is a member of the stack of the branch
+};
+
+Result<KnownChange> knownChange(storage::Store& store, const RepoInfo& repo,
+                                std::string_view revision_id, std::string_view branch) {
+  KnownChange k;
+  auto row = store.FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
+  if (!row) return Fail(row.error());
+  if (!row->has_value()) return k;
+  k.repo_row = **row;
+  auto change = store.FindChangeByJJChangeID(k.repo_row->ID, revision_id);
+  if (!change) return Fail(change.error());
+  if (!change->has_value()) return k;
+  k.change = **change;
+  auto stacks = store.ListStacksByChangeID(k.change->ID);
+  if (!stacks) return Fail(stacks.error());
+  for (const auto& s : *stacks) k.listed_by_branch_stack = k.listed_by_branch_stack || s.BookmarkName == branch;
+  return k;
 }
 
 Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInfo& repo,
@@ -208,11 +252,28 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
     return Fail("commit " + shortOID(facts.commit) + " has no VORN revision trailer");
 
   std::string current_branch = currentBranchForRecording(svc, ctx, repo, known_branch);
+  std::string pending_branch = TrimSpace(pending.Branch);
+  std::string branch = !pending_branch.empty() ? pending_branch : current_branch;
+  std::string head_commit = facts.parents.empty() ? std::string() : facts.parents.front();
+  // While a rebase runs, its picks move nothing: the rebase's own rewrite does once it is
+  // done, and an aborted one leaves the store as it was.
+  const bool rebasing = rebaseStateOf(repo.GitDir).in_progress;
 
-  // Recorded already: nothing to write. A failure here only means "not recorded yet".
-  if (auto s = store.get(); s)
-    if (auto done = recordedResult(**s, repo, facts.commit, *revision_id, current_branch))
-      return *done;
+  auto s = store.get();
+  if (!s) return Fail(s.error());
+  auto known = knownChange(**s, repo, *revision_id, branch);
+  if (!known) return Fail(known.error());
+  std::optional<std::string> replaced;  // the commit an amend took the change from
+  if (known->change) {
+    const storage::Change& c = *known->change;
+    // Recorded already, or left where it is: during a rebase, and for a copy (cherry-pick,
+    // commit -C) of a commit that is not this branch's own change. Nothing is written.
+    bool here = TrimSpace(c.CurrentCommitID) == facts.commit;
+    if (here || rebasing || !known->listed_by_branch_stack)
+      return storedResult(**s, repo, known->repo_row->ID, c, facts.commit,
+                          here ? current_branch : branch);
+    replaced = TrimSpace(c.CurrentCommitID);
+  }
 
   ChangeInfo change;
   change.ChangeID = *revision_id;
@@ -223,40 +284,50 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
                               : parentChangeID(svc, ctx, repo.RootPath, facts.parents);
   change.Files = facts.files;
 
-  std::string pending_branch = TrimSpace(pending.Branch);
-  std::string branch = !pending_branch.empty() ? pending_branch : current_branch;
-  std::string head_commit = facts.parents.empty() ? std::string() : facts.parents.front();
-
-  auto s = store.get();
-  if (!s) return Fail(s.error());
-  auto repo_id = upsertRepo(**s, repo);
-  if (!repo_id) return Fail(repo_id.error());
-  auto stack = resolveStagedCommitStackIn(svc, ctx, **s, *repo_id, repo, branch, head_commit);
-  if (!stack) return Fail(stack.error());
-
   CommitResult result;
   result.Repo = repo;
   result.Change = change;
-  result.Stack = std::move(*stack);
   result.OperationID = facts.commit;
 
-  Status written = withBusyRetry(ctx, "record commit metadata", [&]() -> Status {
-    auto st = store.get();
-    if (!st) return Fail(st.error());
-    // One transaction: one commit of the journal instead of one per row.
-    auto tx = storage::Tx::Begin((*st)->db(), true);
-    Status done = tx ? recordChangeForStack(**st, repo, &*result.Stack, change, result.OperationID)
-                     : Status(Fail(tx.error()));
-    if (done && tx) done = tx->Commit();
-    if (!done) {
-      if (tx) (void)tx->Rollback();
-      store.reset();
-    }
-    return done;
+  std::optional<std::string> previous_head;
+  bool stored_stack = false;
+  if (!rebasing) {
+    auto repo_id = upsertRepo(**s, repo);
+    if (!repo_id) return Fail(repo_id.error());
+    auto stack = resolveStagedCommitStackIn(svc, ctx, **s, *repo_id, repo, branch, head_commit);
+    if (!stack) return Fail(stack.error());
+    stored_stack = stack->ID != 0;
+    previous_head = stack->HeadCommitID;
+    result.Stack = std::move(*stack);
+  }
+
+  Status written = withStoreRetry(ctx, store, [&](storage::Store& st) {
+    return inTransaction(st, [&] {
+      return recordChangeForStack(st, repo, result.Stack ? &*result.Stack : nullptr, change,
+                                  result.OperationID);
+    });
   });
   if (!written) {
     if (partial) *partial = result;
     return Fail(written.error());
+  }
+
+  // A stack whose head was not this commit's parent (or the commit an amend replaced) has
+  // missed history: commits made without the hooks, a reset, a pull, an amend that took a new
+  // id, a repository made again at the same path. It follows its branch again; only the
+  // branch the commit is on can say so.
+  bool in_line = previous_head && (*previous_head == head_commit || *previous_head == replaced);
+  if (stored_stack && !in_line && !branch.empty() && branch == current_branch) {
+    StackWalks walks(svc, ctx, repo);
+    Status synced = withStoreRetry(ctx, store, [&](storage::Store& st) -> Status {
+      auto repo_id = upsertRepo(st, repo);
+      if (!repo_id) return Fail(repo_id.error());
+      return walks.sync(st, *repo_id, branch);
+    });
+    if (!synced) {
+      if (partial) *partial = result;
+      return Fail(synced.error());
+    }
   }
   return result;
 }
@@ -279,24 +350,86 @@ Result<PendingCommitContext> readPendingCommit(const std::string& path) {
   return p;
 }
 
-// Commit facts already read in this operation, by commit id.
-using FactsCache = std::map<std::string, CommitFacts>;
+// One run of rewrite handling: the facts of the new commits, the walks of the stacks involved,
+// and what changed, so the stacks can follow their branches at the end.
+struct RewriteRun {
+  RewriteRun(const Service& svc, Context ctx, const RepoInfo& repo) : walks(svc, ctx, repo) {}
+  std::map<std::string, CommitFacts> facts;  // by commit id
+  StackWalks walks;
+  // Inside a rebase that is still running (an amend at an edit stop): moves wait for the
+  // rebase's own rewrite, only unknown ids are recorded.
+  bool deferred = false;
+  std::set<int64_t> touched;  // change rows moved or recorded
+};
 
 Result<CommitFacts> factsFor(const Service& svc, Context ctx, const std::string& root,
-                             const std::string& commit, FactsCache* cache) {
-  if (cache)
-    if (auto it = cache->find(commit); it != cache->end()) return it->second;
+                             const std::string& commit, RewriteRun& run) {
+  if (auto it = run.facts.find(commit); it != run.facts.end()) return it->second;
   auto facts = readCommitFacts(svc, ctx, root, commit);
-  if (facts && cache) (*cache)[commit] = *facts;
+  if (facts) run.facts[commit] = *facts;
   return facts;
 }
 
-Status recoverWith(const Service& svc, Context ctx, storage::Store& store, const RepoInfo& repo,
-                   const storage::Repo& repo_row, std::string_view commit_in,
-                   FactsCache* cache);
+// Moves a change to the commit that replaced it: its commit, description and parent id (from
+// the facts read, else what the store knows of the parent), and a revision row.
+Status moveChange(storage::Store& store, const storage::Change& row, const std::string& commit,
+                  const CommitFacts* facts, RewriteRun& run) {
+  ChangeInfo info = changeInfoFromRow(row);
+  info.CommitID = commit;
+  if (facts) {
+    info.Description = firstLine(facts->message);
+    info.Files = facts->files;
+    if (facts->parents.empty()) {
+      info.ParentChangeID.reset();
+    } else if (auto p = run.facts.find(facts->parents.front()); p != run.facts.end()) {
+      info.ParentChangeID = lastRevisionID(p->second.message);
+    } else if (auto at = store.FindChangeByCommitID(row.RepoID, facts->parents.front());
+               at && at->has_value()) {
+      info.ParentChangeID = (*at)->JJChangeID;
+    }
+  }
+  return inTransaction(store, [&]() -> Status {
+    auto id = upsertChange(store, row.RepoID, info);
+    if (!id) return Fail(id.error());
+    if (auto st = writeRevision(store, *id, info, commit); !st) return st;
+    run.touched.insert(*id);
+    return {};
+  });
+}
+
+Status recoverWith(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
+                   const storage::Repo& repo_row, std::string_view commit_in, RewriteRun& run) {
+  std::string commit = TrimSpace(commit_in);
+  auto facts = factsFor(svc, ctx, repo.RootPath, commit, run);
+  if (!facts) return {};
+  auto revision_id = lastRevisionID(facts->message);
+  if (!revision_id) return {};
+  auto s = store.get();
+  if (!s) return Fail(s.error());
+  auto change = (*s)->FindChangeByJJChangeID(repo_row.ID, *revision_id);
+  if (!change) return Fail(change.error());
+  if (!change->has_value()) {
+    PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
+    auto r = recordCommit(svc, ctx, repo, *facts, pending, repo.BranchName.value_or(""), store,
+                          nullptr);
+    if (!r) return Fail(r.error());
+    if (auto st = store.get(); st)
+      if (auto c = (*st)->FindChangeByJJChangeID(repo_row.ID, *revision_id); c && c->has_value())
+        run.touched.insert((*c)->ID);
+    return {};
+  }
+  const storage::Change& c = **change;
+  if (run.deferred || TrimSpace(c.CurrentCommitID) == facts->commit) return {};
+  // Another commit carries the id (a cherry-pick, a commit -C, a squash that kept the later
+  // id): the change follows only when its own commit left its branch.
+  auto on_branch = run.walks.onItsBranch(**s, c.ID, c.CurrentCommitID);
+  if (!on_branch) return Fail(on_branch.error());
+  if (*on_branch) return {};
+  return moveChange(**s, c, facts->commit, &*facts, run);
+}
 
 Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
-                  std::string_view old_in, std::string_view new_in, FactsCache* cache) {
+                  std::string_view old_in, std::string_view new_in, RewriteRun& run) {
   std::string old_oid = TrimSpace(old_in), new_oid = TrimSpace(new_in);
   if (old_oid.empty() || new_oid.empty() || old_oid == new_oid) return {};
   if (looksLikeOption(new_oid)) return Fail(OptionRefused(new_oid));
@@ -306,52 +439,24 @@ Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoIn
     auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
     if (!row) return Fail(row.error());
     if (!row->has_value()) return {};
+    if (run.deferred) return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
     auto change = (*s)->FindChangeByCommitID((*row)->ID, old_oid);
     if (!change) return Fail(change.error());
-    if (!change->has_value()) return recoverWith(svc, ctx, **s, repo, **row, new_oid, cache);
+    if (!change->has_value()) return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
 
     // The old change follows only when the new commit is still that change (or carries no
     // id at all); a new commit with another id is its own change.
-    auto facts = factsFor(svc, ctx, repo.RootPath, new_oid, cache);
+    auto facts = factsFor(svc, ctx, repo.RootPath, new_oid, run);
     std::optional<std::string> new_id = facts ? lastRevisionID(facts->message) : std::nullopt;
     if (new_id && *new_id != (*change)->JJChangeID)
-      return recoverWith(svc, ctx, **s, repo, **row, new_oid, cache);
-
-    int64_t now = base::timeutil::NowMillis();
-    if (auto st = (*s)->UpdateChangeCommitID((*change)->ID, new_oid, now); !st) return st;
-    auto files = filesJSON(facts ? facts->files : std::vector<std::string>{});
-    if (!files) return Fail(files.error());
-    storage::ChangeRevision rev;
-    rev.ChangeID = (*change)->ID;
-    rev.JJCommitID = new_oid;
-    rev.JJOperationID = new_oid;
-    rev.ChangedFiles = *files;
-    rev.CreatedAt = base::timeutil::NowMillis();
-    return (*s)->WriteChangeRevision(rev);
+      return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
+    // An old commit still on its branch was copied, not replaced (an amend or a rebase on a
+    // detached HEAD): the change stays with it.
+    auto on_branch = run.walks.onItsBranch(**s, (*change)->ID, old_oid);
+    if (!on_branch) return Fail(on_branch.error());
+    if (*on_branch) return {};
+    return moveChange(**s, **change, new_oid, facts ? &*facts : nullptr, run);
   });
-}
-
-Status recoverWith(const Service& svc, Context ctx, storage::Store& store, const RepoInfo& repo,
-                   const storage::Repo& repo_row, std::string_view commit_in,
-                   FactsCache* cache) {
-  std::string commit = TrimSpace(commit_in);
-  auto facts = factsFor(svc, ctx, repo.RootPath, commit, cache);
-  if (!facts) return {};
-  auto revision_id = lastRevisionID(facts->message);
-  if (!revision_id) return {};
-  auto change = store.FindChangeByJJChangeID(repo_row.ID, *revision_id);
-  if (!change) return Fail(change.error());
-  if (!change->has_value()) {
-    PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
-    StoreRef lent(&store);
-    auto r = recordCommit(svc, ctx, repo, *facts, pending, repo.BranchName.value_or(""), lent,
-                          nullptr);
-    if (!r) return Fail(r.error());
-    return {};
-  }
-  if (TrimSpace((*change)->CurrentCommitID) != facts->commit)
-    return store.UpdateChangeCommitID((*change)->ID, facts->commit, base::timeutil::NowMillis());
-  return {};
 }
 
 }  // namespace
@@ -420,6 +525,7 @@ Status recordChangeForStack(storage::Store& store, const RepoInfo& repo, StackIn
   stack->ID = *stack_id;
   return store.AddChangeToStack(*stack_id, *change_id, base::timeutil::NowMillis());
 }
+
 
 // ---- recording ----
 
@@ -497,7 +603,7 @@ Result<CommitResult> commitResultFromDB(const Service& svc, Context ctx, const R
   const storage::Change& c = **change;
   CommitResult r;
   r.Repo = repo;
-  r.Change = ChangeInfo{c.JJChangeID, c.CurrentCommitID, c.Description, c.ParentChangeID, {}};
+  r.Change = changeInfoFromRow(c);
   std::string branch = currentBranchForRecording(svc, ctx, repo, std::nullopt);
   if (!branch.empty())
     if (auto stack = (*s)->FindStackByBookmark((*row)->ID, branch); stack && stack->has_value())
@@ -517,16 +623,33 @@ std::vector<CommitOIDMapping> ParsePostRewriteMappings(std::string_view input) {
   return out;
 }
 
+namespace {
+
+// A rewrite reported while a rebase still runs with its branch detached (an amend at an edit
+// or exec stop) is not the rebase's own final report, which git gives with the branch back.
+bool rewriteDeferred(const RepoInfo& repo) {
+  RebaseState rebase = rebaseStateOf(repo.GitDir);
+  return rebase.in_progress && rebase.merge_backend && !rebase.head_branch.empty() &&
+         !repo.BranchName;
+}
+
+}  // namespace
+
 Status RewriteGitCommitOIDs(const Service& svc, Context ctx, const RepoInfo& repo,
                             std::string_view old_oid, std::string_view new_oid) {
   StoreRef store;
-  return rewriteOne(svc, ctx, store, repo, old_oid, new_oid, nullptr);
+  RewriteRun run(svc, ctx, repo);
+  run.deferred = rewriteDeferred(repo);
+  return rewriteOne(svc, ctx, store, repo, old_oid, new_oid, run);
 }
 
 Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& store,
                              const RepoInfo& repo, const storage::Repo& repo_row,
                              std::string_view commit_oid) {
-  return recoverWith(svc, ctx, store, repo, repo_row, commit_oid, nullptr);
+  StoreRef lent(&store);
+  RewriteRun run(svc, ctx, repo);
+  run.deferred = rewriteDeferred(repo);
+  return recoverWith(svc, ctx, lent, repo, repo_row, commit_oid, run);
 }
 
 Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
@@ -534,11 +657,16 @@ Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& re
   StoreRef store;
   storage::Store* overlay = nullptr;
   if (auto s = store.get(); s) overlay = *s;
-  auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay);
+  HeadCommits head;
+  auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay, nullptr, &head);
   if (!repo) return Fail(repo.error());
+  RewriteRun run(svc, ctx, *repo);
+  run.deferred = rewriteDeferred(*repo);
+  if (RebaseState rebase = rebaseStateOf(repo->GitDir);
+      rebase.branch_moves_after && isFullObjectID(rebase.orig_head))
+    run.walks.expectBranchMove(rebase.orig_head, head.commit.empty() ? "HEAD" : head.commit);
   // Every new commit's message and files from one git call (a rebase rewrites many); any
   // surprise leaves each pair to read its own.
-  FactsCache cache;
   std::vector<std::string> ids;
   for (const auto& m : mappings) {
     std::string id = TrimSpace(m.NewOID);
@@ -546,10 +674,44 @@ Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& re
   }
   if (!ids.empty())
     if (auto batch = readCommitFactsBatch(svc, ctx, repo->RootPath, ids); batch)
-      for (auto& f : *batch) cache[f.commit] = std::move(f);
+      for (auto& f : *batch) run.facts[f.commit] = std::move(f);
   for (const auto& m : mappings)
-    if (auto st = rewriteOne(svc, ctx, store, *repo, m.OldOID, m.NewOID, &cache); !st) return st;
-  return {};
+    if (auto st = rewriteOne(svc, ctx, store, *repo, m.OldOID, m.NewOID, run); !st) return st;
+  if (run.deferred) return {};
+
+  // The stacks follow their branches: the rewritten branch's, and those listing a change that
+  // moved. An amend that post-commit already filed (the stack's head is HEAD, nothing moved
+  // here) needs no walk.
+  std::string branch = currentBranchForRecording(svc, ctx, *repo, repo->BranchName.value_or(""));
+  const bool rebasing = rebaseStateOf(repo->GitDir).in_progress;
+  return withRepoIdentityLock(repo->GitCommonDir, [&]() -> Status {
+    auto s = store.get();
+    if (!s) return Fail(s.error());
+    auto row = (*s)->FindRepoByIdentity(repo->GitCommonDir, repo->RootPath);
+    if (!row) return Fail(row.error());
+    if (!row->has_value()) return {};
+    const int64_t repo_id = (*row)->ID;
+    std::set<std::string> bookmarks;
+    if (!branch.empty()) {
+      auto stack = (*s)->FindStackByBookmark(repo_id, branch);
+      if (!stack) return Fail(stack.error());
+      bool settled = !rebasing && run.touched.empty() && stack->has_value() &&
+                     !head.commit.empty() && (*stack)->HeadCommitID == head.commit;
+      if (!settled) bookmarks.insert(branch);
+    }
+    for (int64_t id : run.touched) {
+      auto stacks = (*s)->ListStacksByChangeID(id);
+      if (!stacks) return Fail(stacks.error());
+      for (const auto& st : *stacks)
+        if (!st.BookmarkName.empty()) bookmarks.insert(st.BookmarkName);
+    }
+    for (const auto& bookmark : bookmarks)
+      if (auto st = withStoreRetry(ctx, store,
+                                   [&](storage::Store& st) { return run.walks.sync(st, repo_id, bookmark); });
+          !st)
+        return st;
+    return {};
+  });
 }
 
 // ---- change lookup ----

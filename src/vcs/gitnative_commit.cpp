@@ -23,8 +23,8 @@ Result<std::vector<std::string>> RevisionIDsInGitRange(Context ctx, std::string_
     argv.push_back("--not");
     argv.push_back("--remotes");
   }
+  // Only standard output is parsed: git's warnings must not read as messages.
   platform::RunOptions opts;
-  opts.merge_stderr = true;
   opts.git_clean_env = true;
   opts.stop = ctx;
   auto r = platform::Run(argv, opts);
@@ -32,7 +32,7 @@ Result<std::vector<std::string>> RevisionIDsInGitRange(Context ctx, std::string_
   if (!r->ok()) {
     Error cause = ExitError(*r);
     return Fail(WrapText(
-        "git log " + range + ": " + cause.message + "\n" + base::TrimSpace(r->out), cause));
+        "git log " + range + ": " + cause.message + "\n" + base::TrimSpace(r->err), cause));
   }
 
   std::vector<std::string> ids;

@@ -5,6 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <optional>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -56,6 +59,62 @@ Status WriteMessageFile(const std::string& path, const std::string& content) {
   return ok;
 }
 
+// git's boolean reading of a config value (words, else an int with an optional k/m/g unit,
+// read by strtoimax in base 0): nullopt for a value git refuses.
+std::optional<bool> GitBool(const std::optional<std::string>& value) {
+  if (!value) return true;  // a bare "key" line
+  std::string v = base::ToLower(*value);
+  if (v == "true" || v == "yes" || v == "on") return true;
+  if (v == "false" || v == "no" || v == "off" || v.empty()) return false;
+  errno = 0;
+  char* end = nullptr;
+  intmax_t n = std::strtoimax(v.c_str(), &end, 0);
+  if (errno == ERANGE || end == v.c_str()) return std::nullopt;
+  std::string_view unit(end);
+  intmax_t factor = unit.empty() ? 1 : unit == "k" ? 1024 : unit == "m" ? 1024 * 1024
+                  : unit == "g" ? 1024 * 1024 * 1024 : 0;
+  intmax_t scaled = 0;
+  if (factor == 0 || __builtin_mul_overflow(n, factor, &scaled) || scaled > INT_MAX ||
+      scaled < INT_MIN)
+    return std::nullopt;
+  return scaled != 0;
+}
+
+struct MessageSettings {
+  bool enabled = true;
+  std::string comment;  // core.commentChar / core.commentString as configured, last one wins
+};
+
+// The opt-out and git's comment string in one git call, as prepare-commit-msg runs on every
+// commit: nothing set (git exits 1), an unreadable value or no git means enabled and "#".
+MessageSettings ReadMessageSettings(std::string_view repo_root) {
+  MessageSettings settings;
+  std::string root = base::TrimSpace(repo_root);
+  if (root.empty()) return settings;
+  auto git = LookupExecutable("git");
+  if (!git) return settings;
+  platform::RunOptions opts;
+  opts.git_clean_env = true;
+  auto r = platform::Run({*git, "-C", root, "config", "-z", "--get-regexp",
+                          "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring)$"},
+                         opts);
+  if (!r || !r->ok()) return settings;
+  std::optional<bool> enabled = true;
+  // Entries "key\nvalue\0", or "key\0" for a key without "=".
+  for (const auto& entry : base::Split(r->out, std::string_view("\0", 1))) {
+    if (entry.empty()) continue;
+    size_t nl = entry.find('\n');
+    std::string key = entry.substr(0, nl);
+    std::optional<std::string> value;
+    if (nl != std::string::npos) value = entry.substr(nl + 1);
+    if (key == "vorn.enabled") enabled = GitBool(value);
+    else if (value) settings.comment = *value;
+  }
+  // git refuses a value it cannot read as a boolean: that means enabled.
+  settings.enabled = enabled.value_or(true);
+  return settings;
+}
+
 }  // namespace
 
 bool EnabledForRepo(Context ctx, std::string_view repo_root) {
@@ -75,10 +134,11 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   std::string root = base::TrimSpace(opts.RepoRoot);
   std::string path = base::TrimSpace(opts.MessagePath);
   if (root.empty() || path.empty()) return Fail("repo root and message path required");
-  if (!EnabledForRepo({}, root)) return {};
+  MessageSettings settings = ReadMessageSettings(root);
+  if (!settings.enabled) return {};
   auto content = base::files::ReadFile(path);
   if (!content) return Fail(Wrap("read commit message", content.error()));
-  auto stamped = PrepareCommitMessageHook(*content);
+  auto stamped = PrepareCommitMessageHook(*content, settings.comment);
   if (!stamped) return Fail(stamped.error());
   if (*stamped == *content) return {};
   return WriteMessageFile(path, *stamped);

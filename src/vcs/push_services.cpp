@@ -181,7 +181,7 @@ Result<std::vector<PushedCommit>> describeAll(Context ctx, std::string_view repo
 Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
                                 const std::vector<std::string>& args) {
   return outputOrError("git " + base::Join(args, " "),
-                       startGit(ctx, repoRoot, args, std::nullopt, true));
+                       startGit(ctx, repoRoot, args, std::nullopt, false));
 }
 
 Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot,
@@ -226,14 +226,14 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
     args.push_back("--not");
     args.push_back("--remotes");
   }
-  auto listed = startGit(ctx, root, args, std::nullopt, true);
+  auto listed = startGit(ctx, root, args, std::nullopt, false);
   if (!listed)
     return Fail(WrapText("git rev-list " + range + ": " + listed.error().message + "\n",
                          listed.error()));
   if (!listed->ok()) {
     Error cause = ExitError(*listed);
     return Fail(WrapText(
-        "git rev-list " + range + ": " + cause.message + "\n" + TrimSpace(listed->out), cause));
+        "git rev-list " + range + ": " + cause.message + "\n" + TrimSpace(listed->err), cause));
   }
   std::vector<std::string> shas = splitLines(TrimSpace(listed->out));
   if (shas.size() > maxPushedCommits)

@@ -66,7 +66,7 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
 Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot,
                                           std::string_view sha);
 
-// `git -C <repoRoot> <args...>` with standard output and error combined.
+// `git -C <repoRoot> <args...>`: its standard output; standard error only in the error text.
 Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
                                 const std::vector<std::string>& args);
 

@@ -13,6 +13,7 @@
 #include "base/timeutil.h"
 #include "vcs/repo_info_json.h"
 #include "vcs/repo_resolve.h"
+#include "vcs/stack_sync.h"
 #include "vcs/store.h"
 #include "vornconfig/config.h"
 
@@ -113,13 +114,6 @@ void resolveRemoteFacts(const Service& svc, Context ctx, const std::string& root
 // The four paths and the checked-out branch from one rev-parse. HEAD's symbolic name is
 // "refs/heads/<branch>" exactly when `git branch --show-current` prints <branch>, except for
 // an unborn branch, where rev-parse fails and the caller asks the usual way.
-bool isObjectID(std::string_view s) {
-  if (s.size() != 40 && s.size() != 64) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
-
 // With head, HEAD and its parents ("HEAD^@", nothing for a root commit) are listed between
 // the paths and HEAD's symbolic name. Last comes origin/HEAD's resolved name: a glob (which
 // never fails, unlike naming a missing ref) prints it, or nothing for a missing or dangling one.
@@ -143,7 +137,7 @@ bool batchedPathsAndBranch(const Service& svc, Context ctx, const std::string& s
   // The paths, HEAD's name and at most one origin/HEAD line make 5 or 6 lines, the ids sitting
   // before HEAD's name: the origin line is there when the line before the last is no id.
   std::optional<std::string> origin_line;
-  bool has_origin = head_commits ? lines.size() >= 7 && !isObjectID(lines[lines.size() - 2])
+  bool has_origin = head_commits ? lines.size() >= 7 && !isFullObjectID(lines[lines.size() - 2])
                                  : lines.size() == 6;
   if (has_origin) {
     origin_line = TrimSpace(lines.back());
@@ -153,7 +147,7 @@ bool batchedPathsAndBranch(const Service& svc, Context ctx, const std::string& s
     if (lines.size() < 6) return false;
     std::vector<std::string> ids(lines.begin() + 4, lines.end() - 1);
     for (const auto& id : ids)
-      if (!isObjectID(id)) return false;
+      if (!isFullObjectID(id)) return false;
     head_commits->commit = ids.front();
     head_commits->parents.assign(ids.begin() + 1, ids.end());
     lines.erase(lines.begin() + 4, lines.end() - 1);

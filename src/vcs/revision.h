@@ -19,17 +19,20 @@ std::string RevisionTrailerLine(std::string_view id);
 // The trimmed line starts with the prefix (indented, bare or followed by more words too).
 bool isRevisionTrailerLine(std::string_view line);
 
-// The message with exactly one trailer for id (none removed for a blank id). The trailer goes
-// before git's scissors line and everything below it stays as it was; when the message ends in
-// a trailer block (Signed-off-by:, Co-authored-by:, ...) it joins that block, else it ends the
-// message after a blank line.
-std::string StampRevisionTrailer(std::string_view message, std::string_view id);
+// The message with exactly one trailer for id (none removed for a blank id), ended by a newline.
+// The trailer goes before git's scissors line and everything below it stays as it was; when the
+// message ends in a trailer block (Signed-off-by:, Co-authored-by:, ...) it joins that block,
+// else it ends the message after a blank line. comment_setting is git's core.commentChar (or
+// core.commentString) as configured: empty means "#", "auto" is resolved as git does.
+std::string StampRevisionTrailer(std::string_view message, std::string_view id,
+                                 std::string_view comment_setting = "");
 
 // Ids of the trailer lines in order of first appearance, without repeats.
 std::vector<std::string> ParseRevisionIDsFromMessage(std::string_view message);
 
 // Keeps the message's last id (or makes one) and stamps it.
-Result<std::string> PrepareCommitMessageHook(std::string_view message);
+Result<std::string> PrepareCommitMessageHook(std::string_view message,
+                                             std::string_view comment_setting = "");
 
 // Ids in the messages of a ref range (a single ref: the commits no remote has), newest first.
 Result<std::vector<std::string>> RevisionIDsInGitRange(Context ctx, std::string_view repo_root,

@@ -104,7 +104,7 @@ RunOutput ExecRunner::RunStdout(Context ctx, const std::string& dir, const std::
 RunOutput ExecRunner::RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
                                    const std::string& stdin_text,
                                    const std::vector<std::string>& args) {
-  return Collect(program, args, Spawn(ctx, dir, program, args, stdin_text, true, false), false);
+  return Collect(program, args, Spawn(ctx, dir, program, args, stdin_text, false, false), true);
 }
 
 Status ExecRunner::RunStream(Context ctx, const std::string& dir, const std::string& program,
@@ -126,7 +126,7 @@ Service NewService() { return Service(std::make_shared<ExecRunner>()); }
 Result<std::string> Service::runTrimmed(Context ctx, const std::string& dir,
                                         const std::string& program,
                                         const std::vector<std::string>& args) const {
-  RunOutput out = runner_->Run(ctx, dir, program, args);
+  RunOutput out = runner_->RunStdout(ctx, dir, program, args);
   if (!out.ok()) return Fail(std::move(*out.error));
   return TrimSpace(out.text);
 }

@@ -37,7 +37,8 @@ class Runner {
   // Standard streams are the current process's.
   virtual Status RunStream(Context ctx, const std::string& dir, const std::string& program,
                            const std::vector<std::string>& args) = 0;
-  // Like Run, with stdin_text as standard input.
+  // Like RunStdout, with stdin_text as standard input: output that is parsed never holds
+  // git's warnings.
   virtual RunOutput RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
                                  const std::string& stdin_text,
                                  const std::vector<std::string>& args) = 0;
@@ -112,13 +113,14 @@ class Service {
   Status preservingGitIndex(Context ctx, const std::string& repo_root,
                             const std::function<Status()>& fn) const;
 
-  // Trimmed output of Run / RunStdout; empty text on error.
+  // Trimmed standard output (both forms: a value never holds git's warnings, which reach only
+  // the error text); empty text on error.
   Result<std::string> runTrimmed(Context ctx, const std::string& dir, const std::string& program,
                                  const std::vector<std::string>& args) const;
   Result<std::string> runStdoutTrimmed(Context ctx, const std::string& dir,
                                        const std::string& program,
                                        const std::vector<std::string>& args) const;
-  // Trimmed combined output of git, or the empty text when git fails.
+  // Trimmed standard output of git, or the empty text when git fails.
   std::string gitValue(Context ctx, const std::string& dir,
                        const std::vector<std::string>& args) const;
 

@@ -54,6 +54,10 @@ std::string cleanRefName(std::string_view name) {
   return TrimPrefixOnce(TrimPrefixOnce(TrimSpace(name), "refs/heads/"), "origin/");
 }
 
+std::string localBranchName(std::string_view name) {
+  return TrimPrefixOnce(TrimSpace(name), "refs/heads/");
+}
+
 std::optional<ConventionalBookmark> splitConventionalStackBookmark(std::string_view name) {
   std::string clean = cleanRefName(name);
   size_t slash = clean.find('/');
@@ -196,13 +200,20 @@ std::string publicBookmarkForRev(const Service& svc, Context ctx, const std::str
 
 std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string& repo_root,
                               std::string_view base_ref) {
-  std::string ref(base_ref);
-  if (ValidRef(ref))
-    if (auto v = svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", ref}); v && !v->empty())
-      return *v;
-  if (auto v = svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "HEAD"}); v && !v->empty())
-    return *v;
-  return {};
+  // The base is a branch: a tag of the same name must not stand in for it, so the branch is
+  // asked first; one object is meant, so --verify.
+  auto commit_of = [&](const std::string& rev) -> std::string {
+    auto v = svc.runStdoutTrimmed(ctx, repo_root, "git",
+                                  {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
+    return v ? *v : std::string();
+  };
+  std::string ref = TrimSpace(base_ref);
+  if (ValidRef(ref)) {
+    if (!ref.starts_with("refs/"))
+      if (std::string v = commit_of("refs/heads/" + ref); !v.empty()) return v;
+    if (std::string v = commit_of(ref); !v.empty()) return v;
+  }
+  return commit_of("HEAD");
 }
 
 Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx,
@@ -212,7 +223,29 @@ Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx,
   if (branch->empty())
     return Fail(WrapText(ErrDetachedHEAD().message + "; check out a branch before committing",
                          ErrDetachedHEAD()));
-  return cleanRefName(*branch);
+  return localBranchName(*branch);
+}
+
+RebaseState rebaseStateOf(std::string_view git_dir) {
+  RebaseState state;
+  if (git_dir.empty()) return state;
+  for (const char* dir : {"rebase-merge", "rebase-apply"}) {
+    std::string path = base::path::Join({std::string(git_dir), dir});
+    if (!base::files::IsDir(path)) continue;
+    state.in_progress = true;
+    state.merge_backend = std::string_view(dir) == "rebase-merge";
+    auto text = base::files::ReadFileIfExists(base::path::Join({path, "head-name"}));
+    std::string name = text && text->has_value() ? TrimSpace(**text) : std::string();
+    // "detached HEAD" is written when the rebase started from no branch.
+    if (name.starts_with("refs/heads/")) state.head_branch = localBranchName(name);
+    if (!state.merge_backend && base::files::Exists(base::path::Join({path, "rebasing"}))) {
+      state.branch_moves_after = true;
+      auto orig = base::files::ReadFileIfExists(base::path::Join({std::string(git_dir), "ORIG_HEAD"}));
+      if (orig && orig->has_value()) state.orig_head = TrimSpace(**orig);
+    }
+    return state;
+  }
+  return state;
 }
 
 std::string rebaseHeadBranch(const Service& svc, Context ctx, const RepoInfo& repo) {
@@ -221,16 +254,7 @@ std::string rebaseHeadBranch(const Service& svc, Context ctx, const RepoInfo& re
     git_dir = NormalizeGitCommonDir(
         repo.RootPath,
         svc.gitValue(ctx, repo.RootPath, {"rev-parse", "--path-format=absolute", "--git-dir"}));
-  if (git_dir.empty()) return {};
-  for (const char* dir : {"rebase-merge", "rebase-apply"}) {
-    auto text = base::files::ReadFileIfExists(base::path::Join({git_dir, dir, "head-name"}));
-    if (!text || !text->has_value()) continue;
-    std::string name = TrimSpace(**text);
-    // "detached HEAD" is written when the rebase started from no branch.
-    if (!name.starts_with("refs/heads/")) continue;
-    return cleanRefName(name);
-  }
-  return {};
+  return rebaseStateOf(git_dir).head_branch;
 }
 
 StackInfo stackInfoFromRow(const storage::Stack& row) {
@@ -287,9 +311,13 @@ Result<StackInfo> resolveStagedCommitStack(const Service& svc, Context ctx, cons
 }
 
 bool refExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view ref) {
-  std::string clean = cleanRefName(ref);
-  return svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "refs/heads/" + clean})
-      .has_value();
+  auto exists = [&](const std::string& name) {
+    return svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "refs/heads/" + name})
+        .has_value();
+  };
+  // A local branch may be called "origin/topic": it is asked as it is before the cleaned name.
+  std::string local = localBranchName(ref), clean = cleanRefName(ref);
+  return exists(local) || (clean != local && exists(clean));
 }
 
 bool revExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view rev) {

@@ -47,6 +47,9 @@ const Error& ErrDetachedHEAD();
 // ---- names ----
 // Trim, then one leading "refs/heads/", then one leading "origin/".
 std::string cleanRefName(std::string_view name);
+// A local branch as git names it: trimmed, one leading "refs/heads/" removed. A branch may
+// itself be called "origin/topic", so nothing else is stripped.
+std::string localBranchName(std::string_view name);
 struct ConventionalBookmark {
   std::string kind;
   std::string rest;
@@ -74,13 +77,25 @@ std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string
                               std::string_view base_ref);
 
 // ---- the stack of a new commit ----
-// The checked-out branch, cleaned; a detached HEAD is an error wrapping ErrDetachedHEAD.
+// The checked-out branch (localBranchName); a detached HEAD is an error wrapping ErrDetachedHEAD.
 Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx,
                                               const std::string& repo_root);
 // The branch a rebase in progress will move: <git dir>/rebase-merge/head-name, else
-// rebase-apply/head-name, cleaned; empty when no rebase is running. git_dir may be empty
-// (git is asked then).
+// rebase-apply/head-name (localBranchName); empty when no rebase is running. git_dir may be
+// empty (git is asked then).
 std::string rebaseHeadBranch(const Service& svc, Context ctx, const RepoInfo& repo);
+// What the git dir tells about a rebase: running at all, and with which backend.
+struct RebaseState {
+  bool in_progress = false;
+  bool merge_backend = false;  // rebase-merge/ (else rebase-apply/, also git am's)
+  std::string head_branch;     // the branch being rebased; empty for a detached start
+  // The apply backend runs its hooks before it moves the branch: the branch still points at
+  // orig_head (<git dir>/ORIG_HEAD) and takes HEAD once git finishes.
+  bool branch_moves_after = false;
+  std::string orig_head;
+};
+// Read from the files alone; an empty git dir means no rebase.
+RebaseState rebaseStateOf(std::string_view git_dir);
 // The stored stack of branch, else a new "draft" one (not written). head_commit is the
 // parent of the commit being filed.
 Result<StackInfo> resolveStagedCommitStack(const Service& svc, Context ctx, const RepoInfo& repo,
@@ -93,6 +108,7 @@ Result<StackInfo> resolveStagedCommitStackIn(const Service& svc, Context ctx,
 StackInfo stackInfoFromRow(const storage::Stack& row);
 
 // ---- small git tests ----
+// refs/heads/<localBranchName> exists, else refs/heads/<cleanRefName>.
 bool refExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view ref);
 bool revExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view rev);
 std::string repoRemoteName(const RepoInfo& repo);

@@ -28,36 +28,77 @@ bool IsBlankLine(std::string_view l) {
   return true;
 }
 
-// Git's scissors line: the comment string, a blank and the cut line, ended by a newline.
-// The comment string is whatever core.commentChar is, so any short non-blank prefix counts.
-std::optional<std::string> ScissorsComment(std::string_view line) {
-  if (line.size() < kCutLine.size() + 2 || !line.ends_with(kCutLine)) return std::nullopt;
-  std::string_view head = line.substr(0, line.size() - kCutLine.size());
-  if (!head.ends_with(' ')) return std::nullopt;
-  head.remove_suffix(1);
-  if (head.empty() || head.size() > 4) return std::nullopt;
-  for (char c : head)
-    if (IsGitSpace(c)) return std::nullopt;
-  return std::string(head);
+// The comment characters git's "auto" chooses from, in its order.
+constexpr std::string_view kAutoCommentChars = "#;@!$%^&|:";
+
+bool IsScissors(std::string_view line, std::string_view comment) {
+  return line.size() == comment.size() + 1 + kCutLine.size() && line.starts_with(comment) &&
+         line[comment.size()] == ' ' && line.ends_with(kCutLine);
+}
+
+// The comment character git's "auto" picks for text: "#" when it appears nowhere, else the
+// first candidate that begins no line.
+char AutoCommentCharFor(std::string_view text) {
+  if (text.find('#') == std::string_view::npos) return '#';
+  std::string free(kAutoCommentChars);
+  auto mark = [&](char c) {
+    if (size_t at = free.find(c); at != std::string::npos) free[at] = ' ';
+  };
+  if (!text.empty()) mark(text[0]);
+  for (size_t i = 0; i + 1 < text.size(); ++i)
+    if (text[i] == '\n' || text[i] == '\r') mark(text[i + 1]);
+  for (char c : free)
+    if (c != ' ') return c;
+  return '#';
+}
+
+// git's comment string for the message file it wrote. With "auto", git chose a character from
+// the message before appending its own comment block, so the block that ends the file is left
+// out when it is written in the character that the rest would have chosen; a scissors line
+// names the character outright.
+std::string ResolveCommentString(std::string_view message, std::string_view configured) {
+  if (configured.empty()) return "#";
+  if (configured != "auto") return std::string(configured);
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos <= message.size();) {
+    size_t nl = message.find('\n', pos);
+    if (nl == std::string_view::npos) nl = message.size();
+    lines.push_back(message.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  for (auto line : lines)
+    for (char c : kAutoCommentChars)
+      if (IsScissors(line, std::string_view(&c, 1))) return std::string(1, c);
+  size_t end = lines.size();
+  while (end > 0 && IsBlankLine(lines[end - 1])) --end;
+  if (end == 0) return "#";
+  char last = lines[end - 1].front();
+  if (kAutoCommentChars.find(last) == std::string_view::npos)
+    return std::string(1, AutoCommentCharFor(message));
+  size_t start = end;
+  while (start > 0 && (IsBlankLine(lines[start - 1]) || lines[start - 1].front() == last)) --start;
+  size_t cut = 0;
+  for (size_t i = 0; i < start; ++i) cut += lines[i].size() + 1;
+  if (AutoCommentCharFor(message.substr(0, std::min(cut, message.size()))) == last)
+    return std::string(1, last);
+  return std::string(1, AutoCommentCharFor(message));
 }
 
 struct MessageParts {
   std::string_view head;  // the part git keeps
   std::string_view tail;  // from the scissors line on (empty without one)
-  std::string comment = "#";
 };
 
-MessageParts SplitAtScissors(std::string_view msg) {
+MessageParts SplitAtScissors(std::string_view msg, std::string_view comment) {
   MessageParts parts;
   parts.head = msg;
   size_t pos = 0;
   while (pos < msg.size()) {
     size_t nl = msg.find('\n', pos);
     if (nl == std::string_view::npos) break;
-    if (auto comment = ScissorsComment(msg.substr(pos, nl - pos))) {
+    if (IsScissors(msg.substr(pos, nl - pos), comment)) {
       parts.head = msg.substr(0, pos);
       parts.tail = msg.substr(pos);
-      parts.comment = *comment;
       break;
     }
     pos = nl + 1;
@@ -190,10 +231,12 @@ bool isRevisionTrailerLine(std::string_view line) {
   return base::TrimSpace(line).starts_with(revisionTrailerPrefix());
 }
 
-std::string StampRevisionTrailer(std::string_view message, std::string_view id) {
+std::string StampRevisionTrailer(std::string_view message, std::string_view id,
+                                 std::string_view comment_setting) {
   std::string trailer = RevisionTrailerLine(id);
   if (trailer.empty()) return std::string(message);
-  MessageParts parts = SplitAtScissors(message);
+  const std::string comment = ResolveCommentString(message, comment_setting);
+  MessageParts parts = SplitAtScissors(message, comment);
 
   std::vector<std::string> kept;
   for (auto& line : base::Split(parts.head, "\n"))
@@ -203,15 +246,14 @@ std::string StampRevisionTrailer(std::string_view message, std::string_view id) 
   std::string out;
   if (body.empty()) {
     out = trailer;
-  } else if (auto end = TrailerBlockEnd(body, parts.comment)) {
+  } else if (auto end = TrailerBlockEnd(body, comment)) {
     out = body.substr(0, *end) + "\n" + trailer + body.substr(*end);
   } else {
     out = body + "\n\n" + trailer;
   }
-  if (!parts.tail.empty()) {
-    out += "\n";
-    out += parts.tail;
-  }
+  // A newline ends the message, so a later hook that appends a line keeps the trailer whole.
+  out += "\n";
+  out += parts.tail;
   return out;
 }
 
@@ -227,12 +269,13 @@ std::vector<std::string> ParseRevisionIDsFromMessage(std::string_view message) {
   return ids;
 }
 
-Result<std::string> PrepareCommitMessageHook(std::string_view message) {
+Result<std::string> PrepareCommitMessageHook(std::string_view message,
+                                             std::string_view comment_setting) {
   auto ids = ParseRevisionIDsFromMessage(message);
-  if (!ids.empty()) return StampRevisionTrailer(message, ids.back());
+  if (!ids.empty()) return StampRevisionTrailer(message, ids.back(), comment_setting);
   auto id = GenerateRevisionID();
   if (!id) return Fail(id.error());
-  return StampRevisionTrailer(message, *id);
+  return StampRevisionTrailer(message, *id, comment_setting);
 }
 
 std::vector<std::string> revisionGrepArgs(std::string_view id) {

@@ -98,14 +98,14 @@ TEST_F(PrepareCommitMsgTest, StampsAndKeepsMode) {
   ASSERT_TRUE(text);
   auto ids = ParseRevisionIDsFromMessage(*text);
   ASSERT_EQ(ids.size(), 1u);
-  EXPECT_EQ(*text, "subject\n\n" + RevisionTrailerLine(ids[0]));
+  EXPECT_EQ(*text, "subject\n\n" + RevisionTrailerLine(ids[0]) + "\n");
   struct stat st {};
   ASSERT_EQ(::stat(msg_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(PrepareCommitMsgTest, UnchangedMessageIsNotWritten) {
-  std::string final_form = "subject\n\n" + RevisionTrailerLine(kA);
+  std::string final_form = "subject\n\n" + RevisionTrailerLine(kA) + "\n";
   ASSERT_TRUE(base::files::WriteAtomic(msg_path, final_form, 0644));
   struct stat before {};
   ASSERT_EQ(::stat(msg_path.c_str(), &before), 0);

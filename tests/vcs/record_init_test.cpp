@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "storage/db.h"
 #include "storage/writer.h"
 #include "support/git_repo.h"
@@ -243,7 +244,7 @@ TEST_F(RecordInit, RecordAndLookUpChanges) {
   std::string head = repo.Head();
   auto recorded = RecordGitCommit(svc, {}, *info, head, {});
   ASSERT_TRUE(recorded) << recorded.error().message;
-  EXPECT_EQ(recorded->Change.Description, trailer_only);
+  EXPECT_EQ(recorded->Change.Description, base::TrimSpace(trailer_only));
   EXPECT_FALSE(recorded->Change.ParentChangeID.has_value());
   EXPECT_TRUE(recorded->Change.Files.empty());
   ASSERT_TRUE(recorded->Stack.has_value());

@@ -19,65 +19,88 @@ const std::string kCut = "# ------------------------ >8 ------------------------
 struct StampCase {
   const char* name;
   std::string in;
-  std::string want;  // stamped with kB
+  std::string want;        // stamped with kB
+  std::string comment{};  // core.commentChar as configured
 };
 
 std::vector<StampCase> StampCases() {
+  const std::string b = T(kB) + "\n";
+  const std::string semi_cut = "; ------------------------ >8 ------------------------\n";
   return {
-      {"plain subject", "subject\n", "subject\n\n" + T(kB)},
+      {"plain subject", "subject\n", "subject\n\n" + b},
       {"two trailers keep only the new one", "subject\n\nbody\n\n" + T(kA) + "\n" + T(kB) + "\n",
-       "subject\n\nbody\n\n" + T(kB)},
-      {"empty", "", T(kB)},
-      {"blank lines only", "\n\n\n", T(kB)},
-      {"trailing blanks stay", "   \n", "   \n\n" + T(kB)},
-      {"indented trailer is removed", "subject\n\n  " + T(kA) + "\n", "subject\n\n" + T(kB)},
+       "subject\n\nbody\n\n" + b},
+      {"empty", "", b},
+      {"blank lines only", "\n\n\n", b},
+      {"trailing blanks stay", "   \n", "   \n\n" + b},
+      {"indented trailer is removed", "subject\n\n  " + T(kA) + "\n", "subject\n\n" + b},
       {"trailer with second word is removed", "subject\n\n" + T(kA) + " extra\n",
-       "subject\n\n" + T(kB)},
-      {"carriage returns before the newline stay", "subject\r\n", "subject\r\n\n" + T(kB)},
+       "subject\n\n" + b},
+      {"carriage returns before the newline stay", "subject\r\n", "subject\r\n\n" + b},
       {"comment lines come before the trailer", "subject\n# Please enter\n#\n",
-       "subject\n# Please enter\n#\n\n" + T(kB)},
+       "subject\n# Please enter\n#\n\n" + b},
       {"subject that looks like a trailer is still the title", "Fix: thing\n",
-       "Fix: thing\n\n" + T(kB)},
+       "Fix: thing\n\n" + b},
       {"prose paragraph gets a new paragraph", "subject\n\nSee: this\nand more text\n",
-       "subject\n\nSee: this\nand more text\n\n" + T(kB)},
+       "subject\n\nSee: this\nand more text\n\n" + b},
       {"signed-off-by block is joined", "subject\n\nbody\n\nSigned-off-by: A U <a@x.org>\n",
-       "subject\n\nbody\n\nSigned-off-by: A U <a@x.org>\n" + T(kB)},
+       "subject\n\nbody\n\nSigned-off-by: A U <a@x.org>\n" + b},
       {"co-authored-by block is joined",
        "subject\n\nCo-authored-by: X <x@y.org>\nCo-authored-by: Y <y@z.org>\n",
-       "subject\n\nCo-authored-by: X <x@y.org>\nCo-authored-by: Y <y@z.org>\n" + T(kB)},
+       "subject\n\nCo-authored-by: X <x@y.org>\nCo-authored-by: Y <y@z.org>\n" + b},
       {"block with our old trailer inside", "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\n",
-       "subject\n\nSigned-off-by: A <a@x>\n" + T(kB)},
+       "subject\n\nSigned-off-by: A <a@x>\n" + b},
       {"old trailer in its own paragraph after a block",
        "subject\n\nCo-authored-by: X <x@y>\n\n" + T(kA),
-       "subject\n\nCo-authored-by: X <x@y>\n" + T(kB)},
+       "subject\n\nCo-authored-by: X <x@y>\n" + b},
       {"sign-off after prose in one paragraph counts as a block",
        "subject\n\nsome text\nSigned-off-by: A <a@x>\n",
-       "subject\n\nsome text\nSigned-off-by: A <a@x>\n" + T(kB)},
+       "subject\n\nsome text\nSigned-off-by: A <a@x>\n" + b},
       {"comments after a block stay after the trailer",
        "subject\n\nSigned-off-by: A <a@x>\n\n# Please enter the message\n#\n",
-       "subject\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n# Please enter the message\n#"},
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n# Please enter the message\n#\n"},
       {"crlf block", "subject\r\n\r\nSigned-off-by: A <a@x>\r\n",
-       "subject\r\n\r\nSigned-off-by: A <a@x>\r\n" + T(kB)},
+       "subject\r\n\r\nSigned-off-by: A <a@x>\r\n" + b},
       {"scissors: trailer before it, diff below untouched",
        "subject\n\n# Please enter\n#\n" + kCut + "# Do not modify\ndiff --git a/x b/x\n  " + T(kA) +
            "\n+new\n\n",
-       "subject\n\n# Please enter\n#\n\n" + T(kB) + "\n" + kCut + "# Do not modify\ndiff --git a/x b/x\n  " +
+       "subject\n\n# Please enter\n#\n\n" + b + kCut + "# Do not modify\ndiff --git a/x b/x\n  " +
            T(kA) + "\n+new\n\n"},
       {"scissors with a sign-off block above (commit -s -v template)",
        "\n\nSigned-off-by: A <a@x>\n# Please enter\n#\n" + kCut + "diff --git a/x b/x\n",
        "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n# Please enter\n#\n" + kCut +
            "diff --git a/x b/x\n"},
-      {"scissors with another comment char", "subject\n; ------------------------ >8 ------------------------\nx\n",
-       "subject\n\n" + T(kB) + "\n; ------------------------ >8 ------------------------\nx\n"},
-      {"scissors only", kCut + "diff\n", T(kB) + "\n" + kCut + "diff\n"},
+      {"scissors only", kCut + "diff\n", b + kCut + "diff\n"},
+      // git's comment character decides what is a comment and where git cuts.
+      {"comment char ';': sign-off block under the editor's comments",
+       "\n\nSigned-off-by: A <a@x>\n\n; Please enter the message\n;\n",
+       "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n; Please enter the message\n;\n", ";"},
+      {"comment char ';': its scissors", "subject\n" + semi_cut + "x\n",
+       "subject\n\n" + b + semi_cut + "x\n", ";"},
+      {"comment char '#': another char's scissors is text", "subject\n" + semi_cut + "x\n",
+       "subject\n" + semi_cut + "x\n\n" + b},
+      {"comment string of two characters", "\n\nSigned-off-by: A <a@x>\n\n// Please enter\n",
+       "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n// Please enter\n", "//"},
+      {"auto: '#' when the message has none",
+       "\n\nSigned-off-by: A <a@x>\n\n# Please enter\n#\n",
+       "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n# Please enter\n#\n", "auto"},
+      {"auto: ';' after a message line starting with '#'",
+       "#12 fix\n\nSigned-off-by: A <a@x>\n\n; Please enter\n;\n",
+       "#12 fix\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n; Please enter\n;\n", "auto"},
+      {"auto: ';' lines that are the message itself are not comments",
+       "subject\n\n; not a comment\n",
+       "subject\n\n; not a comment\n\n" + b, "auto"},
+      {"auto: the scissors names the character",
+       "#12 fix\n\n; Please enter\n" + semi_cut + "diff\n",
+       "#12 fix\n\n; Please enter\n\n" + b + semi_cut + "diff\n", "auto"},
   };
 }
 
 TEST(StampRevisionTrailer, Table) {
   for (const auto& c : StampCases()) {
-    std::string got = StampRevisionTrailer(c.in, kB);
+    std::string got = StampRevisionTrailer(c.in, kB, c.comment);
     EXPECT_EQ(got, c.want) << c.name;
-    EXPECT_EQ(StampRevisionTrailer(got, kB), got) << c.name << " (stamped twice)";
+    EXPECT_EQ(StampRevisionTrailer(got, kB, c.comment), got) << c.name << " (stamped twice)";
     auto ids = ParseRevisionIDsFromMessage(got);
     ASSERT_FALSE(ids.empty()) << c.name;
     EXPECT_EQ(ids.back(), kB) << c.name;
@@ -147,7 +170,7 @@ TEST(GenerateRevisionID, ShapeAndRandomness) {
 TEST(PrepareCommitMessageHook, KeepsLastIdOrMakesOne) {
   auto kept = PrepareCommitMessageHook("subject\n\nbody\n\n" + T(kA) + "\n" + T(kB) + "\n");
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, "subject\n\nbody\n\n" + T(kB));
+  EXPECT_EQ(*kept, "subject\n\nbody\n\n" + T(kB) + "\n");
 
   for (std::string in : {std::string(""), std::string("\n\n"), "subject\n\n  " + T(kA) + "\n"}) {
     auto made = PrepareCommitMessageHook(in);
@@ -156,7 +179,7 @@ TEST(PrepareCommitMessageHook, KeepsLastIdOrMakesOne) {
     ASSERT_EQ(ids.size(), 1u) << *made;
     ExpectValidID(ids[0]);
     EXPECT_NE(ids[0], kA);
-    EXPECT_TRUE(made->ends_with(T(ids[0])));
+    EXPECT_TRUE(made->ends_with(T(ids[0]) + "\n"));
   }
 }
 

@@ -1,0 +1,160 @@
+#include "vcs/stack_sync.h"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "vcs/stack_naming.h"
+
+namespace vorn::vcs {
+
+using base::TrimSpace;
+
+bool isFullObjectID(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+Result<std::optional<std::vector<std::string>>> stackBranchCommits(
+    const Service& svc, Context ctx, const RepoInfo& repo, const storage::Stack& stack,
+    const std::vector<std::string>& member_commits, std::string_view start) {
+  using Commits = std::optional<std::vector<std::string>>;
+  std::string bookmark = localBranchName(stack.BookmarkName);
+  if (bookmark.empty() || looksLikeOption(bookmark)) return Commits();
+  const std::string tip =
+      start.empty() || looksLikeOption(start) ? "refs/heads/" + bookmark : std::string(start);
+
+  // Exclusions may name refs or objects that are gone (a deleted base, a repository made
+  // again at the same path): --ignore-missing drops those instead of failing the walk.
+  std::vector<std::string> args = {"rev-list", "--first-parent", "--reverse", "--ignore-missing",
+                                   tip, "--not"};
+  std::string base = cleanRefName(stack.BaseRef);
+  bool on_base = base.empty() || bookmark == base || bookmark == baseCheckoutRef(stack.BaseRef);
+  if (!on_base && !looksLikeOption(base)) {
+    std::string remote =
+        firstNonEmpty({TrimSpace(stack.RemoteName.value_or("")), repoRemoteName(repo)});
+    args.push_back("refs/heads/" + base);
+    if (!looksLikeOption(remote)) args.push_back("refs/remotes/" + remote + "/" + base);
+  }
+  std::string base_commit = TrimSpace(stack.BaseCommitID);
+  if (isFullObjectID(base_commit) &&
+      std::find(member_commits.begin(), member_commits.end(), base_commit) == member_commits.end())
+    args.push_back(base_commit);
+
+  RunOutput out = svc.runner().RunStdout(ctx, repo.RootPath, "git", args);
+  if (!out.ok()) return Fail(std::move(*out.error));
+  std::vector<std::string> commits = splitLines(out.text);
+  // Nothing above the base, or no branch at all: only the second leaves the stack alone.
+  if (commits.empty() &&
+      !svc.runStdoutTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "--quiet", tip}))
+    return Commits();
+  return Commits(std::move(commits));
+}
+
+Result<const StackWalks::Walk*> StackWalks::walkOf(storage::Store& store,
+                                                   const storage::Stack& stack) {
+  if (auto it = walks_.find(stack.ID); it != walks_.end()) return &it->second;
+  auto members = store.ListChangesByStackID(stack.ID);
+  if (!members) return Fail(members.error());
+  std::vector<std::string> member_commits;
+  for (const auto& c : *members) member_commits.push_back(TrimSpace(c.CurrentCommitID));
+  auto commits = stackBranchCommits(svc_, ctx_, repo_, stack, member_commits);
+  if (!commits) return Fail(commits.error());
+  // The walk of a branch ends at its tip: the branch git is about to move is walked again
+  // from where it will be.
+  if (move_ && *commits && !(*commits)->empty() && (*commits)->back() == move_->first) {
+    commits = stackBranchCommits(svc_, ctx_, repo_, stack, member_commits, move_->second);
+    if (!commits) return Fail(commits.error());
+  }
+  Walk w;
+  w.commits = std::move(*commits);
+  if (w.commits) w.set.insert(w.commits->begin(), w.commits->end());
+  return &walks_.emplace(stack.ID, std::move(w)).first->second;
+}
+
+Result<const std::set<std::string>*> StackWalks::walk(storage::Store& store,
+                                                      const storage::Stack& stack) {
+  auto w = walkOf(store, stack);
+  if (!w) return Fail(w.error());
+  return (*w)->commits ? &(*w)->set : nullptr;
+}
+
+Result<bool> StackWalks::onItsBranch(storage::Store& store, int64_t change_id,
+                                     std::string_view commit) {
+  auto stacks = store.ListStacksByChangeID(change_id);
+  if (!stacks) return Fail(stacks.error());
+  bool walked = false;
+  for (const auto& stack : *stacks) {
+    auto set = walk(store, stack);
+    if (!set) return Fail(set.error());
+    if (!*set) continue;
+    walked = true;
+    if ((*set)->contains(TrimSpace(commit))) return true;
+  }
+  if (walked) return false;
+  return commitOnAnyBranch(svc_, ctx_, repo_.RootPath, commit);
+}
+
+Status StackWalks::sync(storage::Store& store, int64_t repo_id, std::string_view bookmark) {
+  auto found = store.FindStackByBookmark(repo_id, bookmark);
+  if (!found) return Fail(found.error());
+  if (!found->has_value()) return {};
+  const storage::Stack& stack = **found;
+  auto w = walkOf(store, stack);
+  if (!w) return Fail(w.error());
+  if (!(*w)->commits) return {};
+  const std::vector<std::string>& commits = *(*w)->commits;
+
+  auto at = store.ListChangesAtCommits(repo_id, commits);
+  if (!at) return Fail(at.error());
+  std::unordered_map<std::string, std::vector<const storage::Change*>> by_commit;
+  for (const auto& c : *at) by_commit[c.CurrentCommitID].push_back(&c);
+  std::vector<int64_t> ids;
+  const storage::Change* newest = nullptr;
+  for (const auto& commit : commits) {
+    auto it = by_commit.find(commit);
+    if (it == by_commit.end()) continue;
+    for (const storage::Change* c : it->second) {
+      ids.push_back(c->ID);
+      newest = c;
+    }
+  }
+  std::optional<std::string> head_change, head_commit;
+  if (newest) {
+    head_change = newest->JJChangeID;
+    head_commit = newest->CurrentCommitID;
+  }
+
+  auto members = store.ListChangesByStackID(stack.ID);
+  if (!members) return Fail(members.error());
+  std::vector<int64_t> before;
+  for (const auto& c : *members) before.push_back(c.ID);
+  if (before == ids && stack.HeadChangeID == head_change && stack.HeadCommitID == head_commit)
+    return {};
+
+  const int64_t now = base::timeutil::NowMillis();
+  auto tx = storage::Tx::Begin(store.db(), true);
+  if (!tx) return Fail(tx.error());
+  if (auto st = store.SetStackChanges(stack.ID, ids, now); !st) return st;
+  storage::Stack row = stack;
+  row.HeadChangeID = head_change;
+  row.HeadCommitID = head_commit;
+  row.UpdatedAt = now;
+  if (auto id = store.UpsertStack(row); !id) return Fail(id.error());
+  return tx->Commit();
+}
+
+bool commitOnAnyBranch(const Service& svc, Context ctx, const std::string& repo_root,
+                       std::string_view commit) {
+  std::string c = TrimSpace(commit);
+  if (c.empty() || looksLikeOption(c)) return false;
+  auto out = svc.runStdoutTrimmed(
+      ctx, repo_root, "git",
+      {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", c, "refs/heads/"});
+  return out && !out->empty();
+}
+
+}  // namespace vorn::vcs

@@ -1,0 +1,76 @@
+#pragma once
+// Stacks that follow their branch: after history was rewritten, a stack lists exactly the
+// recorded changes whose current commits lie on its branch above its base, oldest first, and
+// its head is the newest of them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "storage/writer.h"
+#include "vcs/service.h"
+
+namespace vorn::vcs {
+
+// The first-parent commits of refs/heads/<bookmark> that neither the base branch (locally or
+// on the remote) nor the stored base commit reach, oldest first. member_commits are the current
+// commits of the stack's members: a base commit that is one of them (a root commit recorded on
+// the base branch itself) stays in the walk. nullopt when the stack has no branch (empty
+// bookmark, or the branch is gone).
+// tip replaces the branch as the walk's start (a branch git is about to move).
+Result<std::optional<std::vector<std::string>>> stackBranchCommits(
+    const Service& svc, Context ctx, const RepoInfo& repo, const storage::Stack& stack,
+    const std::vector<std::string>& member_commits, std::string_view tip = {});
+
+// The branch walks of one operation: each stack's branch is walked at most once, and the same
+// walk answers "is this commit still on its branch" and makes the stack follow it.
+class StackWalks {
+ public:
+  StackWalks(const Service& svc, Context ctx, const RepoInfo& repo)
+      : svc_(svc), ctx_(ctx), repo_(repo) {}
+
+  // The branch now at old_tip is about to be moved to new_tip by git (the apply backend of
+  // rebase): its walk starts at new_tip.
+  void expectBranchMove(std::string old_tip, std::string new_tip) {
+    move_ = {std::move(old_tip), std::move(new_tip)};
+  }
+
+  // The walk of the stack's branch; nullptr when it has no branch.
+  Result<const std::set<std::string>*> walk(storage::Store& store, const storage::Stack& stack);
+
+  // Whether commit still lies on the branch of a stack that lists the change; with no such
+  // stack (none, or only branchless ones), whether any local branch reaches it.
+  Result<bool> onItsBranch(storage::Store& store, int64_t change_id, std::string_view commit);
+
+  // Makes the stack (read again by id, so a retry sees what is stored) list the changes at the
+  // commits of its branch walk, in branch order, with the newest as head. A stack without a
+  // branch is left alone; nothing is written when members and head are already right. Runs
+  // one transaction; the caller holds none.
+  Status sync(storage::Store& store, int64_t repo_id, std::string_view bookmark);
+
+ private:
+  struct Walk {
+    std::optional<std::vector<std::string>> commits;  // oldest first; nullopt: no branch
+    std::set<std::string> set;
+  };
+  Result<const Walk*> walkOf(storage::Store& store, const storage::Stack& stack);
+
+  const Service& svc_;
+  Context ctx_;
+  const RepoInfo& repo_;
+  std::map<int64_t, Walk> walks_;  // by stack row id
+  std::optional<std::pair<std::string, std::string>> move_;  // old tip, new tip
+};
+
+// True when a local branch reaches commit. A commit git does not know is on no branch.
+bool commitOnAnyBranch(const Service& svc, Context ctx, const std::string& repo_root,
+                       std::string_view commit);
+
+// A full hexadecimal object id (SHA-1 or SHA-256).
+bool isFullObjectID(std::string_view s);
+
+}  // namespace vorn::vcs

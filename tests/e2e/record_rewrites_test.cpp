@@ -1,0 +1,324 @@
+// Commit recording that follows git, end to end with the hooks `vorn init` installs: amends,
+// interactive rebases, copies of commits, a rebase that stops and is aborted, the apply backend,
+// and git's own output (other hooks, comment characters, warnings, ambiguous names, quoting).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "record_support.h"
+#include "support/files.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+
+using namespace vorn;
+using vorn::test::GitRepo;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// What a stack should list: the changes (by revision id, oldest first) whose commits lie on a
+// first-parent range of its branch.
+struct Expected {
+  std::string range;
+  std::vector<std::string> ids;
+};
+
+class RewriteE2E : public test::RecordFixture {
+ protected:
+  void SetUp() override { Init(); }
+
+  void Init() {
+    test::RunVornOptions opts;
+    opts.cwd = repo.Dir();
+    auto r = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // "id@commit" of the stack's members in position order.
+  std::vector<std::string> Listing(const std::string& bookmark) {
+    return base::SplitLines(Sql(
+        "select c.jj_change_id || '@' || c.current_commit_id from stack_changes sc "
+        "join stacks s on s.id = sc.stack_id join changes c on c.id = sc.change_id "
+        "where s.bookmark_name = '" + bookmark + "' order by sc.position, sc.id"));
+  }
+
+  // "id@commit" for the commits of a first-parent range that carry one of ids, oldest first.
+  std::vector<std::string> OnBranch(const std::string& range, const std::vector<std::string>& ids) {
+    std::vector<std::string> out;
+    std::string log = repo.Git("log", "--first-parent", "--reverse", "--format=%H%x00%B%x01", range);
+    for (const auto& record : base::Split(log, "\x01")) {
+      auto nul = record.find('\0');
+      if (nul == std::string::npos) continue;
+      std::string commit = base::TrimSpace(record.substr(0, nul));
+      std::string id = test::LastRevisionID(record.substr(nul + 1));
+      if (std::find(ids.begin(), ids.end(), id) != ids.end()) out.push_back(id + "@" + commit);
+    }
+    return out;
+  }
+
+  // After every step: each change row on a commit carrying its id; each stack listing exactly
+  // the expected changes on their branch commits, in branch order, with the newest as head;
+  // no stack but the expected ones; nothing in the stack without a branch.
+  void ExpectDay(const std::string& step, const std::map<std::string, Expected>& stacks) {
+    SCOPED_TRACE(step);
+    ExpectChangesMatchCommits();
+    for (const auto& [bookmark, want] : stacks) {
+      std::vector<std::string> on_branch = OnBranch(want.range, want.ids);
+      std::vector<std::string> ids_on_branch;
+      for (const auto& e : on_branch) ids_on_branch.push_back(e.substr(0, e.find('@')));
+      EXPECT_EQ(ids_on_branch, want.ids) << bookmark << ": the branch itself";
+      EXPECT_EQ(Listing(bookmark), on_branch) << bookmark;
+      EXPECT_EQ(Sql("select head_change_id || '@' || head_commit_id from stacks "
+                    "where bookmark_name = '" + bookmark + "'"),
+                on_branch.empty() ? "" : on_branch.back())
+          << bookmark << ": head";
+    }
+    std::vector<std::string> names;
+    for (const auto& [bookmark, _] : stacks) names.push_back(bookmark);
+    EXPECT_EQ(base::SplitLines(Sql("select bookmark_name from stacks order by bookmark_name")), names);
+    EXPECT_EQ(Count("select count(*) from stack_changes sc join stacks s on s.id = sc.stack_id "
+                    "where s.bookmark_name = ''"),
+              0);
+  }
+
+  std::string CommitOf(const std::string& range, const std::string& id) {
+    for (const auto& e : OnBranch(range, {id})) return e.substr(e.find('@') + 1);
+    ADD_FAILURE() << id << " not on " << range;
+    return {};
+  }
+};
+
+TEST_F(RewriteE2E, ScriptedDayKeepsStacksOnTheirBranches) {
+  const std::string feature = "feature/login-page";
+  const std::string on_feature = "main.." + feature;
+  std::map<std::string, Expected> stacks;
+  Commit("README.md", "Initial");
+  stacks["main"] = {"main", {IDOf("HEAD")}};
+  ExpectDay("first commit", stacks);
+
+  repo.CheckoutNew(feature);
+  std::vector<std::string> f;
+  for (int i = 1; i <= 5; ++i) {
+    Commit("f" + std::to_string(i) + ".txt", "Login step " + std::to_string(i));
+    f.push_back(IDOf("HEAD"));
+  }
+  stacks[feature] = {on_feature, f};
+  ExpectDay("five commits", stacks);
+
+  repo.Write("f5.txt", "step 5, amended\n");
+  Git({"add", "f5.txt"});
+  Git({"commit", "-q", "--amend", "--no-edit"});
+  EXPECT_EQ(IDOf("HEAD"), f[4]);
+  ExpectDay("amend --no-edit", stacks);
+
+  // A message given anew carries no trailer: the commit becomes a change of its own and the
+  // old one leaves the stack with its commit.
+  Git({"commit", "-q", "--amend", "-m", "Login step 5, new message"});
+  ASSERT_NE(IDOf("HEAD"), f[4]);
+  f[4] = IDOf("HEAD");
+  stacks[feature].ids = f;
+  ExpectDay("amend -m", stacks);
+
+  repo.Checkout("main");
+  Commit("m1.txt", "Main moves on");
+  stacks["main"].ids.push_back(IDOf("HEAD"));
+  repo.Checkout(feature);
+  Git({"rebase", "-q", "main"});
+  ExpectDay("rebase onto a moved main", stacks);
+
+  // reword 1, fixup 2 into it, pick 3, squash 4 into 3 (the later trailer wins), drop 5.
+  Git({"rebase", "-q", "-i", "main"},
+      {{"GIT_SEQUENCE_EDITOR",
+        "sed -i -e '1s/^pick/reword/' -e '2s/^pick/fixup/' -e '4s/^pick/squash/' -e '5s/^pick/drop/'"},
+       {"GIT_EDITOR", "sed -i '1s/^Login step 1$/Login step 1, reworded/'"}});
+  EXPECT_EQ(repo.Git("log", "--format=%s", on_feature), "Login step 3\nLogin step 1, reworded");
+  stacks[feature].ids = {f[0], f[3]};
+  ExpectDay("rebase -i with reword, fixup, squash and drop", stacks);
+  EXPECT_EQ(Sql("select description from changes where jj_change_id = '" + f[0] + "'"),
+            "Login step 1, reworded");
+
+  repo.Write("f1.txt", "step 1, fixed\n");
+  Git({"add", "f1.txt"});
+  Git({"commit", "-q", "--fixup", CommitOf(on_feature, f[0])});
+  stacks[feature].ids.push_back(IDOf("HEAD"));
+  ExpectDay("fixup commit", stacks);
+  Git({"rebase", "-q", "-i", "--autosquash", "main"});
+  stacks[feature].ids = {f[0], f[3]};
+  ExpectDay("autosquash", stacks);
+
+  // A copy on another branch carries the same id; the change stays on its own branch.
+  const std::string squashed = CommitOf(on_feature, f[3]);
+  Git({"checkout", "-q", "-b", "release", "main"});
+  Git({"cherry-pick", squashed});
+  Commit("notes.txt", "Release notes");
+  stacks["release"] = {"main..release", {IDOf("HEAD")}};
+  ExpectDay("cherry-pick to another branch", stacks);
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + f[3] + "'"), squashed);
+
+  // A rebase that stops on a conflict after a pick, then is aborted: the store is as before.
+  repo.Checkout("main");
+  Commit("f4.txt", "Main's own f4");
+  stacks["main"].ids.push_back(IDOf("HEAD"));
+  repo.Checkout(feature);
+  const std::string before = Dump();
+  platform::RunOptions opts;
+  opts.env_set = {{"GIT_EDITOR", "true"}};
+  auto stopped = repo.TryGit({"rebase", "main"}, opts);
+  ASSERT_FALSE(stopped.ok());
+  ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
+  EXPECT_NE(repo.Git("rev-parse", "HEAD"), repo.Git("rev-parse", "main"));  // one pick made
+  EXPECT_EQ(Dump(), before);
+  Git({"rebase", "--abort"});
+  EXPECT_EQ(Dump(), before);
+  ExpectDay("aborted rebase", stacks);
+
+  repo.Checkout("main");
+  Git({"rm", "-q", "f4.txt"});
+  Git({"commit", "-q", "-m", "Main drops its f4"});
+  stacks["main"].ids.push_back(IDOf("HEAD"));
+  repo.Checkout(feature);
+  Git({"rebase", "-q", "--apply", "main"});
+  ExpectDay("rebase --apply", stacks);
+}
+
+TEST_F(RewriteE2E, CopiesLeaveTheChangeWhereItsBranchHasIt) {
+  Commit("README.md", "Initial");
+  repo.CheckoutNew("feature/x");
+  const std::string source = Commit("x.txt", "Feature work");
+  const std::string id = IDOf("HEAD");
+
+  // commit -C on another branch, then an amend of that copy: the change stays at its source.
+  Git({"checkout", "-q", "-b", "feature/y", "main"});
+  Git({"commit", "-q", "--allow-empty", "-C", source});
+  ASSERT_EQ(IDOf("HEAD"), id);
+  Git({"commit", "-q", "--allow-empty", "--amend", "--no-edit"});
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), source);
+  EXPECT_EQ(Listing("feature/x"), std::vector<std::string>{id + "@" + source});
+  EXPECT_TRUE(Listing("feature/y").empty());
+
+  // An amend on a detached HEAD leaves the branch as it was: so does the change.
+  Git({"checkout", "-q", "--detach", "feature/x"});
+  Git({"commit", "-q", "--allow-empty", "--amend", "--no-edit"});
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), source);
+
+  // Once its commit has left the branch, a copy made there takes the change.
+  repo.Checkout("feature/x");
+  Git({"reset", "-q", "--hard", "HEAD~1"});
+  Git({"commit", "-q", "--allow-empty", "-C", source});
+  const std::string remade = repo.Head();
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), remade);
+  EXPECT_EQ(Listing("feature/x"), std::vector<std::string>{id + "@" + remade});
+  ExpectChangesMatchCommits();
+}
+
+TEST_F(RewriteE2E, MessagesKeepTheirTrailerWhateverGitAndOtherHooksDo) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> config;
+    std::string commit_msg_hook;  // appended to the message file by a commit-msg hook
+    std::vector<std::string> commit;
+    std::string editor;
+  } cases[] = {
+      {"a commit-msg hook appends a line", {}, "Reviewed-by: Bo <bo@x>", {"-m", "Hooked"}, "true"},
+      {"comment char ';' with a sign-off and the editor", {{"core.commentChar", ";"}}, "",
+       {"-s"}, "sed -i '1s/^$/Semicolon comments/'"},
+      {"comment char auto after a '#' subject", {{"core.commentChar", "auto"}}, "",
+       {"-s", "-e", "-m", "#12 Hash subject"}, "true"},
+  };
+  Commit("README.md", "Initial");
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [key, value] : c.config) Git({"config", key, value});
+    const std::string hook = repo.Path(".git/hooks/commit-msg");
+    if (!c.commit_msg_hook.empty())
+      test::WriteScript(hook, "#!/bin/sh\necho " + test::ShellQuote(c.commit_msg_hook) + " >> \"$1\"\n");
+    const std::string file = "n" + std::to_string(++n) + ".txt";
+    repo.Write(file, c.name);
+    Git({"add", file});
+    std::vector<std::string> args = {"commit", "-q"};
+    args.insert(args.end(), c.commit.begin(), c.commit.end());
+    Git(args, {{"GIT_EDITOR", c.editor}});
+
+    const std::string id = IDOf("HEAD");
+    ASSERT_EQ(id.size(), 22u) << repo.Git("log", "-1", "--format=%B");
+    // git itself still reads every trailer of the last paragraph.
+    std::string trailers = repo.Git("log", "-1", "--format=%(trailers:only,unfold)");
+    EXPECT_NE(trailers.find("VORN: "), std::string::npos) << trailers;
+    if (std::find(c.commit.begin(), c.commit.end(), "-s") != c.commit.end())
+      EXPECT_NE(trailers.find("Signed-off-by: "), std::string::npos) << trailers;
+    if (!c.commit_msg_hook.empty()) EXPECT_NE(trailers.find(c.commit_msg_hook), std::string::npos) << trailers;
+    EXPECT_EQ(Sql("select jj_change_id from changes where current_commit_id = '" + repo.Head() + "'"), id);
+
+    // An amend is still the same change.
+    Git({"commit", "-q", "--amend", "--no-edit"}, {{"GIT_EDITOR", "true"}});
+    EXPECT_EQ(IDOf("HEAD"), id);
+    EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), repo.Head());
+    for (const auto& [key, value] : c.config) Git({"config", "--unset", key});
+    fs::remove(hook);
+  }
+  ExpectChangesMatchCommits();
+}
+
+TEST_F(RewriteE2E, GitWarningsAndAmbiguousNamesStayOutOfTheRows) {
+  const std::string first = Commit("README.md", "Initial");
+  // A tag named like the base branch, pointing elsewhere, and a setting that makes every git
+  // command warn on standard error.
+  Git({"tag", "-a", "-m", "old", "main", first});
+  const std::string base = Commit("b.txt", "Base");
+  Git({"config", "core.fsyncObjectFiles", "true"});
+  repo.CheckoutNew("feature/quiet");
+  Commit("q.txt", "Quiet work");
+  EXPECT_EQ(Sql("select name, base_ref, base_commit_id from stacks where bookmark_name = 'feature/quiet'"),
+            "quiet|main|" + base);
+  EXPECT_EQ(Sql("select bookmark_name from stacks order by bookmark_name"), "feature/quiet\nmain");
+  EXPECT_EQ(Count("select count(*) from repos where default_remote is not null"), 0);
+
+  // A local branch may be called like a remote-tracking one; it is filed as it is.
+  repo.CheckoutNew("origin/topic");
+  Commit("t.txt", "Topic work");
+  EXPECT_EQ(Sql("select name, head_change_id from stacks where bookmark_name = 'origin/topic'"),
+            "topic|" + IDOf("HEAD"));
+  EXPECT_EQ(Count("select count(*) from stacks where bookmark_name = 'topic'"), 0);
+  ExpectChangesMatchCommits();
+}
+
+TEST_F(RewriteE2E, FileNamesAreRecordedUnquoted) {
+  Commit("README.md", "Initial");
+  repo.Write("\xc3\xa9t\xc3\xa9.txt", "summer\n");
+  repo.Write("a b.txt", "space\n");
+  repo.Write("tab\there.txt", "tab\n");
+  Git({"add", "\xc3\xa9t\xc3\xa9.txt", "a b.txt", "tab\there.txt"});
+  Git({"commit", "-q", "-m", "Odd names"});
+  const std::string want = R"(["a b.txt","tab\there.txt","été.txt"])";
+  EXPECT_EQ(Sql("select changed_files_json from change_revisions where jj_commit_id = '" + repo.Head() + "'"), want);
+  // The rewrite path reads the same names.
+  Commit("z.txt", "On top");
+  Git({"rebase", "-q", "--apply", "--force-rebase", "HEAD~2"},
+      {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
+  EXPECT_EQ(Sql("select changed_files_json from change_revisions where jj_commit_id = '" +
+                repo.Git("rev-parse", "HEAD~1") + "'"),
+            want);
+}
+
+TEST_F(RewriteE2E, RepositoryMadeAgainAtTheSamePathListsOnlyItsOwnCommits) {
+  Commit("README.md", "Initial");
+  Commit("a.txt", "Old work");
+  fs::remove_all(repo.Dir());
+  GitRepo again(repo.Dir());
+  Init();
+  Commit("README.md", "Fresh start");
+  const std::string id = IDOf("HEAD");
+  EXPECT_EQ(Listing("main"), std::vector<std::string>{id + "@" + repo.Head()});
+  EXPECT_EQ(Sql("select head_change_id from stacks where bookmark_name = 'main'"), id);
+  Commit("b.txt", "Second");
+  EXPECT_EQ(Listing("main").size(), 2u);
+}
+
+}  // namespace

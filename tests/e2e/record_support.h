@@ -1,0 +1,94 @@
+#pragma once
+// What the commit recording tests share: a hermetic home with a repository, git with editors
+// that accept what they are given, and the recorded rows read back from vorn.db with SQL.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+
+namespace vorn::test {
+
+inline std::string ShellQuote(const std::string& s) {
+  return "'" + base::ReplaceAll(s, "'", "'\\''") + "'";
+}
+
+// The id of the message's last revision trailer, empty without one.
+inline std::string LastRevisionID(const std::string& message) {
+  std::string id;
+  for (const auto& line : base::SplitLines(message)) {
+    std::string t = base::TrimRightSpace(line);
+    if (auto cut = t.find("VORN: https://"); cut == 0)
+      if (auto r = t.rfind("/r/"); r != std::string::npos) id = t.substr(r + 3);
+  }
+  return id;
+}
+
+class RecordFixture : public ::testing::Test {
+ protected:
+  std::string DBPath() const { return home.VornHome() + "/vorn.db"; }
+
+  // Rows as "a|b|c" lines.
+  std::string Sql(const std::string& query) const {
+    auto r = platform::Run({"sqlite3", "-batch", "-noheader", DBPath(), query});
+    EXPECT_TRUE(r && r->ok()) << query << "\n" << (r ? r->err : r.error().message);
+    return r ? base::TrimSpace(r->out) : std::string();
+  }
+  int Count(const std::string& query) const {
+    auto v = base::ParseInt(Sql(query));
+    return v ? static_cast<int>(*v) : -1;
+  }
+
+  // git with editors that accept what they are given; returns the result.
+  platform::RunResult Git(const std::vector<std::string>& args,
+                          std::vector<std::pair<std::string, std::string>> env = {}) {
+    platform::RunOptions opts;
+    opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
+    for (auto& e : env) opts.env_set.push_back(std::move(e));
+    auto r = repo.TryGit(args, opts);
+    EXPECT_TRUE(r.ok()) << base::Join(args, " ") << "\n" << r.out << r.err;
+    return r;
+  }
+
+  std::string Commit(const std::string& file, const std::string& message) {
+    repo.Write(file, message + "\n");
+    Git({"add", file});
+    Git({"commit", "-q", "-m", message});
+    return repo.Head();
+  }
+
+  std::string IDOf(const std::string& rev) {
+    return LastRevisionID(repo.Git("log", "-1", "--format=%B", rev));
+  }
+
+  // Every change row points at a commit whose message carries that change's revision id,
+  // and no commit holds two changes.
+  void ExpectChangesMatchCommits() {
+    std::string rows = Sql("select jj_change_id, current_commit_id from changes");
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : base::SplitLines(rows)) {
+      auto parts = base::Split(row, "|");
+      ASSERT_EQ(parts.size(), 2u) << row;
+      EXPECT_EQ(IDOf(parts[1]), parts[0]) << "change " << parts[0] << " at " << parts[1];
+    }
+    EXPECT_EQ(Sql("select current_commit_id from changes group by current_commit_id "
+                  "having count(*) > 1"),
+              "");
+  }
+
+  // The tables commit recording writes, in full.
+  std::string Dump() const {
+    return Sql("select * from repos; select * from changes; select * from change_revisions;"
+               "select * from stacks; select * from stack_changes;");
+  }
+
+  TempHome home;
+  GitRepo repo{home.Root() + "/repo"};
+};
+
+}  // namespace vorn::test
