@@ -12,6 +12,7 @@
 #include "vcs/lock.h"
 #include "vcs/repo_init.h"
 #include "vcs/revision.h"
+#include "vcs/stack_sync.h"
 #include "vcs/store.h"
 #include "version/version.h"
 
@@ -304,6 +305,8 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
 
   // One walk finds the commits of every id; its failure is every id's lookup error.
   auto commits = findCommitsByRevisionIDs(svc, ctx, repo.RootPath, revisionIDs);
+  StackWalks walks(svc, ctx, repo);
+  std::set<int64_t> touched;  // changes moved or recorded
   std::vector<std::string> errors;
   for (const auto& raw : revisionIDs) {
     std::string id = TrimSpace(raw);
@@ -322,18 +325,47 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
     const std::string& commit = found->second;
     if (change->has_value()) {
       if (TrimSpace((*change)->CurrentCommitID) == TrimSpace(commit)) continue;
+      // A copy (cherry-pick, commit -C) carries the id too: the change follows only when its
+      // own commit left its branch.
+      auto on_branch = walks.onItsBranch(*store, (*change)->ID, (*change)->CurrentCommitID);
+      if (!on_branch) {
+        errors.push_back("recover revision " + id + " commit oid: " + on_branch.error().message);
+        continue;
+      }
+      if (*on_branch) continue;
       auto moved = store->UpdateChangeCommitID((*change)->ID, commit, base::timeutil::NowMillis());
-      if (moved) ++restored;
-      else errors.push_back("recover revision " + id + " commit oid: " + moved.error().message);
+      if (moved) {
+        ++restored;
+        touched.insert((*change)->ID);
+      } else {
+        errors.push_back("recover revision " + id + " commit oid: " + moved.error().message);
+      }
       continue;
     }
     PendingCommitContext pending;
     pending.WorktreeRoot = repo.RootPath;
     pending.GitCommonDir = repo.GitCommonDir;
     auto recorded = RecordGitCommit(svc, ctx, repo, commit, pending);
-    if (recorded) ++restored;
-    else errors.push_back("recover revision " + id + ": " + recorded.error().message);
+    if (!recorded) {
+      errors.push_back("recover revision " + id + ": " + recorded.error().message);
+      continue;
+    }
+    ++restored;
+    if (auto row = store->FindChangeByJJChangeID(repo_id, id); row && row->has_value())
+      touched.insert((*row)->ID);
   }
+
+  // The stacks follow their branches: the checked-out one (a merge made there is recorded
+  // only now) and those listing a change that moved or was recorded.
+  std::set<std::string> bookmarks;
+  if (repo.BranchName && !base::IsBlank(*repo.BranchName)) bookmarks.insert(*repo.BranchName);
+  for (int64_t change_id : touched)
+    if (auto stacks = store->ListStacksByChangeID(change_id); stacks)
+      for (const auto& s : *stacks)
+        if (!s.BookmarkName.empty()) bookmarks.insert(s.BookmarkName);
+  for (const auto& bookmark : bookmarks)
+    if (auto synced = walks.sync(*store, repo_id, bookmark); !synced)
+      errors.push_back("stack " + bookmark + ": " + synced.error().message);
   if (!errors.empty()) return Fail(base::Join(errors, "\n"));
   return {};
 }

@@ -70,10 +70,12 @@ Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot
 Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
                                 const std::vector<std::string>& args);
 
-// Restores the listed revisions the store does not have at their commit: a stored change is
-// moved to the commit carrying its trailer, an unknown one is recorded. restored counts both.
-// Per-id failures are collected and returned together (one per line) after all ids ran; a store
-// failure on the change lookup stops at once. Takes no lock.
+// Restores the listed revisions the store does not have at their commit: a stored change whose
+// own commit left its branch is moved to the commit carrying its trailer (a copy elsewhere
+// leaves it), an unknown one is recorded. restored counts both. Then the checked-out branch's
+// stack and those listing a restored change follow their branches. Per-id failures are
+// collected and returned together (one per line) after all ids ran; a store failure on the
+// change lookup stops at once. Takes no lock.
 Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& repo,
                                const std::vector<std::string>& revisionIDs, int& restored);
 

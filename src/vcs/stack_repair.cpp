@@ -9,6 +9,7 @@
 #include "vcs/lock.h"
 #include "vcs/repo_init.h"
 #include "vcs/stack_naming.h"
+#include "vcs/stack_sync.h"
 #include "vcs/store.h"
 
 namespace vorn::vcs {
@@ -292,6 +293,9 @@ Status rebaseStackOntoDefaultUnlocked(const Service& svc, Context ctx, storage::
   row.UpdatedAt = now;
   if (auto id = store.UpsertStack(row); !id) return Fail(id.error());
   if (auto ok = store.RenameStackBaseRef(repo_id, missing, def, now); !ok) return ok;
+  // On its new base the stack lists exactly the changes of its rebased branch.
+  StackWalks walks(svc, ctx, repo);
+  if (auto ok = walks.sync(store, repo_id, bookmark); !ok) return ok;
 
   auto again = store.FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
   if (!again) return Fail(again.error());

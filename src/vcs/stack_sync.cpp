@@ -122,7 +122,8 @@ Status StackWalks::sync(storage::Store& store, int64_t repo_id, std::string_view
       newest = c;
     }
   }
-  std::optional<std::string> head_change, head_commit;
+  // The head is the newest change listed; a branch with none keeps the head it had.
+  std::optional<std::string> head_change = stack.HeadChangeID, head_commit = stack.HeadCommitID;
   if (newest) {
     head_change = newest->JJChangeID;
     head_commit = newest->CurrentCommitID;

@@ -46,10 +46,11 @@ class StackWalks {
   // stack (none, or only branchless ones), whether any local branch reaches it.
   Result<bool> onItsBranch(storage::Store& store, int64_t change_id, std::string_view commit);
 
-  // Makes the stack (read again by id, so a retry sees what is stored) list the changes at the
-  // commits of its branch walk, in branch order, with the newest as head. A stack without a
-  // branch is left alone; nothing is written when members and head are already right. Runs
-  // one transaction; the caller holds none.
+  // Makes the stack (read again, so a retry sees what is stored) list the changes at the
+  // commits of its branch walk, in branch order, with the newest as head (a branch without
+  // recorded changes keeps its head). A stack without a branch is left alone; nothing is
+  // written when members and head are already right. Runs one transaction; the caller holds
+  // none.
   Status sync(storage::Store& store, int64_t repo_id, std::string_view bookmark);
 
  private:

@@ -155,7 +155,8 @@ TEST_F(RewriteE2E, ScriptedDayKeepsStacksOnTheirBranches) {
   // A copy on another branch carries the same id; the change stays on its own branch.
   const std::string squashed = CommitOf(on_feature, f[3]);
   Git({"checkout", "-q", "-b", "release", "main"});
-  Git({"cherry-pick", squashed});
+  Git({"cherry-pick", squashed}, {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
+  ASSERT_NE(repo.Head(), squashed);
   Commit("notes.txt", "Release notes");
   stacks["release"] = {"main..release", {IDOf("HEAD")}};
   ExpectDay("cherry-pick to another branch", stacks);

@@ -1,6 +1,7 @@
 // The Store over a real vorn.db in a temp home, checked through SQL on a second connection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -348,6 +349,47 @@ TEST_F(StoreTest, ListChangesByStackIDOrdersByPositionThenRow) {
   std::vector<std::string> ids;
   for (const auto& ch : *list) ids.push_back(ch.JJChangeID);
   EXPECT_EQ(ids, (std::vector<std::string>{"B", "C", "A"}));
+}
+
+TEST_F(StoreTest, SetStackChangesMakesTheListExactly) {
+  int64_t repo = AddRepo("/r", "/r/.git");
+  int64_t other_repo = AddRepo("/o", "/o/.git");
+  int64_t stack = AddStack(repo, "feature");
+  int64_t other = AddStack(repo, "other");
+  int64_t a = AddChange(repo, "A", "ca");
+  int64_t b = AddChange(repo, "B", "cb");
+  int64_t c = AddChange(repo, "C", "cc");
+  AddChange(other_repo, "X", "cb");  // the same commit id in another repository
+  ASSERT_TRUE(store().AddChangeToStack(stack, a, 100));
+  ASSERT_TRUE(store().AddChangeToStack(stack, b, 200));
+  ASSERT_TRUE(store().AddChangeToStack(other, b, 200));
+
+  // B moves first, A leaves, C joins; a kept member keeps its creation time. The other stack
+  // and the change rows stay.
+  ASSERT_TRUE(store().UpdateChangeCommitID(b, "cb2", 250));
+  ASSERT_TRUE(store().SetStackChanges(stack, {b, c}, 300));
+  EXPECT_EQ(Rows(raw_, "SELECT change_id, position, jj_change_id, commit_id, created_at FROM stack_changes "
+                       "WHERE stack_id = " + std::to_string(stack) + " ORDER BY position"),
+            (std::vector<std::string>{std::to_string(b) + "|1|B|cb2|200", std::to_string(c) + "|2|C|cc|300"}));
+  EXPECT_EQ(One(raw_, "SELECT COUNT(*) FROM stack_changes WHERE stack_id = " + std::to_string(other)), "1");
+  EXPECT_EQ(One(raw_, "SELECT COUNT(*) FROM changes"), "4");
+
+  auto listing = store().ListStacksByChangeID(b);
+  ASSERT_TRUE(listing);
+  ASSERT_EQ(listing->size(), 2u);
+  EXPECT_EQ((*listing)[0].BookmarkName, "feature");
+  EXPECT_EQ((*listing)[1].BookmarkName, "other");
+
+  auto at = store().ListChangesAtCommits(repo, {"cc", "cb2", "missing", "cb"});
+  ASSERT_TRUE(at) << at.error().message;
+  std::vector<std::string> ids;
+  for (const auto& ch : *at) ids.push_back(ch.JJChangeID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"B", "C"}));
+  EXPECT_TRUE(store().ListChangesAtCommits(repo, {})->empty());
+
+  ASSERT_TRUE(store().SetStackChanges(stack, {}, 400));
+  EXPECT_EQ(One(raw_, "SELECT COUNT(*) FROM stack_changes WHERE stack_id = " + std::to_string(stack)), "0");
 }
 
 TEST_F(StoreTest, UpsertStackKeepsCreatedAtAndClearsAbsentOptionals) {

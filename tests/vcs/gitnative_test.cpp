@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "base/files.h"
+#include "base/strings.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/lifecycle.h"
@@ -122,6 +123,20 @@ TEST_F(PrepareCommitMsgTest, OptedOutLeavesFile) {
   ASSERT_TRUE(base::files::WriteAtomic(msg_path, "subject\n", 0644));
   ASSERT_TRUE(PrepareCommitMsg(opts));
   EXPECT_EQ(base::files::ReadFile(msg_path).value_or(""), "subject\n");
+}
+
+// The opt-out is read together with git's comment string; its boolean reading must be git's.
+TEST_F(PrepareCommitMsgTest, OptOutReadsBooleansAsGitDoes) {
+  for (std::string value : {"false", "No", "OFF", "0", "", "0x0", "0k", "true", "yes", "1", "2k",
+                            "maybe", "99999999999"}) {
+    repo.Git("config", "vorn.enabled", value);
+    auto git = repo.TryGit({"config", "--bool", "--get", "vorn.enabled"});
+    bool opted_out = git.ok() && base::TrimSpace(git.out) == "false";
+    ASSERT_TRUE(base::files::WriteAtomic(msg_path, "subject\n", 0644));
+    ASSERT_TRUE(PrepareCommitMsg(opts));
+    bool stamped = base::files::ReadFile(msg_path).value_or("") != "subject\n";
+    EXPECT_EQ(stamped, !opted_out) << "vorn.enabled=" << value;
+  }
 }
 
 TEST_F(PrepareCommitMsgTest, BadInputs) {
