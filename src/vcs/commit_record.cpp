@@ -239,7 +239,8 @@ Result<KnownChange> knownChange(storage::Store& store, const RepoInfo& repo,
   k.change = **change;
   auto stacks = store.ListStacksByChangeID(k.change->ID);
   if (!stacks) return Fail(stacks.error());
-  for (const auto& s : *stacks) k.listed_by_branch_stack = k.listed_by_branch_stack || s.BookmarkName == branch;
+  for (const auto& s : *stacks)
+    if (s.BookmarkName == branch) k.listed_by_branch_stack = true;
   return k;
 }
 
