@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <unordered_set>
 
@@ -34,7 +33,7 @@ std::optional<std::string> readListedFile(const std::string& path) {
   struct stat st {};
   std::optional<std::string> out;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= codeMaxFileBytes) {
-    // One byte more than the size tells a file that grew since it was listed.
+    // One byte more than the size tells a file that grew meanwhile.
     std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
     bool failed = false;
@@ -45,7 +44,7 @@ std::optional<std::string> readListedFile(const std::string& path) {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    // A file that grew is left for the next run, so its listing and its bytes agree.
+    // A file that grew while it was read is left for the next run.
     if (!failed && got <= static_cast<size_t>(st.st_size)) {
       buf.resize(got);
       out = std::move(buf);

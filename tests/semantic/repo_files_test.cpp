@@ -1,5 +1,6 @@
 #include "semantic/repo_files.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -150,7 +151,9 @@ TEST_F(RepoFilesTest, AtMostFiftyThousandFilesInPathOrder) {
   for (size_t i = 0; i <= codeMaxFiles; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "/f%05zu.txt", i);
-    test::WriteFile(root + name, "");
+    int fd = ::open((root + name).c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
   }
   auto files = walkRepositoryFiles(root);
   ASSERT_TRUE(files);
