@@ -1,5 +1,6 @@
 #pragma once
-// The fail-on gate: which surviving findings make `vorn review --fail-on <level>` fail.
+// The patch-focused filter, which keeps a review of the change about the change, and the
+// fail-on gate: which surviving findings make `vorn review --fail-on <level>` fail.
 #include <string>
 #include <string_view>
 #include <vector>
@@ -7,8 +8,20 @@
 #include "base/error.h"
 #include "codereview/findings.h"
 #include "codereview/review.h"
+#include "codereview/review_brief.h"
 
 namespace vorn::codereview {
+
+// In a patch-focused review, the findings of local analysers ("tools.") and those that name a
+// changed file of the brief, in order; any other review keeps every finding.
+std::vector<Finding> filterPatchFocusedFindings(std::vector<Finding> findings, const ReviewContext& review);
+// Whether a file-like token in the finding's texts is a changed path, or, without a "/", the
+// base name of one.
+bool findingMentionsChangedFile(const std::vector<std::string>& changed_files, const Finding& finding);
+// "file:line\n" for each anchor with a file and a positive line.
+std::string anchorsText(const std::vector<FindingAnchor>& anchors);
+// "file:line", or "" without a file or a positive line.
+std::string fileLineText(std::string_view file, int line);
 
 // A gate level: "none" or one of the levels that gate.
 struct FailOnLevel {

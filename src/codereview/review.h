@@ -82,6 +82,9 @@ struct EvidenceStatus {
   std::string State;  // "ok", "empty", "missing", "unavailable", "disabled"
   std::string Detail;
   int Snippets = 0;
+
+  // "missing" or "unavailable", as written: the source could not give what it should have.
+  bool Degraded() const;
 };
 
 // How much of the review's subject the model reviewers read.
@@ -95,7 +98,14 @@ struct Coverage {
   int ShardsFailed = 0;
   int ContextDropped = 0;
   int OutOfScope = 0;
-  bool Planned = false;
+  bool Planned = false;  // without a plan nothing is claimed
+
+  // Planned, everything read, nothing truncated, no failed shard.
+  bool Complete() const;
+  // Planned and not complete.
+  bool Partial() const;
+  // The sentence saying what was read; empty unless planned with a non-zero total.
+  std::string Statement() const;
 };
 
 struct Report {

@@ -116,7 +116,10 @@ struct ReviewBrief {
   std::vector<SourceRef> SourceRefs;
   std::vector<SourceBrief> SourceCatalog;
   ArchitectureRubric Rubric;
-  std::vector<EvidenceStatus> Evidence;
+  std::vector<EvidenceStatus> Evidence;  // sorted by source, then namespace
+
+  // The warnings of the evidence that could not be read fully (EvidenceWarnings).
+  std::vector<std::string> DegradedEvidence() const;
 };
 
 // What one review runs; never serialised.
@@ -139,7 +142,7 @@ struct RetrieveInput {
   std::vector<std::string> ChangedFiles;
   std::string DiffRange;  // "" for the working tree
   std::vector<DiffSnippet> DiffSnippets;
-  std::shared_ptr<EvidenceLog> Evidence;
+  std::shared_ptr<EvidenceLog> Evidence;  // shared by every copy; may be null (records nothing)
 };
 
 class ContextRetriever {
@@ -150,7 +153,8 @@ class ContextRetriever {
   virtual Result<std::vector<ContextSnippet>> Retrieve(const Context& ctx, RetrieveInput input) const = 0;
 };
 
-// Optional: the source name under which a retriever records its evidence.
+// Optional: the source name under which a retriever records its evidence (evidenceSourceName in
+// evidence.h falls back to the type name).
 class evidenceNamer {
  public:
   virtual ~evidenceNamer() = default;
