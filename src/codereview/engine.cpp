@@ -48,6 +48,27 @@ Report baseReport(std::string_view root, const Options& req, const RepoFacts& fa
   return r;
 }
 
+// What the brief knows before retrieval: the request, the scan and the change under review.
+ReviewBrief reviewBriefBase(std::string_view root, const Options& req, const RepoFacts& facts, const ChangeSet& cs,
+                            const ChangeTriage& triage) {
+  ReviewBrief b;
+  b.RepoRoot = std::string(root);
+  b.Scope = req.Scope;
+  b.Depth = req.Deep ? "deep" : "shallow";
+  b.ReviewProfile = reviewProfile(req);
+  b.Focus = TrimSpace(req.Focus);
+  b.ReviewPrompt = TrimSpace(req.Prompt);
+  b.Triage = triage;
+  b.Static.FileCount = facts.TrackedFileCount;
+  b.Static.TestFileCount = facts.TestFileCount;
+  b.Static.DependencyFiles = facts.DependencyFiles;
+  b.Static.Docs = facts.Docs;
+  b.Static.ADRFiles = facts.ADRFiles;
+  b.Static.ChangedFiles = normalizedChangedFiles(cs.Files);
+  b.Static.ReviewRange = TrimSpace(cs.Range);
+  return b;
+}
+
 Status cancelled(const Context& ctx) {
   if (ctx.stop.stop_requested()) return Fail(Cancelled());
   return {};
@@ -132,14 +153,42 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
 
   // Brief: hints, retrieval and local analysers; its source references, context snippets and
   // evidence statuses go into the report.
+  ReviewBrief brief = reviewBriefBase(root, req, *facts, changes, triage);
+  r.SourceRefs = brief.SourceRefs;
+  r.ContextSnippets = static_cast<int>(brief.Context.size());
+  r.Evidence = brief.Evidence;
   // Fallback rules over the review context give the first findings.
   std::vector<Finding> findings;
 
   // Model review: the reviewer (the engine's, else built from the environment and the policy),
-  // its models and transport, sharded calls, coverage and degraded reasons. No reviewer exists
-  // yet, so a review that wants one records it as unavailable.
+  // its models and transport, sharded calls, coverage and degraded reasons.
+  std::shared_ptr<const AIReviewer> ai = reviewer;
+  const bool callers_reviewer = ai != nullptr;
+  // Policy: the Anthropic model hints of REVIEW.md choose the legs' models.
+  if (!ai && autoReviewer) ai = reviewerFromEnvWithPolicy({});
+  const bool ai_configured = aiReviewRequestedFromEnv();
+  const bool run_ai = true;  // Plan: RunAI of the plan (a change set of mode "none" never gets here)
+  const bool ai_wanted = run_ai && (callers_reviewer || ai_configured);
+  ReviewerInfo info = reviewerInfoFromReviewer(ai.get());
+  r.ReviewModels = info.Models;
+  r.ReviewTransport = info.Transport;
   r.Reviewer = "heuristic fallback";
-  if (aiReviewRequestedFromEnv()) r.DegradedReasons.push_back("AI reviewer not configured");
+  if (ai_wanted && reviewerAvailable(ai.get())) {
+    reviewProgress(req, "Asking AI reviewer");
+    // Shards: one call over the whole brief.
+    auto model_findings = ai->Review(ctx, brief);
+    if (!model_findings) {
+      if (ai_configured) r.DegradedReasons.push_back(formatReviewerDegradation(&model_findings.error()));
+    } else if (!model_findings->empty()) {
+      findings = mergeFindings(findings, *model_findings);
+      r.Reviewer = "heuristic+ai";
+    }
+    for (const std::string& line : PartialReviewerFailures(ai.get()))
+      r.DegradedReasons.push_back("one reviewer did not run — " + line);
+  } else if (ai_wanted && ai_configured) {
+    r.DegradedReasons.push_back(ReviewerUnavailableReason(ai.get()));
+  }
+  if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
   // Anchors, patch-focused filter, blocking analyser findings split off.
   // De-duplication of the advisory findings.

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "codereview/ai.h"
 #include "codereview/changes.h"
 #include "codereview/git_readonly.h"
 #include "codereview/review.h"
@@ -16,6 +17,7 @@ namespace vorn::codereview {
 // engine keeps nothing between reviews.
 struct Engine {
   std::shared_ptr<const Scanner> scanner;
+  std::shared_ptr<const AIReviewer> reviewer;  // the model reviewer; absent: see autoReviewer
   bool autoReviewer = true;  // build an absent model reviewer from the environment
 
   // The report of one review; on an error no report. Writes nothing into the repository, its

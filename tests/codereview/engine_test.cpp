@@ -103,7 +103,12 @@ TEST_F(EngineTest, ChangedWorkGivesTheFullReportWithoutAModel) {
   struct Case {
     std::string ai;
     Strings reasons;
-  } cases[] = {{"", {"AI reviewer not configured"}}, {" No ", {}}, {"0", {}}, {"false", {}}};
+  } cases[] = {{"",
+                 {"Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (plus "
+                  "AWS_SESSION_TOKEN for temporary credentials)"}},
+                {" No ", {}},
+                {"0", {}},
+                {"false", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ai);
     home.Set("VORN_REVIEW_AI", c.ai);

@@ -1,0 +1,166 @@
+// `vorn review` with its two model legs, end to end through the built executable: over the cloud
+// model proxy and over a direct Bedrock endpoint, both at a loopback fake model service.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "support/fake_model_service.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+namespace vorn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using base::json::Json;
+using test::ModelAnswer;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
+constexpr const char* kModelB = "us.anthropic.claude-opus-4-5-20251101-v1:0";
+constexpr const char* kSecret = "aws-secret-never-shown";
+
+std::string answer(const std::string& title) {
+  return "Here is my review.\n```json\n{\"recommendations\":[{\"title\":\"" + title +
+         "\",\"summary\":\"s\",\"benefit\":\"fewer lines\",\"recommendation\":\"do it\",\"strength\":\"Strong\","
+         "\"file\":\"app.go\",\"line\":2}]}\n```";
+}
+
+class ReviewModelsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.Set("NO_COLOR", "1");
+    home.Set("VORN_CREDENTIAL_STORE", "file");
+    repo.Write("app.go", "package app\n");
+    repo.Commit("first");
+    repo.Write("app.go", "package app\n\nfunc Run() {}\n");
+  }
+  void UseCloud() {
+    home.Set("VORN_CLOUD_URL", fake.URL());
+    home.Set("GH_TOKEN", "gho_cloudtoken");
+  }
+  Json Review(test::VornResult* raw = nullptr) {
+    test::RunVornOptions o;
+    o.cwd = repo.Dir();
+    auto r = test::RunVorn({"review", "--json"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    if (raw) *raw = r;
+    auto j = base::json::Parse(r.out);
+    EXPECT_TRUE(j) << r.out;
+    return j ? *j : Json();
+  }
+  static Strings FindingIDs(const Json& doc) {
+    Strings out;
+    for (const auto& f : doc["findings"]) out.push_back(f["id"]);
+    return out;
+  }
+  static Strings Reasons(const Json& doc) {
+    return doc.contains("degraded_reasons") ? doc["degraded_reasons"].get<Strings>() : Strings{};
+  }
+
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+  test::FakeModelService fake;
+};
+
+TEST_F(ReviewModelsE2E, BothLegsThroughTheCloudProxy) {
+  UseCloud();
+  fake.On(kModelA, "static", ModelAnswer::Canned(answer("from A")));
+  fake.On(kModelB, "static", ModelAnswer::Canned(answer("from B")));
+  Json doc = Review();
+  EXPECT_EQ(doc["reviewer"], "heuristic+ai");
+  EXPECT_EQ(FindingIDs(doc), (Strings{"bedrock-a.ai.review.1", "bedrock-b.ai.review.1"}));
+  EXPECT_EQ(doc["findings"][0]["title"], "from A");
+  EXPECT_EQ(doc["findings"][0]["file"], "app.go");
+  EXPECT_EQ(doc["review_models"].get<Strings>(), (Strings{kModelA, kModelB}));
+  EXPECT_EQ(doc["review_transport"], "VORN Cloud (" + fake.URL() + ")");
+  EXPECT_TRUE(Reasons(doc).empty());
+
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.route, "cloud");
+    EXPECT_EQ(c.request.Header("Authorization"), "Bearer gho_cloudtoken");
+    EXPECT_EQ(c.max_tokens, 6000);
+    auto input = base::json::Parse(c.input).value();
+    EXPECT_EQ(input["static"]["changed_files"], Json::array({"app.go"}));
+  }
+}
+
+TEST_F(ReviewModelsE2E, LegAFailingIsADegradedReasonAndLegBStillCounts) {
+  UseCloud();
+  fake.On(kModelA, "", ModelAnswer::Status(500, "model exploded"));
+  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B")));
+  Json doc = Review();
+  EXPECT_EQ(doc["reviewer"], "heuristic+ai");
+  EXPECT_EQ(FindingIDs(doc), Strings{"bedrock-b.ai.review.1"});
+  EXPECT_EQ(Reasons(doc),
+            Strings{"one reviewer did not run — Bedrock A (claude-opus-4-6 via VORN Cloud): VORN Cloud Bedrock call for " +
+                    std::string(kModelA) + " failed: vorn cloud request /vorn/bedrock/fight: status 500 Internal Server "
+                    "Error: model exploded"});
+}
+
+TEST_F(ReviewModelsE2E, AnAnswerCutAtTheOutputCapSaysSo) {
+  UseCloud();
+  fake.On(kModelA, "", ModelAnswer::Canned(answer("from A")));
+  fake.On(kModelB, "", ModelAnswer::Canned("{\"recommendations\":[{\"title\":\"cut", "max_tokens"));
+  Json doc = Review();
+  EXPECT_EQ(FindingIDs(doc), Strings{"bedrock-a.ai.review.1"});
+  ASSERT_EQ(Reasons(doc).size(), 1u);
+  EXPECT_THAT(Reasons(doc)[0],
+              StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via VORN Cloud): AI review "
+                         "response stopped at the 6000-token output cap before its JSON was complete, so no verdicts "
+                         "could be read ("));
+}
+
+TEST_F(ReviewModelsE2E, BothLegsFailingLeavesTheRuleFindings) {
+  UseCloud();
+  fake.SetDefault(ModelAnswer::Drop());
+  Json doc = Review();
+  EXPECT_EQ(doc["reviewer"], "heuristic fallback");
+  Strings reasons = Reasons(doc);
+  ASSERT_EQ(reasons.size(), 3u);
+  EXPECT_THAT(reasons[0], StartsWith("AI reviewers failed: Bedrock A"));
+  EXPECT_LE(reasons[0].size(), 160u);
+  EXPECT_THAT(reasons[1], StartsWith("one reviewer did not run — Bedrock A"));
+  EXPECT_THAT(reasons[2], StartsWith("one reviewer did not run — Bedrock B"));
+}
+
+TEST_F(ReviewModelsE2E, DirectCallsCarryAValidSignatureForBedrock) {
+  home.Set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  home.Set("AWS_SECRET_ACCESS_KEY", kSecret);
+  home.Set("AWS_SESSION_TOKEN", "session-token-value");
+  home.Set("AWS_REGION", "eu-west-1");
+  home.Set("VORN_BEDROCK_RUNTIME_URL", fake.URL());
+  fake.RequireSigV4(kSecret, "eu-west-1");
+  fake.On(kModelA, "", ModelAnswer::Canned(answer("from A")));
+  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B")));
+  test::VornResult raw;
+  Json doc = Review(&raw);
+  EXPECT_TRUE(fake.SignatureFailures().empty()) << fake.SignatureFailures()[0];
+  EXPECT_EQ(FindingIDs(doc), (Strings{"bedrock-a.ai.review.1", "bedrock-b.ai.review.1"}));
+  EXPECT_EQ(doc["review_transport"], "direct AWS credentials (eu-west-1)");
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.route, "direct");
+    EXPECT_THAT(c.request.Header("Authorization"), HasSubstr("/eu-west-1/bedrock/aws4_request"));
+    EXPECT_EQ(c.request.Header("X-Amz-Security-Token"), "session-token-value");
+    if (c.model == kModelB) EXPECT_EQ(c.request.raw_path, "/model/us.anthropic.claude-opus-4-5-20251101-v1%3A0/invoke");
+  }
+  EXPECT_EQ(raw.out.find(kSecret), std::string::npos);
+  EXPECT_EQ(raw.err.find(kSecret), std::string::npos);
+
+  // A wrong secret: the fake refuses, and the report says why without showing any key.
+  home.Set("AWS_SECRET_ACCESS_KEY", "wrong-secret-value");
+  Json refused = Review(&raw);
+  EXPECT_EQ(refused["reviewer"], "heuristic fallback");
+  ASSERT_FALSE(Reasons(refused).empty());
+  EXPECT_THAT(Reasons(refused)[0], StartsWith("AI reviewers failed: Bedrock A (claude-opus-4-6 via AWS): AWS rejected"));
+  EXPECT_EQ(raw.out.find("wrong-secret-value"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vorn
