@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "base/strings.h"
+#include "cloud/json_read.h"
 #include "codereview/options.h"
 #include "codereview/sources.h"
 
@@ -62,81 +63,65 @@ struct aiReviewResponse {
   std::vector<aiRecommendation> recommendations;
 };
 
-Status readStrings(const Json& obj, std::string_view key, std::vector<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(fmt::format("json: cannot unmarshal {} into field {} of type []string", it->type_name(), key));
-  for (const Json& v : *it) {
-    if (v.is_null()) {
-      out.emplace_back();
-    } else if (v.is_string()) {
-      out.push_back(v.get<std::string>());
-    } else {
-      return Fail(fmt::format("json: cannot unmarshal {} into field {} of type string", v.type_name(), key));
-    }
-  }
-  return {};
-}
-
-// Each element must be an object (or null), handed to read.
-template <class F>
-Status readObjects(const Json& obj, std::string_view key, F read) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return {};
-  if (!it->is_array()) return Fail(fmt::format("json: cannot unmarshal {} into field {}", it->type_name(), key));
-  for (const Json& v : *it) {
-    if (!v.is_null() && !v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into field {}", v.type_name(), key));
-    if (auto st = read(v.is_null() ? Json::object() : v); !st) return st;
-  }
-  return {};
-}
-
 std::optional<Json> rawMember(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return std::nullopt;
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   return *it;
 }
 
+Result<FindingAnchor> decodeAnchor(const Json& v) {
+  if (auto st = cloud::jsonread::RequireObject(v, "FindingAnchor"); !st) return Fail(st.error());
+  FindingAnchor a;
+  int64_t line = 0;
+  cloud::jsonread::Reader r(v);
+  r.Text("file", a.File);
+  r.Int("line", line);
+  if (auto st = r.Done(); !st) return Fail(st.error());
+  a.Line = static_cast<int>(line);
+  return a;
+}
+
+Result<aiRecommendation> decodeRecommendation(const Json& v) {
+  if (auto st = cloud::jsonread::RequireObject(v, "aiRecommendation"); !st) return Fail(st.error());
+  aiRecommendation a;
+  cloud::jsonread::Reader r(v);
+  r.Text("title", a.title);
+  r.Text("summary", a.summary);
+  r.Text("benefit", a.benefit);
+  r.Text("recommendation", a.recommendation);
+  r.Text("strength", a.strength);
+  r.Texts("evidence", a.evidence);
+  r.Text("file", a.file);
+  r.Texts("source_labels", a.source_labels);
+  r.List("anchors", a.anchors, decodeAnchor);
+  r.Texts("sources", a.sources);
+  if (auto st = r.Done(); !st) return Fail(st.error());
+  a.line = rawMember(v, "line");
+  return a;
+}
+
+Result<aiNotableChange> decodeNotableChange(const Json& v) {
+  if (auto st = cloud::jsonread::RequireObject(v, "aiNotableChange"); !st) return Fail(st.error());
+  aiNotableChange c;
+  cloud::jsonread::Reader r(v);
+  r.Text("file", c.file);
+  r.Text("note", c.note);
+  if (auto st = r.Done(); !st) return Fail(st.error());
+  c.line = rawMember(v, "line");
+  return c;
+}
+
 Result<aiReviewResponse> decodeAnswer(const Json& v) {
-  aiReviewResponse r;
-  if (v.is_null()) return r;
-  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into Go value of type aiReviewResponse", v.type_name()));
-  if (auto st = base::json::ReadString(v, "overview", r.overview); !st) return Fail(st.error());
-  if (auto st = base::json::ReadString(v, "downstream_impact", r.downstream_impact); !st) return Fail(st.error());
-  auto notable = readObjects(v, "notable_changes", [&](const Json& o) -> Status {
-    aiNotableChange c;
-    if (auto st = base::json::ReadString(o, "file", c.file); !st) return st;
-    if (auto st = base::json::ReadString(o, "note", c.note); !st) return st;
-    c.line = rawMember(o, "line");
-    r.notable_changes.push_back(std::move(c));
-    return {};
-  });
-  if (!notable) return Fail(notable.error());
-  auto recs = readObjects(v, "recommendations", [&](const Json& o) -> Status {
-    aiRecommendation a;
-    for (auto [key, field] : {std::pair{"title", &a.title}, {"summary", &a.summary}, {"benefit", &a.benefit},
-                              {"recommendation", &a.recommendation}, {"strength", &a.strength}, {"file", &a.file}}) {
-      if (auto st = base::json::ReadString(o, key, *field); !st) return st;
-    }
-    if (auto st = readStrings(o, "evidence", a.evidence); !st) return st;
-    if (auto st = readStrings(o, "source_labels", a.source_labels); !st) return st;
-    if (auto st = readStrings(o, "sources", a.sources); !st) return st;
-    auto anchors = readObjects(o, "anchors", [&](const Json& x) -> Status {
-      FindingAnchor anchor;
-      if (auto st = base::json::ReadString(x, "file", anchor.File); !st) return st;
-      int64_t line = 0;
-      if (auto st = base::json::ReadInt(x, "line", line); !st) return st;
-      anchor.Line = static_cast<int>(line);
-      a.anchors.push_back(std::move(anchor));
-      return {};
-    });
-    if (!anchors) return anchors;
-    a.line = rawMember(o, "line");
-    r.recommendations.push_back(std::move(a));
-    return {};
-  });
-  if (!recs) return Fail(recs.error());
-  return r;
+  if (auto st = cloud::jsonread::RequireObject(v, "aiReviewResponse"); !st) return Fail(st.error());
+  aiReviewResponse out;
+  cloud::jsonread::Reader r(v);
+  r.Text("overview", out.overview);
+  r.Text("downstream_impact", out.downstream_impact);
+  r.List("notable_changes", out.notable_changes, decodeNotableChange);
+  r.List("recommendations", out.recommendations, decodeRecommendation);
+  if (auto st = r.Done(); !st) return Fail(st.error());
+  return out;
 }
 
 int answerKeyScore(const Json& o) {

@@ -55,32 +55,14 @@ std::string headerValue(const base::http::Request& r, std::string_view name) {
   return "";
 }
 
-// Text of the blocks whose type is empty or "text", in order, trimmed.
+// The reply has the proxy's shape (its "model" unused): the text of the blocks whose type is
+// empty or "text", in order, trimmed.
 Result<bedrockCompletion> decodeBedrockReply(const std::string& body) {
   auto parsed = base::json::Parse(body);
   if (!parsed) return Fail(parsed.error());
-  const Json& v = *parsed;
-  if (v.is_null()) return bedrockCompletion{};
-  if (!v.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into Go value of type bedrockResponseBody", v.type_name()));
-  bedrockCompletion out;
-  auto stop = base::json::GetString(v, "stop_reason");
-  if (!stop) return Fail(stop.error());
-  out.StopReason = *stop;
-  auto it = v.find("content");
-  if (it != v.end() && !it->is_null()) {
-    if (!it->is_array()) return Fail(fmt::format("json: cannot unmarshal {} into field content", it->type_name()));
-    for (const Json& block : *it) {
-      if (block.is_null()) continue;
-      if (!block.is_object()) return Fail(fmt::format("json: cannot unmarshal {} into field content", block.type_name()));
-      auto type = base::json::GetString(block, "type");
-      if (!type) return Fail(type.error());
-      auto text = base::json::GetString(block, "text");
-      if (!text) return Fail(text.error());
-      if (type->empty() || *type == "text") out.Text += *text;
-    }
-  }
-  out.Text = TrimSpace(out.Text);
-  return out;
+  auto reply = cloud::BedrockFightResponseFromJSON(*parsed);
+  if (!reply) return Fail(reply.error());
+  return bedrockCompletion{TrimSpace(reply->Text()), reply->StopReason};
 }
 
 // Where the JSON value that starts with the brace at `start` ends (one past its closing brace),
