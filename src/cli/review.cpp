@@ -5,6 +5,7 @@
 #include "cli/commands.h"
 #include "codereview/engine.h"
 #include "codereview/gate.h"
+#include "codereview/report_markdown.h"
 #include "platform/interrupt.h"
 #include "telemetry/telemetry.h"
 #include "vcs/coded_error.h"
@@ -135,8 +136,8 @@ Status runReview(const Context& ctx, Command& cmd, const Args& args) {
     std::stop_callback from_signal(interrupts.token(), [&] { stop.request_stop(); });
     const codereview::Context rctx{stop.get_token(), ""};
     repo = vcs::NewService().ResolveGitRepoWithoutStore(rctx.stop);
-    // Without --json the review will run behind the progress display and print the terminal
-    // report; until those exist it runs the same way and prints the JSON document.
+    // Without --json the review will run behind the progress display; until it exists it runs
+    // the same way.
     if (repo) report = codereview::Review(rctx, repo->RootPath, opts);
     interrupted = interrupts.Signal();
   }
@@ -149,11 +150,15 @@ Status runReview(const Context& ctx, Command& cmd, const Args& args) {
   emitReviewRunTelemetry(tctx, flags, opts.Scope, prompt, start, !report, report ? *report : Report{});
   if (!report) return Fail(report.error());
 
-  auto doc = codereview::ReportJSON(*report);
-  if (!doc) return Fail(doc.error());
   std::ostream& out = cmd.OutOrStdout();
-  out << *doc << std::flush;
-  if (!out) return Fail("write review report");
+  if (flags.json) {
+    auto doc = codereview::ReportJSON(*report);
+    if (!doc) return Fail(doc.error());
+    out << *doc << std::flush;
+    if (!out) return Fail("write review report");
+  } else {
+    out << codereview::RenderMarkdown(*report) << std::flush;
+  }
 
   // Publishing: the pull-request comments and the review history, unless --no-publish, only
   // for a report that looked at code.

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "codereview/findings.h"
+#include "codereview/gate.h"
 #include "codereview/options.h"
 
 namespace vorn::codereview {
@@ -157,6 +158,12 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   r.SourceRefs = brief.SourceRefs;
   r.ContextSnippets = static_cast<int>(brief.Context.size());
   r.Evidence = brief.Evidence;
+  // The one review context that rules, anchors, the patch filter and the judge read.
+  ReviewContext review;
+  review.Options = req;
+  review.Facts = *facts;
+  review.Brief = brief;
+  review.Triage = triage;
   // Fallback rules over the review context give the first findings.
   std::vector<Finding> findings;
 
@@ -190,7 +197,9 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   }
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
-  // Anchors, patch-focused filter, blocking analyser findings split off.
+  // Anchors validated.
+  findings = filterPatchFocusedFindings(std::move(findings), review);
+  // Blocking analyser findings split off.
   // De-duplication of the advisory findings.
   // Verification by the judge, else at most three advisory findings.
 

@@ -89,10 +89,48 @@ TEST_F(ReviewE2E, EmptyRepositoryIsTheNothingToReviewDocument) {
   EXPECT_NE(prompt.out.find("\"prompt\": \"\\u003ca\\u0026b\\u003e\""), std::string::npos) << prompt.out;
   EXPECT_EQ(Doc(prompt)["prompt"], "<a&b>");
 
-  // Until the terminal report exists the same document is printed without --json.
-  auto plain = Vorn({"review"});
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  EXPECT_EQ(plain.out, r.out);
+}
+
+TEST_F(ReviewE2E, MarkdownWithoutJSON) {
+  const std::string nothing =
+      "## Recommendations\n- Nothing to review: no changes found in the working tree (no commits in this "
+      "repository). No code was inspected, so this is not a clean review.\n";
+  auto r = Vorn({"review"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, nothing);
+  EXPECT_EQ(r.err, "");
+
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  repo.Write("b.txt", "b\n");
+  auto verbose = Vorn({"review", "--verbose"});
+  ASSERT_EQ(verbose.status, 0) << verbose.err;
+  EXPECT_TRUE(verbose.out.starts_with("> Warning: AI review unavailable (AI reviewer not configured); results are "
+                                      "from deterministic checks only.\n\n## Recommendations\n- No material issues "
+                                      "found in this change.\n\n## Repo Facts\n- Tracked/source files scanned: `1`\n"))
+      << verbose.out;
+  EXPECT_TRUE(verbose.out.ends_with("## Changed Files\n- `b.txt`\n")) << verbose.out;
+}
+
+// What a user sees on a terminal: vorn's standard output is a pseudo-terminal.
+TEST_F(ReviewE2E, TerminalReportIsColouredUnlessNoColor) {
+  const std::string cmd = "'" + test::VornBinary() + "' review";
+  auto onTerminal = [&] {
+    auto r = platform::Run({"script", "-qec", cmd, "/dev/null"}, {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60)});
+    EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().message);
+    return r ? base::ReplaceAll(r->out, "\r\n", "\n") : "";
+  };
+  home.Unset("NO_COLOR");
+  home.Set("TERM", "xterm-256color");
+  std::string coloured = onTerminal();
+  EXPECT_TRUE(coloured.starts_with("\x1b[38;2;61;220;151m## Recommendations\x1b[0m\n- Nothing to review: "))
+      << coloured;
+  EXPECT_TRUE(coloured.ends_with("not a clean review.\n") && !coloured.ends_with("\n\n")) << coloured;
+
+  home.Set("NO_COLOR", "1");
+  std::string plain = onTerminal();
+  EXPECT_TRUE(plain.starts_with("## Recommendations\n- Nothing to review: ")) << plain;
+  EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
 }
 
 TEST_F(ReviewE2E, WorkingTreeChangesAreWhatGitStatusLists) {
@@ -168,6 +206,12 @@ TEST_F(ReviewE2E, GateExitStatuses) {
   EXPECT_EQ(Vorn({"review", "--json"}).status, 0);
   EXPECT_EQ(Vorn({"review", "--json", "--fail-on", "Worth Exploring", "--scope", "security"}).status, 0)
       << "a review without findings passes every level";
+  auto markdown = Vorn({"review", "--fail-on", "worth_exploring", "--scope", "security"});
+  EXPECT_EQ(markdown.status, 0) << markdown.err;
+  EXPECT_TRUE(markdown.out.starts_with("> Warning: AI review unavailable")) << markdown.out;
+  auto nothingMarkdown = Vorn({"review", "--fail-on", "any"});
+  EXPECT_EQ(nothingMarkdown.status, 4);
+  EXPECT_TRUE(nothingMarkdown.out.starts_with("## Recommendations\n- Nothing to review: ")) << nothingMarkdown.out;
 
   // The level is checked before the repository: outside one the level error still comes first.
   RunVornOptions outside;
