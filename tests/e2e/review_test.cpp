@@ -103,13 +103,22 @@ TEST_F(ReviewE2E, MarkdownWithoutJSON) {
   repo.Write("a.txt", "a\n");
   repo.Commit("first");
   repo.Write("b.txt", "b\n");
-  auto verbose = Vorn({"review", "--verbose"});
+  RunVornOptions noModel;
+  noModel.env = {{"VORN_REVIEW_AI", "0"}};
+  auto verbose = Vorn({"review", "--verbose"}, noModel);
   ASSERT_EQ(verbose.status, 0) << verbose.err;
-  EXPECT_TRUE(verbose.out.starts_with("> Warning: AI review unavailable (AI reviewer not configured); results are "
-                                      "from deterministic checks only.\n\n## Recommendations\n- No material issues "
-                                      "found in this change.\n\n## Repo Facts\n- Tracked/source files scanned: `1`\n"))
-      << verbose.out;
-  EXPECT_TRUE(verbose.out.ends_with("## Changed Files\n- `b.txt`\n")) << verbose.out;
+  EXPECT_EQ(verbose.out,
+            "## Recommendations\n- No material issues found in this change.\n\n"
+            "## Repo Facts\n- Tracked/source files scanned: `1`\n- Test files: `0`\n- Context snippets: `0`\n"
+            "- Dependency manifests: none detected\n\n"
+            "## Docs\n- `README.md`: missing\n- `AGENTS.md`: missing\n- `CONTEXT.md`: missing\n- `docs/`: missing\n\n"
+            "## Changed Files\n- `b.txt`\n");
+  auto degraded = Vorn({"review"});
+  ASSERT_EQ(degraded.status, 0) << degraded.err;
+  EXPECT_TRUE(degraded.out.starts_with("> Warning: AI review unavailable (")) << degraded.out;
+  EXPECT_TRUE(degraded.out.ends_with("); results are from deterministic checks only.\n\n## Recommendations\n"
+                                     "- No material issues found in this change.\n"))
+      << degraded.out;
 }
 
 // What a user sees on a terminal: vorn's standard output is a pseudo-terminal.
