@@ -492,7 +492,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
 }
 
 Status AppendCompact(std::string& out, std::string_view raw) {
-  Document doc;
+  thread_local Document doc;  // its node storage is kept between calls
   if (auto st = doc.Parse(raw); !st) return st;
   out.reserve(out.size() + raw.size());
   const char* p = raw.data();
@@ -547,7 +547,7 @@ bool IsASCII(std::string_view s) {
 namespace detail {
 
 Status StringValues(std::string_view raw, std::vector<StringSpan>& out) {
-  Document doc;
+  thread_local Document doc;
   if (auto st = doc.Parse(raw); !st) return st;
   // Walk the tree so that object keys are told apart from string values.
   struct Walker {

@@ -19,10 +19,6 @@ std::optional<int64_t> OptInt(int64_t v) {
   if (v == 0) return std::nullopt;
   return v;
 }
-std::optional<Blob> OptBlob(std::string_view b) {
-  if (b.empty()) return std::nullopt;
-  return Blob{b};
-}
 
 std::vector<std::string> CleanValues(const std::vector<std::string>& values) {
   std::vector<std::string> out;
@@ -301,15 +297,18 @@ Status CaptureStage::StageExtract(const StagedExtract& in) {
   return {};
 }
 
-Status CaptureStage::StageSession(const StagedSession& in) {
-  StagedSession row = in;
-  if (row.CreatedAt == 0) row.CreatedAt = base::timeutil::NowMillis();
-  if (row.ContentHash.empty()) row.ContentHash = PayloadContentHash(row.PayloadJSON);
-  if (row.ID.empty()) {
-    auto id = DefaultRowID(row.RevisionID, row.ContentHash);
-    if (!id) return Fail(Wrap("insert capture_session", id.error()));
-    row.ID = *id;
+Status CaptureStage::StageSession(const StagedSession& row) {
+  // The payload and raw bytes may be hundreds of megabytes: bound in place, never copied.
+  int64_t createdAt = row.CreatedAt != 0 ? row.CreatedAt : base::timeutil::NowMillis();
+  std::string contentHash = row.ContentHash.empty() ? PayloadContentHash(row.PayloadJSON) : row.ContentHash;
+  std::string id = row.ID;
+  if (id.empty()) {
+    auto made = DefaultRowID(row.RevisionID, contentHash);
+    if (!made) return Fail(Wrap("insert capture_session", made.error()));
+    id = *made;
   }
+  std::optional<BlobRef> raw;
+  if (!row.RawBlob.empty()) raw = BlobRef{row.RawBlob};
   // A changed content hash puts an uploaded session back in the queue; the same hash keeps its
   // upload state. Every SET expression reads the stored row's old values.
   auto r = db_.Run(
@@ -330,9 +329,9 @@ Status CaptureStage::StageSession(const StagedSession& in) {
           "THEN capture_sessions.upload_error ELSE NULL END, "
           "upload_attempts = CASE WHEN excluded.content_hash IS capture_sessions.content_hash "
           "THEN COALESCE(capture_sessions.upload_attempts, 0) ELSE 0 END",
-      row.ID, row.SessionID, row.Tool, Blob{row.PayloadJSON}, OptBlob(row.RawBlob), OptText(row.SourcePath),
-      OptInt(row.SourceBytes), OptInt(row.SourceMTime), OptInt(row.BadLines), row.CreatedAt, OptText(row.RevisionID),
-      OptText(row.ContentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail),
+      id, row.SessionID, row.Tool, BlobRef{row.PayloadJSON}, raw, OptText(row.SourcePath),
+      OptInt(row.SourceBytes), OptInt(row.SourceMTime), OptInt(row.BadLines), createdAt, OptText(row.RevisionID),
+      OptText(contentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail),
       OptInt(row.AttestedAt));
   if (!r) return Fail(Wrap("insert capture_session", r.error()));
   return {};

@@ -45,6 +45,11 @@ Status Stmt::Bind(int index, Blob blob) {
   return Check(sqlite3_bind_blob64(stmt_, index, blob.data.data(), blob.data.size(), SQLITE_TRANSIENT));
 }
 
+Status Stmt::Bind(int index, BlobRef blob) {
+  if (blob.data.empty()) return Check(sqlite3_bind_zeroblob(stmt_, index, 0));
+  return Check(sqlite3_bind_blob64(stmt_, index, blob.data.data(), blob.data.size(), SQLITE_STATIC));
+}
+
 Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;

@@ -21,6 +21,12 @@ struct Blob {
   std::string_view data;
 };
 
+// Bytes bound as a BLOB without a copy: they must outlive the statement's run, as the
+// arguments of DB::Run do. For payloads of hundreds of megabytes.
+struct BlobRef {
+  std::string_view data;
+};
+
 // Binds SQL NULL.
 struct Null {};
 inline constexpr Null kNull{};
@@ -48,6 +54,7 @@ class Stmt {
   Status Bind(int index, const std::string& text) { return Bind(index, std::string_view(text)); }
   Status Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
   Status Bind(int index, Blob blob);
+  Status Bind(int index, BlobRef blob);
   template <class T>
   Status Bind(int index, const std::optional<T>& value) {
     if (!value) return Bind(index, kNull);

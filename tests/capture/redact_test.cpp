@@ -83,5 +83,18 @@ TEST(Redact, LongTextsWithSecretsFarApart) {
   EXPECT_EQ(out.size(), text.size() - 20 + 23 - 16 + 24);
 }
 
+TEST(Redact, KeywordsAtEveryOffset) {
+  // Keywords are looked for 16 bytes at a time; none may hide across a block or at the end.
+  for (const std::string secret : {"AKIAIOSFODNN7EXAMPLE", "Pwd=abcd", "xoxb-1234567890", "Authorization: x",
+                                   "ghs_abcdefghijklmnopqrstu"}) {
+    for (size_t at = 0; at <= 40; at++) {
+      std::string text = std::string(at, ' ') + secret + std::string(40 - at, ' ');
+      EXPECT_EQ(Redact(text).find(secret), std::string::npos) << at << " " << secret;
+      std::string tail = std::string(at, ' ') + secret;
+      EXPECT_EQ(Redact(tail).find(secret), std::string::npos) << at << " " << secret;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::capture::redact

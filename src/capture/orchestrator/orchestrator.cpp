@@ -12,7 +12,9 @@ namespace vorn::capture::orchestrator {
 
 using base::rawjson::Value;
 
-SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::string_view tool) {
+SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::string_view tool,
+                                           size_t expectedBytes) {
+  out_.reserve(expectedBytes);
   out_ = "{\"sessionID\":";
   base::rawjson::AppendQuoted(out_, sessionID);
   out_ += ",\"tool\":";

@@ -29,7 +29,8 @@ Result<StagedSession> DecodeStagedSession(std::string_view payload);
 // Writes a session payload one event at a time, so a long transcript is never held twice.
 class SessionPayloadWriter {
  public:
-  SessionPayloadWriter(std::string_view sessionID, std::string_view tool);
+  // expectedBytes: room to reserve, so that a long payload is not copied as it grows.
+  SessionPayloadWriter(std::string_view sessionID, std::string_view tool, size_t expectedBytes = 0);
   Status Add(const SessionEvent& ev);
   size_t Count() const { return count_; }
   std::string Finish() &&;  // the payload; the writer is spent

@@ -1,5 +1,7 @@
 #include "capture/orchestrator/rawstage.h"
 
+#include <sys/stat.h>
+
 #include <functional>
 
 #include "capture/parsers/parsers.h"
@@ -16,6 +18,8 @@ Result<std::unique_ptr<TranscriptFile>> TranscriptFile::Open(const std::string& 
   });
   if (!lines) return Fail(lines.error());
   f->lines_.emplace(std::move(*lines));
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) f->size_ = st.st_size;
   return f;
 }
 
@@ -25,12 +29,15 @@ namespace {
 
 Result<IngestedSession> ingest(storage::CaptureStager& stager, const std::string& tool,
                                const std::string& sourcePath, TranscriptLines& lines,
-                               const std::function<Fingerprint()>& fingerprint, const std::string& repoRoot,
-                               const std::vector<std::string>& revisionIDs, int64_t& badLines) {
+                               int64_t size, const std::function<Fingerprint()>& fingerprint,
+                               const std::string& repoRoot, const std::vector<std::string>& revisionIDs,
+                               int64_t& badLines) {
   IngestedSession out;
   out.SessionID = parsers::SourceSessionID(tool, sourcePath);
   out.Tool = tool;
-  SessionPayloadWriter payload(out.SessionID, tool);
+  // Escapes make the payload longer than the transcript; the room reserved and not used is
+  // never touched.
+  SessionPayloadWriter payload(out.SessionID, tool, static_cast<size_t>(size + size / 2));
   auto st = parsers::ParseLines(tool, lines, sourcePath, repoRoot, nullptr, [&](SessionEvent&& ev) -> Status {
     ev.SessionID = out.SessionID;
     if (auto r = RedactEvent(ev); !r) return r;
@@ -56,14 +63,15 @@ Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const s
   auto fp = [&] {
     return Fingerprint{base::crypto::Sha256Hex(raw), static_cast<int64_t>(raw.size()), FileMTimeMS(sourcePath)};
   };
-  return ingest(stager, tool, sourcePath, lines, fp, repoRoot, revisionIDs, badLines);
+  return ingest(stager, tool, sourcePath, lines, static_cast<int64_t>(raw.size()), fp, repoRoot, revisionIDs,
+                badLines);
 }
 
 Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const std::string& tool,
                                           TranscriptFile& file, const std::string& repoRoot,
                                           const std::vector<std::string>& revisionIDs, int64_t& badLines) {
-  return ingest(stager, tool, file.Path(), file.Lines(), [&] { return file.Finish(); }, repoRoot, revisionIDs,
-                badLines);
+  return ingest(stager, tool, file.Path(), file.Lines(), file.Size(), [&] { return file.Finish(); }, repoRoot,
+                revisionIDs, badLines);
 }
 
 }  // namespace vorn::capture::orchestrator

@@ -28,6 +28,7 @@ class TranscriptFile {
   static Result<std::unique_ptr<TranscriptFile>> Open(const std::string& path);
   const std::string& Path() const { return path_; }
   TranscriptLines& Lines() { return *lines_; }
+  int64_t Size() const { return size_; }  // when opened
   // The fingerprint of the bytes read so far; ends the hash.
   Fingerprint Finish();
 
@@ -36,6 +37,7 @@ class TranscriptFile {
   std::string path_;
   base::crypto::Sha256Stream hash_;
   int64_t bytes_ = 0;
+  int64_t size_ = 0;
   std::optional<TranscriptLines> lines_;
 };
 

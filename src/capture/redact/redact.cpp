@@ -1,10 +1,14 @@
 #include "capture/redact/redact.h"
 
 #include <re2/re2.h>
-#include <re2/set.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -13,38 +17,49 @@
 namespace vorn::capture::redact {
 namespace {
 
+// Keywords that a rule needs in the text, found for all rules in one pass, so that a rule's
+// expression runs only on texts where it can match. Folded ones match in any letter case.
+struct Needle {
+  std::string_view text;
+  bool fold;
+};
+constexpr Needle kNeedles[] = {
+    {"AKIA", false}, {"ghp_", false}, {"gho_", false},  {"ghu_", false},  {"ghs_", false},
+    {"ghr_", false}, {"xox", false},  {"key", true},    {"bearer", true}, {"passw", true},
+    {"pwd", true},   {"-----BEGIN ", false}, {"authorization:", true},
+};
+constexpr size_t kNeedleCount = sizeof(kNeedles) / sizeof(kNeedles[0]);
+constexpr unsigned bit(std::string_view text) {
+  for (size_t i = 0; i < kNeedleCount; i++)
+    if (kNeedles[i].text == text) return 1u << i;
+  return 0;
+}
+
 struct Rule {
   const char* kind;
   std::unique_ptr<RE2> re;
+  unsigned needles;  // the rule can match only where one of these occurs
 };
 
 // The built-in rules in the order they apply, then the two keyword contexts.
 struct Rules {
   std::vector<Rule> rules;
-  RE2::Set any{RE2::Options(), RE2::UNANCHORED};
-  bool any_ok = false;
 
   Rules() {
-    const std::pair<const char*, const char*> builtin[] = {
-        {"aws-key", R"(AKIA[0-9A-Z]{16})"},
-        {"github-token", R"(gh[pousr]_[A-Za-z0-9_]{20,})"},
-        {"slack-token", R"(xox[baprs]-[A-Za-z0-9-]{10,})"},
-        {"api-key", R"((?i)(?:api|secret)[_-]?key\s*[:=]\s*['"]?([A-Za-z0-9_\-./+=]{12,}))"},
-        {"bearer", R"((?i)bearer\s+([A-Za-z0-9_\-.=+/]{12,}))"},
-        {"password", R"((?i)(?:password|passwd|pwd)\s*[:=]\s*['"]?([^\s'"]{4,}))"},
-        {"private-key", R"(-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----)"},
+    auto add = [&](const char* kind, const char* pattern, unsigned needles) {
+      rules.push_back({kind, std::make_unique<RE2>(pattern), needles});
     };
-    const char* contexts[] = {
-        // The scheme and the credential after it, not the scheme alone.
-        R"((?i)authorization:\s*(?:[A-Za-z][A-Za-z0-9_-]*\s+)?\S+)",
-        R"((?i)bearer\s+[A-Za-z0-9_\-.=+/]{12,})",
-    };
-    for (const auto& [kind, pattern] : builtin) rules.push_back({kind, std::make_unique<RE2>(pattern)});
-    for (const char* pattern : contexts) rules.push_back({"bearer", std::make_unique<RE2>(pattern)});
-    any_ok = true;
-    for (const auto& r : rules)
-      if (any.Add(r.re->pattern(), nullptr) < 0) any_ok = false;
-    any_ok = any_ok && any.Compile();
+    add("aws-key", R"(AKIA[0-9A-Z]{16})", bit("AKIA"));
+    add("github-token", R"(gh[pousr]_[A-Za-z0-9_]{20,})",
+        bit("ghp_") | bit("gho_") | bit("ghu_") | bit("ghs_") | bit("ghr_"));
+    add("slack-token", R"(xox[baprs]-[A-Za-z0-9-]{10,})", bit("xox"));
+    add("api-key", R"((?i)(?:api|secret)[_-]?key\s*[:=]\s*['"]?([A-Za-z0-9_\-./+=]{12,}))", bit("key"));
+    add("bearer", R"((?i)bearer\s+([A-Za-z0-9_\-.=+/]{12,}))", bit("bearer"));
+    add("password", R"((?i)(?:password|passwd|pwd)\s*[:=]\s*['"]?([^\s'"]{4,}))", bit("passw") | bit("pwd"));
+    add("private-key", R"(-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----)", bit("-----BEGIN "));
+    // The scheme and the credential after it, not the scheme alone.
+    add("bearer", R"((?i)authorization:\s*(?:[A-Za-z][A-Za-z0-9_-]*\s+)?\S+)", bit("authorization:"));
+    add("bearer", R"((?i)bearer\s+[A-Za-z0-9_\-.=+/]{12,})", bit("bearer"));
   }
 };
 
@@ -63,19 +78,64 @@ std::string marker(std::string_view kind, std::string_view secret) {
   return out;
 }
 
-// Which rules can match text: one pass of the combined automaton. All of them when it gave up.
-std::vector<bool> candidates(std::string_view text) {
-  const Rules& r = rules();
-  std::vector<bool> out(r.rules.size(), !r.any_ok);
-  if (!r.any_ok) return out;
-  std::vector<int> hits;
-  RE2::Set::ErrorInfo info{};
-  if (!r.any.Match(text, &hits, &info)) {
-    if (info.kind != RE2::Set::kNoError) out.assign(out.size(), true);
-    return out;
+inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+
+bool needleAt(std::string_view text, size_t at, const Needle& nd) {
+  if (at + nd.text.size() > text.size()) return false;
+  for (size_t k = 0; k < nd.text.size(); k++) {
+    char c = text[at + k];
+    if ((nd.fold ? lower(c) : c) != nd.text[k]) return false;
   }
-  for (int i : hits) out[static_cast<size_t>(i)] = true;
-  return out;
+  return true;
+}
+
+// The needles that occur in text, as bits of kNeedles.
+unsigned presentNeedles(std::string_view text) {
+  unsigned found = 0;
+  const char* p = text.data();
+  const size_t n = text.size();
+  auto check = [&](size_t at, unsigned mask) {
+    for (size_t k = 0; k < kNeedleCount; k++)
+      if ((mask >> k & 1) && !(found >> k & 1) && needleAt(text, at, kNeedles[k])) found |= 1u << k;
+  };
+  size_t i = 0;
+#if defined(__SSE2__)
+  // Positions whose next characters could start a needle, 16 at a time: three characters of
+  // each needle compared (folded by setting 0x20 for the case-free ones; a false candidate is
+  // dropped by needleAt). Most blocks have none and cost one test.
+  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  auto and3 = [](__m128i a, __m128i b, __m128i c) { return _mm_and_si128(_mm_and_si128(a, b), c); };
+  const __m128i fold = _mm_set1_epi8(0x20);
+  static constexpr unsigned kGH = bit("ghp_") | bit("gho_") | bit("ghu_") | bit("ghs_") | bit("ghr_");
+  static constexpr unsigned kGroups[] = {bit("AKIA"),  kGH,         bit("xox"), bit("key"), bit("bearer"),
+                                         bit("passw"), bit("pwd"), bit("-----BEGIN "), bit("authorization:")};
+  for (; i + 19 <= n; i += 16) {
+    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
+    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
+    __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3));
+    __m128i f0 = _mm_or_si128(v0, fold), f1 = _mm_or_si128(v1, fold), f2 = _mm_or_si128(v2, fold);
+    __m128i f1e = eq(f1, 'e'), f0p = eq(f0, 'p');
+    __m128i hits[9] = {
+        and3(eq(v0, 'A'), eq(v1, 'K'), eq(v2, 'I')), and3(eq(v0, 'g'), eq(v1, 'h'), eq(v3, '_')),
+        and3(eq(v0, 'x'), eq(v1, 'o'), eq(v2, 'x')), and3(eq(f0, 'k'), f1e, eq(f2, 'y')),
+        and3(eq(f0, 'b'), f1e, eq(f2, 'a')),         and3(f0p, eq(f1, 'a'), eq(f2, 's')),
+        and3(f0p, eq(f1, 'w'), eq(f2, 'd')),         and3(eq(v0, '-'), eq(v1, '-'), eq(v2, '-')),
+        and3(eq(f0, 'a'), eq(f1, 'u'), eq(f2, 't')),
+    };
+    __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3])),
+                               _mm_or_si128(_mm_or_si128(hits[4], hits[5]), _mm_or_si128(_mm_or_si128(hits[6], hits[7]), hits[8])));
+    if (!_mm_movemask_epi8(any)) continue;
+    for (size_t g = 0; g < 9; g++) {
+      if ((found & kGroups[g]) == kGroups[g]) continue;
+      unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hits[g]));
+      for (; m; m &= m - 1) check(i + static_cast<size_t>(__builtin_ctz(m)), kGroups[g]);
+    }
+  }
+#endif
+  const unsigned all = (1u << kNeedleCount) - 1;
+  for (; i < n; i++) check(i, all);
+  return found;
 }
 
 // Replaces every match of one rule; the secret is the captured group when there is one and it
@@ -102,10 +162,15 @@ std::optional<std::string> replaceAll(const Rule& rule, std::string_view text) {
   return out;
 }
 
-bool entropyChar(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' ||
-         c == '=' || c == '_' || c == '-';
-}
+// The characters of an entropy candidate: ASCII letters, digits and + / = _ -.
+constexpr std::array<uint8_t, 256> kTokenChar = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'A'; c <= 'Z'; c++) t[c] = 1;
+  for (int c = 'a'; c <= 'z'; c++) t[c] = 1;
+  for (int c = '0'; c <= '9'; c++) t[c] = 1;
+  for (char c : std::string_view("+/=_-")) t[static_cast<unsigned char>(c)] = 1;
+  return t;
+}();
 
 double shannon(std::string_view s) {
   std::array<uint32_t, 256> counts{};
@@ -119,29 +184,63 @@ double shannon(std::string_view s) {
   return h;
 }
 
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 is a candidate character.
+inline unsigned tokenMask(const char* p) {
+  __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  __m128i x = _mm_or_si128(v, _mm_set1_epi8(0x20));  // folds letters; bytes >= 0x80 stay negative
+  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), x));
+  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('9' + 1), v));
+  __m128i other = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+                                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
+                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-')))));
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), other)));
+}
+#endif
+
+// The start of the next run of at least `min` candidate characters at or after i, or n.
+size_t nextLongRun(const unsigned char* p, size_t i, size_t n, size_t min) {
+  size_t run = 0;  // candidate characters just before i
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    unsigned m = tokenMask(reinterpret_cast<const char*>(p + i));
+    if (m == 0xFFFF) {
+      run += 16;
+    } else {
+      // Runs inside the 16 bytes are too short; only one that reaches a boundary can grow.
+      size_t lead = static_cast<size_t>(__builtin_ctz(~m));
+      if (run + lead >= min) return i - run;
+      run = static_cast<size_t>(__builtin_clz((~m & 0xFFFFu) << 16));
+    }
+    if (run >= min) return i + 16 - run;
+    i += 16;
+  }
+#endif
+  for (; i < n; i++) {
+    run = kTokenChar[p[i]] ? run + 1 : 0;
+    if (run >= min) return i + 1 - run;
+  }
+  return n;
+}
+
 // Runs of at least 20 token characters are candidates; those of 24 or more with at least 4.2
 // bits of entropy per character are replaced.
 std::optional<std::string> replaceHighEntropy(std::string_view text) {
+  constexpr size_t kMin = 24;  // shorter candidates are never replaced
   std::optional<std::string> out;
   size_t last = 0, i = 0, n = text.size();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-  while (i < n) {
-    if (!entropyChar(p[i])) {
-      i++;
-      continue;
+  while ((i = nextLongRun(p, i, n, kMin)) < n) {
+    size_t start = i;
+    while (i < n && kTokenChar[p[i]]) i++;
+    std::string_view cand = text.substr(start, i - start);
+    if (shannon(cand) >= 4.2) {
+      if (!out) out.emplace().reserve(text.size());
+      out->append(text.substr(last, start - last));
+      *out += marker("high-entropy", cand);
+      last = i;
     }
-    size_t j = i;
-    while (j < n && entropyChar(p[j])) j++;
-    if (j - i >= 24) {
-      std::string_view run = text.substr(i, j - i);
-      if (shannon(run) >= 4.2) {
-        if (!out) out.emplace().reserve(text.size());
-        out->append(text.substr(last, i - last));
-        *out += marker("high-entropy", run);
-        last = j;
-      }
-    }
-    i = j;
   }
   if (out) out->append(text.substr(last));
   return out;
@@ -154,20 +253,18 @@ constexpr size_t kShortest = 8;
 
 std::optional<std::string> RedactChanged(std::string_view in) {
   if (in.size() < kShortest) return std::nullopt;
-  const Rules& r = rules();
-  std::vector<bool> may = candidates(in);
   std::string cur;
   std::string_view text = in;
   bool changed = false;
-  for (size_t k = 0; k < r.rules.size(); k++) {
-    if (!may[k]) continue;
-    auto next = replaceAll(r.rules[k], text);
+  unsigned present = presentNeedles(text);
+  for (const auto& rule : rules().rules) {
+    if (!(present & rule.needles)) continue;
+    auto next = replaceAll(rule, text);
     if (!next) continue;
     cur = std::move(*next);
     text = cur;
     changed = true;
-    // The text changed, so what the later rules can match is asked again.
-    may = candidates(text);
+    present = presentNeedles(text);  // what later rules can match, in the new text
   }
   if (auto next = replaceHighEntropy(text)) return next;
   if (changed) return cur;

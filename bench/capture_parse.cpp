@@ -1,0 +1,77 @@
+// Parses one Claude Code transcript and, per mode, redacts and encodes its events, the way
+// `capture transcript` does, without the database. Prints one JSON line: bytes, events,
+// seconds and the peak resident set size.
+//   bench_capture_parse parse|redact|payload <transcript.jsonl>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "capture/orchestrator/orchestrator.h"
+#include "capture/orchestrator/rawstage.h"
+#include "capture/parsers/parsers.h"
+
+using namespace vorn;
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s parse|redact|payload <file>\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argv[1];
+  auto start = std::chrono::steady_clock::now();
+  // The payload mode reads as ingest does, hashing the bytes; the others read lines only.
+  std::unique_ptr<capture::orchestrator::TranscriptFile> file;
+  std::optional<capture::TranscriptLines> plain;
+  if (mode == "payload") {
+    auto f = capture::orchestrator::TranscriptFile::Open(argv[2]);
+    if (!f) {
+      std::fprintf(stderr, "%s\n", f.error().message.c_str());
+      return 1;
+    }
+    file = std::move(*f);
+  } else {
+    auto l = capture::TranscriptLines::FromFile(argv[2]);
+    if (!l) {
+      std::fprintf(stderr, "%s\n", l.error().message.c_str());
+      return 1;
+    }
+    plain.emplace(std::move(*l));
+  }
+  capture::TranscriptLines& lines = file ? file->Lines() : *plain;
+  int64_t events = 0, bad = 0;
+  capture::orchestrator::SessionPayloadWriter payload("bench", "claude", file ? file->Size() + file->Size() / 2 : 0);
+  auto st = capture::parsers::ParseLines("claude", lines, argv[2], "", nullptr,
+                                         [&](capture::SessionEvent&& ev) -> Status {
+                                           events++;
+                                           if (mode == "parse") return {};
+                                           if (auto r = capture::orchestrator::RedactEvent(ev); !r) return r;
+                                           if (mode == "redact") return {};
+                                           return payload.Add(ev);
+                                         },
+                                         bad);
+  if (!st) {
+    std::fprintf(stderr, "%s\n", st.error().message.c_str());
+    return 1;
+  }
+  int64_t bytes = 0;
+  if (file) {
+    bytes = file->Finish().Bytes;
+  } else {
+    struct stat sb;
+    if (stat(argv[2], &sb) == 0) bytes = sb.st_size;
+  }
+  size_t payloadBytes = std::move(payload).Finish().size();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  struct rusage ru {};
+  getrusage(RUSAGE_SELF, &ru);
+  std::printf("{\"mode\":\"%s\",\"bytes\":%lld,\"events\":%lld,\"bad\":%lld,\"payload\":%zu,\"seconds\":%.4f,"
+              "\"maxrss_kb\":%ld}\n",
+              mode.c_str(), static_cast<long long>(bytes), static_cast<long long>(events),
+              static_cast<long long>(bad), payloadBytes, secs, ru.ru_maxrss);
+  return 0;
+}
