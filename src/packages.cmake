@@ -43,6 +43,7 @@ vorn_package(semantic DEPS base platform vcs cloud_client LIBS vorn_re2)
 target_link_libraries(vorn_cli PUBLIC vorn_semantic)  # index
 vorn_package(capture DEPS base)
 vorn_package(capture_redact DIR capture/redact DEPS base LIBS vorn_re2)
+target_link_libraries(vorn_codereview PUBLIC vorn_capture_redact vorn_re2)  # line hints: patterns, redacted text
 vorn_package(capture_repopath DIR capture/repopath DEPS base platform)
 vorn_package(capture_parsers_claude DIR capture/parsers/claude DEPS base capture capture_repopath)
 vorn_package(capture_parsers_codex DIR capture/parsers/codex DEPS base capture capture_repopath)

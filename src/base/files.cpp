@@ -70,9 +70,10 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode)
   return {};
 }
 
-Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+namespace {
+
+// Reads at most limit bytes of an open file and closes it.
+Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
@@ -89,6 +90,33 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
   }
   close(fd);
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ReadFileLimit(const std::string& path, size_t limit) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  return ReadOpenFile(fd, path, limit);
+}
+
+Result<std::string> ReadFileWithin(const std::string& root, std::string_view rel, size_t limit) {
+  std::string path = path::Join({root, rel});
+  char real_root[PATH_MAX], real[PATH_MAX];
+  if (realpath(root.c_str(), real_root) == nullptr) return Fail(PathError("open", root, errno));
+  if (realpath(path.c_str(), real) == nullptr) return Fail(PathError("open", path, errno));
+  std::string_view r(real), top(real_root);
+  bool inside = r == top || (r.starts_with(top) && (top == "/" || r[top.size()] == '/'));
+  if (!inside) return Fail("open " + path + ": outside the repository", "outside");
+  // Non-blocking, so a named pipe is refused below instead of waiting for a writer.
+  int fd = open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail("open " + path + ": not a regular file", "not_regular");
+  }
+  return ReadOpenFile(fd, path, limit);
 }
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimit(path, SIZE_MAX); }

@@ -18,6 +18,9 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode)
 Result<std::string> ReadFile(const std::string& path);
 // Reads at most limit bytes.
 Result<std::string> ReadFileLimit(const std::string& path, size_t limit);
+// Reads at most limit bytes of root/rel, only when it is a regular file whose real path (every
+// link resolved) lies under root's real path; kinds "outside" and "not_regular" otherwise.
+Result<std::string> ReadFileWithin(const std::string& root, std::string_view rel, size_t limit);
 // nullopt when missing; an error for other failures.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 

@@ -96,6 +96,7 @@ ChangeSet reviewChangeSet(const Context& ctx, std::string_view repo_root, int tr
 Engine NewEngine() {
   Engine e;
   e.scanner = std::make_shared<LocalScanner>();
+  e.catalog = std::make_shared<StaticCatalog>();
   return e;
 }
 
@@ -116,6 +117,7 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   if (auto st = ValidateOptions(req); !st) return Fail(st.error());
 
   std::shared_ptr<const Scanner> scan_with = scanner ? scanner : std::make_shared<LocalScanner>();
+  std::shared_ptr<const Catalog> catalog_with = catalog ? catalog : std::make_shared<StaticCatalog>();
   reviewProgress(req, "Scanning repository");
   auto facts = scan_with->Scan(ctx, root, req.Focus);
   if (!facts) return Fail(facts.error());
@@ -130,7 +132,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   // Triage of the change (switchable by VORN_REVIEW_TRIAGE); empty until it runs.
   ChangeTriage triage;
   // Plan: active scopes, analysers, model review and review resources for the triage.
-  // Sources: the catalog's reference sources of the active scopes.
+  std::vector<std::string> active_scopes = activeScopeList(req);
+  std::vector<Source> sources = catalog_with->SourcesForScopes(active_scopes);
 
   if (!changes.Reviewed()) {
     Report r = baseReport(root, req, *facts, changes);
@@ -151,6 +154,7 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   r.ChangedFiles = changes.Files;
   r.ObservationLabels = facts->observations();
   r.Triage = triage;
+  r.Sources = sources;
 
   // Brief: hints, retrieval and local analysers; its source references, context snippets and
   // evidence statuses go into the report.
@@ -162,6 +166,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   ReviewContext review;
   review.Options = req;
   review.Facts = *facts;
+  review.Sources = sources;
+  review.ActiveScopes = active_scopes;
   review.Brief = brief;
   review.Triage = triage;
   // Fallback rules over the review context give the first findings.

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "codereview/ai.h"
+#include "codereview/catalog.h"
 #include "codereview/changes.h"
 #include "codereview/git_readonly.h"
 #include "codereview/review.h"
@@ -17,6 +18,7 @@ namespace vorn::codereview {
 // engine keeps nothing between reviews.
 struct Engine {
   std::shared_ptr<const Scanner> scanner;
+  std::shared_ptr<const Catalog> catalog;
   std::shared_ptr<const AIReviewer> reviewer;  // the model reviewer; absent: see autoReviewer
   bool autoReviewer = true;  // build an absent model reviewer from the environment
 

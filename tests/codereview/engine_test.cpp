@@ -124,6 +124,40 @@ TEST_F(EngineTest, ChangedWorkGivesTheFullReportWithoutAModel) {
   }
 }
 
+// Answers with one source per requested scope, so the test sees which scopes the driver asked for.
+class ScopeEchoCatalog final : public Catalog {
+ public:
+  std::vector<Source> SourcesForScopes(const std::vector<std::string>& scopes) const override {
+    std::vector<Source> out;
+    for (const auto& s : scopes) out.push_back({.ID = s});
+    return out;
+  }
+};
+
+TEST_F(EngineTest, CatalogSourcesOfTheActiveScopesOnlyInAFullReport) {
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  auto none = review({});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->Sources.empty());
+
+  repo.Write("b.txt", "b\n");
+  auto patch = review({});
+  ASSERT_TRUE(patch);
+  Strings ids;
+  for (const auto& s : patch->Sources) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (Strings{"owasp-asvs", "owasp-secure-coding", "nist-ssdf", "openssf-scorecard",
+                          "openssf-best-practices", "slsa", "google-eng-practices", "go-code-review-comments",
+                          "go-package-names", "varnok-test-pyramid"}));
+
+  engine.catalog = std::make_shared<ScopeEchoCatalog>();
+  auto scoped = review({.Scope = "docs"});
+  ASSERT_TRUE(scoped);
+  ids.clear();
+  for (const auto& s : scoped->Sources) ids.push_back(s.ID);
+  EXPECT_EQ(ids, (Strings{"docs", "dependencies", "testing", "maintainability"}));
+}
+
 TEST_F(EngineTest, WholeRepositoryKeepsTheChangeInFocus) {
   repo.Write("a.txt", "a\n");
   repo.Commit("first");

@@ -1,0 +1,233 @@
+#include "codereview/quality.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "capture/redact/redact.h"
+
+namespace vorn::codereview {
+
+using base::ToLower;
+
+namespace {
+
+bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool hasAny(std::string_view s, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return has(s, p); });
+}
+
+const RE2& awsAccessKeyPattern() {
+  static const RE2 re("AKIA[A-Z0-9]{16}");
+  return re;
+}
+const RE2& quotedSecretPattern() {
+  static const RE2 re(R"re((?i)(password|secret|api[_-]?key|token)\s*=\s*["'][^"']{4,}["'])re");
+  return re;
+}
+
+bool qualityLineIgnored(std::string_view line) {
+  return line.empty() || line.starts_with("//") || line.starts_with("#") || line.starts_with("--") ||
+         line.starts_with("/*") || line.starts_with("*");
+}
+
+constexpr const char* kShellReason =
+    "Command execution with shell parsing or string-built commands can turn input into shell syntax; prefer argv "
+    "arrays and strict allowlists.";
+constexpr const char* kHTMLReason =
+    "Direct HTML injection bypasses framework escaping and needs a trusted sanitization boundary.";
+constexpr const char* kSQLReason =
+    "SQL assembled with interpolation or concatenation is easy to turn into injection or quoting bugs; prefer "
+    "parameterized queries.";
+constexpr const char* kRegexReason =
+    "Compiling a regular expression from user or request input can enable ReDoS or unexpected pattern behavior; "
+    "validate and bound patterns first.";
+constexpr const char* kSecretReason =
+    "Hardcoded credentials or private key material in source code can leak through repos, logs, and build artifacts.";
+constexpr const char* kIgnoredReason =
+    "A discarded result or error in production code can hide malformed input, failed cleanup, or failed recovery paths.";
+constexpr const char* kSleepReason =
+    "Sleeping in production code is often a brittle readiness or polling seam unless bounded and tested.";
+constexpr const char* kLoggingReason =
+    "Direct logging from a Module can make error handling and tests less observable than returning classified errors.";
+constexpr const char* kGoPanicReason =
+    "Panic in production code should be justified by an invariant that callers cannot recover from.";
+constexpr const char* kRustPanicReason =
+    "Unwrap or expect in production Rust should be justified by an invariant that callers cannot recover from.";
+constexpr const char* kBufferReason =
+    "Unbounded C/C++ string copy/format APIs are memory-safety hazards; prefer bounded alternatives with explicit "
+    "lengths.";
+constexpr const char* kAsyncReason =
+    "Blocking calls inside async code can stall unrelated work; use async-aware sleep or IO primitives.";
+
+int kindPriority(std::string_view kind) {
+  if (kind == "shell_injection" || kind == "unsafe_html" || kind == "sql_interpolation" || kind == "unsafe_regex" ||
+      kind == "hardcoded_secret" || kind == "unsafe_buffer")
+    return 0;
+  if (kind == "panic") return 1;
+  if (kind == "ignored_result") return 2;
+  if (kind == "sleep_polling" || kind == "async_blocking") return 3;
+  if (kind == "direct_logging") return 4;
+  return 5;
+}
+
+struct LineRule {
+  const char* kind;
+  const char* reason;
+};
+
+// The first rule that matches the line, in the table's order.
+std::optional<LineRule> matchLine(std::string_view lang, std::string_view line, bool has_async_def) {
+  if (shellInjectionPattern(lang, line)) return LineRule{"shell_injection", kShellReason};
+  if (unsafeHTMLPattern(lang, line)) return LineRule{"unsafe_html", kHTMLReason};
+  if (sqlInterpolationPattern(lang, line)) return LineRule{"sql_interpolation", kSQLReason};
+  if (unsafeRegexCompilePattern(lang, line)) return LineRule{"unsafe_regex", kRegexReason};
+  if (hardcodedSecretPattern(lang, line)) return LineRule{"hardcoded_secret", kSecretReason};
+  const bool go = lang == "go";
+  if (go && ignoredNonCleanupResult(line)) return LineRule{"ignored_result", kIgnoredReason};
+  if (go && has(line, "time.Sleep(")) return LineRule{"sleep_polling", kSleepReason};
+  if (go && hasAny(line, {"log.Println(", "log.Printf("})) return LineRule{"direct_logging", kLoggingReason};
+  if (go && has(line, "panic(")) return LineRule{"panic", kGoPanicReason};
+  if (rustPanicPattern(lang, line)) return LineRule{"panic", kRustPanicReason};
+  if (unsafeBufferPattern(lang, line)) return LineRule{"unsafe_buffer", kBufferReason};
+  if (asyncBlockingPattern(lang, line, has_async_def)) return LineRule{"async_blocking", kAsyncReason};
+  return std::nullopt;
+}
+
+bool isJS(std::string_view lang) { return lang == "javascript" || lang == "typescript"; }
+bool isNative(std::string_view lang) { return lang == "c" || lang == "cpp" || lang == "rust"; }
+
+}  // namespace
+
+std::string qualityLanguage(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext = ToLower(base.substr(dot));
+  static const std::pair<const char*, const char*> table[] = {
+      {".c", "c"},           {".h", "c"},           {".cc", "cpp"},        {".hh", "cpp"},
+      {".cpp", "cpp"},       {".cxx", "cpp"},       {".hpp", "cpp"},       {".hxx", "cpp"},
+      {".go", "go"},         {".java", "java"},     {".js", "javascript"}, {".jsx", "javascript"},
+      {".mjs", "javascript"}, {".cjs", "javascript"}, {".ts", "typescript"}, {".tsx", "typescript"},
+      {".py", "python"},     {".rs", "rust"},       {".sql", "sql"},
+  };
+  for (const auto& [e, lang] : table)
+    if (ext == e) return lang;
+  return "";
+}
+
+bool shellInjectionPattern(std::string_view lang, std::string_view line) {
+  if (isNative(lang)) return has(line, "system(");
+  if (lang == "go") {
+    if (!has(line, "exec.Command(")) return false;
+    std::string lower = ToLower(line);
+    return hasAny(lower, {"\"bash\"", "\"sh\"", "-c"});
+  }
+  if (lang == "java") return has(line, "Runtime.getRuntime().exec(") || (has(line, "ProcessBuilder(") && has(line, "+"));
+  if (lang == "python") return has(ToLower(line), "shell=true") || hasAny(line, {"os.system(", "os.popen("});
+  if (isJS(lang)) return hasAny(line, {"exec(", "execSync("}) || has(ToLower(line), "shell: true");
+  return false;
+}
+
+bool unsafeHTMLPattern(std::string_view lang, std::string_view line) {
+  if (lang == "java") return has(line, "setEscapeModelStrings(false)");
+  if (lang == "python") return hasAny(line, {"Markup(", "|safe"});
+  if (isJS(lang)) return hasAny(line, {"dangerouslySetInnerHTML", ".innerHTML", "v-html="});
+  return false;
+}
+
+bool sqlInterpolationPattern(std::string_view lang, std::string_view line) {
+  if (!hasAny(ToLower(line), {"select ", "insert ", "update ", "delete "})) return false;
+  if (isNative(lang)) return hasAny(line, {"format!(", "sprintf(", "snprintf("});
+  if (lang == "go") return hasAny(line, {"fmt.Sprintf(", " + "});
+  if (lang == "java") return has(line, " + ") && hasAny(line, {"executeQuery(", "executeUpdate(", "createStatement("});
+  if (lang == "python") return hasAny(line, {"f\"", "f'", ".format(", "% "});
+  if (isJS(lang)) return hasAny(line, {"${", " + "});
+  return false;
+}
+
+bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
+  if (lang != "go") return false;
+  size_t at = line.find("regexp.MustCompile(");
+  size_t len = std::string_view("regexp.MustCompile(").size();
+  if (at == std::string_view::npos) {
+    at = line.find("regexp.Compile(");
+    len = std::string_view("regexp.Compile(").size();
+  }
+  if (at == std::string_view::npos) return false;
+  std::string rest = base::TrimSpace(line.substr(at + len));
+  return !rest.empty() && rest[0] != '"' && rest[0] != '`';
+}
+
+bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
+  if (hasAny(line, {"BEGIN RSA PRIVATE KEY", "BEGIN PRIVATE KEY"})) return true;
+  if (RE2::PartialMatch(line, awsAccessKeyPattern()) || RE2::PartialMatch(line, quotedSecretPattern())) return true;
+  return lang == "go" && has(ToLower(line), "password") && has(line, "\"") && has(line, "=") && !has(line, "\"\"");
+}
+
+bool rustPanicPattern(std::string_view lang, std::string_view line) {
+  return lang == "rust" && hasAny(line, {".unwrap()", ".expect("});
+}
+
+bool unsafeBufferPattern(std::string_view lang, std::string_view line) {
+  return (lang == "c" || lang == "cpp") && hasAny(line, {"strcpy(", "strcat(", "sprintf(", "gets("});
+}
+
+bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has_async_def) {
+  if (lang == "python") return has_async_def && hasAny(line, {"time.sleep(", "requests.get(", "requests.post("});
+  if (isJS(lang)) return has(line, "readFileSync(");
+  return false;
+}
+
+bool ignoredNonCleanupResult(std::string_view line) {
+  if (!hasAny(line, {"_ =", ", _ :=", ", _ ="})) return false;
+  return !hasAny(line, {"_ = db.Close()", "_ = tx.Rollback()", "_ = file.Close()", "_ = os.Remove(", "_ = ln.Close()",
+                        "_ = r.Body.Close()", "_ = runtime.listener.Close()", "_ = runtime.cmd.Process.Signal(",
+                        "_ = runtime.cmd.Process.Kill()", "_ = cmd.Process.Signal(", "_ = cmd.Process.Kill()",
+                        "_ = cmd.Wait()", "_ = process.Signal(", "_ = w.Write(", "_ = json.NewEncoder("});
+}
+
+std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std::string_view rel) {
+  std::vector<CodeQualityHint> out;
+  const std::string lang = qualityLanguage(rel);
+  if (lang.empty()) return out;
+  auto content = base::files::ReadFileWithin(std::string(repo_root), rel, SIZE_MAX);
+  if (!content) return out;
+  const bool has_async_def = has(*content, "async def ");
+  int number = 0;
+  for (const auto& raw : base::Split(*content, "\n")) {
+    number++;
+    std::string line = base::TrimSpace(raw);
+    if (qualityLineIgnored(line)) continue;
+    auto rule = matchLine(lang, line, has_async_def);
+    if (!rule) continue;
+    // The line goes into the brief, findings and the report: secrets on it never do.
+    out.push_back({rule->kind, std::string(rel), number, capture::redact::Redact(line), rule->reason});
+  }
+  return out;
+}
+
+std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
+                                                     const Options& opts) {
+  std::vector<CodeQualityHint> all;
+  for (const auto& rel : facts.Files) {
+    if (qualityLanguage(rel).empty() || isTestFile(rel)) continue;
+    if (rel.starts_with("internal/providers/") || rel.starts_with("internal/codereview/")) continue;
+    if (!opts.Focus.empty() && !inFocus(rel, opts.Focus)) continue;
+    auto hints = qualityHintsForFile(repo_root, rel);
+    all.insert(all.end(), std::make_move_iterator(hints.begin()), std::make_move_iterator(hints.end()));
+  }
+  std::stable_sort(all.begin(), all.end(), [](const CodeQualityHint& a, const CodeQualityHint& b) {
+    int pa = kindPriority(a.Kind), pb = kindPriority(b.Kind);
+    if (pa != pb) return pa < pb;
+    if (a.File != b.File) return a.File < b.File;
+    return a.Line < b.Line;
+  });
+  if (all.size() > maxCodeQualityHints) all.resize(maxCodeQualityHints);
+  return all;
+}
+
+}  // namespace vorn::codereview

@@ -1,0 +1,154 @@
+// Code-quality line hints: the per-language line tests, their order, the cap and the reads.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "codereview/quality.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace vorn::codereview {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The kind of the one hint a single line of a file named `name` gives, or "".
+std::string kindOf(const std::string& root, const std::string& name, const std::string& content) {
+  test::WriteFile(root + "/" + name, content);
+  auto hints = qualityHintsForFile(root, name);
+  std::string last;
+  for (const auto& h : hints) last = h.Kind;
+  return last;
+}
+
+class QualityTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  std::string root = home.Root() + "/repo";
+};
+
+TEST_F(QualityTest, LineRulesPerLanguage) {
+  struct Case {
+    std::string file, content, want;
+  } cases[] = {
+      {"a.go", "cmd := exec.Command(\"bash\", \"-c\", \"select * from t\" + x)\n", "shell_injection"},
+      {"a.go", "cmd := exec.Command(\"git\", \"status\")\n", ""},
+      {"a.ts", "execSync(cmd)\n", "shell_injection"},
+      {"a.ts", "const b = readFileSync(p)\n", "async_blocking"},
+      {"a.jsx", "<div dangerouslySetInnerHTML={x} />\n", "unsafe_html"},
+      {"a.py", "async def f():\n    time.sleep(1)\n", "async_blocking"},
+      {"a.py", "def f():\n    time.sleep(1)\n", ""},
+      {"a.py", "subprocess.run(c, shell=True)\n", "shell_injection"},
+      {"a.py", "q = f\"SELECT * FROM t WHERE id={x}\"\n", "sql_interpolation"},
+      {"A.JAVA", "Runtime.getRuntime().exec(cmd);\n", "shell_injection"},
+      {"a.java", "new ProcessBuilder(\"sh\");\n", ""},
+      {"a.java", "st.executeQuery(\"select a from t where b=\" + b);\n", "sql_interpolation"},
+      {"a.c", "system(cmd);\n", "shell_injection"},
+      {"a.c", "strcpy(dst, src);\n", "unsafe_buffer"},
+      {"a.rs", "let v = x.unwrap();\n", "panic"},
+      {"a.rs", "strcpy(dst, src);\n", ""},
+      {"a.go", "password := \"hunter22\"\n", "hardcoded_secret"},
+      {"a.go", "password := \"\"\n", ""},
+      {"a.go", "// password := \"hunter22\"\n", ""},
+      {"a.go", "re := regexp.MustCompile(\"^a+$\")\n", ""},
+      {"a.go", "re := regexp.MustCompile(pattern)\n", "unsafe_regex"},
+      {"a.go", "re := regexp.Compile( `x`)\n", ""},
+      {"a.go", "_ = db.Close()\n", ""},
+      {"a.go", "_ = doThing()\n", "ignored_result"},
+      {"a.go", "v, _ := strconv.Atoi(s)\n", "ignored_result"},
+      {"a.go", "time.Sleep(time.Second)\n", "sleep_polling"},
+      {"a.go", "log.Printf(\"x\")\n", "direct_logging"},
+      {"a.go", "panic(err)\n", "panic"},
+      {"q.sql", "-- token = 'abcdefgh'\n", ""},
+      {"q.sql", "select * from t where token = 'abcdefgh';\n", "hardcoded_secret"},
+      {"q.sql", "select * from t where id = ' + x;\n", ""},
+      {"a.md", "password = \"hunter22\"\n", ""},
+      {"Makefile", "password = \"hunter22\"\n", ""},
+      {"a.cpp", "    * sprintf(buf, fmt)\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
+}
+
+TEST_F(QualityTest, OneHintPerLineWithRedactedTextAndReason) {
+  test::WriteFile(root + "/k.go",
+                  "package k\n\n  key := \"AKIAABCDEFGHIJKLMNOP\"  \nexec.Command(\"sh\", \"-c\", \"aws --key AKIAQRSTUVWXYZ234567\")\n");
+  auto hints = qualityHintsForFile(root, "k.go");
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[0].Kind, "hardcoded_secret");
+  EXPECT_EQ(hints[0].File, "k.go");
+  EXPECT_EQ(hints[0].Line, 3);
+  EXPECT_EQ(hints[0].Reason,
+            "Hardcoded credentials or private key material in source code can leak through repos, logs, and build "
+            "artifacts.");
+  EXPECT_EQ(hints[1].Kind, "shell_injection");
+  EXPECT_EQ(hints[1].Line, 4);
+  for (const auto& h : hints) {
+    EXPECT_EQ(h.Text.find("AKIA"), std::string::npos) << h.Text;
+    EXPECT_NE(h.Text.find("[REDACTED:aws-key:"), std::string::npos) << h.Text;
+  }
+  EXPECT_TRUE(hints[0].Text.starts_with("key := ")) << "trimmed: " << hints[0].Text;
+}
+
+TEST_F(QualityTest, CollectSkipsAndOrdersAndCaps) {
+  RepoFacts f;
+  auto add = [&](const std::string& rel, const std::string& content) {
+    test::WriteFile(root + "/" + rel, content);
+    f.Files.push_back(rel);
+  };
+  add("internal/codereview/x.go", "panic(1)\n");
+  add("internal/providers/x.go", "panic(1)\n");
+  add("pkg/x_test.go", "panic(1)\n");
+  add("README.md", "panic(1)\n");
+  // b.go: 25 discarded results then a panic; a.go: a panic after 30 discarded results;
+  // z.go: one shell call at its last line.
+  std::string b, a;
+  for (int i = 0; i < 25; i++) b += "_ = f()\n";
+  b += "panic(x)\n";
+  for (int i = 0; i < 30; i++) a += "_ = g()\n";
+  a += "panic(y)\n";
+  add("b.go", b);
+  add("a.go", a);
+  add("z.go", std::string(3, '\n') + "exec.Command(\"bash\", \"-c\", x)\n");
+  auto hints = collectCodeQualityHints(root, f, {});
+  ASSERT_EQ(hints.size(), maxCodeQualityHints);
+  EXPECT_EQ(hints[0].Kind, "shell_injection");
+  EXPECT_EQ(hints[0].File, "z.go");
+  EXPECT_EQ(hints[0].Line, 4);
+  EXPECT_EQ(hints[1].File, "a.go");
+  EXPECT_EQ(hints[1].Kind, "panic");
+  EXPECT_EQ(hints[2].File, "b.go");
+  EXPECT_EQ(hints[2].Kind, "panic") << "a later file's panic sorts before every ignored result";
+  EXPECT_EQ(hints[3].File, "a.go");
+  EXPECT_EQ(hints[3].Line, 1);
+  EXPECT_EQ(hints.back().File, "b.go") << "after a.go's 30 ignored results, b.go's first 7 fill the cap";
+  EXPECT_EQ(hints.back().Line, 7);
+  for (const auto& h : hints) EXPECT_FALSE(h.File.starts_with("internal/") || h.File == "pkg/x_test.go") << h.File;
+
+  Options focused;
+  focused.Focus = "internal/";
+  EXPECT_TRUE(collectCodeQualityHints(root, f, focused).empty());
+}
+
+TEST_F(QualityTest, OnlyRegularFilesInsideTheRepository) {
+  test::WriteFile(home.Root() + "/outside.go", "panic(1)\n");
+  test::WriteFile(root + "/in.go", "panic(1)\n");
+  ASSERT_EQ(::symlink((home.Root() + "/outside.go").c_str(), (root + "/link.go").c_str()), 0);
+  ASSERT_EQ(::symlink("in.go", (root + "/alias.go").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0600), 0);
+  EXPECT_TRUE(qualityHintsForFile(root, "link.go").empty());
+  EXPECT_TRUE(qualityHintsForFile(root, "../outside.go").empty());
+  EXPECT_TRUE(qualityHintsForFile(root, "pipe.go").empty()) << "and it does not wait for a writer";
+  EXPECT_TRUE(qualityHintsForFile(root, "missing.go").empty());
+  EXPECT_EQ(qualityHintsForFile(root, "alias.go").size(), 1u) << "a link that stays inside is read";
+}
+
+TEST(QualityLanguage, ByLastExtension) {
+  EXPECT_EQ(qualityLanguage("a/b.tar.GO"), "go");
+  EXPECT_EQ(qualityLanguage("dir.go/file"), "");
+  EXPECT_EQ(qualityLanguage("x.hxx"), "cpp");
+  EXPECT_EQ(qualityLanguage("x.mjs"), "javascript");
+  EXPECT_EQ(qualityLanguage(".rs"), "rust");
+  EXPECT_EQ(qualityLanguage("noext"), "");
+}
+
+}  // namespace
+}  // namespace vorn::codereview
