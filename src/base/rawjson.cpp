@@ -140,6 +140,22 @@ void appendEscapedByte(std::string& out, unsigned char c) {
   out.append(b, 6);
 }
 
+// Writes the sequence at s[i] (a byte >= 0x80) as a string may hold it: U+2028/U+2029
+// escaped, invalid UTF-8 as U+FFFD. Returns the offset after it.
+size_t appendNonASCII(std::string& out, std::string_view s, size_t i) {
+  uint32_t cp;
+  size_t n = utf8Seq(s, i, &cp);
+  if (n == 0) {
+    out += "\xEF\xBF\xBD";
+    return i + 1;
+  }
+  if (cp == 0x2028 || cp == 0x2029)
+    out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+  else
+    out.append(s.substr(i, n));
+  return i + n;
+}
+
 // Whether the byte needs attention when written inside a string.
 inline bool special(unsigned char c) {
   return c < 0x20 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&' || c >= 0x80;
@@ -184,18 +200,7 @@ void appendSafeInner(std::string& out, std::string_view s) {
       appendEscapedByte(out, c);
       i++;
     } else if (c >= 0x80) {
-      uint32_t cp;
-      size_t n = utf8Seq(s, i, &cp);
-      if (n == 0) {
-        out += "\xEF\xBF\xBD";
-        i++;
-      } else if (cp == 0x2028 || cp == 0x2029) {
-        out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-        i += n;
-      } else {
-        out.append(p + i, n);
-        i += n;
-      }
+      i = appendNonASCII(out, s, i);
     } else {
       out += static_cast<char>(c);  // a quote cannot occur inside a valid token
       i++;
@@ -475,18 +480,7 @@ void AppendQuoted(std::string& out, std::string_view s) {
       i++;
       continue;
     }
-    uint32_t cp;
-    size_t n = utf8Seq(s, i, &cp);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i++;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += n;
-    } else {
-      out.append(p + i, n);
-      i += n;
-    }
+    i = appendNonASCII(out, s, i);
   }
   out += '"';
 }

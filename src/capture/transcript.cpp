@@ -27,6 +27,16 @@ Result<std::optional<std::string_view>> TranscriptLines::Next() {
   return line;
 }
 
+Result<std::vector<SessionEvent>> CollectEvents(const std::function<Status(const EventSink&)>& parse) {
+  std::vector<SessionEvent> events;
+  auto st = parse([&](SessionEvent&& ev) -> Status {
+    events.push_back(std::move(ev));
+    return {};
+  });
+  if (!st) return Fail(st.error());
+  return events;
+}
+
 std::string FallbackSessionID(std::string_view sourcePath) {
   return base::TrimSuffix(base::path::Base(sourcePath), ".jsonl");
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "base/error.h"
 #include "base/lines.h"
@@ -36,6 +37,9 @@ class TranscriptLines {
   std::variant<std::string_view, base::lines::FileReader> src_;
   size_t pos_ = 0;
 };
+
+// The events of a streaming parse, kept in a list.
+Result<std::vector<SessionEvent>> CollectEvents(const std::function<Status(const EventSink&)>& parse);
 
 // The session id a transcript's file name gives: its base name without ".jsonl".
 std::string FallbackSessionID(std::string_view sourcePath);

@@ -45,14 +45,10 @@ Status ParseLines(std::string_view tool, TranscriptLines& lines, const std::stri
 Result<std::vector<SessionEvent>> ParseBytes(std::string_view tool, const std::string& sourcePath,
                                              std::string_view raw, const std::string& repoRoot,
                                              InventoryCollector* inventory, int64_t& badLines) {
-  std::vector<SessionEvent> events;
   TranscriptLines lines = TranscriptLines::FromBytes(raw);
-  auto st = ParseLines(tool, lines, sourcePath, repoRoot, inventory, [&](SessionEvent&& ev) -> Status {
-    events.push_back(std::move(ev));
-    return {};
-  }, badLines);
-  if (!st) return Fail(st.error());
-  return events;
+  return CollectEvents([&](const EventSink& sink) {
+    return ParseLines(tool, lines, sourcePath, repoRoot, inventory, sink, badLines);
+  });
 }
 
 }  // namespace vorn::capture::parsers

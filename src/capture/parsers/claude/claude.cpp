@@ -105,26 +105,14 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
 
 Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, const std::string& sourcePath,
                                                      const std::string& repoRoot) {
-  std::vector<SessionEvent> events;
   TranscriptLines lines = TranscriptLines::FromBytes(data);
-  auto st = ParseLines(lines, sourcePath, repoRoot, [&](SessionEvent&& ev) -> Status {
-    events.push_back(std::move(ev));
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  return events;
+  return CollectEvents([&](const EventSink& sink) { return ParseLines(lines, sourcePath, repoRoot, sink); });
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseFile(const std::string& path, const std::string& repoRoot) {
   auto lines = TranscriptLines::FromFile(path);
   if (!lines) return Fail(lines.error());
-  std::vector<SessionEvent> events;
-  auto st = ParseLines(*lines, path, repoRoot, [&](SessionEvent&& ev) -> Status {
-    events.push_back(std::move(ev));
-    return {};
-  });
-  if (!st) return Fail(st.error());
-  return events;
+  return CollectEvents([&](const EventSink& sink) { return ParseLines(*lines, path, repoRoot, sink); });
 }
 
 }  // namespace vorn::capture::parsers::claude

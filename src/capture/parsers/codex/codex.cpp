@@ -108,27 +108,16 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
 
 Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, const std::string& sourcePath,
                                                      const std::string& repoRoot, int64_t& badLines) {
-  std::vector<SessionEvent> events;
   TranscriptLines lines = TranscriptLines::FromBytes(data);
-  auto st = ParseLines(lines, sourcePath, repoRoot, [&](SessionEvent&& ev) -> Status {
-    events.push_back(std::move(ev));
-    return {};
-  }, badLines);
-  if (!st) return Fail(st.error());
-  return events;
+  return CollectEvents(
+      [&](const EventSink& sink) { return ParseLines(lines, sourcePath, repoRoot, sink, badLines); });
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseFile(const std::string& path, const std::string& repoRoot) {
   auto lines = TranscriptLines::FromFile(path);
   if (!lines) return Fail(lines.error());
-  std::vector<SessionEvent> events;
   int64_t bad = 0;
-  auto st = ParseLines(*lines, path, repoRoot, [&](SessionEvent&& ev) -> Status {
-    events.push_back(std::move(ev));
-    return {};
-  }, bad);
-  if (!st) return Fail(st.error());
-  return events;
+  return CollectEvents([&](const EventSink& sink) { return ParseLines(*lines, path, repoRoot, sink, bad); });
 }
 
 }  // namespace vorn::capture::parsers::codex
