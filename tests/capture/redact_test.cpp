@@ -54,6 +54,9 @@ TEST(Redact, RulesContextsAndEntropy) {
       {"Xq9vT2mZr7SZiAMfQyuvBjM", "Xq9vT2mZr7SZiAMfQyuvBjM"},  // 23 characters
       {std::string(30, 'a'), std::string(30, 'a')},
       {"0123456789abcdef0123456789abcdef01234567", "0123456789abcdef0123456789abcdef01234567"},
+      // Case-free keywords fold as the expressions do, beyond ASCII too.
+      {"api_\xE2\x84\xAA" "ey: 0123456789abcdef", M("api-key", "0123456789abcdef")},
+      {"pa\xC5\xBF" "sword=hunter22", M("password", "hunter22")},
       // Markers are never matched again.
       {"x [REDACTED:aws-key:abcd] y", "x [REDACTED:aws-key:abcd] y"},
   };

@@ -135,6 +135,9 @@ unsigned presentNeedles(std::string_view text) {
 #endif
   const unsigned all = (1u << kNeedleCount) - 1;
   for (; i < n; i++) check(i, all);
+  // Case-free matching also folds k with the Kelvin sign and s with the long s.
+  if (text.find("\xE2\x84\xAA") != std::string_view::npos) found |= bit("key");
+  if (text.find("\xC5\xBF") != std::string_view::npos) found |= bit("passw");
   return found;
 }
 
