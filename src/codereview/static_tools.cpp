@@ -22,18 +22,20 @@ using base::TrimSpace;
 namespace {
 
 const std::vector<std::string_view> kTypeScriptExts = {".ts", ".tsx", ".mts", ".cts"};
-const std::vector<std::string_view> kScriptExts = {".js", ".jsx", ".mjs", ".cjs", ".ts", ".tsx", ".mts", ".cts"};
+const std::vector<std::string_view> kScriptExts = {".js", ".jsx", ".mjs", ".cjs",
+                                                   ".ts", ".tsx", ".mts", ".cts"};
 const std::vector<std::string_view> kPythonExts = {".py", ".pyi"};
 const std::vector<std::string_view> kESLintConfigs = {
-    "eslint.config.js", "eslint.config.mjs", "eslint.config.cjs", "eslint.config.ts", "eslint.config.mts",
-    "eslint.config.cts", ".eslintrc", ".eslintrc.js", ".eslintrc.cjs", ".eslintrc.mjs",
-    ".eslintrc.json", ".eslintrc.yml", ".eslintrc.yaml"};
+    "eslint.config.js",  "eslint.config.mjs", "eslint.config.cjs", "eslint.config.ts", "eslint.config.mts",
+    "eslint.config.cts", ".eslintrc",         ".eslintrc.js",      ".eslintrc.cjs",    ".eslintrc.mjs",
+    ".eslintrc.json",    ".eslintrc.yml",     ".eslintrc.yaml"};
 const std::vector<std::string_view> kNodeBinDirs = {"node_modules/.bin"};
 const std::vector<std::string_view> kPythonBinDirs = {".venv/bin", "venv/bin"};
 
 // Credentials of vorn's own that the tools have no business seeing; the inference key the
 // pre-run hook exported goes too (RunOptions::drop_exported_key).
-const std::vector<std::string> kVornSecretVars = {"VORN_UPLOAD_TOKEN", "VORN_LISKET_API_KEY", "VORN_OPENAI_API_KEY"};
+const std::vector<std::string> kVornSecretVars = {"VORN_UPLOAD_TOKEN", "VORN_LISKET_API_KEY",
+                                                  "VORN_OPENAI_API_KEY"};
 
 bool statOf(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
@@ -57,8 +59,10 @@ bool trackedLocalProgram(const Context& ctx, std::string_view root, const std::s
     if (::lstat(joinRoot(root, prefix).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) exact.push_back(prefix);
   }
   char real_root[PATH_MAX], real_prog[PATH_MAX];
-  if (::realpath(std::string(root).c_str(), real_root) && ::realpath(joinRoot(root, rel).c_str(), real_prog)) {
-    if (auto inside = base::path::Rel(real_root, real_prog); inside && *inside != ".." && !inside->starts_with("../"))
+  if (::realpath(std::string(root).c_str(), real_root) &&
+      ::realpath(joinRoot(root, rel).c_str(), real_prog)) {
+    if (auto inside = base::path::Rel(real_root, real_prog);
+        inside && *inside != ".." && !inside->starts_with("../"))
       exact.push_back(*inside);
   }
   std::vector<std::string> args = {"--literal-pathspecs", "ls-files", "-z", "--", localDir};
@@ -99,7 +103,8 @@ bool staticToolsDisabledFromEnv() {
 }
 
 std::optional<staticToolCommand> commandFor(const staticToolEnv& env, std::string_view name,
-                                            const std::vector<std::string_view>& dirs, std::vector<std::string> args) {
+                                            const std::vector<std::string_view>& dirs,
+                                            std::vector<std::string> args) {
   auto bin = lookStaticTool(env.ctx, env.repoRoot, name, dirs);
   if (!bin) return std::nullopt;
   staticToolCommand cmd{*bin, {std::string(name)}};
@@ -108,7 +113,8 @@ std::optional<staticToolCommand> commandFor(const staticToolEnv& env, std::strin
 }
 
 bool anyHasExtension(const std::vector<std::string>& files, const std::vector<std::string_view>& exts) {
-  return std::any_of(files.begin(), files.end(), [&](const std::string& f) { return hasFileExtension(f, exts); });
+  return std::any_of(files.begin(), files.end(),
+                     [&](const std::string& f) { return hasFileExtension(f, exts); });
 }
 
 std::vector<std::string> prepend(std::string first, std::vector<std::string> rest) {
@@ -133,7 +139,8 @@ bool hasFileExtension(std::string_view file, const std::vector<std::string_view>
   return std::any_of(exts.begin(), exts.end(), [&](std::string_view e) { return lower.ends_with(e); });
 }
 
-bool changedFilesIncludeBase(const std::vector<std::string>& files, const std::vector<std::string_view>& bases) {
+bool changedFilesIncludeBase(const std::vector<std::string>& files,
+                             const std::vector<std::string_view>& bases) {
   for (const auto& f : files) {
     std::string b = base::path::Base(f);
     if (std::find(bases.begin(), bases.end(), b) != bases.end()) return true;
@@ -146,7 +153,8 @@ bool hasDependencyFile(const std::vector<std::string>& files, std::string_view b
 }
 
 bool repoFileExists(std::string_view repoRoot, const std::vector<std::string_view>& names) {
-  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return isFile(joinRoot(repoRoot, n)); });
+  return std::any_of(names.begin(), names.end(),
+                     [&](std::string_view n) { return isFile(joinRoot(repoRoot, n)); });
 }
 
 bool repoFileContains(std::string_view repoRoot, std::string_view name, std::string_view needle) {
@@ -189,9 +197,9 @@ std::vector<std::string> staticToolFileArgs(std::string_view repoRoot, const std
 }
 
 bool goStaticToolsRequireRepoWide(std::string_view file) {
-  static const std::set<std::string, std::less<>> bases = {
-      "go.mod", "go.sum", "go.work", "go.work.sum", "Makefile", "Dockerfile", "magefile.go", "Taskfile.yml",
-      "Taskfile.yaml"};
+  static const std::set<std::string, std::less<>> bases = {"go.mod",      "go.sum",       "go.work",
+                                                           "go.work.sum", "Makefile",     "Dockerfile",
+                                                           "magefile.go", "Taskfile.yml", "Taskfile.yaml"};
   std::string p = TrimSpace(file);
   if (bases.contains(base::path::Base(p))) return true;
   return p.starts_with(".github/workflows/") || p.starts_with("build/") || p.starts_with("scripts/");
@@ -222,7 +230,8 @@ std::optional<std::vector<std::string>> goPackageArgsForChangedFiles(std::string
   return args;
 }
 
-std::optional<std::string> lookStaticTool(const Context& ctx, std::string_view repoRoot, std::string_view name,
+std::optional<std::string> lookStaticTool(const Context& ctx, std::string_view repoRoot,
+                                          std::string_view name,
                                           const std::vector<std::string_view>& localBinDirs) {
   for (std::string_view dir : localBinDirs) {
     std::string rel = base::path::Join({dir, name});
@@ -247,13 +256,15 @@ std::function<std::optional<staticToolCommand>(const staticToolEnv&)> goStaticTo
 
 std::optional<staticToolCommand> detectTypeScriptCompiler(const staticToolEnv& env) {
   if (!repoFileExists(env.repoRoot, {"tsconfig.json"})) return std::nullopt;
-  if (!anyHasExtension(env.changedFiles, kTypeScriptExts) && !changedFilesIncludeBase(env.changedFiles, {"tsconfig.json"}))
+  if (!anyHasExtension(env.changedFiles, kTypeScriptExts) &&
+      !changedFilesIncludeBase(env.changedFiles, {"tsconfig.json"}))
     return std::nullopt;
   return commandFor(env, "tsc", kNodeBinDirs, {"--noEmit"});
 }
 
 std::optional<staticToolCommand> detectESLint(const staticToolEnv& env) {
-  if (!repoFileExists(env.repoRoot, kESLintConfigs) && !repoFileContains(env.repoRoot, "package.json", "\"eslintConfig\""))
+  if (!repoFileExists(env.repoRoot, kESLintConfigs) &&
+      !repoFileContains(env.repoRoot, "package.json", "\"eslintConfig\""))
     return std::nullopt;
   std::vector<std::string> args = staticToolFileArgs(env.repoRoot, env.changedFiles, kScriptExts);
   if (args.empty()) return std::nullopt;
@@ -284,9 +295,12 @@ std::optional<staticToolCommand> detectCargoCheck(const staticToolEnv& env) {
 const std::vector<staticToolRunner>& staticToolRunners() {
   static const std::vector<staticToolRunner> runners = [] {
     std::vector<staticToolRunner> rows = {
-        {"go test", "", goStaticTool("test")}, {"go vet", "", goStaticTool("vet")},
-        {"tsc", "", detectTypeScriptCompiler},  {"eslint", "", detectESLint},
-        {"ruff", "", detectRuff},               {"mypy", "", detectMypy},
+        {"go test", "", goStaticTool("test")},
+        {"go vet", "", goStaticTool("vet")},
+        {"tsc", "", detectTypeScriptCompiler},
+        {"eslint", "", detectESLint},
+        {"ruff", "", detectRuff},
+        {"mypy", "", detectMypy},
         {"cargo check", "", detectCargoCheck},
     };
     for (auto& r : rows) r.progress = "Running " + r.name;
@@ -305,8 +319,9 @@ std::vector<std::string> staticToolScope(const Options& opts, [[maybe_unused]] c
   return scope;
 }
 
-StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot, std::chrono::milliseconds timeout,
-                               std::string_view name, std::string_view bin, const std::vector<std::string>& argv) {
+StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot,
+                               std::chrono::milliseconds timeout, std::string_view name, std::string_view bin,
+                               const std::vector<std::string>& argv) {
   StaticToolResult res;
   res.Name = std::string(name);
   if (base::IsBlank(bin) || argv.empty()) {
@@ -324,7 +339,8 @@ StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot, st
     return res;
   }
   std::string out = std::move(run->out);
-  if (out.size() > maxStaticToolOutputBytes) out = out.substr(0, maxStaticToolOutputBytes) + "\n[truncated]\n";
+  if (out.size() > maxStaticToolOutputBytes)
+    out = out.substr(0, maxStaticToolOutputBytes) + "\n[truncated]\n";
   res.Output = TrimSpace(out);
   if (run->timed_out) {
     res.ExitCode = -1;
@@ -345,7 +361,8 @@ std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::
 
 std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::string_view repoRoot,
                                                        const std::vector<std::string>& changed,
-                                                       const RetrieveInput& input, std::chrono::milliseconds timeout) {
+                                                       const RetrieveInput& input,
+                                                       std::chrono::milliseconds timeout) {
   if (staticToolsDisabledFromEnv()) return {};
   std::vector<std::string> scope = staticToolScope(input.Options, input.Facts, changed);
   if (scope.empty()) return {};

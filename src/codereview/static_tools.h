@@ -58,7 +58,8 @@ std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::
 // The same with the time limit of each run given (the review uses 90 s, 180 s when deep).
 std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::string_view repoRoot,
                                                        const std::vector<std::string>& changed,
-                                                       const RetrieveInput& input, std::chrono::milliseconds timeout);
+                                                       const RetrieveInput& input,
+                                                       std::chrono::milliseconds timeout);
 
 // The paths the analysers look at: the changed files, or for a whole-repository review without
 // changes the repository-wide scope.
@@ -67,8 +68,9 @@ std::vector<std::string> staticToolScope(const Options& opts, const RepoFacts& f
 
 // Runs one tool in repoRoot with the tools' environment; the whole process group is killed at
 // the time limit.
-StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot, std::chrono::milliseconds timeout,
-                               std::string_view name, std::string_view bin, const std::vector<std::string>& argv);
+StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot,
+                               std::chrono::milliseconds timeout, std::string_view name, std::string_view bin,
+                               const std::vector<std::string>& argv);
 
 // Detectors.
 std::function<std::optional<staticToolCommand>(const staticToolEnv&)> goStaticTool(std::string subcommand);
@@ -92,10 +94,12 @@ std::vector<std::string> staticToolFileArgs(std::string_view repoRoot, const std
 std::optional<std::string> staticToolRelPath(std::string_view repoRoot, std::string_view file);
 // The program in the first local program directory that holds it, else on the search path. A
 // program that the repository itself tracks is never chosen from a local directory.
-std::optional<std::string> lookStaticTool(const Context& ctx, std::string_view repoRoot, std::string_view name,
+std::optional<std::string> lookStaticTool(const Context& ctx, std::string_view repoRoot,
+                                          std::string_view name,
                                           const std::vector<std::string_view>& localBinDirs);
 bool hasFileExtension(std::string_view file, const std::vector<std::string_view>& exts);
-bool changedFilesIncludeBase(const std::vector<std::string>& files, const std::vector<std::string_view>& bases);
+bool changedFilesIncludeBase(const std::vector<std::string>& files,
+                             const std::vector<std::string_view>& bases);
 bool hasDependencyFile(const std::vector<std::string>& files, std::string_view base);
 bool repoFileExists(std::string_view repoRoot, const std::vector<std::string_view>& names);
 bool repoFileContains(std::string_view repoRoot, std::string_view name, std::string_view needle);
