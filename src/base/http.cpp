@@ -2,8 +2,11 @@
 
 // Only the constants and types of the header are used; every function is resolved with dlsym so
 // the executable never links libcurl.
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -231,7 +234,36 @@ struct Transfer {
   std::optional<Origin> same_origin;  // set: redirects only within this origin
   std::string location;               // Location of the current header block
   bool redirect_refused = false;
+  const std::function<bool(const std::string&)>* allow_address = nullptr;
+  std::string blocked_address;  // the last address refused
+  std::stop_token stop;
 };
+
+// The numeric text of a socket address; "" for other families.
+std::string AddressText(const curl_sockaddr* a) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  const void* raw = nullptr;
+  if (a->family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(&a->addr)->sin_addr;
+  if (a->family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(&a->addr)->sin6_addr;
+  if (raw == nullptr || inet_ntop(a->family, raw, buf, sizeof buf) == nullptr) return "";
+  return buf;
+}
+
+// Runs before libcurl connects to any address, so a refused one sees no packet.
+curl_socket_t OnOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  auto* t = static_cast<Transfer*>(user);
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
+  std::string text = AddressText(address);
+  if (text.empty() || !(*t->allow_address)(text)) {
+    t->blocked_address = text.empty() ? "unknown" : text;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
+}
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -397,6 +429,18 @@ Result<Response> Client::Do(const Request& req) const {
   setp(CURLOPT_WRITEDATA, &t);
   setp(CURLOPT_HEADERFUNCTION, reinterpret_cast<const void*>(&OnHeader));
   setp(CURLOPT_HEADERDATA, &t);
+  if (req.allow_address) {
+    t.allow_address = &req.allow_address;
+    setp(CURLOPT_OPENSOCKETFUNCTION, reinterpret_cast<const void*>(&OnOpenSocket));
+    setp(CURLOPT_OPENSOCKETDATA, &t);
+    setp(CURLOPT_PROXY, "");
+  }
+  if (req.stop.stop_possible()) {
+    t.stop = req.stop;
+    setl(CURLOPT_NOPROGRESS, 0L);
+    setp(CURLOPT_XFERINFOFUNCTION, reinterpret_cast<const void*>(&OnProgress));
+    setp(CURLOPT_XFERINFODATA, &t);
+  }
 
   const std::string& m = req.method;
   if (m == "GET" || m.empty()) {
@@ -435,6 +479,13 @@ Result<Response> Client::Do(const Request& req) const {
   api.slist_free_all(hdrs);
 
   if (rc == CURLE_WRITE_ERROR && (t.resp.truncated || t.redirect_refused)) rc = CURLE_OK;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) {
+    Error e = Cancelled();
+    e.message = op + ": context canceled";
+    return Fail(std::move(e));
+  }
+  if (rc != CURLE_OK && !t.blocked_address.empty())
+    return Fail(op + ": dial " + t.blocked_address + ": blocked address", "blocked_address");
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // Go's net/http texts, which users and logs already know.
     std::string why = t.headers_done ? "Client.Timeout or context cancellation while reading body"

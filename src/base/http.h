@@ -3,8 +3,10 @@
 // network (every hook on every commit) do not pay for loading it.
 #include <chrono>
 #include <initializer_list>
+#include <functional>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +31,14 @@ struct Request {
   // only within the request's origin (scheme, host and port); a redirect elsewhere is returned
   // as the reply (its 3xx status, no body), so nothing is sent there.
   bool same_origin_redirects = false;
+  // When set, every address a connection would be opened to (the first host's, each redirect's,
+  // every DNS answer tried) is first given here as numeric text ("127.0.0.1", "::1"). A refused
+  // address is never connected to; a request that reached no other fails with kind
+  // "blocked_address". Such a request goes through no proxy: the proxy's address is all the
+  // check would see.
+  std::function<bool(const std::string& address)> allow_address;
+  // A stop request ends the transfer with a cancelled error.
+  std::stop_token stop;
 };
 
 struct Response {

@@ -10,6 +10,7 @@
 #include "base/crypto.h"
 #include "base/error.h"
 #include "base/files.h"
+#include "base/html.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -269,6 +270,63 @@ TEST(Files, UserFilesAreFollowedThroughLinksAndKeptInsideTheirRoot) {
   EXPECT_EQ(refused.error().message, "refusing to overwrite " + repo + "/to-a: no write permission");
   EXPECT_EQ(*files::ReadFile(repo + "/a"), "b");
   std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(Files, ReadsWithinARootTakeOnlyRegularFilesInsideIt) {
+  char tmpl[] = "/tmp/vorn-files-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  const std::string repo = dir + "/repo";
+  ASSERT_TRUE(files::MkdirAll(repo + "/sub"));
+  ASSERT_TRUE(files::WriteAtomic(repo + "/sub/a.txt", "0123456789", 0644));
+  ASSERT_TRUE(files::WriteAtomic(dir + "/outside", "secret", 0644));
+  ASSERT_EQ(symlink("sub/a.txt", (repo + "/inner-link").c_str()), 0);
+  ASSERT_EQ(symlink("../outside", (repo + "/outer-link").c_str()), 0);
+  ASSERT_EQ(symlink("..", (repo + "/up").c_str()), 0);
+  ASSERT_EQ(mkfifo((repo + "/pipe").c_str(), 0644), 0);
+  // The root itself reached through a link still counts as inside.
+  ASSERT_EQ(symlink("repo", (dir + "/repo-link").c_str()), 0);
+
+  struct Case {
+    std::string root, rel, want, kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {repo, "sub/a.txt", "0123", ""},
+           {repo, "inner-link", "0123", ""},
+           {dir + "/repo-link", "sub/a.txt", "0123", ""},
+           {repo, "outer-link", "", "outside"},
+           {repo, "../outside", "", "outside"},
+           {repo, "up/outside", "", "outside"},
+           {repo, "sub", "", "not_regular"},
+           {repo, "pipe", "", "not_regular"},
+           {repo, "missing", "", "not_found"},
+       }) {
+    SCOPED_TRACE(c.rel);
+    auto r = files::ReadFileWithin(c.root, c.rel, 4);
+    if (c.kind.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, c.want);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(c.kind)) << r.error().message;
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST(HTML, CharacterReferences) {
+  struct Case {
+    std::string in, want;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"a &amp; b &lt;c&gt; &quot;d&quot; &#39;e&#x27;", "a & b <c> \"d\" 'e'"},
+           {"caf&eacute; &mdash; &hellip; &euro;", "caf\xc3\xa9 \xe2\x80\x94 \xe2\x80\xa6 \xe2\x82\xac"},
+           {"&copy 2024 &ampx", "\xc2\xa9 2024 &x"},  // Latin-1 names without ";"
+           {"&mdash no semicolon, &unknown; &;", "&mdash no semicolon, &unknown; &;"},
+           {"&#0; &#x110000; &#128; &#65", "\xef\xbf\xbd \xef\xbf\xbd \xe2\x82\xac A"},
+           {"&# &#x; plain", "&# &#x; plain"},
+       }) {
+    EXPECT_EQ(html::UnescapeString(c.in), c.want) << c.in;
+  }
 }
 
 TEST(URL, SchemeHostPort) {

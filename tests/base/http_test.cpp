@@ -467,6 +467,60 @@ TEST(HTTPClient, ErrorRepliesAreReadThroughTheirOwnLimit) {
   }
 }
 
+TEST(HTTPClient, AddressCheckRunsBeforeEveryConnection) {
+  FakeServer srv;
+  srv.Reply("GET", "/page", 200, "page");
+  // An IPv6 loopback target needs no listener: it must never be dialled.
+  srv.Reply("GET", "/away", 302, "", {{"Location", "http://[::1]:" + std::to_string(srv.Port()) + "/page"}});
+  std::vector<std::string> seen;
+  Request req;
+  req.allow_address = [&](const std::string& a) {
+    seen.push_back(a);
+    return a == "127.0.0.1";
+  };
+
+  req.url = srv.URL() + "/page";
+  auto ok = Client().Do(req);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  EXPECT_EQ(ok->body, "page");
+  EXPECT_EQ(seen, std::vector<std::string>{"127.0.0.1"});
+
+  seen.clear();
+  req.url = srv.URL() + "/away";
+  auto redirected = Client().Do(req);
+  ASSERT_FALSE(redirected.has_value());
+  EXPECT_TRUE(redirected.error().Is("blocked_address")) << redirected.error().text();
+  EXPECT_EQ(redirected.error().text(),
+            "Get \"" + srv.URL() + "/away\": dial ::1: blocked address");
+  EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "::1"}));
+
+  req.allow_address = [](const std::string&) { return false; };
+  req.url = srv.URL() + "/page";
+  size_t before = srv.Count("GET", "/page");
+  auto refused = Client().Do(req);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().Is("blocked_address"));
+  EXPECT_EQ(srv.Count("GET", "/page"), before);
+}
+
+TEST(HTTPClient, StopRequestEndsTheTransfer) {
+  FakeServer srv;
+  srv.Route("GET", "/hang", [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kHang}; });
+  std::stop_source stop;
+  Request req;
+  req.url = srv.URL() + "/hang";
+  req.stop = stop.get_token();
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(milliseconds(100));
+    stop.request_stop();
+  });
+  auto start = steady_clock::now();
+  auto resp = Client(ClientOptions{.timeout = milliseconds(20000)}).Do(req);
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_TRUE(resp.error().IsCancelled()) << resp.error().text();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+}
+
 TEST(HTTPHelpers, MaskSecrets) {
   const std::string token = "gho_0123456789abcdef";
   struct Case {
