@@ -6,6 +6,8 @@
 #include "codereview/findings.h"
 #include "codereview/gate.h"
 #include "codereview/options.h"
+#include "codereview/review_policy.h"
+#include "codereview/triage.h"
 
 namespace vorn::codereview {
 
@@ -123,17 +125,19 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   if (!facts) return Fail(facts.error());
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
-  // Policy: load REVIEW.md into req.ReviewPolicy before any later stage reads the request.
+  // Every later stage, and every model component built here, sees the repository's policy.
+  req.ReviewPolicy = std::make_shared<const ReviewPolicy>(LoadReviewPolicy(ctx, root));
+  if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
   ChangeSet changes = reviewChangeSet(ctx, root, facts->TrackedFileCount, req);
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
   // Diff snippets of the changed files.
-  // Triage of the change (switchable by VORN_REVIEW_TRIAGE); empty until it runs.
-  ChangeTriage triage;
-  // Plan: active scopes, analysers, model review and review resources for the triage.
-  std::vector<std::string> active_scopes = activeScopeList(req);
-  std::vector<Source> sources = catalog_with->SourcesForScopes(active_scopes);
+  std::vector<DiffSnippet> diff_snippets;
+  const bool triage_on = triageEnabled();
+  ChangeTriage triage = triage_on ? TriageChange(changes.Files, diff_snippets, req) : ChangeTriage{};
+  ReviewExecutionPlan plan = planForChangeSet(req, triage, triage_on, changes, *facts);
+  std::vector<Source> sources = catalog_with->SourcesForScopes(plan.ActiveScopes);
 
   if (!changes.Reviewed()) {
     Report r = baseReport(root, req, *facts, changes);
@@ -167,9 +171,10 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   review.Options = req;
   review.Facts = *facts;
   review.Sources = sources;
-  review.ActiveScopes = active_scopes;
+  review.ActiveScopes = plan.ActiveScopes;
   review.Brief = brief;
   review.Triage = triage;
+  review.Plan = plan;
   // Fallback rules over the review context give the first findings.
   std::vector<Finding> findings;
 
@@ -177,11 +182,9 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   // its models and transport, sharded calls, coverage and degraded reasons.
   std::shared_ptr<const AIReviewer> ai = reviewer;
   const bool callers_reviewer = ai != nullptr;
-  // Policy: the Anthropic model hints of REVIEW.md choose the legs' models.
-  if (!ai && autoReviewer) ai = reviewerFromEnvWithPolicy({});
+  if (!ai && autoReviewer) ai = reviewerFromEnvWithPolicy(reviewPolicyOf(req).AnthropicModelHints());
   const bool ai_configured = aiReviewRequestedFromEnv();
-  const bool run_ai = true;  // Plan: RunAI of the plan (a change set of mode "none" never gets here)
-  const bool ai_wanted = run_ai && (callers_reviewer || ai_configured);
+  const bool ai_wanted = plan.RunAI && (callers_reviewer || ai_configured);
   ReviewerInfo info = reviewerInfoFromReviewer(ai.get());
   r.ReviewModels = info.Models;
   r.ReviewTransport = info.Transport;

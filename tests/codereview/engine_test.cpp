@@ -99,7 +99,7 @@ TEST_F(EngineTest, ScopedReviewOfACleanTreeIsTheRepository) {
 TEST_F(EngineTest, ChangedWorkGivesTheFullReportWithoutAModel) {
   repo.Write("a.txt", "a\n");
   repo.Commit("first");
-  repo.Write("b.txt", "b\n");
+  repo.Write("b.c", "int b;\n");
   struct Case {
     std::string ai;
     Strings reasons;
@@ -115,7 +115,7 @@ TEST_F(EngineTest, ChangedWorkGivesTheFullReportWithoutAModel) {
     auto r = review({.Verbose = true, .Color = true});
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(r->ReviewMode, "working-tree");
-    EXPECT_EQ(r->ChangedFiles, (Strings{"b.txt"}));
+    EXPECT_EQ(r->ChangedFiles, (Strings{"b.c"}));
     EXPECT_EQ(r->Reviewer, "heuristic fallback");
     EXPECT_EQ(r->DegradedReasons, c.reasons);
     EXPECT_TRUE(r->ReviewModels.empty());
@@ -141,7 +141,7 @@ TEST_F(EngineTest, CatalogSourcesOfTheActiveScopesOnlyInAFullReport) {
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->Sources.empty());
 
-  repo.Write("b.txt", "b\n");
+  repo.Write("b.c", "int b;\n");
   auto patch = review({});
   ASSERT_TRUE(patch);
   Strings ids;

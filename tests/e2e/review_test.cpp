@@ -102,7 +102,7 @@ TEST_F(ReviewE2E, MarkdownWithoutJSON) {
 
   repo.Write("a.txt", "a\n");
   repo.Commit("first");
-  repo.Write("b.txt", "b\n");
+  repo.Write("b.c", "int b;\n");
   RunVornOptions noModel;
   noModel.env = {{"VORN_REVIEW_AI", "0"}};
   auto verbose = Vorn({"review", "--verbose"}, noModel);
@@ -125,7 +125,7 @@ TEST_F(ReviewE2E, MarkdownWithoutJSON) {
             "## Repo Facts\n- Tracked/source files scanned: `1`\n- Test files: `0`\n- Context snippets: `0`\n"
             "- Dependency manifests: none detected\n\n"
             "## Docs\n- `README.md`: missing\n- `AGENTS.md`: missing\n- `CONTEXT.md`: missing\n- `docs/`: missing\n\n"
-            "## Changed Files\n- `b.txt`\n");
+            "## Changed Files\n- `b.c`\n");
   auto degraded = Vorn({"review"});
   ASSERT_EQ(degraded.status, 0) << degraded.err;
   EXPECT_TRUE(degraded.out.starts_with("> Warning: AI review unavailable (")) << degraded.out;
