@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "codereview/options.h"
+#include "codereview/whole_repo.h"
 
 namespace vorn::codereview {
 
@@ -309,13 +310,11 @@ const std::vector<staticToolRunner>& staticToolRunners() {
   return runners;
 }
 
-std::vector<std::string> staticToolScope(const Options& opts, [[maybe_unused]] const RepoFacts& facts,
+std::vector<std::string> staticToolScope(const Options& opts, const RepoFacts& facts,
                                          const std::vector<std::string>& changed) {
   std::vector<std::string> scope = normalizedChangedFiles(changed);
-  if (scope.empty() && opts.WholeRepo) {
-    // A whole-repository review without changes: the repository-wide scope of the scan
-    // (repoWideStaticToolScope(facts)) goes here once whole-repository mode provides it.
-  }
+  // A whole-repository review without changes looks at the repository's own sources.
+  if (scope.empty() && opts.WholeRepo) scope = repoWideStaticToolScope(facts);
   return scope;
 }
 

@@ -7,6 +7,7 @@
 
 #include "codereview/options.h"
 #include "codereview/review_policy.h"
+#include "codereview/static_tools.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -135,6 +136,11 @@ TEST(WholeRepo, ContextSnippetsSkipTheChangeAndWhatIsAlreadyThere) {
 TEST(WholeRepo, AnalyserScopeAndRubric) {
   EXPECT_EQ(repoWideStaticToolScope(factsOf({"README.md", "go.mod", "main.go", "vendor/v.go", "package.json"})),
             (Strings{"go.mod", "main.go", "package.json"}));
+  // The analysers take that scope only when nothing changed.
+  const RepoFacts facts = factsOf({"README.md", "main.go"});
+  EXPECT_EQ(staticToolScope(normalizeOptions({.WholeRepo = true}), facts, {}), Strings{"main.go"});
+  EXPECT_EQ(staticToolScope(normalizeOptions({.WholeRepo = true}), facts, {"README.md"}), Strings{"README.md"});
+  EXPECT_TRUE(staticToolScope(normalizeOptions({}), facts, {}).empty());
   ArchitectureRubric plain = wholeRepoReviewRubric(normalizeOptions({.WholeRepo = true}));
   EXPECT_EQ(plain.Questions.size(), 5u);
   EXPECT_EQ(plain.Reject.size(), 4u);
