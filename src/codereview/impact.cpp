@@ -1,7 +1,6 @@
 #include "codereview/impact.h"
 
 #include <algorithm>
-#include <numeric>
 
 #include "base/strings.h"
 #include "codereview/scan.h"
