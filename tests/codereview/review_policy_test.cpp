@@ -8,8 +8,11 @@
 #include <chrono>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "codereview/engine.h"
 #include "support/fake_server.h"
 #include "support/files.h"
+#include "support/git_repo.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -313,6 +316,28 @@ TEST_F(PolicyTest, AStoppedReviewFetchesNothingMore) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   ASSERT_EQ(p.References.size(), 1u);
   EXPECT_EQ(p.References[0].Status, "failed");
+}
+
+TEST_F(PolicyTest, TheReviewLegsTakeThePolicysModels) {
+  test::GitRepo repo(root);
+  repo.Write("main.c", "int x;\n");
+  repo.Commit("first");
+  repo.Write("main.c", "int y;\n");
+  home.Set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  home.Set("AWS_SECRET_ACCESS_KEY", "secret");
+  home.Set("AWS_REGION", "us-west-2");
+  home.Set("VORN_REVIEW_AI", "false");  // the legs are built and listed, but not called
+  auto models = [&] {
+    auto r = Review(Context{}, root, {});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? base::Join(r->ReviewModels, " | ") : "";
+  };
+  const std::string defaults = models();
+  test::WriteFile(root + "/REVIEW.md", "Use claude-opus-4-1 for correctness.\nUse claude-haiku-4 as the judge model.\n");
+  const std::string chosen = models();
+  EXPECT_NE(chosen, defaults);
+  EXPECT_NE(chosen.find("claude-opus-4-1"), std::string::npos) << chosen;
+  EXPECT_EQ(chosen.find("claude-haiku-4"), std::string::npos) << chosen;
 }
 
 }  // namespace
