@@ -30,8 +30,10 @@ void removeScratchDir(const std::string& dir) {
   std::filesystem::remove_all(dir, ec);
 }
 
-// A throwaway copy: written once into a fresh private folder, never synced.
-bool writeNewFile(const std::string& path, std::string_view bytes) {
+// A throwaway copy: written once into a fresh private folder, never synced. It keeps the
+// original's timestamps: git compares contents of entries no older than the index file
+// ("racily clean"), and a fresh timestamp on the copy would make it trust stale stat data.
+bool writeNewFile(const std::string& path, std::string_view bytes, const struct timespec times[2]) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   bool ok = true;
@@ -41,6 +43,7 @@ bool writeNewFile(const std::string& path, std::string_view bytes) {
     ok = n > 0;
     if (ok) bytes.remove_prefix(static_cast<size_t>(n));
   }
+  ok = ok && ::futimens(fd, times) == 0;
   return ::close(fd) == 0 && ok;
 }
 
@@ -81,6 +84,11 @@ std::string gitIndexPath(const Context& ctx, std::string_view repo_root) {
 ScratchGitIndex withScratchGitIndex(const Context& ctx, std::string_view repo_root) {
   std::string index = gitIndexPath(ctx, repo_root);
   if (index.empty()) return ScratchGitIndex(ctx, "");
+  // Timestamps before the bytes: an index rewritten in between only looks older, which makes
+  // git check more entries, never fewer.
+  struct stat st {};
+  if (::stat(index.c_str(), &st) != 0) return ScratchGitIndex(ctx, "");
+  const struct timespec times[2] = {st.st_atim, st.st_mtim};
   auto bytes = base::files::ReadFile(index);
   if (!bytes) return ScratchGitIndex(ctx, "");
   std::string dir = base::path::Join({tempDir(), "vorn-review-index-XXXXXX"});
@@ -89,7 +97,7 @@ ScratchGitIndex withScratchGitIndex(const Context& ctx, std::string_view repo_ro
   Context scratch = ctx;
   scratch.scratch_index = dir + "/index";
   ScratchGitIndex copy(scratch, dir);
-  if (!writeNewFile(scratch.scratch_index, *bytes) || ::chmod(dir.c_str(), 0500) != 0)
+  if (!writeNewFile(scratch.scratch_index, *bytes, times) || ::chmod(dir.c_str(), 0500) != 0)
     return ScratchGitIndex(ctx, "");
   return copy;
 }

@@ -2,7 +2,9 @@
 // review, the user's index and home left alone (also when interrupted), the gate's exit
 // statuses, the vornr name and the run's analytics event.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <future>
@@ -260,6 +262,30 @@ TEST_F(ReviewE2E, VornrPrintsTheSameDocument) {
   ASSERT_EQ(vornr.status, 0) << vornr.err;
   EXPECT_EQ(vornr.out, review.out);
   EXPECT_EQ(Doc(vornr)["changed_files"], Json::array({"a.txt"}));
+}
+
+// git trusts an entry whose stat data matches unless the index is no older than the file
+// ("racily clean"); a scratch copy with a fresh timestamp would hide such a change.
+TEST_F(ReviewE2E, RacilyCleanChangeIsSeenThroughTheScratchCopy) {
+  // One timestamp for the file before and after an edit of the same size, and for the index:
+  // only the index's age tells git to compare the contents.
+  const struct timespec past[2] = {{1577836800, 0}, {1577836800, 0}};
+  auto setPast = [&](const std::string& rel) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, repo.Path(rel).c_str(), past, 0), 0) << rel;
+  };
+  repo.Git("config", "core.trustctime", "false");
+  repo.Write("a.txt", "a\n");
+  setPast("a.txt");
+  repo.Commit("first");
+  repo.Write("a.txt", "b\n");
+  setPast("a.txt");
+  setPast(".git/index");
+  ASSERT_EQ(repo.Git("diff-files", "--name-only"), "a.txt");  // git sees it (and writes no index)
+
+  auto r = Vorn({"review", "--json"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Doc(r)["changed_files"], Json::array({"a.txt"}));
+  EXPECT_EQ(Doc(r)["review_mode"], "working-tree");
 }
 
 TEST_F(ReviewE2E, InterruptLeavesNoScratchCopyBehind) {
