@@ -3,8 +3,11 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "codereview/brief.h"
+#include "codereview/evidence.h"
 #include "codereview/findings.h"
 #include "codereview/gate.h"
+#include "codereview/judge.h"
 #include "codereview/options.h"
 #include "codereview/review_policy.h"
 #include "codereview/triage.h"
@@ -51,26 +54,11 @@ Report baseReport(std::string_view root, const Options& req, const RepoFacts& fa
   return r;
 }
 
-// What the brief knows before retrieval: the request, the scan and the change under review.
-ReviewBrief reviewBriefBase(std::string_view root, const Options& req, const RepoFacts& facts, const ChangeSet& cs,
-                            const ChangeTriage& triage) {
-  ReviewBrief b;
-  b.RepoRoot = std::string(root);
-  b.Scope = req.Scope;
-  b.Depth = req.Deep ? "deep" : "shallow";
-  b.ReviewProfile = reviewProfile(req);
-  b.Focus = TrimSpace(req.Focus);
-  b.ReviewPrompt = TrimSpace(req.Prompt);
-  b.Triage = triage;
-  b.Static.FileCount = facts.TrackedFileCount;
-  b.Static.TestFileCount = facts.TestFileCount;
-  b.Static.DependencyFiles = facts.DependencyFiles;
-  b.Static.Docs = facts.Docs;
-  b.Static.ADRFiles = facts.ADRFiles;
-  b.Static.ChangedFiles = normalizedChangedFiles(cs.Files);
-  b.Static.ReviewRange = TrimSpace(cs.Range);
-  return b;
-}
+// Stands in for the checkout reader until it exists: no context, no evidence.
+class NoContextRetriever final : public ContextRetriever {
+ public:
+  Result<std::vector<ContextSnippet>> Retrieve(const Context&, RetrieveInput) const override { return {}; }
+};
 
 Status cancelled(const Context& ctx) {
   if (ctx.stop.stop_requested()) return Fail(Cancelled());
@@ -99,6 +87,7 @@ Engine NewEngine() {
   Engine e;
   e.scanner = std::make_shared<LocalScanner>();
   e.catalog = std::make_shared<StaticCatalog>();
+  e.rules = defaultRules();
   return e;
 }
 
@@ -120,6 +109,9 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
 
   std::shared_ptr<const Scanner> scan_with = scanner ? scanner : std::make_shared<LocalScanner>();
   std::shared_ptr<const Catalog> catalog_with = catalog ? catalog : std::make_shared<StaticCatalog>();
+  const Rules rules_with = rules ? *rules : defaultRules();
+  std::shared_ptr<const ContextRetriever> retriever_with =
+      retriever ? retriever : std::make_shared<NoContextRetriever>();
   reviewProgress(req, "Scanning repository");
   auto facts = scan_with->Scan(ctx, root, req.Focus);
   if (!facts) return Fail(facts.error());
@@ -162,7 +154,20 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
 
   // Brief: hints, retrieval and local analysers; its source references, context snippets and
   // evidence statuses go into the report.
-  ReviewBrief brief = reviewBriefBase(root, req, *facts, changes, triage);
+  reviewProgress(req, "Building review context");
+  RetrieveInput input;
+  input.RepoRoot = root;
+  input.Options = req;
+  input.Facts = *facts;
+  input.Hints = reviewHints(*facts);
+  input.Plan = plan;
+  input.ChangedFiles = changes.Files;
+  input.DiffRange = changes.Range;
+  input.Evidence = std::make_shared<EvidenceLog>();
+  auto built = BuildReviewBrief(ctx, std::move(input), sources, *retriever_with);
+  if (!built) return Fail(built.error());
+  if (auto st = cancelled(ctx); !st) return Fail(st.error());
+  const ReviewBrief& brief = *built;
   r.SourceRefs = brief.SourceRefs;
   r.ContextSnippets = static_cast<int>(brief.Context.size());
   r.Evidence = brief.Evidence;
@@ -175,8 +180,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   review.Brief = brief;
   review.Triage = triage;
   review.Plan = plan;
-  // Fallback rules over the review context give the first findings.
-  std::vector<Finding> findings;
+  reviewProgress(req, "Checking fallback review rules");
+  std::vector<Finding> findings = evaluateFindings(rules_with, review);
 
   // Model review: the reviewer (the engine's, else built from the environment and the policy),
   // its models and transport, sharded calls, coverage and degraded reasons.
@@ -208,9 +213,11 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
 
   // Anchors validated.
   findings = filterPatchFocusedFindings(std::move(findings), review);
-  // Blocking analyser findings split off.
+  auto [blocking, advisory] = splitBlockingToolFindings(std::move(findings));
   // De-duplication of the advisory findings.
-  // Verification by the judge, else at most three advisory findings.
+  // Verification by the judge; without one, at most three advisory findings.
+  findings = std::move(blocking);
+  for (auto& f : capAdvisoryFindings(std::move(advisory))) findings.push_back(std::move(f));
 
   r.Findings = std::move(findings);
   return r;

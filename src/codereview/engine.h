@@ -1,6 +1,7 @@
 #pragma once
 // The review pipeline: one review of a repository end to end, as a sequence of stages.
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,6 +11,8 @@
 #include "codereview/changes.h"
 #include "codereview/git_readonly.h"
 #include "codereview/review.h"
+#include "codereview/review_brief.h"
+#include "codereview/rules.h"
 #include "codereview/scan.h"
 
 namespace vorn::codereview {
@@ -19,6 +22,8 @@ namespace vorn::codereview {
 struct Engine {
   std::shared_ptr<const Scanner> scanner;
   std::shared_ptr<const Catalog> catalog;
+  std::optional<Rules> rules;                          // absent: defaultRules
+  std::shared_ptr<const ContextRetriever> retriever;  // context for the brief
   std::shared_ptr<const AIReviewer> reviewer;  // the model reviewer; absent: see autoReviewer
   bool autoReviewer = true;  // build an absent model reviewer from the environment
 

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "codereview/engine.h"
+#include "codereview/evidence.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 
@@ -156,6 +157,60 @@ TEST_F(EngineTest, CatalogSourcesOfTheActiveScopesOnlyInAFullReport) {
   ids.clear();
   for (const auto& s : scoped->Sources) ids.push_back(s.ID);
   EXPECT_EQ(ids, (Strings{"docs", "dependencies", "testing", "maintainability"}));
+}
+
+// Gives fixed snippets, or fails.
+class FixedRetriever final : public ContextRetriever {
+ public:
+  Result<std::vector<ContextSnippet>> Retrieve(const Context&, RetrieveInput input) const override {
+    Record(input.Evidence, {.Source = "fixed", .State = "ok", .Snippets = 1});
+    if (fail) return Fail("retrieval broke");
+    return std::vector<ContextSnippet>{{.Kind = "repo_doc", .Ref = "b.txt", .Text = "b", .Source = "local"}};
+  }
+  bool fail = false;
+};
+
+TEST_F(EngineTest, TheBriefAndTheRulesTakeTheirStages) {
+  home.Set("VORN_REVIEW_AI", "0");
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  repo.Write("b.txt", "b\n");
+  auto finding = [](std::string id, std::string strength, int corroboration = 0) {
+    Finding f;
+    f.ID = std::move(id);
+    f.Strength = std::move(strength);
+    f.Scopes = {"testing"};
+    f.Corroboration.resize(corroboration, "leg");
+    return f;
+  };
+  engine.rules = Rules{std::make_shared<const ruleFunc>("scripted", Strings{"testing"}, [&](const ReviewContext& ctx) {
+    EXPECT_EQ(ctx.Brief.Context.size(), 1u) << "rules run after the brief";
+    return std::vector<Finding>{finding("z.worth", "Worth exploring", 2), finding("tools.a", "Blocking"),
+                                finding("b.strong", "Strong"),         finding("a.worth", "Worth exploring"),
+                                finding("tools.b", "Blocking"),       finding("c.strong", "Strong"),
+                                finding("d.odd", "Odd")};
+  })};
+  auto retriever = std::make_shared<FixedRetriever>();
+  engine.retriever = retriever;
+  Strings progress;
+  auto r = review({.Scope = "testing", .ProgressWriter = [&](std::string_view line) { progress.emplace_back(line); }});
+  ASSERT_TRUE(r) << r.error().message;
+  Strings ids;
+  for (const auto& f : *r->Findings) ids.push_back(f.ID);
+  EXPECT_EQ(ids, (Strings{"tools.a", "tools.b", "b.strong", "c.strong", "z.worth"}))
+      << "failing analysers in full and first, then the three strongest advisory findings";
+  EXPECT_EQ(progress, (Strings{"Scanning repository\n", "Building review context\n", "Checking fallback review rules\n"}));
+  EXPECT_EQ(r->ContextSnippets, 1);
+  ASSERT_EQ(r->SourceRefs.size(), 1u);
+  EXPECT_EQ(r->SourceRefs[0].ID, "L1");
+  ASSERT_EQ(r->Evidence.size(), 1u);
+  EXPECT_EQ(r->Evidence[0].Source, "fixed");
+
+  retriever->fail = true;
+  auto failed = review({.Scope = "testing"});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "retrieval broke");
+  EXPECT_FALSE(scratchLeft());
 }
 
 TEST_F(EngineTest, WholeRepositoryKeepsTheChangeInFocus) {

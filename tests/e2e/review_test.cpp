@@ -228,14 +228,25 @@ TEST_F(ReviewE2E, GateExitStatuses) {
   EXPECT_EQ(Doc(nothing)["reviewed"], false) << "the report is printed before the gate";
 
   EXPECT_EQ(Vorn({"review", "--json"}).status, 0);
-  EXPECT_EQ(Vorn({"review", "--json", "--fail-on", "Worth Exploring", "--scope", "security"}).status, 0)
-      << "a review without findings passes every level";
-  auto markdown = Vorn({"review", "--fail-on", "worth_exploring", "--scope", "security"});
-  EXPECT_EQ(markdown.status, 0) << markdown.err;
-  EXPECT_TRUE(markdown.out.starts_with("> Warning: AI review unavailable")) << markdown.out;
   auto nothingMarkdown = Vorn({"review", "--fail-on", "any"});
   EXPECT_EQ(nothingMarkdown.status, 4);
   EXPECT_TRUE(nothingMarkdown.out.starts_with("## Recommendations\n- Nothing to review: ")) << nothingMarkdown.out;
+
+  // The empty repository reviewed with a scope: no README, tests or manifest, as the fallback
+  // rules say ("Strong", "Strong", "Worth exploring" after the cap of three).
+  auto scoped = Vorn({"review", "--json", "--fail-on", "Worth Exploring", "--scope", "security"});
+  EXPECT_EQ(scoped.status, 3);
+  EXPECT_EQ(scoped.err, "vorn review: 3 finding(s) at or above \"worth-exploring\"\n");
+  EXPECT_EQ(Vorn({"review", "--json", "--fail-on", "strong", "--scope", "security"}).err,
+            "vorn review: 2 finding(s) at or above \"strong\"\n");
+  EXPECT_EQ(Vorn({"review", "--json", "--fail-on", "blocking", "--scope", "security"}).status, 0);
+
+  // A change that none of those findings is about: the patch-focused review keeps none of them.
+  repo.Write("main.c", "int main(void) { return 0; }\n");
+  EXPECT_EQ(Vorn({"review", "--json", "--fail-on", "any"}).status, 0) << "a review without findings passes every level";
+  auto markdown = Vorn({"review", "--fail-on", "worth_exploring"});
+  EXPECT_EQ(markdown.status, 0) << markdown.err;
+  EXPECT_TRUE(markdown.out.starts_with("> Warning: AI review unavailable")) << markdown.out;
 
   // The level is checked before the repository: outside one the level error still comes first.
   RunVornOptions outside;
@@ -347,7 +358,7 @@ TEST_F(ReviewE2E, RunEventCarriesCountsNotContent) {
   EXPECT_EQ(p["has_focus"], false);
   EXPECT_EQ(p["changed_file_count"], 1);
   EXPECT_EQ(p["tracked_file_count"], 1);
-  EXPECT_EQ(p["finding_count"], 0);
+  EXPECT_EQ(p["finding_count"], 3) << "the fallback findings, three at most without a judge";
   EXPECT_EQ(p["reviewer"], "heuristic fallback");
   EXPECT_EQ(p["review_mode"], "working-tree");
   EXPECT_EQ(p["reviewed"], true);
