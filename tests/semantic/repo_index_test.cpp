@@ -370,11 +370,15 @@ TEST_F(IndexTest, StoreFailureKeepsTheOldManifest) {
 struct FailingStore : CodeVectorStore {
   std::string failOn;
   std::atomic<int> upserts{0};
+  // Other batches stay in flight until the pool cancels them, so the count does not depend
+  // on how fast the machine runs.
+  bool holdOthersUntilCancelled = false;
   Status DeleteRows(Context, const std::vector<std::string>&) override { return {}; }
   Status Upsert(Context ctx, const std::vector<VectorRow>& rows) override {
     upserts++;
     for (const auto& r : rows)
       if (r.ID == failOn) return Fail("store refused " + r.ID);
+    if (holdOthersUntilCancelled) return sleepContext(ctx, std::chrono::seconds(10));
     return {};
   }
 };
@@ -397,6 +401,7 @@ TEST_F(IndexTest, FirstErrorOfThePoolIsReturnedAndNothingIsSaved) {
   }
   auto store = std::make_shared<FailingStore>();
   store->failOn = CodeRowID(kFullName, "f040.txt", 0);  // in the second batch of 32
+  store->holdOthersUntilCancelled = true;
   auto embedder = std::make_shared<CountingEmbedder>();
   RepoIndexOptions opts{.Concurrency = 3, .Embedder = embedder, .Store = store};
   auto st = Run(opts);
@@ -509,13 +514,17 @@ TEST(RunBatches, WorkersAndTheFirstError) {
   EXPECT_EQ(calls.load(), 2);  // the rest were dropped
 
   // Others see the cancellation through their context.
-  std::atomic<int> cancelledSeen{0};
+  std::atomic<int> cancelledSeen{0}, n{0};
+  std::atomic<bool> secondStarted{false};
   st = runBatches({}, batches, 2, [&](Context ctx, const std::vector<Chunk>& b) -> Status {
-    static std::atomic<int> n{0};
     if (n++ == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Fail only once the other worker is inside a batch, however slow the machine.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      while (!secondStarted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return Fail("first");
     }
+    secondStarted = true;
     if (auto s = sleepContext(ctx, std::chrono::seconds(10)); !s) {
       cancelledSeen++;
       return s;
