@@ -17,6 +17,7 @@
 #include "support/fake_bin.h"
 #include "support/files.h"
 #include "support/git_repo.h"
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -278,13 +279,7 @@ TEST_F(StaticToolsTest, OneRunReadsExitOutputAndTimeLimit) {
   EXPECT_EQ(slow.Output, "started");
   std::string child = base::TrimSpace(test::ReadAll(pidfile));
   ASSERT_FALSE(child.empty());
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::string stat = test::ReadAll("/proc/" + child + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "the tool's own child survived the time limit";
+  EXPECT_TRUE(test::WaitProcessGone(std::stoi(child), 2s)) << "the tool's own child survived the time limit";
 }
 
 TEST_F(StaticToolsTest, ToolsSeeNoneOfVornsCredentials) {

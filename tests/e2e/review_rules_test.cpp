@@ -11,6 +11,7 @@
 #include "support/fake_bin.h"
 #include "support/files.h"
 #include "support/git_repo.h"
+#include "support/processes.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
 
@@ -158,13 +159,7 @@ TEST_F(ReviewRulesE2E, AnAnalyserThatHangsIsCutOffWithEverythingItStarted) {
 
   std::string child = base::TrimSpace(test::ReadAll(pidfile));
   ASSERT_FALSE(child.empty());
-  bool gone = false;
-  for (int i = 0; i < 100 && !gone; ++i) {
-    std::string stat = test::ReadAll("/proc/" + child + "/stat");
-    gone = stat.empty() || stat.find(") Z ") != std::string::npos;
-    if (!gone) std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_TRUE(gone) << "the analyser's child outlived the review";
+  EXPECT_TRUE(test::WaitProcessGone(std::stoi(child), 2s)) << "the analyser's child outlived the review";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/processes.h"
 #include "support/temp_home.h"
 
 namespace vorn::platform {
@@ -30,14 +31,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
-}
-
-// Alive and not a zombie waiting for a parent that never reaps (a container's init may not).
-bool Running(pid_t pid) {
-  if (!ProcessAlive(pid)) return false;
-  std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
-  auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
 bool WaitForFile(const std::string& path, std::chrono::milliseconds limit) {
@@ -198,9 +191,7 @@ TEST_F(ProcessTest, TimeoutKillsTheWholeGroup) {
   EXPECT_GE(took, 300ms);
   pid_t grandchild = std::atoi(r.out.c_str());
   ASSERT_GT(grandchild, 0) << r.out;
-  auto end = Clock::now() + 2s;
-  while (Running(grandchild) && Clock::now() < end) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(Running(grandchild));
+  EXPECT_TRUE(test::WaitProcessGone(grandchild, 2s));
 
   // A child that closed its streams is still bounded by the limit.
   start = Clock::now();
