@@ -1,6 +1,7 @@
 #include "storage/db.h"
 
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -165,7 +166,7 @@ class Migration {
   }
 
   Status SessionIndexes() {
-    return db_.Exec("CREATE INDEX IF NOT EXISTS idx_sessions_repo_root ON sessions(repo_root)");
+    return db_.Exec(schema::kSessionsRepoRootIndex);
   }
   Status ProvenanceTable() { return db_.Exec(schema::Piece("change_session_provenance")); }
   Status SessionContextsTable() { return db_.Exec(schema::Piece("session_contexts")); }
@@ -311,8 +312,11 @@ class Migration {
               "(change_id, demux_proposal_id, revision_proposal_id, intent, files_json, hunk_ids_json, use_hunks, "
               "confidence, provenance_status, evidence_json, created_at) "
               "SELECT ?2, demux_proposal_id, revision_proposal_id, intent, files_json, hunk_ids_json, use_hunks, "
-              "confidence, provenance_status, evidence_json, created_at FROM change_demux_evidence "
-              "WHERE change_id = ?1 AND NOT EXISTS (SELECT 1 FROM change_demux_evidence WHERE change_id = ?2)",
+              "confidence, provenance_status, evidence_json, created_at FROM change_demux_evidence e "
+              "WHERE change_id = ?1 AND NOT EXISTS (SELECT 1 FROM change_demux_evidence WHERE change_id = ?2) "
+              // An evidence row naming a proposal that is gone is not copied (the copy would
+              // fail the foreign key on every open); the delete below removes it.
+              "AND EXISTS (SELECT 1 FROM demux_proposals d WHERE d.id = e.demux_proposal_id)",
               p, c);
         },
         [&] { return db_.Run("DELETE FROM change_demux_evidence WHERE change_id = ?1", p); },
@@ -368,7 +372,7 @@ class Migration {
     if (auto st = EnsureColumn(db_, "stacks", "head_commit_id", "TEXT"); !st) return st;
     if (auto st = EnsureColumn(db_, "stack_changes", "jj_change_id", "TEXT"); !st) return st;
     if (auto st = EnsureColumn(db_, "stack_changes", "commit_id", "TEXT"); !st) return st;
-    return db_.Exec(R"sql(
+    auto backfill = db_.Exec(R"sql(
 UPDATE stacks SET head_commit_id = (
   SELECT c.current_commit_id FROM changes c
   WHERE c.repo_id = stacks.repo_id AND c.jj_change_id = stacks.head_change_id)
@@ -378,8 +382,9 @@ UPDATE stack_changes SET
   jj_change_id = (SELECT c.jj_change_id FROM changes c WHERE c.id = stack_changes.change_id),
   commit_id = (SELECT c.current_commit_id FROM changes c WHERE c.id = stack_changes.change_id)
 WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_id = '';
-CREATE INDEX IF NOT EXISTS idx_stacks_head_commit ON stacks(repo_id, head_commit_id);
 )sql");
+    if (!backfill) return backfill;
+    return db_.Exec(schema::kStacksHeadCommitIndex);
   }
 
   Status DemuxProposalsTable() { return db_.Exec(schema::Piece("demux_proposals")); }
@@ -413,10 +418,7 @@ CREATE INDEX IF NOT EXISTS idx_stacks_head_commit ON stacks(repo_id, head_commit
     if (!ses) return Fail(ses.error());
     for (const auto& [name, decl] : kSessionColumns)
       if (auto st = EnsureColumn(db_, "capture_sessions", name, decl, &*ses); !st) return st;
-    return db_.Exec(R"sql(
-CREATE INDEX IF NOT EXISTS idx_capture_extracts_shareable ON capture_extracts(shareable_at, uploaded_at, created_at);
-CREATE INDEX IF NOT EXISTS idx_capture_sessions_shareable ON capture_sessions(shareable_at, uploaded_at, created_at);
-)sql");
+    return db_.Exec(schema::kCaptureShareableIndexes);
   }
 
   DB& db_;
@@ -429,15 +431,43 @@ Result<int64_t> UserVersion(DB& db) {
   return v->value_or(0);
 }
 
+// True when a table or an index of the schema is absent: one read of the catalogue.
+Result<bool> SchemaIncomplete(DB& db) {
+  auto st = db.Prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+  if (!st) return Fail(st.error());
+  std::vector<std::string> present;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    present.push_back(st->Text(0));
+  }
+  for (const auto& name : schema::ExpectedObjects())
+    if (!Contains(present, name)) return true;
+  return false;
+}
+
+// True when the marker is current and every table and index is there.
+Result<bool> SchemaCurrent(DB& db) {
+  auto v = UserVersion(db);
+  if (!v) return Fail(v.error());
+  if (*v < kSchemaVersion) return false;
+  auto incomplete = SchemaIncomplete(db);
+  if (!incomplete) return Fail(incomplete.error());
+  return !*incomplete;
+}
+
 // One process migrates at a time: the steps run inside one write transaction, and a process
-// that waited for it finds the marker set and does nothing. A failing step keeps what the
-// earlier steps did (their statements are committed) and leaves the marker unset, so the next
-// open repeats the rest.
+// that waited for it finds the schema current and does nothing. The whole migration, row
+// repairs included, runs when the marker is older or the catalogue lacks a table or an index
+// (a database whose shape changed); an open of a current database repairs no rows. A failing
+// step keeps what the earlier steps did (their statements are committed) and leaves the marker
+// unset, so the next open repeats the rest.
 Status Migrate(DB& db) {
   auto common_dirs = PrecomputeCommonDirs(db);
   auto tx = Tx::Begin(db, true);
   if (!tx) return Fail(Wrap("apply schema", tx.error()));
-  if (auto v = UserVersion(db); v && *v >= kSchemaVersion) return tx->Commit();
+  if (auto current = SchemaCurrent(db); current && *current) return tx->Commit();
 
   Migration m(db, std::move(common_dirs));
   auto st = m.Run();
@@ -471,20 +501,17 @@ Result<std::string> DefaultDBPath() {
   return base::path::Join({*dir, "vorn.db"});
 }
 
-Result<DB> Open() {
-  auto path = DefaultDBPath();
-  if (!path) return Fail(path.error());
-  if (auto st = base::files::MkdirAll(base::path::Dir(*path), 0755); !st)
-    return Fail(Wrap("create vorn dir", st.error()));
+namespace {
 
+Result<DB> OpenAt(const std::string& path) {
   // SQLite would create the file 0644; create it 0600 first. The WAL and shared-memory files
   // take the database file's mode.
-  int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Wrap("open sqlite", base::files::PathError("open", *path, errno)));
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(base::files::ErrnoText(errno), errno == ENOSPC ? "full" : "");
   ::close(fd);
 
-  auto db = DB::OpenFile(*path, true);
-  if (!db) return Fail(Wrap("open sqlite", db.error()));
+  auto db = DB::OpenFile(path, true);
+  if (!db) return Fail(db.error());
 
   // The busy timeout comes first so the switch to WAL waits for other processes.
   for (std::string_view pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;"}) {
@@ -492,9 +519,55 @@ Result<DB> Open() {
     if (!st) return Fail(Wrap("apply pragma " + base::Quote(pragma), st.error()));
   }
 
-  auto version = UserVersion(*db);
-  if (version && *version >= kSchemaVersion) return db;
+  // A database that cannot even be read (busy, damaged) fails here, without a migration that
+  // would wait on it again.
+  auto current = SchemaCurrent(*db);
+  if (!current) return Fail(Wrap("check schema", current.error()));
+  if (*current) return db;
   if (auto st = Migrate(*db); !st) return Fail(st.error());
+  return db;
+}
+
+// The innermost error of a chain: SQLite's or the system's own words.
+const Error& RootCause(const Error& e) {
+  const Error* at = &e;
+  while (at->cause) at = at->cause.get();
+  return *at;
+}
+
+bool DiskFull(const std::string& dir) {
+  struct statvfs fs {};
+  if (::statvfs(dir.c_str(), &fs) != 0) return false;
+  return fs.f_bavail == 0 || (fs.f_files != 0 && fs.f_favail == 0);
+}
+
+// Names the file, and says what to do when the file itself is the trouble: a damaged one is
+// moved aside with its log (a log left behind would be replayed into the new file), a full
+// disk is said to be full.
+Error DescribeOpenFailure(const std::string& path, Error err) {
+  const std::string prefix = "open " + path + ": ";
+  if (err.Is("corrupt")) {
+    std::string text = prefix + RootCause(err).message + "; to start afresh, move " + path +
+                       " and its -wal and -shm files aside";
+    return WrapText(std::move(text), std::move(err));
+  }
+  const std::string dir = base::path::Dir(path);
+  if ((err.Is("full") || err.Is("ioerr")) && DiskFull(dir)) {
+    std::string text = prefix + err.message + "; the disk holding " + dir + " is full";
+    return WrapText(std::move(text), std::move(err));
+  }
+  return Wrap(prefix.substr(0, prefix.size() - 2), std::move(err));
+}
+
+}  // namespace
+
+Result<DB> Open() {
+  auto path = DefaultDBPath();
+  if (!path) return Fail(path.error());
+  if (auto st = base::files::MkdirAll(base::path::Dir(*path), 0755); !st)
+    return Fail(Wrap("create vorn dir", st.error()));
+  auto db = OpenAt(*path);
+  if (!db) return Fail(DescribeOpenFailure(*path, std::move(db.error())));
   return db;
 }
 

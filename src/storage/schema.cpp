@@ -1,5 +1,6 @@
 #include "storage/schema.h"
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <utility>
@@ -425,5 +426,32 @@ CREATE TABLE IF NOT EXISTS stack_changes (
 CREATE INDEX IF NOT EXISTS idx_stack_changes_stack ON stack_changes(stack_id, position);
 CREATE INDEX IF NOT EXISTS idx_stack_changes_change ON stack_changes(change_id);
 )sql";
+
+const std::string_view kSessionsRepoRootIndex =
+    "CREATE INDEX IF NOT EXISTS idx_sessions_repo_root ON sessions(repo_root);\n";
+const std::string_view kStacksHeadCommitIndex =
+    "CREATE INDEX IF NOT EXISTS idx_stacks_head_commit ON stacks(repo_id, head_commit_id);\n";
+const std::string_view kCaptureShareableIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS idx_capture_extracts_shareable ON capture_extracts(shareable_at, uploaded_at, created_at);
+CREATE INDEX IF NOT EXISTS idx_capture_sessions_shareable ON capture_sessions(shareable_at, uploaded_at, created_at);
+)sql";
+
+const std::vector<std::string>& ExpectedObjects() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (std::string_view sql : {Script(), kStacksTables, kSessionsRepoRootIndex,
+                                 kStacksHeadCommitIndex, kCaptureShareableIndexes}) {
+      constexpr std::string_view kMark = "IF NOT EXISTS ";
+      for (size_t at = sql.find(kMark); at != std::string_view::npos; at = sql.find(kMark, at)) {
+        at += kMark.size();
+        size_t end = sql.find_first_of(" (\n", at);
+        std::string name(sql.substr(at, end - at));
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+      }
+    }
+    return out;
+  }();
+  return names;
+}
 
 }  // namespace vorn::storage::schema

@@ -1,6 +1,8 @@
 #pragma once
 // The embedded schema script of vorn.db and the per-table pieces the migrations reuse.
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vorn::storage::schema {
 
@@ -12,5 +14,13 @@ std::string_view Piece(std::string_view table);
 
 // stacks and stack_changes with the later columns in place, for a database that has neither.
 extern const std::string_view kStacksTables;
+
+// Indexes on columns that migrations add, created once those columns exist.
+extern const std::string_view kSessionsRepoRootIndex;
+extern const std::string_view kStacksHeadCommitIndex;
+extern const std::string_view kCaptureShareableIndexes;
+
+// The name of every table and index that a finished migration leaves.
+const std::vector<std::string>& ExpectedObjects();
 
 }  // namespace vorn::storage::schema

@@ -4,10 +4,27 @@
 
 namespace vorn::storage {
 
+std::string SqliteErrorKind(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return "busy";
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return "corrupt";
+    case SQLITE_FULL:
+      return "full";
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+      return "ioerr";
+    default:
+      return "sqlite";
+  }
+}
+
 Error SqliteError(sqlite3* db, int rc) {
   std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
-  int primary = rc & 0xff;
-  return Err(std::move(msg), primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? "busy" : "sqlite");
+  return Err(std::move(msg), SqliteErrorKind(rc));
 }
 
 // ---- Stmt ----
@@ -158,8 +175,7 @@ Status DB::Exec(std::string_view sql) {
   if (rc == SQLITE_OK) return {};
   std::string msg = errmsg ? errmsg : sqlite3_errstr(rc);
   sqlite3_free(errmsg);
-  int primary = rc & 0xff;
-  return Fail(Err(std::move(msg), primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? "busy" : "sqlite"));
+  return Fail(Err(std::move(msg), SqliteErrorKind(rc)));
 }
 
 Result<Stmt> DB::Prepare(std::string_view sql) {

@@ -1,7 +1,8 @@
 #pragma once
 // A small RAII layer over the SQLite C API. Errors carry SQLite's own message text
-// ("database is locked", "FOREIGN KEY constraint failed", ...); busy and locked errors are
-// tagged with kind "busy" so callers can retry on them.
+// ("database is locked", "FOREIGN KEY constraint failed", ...), tagged with a kind: "busy"
+// (busy or locked: callers retry on it), "corrupt" (malformed, or not a database), "full",
+// "ioerr" (an I/O error, or a file that cannot be opened), else "sqlite".
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +34,8 @@ inline constexpr Null kNull{};
 
 // The error of the last failing call on a connection.
 Error SqliteError(sqlite3* db, int rc);
+// The kind tag of a result code.
+std::string SqliteErrorKind(int rc);
 
 class Stmt {
  public:

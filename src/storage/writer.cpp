@@ -134,9 +134,16 @@ Result<std::optional<int64_t>> QueryID(DB& db, std::string_view sql, auto... arg
 
 // ---- token usage read from stored response bodies ----
 
+// a + b, held at the ends of the 64-bit range instead of overflowing.
+int64_t SaturatingAdd(int64_t a, int64_t b) {
+  int64_t sum = 0;
+  if (!__builtin_add_overflow(a, b, &sum)) return sum;
+  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+}
+
 struct Usage {
   int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
-  int64_t Sum() const { return input + output + cache_read + cache_write; }
+  int64_t Sum() const { return SaturatingAdd(SaturatingAdd(input, output), SaturatingAdd(cache_read, cache_write)); }
 };
 
 using Json = base::json::Json;
@@ -608,8 +615,6 @@ Status Store::AgentLedgerSummary(std::string_view agent, storage::AgentLedgerSum
       "(SELECT cwd FROM m WHERE COALESCE(cwd, '') <> '' "
       " ORDER BY COALESCE(last_seen_at, ended_at, created_at) DESC LIMIT 1), "
       "(SELECT COUNT(DISTINCT id) FROM m), "
-      "(SELECT COALESCE(SUM(COALESCE(p.input_tokens, 0) + COALESCE(p.output_tokens, 0)), 0) "
-      " FROM m JOIN requests r ON r.session_id = m.id JOIN responses p ON p.request_id = r.id), "
       "(SELECT COUNT(DISTINCT CASE WHEN COALESCE(repo_root, '') <> '' THEN repo_root ELSE cwd END) FROM m), "
       "(SELECT MAX(COALESCE(last_seen_at, ended_at, created_at)) FROM m)";
   const std::string prefix = "agent ledger summary " + std::string(agent);
@@ -622,9 +627,23 @@ Status Store::AgentLedgerSummary(std::string_view agent, storage::AgentLedgerSum
     if (*row) {
       out.Filepath = st->Text(0);
       out.Calls = st->Int(1);
-      out.Tokens = st->Int(2);
-      out.Files = st->Int(3);
-      out.LastSeenAt = st->OptInt(4);
+      out.Files = st->Int(2);
+      out.LastSeenAt = st->OptInt(3);
+    }
+  }
+
+  // The recorded counts, summed here: SQL's SUM fails the whole query on an overflow.
+  {
+    auto st = db_.Prepare(matching +
+                          "SELECT COALESCE(p.input_tokens, 0), COALESCE(p.output_tokens, 0) "
+                          "FROM m JOIN requests r ON r.session_id = m.id JOIN responses p ON p.request_id = r.id");
+    if (!st) return Fail(Wrap(prefix, st.error()));
+    if (auto b = st->Bind(1, agent); !b) return Fail(Wrap(prefix, b.error()));
+    for (;;) {
+      auto row = st->Step();
+      if (!row) return Fail(Wrap(prefix, row.error()));
+      if (!*row) break;
+      out.Tokens = SaturatingAdd(out.Tokens, SaturatingAdd(st->Int(0), st->Int(1)));
     }
   }
 
@@ -641,7 +660,7 @@ Status Store::AgentLedgerSummary(std::string_view agent, storage::AgentLedgerSum
     if (!row) return Fail(Wrap(first ? kMissing : "iterate missing token responses", row.error()));
     if (!*row) break;
     const Usage u = responseBodyUsage(st->Bytes(0));
-    out.Tokens += u.Sum();
+    out.Tokens = SaturatingAdd(out.Tokens, u.Sum());
   }
   return {};
 }

@@ -274,6 +274,38 @@ TEST(DatabaseMigration, CurrentShapeWithoutMarkerIsRepaired) {
   EXPECT_EQ(One(*db, "PRAGMA user_version"), std::to_string(kSchemaVersion));
 }
 
+// A polluted change whose evidence row names a proposal that is gone: the merge cannot copy
+// that row (the foreign key would fail every open); it is removed with the polluted change.
+TEST(DatabaseMigration, EvidenceNamingAMissingProposalDoesNotBlockOpen) {
+  test::TempHome home;
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ExecOK(*db, "PRAGMA foreign_keys = OFF");
+    ExecOK(*db, "INSERT INTO repos (root_path, backend, created_at, updated_at) VALUES ('/r', 'git', 1, 1)");
+    ExecOK(*db, "INSERT INTO changes (id, repo_id, jj_change_id, current_commit_id, description, status, "
+                "first_seen_at, updated_at) VALUES (1, 1, 'id1', 'c1', 'clean', 'open', 1, 1), "
+                "(2, 1, '" + kBanner + "\nid1', 'c2', 'polluted', 'open', 2, 2), "
+                "(3, 1, '" + kBanner + "\nid3', 'c3', 'renamed', 'open', 3, 3)");
+    ExecOK(*db, "INSERT INTO demux_proposals VALUES ('kept', 1, 'id1', 'applied', '{}', 1, 1, NULL)");
+    ExecOK(*db, "INSERT INTO change_demux_evidence (change_id, demux_proposal_id, revision_proposal_id, intent, "
+                "files_json, hunk_ids_json, use_hunks, confidence, provenance_status, evidence_json, created_at) "
+                "VALUES (2, 'gone', 'rp-gone', 'i', '[]', '[]', 1, 0.5, 'explicit', '{}', 1), "
+                "(3, 'kept', 'rp-kept', 'i', '[]', '[]', 1, 0.5, 'explicit', '{}', 1)");
+    ExecOK(*db, "PRAGMA user_version = 0");
+  }
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(Rows(*db, "SELECT id, jj_change_id, current_commit_id FROM changes ORDER BY id"),
+              (std::vector<std::string>{"1|id1|c2", "3|id3|c3"}));
+    EXPECT_EQ(Rows(*db, "SELECT change_id, demux_proposal_id FROM change_demux_evidence"),
+              std::vector<std::string>{"3|kept"});
+    EXPECT_TRUE(Rows(*db, "PRAGMA foreign_key_check").empty());
+  }
+}
+
 TEST(DatabaseMigration, EightProcessesOpenAnOldDatabaseAtOnce) {
   test::TempHome home;
   Fixture f = WriteOldDatabase(home);

@@ -226,13 +226,16 @@ TEST(DatabaseOpen, StepErrorsCarryTheirPrefix) {
   std::filesystem::create_directories(home.Root() + "/junk");
   std::ofstream(home.Root() + "/junk/vorn.db") << std::string(4096, 'x');
 
+  // Each names the file (or folder) and, where the file itself is the trouble, what to do.
+  const std::string junk = home.Root() + "/junk/vorn.db";
   struct Case {
     std::string vorn_home;
     std::string prefix;
   } cases[] = {
       {home.Root() + "/plainfile/sub", "create vorn dir: "},
-      {home.Root() + "/dirdb", "open sqlite: "},
-      {home.Root() + "/junk", "apply pragma \"PRAGMA journal_mode=WAL;\": file is not a database"},
+      {home.Root() + "/dirdb", "open " + home.Root() + "/dirdb/vorn.db: "},
+      {home.Root() + "/junk", "open " + junk + ": file is not a database; to start afresh, move " + junk +
+                                  " and its -wal and -shm files aside"},
   };
   for (const auto& c : cases) {
     home.Set("VORN_HOME", c.vorn_home);
@@ -240,6 +243,24 @@ TEST(DatabaseOpen, StepErrorsCarryTheirPrefix) {
     ASSERT_FALSE(db) << c.vorn_home;
     EXPECT_TRUE(db.error().message.starts_with(c.prefix)) << db.error().message;
   }
+  EXPECT_TRUE(Open().error().Is("corrupt"));
+}
+
+// A current database that lost a table or an index (of the script or of a migration step) gets
+// them back on the next open; the marker alone does not skip the catalogue.
+TEST(DatabaseOpen, MissingTablesAndIndexesAreCreatedAgain) {
+  test::TempHome home;
+  auto first = Open();
+  ASSERT_TRUE(first) << first.error().message;
+  auto catalogue = Catalogue(*first);
+  ExecOK(*first, "DROP TABLE cursor_messages; DROP INDEX idx_changes_repo; DROP INDEX idx_stacks_head_commit; "
+                 "DROP INDEX idx_capture_sessions_shareable");
+  ASSERT_TRUE(first->Close());
+
+  auto second = Open();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(Catalogue(*second), catalogue);
+  EXPECT_EQ(One(*second, "PRAGMA user_version"), std::to_string(kSchemaVersion));
 }
 
 TEST(DatabaseOpen, VornHomeIsTakenExactlyAsGiven) {
@@ -268,7 +289,7 @@ TEST(DatabaseOpen, LockedDatabaseReportsSQLiteWording) {
 
   auto db = Open();
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().message, "apply schema: database is locked");
+  EXPECT_EQ(db.error().message, "open " + DBPath() + ": apply schema: database is locked");
   EXPECT_TRUE(db.error().Is("busy"));
   ExecOK(holder, "ROLLBACK");
 }

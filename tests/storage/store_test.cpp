@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -640,6 +641,32 @@ TEST_F(StoreTest, LedgerTokensFromCountsAndBodies) {
   EXPECT_EQ(s.Tokens, 18);
   EXPECT_EQ(s.Calls, 1);
   EXPECT_EQ(s.Files, 1);
+}
+
+// Counts near the 64-bit limit hold at the limit instead of overflowing (or failing the SQL sum).
+TEST_F(StoreTest, LedgerTokensSaturate) {
+  AddSession("s1", "claude");
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const std::string big = std::to_string(kMax);
+  AddExchange("s1", "counted", 100, "anthropic", std::string("m"));
+  ASSERT_TRUE(raw_.Run("UPDATE responses SET input_tokens = ?1, output_tokens = ?1", kMax));
+  AddExchange("s1", "more", 200, "anthropic", std::string("m"), "{}", std::make_pair(5, 5));
+  EXPECT_EQ(Ledger("claude").Tokens, kMax);
+
+  // Bodies alone, each summing past the limit.
+  ASSERT_TRUE(raw_.Exec("DELETE FROM responses; DELETE FROM requests;"));
+  const std::string body = R"({"usage":{"input_tokens":)" + big + R"(,"output_tokens":)" + big +
+                           R"(,"cache_read_tokens":)" + big + "}}";
+  AddExchange("s1", "b1", 100, "anthropic", std::string("m"), body);
+  AddExchange("s1", "b2", 200, "anthropic", std::string("m"), body);
+  EXPECT_EQ(Ledger("claude").Tokens, kMax);
+
+  // Negative counts from outside rows hold at the other end.
+  ASSERT_TRUE(raw_.Exec("DELETE FROM responses; DELETE FROM requests;"));
+  AddExchange("s1", "neg", 100, "anthropic", std::string("m"));
+  ASSERT_TRUE(raw_.Run("UPDATE responses SET input_tokens = ?1, output_tokens = ?1",
+                       std::numeric_limits<int64_t>::min()));
+  EXPECT_EQ(Ledger("claude").Tokens, std::numeric_limits<int64_t>::min());
 }
 
 TEST(StoreLifecycle, CloseReleasesTheHandle) {
