@@ -1,5 +1,7 @@
 #include "cli/hooks_record.h"
 
+#include <iostream>
+
 #include "base/files.h"
 #include "vcs/lifecycle_record.h"
 
@@ -14,6 +16,14 @@ std::string repoFlagOrCwd(Command& cmd) {
   return wd ? *wd : std::string();
 }
 
+// A repository lock that stayed held skips the record, never git's work: one line says why,
+// and the hook succeeds, so its script adds no second line.
+Status skippedOnLockTimeout(Status st) {
+  if (st || !st.error().Is("lock_timeout")) return st;
+  std::cerr << "vorn: " << st.error().message << "\n";
+  return {};
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newPostCommitHookCommand(const Context& ctx) {
@@ -22,7 +32,7 @@ std::unique_ptr<Command> newPostCommitHookCommand(const Context& ctx) {
   cmd->short_desc = "Git post-commit hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
-    return vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c)});
+    return skippedOnLockTimeout(vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c)}));
   };
   return cmd;
 }
@@ -33,7 +43,7 @@ std::unique_ptr<Command> newPostRewriteHookCommand(const Context& ctx) {
   cmd->short_desc = "Git post-rewrite hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
-    return vcs::RunPostRewrite(ctx.stop, {repoFlagOrCwd(c), nullptr});
+    return skippedOnLockTimeout(vcs::RunPostRewrite(ctx.stop, {repoFlagOrCwd(c), nullptr}));
   };
   return cmd;
 }

@@ -29,18 +29,18 @@ Error exitError(const platform::RunResult& r) {
 }
 
 Result<std::string> ResolveHooksDir(Context ctx, const std::string& repoRoot) {
-  std::string root = base::TrimSpace(repoRoot);
-  if (root.empty()) return Fail("repo root required");
+  // Paths are bytes: the root as given, git's answer without its final newline only.
+  const std::string& root = repoRoot;
+  if (base::IsBlank(root)) return Fail("repo root required");
   auto r = runGit(ctx, {"-C", root, "rev-parse", "--path-format=absolute", "--git-path", "hooks"}, true);
   if (!r) {
     return Fail(WrapText("git rev-parse --git-path hooks: " + r.error().message + "\n", r.error()));
   }
-  std::string out = base::TrimSpace(r->out);
   if (!r->ok()) {
     Error e = exitError(*r);
-    return Fail(WrapText("git rev-parse --git-path hooks: " + e.message + "\n" + out, e));
+    return Fail(WrapText("git rev-parse --git-path hooks: " + e.message + "\n" + base::TrimSpace(r->out), e));
   }
-  return base::path::Clean(out);
+  return base::path::Clean(base::TrimSuffix(r->out, "\n"));
 }
 
 Result<std::string> GlobalHooksDir() {

@@ -70,7 +70,8 @@ std::string CommonDirFor(const std::string& root) {
   opts.git_clean_env = true;
   auto r = platform::Run({"git", "-C", root, "rev-parse", "--path-format=absolute", "--git-common-dir"}, opts);
   if (r && r->ok()) {
-    std::string out = base::TrimSpace(r->out);
+    // Paths are bytes: only git's final newline goes.
+    std::string out = base::TrimSuffix(r->out, "\n");
     if (!out.empty()) return base::path::Clean(out);
   }
   return base::path::Clean(root);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <set>
 
@@ -118,16 +119,24 @@ std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const
   return lastRevisionID(*msg);
 }
 
-// Hooks run on every commit: their commits skip the fsync (WAL keeps the database consistent;
-// a commit lost to a power cut is recovered from its trailer at the next push), and closing
-// leaves the checkpoint to SQLite's automatic one instead of copying the log on every run.
+// Hooks run on every commit: their commits skip the fsync and closing skips the checkpoint,
+// leaving it to SQLite's automatic one instead of copying the log on every run. WAL stays
+// consistent through a crash of any process; only a crash of the system or a power cut can
+// lose the last record, and the next push recovers it from the commit's trailer.
 void tuneForHook(storage::Store& store) {
   sqlite3* db = store.db().raw();
   (void)sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
-// A store opened on first use and closed when the holder goes; or one the caller lent.
+using Clock = std::chrono::steady_clock;
+
+// What one operation may wait on a busy database in all: the database's own busy timeout.
+// Waiting longer would only hold git up; the next commit or push records what is missed.
+constexpr std::chrono::milliseconds kBusyLimit{5000};
+
+// A store opened on first use and closed when the holder goes; or one the caller lent. It
+// keeps what is left of the operation's busy limit.
 class StoreRef {
  public:
   StoreRef() = default;
@@ -144,7 +153,14 @@ class StoreRef {
       own_.emplace(std::move(*s));
       tuneForHook(*own_);
     }
+    waitAtMost(busy_left_);
     return &*own_;
+  }
+  // How long a statement of an owned store waits for a busy database.
+  void waitAtMost(Clock::duration wait) {
+    if (!own_) return;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(wait).count();
+    (void)sqlite3_busy_timeout(own_->db().raw(), static_cast<int>(std::max<int64_t>(ms, 0)));
   }
   storage::Store* peek() { return borrowed_ ? borrowed_ : own_ ? &*own_ : nullptr; }
   // Drops an owned handle so the next get opens a fresh one; a lent store stays.
@@ -154,23 +170,43 @@ class StoreRef {
       own_.reset();
     }
   }
+  std::chrono::milliseconds busyLeft() const { return busy_left_; }
+  void spend(Clock::duration waited) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+    busy_left_ = ms >= busy_left_ ? std::chrono::milliseconds(0) : busy_left_ - ms;
+  }
 
  private:
   storage::Store* borrowed_ = nullptr;
   std::optional<storage::Store> own_;
+  std::chrono::milliseconds busy_left_ = kBusyLimit;
 };
 
 // Runs fn in the busy retry on the store; a failed attempt drops an owned handle so the next
-// one starts on a fresh connection.
+// one starts on a fresh connection. The time until the attempt that succeeds (or until the
+// retry gives up) is taken from the store's busy limit, so one operation never waits on the
+// database much longer than that limit.
 Status withStoreRetry(Context ctx, StoreRef& store,
                       const std::function<Status(storage::Store&)>& fn) {
-  return withBusyRetry(ctx, "record commit metadata", [&]() -> Status {
-    auto st = store.get();
-    if (!st) return Fail(st.error());
-    Status done = fn(**st);
-    if (!done) store.reset();
-    return done;
-  });
+  // A store that does not open is not retried: the failure is remembered for the process.
+  if (auto st = store.get(); !st) return Fail(st.error());
+  const auto start = Clock::now();
+  const auto deadline = start + store.busyLeft();
+  auto last_attempt = start;
+  Status done = withBusyRetry(
+      ctx, "record commit metadata",
+      [&]() -> Status {
+        last_attempt = Clock::now();
+        auto st = store.get();
+        if (!st) return Fail(st.error());
+        store.waitAtMost(deadline - Clock::now());
+        Status attempt = fn(**st);
+        if (!attempt) store.reset();
+        return attempt;
+      },
+      deadline);
+  store.spend((done ? last_attempt : Clock::now()) - start);
+  return done;
 }
 
 // fn inside one transaction: one commit of the journal instead of one per row.
@@ -244,15 +280,29 @@ Result<KnownChange> knownChange(storage::Store& store, const RepoInfo& repo,
   return k;
 }
 
+// How one commit is recorded.
+struct RecordOptions {
+  std::optional<std::string> known_branch;  // the checked-out branch, when the caller knows it
+  // HEAD's first parent, which its own hook missed (two commits raced in one worktree, or its
+  // hook gave up on a busy database): written only when its id is new, and filed in its stack
+  // only when it continues the stack's head. Its parent's id comes from the store when the
+  // parent is recorded.
+  bool missed_parent = false;
+  // Set when the commit was written without stack rows.
+  bool* written_without_stack = nullptr;
+  // The stack follows its branch after this record, even when it looks in line.
+  bool resync_stack = false;
+};
+
 Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInfo& repo,
                                   const CommitFacts& facts, const PendingCommitContext& pending,
-                                  const std::optional<std::string>& known_branch, StoreRef& store,
+                                  const RecordOptions& opts, StoreRef& store,
                                   CommitResult* partial) {
   auto revision_id = lastRevisionID(facts.message);
   if (!revision_id)
     return Fail("commit " + shortOID(facts.commit) + " has no VORN revision trailer");
 
-  std::string current_branch = currentBranchForRecording(svc, ctx, repo, known_branch);
+  std::string current_branch = currentBranchForRecording(svc, ctx, repo, opts.known_branch);
   std::string pending_branch = TrimSpace(pending.Branch);
   std::string branch = !pending_branch.empty() ? pending_branch : current_branch;
   std::string head_commit = facts.parents.empty() ? std::string() : facts.parents.front();
@@ -260,51 +310,70 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
   // done, and an aborted one leaves the store as it was.
   const bool rebasing = rebaseStateOf(repo.GitDir).in_progress;
 
-  auto s = store.get();
-  if (!s) return Fail(s.error());
-  auto known = knownChange(**s, repo, *revision_id, branch);
-  if (!known) return Fail(known.error());
-  std::optional<std::string> replaced;  // the commit an amend took the change from
-  if (known->change) {
-    const storage::Change& c = *known->change;
-    // Recorded already, or left where it is: during a rebase, and for a copy (cherry-pick,
-    // commit -C) of a commit that is not this branch's own change. Nothing is written.
-    bool here = TrimSpace(c.CurrentCommitID) == facts.commit;
-    if (here || rebasing || !known->listed_by_branch_stack)
-      return storedResult(**s, repo, known->repo_row->ID, c, facts.commit,
-                          here ? current_branch : branch);
-    replaced = TrimSpace(c.CurrentCommitID);
-  }
-
   ChangeInfo change;
   change.ChangeID = *revision_id;
   change.CommitID = facts.commit;
   change.Description = firstLine(facts.message);
-  change.ParentChangeID = facts.parent_message
-                              ? lastRevisionID(*facts.parent_message)
-                              : parentChangeID(svc, ctx, repo.RootPath, facts.parents);
+  if (facts.parent_message)
+    change.ParentChangeID = lastRevisionID(*facts.parent_message);
+  else if (!opts.missed_parent)
+    change.ParentChangeID = parentChangeID(svc, ctx, repo.RootPath, facts.parents);
   change.Files = facts.files;
 
+  // The whole read-upsert-write runs in one transaction inside the busy retry: what was read
+  // is still true when it is written, and a busy database loses nothing that a retry can
+  // save.
   CommitResult result;
-  result.Repo = repo;
-  result.Change = change;
-  result.OperationID = facts.commit;
-
-  std::optional<std::string> previous_head;
-  bool stored_stack = false;
-  if (!rebasing) {
-    auto repo_id = upsertRepo(**s, repo);
-    if (!repo_id) return Fail(repo_id.error());
-    auto stack = resolveStagedCommitStackIn(svc, ctx, **s, *repo_id, repo, branch, head_commit);
-    if (!stack) return Fail(stack.error());
-    stored_stack = stack->ID != 0;
-    previous_head = stack->HeadCommitID;
-    result.Stack = std::move(*stack);
-  }
-
+  bool recorded_before = false, stored_stack = false;
+  std::optional<std::string> previous_head, replaced;  // replaced: the commit an amend took the change from
   Status written = withStoreRetry(ctx, store, [&](storage::Store& st) {
-    return inTransaction(st, [&] {
-      return recordChangeForStack(st, repo, result.Stack ? &*result.Stack : nullptr, change,
+    return inTransaction(st, [&]() -> Status {
+      result = CommitResult{repo, change, std::nullopt, facts.commit, ""};
+      recorded_before = stored_stack = false;
+      previous_head.reset();
+      replaced.reset();
+      auto known = knownChange(st, repo, *revision_id, branch);
+      if (!known) return Fail(known.error());
+      if (known->change) {
+        const storage::Change& c = *known->change;
+        // Recorded already, or left where it is: during a rebase, a missed parent whose id is
+        // known, and a copy (cherry-pick, commit -C) of a commit that is not this branch's own
+        // change. Nothing is written.
+        bool here = TrimSpace(c.CurrentCommitID) == facts.commit;
+        if (here || rebasing || opts.missed_parent || !known->listed_by_branch_stack) {
+          result = storedResult(st, repo, known->repo_row->ID, c, facts.commit,
+                                here ? current_branch : branch);
+          recorded_before = true;
+          return {};
+        }
+        replaced = TrimSpace(c.CurrentCommitID);
+      }
+      if (opts.missed_parent && !facts.parent_message && !facts.parents.empty()) {
+        std::optional<std::string> id;
+        if (known->repo_row)
+          if (auto at = st.FindChangeByCommitID(known->repo_row->ID, facts.parents.front());
+              at && at->has_value())
+            id = (*at)->JJChangeID;
+        result.Change.ParentChangeID = id ? id : parentChangeID(svc, ctx, repo.RootPath, facts.parents);
+      }
+
+      if (!rebasing) {
+        auto repo_id = upsertRepo(st, repo);
+        if (!repo_id) return Fail(repo_id.error());
+        if (opts.missed_parent) {
+          auto row = st.FindStackByBookmark(*repo_id, branch);
+          if (!row) return Fail(row.error());
+          if (row->has_value() && (*row)->HeadCommitID == head_commit && !head_commit.empty())
+            result.Stack = stackInfoFromRow(**row);
+        } else {
+          auto stack = resolveStagedCommitStackIn(svc, ctx, st, *repo_id, repo, branch, head_commit);
+          if (!stack) return Fail(stack.error());
+          stored_stack = stack->ID != 0;
+          previous_head = stack->HeadCommitID;
+          result.Stack = std::move(*stack);
+        }
+      }
+      return recordChangeForStack(st, repo, result.Stack ? &*result.Stack : nullptr, result.Change,
                                   result.OperationID);
     });
   });
@@ -312,13 +381,17 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
     if (partial) *partial = result;
     return Fail(written.error());
   }
+  if (recorded_before) return result;
+  if (opts.written_without_stack) *opts.written_without_stack = !result.Stack;
+  if (opts.missed_parent) return result;
 
   // A stack whose head was not this commit's parent (or the commit an amend replaced) has
   // missed history: commits made without the hooks, a reset, a pull, an amend that took a new
-  // id, a repository made again at the same path. It follows its branch again; only the
-  // branch the commit is on can say so.
+  // id, a repository made again at the same path, a parent filed without the stack. It
+  // follows its branch again; only the branch the commit is on can say so.
   bool in_line = previous_head && (*previous_head == head_commit || *previous_head == replaced);
-  if (stored_stack && !in_line && !branch.empty() && branch == current_branch) {
+  bool missed = opts.resync_stack || (stored_stack && !in_line);
+  if (missed && !rebasing && !branch.empty() && branch == current_branch) {
     StackWalks walks(svc, ctx, repo);
     Status synced = withStoreRetry(ctx, store, [&](storage::Store& st) -> Status {
       auto repo_id = upsertRepo(st, repo);
@@ -411,8 +484,9 @@ Status recoverWith(const Service& svc, Context ctx, StoreRef& store, const RepoI
   if (!change) return Fail(change.error());
   if (!change->has_value()) {
     PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
-    auto r = recordCommit(svc, ctx, repo, *facts, pending, repo.BranchName.value_or(""), store,
-                          nullptr);
+    RecordOptions opts;
+    opts.known_branch = repo.BranchName.value_or("");
+    auto r = recordCommit(svc, ctx, repo, *facts, pending, opts, store, nullptr);
     if (!r) return Fail(r.error());
     if (auto st = store.get(); st)
       if (auto c = (*st)->FindChangeByJJChangeID(repo_row.ID, *revision_id); c && c->has_value())
@@ -538,7 +612,7 @@ Result<CommitResult> RecordGitCommit(const Service& svc, Context ctx, const Repo
   auto facts = readCommitFacts(svc, ctx, repo.RootPath, commit);
   if (!facts) return Fail(Wrap("read commit message", facts.error()));
   StoreRef store;
-  return recordCommit(svc, ctx, repo, *facts, pending, std::nullopt, store, partial);
+  return recordCommit(svc, ctx, repo, *facts, pending, RecordOptions{}, store, partial);
 }
 
 Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root) {
@@ -551,7 +625,29 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay, nullptr, &head);
   if (!repo) return Fail(repo.error());
 
-  return withRepoIdentityLock(repo->GitCommonDir, [&]() -> Status {
+  // HEAD's message and files, and its first parent's, in one git call when the resolution
+  // already named them; else HEAD alone. Git is asked before the lock is taken: the lock is
+  // held for the store's work only.
+  Result<CommitFacts> facts = Fail("HEAD not resolved");
+  std::optional<CommitFacts> parent;
+  if (!head.commit.empty()) {
+    std::vector<std::string> ids = {head.commit};
+    if (!head.parents.empty()) ids.push_back(head.parents.front());
+    if (auto batch = readCommitFactsBatch(svc, ctx, repo->RootPath, ids); batch) {
+      facts = std::move((*batch)[0]);
+      if (batch->size() > 1) {
+        facts->parent_message = (*batch)[1].message;
+        parent = std::move((*batch)[1]);
+      }
+    }
+  }
+  if (!facts) facts = readCommitFacts(svc, ctx, repo->RootPath, "HEAD");
+  if (!facts) {
+    auto head_commit = svc.runTrimmed(ctx, repo->RootPath, "git", {"rev-parse", "HEAD"});
+    if (!head_commit) return Fail(head_commit.error());
+  }
+
+  Status locked = withRepoIdentityLock(repo->GitCommonDir, [&]() -> Status {
     std::string pending_path = base::path::Join({repo->GitDir, kPendingCommitFile});
     PendingCommitContext pending;
     if (auto p = readPendingCommit(pending_path); p) {
@@ -560,31 +656,35 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     } else {
       pending = PendingCommitContext{repo->RootPath, repo->GitCommonDir, ""};
     }
-
-    // HEAD's message and files, and its first parent's message, in one git call when the
-    // resolution already named them; else HEAD alone.
-    Result<CommitFacts> facts = Fail("HEAD not resolved");
-    if (!head.commit.empty()) {
-      std::vector<std::string> ids = {head.commit};
-      if (!head.parents.empty()) ids.push_back(head.parents.front());
-      if (auto batch = readCommitFactsBatch(svc, ctx, repo->RootPath, ids); batch) {
-        facts = std::move((*batch)[0]);
-        if (batch->size() > 1) facts->parent_message = std::move((*batch)[1].message);
-      }
-    }
-    if (!facts) facts = readCommitFacts(svc, ctx, repo->RootPath, "HEAD");
     if (!facts) {
-      auto head = svc.runTrimmed(ctx, repo->RootPath, "git", {"rev-parse", "HEAD"});
-      if (!head) return Fail(head.error());
+      (void)base::files::Remove(pending_path);
+      return Fail(Wrap("read commit message", facts.error()));
     }
-    Result<CommitResult> recorded =
-        facts ? recordCommit(svc, ctx, *repo, *facts, pending, repo->BranchName.value_or(""),
-                             store, nullptr)
-              : Result<CommitResult>(Fail(Wrap("read commit message", facts.error())));
+
+    RecordOptions opts;
+    opts.known_branch = repo->BranchName.value_or("");
+    // The parent first, so that it stands before HEAD in its stack.
+    Status parent_recorded;
+    if (parent && lastRevisionID(parent->message)) {
+      RecordOptions as_parent = opts;
+      as_parent.missed_parent = true;
+      bool without_stack = false;
+      as_parent.written_without_stack = &without_stack;
+      auto r = recordCommit(svc, ctx, *repo, *parent, pending, as_parent, store, nullptr);
+      if (!r) parent_recorded = Fail(r.error());
+      opts.resync_stack = without_stack;
+    }
+    auto recorded = recordCommit(svc, ctx, *repo, *facts, pending, opts, store, nullptr);
     (void)base::files::Remove(pending_path);
     if (!recorded) return Fail(recorded.error());
-    return {};
+    return parent_recorded;
   });
+  if (!locked && locked.error().Is("lock_timeout")) {
+    std::string commit = facts ? facts->commit : head.commit;
+    return Fail(WrapText("commit " + shortOID(commit) + " not recorded: " + locked.error().message,
+                         locked.error()));
+  }
+  return locked;
 }
 
 Result<CommitResult> commitResultFromDB(const Service& svc, Context ctx, const RepoInfo& repo,
@@ -653,8 +753,10 @@ Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& st
   return recoverWith(svc, ctx, lent, repo, repo_row, commit_oid, run);
 }
 
-Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
-                          const std::vector<CommitOIDMapping>& mappings) {
+namespace {
+
+Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root,
+                   const std::vector<CommitOIDMapping>& mappings) {
   StoreRef store;
   storage::Store* overlay = nullptr;
   if (auto s = store.get(); s) overlay = *s;
@@ -713,6 +815,16 @@ Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& re
         return st;
     return {};
   });
+}
+
+}  // namespace
+
+Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
+                          const std::vector<CommitOIDMapping>& mappings) {
+  Status st = postRewrite(svc, ctx, repo_root, mappings);
+  if (!st && st.error().Is("lock_timeout"))
+    return Fail(WrapText("rewritten commits not recorded: " + st.error().message, st.error()));
+  return st;
 }
 
 // ---- change lookup ----

@@ -60,10 +60,11 @@ Status Service::preservingGitIndex(Context ctx, const std::string& dir,
                                      {"rev-parse", "--path-format=absolute", "--show-toplevel",
                                       "--git-path", "index", "HEAD", "--symbolic-full-name", "HEAD"});
   if (!out.ok()) return fn();
-  auto lines = base::Split(base::TrimRight(out.text, "\n"), "\n");
+  auto lines = base::Split(base::TrimSuffix(out.text, "\n"), "\n");
   if (lines.size() != 4) return fn();
-  std::string root = base::TrimSpace(lines[0]);
-  std::string index_path = base::TrimSpace(lines[1]);
+  // Paths are bytes: a blank at either end belongs to them.
+  const std::string& root = lines[0];
+  std::string index_path = lines[1];
   if (root.empty() || index_path.empty() || base::IsBlank(lines[2])) return fn();
   if (index_path[0] != '/') index_path = base::path::Join({root, index_path});
   auto saved = base::files::ReadFile(index_path);

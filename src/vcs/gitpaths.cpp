@@ -1,3 +1,6 @@
+#include <map>
+#include <string>
+
 #include "base/files.h"
 #include "storage/db.h"
 #include "vcs/service.h"
@@ -24,8 +27,17 @@ RepoInfo withStoredRepoConfigByIdentity(RepoInfo info) {
 }  // namespace
 
 Result<storage::Store> openStore() {
+  // A database that failed to open fails again at once for the rest of the process: another
+  // try would wait the busy timeout again, and a hook would hold git up for each.
+  static std::map<std::string, Error> failed;
+  auto path = storage::DefaultDBPath();
+  if (path)
+    if (auto it = failed.find(*path); it != failed.end()) return Fail(it->second);
   auto db = storage::Open();
-  if (!db) return std::unexpected(db.error());
+  if (!db) {
+    if (path) failed.emplace(*path, db.error());
+    return std::unexpected(db.error());
+  }
   return storage::NewStore(std::move(*db));
 }
 

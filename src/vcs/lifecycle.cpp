@@ -89,8 +89,8 @@ struct MessageSettings {
 // commit: nothing set (git exits 1), an unreadable value or no git means enabled and "#".
 MessageSettings ReadMessageSettings(std::string_view repo_root) {
   MessageSettings settings;
-  std::string root = base::TrimSpace(repo_root);
-  if (root.empty()) return settings;
+  std::string root(repo_root);
+  if (base::IsBlank(root)) return settings;
   auto git = LookupExecutable("git");
   if (!git) return settings;
   platform::RunOptions opts;
@@ -118,8 +118,8 @@ MessageSettings ReadMessageSettings(std::string_view repo_root) {
 }  // namespace
 
 bool EnabledForRepo(Context ctx, std::string_view repo_root) {
-  std::string root = base::TrimSpace(repo_root);
-  if (root.empty()) return true;
+  std::string root(repo_root);
+  if (base::IsBlank(root)) return true;
   auto git = LookupExecutable("git");
   if (!git) return true;
   platform::RunOptions opts;
@@ -131,9 +131,10 @@ bool EnabledForRepo(Context ctx, std::string_view repo_root) {
 }
 
 Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
-  std::string root = base::TrimSpace(opts.RepoRoot);
-  std::string path = base::TrimSpace(opts.MessagePath);
-  if (root.empty() || path.empty()) return Fail("repo root and message path required");
+  // Paths are bytes: a blank one is missing, any other is taken as given.
+  const std::string& root = opts.RepoRoot;
+  const std::string& path = opts.MessagePath;
+  if (base::IsBlank(root) || base::IsBlank(path)) return Fail("repo root and message path required");
   MessageSettings settings = ReadMessageSettings(root);
   if (!settings.enabled) return {};
   auto content = base::files::ReadFile(path);

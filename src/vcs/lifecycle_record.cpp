@@ -10,9 +10,9 @@
 namespace vorn::vcs {
 namespace {
 
+// The root as given (paths are bytes, never trimmed); a blank one means the working directory.
 Result<std::string> rootOrWorkingDir(const std::string& given) {
-  std::string root = base::TrimSpace(given);
-  if (!root.empty()) return root;
+  if (!base::IsBlank(given)) return given;
   return base::files::Getwd();
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -10,21 +11,52 @@
 
 namespace vorn::vcs {
 
-Status withLockFile(const std::string& lock_path, const std::function<Status()>& fn) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Polls for the lock until the deadline: flock has no time limit of its own.
+Status lockWithin(platform::FileLock& lock, const std::string& path,
+                  std::chrono::milliseconds wait) {
+  const auto deadline = Clock::now() + wait;
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    auto got = lock.TryLock();
+    if (!got) return Fail(Wrap("acquire repo lock", got.error()));
+    if (*got) return {};
+    auto now = Clock::now();
+    if (now >= deadline)
+      return Fail("repository lock " + path + " is held by another process (waited " +
+                      std::to_string(wait.count() / 1000) + "s)",
+                  "lock_timeout");
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace
+
+Status withLockFile(const std::string& lock_path, const std::function<Status()>& fn,
+                    std::optional<std::chrono::milliseconds> wait) {
   if (auto ok = base::files::MkdirAll(base::path::Dir(lock_path), 0755); !ok)
     return Fail(Wrap("create lock dir", ok.error()));
   auto lock = platform::OpenLockFile(lock_path, 0644);
   if (!lock) return Fail(Wrap("open repo lock", lock.error()));
-  if (auto ok = lock->Lock(); !ok) return Fail(Wrap("acquire repo lock", ok.error()));
+  if (wait) {
+    if (auto ok = lockWithin(*lock, lock_path, *wait); !ok) return ok;
+  } else if (auto ok = lock->Lock(); !ok) {
+    return Fail(Wrap("acquire repo lock", ok.error()));
+  }
   Status result = fn();
   lock->Close();
   return result;
 }
 
 Status withRepoIdentityLock(std::string_view common_dir, const std::function<Status()>& fn) {
-  std::string dir = base::TrimSpace(common_dir);
-  if (dir.empty()) return fn();
-  return withLockFile(base::path::Join({dir, "vorn", "repo.lock"}), fn);
+  // The directory is used as given: paths are bytes, a blank one cannot be a common dir.
+  if (base::IsBlank(common_dir)) return fn();
+  return withLockFile(base::path::Join({common_dir, "vorn", "repo.lock"}), fn,
+                      kRepoIdentityLockWait);
 }
 
 std::string repoLockPath(std::string_view repo_root) {
@@ -41,11 +73,13 @@ bool isBusyDatabaseError(const Error& err) {
          text.find("database is locked") != std::string::npos;
 }
 
-Status withBusyRetry(Context ctx, std::string_view label, const std::function<Status()>& fn) {
+Status withBusyRetry(Context ctx, std::string_view label, const std::function<Status()>& fn,
+                     std::optional<std::chrono::steady_clock::time_point> deadline) {
   constexpr int kAttempts = 5;
   auto wait = std::chrono::milliseconds(80);
   Status last;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  int attempt = 1;
+  for (;; ++attempt) {
     if (attempt > 1) {
       std::mutex mu;
       std::condition_variable_any cv;
@@ -57,9 +91,11 @@ Status withBusyRetry(Context ctx, std::string_view label, const std::function<St
     last = fn();
     if (last) return last;
     if (!isBusyDatabaseError(last.error())) return last;
+    if (attempt == kAttempts) break;
+    if (deadline && Clock::now() + wait >= *deadline) break;
   }
-  return Fail(WrapText(std::string(label) + " failed after " + std::to_string(kAttempts) +
-                           " retries: " + last.error().message,
+  return Fail(WrapText(std::string(label) + " failed after " + std::to_string(attempt) +
+                           (attempt == 1 ? " attempt: " : " retries: ") + last.error().message,
                        last.error()));
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Locks that serialise commit recording and stack repair between processes, and the retry
 // loop for a busy database.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,10 +12,19 @@
 
 namespace vorn::vcs {
 
-// Blocks until the exclusive lock on lock_path is held, runs fn, releases. The lock file is
-// created empty (0644) with its folders (0755) and never written.
-Status withLockFile(const std::string& lock_path, const std::function<Status()>& fn);
-// <commonDir>/vorn/repo.lock; a blank commonDir runs fn unlocked.
+// How long commit recording waits for the repository identity lock. A holder records in
+// milliseconds; one that takes longer is stopped or stuck (Ctrl-Z, a debugger), and git must
+// not wait for it.
+inline constexpr std::chrono::milliseconds kRepoIdentityLockWait{3000};
+
+// Takes the exclusive lock on lock_path, runs fn, releases. Without a wait it blocks until the
+// lock is free; with one, a lock still held after that long fails with kind "lock_timeout" and
+// fn does not run. The lock file is created empty (0644) with its folders (0755) and never
+// written.
+Status withLockFile(const std::string& lock_path, const std::function<Status()>& fn,
+                    std::optional<std::chrono::milliseconds> wait = std::nullopt);
+// <commonDir>/vorn/repo.lock, waited for at most kRepoIdentityLockWait; a blank commonDir runs
+// fn unlocked.
 Status withRepoIdentityLock(std::string_view common_dir, const std::function<Status()>& fn);
 // <repoRoot>/.vorn/repo.lock.
 std::string repoLockPath(std::string_view repo_root);
@@ -23,7 +34,9 @@ Status withRepoLock(std::string_view repo_root, const std::function<Status()>& f
 bool isBusyDatabaseError(const Error& err);
 
 // Up to five attempts of fn while it fails with a busy database, waiting 80, 160, 320 and
-// 640 ms between them. fn must be safe to run again from the start.
-Status withBusyRetry(Context ctx, std::string_view label, const std::function<Status()>& fn);
+// 640 ms between them; with a deadline, no attempt starts after it. fn must be safe to run
+// again from the start.
+Status withBusyRetry(Context ctx, std::string_view label, const std::function<Status()>& fn,
+                     std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace vorn::vcs

@@ -152,11 +152,12 @@ bool batchedPathsAndBranch(const Service& svc, Context ctx, const std::string& s
     head_commits->parents.assign(ids.begin() + 1, ids.end());
     lines.erase(lines.begin() + 4, lines.end() - 1);
   }
-  if (lines.size() != 5 || TrimSpace(lines[0]).empty()) return false;
-  paths.WorktreeRoot = TrimSpace(lines[0]);
+  // Paths are bytes: a blank at either end belongs to them.
+  if (lines.size() != 5 || lines[0].empty()) return false;
+  paths.WorktreeRoot = lines[0];
   paths.CommonDir = NormalizeGitCommonDir(paths.WorktreeRoot, lines[1]);
   paths.GitDir = NormalizeGitCommonDir(paths.WorktreeRoot, lines[2]);
-  paths.HooksDir = base::path::Clean(TrimSpace(lines[3]));
+  paths.HooksDir = base::path::Clean(lines[3]);
   if (paths.CommonDir.empty() || paths.GitDir.empty()) return false;
   std::string head = TrimSpace(lines[4]);
   if (head.starts_with("refs/heads/") && head.size() > 11) branch = head.substr(11);

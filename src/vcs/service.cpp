@@ -146,7 +146,8 @@ std::string Service::gitValue(Context ctx, const std::string& dir,
 }
 
 std::string NormalizeGitCommonDir(std::string_view worktree_root, std::string_view raw) {
-  std::string v = TrimSpace(raw);
+  // Paths are bytes: only git's final newline goes, a blank at either end stays.
+  std::string v = base::TrimSuffix(raw, "\n");
   if (v.empty()) return v;
   if (v[0] != '/') v = std::string(worktree_root) + "/" + v;
   return base::path::Clean(v);
@@ -181,41 +182,46 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return {};
 }
 
+Result<std::string> Service::gitPathValue(Context ctx, const std::string& dir,
+                                          const std::vector<std::string>& args) const {
+  RunOutput out = runner_->RunStdout(ctx, dir, "git", args);
+  if (!out.ok()) return Fail(std::move(*out.error));
+  return base::TrimSuffix(out.text, "\n");
+}
+
 Result<GitPaths> Service::ResolveGitPaths(Context ctx, const std::string& start_path) const {
-  // One git process answers all four questions; any surprise falls back to asking one by one,
-  // which also gives the precise error.
+  // One git process answers all four questions; any surprise (a path holding a newline among
+  // them) falls back to asking one by one, which also gives the precise error. Paths are bytes:
+  // only git's newlines go.
   RunOutput batched = runner_->RunStdout(
       ctx, start_path, "git",
       {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir", "--git-dir",
        "--git-path", "hooks"});
   if (batched.ok()) {
-    std::string text = batched.text;
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    auto lines = base::Split(text, "\n");
-    if (lines.size() == 4 && !TrimSpace(lines[0]).empty()) {
+    auto lines = base::Split(base::TrimSuffix(batched.text, "\n"), "\n");
+    if (lines.size() == 4 && !lines[0].empty()) {
       GitPaths p;
-      p.WorktreeRoot = TrimSpace(lines[0]);
+      p.WorktreeRoot = lines[0];
       p.CommonDir = NormalizeGitCommonDir(p.WorktreeRoot, lines[1]);
       p.GitDir = NormalizeGitCommonDir(p.WorktreeRoot, lines[2]);
-      p.HooksDir = base::path::Clean(TrimSpace(lines[3]));
+      p.HooksDir = base::path::Clean(lines[3]);
       if (!p.CommonDir.empty() && !p.GitDir.empty()) return p;
     }
   }
 
   GitPaths p;
-  auto root = runTrimmed(ctx, start_path, "git", {"rev-parse", "--show-toplevel"});
+  auto root = gitPathValue(ctx, start_path, {"rev-parse", "--show-toplevel"});
   if (!root) return Fail(Wrap("not a git repository", root.error()));
   p.WorktreeRoot = *root;
-  auto common = runTrimmed(ctx, p.WorktreeRoot, "git",
-                           {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  auto common = gitPathValue(ctx, p.WorktreeRoot,
+                             {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!common) return Fail(Wrap("read git common dir", common.error()));
   p.CommonDir = NormalizeGitCommonDir(p.WorktreeRoot, *common);
-  auto gitdir =
-      runTrimmed(ctx, p.WorktreeRoot, "git", {"rev-parse", "--path-format=absolute", "--git-dir"});
+  auto gitdir = gitPathValue(ctx, p.WorktreeRoot, {"rev-parse", "--path-format=absolute", "--git-dir"});
   if (!gitdir) return Fail(Wrap("read git dir", gitdir.error()));
   p.GitDir = NormalizeGitCommonDir(p.WorktreeRoot, *gitdir);
-  auto hooks = runTrimmed(ctx, p.WorktreeRoot, "git",
-                          {"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
+  auto hooks = gitPathValue(ctx, p.WorktreeRoot,
+                            {"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
   if (!hooks) return Fail(Wrap("read git hooks dir", hooks.error()));
   p.HooksDir = base::path::Clean(*hooks);
   return p;

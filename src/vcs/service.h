@@ -120,6 +120,10 @@ class Service {
   Result<std::string> runStdoutTrimmed(Context ctx, const std::string& dir,
                                        const std::string& program,
                                        const std::vector<std::string>& args) const;
+  // git's standard output with only its final newline removed, for paths (which are bytes: a
+  // blank at either end is part of the path).
+  Result<std::string> gitPathValue(Context ctx, const std::string& dir,
+                                   const std::vector<std::string>& args) const;
   // Trimmed standard output of git, or the empty text when git fails.
   std::string gitValue(Context ctx, const std::string& dir,
                        const std::vector<std::string>& args) const;
@@ -143,7 +147,8 @@ class Service {
 // A service over ExecRunner.
 Service NewService();
 
-// Trims; joins a relative path onto the root; cleans lexically. Empty stays empty.
+// Drops git's final newline; joins a relative path onto the root; cleans lexically. Empty
+// stays empty.
 std::string NormalizeGitCommonDir(std::string_view worktree_root, std::string_view raw);
 
 // Removes "user[:password]@" from URL-form remotes ("https://u:p@host/x" -> "https://host/x").

@@ -253,7 +253,8 @@ std::string rebaseHeadBranch(const Service& svc, Context ctx, const RepoInfo& re
   if (git_dir.empty())
     git_dir = NormalizeGitCommonDir(
         repo.RootPath,
-        svc.gitValue(ctx, repo.RootPath, {"rev-parse", "--path-format=absolute", "--git-dir"}));
+        svc.gitPathValue(ctx, repo.RootPath, {"rev-parse", "--path-format=absolute", "--git-dir"})
+            .value_or(""));
   return rebaseStateOf(git_dir).head_branch;
 }
 

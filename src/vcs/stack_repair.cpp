@@ -49,7 +49,8 @@ OJson listOrNull(const std::vector<T>& items) {
 // Aborts the rebase that a failed `git rebase` left stopped, so the worktree is usable again.
 std::optional<Error> abortStoppedRebase(const Service& svc, Context ctx, const RepoInfo& repo) {
   std::string git_dir = repo.GitDir;
-  if (git_dir.empty()) git_dir = svc.gitValue(ctx, repo.RootPath, {"rev-parse", "--absolute-git-dir"});
+  if (git_dir.empty())
+    git_dir = svc.gitPathValue(ctx, repo.RootPath, {"rev-parse", "--absolute-git-dir"}).value_or("");
   if (!git_dir.empty() && !base::path::IsAbs(git_dir))
     git_dir = base::path::Join({repo.RootPath, git_dir});
   bool stopped = git_dir.empty() || base::files::IsDir(base::path::Join({git_dir, "rebase-merge"})) ||

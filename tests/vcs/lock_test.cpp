@@ -12,6 +12,7 @@
 #include "support/temp_home.h"
 #include "vcs/lock.h"
 #include "vcs/service.h"
+#include "vcs/store.h"
 
 using namespace vorn;
 using namespace vorn::vcs;
@@ -32,8 +33,9 @@ TEST(RepoIdentityLock, WaitsForAnotherProcess) {
   base::files::MkdirAll(common + "/vorn");
   std::string marker = home.Root() + "/held";
 
+  // Held for less than the identity lock's wait.
   std::jthread holder([&] {
-    platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep 3"});
+    platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep 1.5"});
   });
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!base::files::Exists(marker) && Clock::now() < deadline)
@@ -47,11 +49,47 @@ TEST(RepoIdentityLock, WaitsForAnotherProcess) {
     return {};
   });
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_GE(ran_after, 2.0);
+  EXPECT_GE(ran_after, 1.0);
 
   struct stat s {};
   ASSERT_EQ(::stat(lock_path.c_str(), &s), 0);
   EXPECT_EQ(s.st_size, 0);
+}
+
+// A holder that keeps the lock (stopped, stuck) makes the taker give up after the wait, with
+// an error naming the lock; the work does not run.
+TEST(RepoIdentityLock, GivesUpOnAStuckHolder) {
+  test::TempHome home;
+  std::string common = home.Root() + "/common";
+  std::string lock_path = common + "/vorn/repo.lock";
+  base::files::MkdirAll(common + "/vorn");
+  std::string marker = home.Root() + "/held";
+  std::stop_source stop;
+  std::jthread holder([&] {
+    platform::RunOptions opts;
+    opts.stop = stop.get_token();
+    platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep 30"}, opts);
+  });
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (!base::files::Exists(marker) && Clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(base::files::Exists(marker));
+
+  auto start = Clock::now();
+  bool ran = false;
+  auto st = withRepoIdentityLock(common, [&]() -> Status {
+    ran = true;
+    return {};
+  });
+  double took = SecondsSince(start);
+  stop.request_stop();
+  EXPECT_FALSE(ran);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is("lock_timeout"));
+  EXPECT_EQ(st.error().text(),
+            "repository lock " + lock_path + " is held by another process (waited 3s)");
+  EXPECT_GE(took, 2.9);
+  EXPECT_LT(took, 4.5);
 }
 
 TEST(RepoIdentityLock, FileModeSharedByWorktreesAndBlankDir) {
@@ -129,6 +167,62 @@ TEST(BusyRetry, GivesUpAfterFiveAttemptsWithDoublingWaits) {
             "(SQLITE_BUSY)");
   EXPECT_GE(took, 1.19);
   EXPECT_LT(took, 3.0);
+}
+
+// A deadline ends the retries early: no attempt starts after it.
+TEST(BusyRetry, DeadlineEndsTheRetries) {
+  struct Case {
+    std::string name;
+    std::chrono::milliseconds deadline, attempt_takes;
+    int calls;
+    std::string text;
+  } cases[] = {
+      // Waits of 80 and 160 ms fit before 300 ms; the next wait of 320 does not.
+      {"quick failures", std::chrono::milliseconds(300), std::chrono::milliseconds(0), 3,
+       "x failed after 3 retries: database is locked"},
+      {"one long wait", std::chrono::milliseconds(200), std::chrono::milliseconds(250), 1,
+       "x failed after 1 attempt: database is locked"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    auto start = Clock::now();
+    auto st = withBusyRetry(
+        {}, "x",
+        [&]() -> Status {
+          ++calls;
+          std::this_thread::sleep_for(c.attempt_takes);
+          return Fail("database is locked");
+        },
+        start + c.deadline);
+    EXPECT_EQ(calls, c.calls);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), c.text);
+    EXPECT_LT(SecondsSince(start), 0.6);
+  }
+}
+
+// A database that failed to open fails again at once for the rest of the process, even once
+// it would open: each further try would wait the busy timeout again.
+TEST(OpenStore, RemembersAFailedOpen) {
+  test::TempHome home;
+  base::files::MkdirAll(home.VornHome());
+  std::string db = home.VornHome() + "/vorn.db";
+  ASSERT_TRUE(base::files::WriteAtomic(db, std::string(4096, 'x'), 0600));
+  auto first = openStore();
+  ASSERT_FALSE(first);
+  EXPECT_NE(first.error().text().find("file is not a database"), std::string::npos)
+      << first.error().text();
+  ASSERT_TRUE(base::files::Remove(db));
+  auto second = openStore();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().text(), first.error().text());
+
+  // Another database path is another matter.
+  home.Set("VORN_HOME", home.Root() + "/other");
+  auto other = openStore();
+  ASSERT_TRUE(other) << other.error().text();
+  EXPECT_TRUE(other->Close());
 }
 
 TEST(BusyRetry, OtherErrorsAndSuccessEndTheLoop) {

@@ -261,9 +261,12 @@ TEST(Helpers, SplitLinesFirstNonEmptyNormalize) {
   EXPECT_EQ(splitLines("  a \n\n b\n  \n"), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(firstNonEmpty({"", "  ", " x ", "y"}), " x ");
   EXPECT_EQ(firstNonEmpty({" ", ""}), "");
-  EXPECT_EQ(NormalizeGitCommonDir("/r/wt", " ../main/.git/ \n"), "/r/main/.git");
+  EXPECT_EQ(NormalizeGitCommonDir("/r/wt", "../main/.git/\n"), "/r/main/.git");
   EXPECT_EQ(NormalizeGitCommonDir("/r", "/abs//x/./y/"), "/abs/x/y");
-  EXPECT_EQ(NormalizeGitCommonDir("/r", "  "), "");
+  EXPECT_EQ(NormalizeGitCommonDir("/r", "\n"), "");
+  // Paths are bytes: blanks and all but git's final newline stay.
+  EXPECT_EQ(NormalizeGitCommonDir("/r", "/x/repo /.git\n"), "/x/repo /.git");
+  EXPECT_EQ(NormalizeGitCommonDir("/r", "/x/bare \n\n"), "/x/bare \n");
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+// Commit recording under faults, end to end with the hooks `vorn init` installs: a database
+// held by another process, a repository lock that stays held, a repository whose path ends in
+// a blank, commits racing in one worktree, a full disk.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "record_support.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+
+using namespace vorn;
+using vorn::test::GitRepo;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using test::ShellQuote;
+
+double SecondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+void InitIn(const std::string& dir) {
+  test::RunVornOptions opts;
+  opts.cwd = dir;
+  auto r = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+}
+
+bool WaitFor(const std::string& marker) {
+  for (int i = 0; i < 1000 && !base::files::Exists(marker); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return base::files::Exists(marker);
+}
+
+// A shell command run in the background until it ends or the holder goes.
+class Background {
+ public:
+  explicit Background(std::vector<std::string> argv) {
+    thread_ = std::jthread([argv = std::move(argv), token = stop_.get_token()] {
+      platform::RunOptions opts;
+      opts.stop = token;
+      (void)platform::Run(argv, opts);
+    });
+  }
+  ~Background() { stop_.request_stop(); }
+
+ private:
+  std::stop_source stop_;
+  std::jthread thread_;
+};
+
+class FaultsE2E : public test::RecordFixture {
+ protected:
+  void SetUp() override {
+    InitIn(repo.Dir());
+    Commit("README.md", "Initial");
+  }
+
+  // Holds vorn.db from the sqlite3 program for the given seconds, after the statements given.
+  std::unique_ptr<Background> HoldDatabase(const std::string& statements, double seconds) {
+    const std::string marker = home.Tmp() + "/db-held";
+    std::string script = "(printf '%s\\n' " + ShellQuote(statements) + "; echo '.shell touch " +
+                         marker + "'; sleep " + std::to_string(seconds) +
+                         "; echo 'COMMIT;') | sqlite3 " + ShellQuote(DBPath());
+    auto hold = std::make_unique<Background>(std::vector<std::string>{"sh", "-c", script});
+    EXPECT_TRUE(WaitFor(marker));
+    return hold;
+  }
+
+  int RecordedAt(const std::string& commit) {
+    return Count("select count(*) from changes where current_commit_id = '" + commit +
+                 "' and jj_change_id = '" + IDOf(commit) + "'");
+  }
+};
+
+// A writer holding the database past the busy limit: the commit gives up within the limit (plus
+// git's own time), says why, and the next commit records it as its parent.
+TEST_F(FaultsE2E, CommitDuringABusyDatabaseIsRecordedByTheNextCommit) {
+  std::string during;
+  {
+    auto hold = HoldDatabase("BEGIN IMMEDIATE;", 7);
+    repo.Write("busy.txt", "busy\n");
+    Git({"add", "busy.txt"});
+    auto start = Clock::now();
+    auto r = Git({"commit", "-q", "-m", "While the database is busy"});
+    EXPECT_LT(SecondsSince(start), 6.0);
+    EXPECT_NE(r.err.find("database is locked"), std::string::npos) << r.err;
+    during = repo.Head();
+    EXPECT_EQ(RecordedAt(during), 0);
+  }
+  std::string after = Commit("next.txt", "Once the database is free");
+  EXPECT_EQ(RecordedAt(during), 1);
+  EXPECT_EQ(RecordedAt(after), 1);
+  EXPECT_EQ(Sql("select c.jj_change_id from stack_changes sc join stacks s on s.id = sc.stack_id "
+                "join changes c on c.id = sc.change_id where s.bookmark_name = 'main' "
+                "order by sc.position"),
+            IDOf("HEAD~2") + "\n" + IDOf(during) + "\n" + IDOf(after));
+  EXPECT_EQ(Sql("select parent_change_id from changes where current_commit_id = '" + during + "'"),
+            IDOf("HEAD~2"));
+  ExpectChangesMatchCommits();
+}
+
+// A database held exclusively cannot even be opened: the hook gives up once (not once per use
+// of the store), naming the file.
+TEST_F(FaultsE2E, DatabaseThatDoesNotOpenIsTriedOncePerHook) {
+  std::string during;
+  {
+    auto hold = HoldDatabase("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+                             "DELETE FROM initialized_repos WHERE 0;",
+                             7);
+    repo.Write("x.txt", "x\n");
+    Git({"add", "x.txt"});
+    auto start = Clock::now();
+    auto r = Git({"commit", "-q", "-m", "While the database is held"});
+    EXPECT_LT(SecondsSince(start), 6.0);
+    EXPECT_NE(r.err.find("open " + DBPath() + ": "), std::string::npos) << r.err;
+    during = repo.Head();
+  }
+  std::string after = Commit("y.txt", "Once it is free");
+  EXPECT_EQ(RecordedAt(during), 1);
+  EXPECT_EQ(RecordedAt(after), 1);
+}
+
+// A hook that keeps the repository lock (stopped, stuck) costs the next commit a few seconds
+// and one line; the commit stands, and a later commit records it.
+TEST_F(FaultsE2E, StuckRepositoryLockSkipsTheRecordNotTheCommit) {
+  const std::string lock = repo.Dir() + "/.git/vorn/repo.lock";
+  const std::string marker = home.Tmp() + "/lock-held";
+  std::string during;
+  {
+    Background holder({"flock", lock, "sh", "-c", "touch " + ShellQuote(marker) + "; sleep 15"});
+    ASSERT_TRUE(WaitFor(marker));
+    repo.Write("l.txt", "l\n");
+    Git({"add", "l.txt"});
+    auto start = Clock::now();
+    auto r = Git({"commit", "-q", "-m", "Behind a stuck lock"});
+    EXPECT_LT(SecondsSince(start), 5.0);
+    during = repo.Head();
+    EXPECT_EQ(r.err, "vorn: commit " + during.substr(0, 7) + " not recorded: repository lock " +
+                         lock + " is held by another process (waited 3s)\n");
+    EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "Behind a stuck lock");
+    EXPECT_EQ(RecordedAt(during), 0);
+  }
+  std::string after = Commit("m.txt", "Lock free again");
+  EXPECT_EQ(RecordedAt(during), 1);
+  EXPECT_EQ(RecordedAt(after), 1);
+}
+
+// Paths are bytes: a repository whose folder name ends in a blank is recorded under that
+// exact root, through commits, an amend and a linked worktree.
+TEST_F(FaultsE2E, RepositoryPathEndingInABlankIsRecorded) {
+  GitRepo odd(home.Root() + "/odd repo ");
+  InitIn(odd.Dir());
+  odd.Write("a.txt", "a\n");
+  std::string first = odd.Commit("First in odd");
+  odd.Write("b.txt", "b\n");
+  odd.Commit("Second in odd");
+  auto amend = odd.TryGit({"commit", "-q", "--amend", "--no-edit"});
+  ASSERT_TRUE(amend.ok()) << amend.err;
+  std::string second = odd.Head();
+  GitRepo wt = odd.Worktree(home.Root() + "/odd wt ", "feature");
+  wt.Write("w.txt", "w\n");
+  std::string third = wt.Commit("In the worktree");
+
+  EXPECT_EQ(Sql("select root_path || '|', git_common_dir || '|' from repos where root_path like '%odd%'"),
+            odd.Dir() + "||" + odd.Dir() + "/.git|");
+  for (const auto& [dir, commit] : std::vector<std::pair<std::string, std::string>>{
+           {odd.Dir(), first}, {odd.Dir(), second}, {wt.Dir(), third}}) {
+    std::string id = test::LastRevisionID(test::RunGit(dir, {"log", "-1", "--format=%B", commit}));
+    ASSERT_EQ(id.size(), 22u) << commit;
+    EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + id +
+                    "' and current_commit_id = '" + commit + "'"),
+              1)
+        << commit;
+  }
+  EXPECT_EQ(Count("select count(*) from stack_changes sc join stacks s on s.id = sc.stack_id "
+                  "where s.bookmark_name = 'feature'"),
+            1);
+}
+
+// Eight worktrees, each on its own branch with two committers at once: each hook may find
+// HEAD already moved by the other, and still every commit that carries an id is recorded, in
+// its branch's stack.
+TEST_F(FaultsE2E, RacingCommittersInEachWorktreeLoseNoCommit) {
+  constexpr int kWorktrees = 8, kCommitters = 2, kCommits = 4;
+  std::vector<GitRepo> trees;
+  for (int w = 0; w < kWorktrees; ++w)
+    trees.push_back(repo.Worktree(home.Root() + "/wt" + std::to_string(w), "topic/" + std::to_string(w)));
+  std::vector<std::jthread> committers;
+  for (int w = 0; w < kWorktrees; ++w)
+    for (int c = 0; c < kCommitters; ++c)
+      committers.emplace_back([&, w, c] {
+        for (int k = 0; k < kCommits; ++k) {
+          std::string message = "wt" + std::to_string(w) + " by " + std::to_string(c) + " #" + std::to_string(k);
+          // The other committer may hold the index or HEAD for a moment: try again.
+          bool made = false;
+          for (int attempt = 0; attempt < 50 && !made; ++attempt) {
+            made = trees[w].TryGit({"commit", "-q", "--allow-empty", "-m", message}).ok();
+            if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          }
+          EXPECT_TRUE(made) << message;
+        }
+      });
+  committers.clear();
+
+  // Two commits in one worktree share its message file, so git itself may give a commit the
+  // other's message, with or without the other's trailer: what counts is each id on a branch.
+  for (int w = 0; w < kWorktrees; ++w) {
+    const std::string branch = "topic/" + std::to_string(w);
+    SCOPED_TRACE(branch);
+    std::map<std::string, std::set<std::string>> commits_of;  // id -> its commits on the branch
+    std::string log = repo.Git("log", "--format=%H%x00%B%x01", "main.." + branch);
+    for (const auto& record : base::Split(log, "\x01")) {
+      auto nul = record.find('\0');
+      if (nul == std::string::npos) continue;
+      std::string id = test::LastRevisionID(record.substr(nul + 1));
+      if (!id.empty()) commits_of[id].insert(base::TrimSpace(record.substr(0, nul)));
+    }
+    EXPECT_GE(commits_of.size(), static_cast<size_t>(kCommits));
+    std::set<std::string> listed;
+    for (const auto& row : base::SplitLines(Sql(
+             "select c.jj_change_id || '@' || c.current_commit_id from stack_changes sc "
+             "join stacks s on s.id = sc.stack_id join changes c on c.id = sc.change_id "
+             "where s.bookmark_name = '" + branch + "'"))) {
+      std::string id = row.substr(0, row.find('@')), commit = row.substr(row.find('@') + 1);
+      EXPECT_TRUE(commits_of[id].contains(commit)) << row;
+      listed.insert(id);
+    }
+    std::set<std::string> ids;
+    for (const auto& [id, _] : commits_of) ids.insert(id);
+    EXPECT_EQ(listed, ids);
+  }
+  ExpectChangesMatchCommits();
+}
+
+// A full disk under the vorn home: the commit stands and the hook says the disk is full.
+// Needs a mount namespace of its own for a small file system; skipped where there is none.
+TEST_F(FaultsE2E, FullDiskSaysSo) {
+  auto probe = platform::Run({"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs " + ShellQuote(home.Tmp())});
+  if (!probe || !probe->ok()) GTEST_SKIP() << "no mount namespace here";
+
+  // init on the small disk closes the database (its log is folded in and removed); then the disk
+  // fills, and the hook's open cannot make the log again.
+  const std::string vh = ShellQuote(home.VornHome());
+  const std::string script =
+      "set -e; mount -t tmpfs -o size=4m tmpfs " + vh + "; cd " + ShellQuote(repo.Dir()) + "; " +
+      ShellQuote(test::VornBinary()) + " init --yes --name A --email a@example.com >/dev/null; " +
+      "dd if=/dev/zero of=" + vh + "/fill bs=64k 2>/dev/null || true; rm -f " + vh + "/vorn.db-wal " + vh +
+      "/vorn.db-shm; echo full > full.txt; git add full.txt; git commit -q -m 'On a full disk'";
+  auto r = platform::Run({"unshare", "-rm", "sh", "-c", script});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_TRUE(r->ok()) << r->out << r->err;
+  EXPECT_NE(r->err.find("the disk holding " + home.VornHome() + " is full"), std::string::npos) << r->err;
+  EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "On a full disk");
+}
+
+}  // namespace
