@@ -546,18 +546,18 @@ bool DiskFull(const std::string& dir) {
 // moved aside with its log (a log left behind would be replayed into the new file), a full
 // disk is said to be full.
 Error DescribeOpenFailure(const std::string& path, Error err) {
-  const std::string prefix = "open " + path + ": ";
+  const std::string what = "open " + path;
   if (err.Is("corrupt")) {
-    std::string text = prefix + RootCause(err).message + "; to start afresh, move " + path +
+    std::string text = what + ": " + RootCause(err).message + "; to start afresh, move " + path +
                        " and its -wal and -shm files aside";
     return WrapText(std::move(text), std::move(err));
   }
   const std::string dir = base::path::Dir(path);
   if ((err.Is("full") || err.Is("ioerr")) && DiskFull(dir)) {
-    std::string text = prefix + err.message + "; the disk holding " + dir + " is full";
+    std::string text = what + ": " + err.message + "; the disk holding " + dir + " is full";
     return WrapText(std::move(text), std::move(err));
   }
-  return Wrap(prefix.substr(0, prefix.size() - 2), std::move(err));
+  return Wrap(what, std::move(err));
 }
 
 }  // namespace
