@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "cloud/json_read.h"
+#include "codereview/dedupe.h"
 #include "codereview/options.h"
 #include "codereview/sources.h"
 
@@ -427,8 +428,11 @@ Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx, co
       out.Findings.push_back(std::move(f));
     }
   }
-  // Near-duplicates across the legs are folded by the review's de-duplication pass.
-  if (any) return out;
+  // The legs often raise one defect twice; the driver de-duplicates the whole review again.
+  if (any) {
+    out.Findings = dedupeFindings(ctx, adjudicator.get(), out.Findings).Findings;
+    return out;
+  }
   if (errors.empty()) return Fail("AI reviewers failed");
   return Fail("AI reviewers failed: " + base::Join(errors, "; "));
 }
@@ -474,7 +478,8 @@ std::string bedrockLegLabel(std::string_view slot, std::string_view model, std::
   return s;
 }
 
-std::shared_ptr<const AIReviewer> reviewerFromEnvWithPolicy(const std::vector<std::string>& model_hints) {
+std::shared_ptr<const AIReviewer> reviewerFromEnvWithPolicy(const std::vector<std::string>& model_hints,
+                                                            std::string_view judge_model_hint) {
   if (envTrimmed("VORN_REVIEW_AI") == "0") return nullptr;
   auto reviewer = std::make_shared<multiAIReviewer>();
   auto plan = resolveBedrockTransportPlan();
@@ -489,6 +494,7 @@ std::shared_ptr<const AIReviewer> reviewerFromEnvWithPolicy(const std::vector<st
       {"bedrock-a", bedrockLegLabel("Bedrock A", model_a, plan->Kind), newBedrockReviewer(model_a, plan->newTransport())},
       {"bedrock-b", bedrockLegLabel("Bedrock B", model_b, plan->Kind), newBedrockReviewer(model_b, plan->newTransport())},
   };
+  reviewer->adjudicator = duplicateAdjudicatorFromEnvWithPolicy(judge_model_hint);
   return reviewer;
 }
 
@@ -498,6 +504,11 @@ std::vector<std::string> PartialReviewerFailures(const AIReviewer* reviewer) {
   auto* multi = dynamic_cast<const multiAIReviewer*>(reviewer);
   if (multi == nullptr || !multi->legFailures) return {};
   return multi->legFailures->reasons();
+}
+
+const duplicateAdjudicator* reviewerDuplicateAdjudicator(const AIReviewer* reviewer) {
+  auto* multi = dynamic_cast<const multiAIReviewer*>(reviewer);
+  return multi == nullptr ? nullptr : multi->adjudicator.get();
 }
 
 namespace {

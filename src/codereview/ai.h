@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "codereview/bedrock_transport.h"
+#include "codereview/dedupe_ai.h"
 #include "codereview/findings.h"
 #include "codereview/review_brief.h"
 
@@ -136,6 +137,7 @@ class multiAIReviewer final : public AIReviewerWithSummary, public availabilityR
  public:
   std::vector<namedAIReviewer> reviewers;
   std::shared_ptr<legFailureLog> legFailures = std::make_shared<legFailureLog>();
+  std::shared_ptr<const duplicateAdjudicator> adjudicator;  // may be absent
 
   Result<std::vector<Finding>> Review(const Context& ctx, const ReviewBrief& brief) const override;
   Result<PRSummaryReview> ReviewForSummary(const Context& ctx, const ReviewBrief& brief) const override;
@@ -148,8 +150,10 @@ struct ReviewerInfo {
 };
 
 // The reviewer of one review: none when VORN_REVIEW_AI is "0". model_hints are the Anthropic
-// model hints of the repository's REVIEW.md, first for leg A, second for leg B.
-std::shared_ptr<const AIReviewer> reviewerFromEnvWithPolicy(const std::vector<std::string>& model_hints);
+// model hints of the repository's REVIEW.md, first for leg A, second for leg B; the judge hint
+// chooses the duplicate adjudicator's model.
+std::shared_ptr<const AIReviewer> reviewerFromEnvWithPolicy(const std::vector<std::string>& model_hints,
+                                                            std::string_view judge_model_hint = {});
 // Models of legs A and B, normalised.
 std::pair<std::string, std::string> resolveBedrockReviewModels(const std::vector<std::string>& model_hints);
 std::string shortBedrockModelName(std::string_view model);
@@ -157,6 +161,8 @@ std::string bedrockTransportShortName(std::string_view kind);
 std::string bedrockLegLabel(std::string_view slot, std::string_view model, std::string_view transportKind);
 
 std::vector<std::string> PartialReviewerFailures(const AIReviewer* reviewer);
+// The two-leg reviewer's adjudicator; none for any other reviewer.
+const duplicateAdjudicator* reviewerDuplicateAdjudicator(const AIReviewer* reviewer);
 std::string ReviewerUnavailableReason(const AIReviewer* reviewer);
 std::string reviewerUnavailableReason(const namedAIReviewer& leg);
 ReviewerInfo reviewerInfoFromReviewer(const AIReviewer* reviewer);

@@ -1,9 +1,14 @@
 #include "codereview/engine.h"
 
 #include <cstdlib>
+#include <iterator>
+
+#include <fmt/format.h>
 
 #include "base/strings.h"
+#include "codereview/anchors.h"
 #include "codereview/brief.h"
+#include "codereview/dedupe.h"
 #include "codereview/evidence.h"
 #include "codereview/findings.h"
 #include "codereview/gate.h"
@@ -59,6 +64,30 @@ class NoContextRetriever final : public ContextRetriever {
  public:
   Result<std::vector<ContextSnippet>> Retrieve(const Context&, RetrieveInput) const override { return {}; }
 };
+
+// The judge's confirmed findings, then at most three it could not rule on; without a judge, at
+// most three advisory findings.
+std::vector<Finding> verifyAdvisoryFindings(const Context& ctx, std::shared_ptr<const FindingJudge> judge,
+                                            std::vector<Finding> advisory, const ReviewContext& review, Report& r) {
+  if (advisory.empty()) return advisory;
+  if (!judge) judge = judgeFromEnvWithPolicy({});
+  if (judgeDisabledFromEnv() || !judgeAvailable(judge.get())) return capAdvisoryFindings(advisory);
+  reviewProgress(review.Options, "Verifying review findings");
+  judgeBatchOutcome verdicts = runJudge(ctx, *judge, advisory, review);
+  std::vector<Finding> out = std::move(verdicts.Judged);
+  if (!verdicts.Unjudged.empty()) {
+    auto capped = capAdvisoryFindings(verdicts.Unjudged);
+    std::move(capped.begin(), capped.end(), std::back_inserter(out));
+  }
+  if (verdicts.BatchesFailed > 0)
+    r.DegradedReasons.push_back(fmt::format("{} of {} finding verification batches failed: {}", verdicts.BatchesFailed,
+                                            verdicts.Batches, verdicts.Err ? verdicts.Err->text() : ""));
+  if (verdicts.Unanswered > 0)
+    r.DegradedReasons.push_back(fmt::format(
+        "{} candidate finding(s) got no verdict from the verification model, so they are reported unverified",
+        verdicts.Unanswered));
+  return out;
+}
 
 Status cancelled(const Context& ctx) {
   if (ctx.stop.stop_requested()) return Fail(Cancelled());
@@ -211,15 +240,25 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   }
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
-  // Anchors validated.
+  findings = validateFindingAnchors(ctx, std::move(findings), review);
   findings = filterPatchFocusedFindings(std::move(findings), review);
+  // Failing local analysers are reported in full and bypass de-duplication, judge and cap.
   auto [blocking, advisory] = splitBlockingToolFindings(std::move(findings));
-  // De-duplication of the advisory findings.
-  // Verification by the judge; without one, at most three advisory findings.
-  findings = std::move(blocking);
-  for (auto& f : capAdvisoryFindings(std::move(advisory))) findings.push_back(std::move(f));
 
-  r.Findings = std::move(findings);
+  dedupeOutcome deduped = dedupeFindings(ctx, reviewerDuplicateAdjudicator(ai.get()), advisory);
+  if (int n = deduped.Unresolved(); n > 0 && r.Reviewer == "heuristic+ai") {
+    std::string reason =
+        fmt::format("{} candidate duplicate pair(s) were not adjudicated, so near-duplicate findings may remain", n);
+    if (deduped.Err) reason += ": " + deduped.Err->text();
+    r.DegradedReasons.push_back(std::move(reason));
+  }
+  if (auto st = cancelled(ctx); !st) return Fail(st.error());
+
+  // Policy: the judge hint of REVIEW.md chooses the judge's model.
+  std::vector<Finding> verified = verifyAdvisoryFindings(ctx, judge, std::move(deduped.Findings), review, r);
+  if (auto st = cancelled(ctx); !st) return Fail(st.error());
+  r.Findings = std::move(blocking);
+  std::move(verified.begin(), verified.end(), std::back_inserter(*r.Findings));
   return r;
 }
 

@@ -10,6 +10,7 @@
 #include "codereview/catalog.h"
 #include "codereview/changes.h"
 #include "codereview/git_readonly.h"
+#include "codereview/judge.h"
 #include "codereview/review.h"
 #include "codereview/review_brief.h"
 #include "codereview/rules.h"
@@ -26,6 +27,7 @@ struct Engine {
   std::shared_ptr<const ContextRetriever> retriever;  // context for the brief
   std::shared_ptr<const AIReviewer> reviewer;  // the model reviewer; absent: see autoReviewer
   bool autoReviewer = true;  // build an absent model reviewer from the environment
+  std::shared_ptr<const FindingJudge> judge;  // absent: built from the environment for each review
 
   // The report of one review; on an error no report. Writes nothing into the repository, its
   // index or the home directory.

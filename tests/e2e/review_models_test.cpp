@@ -33,6 +33,7 @@ class ReviewModelsE2E : public ::testing::Test {
   void SetUp() override {
     home.Set("NO_COLOR", "1");
     home.Set("VORN_CREDENTIAL_STORE", "file");
+    home.Set("VORN_REVIEW_JUDGE", "0");  // these cases are about the reviewer's legs
     repo.Write("app.go", "package app\n");
     repo.Commit("first");
     repo.Write("app.go", "package app\n\nfunc Run() {}\n");
