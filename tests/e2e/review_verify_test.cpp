@@ -1,0 +1,238 @@
+// `vorn review` after the model legs, end to end through the built executable against the fake
+// model service: anchors checked against the change, duplicates folded (with the adjudicator
+// model for look-alikes), the judge's verdicts, and the cap without a judge.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "base/json.h"
+#include "support/fake_model_service.h"
+#include "support/files.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+namespace vorn {
+namespace {
+
+using ::testing::HasSubstr;
+using base::json::Json;
+using test::ModelAnswer;
+using Strings = std::vector<std::string>;
+
+constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
+constexpr const char* kModelB = "us.anthropic.claude-opus-4-5-20251101-v1:0";
+constexpr const char* kJudge = "us.anthropic.claude-sonnet-4-6";
+constexpr const char* kSecret = "TOP-SECRET-TARGET-CONTENT";
+
+std::string twentyLines(bool changed) {
+  std::string out;
+  for (int i = 1; i <= 20; i++)
+    out += (changed && i == 10 ? std::string("func stepTen() { retryForever() }") : "func step" + std::to_string(i) + "() {}") +
+           "\n";
+  return out;
+}
+
+Json rec(const std::string& title, const std::string& summary, const std::string& evidence) {
+  return {{"title", title}, {"summary", summary}, {"benefit", "fewer surprises"}, {"recommendation", "make this " + title},
+          {"strength", "Worth exploring"}, {"evidence", Json::array({evidence})}};
+}
+
+std::string answer(const std::vector<Json>& recs) { return "My review:\n" + Json{{"recommendations", recs}}.dump(); }
+
+class ReviewVerifyE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.Set("NO_COLOR", "1");
+    home.Set("VORN_CREDENTIAL_STORE", "file");
+    home.Set("VORN_CLOUD_URL", fake.URL());
+    home.Set("GH_TOKEN", "gho_cloudtoken");
+    test::WriteFile(home.Root() + "/outside/secret.txt", std::string(kSecret) + "\n");
+    repo.Write("app.go", twentyLines(false));
+    ASSERT_EQ(::symlink((home.Root() + "/outside/secret.txt").c_str(), repo.Path("link.txt").c_str()), 0);
+    repo.Commit("first");
+    repo.Write("app.go", twentyLines(true));  // line 10 changes; its hunk covers lines 7 to 13
+  }
+  Json Review() {
+    test::RunVornOptions o;
+    o.cwd = repo.Dir();
+    auto r = test::RunVorn({"review", "--json"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto j = base::json::Parse(r.out);
+    EXPECT_TRUE(j) << r.out;
+    return j ? *j : Json();
+  }
+  static const Json* Find(const Json& doc, const std::string& id) {
+    for (const auto& f : doc["findings"])
+      if (f["id"] == id) return &f;
+    return nullptr;
+  }
+  static Strings Anchors(const Json& f) {
+    Strings out;
+    if (f.contains("anchors"))
+      for (const auto& a : f["anchors"]) out.push_back(a["file"].get<std::string>() + ":" + std::to_string(a["line"].get<int>()));
+    return out;
+  }
+  static Strings Reasons(const Json& doc) {
+    return doc.contains("degraded_reasons") ? doc["degraded_reasons"].get<Strings>() : Strings{};
+  }
+  static Strings EvidenceLabels(const Json& f) {
+    Strings out;
+    for (const auto& e : f["evidence"]) out.push_back(e["label"]);
+    return out;
+  }
+
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+  test::FakeModelService fake;
+};
+
+TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
+  // The first anchor has no file, so the finding keeps every anchor the model wrote.
+  Json spread = rec("Retry loop never ends", "retryForever spins without bound",
+                    "app.go retries; also link.txt, /etc/passwd and ../x");
+  spread["anchors"] = Json::parse(R"([{"file":"","line":0},{"file":"app.go","line":18},{"file":"./app.go","line":10},
+      {"file":"app.go","line":8},{"file":"/etc/passwd","line":1},{"file":"../x","line":1},{"file":"link.txt","line":1}])");
+  auto located = [](const std::string& title, const std::string& summary, const std::string& file) {
+    Json r = rec(title, summary, "reached from app.go");
+    r["file"] = file;
+    r["line"] = 1;
+    return r;
+  };
+  std::vector<Json> recs = {spread, located("Password table exposure", "credentials readable", "/etc/passwd"),
+                            located("Parent directory escape", "sibling checkout written", "../x"),
+                            located("Linked notes leak", "see `link.txt` for tokens", "link.txt"),
+                            rec("Naming nit", "variable spelled oddly", "app.go:10")};
+  fake.On(kModelA, "static", ModelAnswer::Canned(answer(recs)));
+  Json verdicts = Json::array();
+  for (int i = 1; i <= 5; i++)
+    verdicts.push_back({{"candidate_id", "bedrock-a.ai.review." + std::to_string(i)}, {"analysis", "checked"},
+                        {"verdict", "confirmed"}, {"impact", i == 5 ? "cosmetic" : "breaking"}, {"severity", 4},
+                        {"confidence", 0.9}, {"verification_note", "seen in the file"}});
+  fake.On(kJudge, "candidates", ModelAnswer::Canned(Json{{"results", verdicts}}.dump()));
+
+  Json doc = Review();
+  EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
+  ASSERT_EQ(doc["findings"].size(), 4u) << "the cosmetic finding is removed";
+  EXPECT_EQ(Find(doc, "bedrock-a.ai.review.5"), nullptr);
+  const Json* f1 = Find(doc, "bedrock-a.ai.review.1");
+  ASSERT_NE(f1, nullptr);
+  EXPECT_EQ(Anchors(*f1), (Strings{"app.go:8", "app.go:10"})) << "added and context lines of the hunk; not line 18";
+  for (const char* id : {"bedrock-a.ai.review.2", "bedrock-a.ai.review.3", "bedrock-a.ai.review.4"}) {
+    const Json* f = Find(doc, id);
+    ASSERT_NE(f, nullptr) << id;
+    EXPECT_TRUE(Anchors(*f).empty()) << id << ": its own file is no location";
+  }
+  for (const auto& f : doc["findings"]) {
+    EXPECT_EQ(f["strength"], "Strong");
+    EXPECT_EQ(f["evidence"].back()["label"], "Judge verification");
+    EXPECT_EQ(f["evidence"].back()["value"], "seen in the file");
+  }
+
+  // What the judge read: the named files, with content only from inside the repository.
+  const auto calls = fake.Calls();
+  bool judged = false;
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.input.find(kSecret), std::string::npos) << c.model;
+    if (c.model != kJudge) continue;
+    judged = true;
+    EXPECT_EQ(c.max_tokens, 32000);
+    Json req = base::json::Parse(c.input).value();
+    for (const auto& cand : req["candidates"]) {
+      if (cand["candidate_id"] != "bedrock-a.ai.review.4") continue;
+      EXPECT_EQ(cand["named_files"], Json::array({"app.go", "link.txt"}));
+      ASSERT_EQ(cand["file_content_snippets"].size(), 1u);
+      EXPECT_EQ(cand["file_content_snippets"][0]["file"], "app.go");
+    }
+  }
+  EXPECT_TRUE(judged);
+}
+
+TEST_F(ReviewVerifyE2E, WithoutTheJudgeFivePerLegLeaveThree) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  const Strings words = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliet",
+                         "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo", "sierra", "tango",
+                         "uniform", "victor", "whiskey", "xray", "yankee", "zulu", "amber", "basalt", "cobalt", "dune"};
+  auto leg = [&](int first, bool strong_second) {
+    std::vector<Json> recs;
+    for (int i = 0; i < 5; i++) {
+      int w = (first + i) * 3 % 30;
+      Json r = rec(words[w] + " " + words[(w + 1) % 30], "the " + words[(w + 2) % 30], "in app.go");
+      if (strong_second && i == 1) r["strength"] = "Strong";
+      recs.push_back(r);
+    }
+    return answer(recs);
+  };
+  fake.On(kModelA, "static", ModelAnswer::Canned(leg(0, false)));
+  fake.On(kModelB, "static", ModelAnswer::Canned(leg(5, true)));
+  Json doc = Review();
+  Strings ids;
+  for (const auto& f : doc["findings"]) ids.push_back(f["id"]);
+  EXPECT_EQ(ids, (Strings{"bedrock-b.ai.review.2", "bedrock-a.ai.review.1", "bedrock-a.ai.review.2"}));
+  EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
+  for (const auto& c : fake.Calls()) EXPECT_NE(c.model, kJudge) << "neither judge nor adjudicator had anything to do";
+}
+
+TEST_F(ReviewVerifyE2E, IdenticalLegAnswersMerge) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  Json same = rec("Retry loop never ends", "retryForever spins without bound", "app.go:10 calls retryForever");
+  same["file"] = "app.go";
+  same["line"] = 10;
+  fake.On("", "static", ModelAnswer::Canned(answer({same})));
+  Json doc = Review();
+  ASSERT_EQ(doc["findings"].size(), 1u);
+  const Json& f = doc["findings"][0];
+  EXPECT_EQ(f["id"], "bedrock-a.ai.review.1");
+  EXPECT_EQ(f["corroboration"], Json::array({"Bedrock A (claude-opus-4-6 via VORN Cloud)",
+                                             "Bedrock B (claude-opus-4-5-20251101 via VORN Cloud)"}));
+  EXPECT_EQ(f["evidence"].back()["label"], "Corroboration");
+  EXPECT_EQ(f["evidence"].back()["value"],
+            "Raised independently by 2 reviewers: Bedrock A (claude-opus-4-6 via VORN Cloud), Bedrock B "
+            "(claude-opus-4-5-20251101 via VORN Cloud)");
+  EXPECT_EQ(Anchors(f), Strings{"app.go:10"});
+  EXPECT_EQ(f["merged_findings"][0]["id"], "bedrock-b.ai.review.1");
+}
+
+void LookAlikeLegs(test::FakeModelService& fake) {
+  fake.On(kModelA, "static",
+          ModelAnswer::Canned(answer({rec("Retry loop never ends in app.go", "the retry loop in app.go spins forever", "app.go:10")})));
+  fake.On(kModelB, "static",
+          ModelAnswer::Canned(answer({rec("Endless retry loop", "app.go retry loop spins after failure", "app.go:10")})));
+}
+
+TEST_F(ReviewVerifyE2E, LookAlikesGoToTheAdjudicator) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  LookAlikeLegs(fake);
+  fake.On(kJudge, "pairs",
+          ModelAnswer::Canned(R"(Verdicts: {"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one loop"}]})"));
+  Json doc = Review();
+  ASSERT_EQ(doc["findings"].size(), 1u);
+  EXPECT_EQ(doc["findings"][0]["corroboration"].size(), 2u);
+  EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
+  int asked = 0;
+  for (const auto& c : fake.Calls()) {
+    if (c.model != kJudge) continue;
+    asked++;
+    EXPECT_EQ(c.max_tokens, 4000);
+    Json req = base::json::Parse(c.input).value();
+    EXPECT_EQ(req["pairs"][0]["pair_id"], "p0-1");
+    EXPECT_EQ(req["pairs"][0]["finding_a"]["title"], "Retry loop never ends in app.go");
+    EXPECT_EQ(req["pairs"][0]["finding_b"]["files"], Json::array({"app.go"}));
+  }
+  EXPECT_EQ(asked, 1) << "after the legs' merge the driver's pass has no pair left";
+}
+
+TEST_F(ReviewVerifyE2E, AFailingAdjudicatorLeavesBothAndSaysWhy) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  LookAlikeLegs(fake);
+  fake.On(kJudge, "pairs", ModelAnswer::Status(500, "adjudicator down"));
+  Json doc = Review();
+  EXPECT_EQ(doc["findings"].size(), 2u);
+  ASSERT_EQ(Reasons(doc).size(), 1u);
+  EXPECT_THAT(Reasons(doc)[0], ::testing::StartsWith("1 candidate duplicate pair(s) were not adjudicated, so "
+                                                     "near-duplicate findings may remain: "));
+  EXPECT_THAT(Reasons(doc)[0], HasSubstr("adjudicator down"));
+}
+
+}  // namespace
+}  // namespace vorn
