@@ -70,7 +70,7 @@ class NoContextRetriever final : public ContextRetriever {
 std::vector<Finding> verifyAdvisoryFindings(const Context& ctx, std::shared_ptr<const FindingJudge> judge,
                                             std::vector<Finding> advisory, const ReviewContext& review, Report& r) {
   if (advisory.empty()) return advisory;
-  if (!judge) judge = judgeFromEnvWithPolicy({});
+  if (!judge) judge = judgeFromEnvWithPolicy(reviewPolicyOf(review.Options).JudgeModelHint());
   if (judgeDisabledFromEnv() || !judgeAvailable(judge.get())) return capAdvisoryFindings(advisory);
   reviewProgress(review.Options, "Verifying review findings");
   judgeBatchOutcome verdicts = runJudge(ctx, *judge, advisory, review);
@@ -216,7 +216,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   // its models and transport, sharded calls, coverage and degraded reasons.
   std::shared_ptr<const AIReviewer> ai = reviewer;
   const bool callers_reviewer = ai != nullptr;
-  if (!ai && autoReviewer) ai = reviewerFromEnvWithPolicy(reviewPolicyOf(req).AnthropicModelHints());
+  const ReviewPolicy& policy = reviewPolicyOf(req);
+  if (!ai && autoReviewer) ai = reviewerFromEnvWithPolicy(policy.AnthropicModelHints(), policy.JudgeModelHint());
   const bool ai_configured = aiReviewRequestedFromEnv();
   const bool ai_wanted = plan.RunAI && (callers_reviewer || ai_configured);
   ReviewerInfo info = reviewerInfoFromReviewer(ai.get());
@@ -254,7 +255,6 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   }
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
-  // Policy: the judge hint of REVIEW.md chooses the judge's model.
   std::vector<Finding> verified = verifyAdvisoryFindings(ctx, judge, std::move(deduped.Findings), review, r);
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
   r.Findings = std::move(blocking);

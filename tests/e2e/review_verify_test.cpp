@@ -193,6 +193,18 @@ TEST_F(ReviewVerifyE2E, IdenticalLegAnswersMerge) {
   EXPECT_EQ(f["merged_findings"][0]["id"], "bedrock-b.ai.review.1");
 }
 
+TEST_F(ReviewVerifyE2E, TheJudgeModelComesFromReviewMd) {
+  repo.Write("REVIEW.md", "Use claude-sonnet-9 as the judge model.\n");
+  Json one = rec("Retry loop never ends", "retryForever spins without bound", "app.go:10 calls retryForever");
+  fake.On(kModelA, "static", ModelAnswer::Canned(answer({one})));
+  fake.On("us.anthropic.claude-sonnet-9", "candidates",
+          ModelAnswer::Canned(R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","verdict":"confirmed","impact":"functional","confidence":0.8}]})"));
+  Json doc = Review();
+  ASSERT_EQ(doc["findings"].size(), 1u);
+  EXPECT_EQ(doc["findings"][0]["strength"], "Worth exploring");
+  EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
+}
+
 void LookAlikeLegs(test::FakeModelService& fake) {
   fake.On(kModelA, "static",
           ModelAnswer::Canned(answer({rec("Retry loop never ends in app.go", "the retry loop in app.go spins forever", "app.go:10")})));
