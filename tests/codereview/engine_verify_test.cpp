@@ -65,7 +65,11 @@ class EngineVerifyTest : public ::testing::Test {
     repo.Write("b.txt", "b\n");
   }
   Report review(std::vector<Finding> model, std::shared_ptr<const FindingJudge> judge = nullptr) {
-    Engine e{.reviewer = std::make_shared<FixedReviewer>(std::move(model)), .autoReviewer = false, .judge = std::move(judge)};
+    // No fallback rules: only the model's findings reach these stages.
+    Engine e{.rules = Rules{},
+             .reviewer = std::make_shared<FixedReviewer>(std::move(model)),
+             .autoReviewer = false,
+             .judge = std::move(judge)};
     Options opts;
     opts.Scope = "security";  // not patch-focused: every finding stays whatever it names
     opts.ProgressWriter = [this](std::string_view s) {
