@@ -47,7 +47,9 @@ target_link_libraries(vorn_codereview PUBLIC vorn_capture_redact vorn_re2)  # li
 vorn_package(capture_repopath DIR capture/repopath DEPS base platform)
 vorn_package(capture_parsers_claude DIR capture/parsers/claude DEPS base capture capture_repopath)
 vorn_package(capture_parsers_codex DIR capture/parsers/codex DEPS base capture capture_repopath)
-vorn_package(capture_parsers DIR capture/parsers DEPS base capture capture_parsers_claude capture_parsers_codex)
+vorn_package(capture_parsers_cursor DIR capture/parsers/cursor DEPS base capture capture_repopath)
+vorn_package(ingest_cursor DIR ingest/cursor DEPS base)
+vorn_package(capture_parsers DIR capture/parsers DEPS base capture capture_parsers_claude capture_parsers_codex capture_parsers_cursor ingest_cursor)
 vorn_package(capture_orchestrator DIR capture/orchestrator DEPS base capture capture_parsers capture_redact storage telemetry)
 vorn_package(capture_reparse DIR capture/reparse DEPS base capture capture_orchestrator storage telemetry)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_orchestrator vorn_capture_reparse)  # capture commands

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -28,6 +29,15 @@ bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegular(const std::string& path);
 bool IsExecutableFile(const std::string& path);
+
+// One entry of a directory listing; is_dir is of the entry itself (a link is no directory).
+struct DirEntry {
+  std::string name;
+  bool is_dir = false;
+};
+// The entries of a directory in name order, without "." and "..". A missing directory is an
+// error with kind "not_found".
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 
 // mkdir -p with the mode for created folders.
 Status MkdirAll(const std::string& path, mode_t mode = 0755);

@@ -146,12 +146,10 @@ std::string_view CodexFieldMapping(std::string_view p) {
   return "";
 }
 
-void RecordLine(InventoryCollector& inv, const std::string& tool, base::rawjson::Value line,
-                std::string_view (*mapping)(std::string_view), bool arrays) {
+std::vector<std::pair<std::string, base::rawjson::Value>> UniqueMembers(base::rawjson::Value obj) {
   using base::rawjson::Value;
-  // A repeated key counts once, with its last value, as a map of the line would hold it.
   std::vector<std::pair<std::string, Value>> members;
-  line.ForEachMember([&](Value k, Value v) {
+  obj.ForEachMember([&](Value k, Value v) {
     std::string key = k.String();
     for (auto& m : members) {
       if (m.first == key) {
@@ -161,7 +159,13 @@ void RecordLine(InventoryCollector& inv, const std::string& tool, base::rawjson:
     }
     members.emplace_back(std::move(key), v);
   });
-  for (const auto& [key, v] : members) {
+  return members;
+}
+
+void RecordLine(InventoryCollector& inv, const std::string& tool, base::rawjson::Value line,
+                std::string_view (*mapping)(std::string_view), bool arrays) {
+  using base::rawjson::Value;
+  for (const auto& [key, v] : UniqueMembers(line)) {
     inv.RecordPath(tool, key, InferredType(v.raw()), mapping(key), "");
     if (v.IsObject()) {
       std::vector<std::string> nested;

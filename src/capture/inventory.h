@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -57,6 +58,10 @@ std::string_view InferredType(std::string_view raw);
 // What a Claude Code or Codex transcript path maps to.
 std::string_view ClaudeFieldMapping(std::string_view path);
 std::string_view CodexFieldMapping(std::string_view path);
+
+// An object's members in text order, a repeated key once with its last value (as a map of the
+// object would hold it).
+std::vector<std::pair<std::string, base::rawjson::Value>> UniqueMembers(base::rawjson::Value obj);
 
 // Records one transcript line's object: each top-level member, one level of members below an
 // object value, and (when arrays is set) "<key>[]" for a list value.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "platform/process.h"
+#include "support/fake_bin.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -25,6 +27,8 @@ TEST(Rel, MapsWorktreesAndLinksIntoTheRepository) {
   repo.Commit("init");
   // A worktree nested inside the main checkout: its longer root wins.
   repo.Worktree(root + "/.wt/feature", "feature");
+  // One beside it, reached only through git's list.
+  repo.Worktree(home.Root() + "/side", "side");
   std::string link = home.Root() + "/link";
   ASSERT_EQ(symlink(root.c_str(), link.c_str()), 0);
 
@@ -34,6 +38,8 @@ TEST(Rel, MapsWorktreesAndLinksIntoTheRepository) {
       {root + "/src/app.ts", "src/app.ts"},
       {root + "/.wt/feature/src/app.ts", "src/app.ts"},
       {root, "."},
+      {home.Root() + "/side/lib/x.ts", "lib/x.ts"},
+      {"  " + root + "/.wt/feature/new/later.ts ", "new/later.ts"},
       {link + "/src/new-file.ts", "src/new-file.ts"},  // not there yet: the existing part resolves
       {home.Root() + "/elsewhere/a.ts", home.Root() + "/elsewhere/a.ts"},
   };
@@ -45,8 +51,21 @@ TEST(Rel, MapsWorktreesAndLinksIntoTheRepository) {
   // The repository given through its link finds the same roots.
   EXPECT_EQ(Rel(root + "/.wt/feature/src/app.ts", link), "src/app.ts");
   auto roots = CheckoutRoots(root);
-  ASSERT_EQ(roots.size(), 2u);
+  ASSERT_EQ(roots.size(), 3u);
   EXPECT_EQ(roots[0], root + "/.wt/feature");
+}
+
+TEST(Rel, GitListsTheWorktreesOncePerRepository) {
+  test::TempHome home;
+  std::string root = home.Root() + "/repo";
+  test::GitRepo repo(root);
+  repo.Commit("init");
+  // git comes from the search path.
+  std::string git = platform::LookPath("git").value_or("git");
+  test::FakeBin bin;
+  bin.Add("git", "exec '" + git + "' \"$@\"");
+  for (const char* p : {"/a.ts", "/b/c.ts", "/../elsewhere.ts"}) Rel(root + p, root);
+  EXPECT_EQ(bin.Log("git"), "worktree list --porcelain\n");
 }
 
 TEST(Rel, AFolderThatIsNoRepositoryIsItsOwnRoot) {

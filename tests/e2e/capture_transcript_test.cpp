@@ -99,6 +99,25 @@ TEST_F(CaptureTranscriptE2E, HookJSONOnStandardInput) {
   EXPECT_EQ(asCodex.out, "capture transcript: tool=codex session=rollout-x bad_lines=1 events=5\n");
 }
 
+TEST_F(CaptureTranscriptE2E, CursorAgentTranscript) {
+  // Found by its folder; a subagent's transcript is filed under its parent session.
+  std::string path = home.Home() + "/.cursor/projects/p/agent-transcripts/abc/subagents/def.jsonl";
+  // The agent worked in this repository.
+  test::WriteFile(path,
+                  base::ReplaceAll(test::ReadAll(kTestdata + "cursor_agent.jsonl"), "/srv/repo", repo.Dir()));
+  auto r = Vorn({"capture", "transcript", "--path", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.ends_with(
+      "capture transcript: tool=cursor session=cursor:abc:subagent:def bad_lines=2 events=13\n"))
+      << r.out;
+  EXPECT_EQ(SQL("SELECT session_id || ' ' || tool FROM capture_sessions"), "cursor:abc:subagent:def cursor");
+  EXPECT_EQ(
+      SQL("SELECT group_concat(json_extract(e.value, '$.FilePath'), ',') FROM capture_sessions, "
+          "json_each(payload_json, '$.events') AS e WHERE json_extract(e.value, '$.Kind') = 'edit'"),
+      "src/app.ts,src/empty.ts,docs/readme.md,src/util.ts,src/full.ts,src/multi.ts,src/multi.ts,src/new.ts,"
+      "src/app.ts,a.txt");
+}
+
 TEST_F(CaptureTranscriptE2E, BadInput) {
   std::string outside = home.Root() + "/outside";
   test::WriteFile(outside + "/.keep", "");

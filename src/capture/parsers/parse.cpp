@@ -1,24 +1,21 @@
+#include <iostream>
+#include <map>
+
 #include "base/strings.h"
 #include "capture/parsers/claude/claude.h"
 #include "capture/parsers/codex/codex.h"
+#include "capture/parsers/cursor/cursor.h"
 #include "capture/parsers/parsers.h"
 
 namespace vorn::capture::parsers {
 
 std::string SourceSessionID(std::string_view tool, std::string_view path) {
-  std::string base = base::path::Base(path);
-  std::string stem = base::TrimSuffix(base, ".jsonl");
-  std::string dir = base::path::Dir(path);
-  bool subagent = base::path::Base(dir) == "subagents";
-  std::string parent = base::path::Base(base::path::Dir(dir));
+  if (tool == "cursor") return cursor::cursorTranscriptSessionID(path);
+  std::string stem = FallbackSessionID(path);
   if (tool == "claude") {
-    if (subagent && parent != ".") return parent + ":subagent:" + stem;
-    return stem;
-  }
-  if (tool == "cursor") {
-    if (stem.empty()) stem = base;
-    if (subagent) return "cursor:" + parent + ":subagent:" + stem;
-    return "cursor:" + stem;
+    std::string dir = base::path::Dir(path);
+    std::string parent = base::path::Base(base::path::Dir(dir));
+    if (base::path::Base(dir) == "subagents" && parent != ".") return parent + ":subagent:" + stem;
   }
   return stem;
 }
@@ -39,6 +36,11 @@ Status ParseLines(std::string_view tool, TranscriptLines& lines, const std::stri
     p.Inventory = inventory;
     return p.ParseLines(lines, sourcePath, repoRoot, sink, badLines);
   }
+  if (tool == "cursor") {
+    cursor::Parser p;  // no window: raw bytes are always a transcript
+    p.Inventory = inventory;
+    return p.ParseLines(lines, sourcePath, repoRoot, sink, badLines);
+  }
   return {};
 }
 
@@ -49,6 +51,40 @@ Result<std::vector<SessionEvent>> ParseBytes(std::string_view tool, const std::s
   return CollectEvents([&](const EventSink& sink) {
     return ParseLines(tool, lines, sourcePath, repoRoot, inventory, sink, badLines);
   });
+}
+
+std::vector<SourceEvents> ParseAllPerSource(const std::vector<DiscoveredSession>& sessions,
+                                            const std::string& repoRoot, const std::vector<Parser*>& parsers,
+                                            std::ostream& warnings) {
+  std::map<std::string, Parser*, std::less<>> byTool;
+  for (Parser* p : parsers)
+    if (p) byTool[p->Tool()] = p;
+  std::vector<SourceEvents> out;
+  for (const auto& source : sessions) {
+    auto it = byTool.find(source.Tool);
+    if (it == byTool.end()) continue;
+    auto events = it->second->ParseFile(source.Path, repoRoot);
+    if (!events) {
+      warnings << "warning: skip parse " << source.Path << " (" << source.Tool
+               << "): " << events.error().message << "\n";
+      continue;
+    }
+    int index = static_cast<int>(out.size());
+    // The database's conversations keep the ids their reader gave them.
+    bool fileID = source.Kind == "jsonl" && !source.SessionID.empty();
+    for (auto& ev : *events) {
+      ev.SourceIndex = index;
+      if (fileID) ev.SessionID = source.SessionID;
+    }
+    out.push_back({source, std::move(*events)});
+  }
+  return out;
+}
+
+std::vector<SourceEvents> ParseAllPerSource(const std::vector<DiscoveredSession>& sessions,
+                                            const std::string& repoRoot,
+                                            const std::vector<Parser*>& parsers) {
+  return ParseAllPerSource(sessions, repoRoot, parsers, std::cerr);
 }
 
 }  // namespace vorn::capture::parsers

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "platform/process.h"
 
@@ -21,20 +22,6 @@ std::optional<std::string> realPath(const std::string& p) {
   char buf[PATH_MAX];
   if (!realpath(p.c_str(), buf)) return std::nullopt;
   return std::string(buf);
-}
-
-// The longest leading part of an absolute path that exists, with its links resolved, and the
-// rest joined back on.
-std::string resolvePrefix(const std::string& abs) {
-  std::string head = abs, tail;
-  while (true) {
-    if (auto real = realPath(head)) return tail.empty() ? *real : base::path::Join({*real, tail});
-    std::string parent = base::path::Dir(head);
-    if (parent == head) return abs;
-    std::string name = base::path::Base(head);
-    tail = tail.empty() ? name : name + "/" + tail;
-    head = parent;
-  }
 }
 
 std::vector<std::string> discoverRoots(const std::string& root) {
@@ -77,7 +64,7 @@ std::string Rel(std::string_view path, std::string_view repoRoot) {
   if (!repoRoot.empty()) {
     std::string abs = base::path::Abs(p);
     std::vector<std::string> candidates{abs};
-    std::string resolved = resolvePrefix(abs);
+    std::string resolved = base::files::ResolveExistingPrefix(abs);
     if (resolved != abs) candidates.push_back(resolved);
     for (const auto& root : CheckoutRoots(repoRoot)) {
       for (const auto& cand : candidates) {

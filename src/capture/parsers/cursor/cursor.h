@@ -1,0 +1,54 @@
+#pragma once
+// Cursor sessions as events: its agent transcripts (JSON lines) and the readers that its state
+// database shares with them (tool names, raw values, patch text, the field inventory).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/rawjson.h"
+#include "capture/inventory.h"
+#include "capture/parser.h"
+#include "capture/transcript.h"
+
+namespace vorn::capture::parsers::cursor {
+
+class Parser final : public capture::Parser {
+ public:
+  InventoryCollector* Inventory = nullptr;  // optional
+  // The window of the state database's conversations, Unix ms; 0 means no bound. Transcripts
+  // are read whole.
+  int64_t Since = 0;
+  int64_t Until = 0;
+
+  // A ".jsonl" path is an agent transcript (the bad-line count is dropped); any other path is
+  // the state database.
+  Result<std::vector<SessionEvent>> ParseFile(const std::string& path, const std::string& repoRoot) override;
+  std::string Tool() const override { return "cursor"; }
+  // badLines is set also when the parse fails.
+  Result<std::vector<SessionEvent>> ParseBytes(std::string_view data, const std::string& sourcePath,
+                                               const std::string& repoRoot, int64_t& badLines);
+  // Events go to sink line by line, so only the current line is held.
+  Status ParseLines(TranscriptLines& lines, const std::string& sourcePath, const std::string& repoRoot,
+                    const EventSink& sink, int64_t& badLines);
+};
+
+// "cursor:" and the transcript's stem, or "cursor:<parent session>:subagent:<stem>" for a file
+// in a subagents folder; the base name when the stem is empty.
+std::string cursorTranscriptSessionID(std::string_view path);
+
+// Trimmed, lower-cased, one trailing "_v2" removed.
+std::string normalizeToolName(std::string_view name);
+// A JSON integer, or a floating number truncated toward zero; 0 for anything else.
+int64_t rawInt64(const std::optional<base::rawjson::Value>& v);
+// One "edit" per file section of the patch that adds lines, FilePath mapped into repoRoot,
+// each with its own copy of raw.
+Status parsePatchText(std::string_view text, const std::string& sessionID, const std::string& model,
+                      int64_t ts, const std::string& repoRoot, const RawMembers& raw, const EventSink& sink);
+// Records the object's top-level keys for tool "cursor", as "<prefix>.<key>" when a prefix is given.
+void recordShallow(InventoryCollector* inv, base::rawjson::Value obj, std::string_view prefix);
+// The session-event field a Cursor JSON path feeds; empty when none.
+std::string_view mapField(std::string_view path);
+
+}  // namespace vorn::capture::parsers::cursor
