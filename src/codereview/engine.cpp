@@ -8,6 +8,7 @@
 #include "base/strings.h"
 #include "codereview/anchors.h"
 #include "codereview/brief.h"
+#include "codereview/checkout_context.h"
 #include "codereview/dedupe.h"
 #include "codereview/evidence.h"
 #include "codereview/findings.h"
@@ -58,12 +59,6 @@ Report baseReport(std::string_view root, const Options& req, const RepoFacts& fa
   applyChangeSet(r, cs);
   return r;
 }
-
-// Stands in for the checkout reader until it exists: no context, no evidence.
-class NoContextRetriever final : public ContextRetriever {
- public:
-  Result<std::vector<ContextSnippet>> Retrieve(const Context&, RetrieveInput) const override { return {}; }
-};
 
 // The judge's confirmed findings, then at most three it could not rule on; without a judge, at
 // most three advisory findings.
@@ -140,7 +135,7 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   std::shared_ptr<const Catalog> catalog_with = catalog ? catalog : std::make_shared<StaticCatalog>();
   const Rules rules_with = rules ? *rules : defaultRules();
   std::shared_ptr<const ContextRetriever> retriever_with =
-      retriever ? retriever : std::make_shared<NoContextRetriever>();
+      retriever ? retriever : std::make_shared<LocalContextRetriever>();
   reviewProgress(req, "Scanning repository");
   auto facts = scan_with->Scan(ctx, root, req.Focus);
   if (!facts) return Fail(facts.error());
@@ -153,8 +148,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   ChangeSet changes = reviewChangeSet(ctx, root, facts->TrackedFileCount, req);
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
-  // Diff snippets of the changed files.
-  std::vector<DiffSnippet> diff_snippets;
+  std::vector<DiffSnippet> diff_snippets = collectDiffSnippets(ctx, root, changes.Files, changes.Range, req);
+  if (auto st = cancelled(ctx); !st) return Fail(st.error());
   const bool triage_on = triageEnabled();
   ChangeTriage triage = triage_on ? TriageChange(changes.Files, diff_snippets, req) : ChangeTriage{};
   ReviewExecutionPlan plan = planForChangeSet(req, triage, triage_on, changes, *facts);
@@ -192,6 +187,7 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   input.Plan = plan;
   input.ChangedFiles = changes.Files;
   input.DiffRange = changes.Range;
+  input.DiffSnippets = diff_snippets;
   input.Evidence = std::make_shared<EvidenceLog>();
   auto built = BuildReviewBrief(ctx, std::move(input), sources, *retriever_with);
   if (!built) return Fail(built.error());

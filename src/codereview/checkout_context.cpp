@@ -1,0 +1,157 @@
+#include "codereview/checkout_context.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "codereview/impact.h"
+#include "codereview/options.h"
+#include "codereview/quality.h"
+#include "codereview/review_policy.h"
+
+namespace vorn::codereview {
+
+using base::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kTruncated = "\n[truncated]\n";
+constexpr std::string_view kNoDiffHeader = "No git diff was available for this changed file. Current file content:\n";
+
+// Standard output and error of one git diff, trimmed; "" when git fails.
+std::string gitDiffText(const Context& ctx, std::string_view repo_root, std::vector<std::string> args) {
+  // Changed paths are names, not patterns: a file called "*.go" is that one file.
+  args.insert(args.begin(), "--literal-pathspecs");
+  GitCommand cmd = gitCommand(ctx, repo_root, std::move(args));
+  cmd.options.merge_stderr = true;
+  auto r = cmd.Run();
+  if (!r || !r->ok()) return "";
+  return TrimSpace(r->out);
+}
+
+void addOnce(std::vector<std::string>& out, std::unordered_set<std::string>& seen, const std::string& v) {
+  if (seen.insert(v).second) out.push_back(v);
+}
+
+}  // namespace
+
+std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::string_view rel, std::string_view kind) {
+  // One byte beyond the snippet says whether the file goes on.
+  auto bytes = base::files::ReadFileWithin(std::string(repo_root), rel, maxContextSnippetBytes + 1);
+  if (!bytes) return std::nullopt;
+  std::string text = std::move(*bytes);
+  if (text.size() > maxContextSnippetBytes) {
+    text.resize(maxContextSnippetBytes);
+    text += kTruncated;
+  }
+  ContextSnippet s;
+  s.Kind = std::string(kind);
+  s.Ref = std::string(rel);
+  s.Text = std::move(text);
+  s.Source = "local";
+  s.Publisher = "this repo";
+  return s;
+}
+
+std::vector<std::string> moduleFiles(const std::vector<std::string>& files, std::string_view package, bool deep) {
+  const std::string prefix = std::string(package) + "/";
+  std::vector<std::string> out;
+  for (const auto& f : files)
+    if (f.ends_with(".go") && f.starts_with(prefix)) out.push_back(f);
+  std::stable_sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) {
+    bool ta = isTestFile(a), tb = isTestFile(b);
+    if (ta != tb) return !ta;
+    return a < b;
+  });
+  const size_t limit = deep ? 8 : 2;
+  if (out.size() > limit) out.resize(limit);
+  return out;
+}
+
+std::vector<std::string> modulesFromHints(const std::vector<ReviewHint>& hints) {
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& h : hints)
+    for (const auto& m : h.Modules) addOnce(out, seen, m);
+  return out;
+}
+
+std::vector<std::string> qualityFiles(std::string_view repo_root, const RepoFacts& facts, const Options& opts) {
+  const size_t limit = opts.Deep ? 12 : 5;
+  std::vector<std::string> out;
+  std::unordered_set<std::string> seen;
+  for (const auto& h : collectCodeQualityHints(repo_root, facts, opts)) {
+    if (out.size() >= limit) break;
+    addOnce(out, seen, h.File);
+  }
+  return out;
+}
+
+Result<std::vector<ContextSnippet>> LocalContextRetriever::Retrieve(const Context&, RetrieveInput input) const {
+  const std::string& root = input.RepoRoot;
+  std::vector<ContextSnippet> out;
+  auto add = [&](std::string_view rel, std::string_view kind) {
+    if (auto s = readSnippet(root, rel, kind)) out.push_back(std::move(*s));
+  };
+  add("CONTEXT.md", "domain_doc");
+  add("AGENTS.md", "repo_doc");
+  add("README.md", "repo_doc");
+  for (const auto& adr : input.Facts.ADRFiles) add(adr, "adr");
+  for (const auto& dep : input.Facts.DependencyFiles)
+    add(dep, IsLockfilePath(dep) ? "dependency_lockfile" : "dependency_manifest");
+  for (const auto& pkg : modulesFromHints(input.Hints))
+    for (const auto& file : moduleFiles(input.Facts.Files, pkg, input.Options.Deep)) add(file, "module_file");
+  for (const auto& file : qualityFiles(root, input.Facts, input.Options)) add(file, "code_quality_file");
+  return out;
+}
+
+std::string rangeFileDiff(const Context& ctx, std::string_view repo_root, std::string_view diff_range,
+                          std::string_view file) {
+  // A range that reads as an option never reaches git.
+  if (diff_range.starts_with("-")) return "";
+  return gitDiffText(ctx, repo_root, {"diff", "--no-ext-diff", std::string(diff_range), "--", std::string(file)});
+}
+
+std::string fileDiff(const Context& ctx, std::string_view repo_root, std::string_view file) {
+  std::vector<std::string> parts;
+  for (bool cached : {false, true}) {
+    std::vector<std::string> args = {"diff"};
+    if (cached) args.push_back("--cached");
+    args.insert(args.end(), {"--no-ext-diff", "--", std::string(file)});
+    if (std::string d = gitDiffText(ctx, repo_root, std::move(args)); !d.empty()) parts.push_back(std::move(d));
+  }
+  return base::Join(parts, "\n");
+}
+
+std::string diffForFile(const Context& ctx, std::string_view repo_root, std::string_view diff_range,
+                        std::string_view file) {
+  if (!base::IsBlank(diff_range)) return rangeFileDiff(ctx, repo_root, diff_range, file);
+  return fileDiff(ctx, repo_root, file);
+}
+
+std::string fileContentSnippet(std::string_view repo_root, std::string_view file) {
+  // The snippet is cut within its first 32,000 bytes, so no more of the file is read.
+  auto bytes = base::files::ReadFileWithin(std::string(repo_root), file, static_cast<size_t>(maxDiffSnippetBytes) + 1);
+  if (!bytes) return "";
+  return std::string(kNoDiffHeader) + *bytes;
+}
+
+std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
+                                             const std::vector<std::string>& files, std::string_view diff_range,
+                                             const Options& opts) {
+  std::vector<std::string> ranked = rankFilesByImpact(normalizedChangedFiles(files), reviewPolicyOf(opts));
+  const size_t limit = opts.Deep ? maxDeepDiffSnippetFiles : maxDiffSnippetFiles;
+  if (ranked.size() > limit) ranked.resize(limit);
+  std::vector<DiffSnippet> out;
+  for (const auto& file : ranked) {
+    if (ctx.stop.stop_requested()) break;
+    std::string text = diffForFile(ctx, repo_root, diff_range, file);
+    if (base::IsBlank(text)) text = fileContentSnippet(repo_root, file);
+    text = truncateAtHunkBoundary(text, maxDiffSnippetBytes);
+    if (!base::IsBlank(text)) out.push_back({file, std::move(text)});
+  }
+  return out;
+}
+
+}  // namespace vorn::codereview
