@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "codereview/options.h"
+#include "codereview/whole_repo.h"
 
 namespace vorn::codereview {
 
@@ -337,6 +338,14 @@ ArchitectureRubric scopedReviewRubric(const Options& opts) {
       "Return concrete scoped recommendations only, each with title, summary, benefit, recommendation, optional "
       "evidence, and strength.",
   };
+}
+
+ArchitectureRubric reviewRubric(const Options& opts) {
+  if (opts.WholeRepo) return wholeRepoReviewRubric(opts);
+  if (opts.Deep) return deepReviewRubric();
+  if (opts.PatchFocused) return patchReviewRubric();
+  if (!base::IsBlank(opts.Prompt)) return promptDirectedReviewRubric(opts);
+  return scopedReviewRubric(opts);
 }
 
 }  // namespace vorn::codereview

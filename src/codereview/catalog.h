@@ -58,6 +58,8 @@ std::vector<PackageFact> genericPackages(const std::vector<PackageFact>& package
 // "`a`, `b` and 2 more"; every module when limit is 0 or less or not below the count.
 std::string formatModuleList(const std::vector<std::string>& modules, int limit);
 
+// The rubric of the review's profile (same precedence as reviewProfile).
+ArchitectureRubric reviewRubric(const Options& opts);
 // The rubrics of the review profiles other than the whole-repository one.
 ArchitectureRubric deepReviewRubric();
 ArchitectureRubric patchReviewRubric();

@@ -3,6 +3,7 @@
 
 #include "codereview/catalog.h"
 #include "codereview/options.h"
+#include "codereview/whole_repo.h"
 
 namespace vorn::codereview {
 namespace {
@@ -180,6 +181,19 @@ TEST(Rubrics, ScopeNamedInTheirQuestions) {
   o.Scope = " security ";
   EXPECT_EQ(scopedReviewRubric(o).Questions.at(2), "Which findings are specific to the requested scope `security`?");
   EXPECT_EQ(deepReviewRubric().Questions.size(), 11u);
+
+  // The profile's precedence: whole repository, deep, patch-focused, prompt, scope.
+  struct Case {
+    Options opts;
+    std::string goal_start;
+  } cases[] = {
+      {{.Deep = true, .WholeRepo = true}, wholeRepoReviewRubric({}).Goal.substr(0, 20)},
+      {{.Deep = true, .Prompt = "p", .PatchFocused = true}, "Run a full-spectrum"},
+      {{.Prompt = "p", .PatchFocused = true}, "Review the current patch"},
+      {{.Prompt = "p"}, "Review the user's"},
+      {{.Scope = "docs"}, "Review the requested scope"},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(reviewRubric(c.opts).Goal.starts_with(c.goal_start)) << c.goal_start;
   EXPECT_EQ(patchReviewRubric().Reject.back(), "If there is no concrete patch-grounded issue, return no recommendations.");
 }
 
