@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -102,11 +103,8 @@ bool isNative(std::string_view lang) { return lang == "c" || lang == "cpp" || la
 }  // namespace
 
 std::string qualityLanguage(std::string_view path) {
-  size_t slash = path.rfind('/');
-  std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-  size_t dot = base.rfind('.');
-  if (dot == std::string_view::npos) return "";
-  std::string ext = ToLower(base.substr(dot));
+  std::string ext = ToLower(base::path::Ext(path));
+  if (ext.empty()) return "";
   static const std::pair<const char*, const char*> table[] = {
       {".c", "c"},           {".h", "c"},           {".cc", "cpp"},        {".hh", "cpp"},
       {".cpp", "cpp"},       {".cxx", "cpp"},       {".hpp", "cpp"},       {".hxx", "cpp"},
