@@ -2,6 +2,7 @@
 
 #include "base/strings.h"
 #include "codereview/catalog.h"
+#include "codereview/checkout_context.h"
 #include "codereview/evidence.h"
 #include "codereview/options.h"
 #include "codereview/quality.h"
@@ -72,7 +73,8 @@ Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input, co
   b.Scope = input.Options.Scope;
   b.Context = labelContextSnippets(std::move(context));
   b.Static.DiffSnippets = input.DiffSnippets;
-  // Without diffs in the input, the changed files' diffs are collected here.
+  if (b.Static.DiffSnippets.empty())
+    b.Static.DiffSnippets = collectDiffSnippets(ctx, input.RepoRoot, changed, input.DiffRange, input.Options);
   if (input.Plan.RunStaticTools || !reviewExecutionPlanConfigured(input.Plan))
     b.Static.ToolResults = collectStaticToolResults(ctx, input.RepoRoot, changed, input);
   b.ReviewProfile = reviewProfile(input.Options);
@@ -83,7 +85,7 @@ Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input, co
   b.Static.CodeQuality = collectCodeQualityHints(input.RepoRoot, input.Facts, input.Options);
   b.SourceRefs = sourceRefsFromContextSnippets(b.Context);
   b.SourceCatalog = sourceBriefs(sources);
-  // The rubric of the review's profile goes here.
+  b.Rubric = reviewRubric(input.Options);
   b.Evidence = Statuses(input.Evidence);
 
   b.Depth = depthLabel(input.Options);

@@ -11,10 +11,10 @@
 #include "codereview/review.h"
 #include "codereview/review_brief.h"
 #include "codereview/scan.h"
+#include "codereview/whole_repo.h"  // maxContextSnippetBytes
 
 namespace vorn::codereview {
 
-inline constexpr size_t maxContextSnippetBytes = 16000;
 inline constexpr int maxDiffSnippetBytes = 32000;
 inline constexpr size_t maxDiffSnippetFiles = 400;
 inline constexpr size_t maxDeepDiffSnippetFiles = 1200;

@@ -1,9 +1,15 @@
 // What `vorn review` takes from the checkout, end to end through the built executable: the
-// changed files' diffs the model reviewers read, and the catalog sources the report lists.
+// changed files' diffs and documents the model reviewers read, the line hints that become
+// findings, and the catalog sources the report lists.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <map>
 
 #include "base/json.h"
 #include "support/fake_model_service.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
@@ -62,6 +68,48 @@ TEST_F(ReviewContextE2E, ModelsReadTheDiffsRiskiestFirstAndTheReportListsTheSour
   EXPECT_EQ(snippets[1]["file"], "app.go");
   EXPECT_NE(snippets[1]["diff"].get<std::string>().find("+func Run(x string) { exec.Command("), std::string::npos);
   EXPECT_EQ(snippets[2]["diff"], "No git diff was available for this changed file. Current file content:\nuntracked");
+}
+
+TEST_F(ReviewContextE2E, LineHintsOfChangedFilesBecomeAnchoredFindingsWithoutTheSecret) {
+  home.Set("VORN_REVIEW_AI", "0");
+  repo.Write("app.go", "package app\n");
+  repo.Write("keys.go", "package app\n");
+  repo.Commit("first");
+  repo.Write("app.go", "package app\n\nimport \"os/exec\"\n\nfunc Run(x string) {\n\texec.Command(\"bash\", \"-c\", x)\n}\n");
+  repo.Write("keys.go", "package app\n\nconst awsKey = \"AKIAABCDEFGHIJKLMNOP\"\n");
+
+  for (const Strings& extra : {Strings{}, Strings{"--scope", "security"}}) {
+    auto r = Review(extra);
+    auto doc = base::json::Parse(r.out).value();
+    std::map<std::string, Json> byID;
+    for (const auto& f : doc["findings"]) byID[f["id"]] = f;
+    ASSERT_TRUE(byID.contains("security.quality-hints.1")) << r.out;
+    const Json& shell = byID["security.quality-hints.1"];
+    EXPECT_EQ(shell["title"], "Avoid shell command injection");
+    EXPECT_EQ(shell["anchors"], Json::parse(R"([{"file":"app.go","line":6}])"));
+    ASSERT_TRUE(byID.contains("security.quality-hints.2")) << r.out;
+    EXPECT_EQ(byID["security.quality-hints.2"]["title"], "Remove hardcoded secrets from source");
+    EXPECT_EQ(r.out.find("AKIAABCDEFGHIJKLMNOP"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("[REDACTED:aws-key:"), std::string::npos) << r.out;
+  }
+  auto markdown = test::RunVorn({"review", "--verbose"}, {.cwd = repo.Dir()});
+  EXPECT_EQ(markdown.out.find("AKIAABCDEFGHIJKLMNOP"), std::string::npos) << markdown.out;
+}
+
+TEST_F(ReviewContextE2E, AReadmeLinkedOutsideTheRepositoryIsNoSource) {
+  home.Set("VORN_REVIEW_AI", "0");
+  test::WriteFile(home.Root() + "/private.md", "private notes\n");
+  repo.Write("AGENTS.md", "agents\n");
+  ASSERT_EQ(::symlink((home.Root() + "/private.md").c_str(), repo.Path("README.md").c_str()), 0);
+  repo.Commit("first");
+  repo.Write("AGENTS.md", "agents, changed\n");
+
+  auto r = Review();
+  auto doc = base::json::Parse(r.out).value();
+  Strings files;
+  for (const auto& ref : doc["source_refs"]) files.push_back(ref["file"]);
+  EXPECT_EQ(files, Strings{"AGENTS.md"}) << r.out;
+  EXPECT_EQ(doc["context_snippets"], 1);
 }
 
 }  // namespace
