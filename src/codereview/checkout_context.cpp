@@ -5,6 +5,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "codereview/anchors.h"
 #include "codereview/impact.h"
 #include "codereview/options.h"
 #include "codereview/quality.h"
@@ -18,17 +19,6 @@ namespace {
 
 constexpr std::string_view kTruncated = "\n[truncated]\n";
 constexpr std::string_view kNoDiffHeader = "No git diff was available for this changed file. Current file content:\n";
-
-// Standard output and error of one git diff, trimmed; "" when git fails.
-std::string gitDiffText(const Context& ctx, std::string_view repo_root, std::vector<std::string> args) {
-  // Changed paths are names, not patterns: a file called "*.go" is that one file.
-  args.insert(args.begin(), "--literal-pathspecs");
-  GitCommand cmd = gitCommand(ctx, repo_root, std::move(args));
-  cmd.options.merge_stderr = true;
-  auto r = cmd.Run();
-  if (!r || !r->ok()) return "";
-  return TrimSpace(r->out);
-}
 
 void addOnce(std::vector<std::string>& out, std::unordered_set<std::string>& seen, const std::string& v) {
   if (seen.insert(v).second) out.push_back(v);
@@ -104,24 +94,6 @@ Result<std::vector<ContextSnippet>> LocalContextRetriever::Retrieve(const Contex
     for (const auto& file : moduleFiles(input.Facts.Files, pkg, input.Options.Deep)) add(file, "module_file");
   for (const auto& file : qualityFiles(root, input.Facts, input.Options)) add(file, "code_quality_file");
   return out;
-}
-
-std::string rangeFileDiff(const Context& ctx, std::string_view repo_root, std::string_view diff_range,
-                          std::string_view file) {
-  // A range that reads as an option never reaches git.
-  if (diff_range.starts_with("-")) return "";
-  return gitDiffText(ctx, repo_root, {"diff", "--no-ext-diff", std::string(diff_range), "--", std::string(file)});
-}
-
-std::string fileDiff(const Context& ctx, std::string_view repo_root, std::string_view file) {
-  std::vector<std::string> parts;
-  for (bool cached : {false, true}) {
-    std::vector<std::string> args = {"diff"};
-    if (cached) args.push_back("--cached");
-    args.insert(args.end(), {"--no-ext-diff", "--", std::string(file)});
-    if (std::string d = gitDiffText(ctx, repo_root, std::move(args)); !d.empty()) parts.push_back(std::move(d));
-  }
-  return base::Join(parts, "\n");
 }
 
 std::string diffForFile(const Context& ctx, std::string_view repo_root, std::string_view diff_range,

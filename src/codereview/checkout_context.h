@@ -31,13 +31,10 @@ class LocalContextRetriever final : public ContextRetriever {
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
                                              const std::vector<std::string>& files, std::string_view diff_range,
                                              const Options& opts);
-// The file's diff in the range, or in the working tree when the range is blank; "" for none.
+// The file's diff in the range (rangeFileDiff), or in the working tree (fileDiff) when the range
+// is blank; "" for none.
 std::string diffForFile(const Context& ctx, std::string_view repo_root, std::string_view diff_range,
                         std::string_view file);
-std::string rangeFileDiff(const Context& ctx, std::string_view repo_root, std::string_view diff_range,
-                          std::string_view file);
-// Unstaged then staged changes of the file.
-std::string fileDiff(const Context& ctx, std::string_view repo_root, std::string_view file);
 // The current content of a changed file that has no diff, after a line saying so; "" when unreadable.
 std::string fileContentSnippet(std::string_view repo_root, std::string_view file);
 

@@ -143,9 +143,9 @@ TEST_F(CheckoutContextTest, RangeDiffsTakeNamesLiterallyAndRefuseOptionRanges) {
   EXPECT_NE(got[0].Diff.find("+star2"), std::string::npos);
   EXPECT_EQ(got[0].Diff.find("+a2"), std::string::npos) << "the name is not a pattern: " << got[0].Diff;
 
-  EXPECT_EQ(rangeFileDiff(ctx, repo.Dir(), "--output=leak.txt", "a.go"), "");
+  EXPECT_EQ(diffForFile(ctx, repo.Dir(), "--output=leak.txt", "a.go"), "");
   EXPECT_EQ(test::FormOf(repo.Path("leak.txt")).type, '-');
-  EXPECT_EQ(rangeFileDiff(ctx, repo.Dir(), "nosuch...HEAD", "a.go"), "") << "a failed git command gives nothing";
+  EXPECT_EQ(diffForFile(ctx, repo.Dir(), "nosuch...HEAD", "a.go"), "") << "a failed git command gives nothing";
 }
 
 TEST_F(CheckoutContextTest, ImpactOrderCapAndCut) {
