@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -350,6 +351,21 @@ dedupeOutcome dedupeFindings(const Context& ctx, const duplicateAdjudicator* adj
   out.Adjudicated = same.answered;
   out.Err = std::move(same.err);
 
+  // The same-defect answers as position pairs, so grouping compares numbers, not id texts.
+  std::unordered_set<uint64_t> same_positions;
+  if (!same.same.empty()) {
+    std::unordered_map<std::string_view, std::vector<size_t>> positions;
+    for (size_t i = 0; i < findings.size(); i++) positions[findings[i].ID].push_back(i);
+    for (const std::string& key : same.same) {
+      const size_t nul = key.find('\0');
+      auto a = positions.find(std::string_view(key).substr(0, nul));
+      auto b = positions.find(std::string_view(key).substr(nul + 1));
+      if (a == positions.end() || b == positions.end()) continue;
+      for (size_t x : a->second)
+        for (size_t y : b->second) same_positions.insert(uint64_t(std::min(x, y)) << 32 | std::max(x, y));
+    }
+  }
+
   // Each finding joins the first group whose first member it duplicates; membership is not
   // transitive through later members.
   std::vector<std::vector<size_t>> groups;
@@ -357,7 +373,7 @@ dedupeOutcome dedupeFindings(const Context& ctx, const duplicateAdjudicator* adj
     bool joined = false;
     for (auto& g : groups) {
       const size_t first = g.front();
-      if (verbatim(sigs[first], sigs[j]) || same.same.contains(duplicatePairKey(findings[first].ID, findings[j].ID))) {
+      if (verbatim(sigs[first], sigs[j]) || same_positions.contains(uint64_t(first) << 32 | j)) {
         g.push_back(j);
         joined = true;
         break;
