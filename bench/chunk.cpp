@@ -6,29 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "rng.h"
 #include "semantic/chunker.h"
 
 namespace {
 
+using vorn::bench::Rng;
+
 struct SourceFile {
   std::string path;
   std::string text;
-};
-
-// A small deterministic generator, so every run sees the same corpus.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return s_;
-  }
-  int in(int lo, int hi) { return lo + int(next() % uint64_t(hi - lo + 1)); }
-
- private:
-  uint64_t s_;
 };
 
 const char* const kWords[] = {"request", "handler", "cache", "index", "token", "session", "buffer", "route",

@@ -14,25 +14,14 @@
 #include "codereview/anchors.h"
 #include "codereview/dedupe.h"
 #include "platform/process.h"
+#include "rng.h"
 
 namespace {
 
 using namespace vorn::codereview;
+using vorn::bench::Rng;
 
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    s_ ^= s_ << 13;
-    s_ ^= s_ >> 7;
-    s_ ^= s_ << 17;
-    return s_;
-  }
-  int in(int n) { return int(next() % uint64_t(n)); }
-
- private:
-  uint64_t s_;
-};
+int pick(Rng& r, int n) { return r.in(0, n - 1); }
 
 const char* const kWords[] = {"request", "handler", "cache",  "index",   "token",  "session", "buffer", "route",
                               "config",  "record",  "stream", "client",  "worker", "queue",   "entry",  "state",
@@ -41,7 +30,7 @@ constexpr int kWordCount = sizeof kWords / sizeof *kWords;
 
 std::string words(Rng& r, int n) {
   std::string out;
-  for (int i = 0; i < n; i++) out += std::string(i ? " " : "") + kWords[r.in(kWordCount)];
+  for (int i = 0; i < n; i++) out += std::string(i ? " " : "") + kWords[pick(r, kWordCount)];
   return out;
 }
 
@@ -53,22 +42,22 @@ std::vector<Finding> findings(int n) {
   for (int i = 0; i < n; i++) {
     Finding f;
     f.ID = (i % 2 ? "bedrock-b" : "bedrock-a") + std::string(".ai.review.") + std::to_string(i);
-    if (i >= 5 && r.in(5) == 0) {
-      const Finding& earlier = out[size_t(r.in(i))];
+    if (i >= 5 && pick(r, 5) == 0) {
+      const Finding& earlier = out[size_t(pick(r, i))];
       f.Title = earlier.Title;
       f.Summary = earlier.Summary;
       f.File = earlier.File;
     } else {
       f.Title = words(r, 4);
       f.Summary = words(r, 14);
-      f.File = "src/pkg" + std::to_string(r.in(100)) + "/file.go";
+      f.File = "src/pkg" + std::to_string(pick(r, 100)) + "/file.go";
     }
     f.Recommendation = words(r, 10);
-    f.Line = 1 + r.in(40);
+    f.Line = 1 + pick(r, 40);
     f.Anchors = {{f.File, f.Line}};
     f.Evidence = {{"Reviewer", i % 2 ? "Bedrock B" : "Bedrock A"}, {"Evidence", f.File + ":" + std::to_string(f.Line)}};
     f.Corroboration = {i % 2 ? "Bedrock B" : "Bedrock A"};
-    f.Strength = r.in(3) ? "Worth exploring" : "Strong";
+    f.Strength = pick(r, 3) ? "Worth exploring" : "Strong";
     out.push_back(std::move(f));
   }
   return out;

@@ -50,26 +50,6 @@ Result<duplicateVerdict> decodeVerdict(const Json& v) {
   return d;
 }
 
-Result<std::vector<duplicateVerdict>> decodeVerdicts(const Json& object) {
-  if (auto st = cloud::jsonread::RequireObject(object, "duplicateAdjudicationResponse"); !st) return Fail(st.error());
-  std::vector<duplicateVerdict> out;
-  cloud::jsonread::Reader r(object);
-  r.List("results", out, decodeVerdict);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return out;
-}
-
-int duplicateAnswerScore(const std::set<std::string, std::less<>>& asked, const Json& object) {
-  if (!object.contains("results")) return 0;
-  if (asked.empty()) return 1;
-  auto verdicts = decodeVerdicts(object);
-  if (!verdicts) return 0;
-  int score = 1;
-  for (const auto& v : *verdicts)
-    if (asked.contains(TrimSpace(v.PairID))) score++;
-  return score;
-}
-
 }  // namespace
 
 OJson ToJSON(const duplicatePairInput& pair) {
@@ -137,15 +117,7 @@ std::string duplicateAdjudicatorPrompt() {
 
 Result<std::vector<duplicateVerdict>> parseDuplicateAdjudication(std::string_view content,
                                                                  const std::vector<std::string>& asked) {
-  const std::set<std::string, std::less<>> ids(asked.begin(), asked.end());
-  std::string picked = pickAnsweringJSONObject(content, [&](const Json& o) { return duplicateAnswerScore(ids, o); });
-  if (picked.empty())
-    return Fail("decode de-duplication JSON: no complete JSON object with a results field in response");
-  auto parsed = base::json::Parse(picked);
-  if (!parsed) return Fail(Wrap("decode de-duplication JSON", parsed.error()));
-  auto verdicts = decodeVerdicts(*parsed);
-  if (!verdicts) return Fail(Wrap("decode de-duplication JSON", verdicts.error()));
-  return verdicts;
+  return parseBatchAnswer<duplicateVerdict>(content, asked, "de-duplication", decodeVerdict, &duplicateVerdict::PairID);
 }
 
 Result<std::vector<duplicateVerdict>> bedrockDuplicateAdjudicator::AdjudicateDuplicates(

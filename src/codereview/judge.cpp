@@ -79,26 +79,6 @@ Result<judgeResult> decodeJudgeResult(const Json& v) {
   return r;
 }
 
-Result<std::vector<judgeResult>> decodeJudgeResults(const Json& object) {
-  if (auto st = cloud::jsonread::RequireObject(object, "judgeResponse"); !st) return Fail(st.error());
-  std::vector<judgeResult> out;
-  cloud::jsonread::Reader rd(object);
-  rd.List("results", out, decodeJudgeResult);
-  if (auto st = rd.Done(); !st) return Fail(st.error());
-  return out;
-}
-
-int judgeAnswerScore(const std::set<std::string, std::less<>>& asked, const Json& object) {
-  if (!object.contains("results")) return 0;
-  if (asked.empty()) return 1;
-  auto results = decodeJudgeResults(object);
-  if (!results) return 0;
-  int score = 1;
-  for (const auto& r : *results)
-    if (asked.contains(TrimSpace(r.CandidateID))) score++;
-  return score;
-}
-
 std::map<std::string, std::string, std::less<>> sourcePublisherMap(const std::vector<Source>& sources) {
   std::map<std::string, std::string, std::less<>> out;
   for (const Source& s : sources) {
@@ -212,15 +192,7 @@ std::vector<std::string> parseReviewFilePaths(std::string_view text, const std::
   return out;
 }
 
-std::vector<std::string> uniqueStrings(const std::vector<std::string>& values) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  for (const auto& v : values) {
-    std::string t = TrimSpace(v);
-    if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
-  }
-  return out;
-}
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& values) { return dedupeScopes(values); }
 
 // ---- the request ----
 
@@ -364,14 +336,7 @@ std::string judgeDeveloperPrompt() {
 }
 
 Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content, const std::vector<std::string>& asked) {
-  const std::set<std::string, std::less<>> ids(asked.begin(), asked.end());
-  std::string picked = pickAnsweringJSONObject(content, [&](const Json& o) { return judgeAnswerScore(ids, o); });
-  if (picked.empty()) return Fail("decode judge JSON: no complete JSON object with a results field in response");
-  auto parsed = base::json::Parse(picked);
-  if (!parsed) return Fail(Wrap("decode judge JSON", parsed.error()));
-  auto results = decodeJudgeResults(*parsed);
-  if (!results) return Fail(Wrap("decode judge JSON", results.error()));
-  return results;
+  return parseBatchAnswer<judgeResult>(content, asked, "judge", decodeJudgeResult, &judgeResult::CandidateID);
 }
 
 Result<std::vector<judgeResult>> bedrockReviewJudge::Judge(const Context& ctx, const judgeRequest& request) const {

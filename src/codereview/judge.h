@@ -13,6 +13,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/strings.h"
+#include "cloud/json_read.h"
+#include "codereview/bedrock_transport.h"
 #include "codereview/findings.h"
 #include "codereview/git_readonly.h"
 #include "codereview/review_brief.h"
@@ -144,5 +147,41 @@ std::string normalizeReviewPath(std::string_view raw);
 std::vector<std::string> uniqueStrings(const std::vector<std::string>& values);
 
 base::json::OJson ToJSON(const judgeRequest& request);
+
+// The answer of one batch call (judge or adjudicator): among the complete JSON objects of the
+// reply, the one whose "results" list names the most asked ids; "decode <what> JSON: ..." when
+// there is none. decode reads one result; id is the member naming what it answers.
+template <class T>
+Result<std::vector<T>> parseBatchAnswer(std::string_view content, const std::vector<std::string>& asked,
+                                        std::string_view what, Result<T> (*decode)(const base::json::Json&),
+                                        std::string T::*id) {
+  using base::json::Json;
+  auto results = [decode](const Json& object) -> Result<std::vector<T>> {
+    if (auto st = cloud::jsonread::RequireObject(object, "response"); !st) return Fail(st.error());
+    std::vector<T> out;
+    cloud::jsonread::Reader r(object);
+    r.List("results", out, decode);
+    if (auto st = r.Done(); !st) return Fail(st.error());
+    return out;
+  };
+  const std::set<std::string, std::less<>> ids(asked.begin(), asked.end());
+  auto score = [&](const Json& object) {
+    if (!object.contains("results")) return 0;
+    if (ids.empty()) return 1;
+    auto got = results(object);
+    if (!got) return 0;
+    int n = 1;
+    for (const T& r : *got) n += ids.contains(base::TrimSpace(r.*id)) ? 1 : 0;
+    return n;
+  };
+  const std::string prefix = "decode " + std::string(what) + " JSON";
+  std::string picked = pickAnsweringJSONObject(content, score);
+  if (picked.empty()) return Fail(prefix + ": no complete JSON object with a results field in response");
+  auto parsed = base::json::Parse(picked);
+  if (!parsed) return Fail(Wrap(prefix, parsed.error()));
+  auto got = results(*parsed);
+  if (!got) return Fail(Wrap(prefix, got.error()));
+  return got;
+}
 
 }  // namespace vorn::codereview
