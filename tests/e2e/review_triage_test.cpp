@@ -81,6 +81,16 @@ TEST_F(ReviewTriageE2E, SecuritySensitivePathsAndWholeRepositoryMode) {
   EXPECT_EQ(whole["tracked_file_count"], 2);
 }
 
+TEST_F(ReviewTriageE2E, ReindentedLinesAreMechanical) {
+  repo.Write("calc.c", "int f(void) {\n  int a = 1;\n  return a;\n}\n");
+  repo.Commit("calc");
+  repo.Write("calc.c", "int f(void) {\n    int a = 1;\n    return a;\n}\n");
+  Json j = Review();
+  EXPECT_EQ(j["triage"]["class"], "mechanical");
+  EXPECT_EQ(j["triage"]["rationale"], Json{"diff appears generated, rename-only, or whitespace-dominant"});
+  EXPECT_EQ(j["reviewer"], "heuristic fallback");
+}
+
 TEST_F(ReviewTriageE2E, PolicyLinksAreFetchedOnceAndNeverFromInternalAddresses) {
   test::FakeServer srv;
   srv.Reply("GET", "/guide", 200, "Prefer small functions.\n", {{"Content-Type", "text/plain"}});
