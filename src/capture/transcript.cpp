@@ -27,6 +27,29 @@ Result<std::optional<std::string_view>> TranscriptLines::Next() {
   return line;
 }
 
+Status ForEachObjectLine(TranscriptLines& lines, int64_t& badLines,
+                         const std::function<Status(base::rawjson::Value)>& fn) {
+  base::rawjson::Document doc;
+  while (true) {
+    auto next = lines.Next();
+    if (!next) return Fail(next.error());
+    if (!*next) return {};
+    std::string_view line = TrimLine(**next);
+    if (line.empty()) continue;
+    if (!doc.Parse(line)) {
+      badLines++;
+      continue;
+    }
+    base::rawjson::Value root = doc.Root();
+    if (root.IsNull()) continue;  // decodes as an empty object
+    if (!root.IsObject()) {
+      badLines++;
+      continue;
+    }
+    if (auto st = fn(root); !st) return st;
+  }
+}
+
 Result<std::vector<SessionEvent>> CollectEvents(const std::function<Status(const EventSink&)>& parse) {
   std::vector<SessionEvent> events;
   auto st = parse([&](SessionEvent&& ev) -> Status {

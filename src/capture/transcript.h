@@ -38,6 +38,12 @@ class TranscriptLines {
   size_t pos_ = 0;
 };
 
+// fn(root) for each line that holds a JSON object, in order; blank lines and a bare null are
+// skipped, other lines that are no object add one to badLines. A read failure or an error of
+// fn ends the reading and is returned.
+Status ForEachObjectLine(TranscriptLines& lines, int64_t& badLines,
+                         const std::function<Status(base::rawjson::Value)>& fn);
+
 // The events of a streaming parse, kept in a list.
 Result<std::vector<SessionEvent>> CollectEvents(const std::function<Status(const EventSink&)>& parse);
 

@@ -58,32 +58,12 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
   LastBadLines = 0;
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("claude", sourcePath);
   const std::string fallback = FallbackSessionID(sourcePath);
-  base::rawjson::Document doc;
-  int64_t bad = 0;
-  while (true) {
-    auto next = lines.Next();
-    if (!next) {
-      LastBadLines = bad;
-      return Fail(next.error());
-    }
-    if (!*next) break;
-    std::string_view line = TrimLine(**next);
-    if (line.empty()) continue;
-    if (!doc.Parse(line)) {
-      bad++;
-      continue;
-    }
-    Value root = doc.Root();
-    if (root.IsNull()) continue;  // decodes as an empty object
-    if (!root.IsObject()) {
-      bad++;
-      continue;
-    }
+  return ForEachObjectLine(lines, LastBadLines, [&](Value root) -> Status {
     if (Inventory) RecordLine(*Inventory, "claude", root, ClaudeFieldMapping, true);
     auto message = root.Find("message");
-    if (!message || !message->IsObject()) continue;
+    if (!message || !message->IsObject()) return {};
     auto content = message->Find("content");
-    if (!content || !content->IsArray()) continue;
+    if (!content || !content->IsArray()) return {};
     SessionEvent proto;
     proto.Tool = "claude";
     proto.TS = lineTime(root);
@@ -94,13 +74,8 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
     content->ForEachElement([&](Value block) {
       if (st && block.IsObject()) st = blockEvents(block, proto, repoRoot, sink);
     });
-    if (!st) {
-      LastBadLines = bad;
-      return st;
-    }
-  }
-  LastBadLines = bad;
-  return {};
+    return st;
+  });
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, const std::string& sourcePath,

@@ -38,23 +38,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("codex", sourcePath);
   std::string sessionID = FallbackSessionID(sourcePath);
   std::string model;
-  base::rawjson::Document doc;
-  while (true) {
-    auto next = lines.Next();
-    if (!next) return Fail(next.error());
-    if (!*next) break;
-    std::string_view line = TrimLine(**next);
-    if (line.empty()) continue;
-    if (!doc.Parse(line)) {
-      badLines++;
-      continue;
-    }
-    Value root = doc.Root();
-    if (root.IsNull()) continue;  // decodes as an empty object
-    if (!root.IsObject()) {
-      badLines++;
-      continue;
-    }
+  return ForEachObjectLine(lines, badLines, [&](Value root) -> Status {
     if (Inventory) RecordLine(*Inventory, "codex", root, CodexFieldMapping, false);
     auto payload = objectMember(root, "payload");
     if (payload) {
@@ -65,7 +49,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
       std::string m = MemberText(*payload, "model");
       if (!m.empty()) model = std::move(m);
     }
-    if (!payload) continue;
+    if (!payload) return {};
     SessionEvent proto;
     proto.SessionID = sessionID;
     proto.Tool = "codex";
@@ -101,9 +85,8 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
       ev.Raw = CopyMembers(*payload);
       st = sink(std::move(ev));
     }
-    if (!st) return st;
-  }
-  return {};
+    return st;
+  });
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, const std::string& sourcePath,

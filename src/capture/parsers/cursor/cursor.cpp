@@ -230,30 +230,14 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("cursor", sourcePath);
   std::string sessionID = cursorTranscriptSessionID(sourcePath);
   std::string model;  // sticky: a line without one keeps the last model named
-  base::rawjson::Document doc;
-  while (true) {
-    auto next = lines.Next();
-    if (!next) return Fail(next.error());
-    if (!*next) break;
-    std::string_view line = TrimLine(**next);
-    if (line.empty()) continue;
-    if (!doc.Parse(line)) {
-      badLines++;
-      continue;
-    }
-    Value root = doc.Root();
-    if (root.IsNull()) continue;  // decodes as an empty object
-    if (!root.IsObject()) {
-      badLines++;
-      continue;
-    }
+  return ForEachObjectLine(lines, badLines, [&](Value root) -> Status {
     recordShallow(Inventory, root, "");
     if (std::string id = MemberText(root, "sessionId"); !id.empty()) sessionID = "cursor:" + id;
     std::optional<Value> message = objectMember(root, "message");
     if (std::string m = text(message, "model"); !m.empty()) model = std::move(m);
-    if (!message) continue;
+    if (!message) return {};
     auto content = message->Find("content");
-    if (!content || !content->IsArray()) continue;
+    if (!content || !content->IsArray()) return {};
     SessionEvent proto;
     proto.SessionID = sessionID;
     proto.Tool = "cursor";
@@ -263,9 +247,8 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
     content->ForEachElement([&](Value block) {
       if (st && block.IsObject()) st = blockEvents(block, proto, repoRoot, sink);
     });
-    if (!st) return st;
-  }
-  return {};
+    return st;
+  });
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, const std::string& sourcePath,
