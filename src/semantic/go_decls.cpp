@@ -528,7 +528,7 @@ class Parser {
     return open.empty();
   }
 
-  // The index of the ';' ending the spec or element that starts at i, or limit (a group's closer).
+  // The index of the ';' ending the grouped declaration or element that starts at i, or limit (a group's closer).
   size_t specEnd(size_t i, size_t limit) const {
     while (i < limit && t_[i].kind != Tok::Semi && t_[i].kind != Tok::Eof) {
       i = isOpener(t_[i].kind) ? match_[i] + 1 : i + 1;
