@@ -20,7 +20,7 @@ vorn_package(capture_matcher DIR capture/matcher DEPS base)
 vorn_package(vcs DEPS base platform buildconfig version storage capture_matcher LIBS vorn_re2)
 target_link_libraries(vorn_vcs PUBLIC vorn_vornconfig)  # init saves the user identity
 vorn_package(termstyle DEPS base)
-vorn_package(codereview DEPS base platform cloud_client termstyle LIBS vorn_re2)
+vorn_package(codereview DEPS base platform cloud_client termstyle semantic LIBS vorn_re2)
 # The home directory function alone, so light packages need not link SQLite through storage.
 add_library(vorn_storage_home STATIC ${CMAKE_SOURCE_DIR}/src/storage/home.cpp)
 target_include_directories(vorn_storage_home PUBLIC ${CMAKE_SOURCE_DIR}/src)

@@ -98,7 +98,7 @@ Result<std::vector<Vector>> OpenAIEmbedder::Embed(Context ctx, const std::vector
       continue;
     }
     if (resp->status < 200 || resp->status > 299) {
-      Error e = Err("request OpenAI embeddings: status " + resp->status_text);
+      Error e = Err("request OpenAI embeddings: status " + base::http::MaskSecrets(resp->status_text, {apiKey_}));
       if (resp->status == 429 || resp->status >= 500) {
         reply = Fail(retryable(std::move(e)));
         continue;

@@ -17,8 +17,6 @@ Json fullText(bool stemming) {
               {"full_text_search", {{"stemming", stemming}, {"remove_stopwords", false}, {"case_sensitive", false}}}};
 }
 
-// A 32-bit float as the number its shortest decimal form names, so the body carries "0.1", not
-// the 17 digits of the widened double.
 Result<double> floatNumber(float f) {
   if (!std::isfinite(f)) return Fail(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
   char buf[32];
@@ -31,6 +29,17 @@ Result<double> floatNumber(float f) {
 bool isSuccess(int status) { return status >= 200 && status <= 299; }
 
 }  // namespace
+
+Result<Json> vectorJSON(const std::vector<float>& vector) {
+  Json out = Json::array();
+  out.get_ref<Json::array_t&>().reserve(vector.size());
+  for (float f : vector) {
+    auto d = floatNumber(f);
+    if (!d) return Fail(d.error());
+    out.push_back(*d);
+  }
+  return out;
+}
 
 Json transcriptTurboPufferSchema(int dimensions) {
   Json s = Json::object();
@@ -78,14 +87,9 @@ Status TurboPufferClient::Upsert(Context ctx, const std::vector<VectorRow>& rows
   for (const auto& row : rows) {
     Json obj = row.Attributes.is_object() ? row.Attributes : Json::object();
     obj["id"] = row.ID;
-    Json vec = Json::array();
-    vec.get_ref<Json::array_t&>().reserve(row.Vector.size());
-    for (float f : row.Vector) {
-      auto d = floatNumber(f);
-      if (!d) return Fail(Wrap("marshal turbopuffer upsert request", d.error()));
-      vec.push_back(*d);
-    }
-    obj["vector"] = std::move(vec);
+    auto vec = vectorJSON(row.Vector);
+    if (!vec) return Fail(Wrap("marshal turbopuffer upsert request", vec.error()));
+    obj["vector"] = std::move(*vec);
     upserts.push_back(std::move(obj));
   }
   Json req = Json::object();
@@ -121,7 +125,7 @@ Status TurboPufferClient::upsertOnce(const std::string& body, bool& retry) const
   }
   if (isSuccess(resp->status)) return {};
   retry = resp->status == 429 || resp->status >= 500;
-  return Fail("upsert turbopuffer rows: status " + resp->status_text);
+  return Fail("upsert turbopuffer rows: status " + base::http::MaskSecrets(resp->status_text, {apiKey_}));
 }
 
 Status TurboPufferClient::DeleteRows(Context ctx, const std::vector<std::string>& ids) {
@@ -153,9 +157,10 @@ Result<std::string> TurboPufferClient::doRequest(const std::string& method, cons
   auto resp = http_.Do(r);
   if (!resp) return Fail(resp.error());
   if (!isSuccess(resp->status)) {
-    std::string text = base::TrimSpace(resp->body);
+    // Masked before the cut, so a key that straddles the cut cannot leave a piece behind.
+    std::string text = base::http::MaskSecrets(base::TrimSpace(resp->body), {apiKey_});
     if (text.size() > 500) text.resize(500);
-    return Fail("status " + resp->status_text + ": " + text);
+    return Fail("status " + base::http::MaskSecrets(resp->status_text, {apiKey_}) + ": " + text);
   }
   return std::move(resp->body);
 }

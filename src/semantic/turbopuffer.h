@@ -28,6 +28,10 @@ inline constexpr int upsertMaxAttempts = kRetryMaxAttempts;
 inline constexpr size_t kDeleteBatchIDs = 500;
 inline constexpr size_t kStoreReplyLimit = 8u << 20;
 
+// The vector as JSON numbers, each the shortest decimal form of its 32-bit float (the body carries
+// "0.1", not the 17 digits of the widened double); NaN and infinities fail as an encoder would.
+Result<base::json::Json> vectorJSON(const std::vector<float>& vector);
+
 // The attribute schema of a namespace, sent with every upsert.
 base::json::Json transcriptTurboPufferSchema(int dimensions);
 

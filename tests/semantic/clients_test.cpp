@@ -187,6 +187,17 @@ TEST_F(StoreTest, LongErrorRepliesAreCut) {
   EXPECT_EQ(st.error().message, "delete turbopuffer rows: status 400 Bad Request: " + std::string(500, 'x'));
 }
 
+TEST_F(StoreTest, ErrorRepliesNeverShowTheKey) {
+  // An echo of the key, and a key that straddles the cut: no piece of it is left.
+  fake_.ScriptDeletes({Reply(401, "bad key tpuf-secret"), Reply(400, std::string(495, 'x') + "tpuf-secret")});
+  auto echoed = Client().DeleteRows({}, {"a"});
+  ASSERT_FALSE(echoed);
+  EXPECT_EQ(echoed.error().message, "delete turbopuffer rows: status 401 Unauthorized: bad key [redacted]");
+  auto cut = Client().DeleteRows({}, {"a"});
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message, "delete turbopuffer rows: status 400 Bad Request: " + std::string(495, 'x') + "[reda");
+}
+
 TEST_F(StoreTest, NamespaceIsOnePathSegment) {
   auto c = Client("/team/a b/");
   EXPECT_EQ(c.Namespace(), "team/a b");
