@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "codereview/checkout_context.h"
 #include "codereview/code_index_context.h"
 #include "codereview/evidence.h"
 #include "codereview/review_history_memory.h"
@@ -79,6 +80,7 @@ std::shared_ptr<const ContextRetriever> contextRetrieverFromEnv() {
   auto add = [&](std::shared_ptr<const ContextRetriever> r) {
     if (r) composite->Retrievers.push_back(std::move(r));
   };
+  add(std::make_shared<LocalContextRetriever>());
   add(codeIndexRetrieverFromEnv());
   add(sessionContextRetrieverFromEnv());
   add(indexedContextRetrieverFromEnv());

@@ -9,6 +9,7 @@
 #include "codereview/anchors.h"
 #include "codereview/brief.h"
 #include "codereview/checkout_context.h"
+#include "codereview/context_endpoint.h"
 #include "codereview/dedupe.h"
 #include "codereview/evidence.h"
 #include "codereview/findings.h"
@@ -112,6 +113,7 @@ Engine NewEngine() {
   e.scanner = std::make_shared<LocalScanner>();
   e.catalog = std::make_shared<StaticCatalog>();
   e.rules = defaultRules();
+  e.retriever = contextRetrieverFromEnv();
   return e;
 }
 

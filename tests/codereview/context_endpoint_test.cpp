@@ -124,6 +124,8 @@ TEST(CompositeRetriever, EverySourceSwitchedOffRecordsNothing) {
   home.Set("VORN_TPUF_NAMESPACE", "ns");
   home.Set("VORN_CLOUD_URL", "http://127.0.0.1:9");
   auto r = std::static_pointer_cast<const CompositeContextRetriever>(contextRetrieverFromEnv());
+  ASSERT_EQ(r->Retrievers.size(), 1u);  // the checkout reader alone
+  EXPECT_EQ(evidenceSourceName(*r->Retrievers[0]), "codereview.LocalContextRetriever");
   RetrieveInput in;
   in.Evidence = std::make_shared<EvidenceLog>();
   ASSERT_TRUE(r->Retrieve({}, in));
@@ -135,8 +137,8 @@ TEST(CompositeRetriever, EverySourceSwitchedOffRecordsNothing) {
   Strings names;
   auto all = std::static_pointer_cast<const CompositeContextRetriever>(contextRetrieverFromEnv());
   for (const auto& each : all->Retrievers) names.push_back(evidenceSourceName(*each));
-  EXPECT_THAT(names, ::testing::IsSupersetOf(Strings{"code index", "indexed sessions", "legacy indexed context",
-                                                     "prior review findings", "review knowledge"}));
+  EXPECT_EQ(names, (Strings{"codereview.LocalContextRetriever", "code index", "indexed sessions",
+                             "legacy indexed context", "prior review findings", "review knowledge"}));
 }
 
 class HistoryTest : public ::testing::Test {

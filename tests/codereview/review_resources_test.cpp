@@ -46,6 +46,7 @@ TEST(ReviewKnowledgeSignals, CategoriesAndIntents) {
 
 TEST(ReviewKnowledgeSignals, QueryTextAndTagFilter) {
   auto policy = std::make_shared<ReviewPolicy>();
+  policy->Present = true;
   policy->Text = "Check the retry paths.";
   RetrieveInput in;
   in.Options = {.Scope = "security", .Focus = " app ", .ReviewPolicy = policy};
@@ -63,7 +64,7 @@ TEST(ReviewKnowledgeSignals, QueryTextAndTagFilter) {
                                           "review intents: changed-line bug and regression checks; "));
   EXPECT_THAT(text, ::testing::EndsWith("\nlanguages: go\nframeworks: \nrisk tags: auth\ncategories: security\n"
                                         "hints: alpha zeta\nchanged files: app/a.go\n"
-                                        "review policy direction:\nCheck the retry paths."));
+                                        "review policy direction:\nrepo REVIEW.md policy:\nCheck the retry paths."));
 
   Json filter = reviewResourceSignalFilter(s);
   ASSERT_EQ(filter[0], "And");

@@ -125,6 +125,8 @@ TEST_F(ReviewE2E, MarkdownWithoutJSON) {
             "- [Go Package Names](https://go.dev/blog/package-names)\n"
             "- [Practical Test Pyramid](https://varnok.com/articles/practical-test-pyramid.html)\n\n"
             "## Repo Facts\n- Tracked/source files scanned: `1`\n- Test files: `0`\n- Context snippets: `0`\n"
+            "- Evidence: code index: disabled \u2014 TURBOPUFFER_API_KEY is not set\n"
+            "- Evidence: indexed sessions: disabled \u2014 TURBOPUFFER_API_KEY is not set\n"
             "- Dependency manifests: none detected\n\n"
             "## Docs\n- `README.md`: missing\n- `AGENTS.md`: missing\n- `CONTEXT.md`: missing\n- `docs/`: missing\n\n"
             "## Changed Files\n- `b.c`\n");
