@@ -36,12 +36,12 @@ constexpr int kStaleDays = 14;
 
 const std::set<std::string, std::less<>>& identifierStopWords() {
   static const std::set<std::string, std::less<>> words = {
-      "and",    "any",     "are",     "bool",      "break",     "case",    "chan",    "class",  "const",
-      "continue", "def",   "default", "defer",     "else",      "err",     "error",   "export", "false",
-      "float",  "for",     "func",    "function",  "goto",      "here",    "iface",   "import", "int",
-      "interface", "let",  "map",     "nil",       "not",       "null",    "package", "public", "range",
-      "return", "self",    "static",  "string",    "struct",    "switch",  "the",     "this",   "true",
-      "type",   "undefined", "var",   "void",      "while",     "with",    "yield"};
+      "and",       "any",       "are",     "bool",     "break",  "case",   "chan",    "class",  "const",
+      "continue",  "def",       "default", "defer",    "else",   "err",    "error",   "export", "false",
+      "float",     "for",       "func",    "function", "goto",   "here",   "iface",   "import", "int",
+      "interface", "let",       "map",     "nil",      "not",    "null",   "package", "public", "range",
+      "return",    "self",      "static",  "string",   "struct", "switch", "the",     "this",   "true",
+      "type",      "undefined", "var",     "void",     "while",  "with",   "yield"};
   return words;
 }
 
@@ -72,7 +72,8 @@ class tokenCounter {
   }
   std::vector<std::string> ranked(int limit) const {
     std::vector<entry> sorted = entries_;
-    std::stable_sort(sorted.begin(), sorted.end(), [](const entry& a, const entry& b) { return a.count > b.count; });
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const entry& a, const entry& b) { return a.count > b.count; });
     std::vector<std::string> out;
     for (const auto& e : sorted) {
       if (limit > 0 && static_cast<int>(out.size()) >= limit) break;
@@ -94,12 +95,12 @@ class tokenCounter {
 class deadline {
  public:
   deadline(std::stop_token caller, std::chrono::milliseconds limit)
-      : follow_(caller, [this] { source_.request_stop(); }),
-        timer_([this, limit](std::stop_token own) {
+      : follow_(caller, [this] { source_.request_stop(); }), timer_([this, limit](std::stop_token own) {
           std::mutex mu;
           std::condition_variable_any cv;
           std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) source_.request_stop();
+          if (!cv.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested())
+            source_.request_stop();
         }) {}
   std::stop_token token() const { return source_.get_token(); }
 
@@ -119,15 +120,16 @@ std::string joinNonBlank(const std::vector<std::string>& parts, std::string_view
 std::string missingDetail(std::string_view origin) {
   if (origin == "vorn code index") return "this repository has not been indexed; run `vorn index`";
   if (origin == "VORN Cloud code index") return "VORN Cloud has never indexed this repository";
-  if (origin == "vorn code index (pre-remote name)") return "no index under this repository's pre-remote name";
+  if (origin == "vorn code index (pre-remote name)")
+    return "no index under this repository's pre-remote name";
   return "namespace does not exist";
 }
 
 const std::vector<std::string>& includeCandidates() {
   static const std::vector<std::string> names = {
-      "content",    "text",         "file_path",  "file",      "symbol",   "symbol_name", "symbol_kind",
-      "package_name", "start_line", "end_line",   "language",  "doc_type", "commit_id",   "head_sha",
-      "branch",     "branch_name",  "repo_full_name", "repo_id", "chunk_hash", "source_kind"};
+      "content",      "text",        "file_path",      "file",     "symbol",     "symbol_name", "symbol_kind",
+      "package_name", "start_line",  "end_line",       "language", "doc_type",   "commit_id",   "head_sha",
+      "branch",       "branch_name", "repo_full_name", "repo_id",  "chunk_hash", "source_kind"};
   return names;
 }
 
@@ -138,7 +140,8 @@ std::string codeIndexSnippetText(const indexRow& row, std::string_view file, int
   s += "file: " + std::string(file) + "\n";
   if (start > 0) s += "lines: " + std::to_string(start) + "-" + std::to_string(end) + "\n";
   if (!symbol.empty()) s += "symbol: " + std::string(symbol) + "\n";
-  if (std::string lang = stringValue(rowValue(row, "language")); !lang.empty()) s += "language: " + lang + "\n";
+  if (std::string lang = stringValue(rowValue(row, "language")); !lang.empty())
+    s += "language: " + lang + "\n";
   if (std::string commit = firstRowString(row, {"commit_id", "head_sha"}); !commit.empty())
     s += "commit: " + commit + "\n";
   s += "\n";
@@ -183,8 +186,8 @@ std::vector<std::string> splitIdentifier(std::string_view identifier) {
   return parts;
 }
 
-std::vector<std::string> changedIdentifiers(const std::vector<DiffSnippet>& diffs, const std::vector<std::string>& files,
-                                            int limit) {
+std::vector<std::string> changedIdentifiers(const std::vector<DiffSnippet>& diffs,
+                                            const std::vector<std::string>& files, int limit) {
   tokenCounter tokens;
   for (const auto& d : diffs) {
     for (const auto& line : base::Split(d.Diff, "\n")) {
@@ -221,17 +224,20 @@ std::string addedDiffText(const std::vector<DiffSnippet>& diffs, size_t limit) {
 codeIndexQueries codeIndexQueryText(const RetrieveInput& input) {
   const std::vector<std::string> files = reviewSignalFiles(input);
   const std::vector<std::string> languages = languageTagsForFiles(files);
-  const std::vector<std::string> identifiers = changedIdentifiers(input.DiffSnippets, input.ChangedFiles, kQueryIdentifiers);
+  const std::vector<std::string> identifiers =
+      changedIdentifiers(input.DiffSnippets, input.ChangedFiles, kQueryIdentifiers);
   codeIndexQueries q;
   q.Symbols = base::Join(identifiers, " ");
-  std::vector<std::string> bodyFiles(files.begin(), files.begin() + static_cast<ptrdiff_t>(std::min(files.size(), kBodyFiles)));
+  std::vector<std::string> bodyFiles(
+      files.begin(), files.begin() + static_cast<ptrdiff_t>(std::min(files.size(), kBodyFiles)));
   std::vector<std::string> lines = {
       "Source code related to the following change.",
       "files: " + base::Join(bodyFiles, " "),
       "symbols: " + base::Join(identifiers, " "),
       "languages: " + base::Join(languages, " "),
   };
-  if (std::string prompt = TrimSpace(input.Options.Prompt); !prompt.empty()) lines.push_back("question: " + prompt);
+  if (std::string prompt = TrimSpace(input.Options.Prompt); !prompt.empty())
+    lines.push_back("question: " + prompt);
   if (std::string focus = TrimSpace(input.Options.Focus); !focus.empty()) lines.push_back("focus: " + focus);
   if (std::string added = addedDiffText(input.DiffSnippets, kAddedLinesBytes); !added.empty())
     lines.push_back("changed lines:\n" + added);
@@ -255,7 +261,8 @@ std::vector<codeIndexTarget> codeIndexTargets(const Context& ctx, std::string_vi
   return out;
 }
 
-void refreshCodeIndex(const Context& ctx, std::string_view root, const std::shared_ptr<EvidenceLog>& evidence) {
+void refreshCodeIndex(const Context& ctx, std::string_view root,
+                      const std::shared_ptr<EvidenceLog>& evidence) {
   if (reviewEnv("VORN_REVIEW_INDEX_REFRESH") == "0" || base::IsBlank(root)) return;
   semantic::Config settings = semantic::CodeIndexConfigFromEnv();
   if (!settings.Enabled || settings.OpenAIAPIKey.empty() || settings.TurboPufferAPIKey.empty()) return;
@@ -281,8 +288,8 @@ void refreshCodeIndex(const Context& ctx, std::string_view root, const std::shar
   Record(evidence, {.Source = kSource,
                     .Namespace = result.Namespace,
                     .State = "ok",
-                    .Detail = "index refreshed before retrieval: " + std::to_string(result.FilesIndexed) + " of " +
-                              std::to_string(result.FilesScanned) + " files reindexed, " +
+                    .Detail = "index refreshed before retrieval: " + std::to_string(result.FilesIndexed) +
+                              " of " + std::to_string(result.FilesScanned) + " files reindexed, " +
                               std::to_string(result.ChunksUpserted) + " chunks upserted, " +
                               std::to_string(result.ChunksDeleted) + " deleted"});
 }
@@ -291,11 +298,13 @@ void refreshCodeIndex(const Context& ctx, std::string_view root, const std::shar
 
 std::string codeIndexFreshnessDetail(const indexProbe& probe, std::chrono::system_clock::time_point now) {
   if (!probe.LastWrite) return "";
-  const auto written = std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(*probe.LastWrite)));
+  const auto written =
+      std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::nanoseconds(*probe.LastWrite)));
   const auto days = std::chrono::floor<std::chrono::days>(now - written).count();
   if (days < kStaleDays) return "";
-  return "index last written " + std::to_string(days) + " day(s) ago; results may describe code that no longer exists";
+  return "index last written " + std::to_string(days) +
+         " day(s) ago; results may describe code that no longer exists";
 }
 
 std::string codeIndexRowFile(const indexRow& row) { return firstRowString(row, {"file_path", "file"}); }
@@ -345,27 +354,21 @@ std::vector<ContextSnippet> codeIndexSnippets(const std::vector<indexRow>& rows,
 
 // ---- retrieval ----
 
-Result<std::vector<ContextSnippet>> CodeIndexRetriever::Retrieve(const Context& ctx, RetrieveInput input) const {
+Result<std::vector<ContextSnippet>> CodeIndexRetriever::Retrieve(const Context& ctx,
+                                                                 RetrieveInput input) const {
   const auto& evidence = input.Evidence;
-  std::shared_ptr<const indexStore> store = Store;
-  if (!store) {
-    std::string key = reviewEnv("TURBOPUFFER_API_KEY");
-    if (key.empty()) {
-      Record(evidence, {.Source = kSource, .State = "disabled", .Detail = "TURBOPUFFER_API_KEY is not set"});
-      return std::vector<ContextSnippet>{};
-    }
-    store = newTurboPufferIndexStore(key, semantic::firstNonEmptyString({reviewEnv("VORN_TPUF_BASE_URL"),
-                                                                         semantic::kDefaultTurboPufferBaseURL}));
-  }
+  std::shared_ptr<const indexStore> store = Store ? Store : indexStoreFromEnv(kSource, evidence);
+  if (!store) return std::vector<ContextSnippet>{};
   std::vector<codeIndexTarget> targets = Namespaces;
   if (targets.empty()) {
     refreshCodeIndex(ctx, input.RepoRoot, evidence);
     targets = codeIndexTargets(ctx, input.RepoRoot);
   }
   if (targets.empty()) {
-    Record(evidence, {.Source = kSource,
-                      .State = "missing",
-                      .Detail = "no namespace could be resolved for this repository (no git remote and no org)"});
+    Record(evidence,
+           {.Source = kSource,
+            .State = "missing",
+            .Detail = "no namespace could be resolved for this repository (no git remote and no org)"});
     return std::vector<ContextSnippet>{};
   }
 
@@ -373,8 +376,8 @@ Result<std::vector<ContextSnippet>> CodeIndexRetriever::Retrieve(const Context& 
   const codeIndexQueries texts = codeIndexQueryText(input);
   int limit = Limit > 0 ? Limit : kDefaultLimit;
   if (input.Options.Deep || input.Options.WholeRepo) limit = std::max(limit, kWideLimit);
-  const auto vectors = embedForWidths(ctx, kSource, probes, texts.Body, EmbedderFor ? EmbedderFor : defaultEmbedderFactory,
-                                      evidence);
+  const auto vectors = embedForWidths(ctx, kSource, probes, texts.Body,
+                                      EmbedderFor ? EmbedderFor : defaultEmbedderFactory, evidence);
 
   const auto results = queryNamespaces(ctx, *store, targets, probes, [&](const indexProbe& p) {
     indexQuery q;
@@ -390,19 +393,13 @@ Result<std::vector<ContextSnippet>> CodeIndexRetriever::Retrieve(const Context& 
   });
 
   const auto now = std::chrono::system_clock::now();
-  std::vector<std::vector<indexRow>> lists;
-  std::map<std::string, std::string> namespaceByKey, cautionByNamespace;
-  for (const auto& res : results) {
-    if (!res.probe.Usable() || res.err || res.rows.empty()) continue;
-    lists.push_back(res.rows);
+  std::map<std::string, std::string> cautionByNamespace;
+  for (const auto& res : results)
     cautionByNamespace[res.probe.Namespace] = codeIndexFreshnessDetail(res.probe, now);
-    for (const auto& row : res.rows) namespaceByKey[codeIndexRowKey(row)] = res.probe.Namespace;
-  }
-  std::vector<ContextSnippet> snippets;
-  if (!lists.empty())
-    snippets = codeIndexSnippets(fuseRankedRows(lists, codeIndexRowKey), limit, namespaceByKey, cautionByNamespace);
-  std::map<std::string, int> perNamespace;
-  for (const auto& s : snippets) perNamespace[base::TrimPrefix(s.Source, "turbopuffer:")]++;
+  const fusedNamespaceRows fused = fuseNamespaceResults(results, codeIndexRowKey);
+  const std::vector<ContextSnippet> snippets =
+      codeIndexSnippets(fused.rows, limit, fused.namespaceByKey, cautionByNamespace);
+  std::map<std::string, int> perNamespace = snippetsPerNamespace(snippets);
 
   for (const auto& res : results) {
     const std::string& ns = res.target.Namespace;

@@ -19,10 +19,10 @@ inline constexpr auto kCodeIndexRefreshTimeout = std::chrono::seconds(90);
 
 class CodeIndexRetriever final : public ContextRetriever, public evidenceNamer {
  public:
-  std::shared_ptr<const indexStore> Store;       // null: made from the environment per retrieval
-  std::vector<codeIndexTarget> Namespaces;       // empty: refresh, then derive from the repository
-  int Limit = 0;                                 // 0 or less: 48
-  embedderFactory EmbedderFor;                   // empty: defaultEmbedderFactory
+  std::shared_ptr<const indexStore> Store;  // null: made from the environment per retrieval
+  std::vector<codeIndexTarget> Namespaces;  // empty: refresh, then derive from the repository
+  int Limit = 0;                            // 0 or less: 48
+  embedderFactory EmbedderFor;              // empty: defaultEmbedderFactory
 
   // Never an error: every problem becomes an evidence status.
   Result<std::vector<ContextSnippet>> Retrieve(const Context& ctx, RetrieveInput input) const override;
@@ -43,8 +43,8 @@ codeIndexQueries codeIndexQueryText(const RetrieveInput& input);
 // the code index, sessions and review knowledge share.
 std::vector<std::string> reviewSignalFiles(const RetrieveInput& input);
 // Identifiers of the changed lines and file names, most frequent first; at most limit when above 0.
-std::vector<std::string> changedIdentifiers(const std::vector<DiffSnippet>& diffs, const std::vector<std::string>& files,
-                                            int limit);
+std::vector<std::string> changedIdentifiers(const std::vector<DiffSnippet>& diffs,
+                                            const std::vector<std::string>& files, int limit);
 // The camel-case and separator parts of an identifier; none unless there are at least two.
 std::vector<std::string> splitIdentifier(std::string_view identifier);
 // The added lines' texts, trimmed, up to limit bytes with their newlines.
@@ -55,7 +55,8 @@ std::string reviewOrgID();
 // The namespaces to search: VORN_REVIEW_CODE_INDEX_NAMESPACE, else the repository's candidates.
 std::vector<codeIndexTarget> codeIndexTargets(const Context& ctx, std::string_view root);
 // The incremental index run before a search (90 s at most); failures and work done are recorded.
-void refreshCodeIndex(const Context& ctx, std::string_view root, const std::shared_ptr<EvidenceLog>& evidence);
+void refreshCodeIndex(const Context& ctx, std::string_view root,
+                      const std::shared_ptr<EvidenceLog>& evidence);
 
 // "index last written N day(s) ago; ..." for a namespace written 14 days or more before now.
 std::string codeIndexFreshnessDetail(const indexProbe& probe, std::chrono::system_clock::time_point now);

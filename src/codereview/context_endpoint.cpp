@@ -18,12 +18,14 @@ namespace {
 
 size_t countSource(const std::shared_ptr<EvidenceLog>& log, const std::string& source) {
   auto all = Statuses(log);
-  return static_cast<size_t>(std::count_if(all.begin(), all.end(), [&](const EvidenceStatus& s) { return s.Source == source; }));
+  return static_cast<size_t>(
+      std::count_if(all.begin(), all.end(), [&](const EvidenceStatus& s) { return s.Source == source; }));
 }
 
 }  // namespace
 
-Result<std::vector<ContextSnippet>> CompositeContextRetriever::Retrieve(const Context& ctx, RetrieveInput input) const {
+Result<std::vector<ContextSnippet>> CompositeContextRetriever::Retrieve(const Context& ctx,
+                                                                        RetrieveInput input) const {
   struct slot {
     std::string name;
     bool named = false;
@@ -46,8 +48,10 @@ Result<std::vector<ContextSnippet>> CompositeContextRetriever::Retrieve(const Co
         const size_t before = countSource(copy.Evidence, s->name);
         auto got = r->Retrieve(ctx, copy);
         s->recorded = countSource(copy.Evidence, s->name) > before;
-        if (got) s->snippets = std::move(*got);
-        else s->err = got.error();
+        if (got)
+          s->snippets = std::move(*got);
+        else
+          s->err = got.error();
       });
     }
   }
@@ -57,7 +61,8 @@ Result<std::vector<ContextSnippet>> CompositeContextRetriever::Retrieve(const Co
     if (!Retrievers[i]) continue;
     slot& s = slots[i];
     const int n = static_cast<int>(s.snippets.size());
-    joined.insert(joined.end(), std::make_move_iterator(s.snippets.begin()), std::make_move_iterator(s.snippets.end()));
+    joined.insert(joined.end(), std::make_move_iterator(s.snippets.begin()),
+                  std::make_move_iterator(s.snippets.end()));
     if (s.recorded) continue;
     if (s.err) {
       Record(copy.Evidence, {.Source = s.name, .State = "unavailable", .Detail = s.err->message});

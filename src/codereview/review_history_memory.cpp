@@ -26,6 +26,14 @@ std::string stringAttribute(const cloud::JSONMap& attributes, const char* name) 
   return TrimSpace(it->second.get_ref<const std::string&>());
 }
 
+ContextSnippet historySnippet(const char* kind, const char* source) {
+  ContextSnippet s;
+  s.Kind = kind;
+  s.Source = source;
+  s.Publisher = kPublisher;
+  return s;
+}
+
 }  // namespace
 
 std::shared_ptr<const ContextRetriever> reviewHistoryRetrieverFromEnv() {
@@ -39,24 +47,36 @@ std::shared_ptr<const ContextRetriever> reviewHistoryRetrieverFromEnv() {
 }
 
 std::string reviewHistoryLanguage(std::string_view path) {
-  static const std::map<std::string, std::string, std::less<>> languages = {
-      {".c", "c"},          {".h", "c"},          {".cc", "cpp"},         {".cpp", "cpp"},        {".cxx", "cpp"},
-      {".hh", "cpp"},       {".hpp", "cpp"},      {".hxx", "cpp"},        {".go", "go"},          {".java", "java"},
-      {".js", "javascript"}, {".jsx", "javascript"}, {".mjs", "javascript"}, {".cjs", "javascript"}, {".py", "python"},
-      {".rs", "rust"},      {".sql", "sql"},      {".ts", "typescript"},  {".tsx", "typescript"}};
+  static const std::map<std::string, std::string, std::less<>> languages = {{".c", "c"},
+                                                                            {".h", "c"},
+                                                                            {".cc", "cpp"},
+                                                                            {".cpp", "cpp"},
+                                                                            {".cxx", "cpp"},
+                                                                            {".hh", "cpp"},
+                                                                            {".hpp", "cpp"},
+                                                                            {".hxx", "cpp"},
+                                                                            {".go", "go"},
+                                                                            {".java", "java"},
+                                                                            {".js", "javascript"},
+                                                                            {".jsx", "javascript"},
+                                                                            {".mjs", "javascript"},
+                                                                            {".cjs", "javascript"},
+                                                                            {".py", "python"},
+                                                                            {".rs", "rust"},
+                                                                            {".sql", "sql"},
+                                                                            {".ts", "typescript"},
+                                                                            {".tsx", "typescript"}};
   auto dot = path.rfind('.');
   if (dot == std::string_view::npos || path.find('/', dot) != std::string_view::npos) return "";
   auto it = languages.find(base::ToLower(path.substr(dot)));
   return it == languages.end() ? "" : it->second;
 }
 
-std::string reviewHistoryQuery(const Options& opts, const RepoFacts& facts, const std::vector<ReviewHint>& hints) {
+std::string reviewHistoryQuery(const Options& opts, const RepoFacts& facts,
+                               const std::vector<ReviewHint>& hints) {
   std::vector<std::string> parts = {
-      "VORN code review history recall",
-      TrimSpace(opts.Prompt),
-      TrimSpace(opts.Scope),
-      base::Join(facts.DependencyFiles, " "),
-      reviewPolicyQueryText(opts),
+      "VORN code review history recall",      TrimSpace(opts.Prompt),      TrimSpace(opts.Scope),
+      base::Join(facts.DependencyFiles, " "), reviewPolicyQueryText(opts),
   };
   for (const auto& f : facts.Files) {
     if (std::string lang = reviewHistoryLanguage(f); !lang.empty()) {
@@ -73,20 +93,19 @@ std::string reviewHistoryQuery(const Options& opts, const RepoFacts& facts, cons
   return base::Join(parts, "\n");
 }
 
-std::vector<ContextSnippet> reviewHistorySnippets(const cloud::CodeReviewHistorySearchResult& result, int limit) {
+std::vector<ContextSnippet> reviewHistorySnippets(const cloud::CodeReviewHistorySearchResult& result,
+                                                  int limit) {
   if (limit <= 0) limit = kDefaultLimit;
   std::vector<ContextSnippet> out;
   auto full = [&] { return static_cast<int>(out.size()) >= limit; };
   for (const auto& m : result.ExactMatches) {
     if (full()) return out;
-    ContextSnippet s;
-    s.Kind = "code_review_history";
-    s.Source = "vorn-cloud:code-review-history";
-    s.Publisher = kPublisher;
-    s.Text = TrimSpace(base::Join({"Prior code review finding.", "Outcome: " + m.Outcome, "Category: " + m.Category,
-                                   "Language: " + m.Language, "File: " + m.FilePath, "Title: " + m.Title,
-                                   "Summary: " + m.Summary, "Recommendation: " + m.Recommendation},
-                                  "\n"));
+    ContextSnippet s = historySnippet("code_review_history", "vorn-cloud:code-review-history");
+    s.Text = TrimSpace(
+        base::Join({"Prior code review finding.", "Outcome: " + m.Outcome, "Category: " + m.Category,
+                    "Language: " + m.Language, "File: " + m.FilePath, "Title: " + m.Title,
+                    "Summary: " + m.Summary, "Recommendation: " + m.Recommendation},
+                   "\n"));
     s.Ref = firstNonEmpty({m.Fingerprint, m.ID});
     s.Title = m.Title;
     s.File = m.FilePath;
@@ -97,10 +116,7 @@ std::vector<ContextSnippet> reviewHistorySnippets(const cloud::CodeReviewHistory
   }
   for (const auto& m : result.Summaries) {
     if (full()) return out;
-    ContextSnippet s;
-    s.Kind = "code_review_summary";
-    s.Source = "vorn-cloud:code-review-history";
-    s.Publisher = kPublisher;
+    ContextSnippet s = historySnippet("code_review_summary", "vorn-cloud:code-review-history");
     s.Ref = m.ID;
     s.Title = "Prior " + firstNonEmpty({m.SummaryKind, "review"}) + " summary";
     s.Text = TrimSpace(m.SummaryText);
@@ -110,10 +126,7 @@ std::vector<ContextSnippet> reviewHistorySnippets(const cloud::CodeReviewHistory
     if (full()) return out;
     if (base::IsBlank(m.Text)) continue;
     const std::string fingerprint = stringAttribute(m.Attributes, "review_fingerprint");
-    ContextSnippet s;
-    s.Kind = "code_review_history";
-    s.Source = "turbopuffer:code-review-history";
-    s.Publisher = kPublisher;
+    ContextSnippet s = historySnippet("code_review_history", "turbopuffer:code-review-history");
     s.Ref = firstNonEmpty({m.ID, fingerprint});
     s.Title = firstNonEmpty({stringAttribute(m.Attributes, "review_category"), "Code review history"});
     s.File = stringAttribute(m.Attributes, "file");
@@ -124,7 +137,8 @@ std::vector<ContextSnippet> reviewHistorySnippets(const cloud::CodeReviewHistory
   return out;
 }
 
-Result<std::vector<ContextSnippet>> ReviewHistoryRetriever::Retrieve(const Context& ctx, RetrieveInput input) const {
+Result<std::vector<ContextSnippet>> ReviewHistoryRetriever::Retrieve(const Context& ctx,
+                                                                     RetrieveInput input) const {
   if (!Client) return std::vector<ContextSnippet>{};
   const std::string fullName = semantic::RepoFullNameForRoot(ctx.stop, input.RepoRoot);
   if (fullName.empty()) return std::vector<ContextSnippet>{};

@@ -25,8 +25,10 @@ class ReviewHistoryRetriever final : public ContextRetriever, public evidenceNam
 // VORN_REVIEW_HISTORY_TOP_K.
 std::shared_ptr<const ContextRetriever> reviewHistoryRetrieverFromEnv();
 
-std::string reviewHistoryQuery(const Options& opts, const RepoFacts& facts, const std::vector<ReviewHint>& hints);
-std::vector<ContextSnippet> reviewHistorySnippets(const cloud::CodeReviewHistorySearchResult& result, int limit);
+std::string reviewHistoryQuery(const Options& opts, const RepoFacts& facts,
+                               const std::vector<ReviewHint>& hints);
+std::vector<ContextSnippet> reviewHistorySnippets(const cloud::CodeReviewHistorySearchResult& result,
+                                                  int limit);
 // The language name of a path's extension, "" when it has none the history knows.
 std::string reviewHistoryLanguage(std::string_view path);
 

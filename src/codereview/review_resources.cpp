@@ -25,8 +25,9 @@ constexpr const char* kDefaultNamespace = "vorn-review-knowledge";
 
 // Curated chunks that are not research material, not historical and not superseded.
 Json corpusConditions() {
-  return Json::array({Json::array({"source_kind", "Eq", "review_corpus"}), Json::array({"tier", "NotEq", "research"}),
-                      Json::array({"historical", "Eq", false}), Json::array({"superseded_by", "Eq", ""})});
+  return Json::array({Json::array({"source_kind", "Eq", "review_corpus"}),
+                      Json::array({"tier", "NotEq", "research"}), Json::array({"historical", "Eq", false}),
+                      Json::array({"superseded_by", "Eq", ""})});
 }
 
 Json knowledgeLeg(Json rank_by, int limit, const Json& filters) {
@@ -56,7 +57,9 @@ Result<std::vector<indexRow>> rowsOf(const Json& obj) {
 
 // ---- signals and query text ----
 
-std::string reviewPolicyQueryText(const Options& opts) { return opts.ReviewPolicy ? opts.ReviewPolicy->QueryText() : ""; }
+std::string reviewPolicyQueryText(const Options& opts) {
+  return opts.ReviewPolicy ? opts.ReviewPolicy->QueryText() : "";
+}
 
 std::vector<std::string> categoriesForReviewScope(std::string_view scope) {
   const std::string s = base::ToLower(TrimSpace(scope));
@@ -70,7 +73,8 @@ std::vector<std::string> categoriesForReviewScope(std::string_view scope) {
 }
 
 std::vector<std::string> categoriesForReview(const Options& opts) {
-  if (opts.Deep || !base::IsBlank(opts.Prompt) || opts.PatchFocused) return {"process", "language", "style", "security"};
+  if (opts.Deep || !base::IsBlank(opts.Prompt) || opts.PatchFocused)
+    return {"process", "language", "style", "security"};
   return categoriesForReviewScope(opts.Scope);
 }
 
@@ -90,7 +94,8 @@ std::vector<std::string> reviewResourceIntents(const Options& opts) {
                            "supply-chain dependency CI and deployment checks",
                            "documentation onboarding and REVIEW.md policy checks"});
   } else if (!base::IsBlank(opts.Prompt)) {
-    out.insert(out.end(), {"user review_prompt checks", "broader codebase impact checks for the prompted concern"});
+    out.insert(out.end(),
+               {"user review_prompt checks", "broader codebase impact checks for the prompted concern"});
   } else if (!opts.PatchFocused) {
     out.push_back("requested scope " + TrimSpace(opts.Scope) + " checks");
   }
@@ -102,8 +107,9 @@ reviewResourceSignalSet reviewResourceSignals(const RetrieveInput& input) {
   s.Files = reviewSignalFiles(input);
   s.Languages = languageTagsForFiles(s.Files);
   s.Frameworks = frameworkTagsForFiles(s.Files, input.Facts.DependencyFiles);
-  s.RiskTags = input.Plan.RiskTags.empty() ? riskTagsForReview(s.Files, input.Facts.DependencyFiles, input.Options)
-                                           : input.Plan.RiskTags;
+  s.RiskTags = input.Plan.RiskTags.empty()
+                   ? riskTagsForReview(s.Files, input.Facts.DependencyFiles, input.Options)
+                   : input.Plan.RiskTags;
   s.Categories = categoriesForReview(input.Options);
   s.Intents = reviewResourceIntents(input.Options);
   for (const auto& h : input.Hints)
@@ -141,7 +147,8 @@ Json reviewResourceSignalFilter(const reviewResourceSignalSet& s) {
   Json collected = Json::array();
   if (!s.Categories.empty()) collected.push_back(Json::array({"tier", "In", s.Categories}));
   if (!s.Languages.empty()) collected.push_back(Json::array({"language_tags", "ContainsAny", s.Languages}));
-  if (!s.Frameworks.empty()) collected.push_back(Json::array({"framework_tags", "ContainsAny", s.Frameworks}));
+  if (!s.Frameworks.empty())
+    collected.push_back(Json::array({"framework_tags", "ContainsAny", s.Frameworks}));
   if (!s.RiskTags.empty()) {
     collected.push_back(Json::array({"risk_tag_values", "ContainsAny", s.RiskTags}));
     collected.push_back(Json::array({"review_tag_values", "ContainsAny", s.RiskTags}));
@@ -154,11 +161,9 @@ Json reviewResourceSignalFilter(const reviewResourceSignalSet& s) {
 
 // ---- store ----
 
-turboPufferReviewResourceStore::turboPufferReviewResourceStore(std::string apiKey, std::string baseURL, std::string ns)
-    : apiKey_(std::move(apiKey)),
-      baseURL_(base::TrimRight(baseURL, "/")),
-      namespace_(base::TrimRight(base::TrimLeft(ns, "/"), "/")),
-      http_(base::http::ClientOptions{.timeout = std::chrono::seconds(20)}) {}
+turboPufferReviewResourceStore::turboPufferReviewResourceStore(std::string apiKey, std::string baseURL,
+                                                               std::string ns)
+    : fixedNamespaceStore(std::move(apiKey), std::move(baseURL), std::move(ns)) {}
 
 Result<std::vector<indexRow>> turboPufferReviewResourceStore::Query(const Context& ctx,
                                                                     const reviewResourceQuery& q) const {
@@ -170,16 +175,17 @@ Result<std::vector<indexRow>> turboPufferReviewResourceStore::Query(const Contex
   if (base::IsBlank(q.Text)) {
     body = std::move(vectorLeg);
   } else {
-    body = Json{{"queries", Json::array({std::move(vectorLeg), knowledgeLeg(Json::array({"body", "BM25", q.Text}), limit, q.Filters)})},
-                {"rerank_by", Json::array({"RRF"})}};
+    body = Json{
+        {"queries", Json::array({std::move(vectorLeg),
+                                 knowledgeLeg(Json::array({"body", "BM25", q.Text}), limit, q.Filters)})},
+        {"rerank_by", Json::array({"RRF"})}};
   }
-  if (ctx.stop.stop_requested()) return Fail(Wrap("query review resources", Cancelled()));
-  auto doc = postNamespaceQuery(http_, baseURL_, apiKey_, namespace_, body,
-                                {.building = "review resource index is still building",
-                                 .status = "query review resources",
-                                 .transport = "query review resources",
-                                 .marshal = "marshal review resource query",
-                                 .decode = "decode review resource query"});
+  auto doc = post(ctx, body,
+                  {.building = "review resource index is still building",
+                   .status = "query review resources",
+                   .transport = "query review resources",
+                   .marshal = "marshal review resource query",
+                   .decode = "decode review resource query"});
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) return std::vector<indexRow>{};
   auto rows = rowsOf(*doc);
@@ -196,28 +202,33 @@ Result<std::vector<indexRow>> turboPufferReviewResourceStore::Query(const Contex
 
 std::shared_ptr<const ContextRetriever> reviewResourceRetrieverFromEnv() {
   if (!reviewSwitchOn("VORN_REVIEW_RESOURCES")) return nullptr;
-  const std::string embedKey = semantic::firstNonEmptyString({reviewEnv("OPENAI_API_KEY"), reviewEnv("VORN_OPENAI_API_KEY")});
+  const std::string embedKey =
+      semantic::firstNonEmptyString({reviewEnv("OPENAI_API_KEY"), reviewEnv("VORN_OPENAI_API_KEY")});
   const std::string storeKey = reviewEnv("TURBOPUFFER_API_KEY");
   if (embedKey.empty() || storeKey.empty()) return nullptr;
   std::string ns = reviewEnv("VORN_REVIEW_KNOWLEDGE_NAMESPACE");
   if (ns.empty()) ns = kDefaultNamespace;
   const std::string embedBase = normalizeReviewOpenAIBaseURL(semantic::firstNonEmptyString(
       {reviewEnv("VORN_OPENAI_BASE_URL"), reviewEnv("OPENAI_BASE_URL"), semantic::kDefaultOpenAIBaseURL}));
-  const std::string model = semantic::firstNonEmptyString({reviewEnv("VORN_OPENAI_EMBEDDING_MODEL"), "text-embedding-3-small"});
+  const std::string model =
+      semantic::firstNonEmptyString({reviewEnv("VORN_OPENAI_EMBEDDING_MODEL"), "text-embedding-3-small"});
   auto r = std::make_shared<ReviewResourceRetriever>();
   r->Embedder = std::make_shared<semantic::OpenAIEmbedder>(embedKey, base::TrimRight(embedBase, "/"), model,
                                                            reviewEnvInt("VORN_EMBEDDING_DIMENSIONS", 512));
   r->Store = std::make_shared<turboPufferReviewResourceStore>(
-      storeKey, semantic::firstNonEmptyString({reviewEnv("VORN_TPUF_BASE_URL"), semantic::kDefaultTurboPufferBaseURL}),
+      storeKey,
+      semantic::firstNonEmptyString({reviewEnv("VORN_TPUF_BASE_URL"), semantic::kDefaultTurboPufferBaseURL}),
       ns);
   r->Namespace = ns;
   r->Limit = reviewEnvInt("VORN_REVIEW_RESOURCES_TOP_K", kDefaultLimit);
   return r;
 }
 
-Result<std::vector<ContextSnippet>> ReviewResourceRetriever::Retrieve(const Context& ctx, RetrieveInput input) const {
+Result<std::vector<ContextSnippet>> ReviewResourceRetriever::Retrieve(const Context& ctx,
+                                                                      RetrieveInput input) const {
   if (!Embedder || !Store) return std::vector<ContextSnippet>{};
-  if (!input.Plan.RunReviewResources && !input.Plan.Triage.Class.empty()) return std::vector<ContextSnippet>{};
+  if (!input.Plan.RunReviewResources && !input.Plan.Triage.Class.empty())
+    return std::vector<ContextSnippet>{};
   const reviewResourceSignalSet signals = reviewResourceSignals(input);
   const std::string text = reviewResourceQueryText(input.Options, signals);
   auto vectors = Embedder->Embed(ctx.stop, {text});
@@ -248,16 +259,18 @@ Result<std::vector<ContextSnippet>> ReviewResourceRetriever::Retrieve(const Cont
 std::string reviewResourceSnippetText(std::string_view title, const indexRow& row, std::string_view text) {
   std::string s;
   if (!title.empty()) s += "Review resource: " + std::string(title) + "\n";
-  for (const char* name : {"publisher", "source_url", "url", "tier", "authority", "precedence_group", "section_path",
-                           "language_tags", "cwe_ids", "usefulness_rank"}) {
-    if (std::string v = displayAttribute(rowValue(row, name)); !v.empty()) s += std::string(name) + ": " + v + "\n";
+  for (const char* name : {"publisher", "source_url", "url", "tier", "authority", "precedence_group",
+                           "section_path", "language_tags", "cwe_ids", "usefulness_rank"}) {
+    if (std::string v = displayAttribute(rowValue(row, name)); !v.empty())
+      s += std::string(name) + ": " + v + "\n";
   }
   s += "\n";
   s += text;
   return TrimSpace(s);
 }
 
-std::vector<ContextSnippet> reviewResourceSnippets(const std::vector<indexRow>& rows, int limit, std::string_view ns) {
+std::vector<ContextSnippet> reviewResourceSnippets(const std::vector<indexRow>& rows, int limit,
+                                                   std::string_view ns) {
   std::string label = TrimSpace(ns);
   if (label.empty()) label = kDefaultNamespace;
   if (limit <= 0) limit = kDefaultLimit;

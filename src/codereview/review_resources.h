@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http.h"
 #include "codereview/review_brief.h"
 #include "codereview/turbopuffer_index.h"
 
@@ -49,16 +48,10 @@ class reviewResourceStore {
   virtual Result<std::vector<indexRow>> Query(const Context& ctx, const reviewResourceQuery& q) const = 0;
 };
 
-class turboPufferReviewResourceStore final : public reviewResourceStore {
+class turboPufferReviewResourceStore final : public reviewResourceStore, private fixedNamespaceStore {
  public:
   turboPufferReviewResourceStore(std::string apiKey, std::string baseURL, std::string ns);
   Result<std::vector<indexRow>> Query(const Context& ctx, const reviewResourceQuery& q) const override;
-
- private:
-  std::string apiKey_;
-  std::string baseURL_;
-  std::string namespace_;
-  base::http::Client http_;
 };
 
 class ReviewResourceRetriever final : public ContextRetriever, public evidenceNamer {
@@ -76,7 +69,8 @@ class ReviewResourceRetriever final : public ContextRetriever, public evidenceNa
 // Null when VORN_REVIEW_RESOURCES is "0" or the embeddings or vector-store key is missing.
 std::shared_ptr<const ContextRetriever> reviewResourceRetrieverFromEnv();
 
-std::vector<ContextSnippet> reviewResourceSnippets(const std::vector<indexRow>& rows, int limit, std::string_view ns);
+std::vector<ContextSnippet> reviewResourceSnippets(const std::vector<indexRow>& rows, int limit,
+                                                   std::string_view ns);
 std::string reviewResourceSnippetText(std::string_view title, const indexRow& row, std::string_view text);
 
 }  // namespace vorn::codereview

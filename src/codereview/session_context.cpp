@@ -9,8 +9,8 @@
 #include "codereview/options.h"
 #include "codereview/review_resources.h"
 #include "semantic/config.h"
-#include "semantic/turbopuffer.h"
 #include "semantic/repo_identity.h"
+#include "semantic/turbopuffer.h"
 
 namespace vorn::codereview {
 
@@ -27,23 +27,27 @@ constexpr int kQueryIdentifiers = 24;
 constexpr const char* kLegacySessionNamespace = "vorn-sessions-dev";
 
 const std::vector<std::string>& sessionSourceKinds() {
-  static const std::vector<std::string> kinds = {"published_session_context", "session_transcript", "session_context"};
+  static const std::vector<std::string> kinds = {"published_session_context", "session_transcript",
+                                                 "session_context"};
   return kinds;
 }
 
 const std::vector<std::string>& sessionIncludeCandidates() {
   static const std::vector<std::string> names = {
-      "text",      "content",       "source_kind", "source_id",   "session_id", "request_id", "response_id",
-      "repo_full_name", "repo_root", "branch_name", "commit_id",  "head_sha",   "revision_title", "file",
-      "file_path", "files",         "model",       "provider",    "agent_tool", "created_at", "event_id"};
+      "text",           "content",        "source_kind", "source_id",   "session_id", "request_id",
+      "response_id",    "repo_full_name", "repo_root",   "branch_name", "commit_id",  "head_sha",
+      "revision_title", "file",           "file_path",   "files",       "model",      "provider",
+      "agent_tool",     "created_at",     "event_id"};
   return names;
 }
 
 std::string sessionSnippetText(const indexRow& row, std::string_view body) {
   std::string s = "Captured agent session for this repository.\n";
-  for (const char* name : {"source_kind", "repo_full_name", "branch_name", "commit_id", "head_sha", "revision_title",
-                           "session_id", "request_id", "agent_tool", "provider", "model", "file", "files"}) {
-    if (std::string v = displayAttribute(rowValue(row, name)); !v.empty()) s += std::string(name) + ": " + v + "\n";
+  for (const char* name :
+       {"source_kind", "repo_full_name", "branch_name", "commit_id", "head_sha", "revision_title",
+        "session_id", "request_id", "agent_tool", "provider", "model", "file", "files"}) {
+    if (std::string v = displayAttribute(rowValue(row, name)); !v.empty())
+      s += std::string(name) + ": " + v + "\n";
   }
   s += "\n";
   s += body;
@@ -53,19 +57,21 @@ std::string sessionSnippetText(const indexRow& row, std::string_view body) {
 // The legacy store's include list, always sent.
 const std::vector<std::string>& legacyIncludeAttributes() {
   static const std::vector<std::string> names = {
-      "text",       "source_kind", "source_id",  "repo_root",     "repo_full_name", "branch_name",
-      "commit_id",  "revision_title", "file_path", "symbol",     "start_line",     "end_line",
-      "chunk_hash", "language",    "doc_type",   "session_id",    "request_id",     "response_id",
-      "agent_tool", "provider",    "model",      "created_at",    "provenance_status", "context_format"};
+      "text",       "source_kind",    "source_id", "repo_root",  "repo_full_name",    "branch_name",
+      "commit_id",  "revision_title", "file_path", "symbol",     "start_line",        "end_line",
+      "chunk_hash", "language",       "doc_type",  "session_id", "request_id",        "response_id",
+      "agent_tool", "provider",       "model",     "created_at", "provenance_status", "context_format"};
   return names;
 }
 
 std::string indexedContextSnippetText(const indexRow& row, std::string_view body) {
   std::string s;
-  for (const char* name : {"source_kind", "repo_full_name", "repo_root", "branch_name", "commit_id", "revision_title",
-                           "file_path", "symbol", "start_line", "end_line", "chunk_hash", "session_id", "request_id",
-                           "response_id", "agent_tool", "provider", "model", "provenance_status"}) {
-    if (std::string v = displayAttribute(rowValue(row, name)); !v.empty()) s += std::string(name) + ": " + v + "\n";
+  for (const char* name :
+       {"source_kind", "repo_full_name", "repo_root", "branch_name", "commit_id", "revision_title",
+        "file_path", "symbol", "start_line", "end_line", "chunk_hash", "session_id", "request_id",
+        "response_id", "agent_tool", "provider", "model", "provenance_status"}) {
+    if (std::string v = displayAttribute(rowValue(row, name)); !v.empty())
+      s += std::string(name) + ": " + v + "\n";
   }
   if (!s.empty()) s += "\n";
   s += body;
@@ -78,7 +84,8 @@ std::optional<ContextSnippet> indexedContextSnippet(const indexRow& row, const s
   std::string ref = firstRowString(row, {"source_id", "file_path", "session_id"});
   if (ref.empty()) return std::nullopt;
   ContextSnippet s;
-  s.Title = firstNonEmpty({stringValue(rowValue(row, "revision_title")), stringValue(rowValue(row, "symbol")), ref});
+  s.Title = firstNonEmpty(
+      {stringValue(rowValue(row, "revision_title")), stringValue(rowValue(row, "symbol")), ref});
   s.Text = indexedContextSnippetText(row, body);
   s.File = stringValue(rowValue(row, "file_path"));
   s.StartLine = static_cast<int>(intValue(rowValue(row, "start_line")));
@@ -136,7 +143,8 @@ std::string sessionQueryText(const RetrieveInput& input) {
   return base::Join(
       {
           "VORN code review: recall the agent sessions behind this code.",
-          "Wanted: the instructions an agent was given, the decisions and trade-offs it recorded, constraints it "
+          "Wanted: the instructions an agent was given, the decisions and trade-offs it recorded, "
+          "constraints it "
           "was told to respect, and known-incomplete work in these files.",
           "changed files: " + base::Join(files, " "),
           "changed symbols: " +
@@ -184,23 +192,18 @@ std::vector<ContextSnippet> sessionSnippets(const std::vector<indexRow>& rows, i
   return out;
 }
 
-Result<std::vector<ContextSnippet>> SessionContextRetriever::Retrieve(const Context& ctx, RetrieveInput input) const {
+Result<std::vector<ContextSnippet>> SessionContextRetriever::Retrieve(const Context& ctx,
+                                                                      RetrieveInput input) const {
   const auto& evidence = input.Evidence;
-  std::shared_ptr<const indexStore> store = Store;
-  if (!store) {
-    std::string key = reviewEnv("TURBOPUFFER_API_KEY");
-    if (key.empty()) {
-      Record(evidence, {.Source = kSource, .State = "disabled", .Detail = "TURBOPUFFER_API_KEY is not set"});
-      return std::vector<ContextSnippet>{};
-    }
-    store = newTurboPufferIndexStore(key, semantic::firstNonEmptyString({reviewEnv("VORN_TPUF_BASE_URL"),
-                                                                         semantic::kDefaultTurboPufferBaseURL}));
-  }
+  std::shared_ptr<const indexStore> store = Store ? Store : indexStoreFromEnv(kSource, evidence);
+  if (!store) return std::vector<ContextSnippet>{};
   const std::string fullName = semantic::RepoFullNameForRoot(ctx.stop, input.RepoRoot);
-  std::vector<codeIndexTarget> targets = Namespaces.empty() ? sessionNamespaceTargets(input.RepoRoot, fullName) : Namespaces;
+  std::vector<codeIndexTarget> targets =
+      Namespaces.empty() ? sessionNamespaceTargets(input.RepoRoot, fullName) : Namespaces;
   if (targets.empty()) {
-    Record(evidence,
-           {.Source = kSource, .State = "missing", .Detail = "no session namespace could be resolved for this repository"});
+    Record(evidence, {.Source = kSource,
+                      .State = "missing",
+                      .Detail = "no session namespace could be resolved for this repository"});
     return std::vector<ContextSnippet>{};
   }
 
@@ -208,8 +211,8 @@ Result<std::vector<ContextSnippet>> SessionContextRetriever::Retrieve(const Cont
   const std::string text = sessionQueryText(input);
   int limit = Limit > 0 ? Limit : kDefaultLimit;
   if (input.Options.Deep) limit = std::max(limit, kDeepLimit);
-  const auto vectors =
-      embedForWidths(ctx, kSource, probes, text, EmbedderFor ? EmbedderFor : defaultEmbedderFactory, evidence);
+  const auto vectors = embedForWidths(ctx, kSource, probes, text,
+                                      EmbedderFor ? EmbedderFor : defaultEmbedderFactory, evidence);
 
   const auto results = queryNamespaces(ctx, *store, targets, probes, [&](const indexProbe& p) {
     std::vector<Json> conditions;
@@ -227,17 +230,9 @@ Result<std::vector<ContextSnippet>> SessionContextRetriever::Retrieve(const Cont
     return q;
   });
 
-  std::vector<std::vector<indexRow>> lists;
-  std::map<std::string, std::string> namespaceByKey;
-  for (const auto& res : results) {
-    if (!res.probe.Usable() || res.err || res.rows.empty()) continue;
-    lists.push_back(res.rows);
-    for (const auto& row : res.rows) namespaceByKey[sessionRowKey(row)] = res.probe.Namespace;
-  }
-  std::vector<ContextSnippet> snippets;
-  if (!lists.empty()) snippets = sessionSnippets(fuseRankedRows(lists, sessionRowKey), limit, namespaceByKey);
-  std::map<std::string, int> perNamespace;
-  for (const auto& s : snippets) perNamespace[base::TrimPrefix(s.Source, "turbopuffer:")]++;
+  const fusedNamespaceRows fused = fuseNamespaceResults(results, sessionRowKey);
+  const std::vector<ContextSnippet> snippets = sessionSnippets(fused.rows, limit, fused.namespaceByKey);
+  std::map<std::string, int> perNamespace = snippetsPerNamespace(snippets);
 
   for (const auto& res : results) {
     const indexProbe& p = res.probe;
@@ -267,11 +262,9 @@ Result<std::vector<ContextSnippet>> SessionContextRetriever::Retrieve(const Cont
 
 // ---- legacy indexed context ----
 
-turboPufferIndexedContextStore::turboPufferIndexedContextStore(std::string apiKey, std::string baseURL, std::string ns)
-    : apiKey_(std::move(apiKey)),
-      baseURL_(base::TrimRight(baseURL, "/")),
-      namespace_(base::TrimRight(base::TrimLeft(ns, "/"), "/")),
-      http_(base::http::ClientOptions{.timeout = std::chrono::seconds(20)}) {}
+turboPufferIndexedContextStore::turboPufferIndexedContextStore(std::string apiKey, std::string baseURL,
+                                                               std::string ns)
+    : fixedNamespaceStore(std::move(apiKey), std::move(baseURL), std::move(ns)) {}
 
 Result<std::vector<indexRow>> turboPufferIndexedContextStore::Query(const Context& ctx,
                                                                     const indexedContextQuery& q) const {
@@ -282,13 +275,12 @@ Result<std::vector<indexRow>> turboPufferIndexedContextStore::Query(const Contex
   body["limit"] = q.Limit > 0 ? q.Limit : 8;
   body["include_attributes"] = q.IncludeAttributes;
   if (!q.Filters.is_null()) body["filters"] = q.Filters;
-  if (ctx.stop.stop_requested()) return Fail(Wrap("query indexed context", Cancelled()));
-  auto doc = postNamespaceQuery(http_, baseURL_, apiKey_, namespace_, body,
-                                {.building = "indexed context is still building",
-                                 .status = "query indexed context",
-                                 .transport = "query indexed context",
-                                 .marshal = "marshal indexed context query",
-                                 .decode = "decode indexed context query"});
+  auto doc = post(ctx, body,
+                  {.building = "indexed context is still building",
+                   .status = "query indexed context",
+                   .transport = "query indexed context",
+                   .marshal = "marshal indexed context query",
+                   .decode = "decode indexed context query"});
   if (!doc) return Fail(doc.error());
   std::vector<indexRow> rows;
   if (doc->is_object()) {
@@ -308,8 +300,8 @@ std::shared_ptr<const ContextRetriever> indexedContextRetrieverFromEnv() {
   if (auto st = semantic::ConfigFromEnv(settings); !st || !settings.Enabled) return nullptr;
   auto r = std::make_shared<IndexedContextRetriever>();
   r->Embedder = semantic::NewOpenAIEmbedder(settings);
-  r->Store = std::make_shared<turboPufferIndexedContextStore>(settings.TurboPufferAPIKey, settings.TurboPufferBaseURL,
-                                                              settings.TurboPufferNamespace);
+  r->Store = std::make_shared<turboPufferIndexedContextStore>(
+      settings.TurboPufferAPIKey, settings.TurboPufferBaseURL, settings.TurboPufferNamespace);
   r->Namespace = settings.TurboPufferNamespace;
   r->Limit = reviewEnvInt("VORN_REVIEW_INDEXED_CONTEXT_TOP_K", 8);
   return r;
@@ -317,12 +309,15 @@ std::shared_ptr<const ContextRetriever> indexedContextRetrieverFromEnv() {
 
 Json indexedContextFilter(std::string_view repoRoot) {
   Json conditions = Json::array();
-  conditions.push_back(Json::array({"source_kind", "In", Json::array({"code_file", "session_transcript", "session_context"})}));
-  if (std::string root = TrimSpace(repoRoot); !root.empty()) conditions.push_back(Json::array({"repo_root", "Eq", root}));
+  conditions.push_back(Json::array(
+      {"source_kind", "In", Json::array({"code_file", "session_transcript", "session_context"})}));
+  if (std::string root = TrimSpace(repoRoot); !root.empty())
+    conditions.push_back(Json::array({"repo_root", "Eq", root}));
   return Json::array({"And", std::move(conditions)});
 }
 
-std::vector<ContextSnippet> indexedContextSnippets(const std::vector<indexRow>& rows, int limit, std::string_view ns) {
+std::vector<ContextSnippet> indexedContextSnippets(const std::vector<indexRow>& rows, int limit,
+                                                   std::string_view ns) {
   std::string label = TrimSpace(ns);
   if (label.empty()) label = "vorn-sessions";
   if (limit <= 0) limit = 8;
@@ -339,12 +334,14 @@ std::vector<ContextSnippet> indexedContextSnippets(const std::vector<indexRow>& 
   return out;
 }
 
-Result<std::vector<ContextSnippet>> IndexedContextRetriever::Retrieve(const Context& ctx, RetrieveInput input) const {
+Result<std::vector<ContextSnippet>> IndexedContextRetriever::Retrieve(const Context& ctx,
+                                                                      RetrieveInput input) const {
   if (!Embedder || !Store) return std::vector<ContextSnippet>{};
-  const std::string text = "VORN indexed codebase and session context query\n" +
-                           reviewResourceQueryText(input.Options, reviewResourceSignals(input)) +
-                           "\nFind code chunks and prior session transcript chunks that explain changed behavior, "
-                           "related Modules, previous agent decisions, and review risks.";
+  const std::string text =
+      "VORN indexed codebase and session context query\n" +
+      reviewResourceQueryText(input.Options, reviewResourceSignals(input)) +
+      "\nFind code chunks and prior session transcript chunks that explain changed behavior, "
+      "related Modules, previous agent decisions, and review risks.";
   auto vectors = Embedder->Embed(ctx.stop, {text});
   if (!vectors) return Fail(vectors.error());
   if (vectors->size() != 1)

@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/http.h"
 #include "codereview/review_brief.h"
 #include "codereview/turbopuffer_index.h"
 
@@ -50,16 +49,10 @@ class indexedContextStore {
   virtual Result<std::vector<indexRow>> Query(const Context& ctx, const indexedContextQuery& q) const = 0;
 };
 
-class turboPufferIndexedContextStore final : public indexedContextStore {
+class turboPufferIndexedContextStore final : public indexedContextStore, private fixedNamespaceStore {
  public:
   turboPufferIndexedContextStore(std::string apiKey, std::string baseURL, std::string ns);
   Result<std::vector<indexRow>> Query(const Context& ctx, const indexedContextQuery& q) const override;
-
- private:
-  std::string apiKey_;
-  std::string baseURL_;
-  std::string namespace_;
-  base::http::Client http_;
 };
 
 class IndexedContextRetriever final : public ContextRetriever, public evidenceNamer {
@@ -78,6 +71,7 @@ class IndexedContextRetriever final : public ContextRetriever, public evidenceNa
 std::shared_ptr<const ContextRetriever> indexedContextRetrieverFromEnv();
 
 base::json::Json indexedContextFilter(std::string_view repoRoot);
-std::vector<ContextSnippet> indexedContextSnippets(const std::vector<indexRow>& rows, int limit, std::string_view ns);
+std::vector<ContextSnippet> indexedContextSnippets(const std::vector<indexRow>& rows, int limit,
+                                                   std::string_view ns);
 
 }  // namespace vorn::codereview

@@ -70,7 +70,8 @@ Status applyMetadata(const Json& doc, indexProbe& p) {
       p.Fields.insert(name);
       if (*filterable) p.Filterable.insert(name);
       // Any value counts, false included: the attribute was declared with full-text settings.
-      if (auto fts = field.find("full_text_search"); fts != field.end() && !fts->is_null()) searchable.insert(name);
+      if (auto fts = field.find("full_text_search"); fts != field.end() && !fts->is_null())
+        searchable.insert(name);
       std::string width;
       if (name == "vector" && RE2::PartialMatch(*type, vectorTypePattern(), &width)) {
         int n = 0;
@@ -106,7 +107,9 @@ Json nullValue;
 
 }  // namespace
 
-std::string cleanNamespace(std::string_view ns) { return base::TrimRight(base::TrimLeft(TrimSpace(ns), "/"), "/"); }
+std::string cleanNamespace(std::string_view ns) {
+  return base::TrimRight(base::TrimLeft(TrimSpace(ns), "/"), "/");
+}
 
 // ---- probe ----
 
@@ -133,6 +136,16 @@ turboPufferIndexStore::turboPufferIndexStore(std::string apiKey, std::string bas
 
 std::shared_ptr<const indexStore> newTurboPufferIndexStore(std::string apiKey, std::string baseURL) {
   return std::make_shared<turboPufferIndexStore>(std::move(apiKey), std::move(baseURL));
+}
+
+std::shared_ptr<const indexStore> indexStoreFromEnv(const std::string& source,
+                                                    const std::shared_ptr<EvidenceLog>& evidence) {
+  std::string key = reviewEnv("TURBOPUFFER_API_KEY");
+  if (key.empty()) {
+    Record(evidence, {.Source = source, .State = "disabled", .Detail = "TURBOPUFFER_API_KEY is not set"});
+    return nullptr;
+  }
+  return newTurboPufferIndexStore(key, reviewEnv("VORN_TPUF_BASE_URL"));
 }
 
 indexProbe turboPufferIndexStore::Probe(const Context& ctx, const std::string& ns) const {
@@ -186,7 +199,8 @@ Result<Json> indexQueryPayload(const indexQuery& q) {
   const int limit = q.Limit > 0 ? q.Limit : kDefaultIndexQueryLimit;
   std::vector<Json> legs;
   const std::string symbol = TrimSpace(q.SymbolField), body = TrimSpace(q.BodyField);
-  if (!symbol.empty() && !base::IsBlank(q.SymbolQuery)) legs.push_back(Json::array({symbol, "BM25", q.SymbolQuery}));
+  if (!symbol.empty() && !base::IsBlank(q.SymbolQuery))
+    legs.push_back(Json::array({symbol, "BM25", q.SymbolQuery}));
   if (!body.empty() && !base::IsBlank(q.BodyQuery)) legs.push_back(Json::array({body, "BM25", q.BodyQuery}));
   if (!q.Vector.empty()) {
     auto vec = semantic::vectorJSON(q.Vector);
@@ -234,7 +248,8 @@ Result<std::vector<indexRow>> turboPufferIndexStore::Query(const Context& ctx, c
     for (const auto& row : *it) rows.push_back(row);
     return {};
   };
-  if (!doc->is_object() && !doc->is_null()) return Fail(Wrap("decode index query", typeError(*doc, "query reply")));
+  if (!doc->is_object() && !doc->is_null())
+    return Fail(Wrap("decode index query", typeError(*doc, "query reply")));
   if (doc->is_object()) {
     if (auto st = decodeRows(*doc); !st) return Fail(Wrap("decode index query", st.error()));
     if (!rows.empty()) return rows;
@@ -250,22 +265,28 @@ Result<std::vector<indexRow>> turboPufferIndexStore::Query(const Context& ctx, c
   return rows;
 }
 
-Result<Json> postNamespaceQuery(const base::http::Client& http, const std::string& baseURL,
-                                const std::string& apiKey, const std::string& ns, const Json& body,
-                                const namespaceQueryTexts& texts) {
+fixedNamespaceStore::fixedNamespaceStore(std::string apiKey, std::string baseURL, std::string ns)
+    : apiKey_(std::move(apiKey)),
+      baseURL_(base::TrimRight(baseURL, "/")),
+      namespace_(base::TrimRight(base::TrimLeft(ns, "/"), "/")),
+      http_(base::http::ClientOptions{.timeout = kStoreTimeout}) {}
+
+Result<Json> fixedNamespaceStore::post(const Context& ctx, const Json& body,
+                                       const namespaceQueryTexts& texts) const {
   auto encoded = base::json::Encode(body, {.html_safe = false});
   if (!encoded) return Fail(Wrap(texts.marshal, encoded.error()));
+  if (ctx.stop.stop_requested()) return Fail(Wrap(texts.transport, Cancelled()));
   base::http::Request r;
   r.method = "POST";
-  r.url = namespaceURL(base::TrimRight(baseURL, "/"), ns) + "/query";
-  r.headers = {{"Authorization", "Bearer " + apiKey}, {"Content-Type", "application/json"}};
+  r.url = namespaceURL(baseURL_, namespace_) + "/query";
+  r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
   r.body = std::move(*encoded);
   r.max_response_bytes = kStoreReplyLimit;
-  auto resp = http.Do(r);
+  auto resp = http_.Do(r);
   if (!resp) return Fail(Wrap(texts.transport, resp.error()));
   if (resp->status == 202) return Fail(texts.building);
   if (!isSuccess(resp->status))
-    return Fail(texts.status + ": status " + base::http::MaskSecrets(resp->status_text, {apiKey}));
+    return Fail(texts.status + ": status " + base::http::MaskSecrets(resp->status_text, {apiKey_}));
   auto doc = base::json::DecodeFirstValue(resp->body);
   if (!doc) return Fail(Wrap(texts.decode, doc.error()));
   if (!doc->is_object() && !doc->is_null()) return Fail(Wrap(texts.decode, typeError(*doc, "query reply")));
@@ -294,7 +315,8 @@ std::string embedModelForDimensions(int width) {
 widthEmbedder defaultEmbedderFactory(int width) {
   std::string model = embedModelForDimensions(width);
   if (model.empty()) return {};
-  std::string key = semantic::firstNonEmptyString({reviewEnv("OPENAI_API_KEY"), reviewEnv("VORN_OPENAI_API_KEY")});
+  std::string key =
+      semantic::firstNonEmptyString({reviewEnv("OPENAI_API_KEY"), reviewEnv("VORN_OPENAI_API_KEY")});
   if (key.empty()) return {};
   std::string baseURL = normalizeReviewOpenAIBaseURL(semantic::firstNonEmptyString(
       {reviewEnv("VORN_OPENAI_BASE_URL"), reviewEnv("OPENAI_BASE_URL"), semantic::kDefaultOpenAIBaseURL}));
@@ -348,8 +370,11 @@ std::map<int, semantic::Vector> embedForWidths(const Context& ctx, const std::st
       tasks.emplace_back([&, width, e = std::move(e)] {
         auto vectors = e.Embedder->Embed(ctx.stop, {text});
         if (!vectors || vectors->size() != 1) {
-          std::string why = !vectors ? vectors.error().message : "returned " + std::to_string(vectors->size()) + " vectors";
-          Record(evidence, {.Source = source, .State = "unavailable", .Detail = "embedding with " + e.Label + " failed: " + why});
+          std::string why =
+              !vectors ? vectors.error().message : "returned " + std::to_string(vectors->size()) + " vectors";
+          Record(evidence, {.Source = source,
+                            .State = "unavailable",
+                            .Detail = "embedding with " + e.Label + " failed: " + why});
           return;
         }
         std::lock_guard lock(mu);
@@ -377,8 +402,10 @@ std::vector<namespaceResult> queryNamespaces(const Context& ctx, const indexStor
         if (q.Legs() == 0) return;
         r->queried = true;
         auto rows = store.Query(ctx, r->probe.Namespace, q);
-        if (rows) r->rows = std::move(*rows);
-        else r->err = rows.error();
+        if (rows)
+          r->rows = std::move(*rows);
+        else
+          r->err = rows.error();
       });
     }
   }
@@ -419,6 +446,24 @@ std::vector<indexRow> fuseRankedRows(const std::vector<std::vector<indexRow>>& l
   std::vector<indexRow> out;
   out.reserve(order.size());
   for (const entry* e : order) out.push_back(*e->row);
+  return out;
+}
+
+fusedNamespaceRows fuseNamespaceResults(const std::vector<namespaceResult>& results, const rowKeyFunc& key) {
+  fusedNamespaceRows out;
+  std::vector<std::vector<indexRow>> lists;
+  for (const auto& res : results) {
+    if (!res.probe.Usable() || res.err || res.rows.empty()) continue;
+    lists.push_back(res.rows);
+    for (const auto& row : res.rows) out.namespaceByKey[key(row)] = res.probe.Namespace;
+  }
+  if (!lists.empty()) out.rows = fuseRankedRows(lists, key);
+  return out;
+}
+
+std::map<std::string, int> snippetsPerNamespace(const std::vector<ContextSnippet>& snippets) {
+  std::map<std::string, int> out;
+  for (const auto& s : snippets) out[base::TrimPrefix(s.Source, "turbopuffer:")]++;
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "codereview/git_readonly.h"
+#include "codereview/review_brief.h"
 #include "semantic/embedder.h"
 
 namespace vorn::codereview {
@@ -35,9 +36,9 @@ struct codeIndexTarget {
 struct indexProbe {
   std::string Namespace;  // as the caller gave it
   bool Exists = false;
-  int Dimensions = 0;        // width of the "vector" attribute, 0 when none
-  std::string BodyField;     // full-text attribute holding the row's text, or ""
-  std::string SymbolField;   // "symbol" when it is full-text searchable, or ""
+  int Dimensions = 0;       // width of the "vector" attribute, 0 when none
+  std::string BodyField;    // full-text attribute holding the row's text, or ""
+  std::string SymbolField;  // "symbol" when it is full-text searchable, or ""
   std::set<std::string, std::less<>> Filterable;
   std::set<std::string, std::less<>> Fields;
   int64_t RowCount = 0;
@@ -59,8 +60,8 @@ struct indexQuery {
   std::string SymbolQuery;
   std::string BodyField;
   std::string BodyQuery;
-  int Limit = 0;               // 0 or less: 48
-  base::json::Json Filters;    // null: none
+  int Limit = 0;                               // 0 or less: 48
+  base::json::Json Filters;                    // null: none
   std::vector<std::string> IncludeAttributes;  // empty: every attribute
 
   int Legs() const;
@@ -74,7 +75,8 @@ class indexStore {
   virtual ~indexStore() = default;
   // Never fails its caller: problems are in the probe's Err; a missing namespace has Exists false.
   virtual indexProbe Probe(const Context& ctx, const std::string& ns) const = 0;
-  virtual Result<std::vector<indexRow>> Query(const Context& ctx, const std::string& ns, const indexQuery& q) const = 0;
+  virtual Result<std::vector<indexRow>> Query(const Context& ctx, const std::string& ns,
+                                              const indexQuery& q) const = 0;
 };
 
 inline constexpr size_t kIndexQueryReplyLimit = 4u << 20;
@@ -86,7 +88,8 @@ class turboPufferIndexStore final : public indexStore {
  public:
   turboPufferIndexStore(std::string apiKey, std::string baseURL);
   indexProbe Probe(const Context& ctx, const std::string& ns) const override;
-  Result<std::vector<indexRow>> Query(const Context& ctx, const std::string& ns, const indexQuery& q) const override;
+  Result<std::vector<indexRow>> Query(const Context& ctx, const std::string& ns,
+                                      const indexQuery& q) const override;
 
  private:
   std::string apiKey_;
@@ -95,6 +98,10 @@ class turboPufferIndexStore final : public indexStore {
 };
 
 std::shared_ptr<const indexStore> newTurboPufferIndexStore(std::string apiKey, std::string baseURL);
+// The store of TURBOPUFFER_API_KEY and VORN_TPUF_BASE_URL; without a key, null after recording the
+// source as "disabled".
+std::shared_ptr<const indexStore> indexStoreFromEnv(const std::string& source,
+                                                    const std::shared_ptr<EvidenceLog>& evidence);
 
 // The texts by which the fixed-namespace stores (legacy context, review knowledge) tell their
 // failures apart.
@@ -105,10 +112,22 @@ struct namespaceQueryTexts {
   std::string marshal;
   std::string decode;
 };
-// POSTs the body to <base>/v2/namespaces/<ns>/query and decodes the first JSON value of the reply.
-Result<base::json::Json> postNamespaceQuery(const base::http::Client& http, const std::string& baseURL,
-                                            const std::string& apiKey, const std::string& ns,
-                                            const base::json::Json& body, const namespaceQueryTexts& texts);
+
+// A store bound to one namespace when it is made ("/" stripped from both ends).
+class fixedNamespaceStore {
+ protected:
+  fixedNamespaceStore(std::string apiKey, std::string baseURL, std::string ns);
+  // POSTs the body to the namespace's query endpoint; the first JSON value of the reply.
+  Result<base::json::Json> post(const Context& ctx, const base::json::Json& body,
+                                const namespaceQueryTexts& texts) const;
+
+ private:
+  std::string apiKey_;
+  std::string baseURL_;
+  std::string namespace_;
+  base::http::Client http_;
+};
+
 // The namespace as one path segment: blanks trimmed, "/" stripped from both ends.
 std::string cleanNamespace(std::string_view ns);
 
@@ -153,6 +172,16 @@ using rowKeyFunc = std::function<std::string(const indexRow&)>;
 // Reciprocal-rank fusion (constant 60) of ranked lists; rows with an empty key are skipped; of
 // rows sharing a key the one with the longest body is kept.
 std::vector<indexRow> fuseRankedRows(const std::vector<std::vector<indexRow>>& lists, const rowKeyFunc& key);
+
+// The rows of every namespace that answered, fused, and the namespace each row key came from
+// (the later namespace in target order for a key found in several).
+struct fusedNamespaceRows {
+  std::vector<indexRow> rows;
+  std::map<std::string, std::string> namespaceByKey;
+};
+fusedNamespaceRows fuseNamespaceResults(const std::vector<namespaceResult>& results, const rowKeyFunc& key);
+// Snippets per namespace: their Source without "turbopuffer:".
+std::map<std::string, int> snippetsPerNamespace(const std::vector<ContextSnippet>& snippets);
 
 // The row's attribute, null when absent.
 const base::json::Json& rowValue(const indexRow& row, std::string_view name);

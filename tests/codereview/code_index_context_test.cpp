@@ -1,12 +1,13 @@
 // The code-index source: its query texts, its namespaces, one evidence status per namespace, the
 // refresh before a search and the snippets, against the loopback fakes and real git repositories.
+#include "codereview/code_index_context.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
 #include "base/timeutil.h"
-#include "codereview/code_index_context.h"
 #include "codereview/evidence.h"
 #include "semantic/turbopuffer.h"
 #include "support/fake_index_services.h"
@@ -25,14 +26,17 @@ using Strings = std::vector<std::string>;
 
 TEST(ChangedIdentifiers, WhatCountsAsAnIdentifier) {
   std::vector<DiffSnippet> diffs = {
-      {"a.go", "--- a/a.go\n+++ b/a.go\n@@ -1 +1 @@\n-oldName := the\n+newName := oldName + Return\n context skipped\n"},
+      {"a.go",
+       "--- a/a.go\n+++ b/a.go\n@@ -1 +1 @@\n-oldName := the\n+newName := oldName + Return\n context "
+       "skipped\n"},
       {"b.go", "+" + std::string(65, 'x') + " parseHTTPRequest\n"},
   };
   EXPECT_THAT(changedIdentifiers(diffs, {" svc/user_service.py ", "svc/user_service.py", ".gitignore"}, 0),
-              ElementsAre("Name", "oldName", "old", "newName", "new", "parseHTTPRequest", "parse", "HTTPRequest",
-                          "user_service", "user", "service"));
+              ElementsAre("Name", "oldName", "old", "newName", "new", "parseHTTPRequest", "parse",
+                          "HTTPRequest", "user_service", "user", "service"));
   // Counts first, then first admission; the limit keeps the first ones.
-  EXPECT_THAT(changedIdentifiers({{"c.go", "+alpha beta\n+beta gamma\n-gamma beta\n"}}, {}, 2), ElementsAre("beta", "gamma"));
+  EXPECT_THAT(changedIdentifiers({{"c.go", "+alpha beta\n+beta gamma\n-gamma beta\n"}}, {}, 2),
+              ElementsAre("beta", "gamma"));
 }
 
 TEST(ChangedIdentifiers, Parts) {
@@ -43,7 +47,8 @@ TEST(ChangedIdentifiers, Parts) {
 }
 
 TEST(AddedDiffText, StopsAtTheFirstLineThatDoesNotFit) {
-  std::vector<DiffSnippet> diffs = {{"a", "+++ b/a\n+  one  \n+\n-gone\n+" + std::string(20, 'x') + "\n"}, {"b", "+two\n"}};
+  std::vector<DiffSnippet> diffs = {{"a", "+++ b/a\n+  one  \n+\n-gone\n+" + std::string(20, 'x') + "\n"},
+                                    {"b", "+two\n"}};
   EXPECT_EQ(addedDiffText(diffs, 4000), "one\n" + std::string(20, 'x') + "\ntwo");
   EXPECT_EQ(addedDiffText(diffs, 24), "one");  // "two" would fit, but the walk stopped
 }
@@ -56,9 +61,10 @@ TEST(CodeIndexQueryText, SymbolsAndBody) {
   in.Options.Focus = "app";
   auto q = codeIndexQueryText(in);
   EXPECT_EQ(q.Symbols, "serveHome serve Home main");
-  EXPECT_EQ(q.Body,
-            "Source code related to the following change.\nfiles: app/main.go\nsymbols: serveHome serve Home main\n"
-            "languages: go\nquestion: is it safe?\nfocus: app\nchanged lines:\nfunc serveHome() {}");
+  EXPECT_EQ(
+      q.Body,
+      "Source code related to the following change.\nfiles: app/main.go\nsymbols: serveHome serve Home main\n"
+      "languages: go\nquestion: is it safe?\nfocus: app\nchanged lines:\nfunc serveHome() {}");
 
   RetrieveInput scanOnly;
   scanOnly.Facts.Files = {"a.py"};
@@ -153,7 +159,8 @@ TEST_F(CodeIndexTest, NamespacesFromTheEnvironment) {
   EXPECT_EQ(targets[1].Namespace, "gone");
   EXPECT_EQ(targets[1].Origin, "VORN_REVIEW_CODE_INDEX_NAMESPACE");
 
-  fake.SeedNamespace("team-code", semantic::transcriptTurboPufferSchema(8), {CodeRow("app/main.go", 1, "func main serveHome")});
+  fake.SeedNamespace("team-code", semantic::transcriptTurboPufferSchema(8),
+                     {CodeRow("app/main.go", 1, "func main serveHome")});
   home.Set("TURBOPUFFER_API_KEY", "tpuf-key");
   home.Set("VORN_TPUF_BASE_URL", fake.URL());
   auto got = CodeIndexRetriever{}.Retrieve({}, Input());
@@ -187,9 +194,11 @@ TEST_F(CodeIndexTest, HybridQueryWithEmbeddingsFusesNamespacesAndCountsPerNamesp
   home.Set("OPENAI_API_KEY", "sk-key");
   home.Set("VORN_OPENAI_BASE_URL", fake.URL());
   home.Set("VORN_REVIEW_INDEX_EMBED_MODEL", "m");
-  fake.SeedNamespace("one", semantic::transcriptTurboPufferSchema(8),
-                     {CodeRow("app/main.go", 1, "func serveHome main"), CodeRow("app/util.go", 1, "helper main")});
-  fake.SeedNamespace("two", semantic::transcriptTurboPufferSchema(16), {CodeRow("lib/other.go", 5, "main other", 16)});
+  fake.SeedNamespace(
+      "one", semantic::transcriptTurboPufferSchema(8),
+      {CodeRow("app/main.go", 1, "func serveHome main"), CodeRow("app/util.go", 1, "helper main")});
+  fake.SeedNamespace("two", semantic::transcriptTurboPufferSchema(16),
+                     {CodeRow("lib/other.go", 5, "main other", 16)});
   auto got = Retriever({"one", "two"}).Retrieve({}, Input());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 3u);
@@ -221,9 +230,9 @@ TEST_F(CodeIndexTest, HybridQueryWithEmbeddingsFusesNamespacesAndCountsPerNamesp
   EXPECT_EQ(body["queries"][2]["limit"], (Json{{"total", 48}}));
   EXPECT_EQ(body["queries"][0]["filters"], (Json{"source_kind", "Eq", "code_file"}));
   EXPECT_EQ(body["queries"][0]["include_attributes"],
-            (Json{"text", "file_path", "file", "symbol", "symbol_name", "symbol_kind", "package_name", "start_line",
-                  "end_line", "language", "doc_type", "commit_id", "head_sha", "branch_name", "repo_full_name",
-                  "chunk_hash", "source_kind"}));
+            (Json{"text", "file_path", "file", "symbol", "symbol_name", "symbol_kind", "package_name",
+                  "start_line", "end_line", "language", "doc_type", "commit_id", "head_sha", "branch_name",
+                  "repo_full_name", "chunk_hash", "source_kind"}));
 }
 
 TEST_F(CodeIndexTest, OldNamespacesCarryTheFreshnessWarning) {
@@ -232,9 +241,11 @@ TEST_F(CodeIndexTest, OldNamespacesCarryTheFreshnessWarning) {
     bool rows;
     std::string state, detail;
   } cases[] = {
-      {20, true, "ok", "index last written 20 day(s) ago; results may describe code that no longer exists; "
-                       "semantic (vector) leg unavailable; lexical results only"},
-      {20, false, "empty", "index last written 20 day(s) ago; results may describe code that no longer exists"},
+      {20, true, "ok",
+       "index last written 20 day(s) ago; results may describe code that no longer exists; "
+       "semantic (vector) leg unavailable; lexical results only"},
+      {20, false, "empty",
+       "index last written 20 day(s) ago; results may describe code that no longer exists"},
       {13, true, "ok", "semantic (vector) leg unavailable; lexical results only"},
   };
   for (const auto& c : cases) {
@@ -254,14 +265,17 @@ TEST_F(CodeIndexTest, OldNamespacesCarryTheFreshnessWarning) {
     EXPECT_EQ(NamespaceStatuses()[0].Detail, c.detail);
     if (c.rows) {
       ASSERT_EQ(got->size(), 1u);
-      EXPECT_EQ(got->at(0).Text.find("caution: index last written 20 day(s) ago") != std::string::npos, c.days == 20);
+      EXPECT_EQ(got->at(0).Text.find("caution: index last written 20 day(s) ago") != std::string::npos,
+                c.days == 20);
     }
   }
 }
 
 TEST_F(CodeIndexTest, ProbeAndQueryFailuresStayInTheirNamespace) {
-  fake.SeedNamespace("good", semantic::transcriptTurboPufferSchema(8), {CodeRow("app/main.go", 1, "serveHome")});
-  fake.SeedNamespace("slow", semantic::transcriptTurboPufferSchema(8), {CodeRow("app/main.go", 1, "serveHome")});
+  fake.SeedNamespace("good", semantic::transcriptTurboPufferSchema(8),
+                     {CodeRow("app/main.go", 1, "serveHome")});
+  fake.SeedNamespace("slow", semantic::transcriptTurboPufferSchema(8),
+                     {CodeRow("app/main.go", 1, "serveHome")});
   fake.ScriptMetadata("bad", {test::FakeReply{.status = 503}});
   fake.ScriptQueries("slow", {test::FakeReply{.status = 202}});
   auto got = Retriever({"bad", "good", "slow"}).Retrieve({}, Input());
@@ -277,7 +291,8 @@ TEST_F(CodeIndexTest, ProbeAndQueryFailuresStayInTheirNamespace) {
 }
 
 TEST_F(CodeIndexTest, LimitsOfNormalDeepAndWholeRepositoryReviews) {
-  fake.SeedNamespace("ns", semantic::transcriptTurboPufferSchema(8), {CodeRow("app/main.go", 1, "serveHome")});
+  fake.SeedNamespace("ns", semantic::transcriptTurboPufferSchema(8),
+                     {CodeRow("app/main.go", 1, "serveHome")});
   home.Set("VORN_REVIEW_CODE_INDEX_TOP_K", "10");
   struct Case {
     bool deep, whole;
@@ -329,9 +344,14 @@ TEST_F(CodeIndexTest, RefreshIndexesTheRepositoryFirstAndSearchesIt) {
   auto st = Statuses();
   std::vector<std::string> lines;
   for (const auto& s : st) lines.push_back(s.State + " " + s.Detail);
-  EXPECT_THAT(lines, ::testing::Contains("ok index refreshed before retrieval: 1 of 1 files reindexed, 1 chunks upserted, 0 deleted"));
+  EXPECT_THAT(
+      lines,
+      ::testing::Contains(
+          "ok index refreshed before retrieval: 1 of 1 files reindexed, 1 chunks upserted, 0 deleted"));
   const std::string manifestDir = home.VornHome() + "/index";
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(manifestDir), std::filesystem::directory_iterator()), 1);
+  EXPECT_EQ(
+      std::distance(std::filesystem::directory_iterator(manifestDir), std::filesystem::directory_iterator()),
+      1);
 
   // Nothing changed: no refresh status the second time.
   log = std::make_shared<EvidenceLog>();
@@ -350,7 +370,8 @@ TEST_F(CodeIndexTest, FailedRefreshIsRecordedAndTheSearchGoesOn) {
   ASSERT_FALSE(st.empty());
   EXPECT_EQ(st[0].Namespace, "");
   EXPECT_EQ(st[0].State, "unavailable");
-  EXPECT_THAT(st[0].Detail, ::testing::StartsWith("index refresh failed, retrieval will use whatever is already indexed: "));
+  EXPECT_THAT(st[0].Detail, ::testing::StartsWith(
+                                "index refresh failed, retrieval will use whatever is already indexed: "));
   EXPECT_GE(st.size(), 2u);  // the candidates were still probed
 }
 

@@ -1,11 +1,12 @@
 // The composite retriever (parallel sources, fallback statuses, de-duplication, what the
 // environment switches on) and the review-history source against a fake cloud.
+#include "codereview/context_endpoint.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <latch>
 
-#include "codereview/context_endpoint.h"
 #include "codereview/evidence.h"
 #include "codereview/review_history_memory.h"
 #include "support/fake_server.h"
@@ -61,14 +62,16 @@ class Unnamed final : public Scripted {};
 std::vector<std::string> Lines(const std::vector<EvidenceStatus>& statuses) {
   std::vector<std::string> out;
   for (const auto& s : statuses)
-    out.push_back(s.Source + "|" + s.Namespace + "|" + s.State + "|" + s.Detail + "|" + std::to_string(s.Snippets));
+    out.push_back(s.Source + "|" + s.Namespace + "|" + s.State + "|" + s.Detail + "|" +
+                  std::to_string(s.Snippets));
   return out;
 }
 
 TEST(CompositeRetriever, FallbackStatusesOnlyForSourcesThatRecordedNothing) {
   std::latch recorded(1);
   auto index = std::make_shared<Named>("code index");
-  index->records = {{.Source = "code index", .Namespace = "ns", .State = "missing", .Detail = "namespace does not exist"}};
+  index->records = {
+      {.Source = "code index", .Namespace = "ns", .State = "missing", .Detail = "namespace does not exist"}};
   index->signal = &recorded;
   auto history = std::make_shared<Named>("prior review findings");
   history->snippets = {Snip("code_review_history", "fp1", "vorn-cloud:code-review-history"),
@@ -91,18 +94,22 @@ TEST(CompositeRetriever, FallbackStatusesOnlyForSourcesThatRecordedNothing) {
   std::vector<std::string> refs;
   for (const auto& s : *got) refs.push_back(s.Ref);
   EXPECT_THAT(refs, ElementsAre("a.go", "fp1", "fp2"));
-  EXPECT_THAT(Lines(in.Evidence->Statuses()),
-              ElementsAre("code index|ns|missing|namespace does not exist|0",
-                          "codereview.Unnamed||unavailable|boom|0",  // the type name stands in for a name
-                          "legacy indexed context||unavailable|query indexed context: status 500 Internal Server Error|0",
-                          "prior review findings||ok||2", "review knowledge||empty||0"));
+  EXPECT_THAT(
+      Lines(in.Evidence->Statuses()),
+      ElementsAre(
+          "code index|ns|missing|namespace does not exist|0",
+          "codereview.Unnamed||unavailable|boom|0",  // the type name stands in for a name
+          "legacy indexed context||unavailable|query indexed context: status 500 Internal Server Error|0",
+          "prior review findings||ok||2", "review knowledge||empty||0"));
 }
 
 TEST(CompositeRetriever, DuplicatesByKindRefAndSourceKeepTheEarlierSource) {
   auto first = std::make_shared<Unnamed>();
-  first->snippets = {Snip("indexed_code", "a.go:1", "turbopuffer:x", "first text"), Snip("indexed_code", "a.go:1", "turbopuffer:y")};
+  first->snippets = {Snip("indexed_code", "a.go:1", "turbopuffer:x", "first text"),
+                     Snip("indexed_code", "a.go:1", "turbopuffer:y")};
   auto second = std::make_shared<Unnamed>();
-  second->snippets = {Snip("indexed_code", "a.go:1", "turbopuffer:x", "other text"), Snip("indexed_session", "a.go:1", "turbopuffer:x")};
+  second->snippets = {Snip("indexed_code", "a.go:1", "turbopuffer:x", "other text"),
+                      Snip("indexed_session", "a.go:1", "turbopuffer:x")};
   CompositeContextRetriever c;
   c.Retrievers = {first, second};
   auto got = c.Retrieve({}, RetrieveInput{});  // no evidence log: nothing is recorded, nothing fails
@@ -115,8 +122,9 @@ TEST(CompositeRetriever, DuplicatesByKindRefAndSourceKeepTheEarlierSource) {
 
 TEST(CompositeRetriever, EverySourceSwitchedOffRecordsNothing) {
   test::TempHome home;
-  for (const char* v : {"VORN_REVIEW_CODE_INDEX", "VORN_REVIEW_SESSION_CONTEXT", "VORN_REVIEW_INDEXED_CONTEXT",
-                        "VORN_REVIEW_HISTORY_CONTEXT", "VORN_REVIEW_RESOURCES"})
+  for (const char* v :
+       {"VORN_REVIEW_CODE_INDEX", "VORN_REVIEW_SESSION_CONTEXT", "VORN_REVIEW_INDEXED_CONTEXT",
+        "VORN_REVIEW_HISTORY_CONTEXT", "VORN_REVIEW_RESOURCES"})
     home.Set(v, " 0 ");
   // Keys everywhere, so only the switches keep the sources out.
   home.Set("TURBOPUFFER_API_KEY", "k");
@@ -131,14 +139,15 @@ TEST(CompositeRetriever, EverySourceSwitchedOffRecordsNothing) {
   ASSERT_TRUE(r->Retrieve({}, in));
   EXPECT_THAT(in.Evidence->Statuses(), IsEmpty());
 
-  for (const char* v : {"VORN_REVIEW_CODE_INDEX", "VORN_REVIEW_SESSION_CONTEXT", "VORN_REVIEW_INDEXED_CONTEXT",
-                        "VORN_REVIEW_HISTORY_CONTEXT", "VORN_REVIEW_RESOURCES"})
+  for (const char* v :
+       {"VORN_REVIEW_CODE_INDEX", "VORN_REVIEW_SESSION_CONTEXT", "VORN_REVIEW_INDEXED_CONTEXT",
+        "VORN_REVIEW_HISTORY_CONTEXT", "VORN_REVIEW_RESOURCES"})
     home.Unset(v);
   Strings names;
   auto all = std::static_pointer_cast<const CompositeContextRetriever>(contextRetrieverFromEnv());
   for (const auto& each : all->Retrievers) names.push_back(evidenceSourceName(*each));
   EXPECT_EQ(names, (Strings{"codereview.LocalContextRetriever", "code index", "indexed sessions",
-                             "legacy indexed context", "prior review findings", "review knowledge"}));
+                            "legacy indexed context", "prior review findings", "review knowledge"}));
 }
 
 class HistoryTest : public ::testing::Test {
@@ -158,7 +167,10 @@ class HistoryTest : public ::testing::Test {
     in.Options = std::move(opts);
     in.Facts.Files = {"web/App.TSX", "Makefile", "lib.d/file", "a.go"};
     in.Facts.DependencyFiles = {"go.mod", "package.json"};
-    in.Hints = {{.Kind = "interface_naming", .Title = "generic Module names", .Modules = {"util", "common"}, .Why = "why"}};
+    in.Hints = {{.Kind = "interface_naming",
+                 .Title = "generic Module names",
+                 .Modules = {"util", "common"},
+                 .Why = "why"}};
     in.Evidence = std::make_shared<EvidenceLog>();
     return in;
   }
@@ -175,12 +187,14 @@ TEST_F(HistoryTest, OneSearchWithTheQueryFilesAndLimit) {
   ASSERT_NE(r, nullptr);
   ASSERT_TRUE(r->Retrieve({}, Input({.Scope = " security ", .Prompt = " retries? "})));
   ASSERT_EQ(bodies.size(), 1u);
-  EXPECT_EQ(bodies[0], (Json{{"repoFullName", "Owner/Repo"},
-                             {"query",
-                              "VORN code review history recall\nretries?\nsecurity\ngo.mod package.json\n\n"
-                              "typescript\nweb/App.TSX\ngo\na.go\ninterface_naming\ngeneric Module names\nwhy\nutil common"},
-                             {"filePaths", {"web/App.TSX", "Makefile", "lib.d/file", "a.go"}},
-                             {"limit", 8}}));
+  EXPECT_EQ(
+      bodies[0],
+      (Json{{"repoFullName", "Owner/Repo"},
+            {"query",
+             "VORN code review history recall\nretries?\nsecurity\ngo.mod package.json\n\n"
+             "typescript\nweb/App.TSX\ngo\na.go\ninterface_naming\ngeneric Module names\nwhy\nutil common"},
+            {"filePaths", {"web/App.TSX", "Makefile", "lib.d/file", "a.go"}},
+            {"limit", 8}}));
   EXPECT_EQ(cloud.Requests().at(0).Header("Authorization"), "Bearer ghp_historytoken1234");
 }
 
@@ -222,18 +236,27 @@ TEST_F(HistoryTest, AFailedSearchIsUnavailableWithoutTheToken) {
   c.Retrievers = {reviewHistoryRetrieverFromEnv()};
   RetrieveInput in = Input();
   ASSERT_TRUE(c.Retrieve({}, in));
-  EXPECT_THAT(Lines(in.Evidence->Statuses()),
-              ElementsAre("prior review findings||unavailable|vorn cloud request /v1/code-review-history/search: status "
-                          "500 Internal Server Error: {\"error\":\"bad token [redacted]\"}|0"));
+  EXPECT_THAT(
+      Lines(in.Evidence->Statuses()),
+      ElementsAre(
+          "prior review findings||unavailable|vorn cloud request /v1/code-review-history/search: status "
+          "500 Internal Server Error: {\"error\":\"bad token [redacted]\"}|0"));
 }
 
 cloud::CodeReviewHistorySearchResult Matches(int exact, int summaries, int similar) {
   cloud::CodeReviewHistorySearchResult r;
   for (int i = 0; i < exact; ++i)
-    r.ExactMatches.push_back({.ID = "e" + std::to_string(i), .Fingerprint = i == 0 ? "fp0" : " ", .Outcome = "fixed",
-                              .Category = "security", .FilePath = "a.go", .LineStart = 3, .LineEnd = 4,
-                              .Title = "Unchecked error", .Summary = "s"});
-  for (int i = 0; i < summaries; ++i) r.Summaries.push_back({.ID = "sum" + std::to_string(i), .SummaryText = " text "});
+    r.ExactMatches.push_back({.ID = "e" + std::to_string(i),
+                              .Fingerprint = i == 0 ? "fp0" : " ",
+                              .Outcome = "fixed",
+                              .Category = "security",
+                              .FilePath = "a.go",
+                              .LineStart = 3,
+                              .LineEnd = 4,
+                              .Title = "Unchecked error",
+                              .Summary = "s"});
+  for (int i = 0; i < summaries; ++i)
+    r.Summaries.push_back({.ID = "sum" + std::to_string(i), .SummaryText = " text "});
   for (int i = 0; i < similar; ++i)
     r.SimilarMatches.push_back({.ID = i == 0 ? "" : "sim" + std::to_string(i),
                                 .Text = " similar ",

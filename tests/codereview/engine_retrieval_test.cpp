@@ -48,7 +48,8 @@ TEST_F(EngineRetrievalTest, SnippetsAndEvidenceReachTheReport) {
   std::vector<std::string> progress;
   Engine engine = NewEngine();
   engine.retriever = retriever;
-  auto r = engine.Review({}, repo.Dir(), {.ProgressWriter = [&](std::string_view s) { progress.emplace_back(s); }});
+  auto r = engine.Review({}, repo.Dir(),
+                         {.ProgressWriter = [&](std::string_view s) { progress.emplace_back(s); }});
   ASSERT_TRUE(r) << r.error().message;
   ASSERT_EQ(retriever->calls, 1);
   EXPECT_EQ(retriever->seen.RepoRoot, repo.Dir());

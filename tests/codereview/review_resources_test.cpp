@@ -1,11 +1,12 @@
 // The review-knowledge source: its signals, query text and tag filter, the two queries with their
 // limits, the snippets, and when it is built at all, against the loopback fakes.
+#include "codereview/review_resources.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codereview/evidence.h"
 #include "codereview/review_policy.h"
-#include "codereview/review_resources.h"
 #include "support/fake_index_services.h"
 #include "support/temp_home.h"
 
@@ -30,11 +31,14 @@ TEST(ReviewKnowledgeSignals, CategoriesAndIntents) {
       {{.Scope = "performance"}, {"language", "style"}, "requested scope performance checks"},
       {{.Scope = "dependencies"}, {"security", "style"}, "requested scope dependencies checks"},
       {{.Scope = "other"}, {"process", "language", "style", "security"}, "requested scope other checks"},
-      {{.Scope = "security", .Deep = true}, {"process", "language", "style", "security"},
+      {{.Scope = "security", .Deep = true},
+       {"process", "language", "style", "security"},
        "documentation onboarding and REVIEW.md policy checks"},
-      {{.Scope = "security", .Prompt = "why"}, {"process", "language", "style", "security"},
+      {{.Scope = "security", .Prompt = "why"},
+       {"process", "language", "style", "security"},
        "broader codebase impact checks for the prompted concern"},
-      {{.Scope = "security", .PatchFocused = true}, {"process", "language", "style", "security"},
+      {{.Scope = "security", .PatchFocused = true},
+       {"process", "language", "style", "security"},
        "production observability logs errors metrics and status checks"},
   };
   for (const auto& c : cases) {
@@ -58,13 +62,15 @@ TEST(ReviewKnowledgeSignals, QueryTextAndTagFilter) {
   EXPECT_THAT(s.Hints, ElementsAre("alpha", "zeta"));
   EXPECT_THAT(s.RiskTags, ElementsAre("auth"));
   const std::string text = reviewResourceQueryText(in.Options, s);
-  EXPECT_THAT(text, ::testing::StartsWith("VORN code review resource query\nprofile: scope_focused\nscope: security\n"
-                                          "depth: shallow\nfocus: app\nreview prompt: \nprimary task: find concrete "
-                                          "review rules and failure modes for the current code change\n"
-                                          "review intents: changed-line bug and regression checks; "));
-  EXPECT_THAT(text, ::testing::EndsWith("\nlanguages: go\nframeworks: \nrisk tags: auth\ncategories: security\n"
-                                        "hints: alpha zeta\nchanged files: app/a.go\n"
-                                        "review policy direction:\nrepo REVIEW.md policy:\nCheck the retry paths."));
+  EXPECT_THAT(
+      text, ::testing::StartsWith("VORN code review resource query\nprofile: scope_focused\nscope: security\n"
+                                  "depth: shallow\nfocus: app\nreview prompt: \nprimary task: find concrete "
+                                  "review rules and failure modes for the current code change\n"
+                                  "review intents: changed-line bug and regression checks; "));
+  EXPECT_THAT(
+      text, ::testing::EndsWith("\nlanguages: go\nframeworks: \nrisk tags: auth\ncategories: security\n"
+                                "hints: alpha zeta\nchanged files: app/a.go\n"
+                                "review policy direction:\nrepo REVIEW.md policy:\nCheck the retry paths."));
 
   Json filter = reviewResourceSignalFilter(s);
   ASSERT_EQ(filter[0], "And");
@@ -78,7 +84,8 @@ TEST(ReviewKnowledgeSignals, QueryTextAndTagFilter) {
   EXPECT_TRUE(reviewResourceSignalFilter({}).is_null());
 }
 
-Json Chunk(const std::string& source, int chunk, const std::string& body, const std::string& tier = "security") {
+Json Chunk(const std::string& source, int chunk, const std::string& body,
+           const std::string& tier = "security") {
   return Json{{"id", source + "#" + std::to_string(chunk)},
               {"source_id", source},
               {"chunk_index", chunk},
@@ -148,15 +155,17 @@ TEST_F(KnowledgeTest, SnippetsFromBothQueriesOnceEach) {
   ASSERT_TRUE(got) << got.error().message;
   std::vector<std::string> refs;
   for (const auto& s : *got) refs.push_back(s.Ref);
-  EXPECT_THAT(refs, ::testing::UnorderedElementsAre("S#3", "T#1"));  // no research rows; S once, though found twice
+  EXPECT_THAT(refs,
+              ::testing::UnorderedElementsAre("S#3", "T#1"));  // no research rows; S once, though found twice
   const ContextSnippet& s = got->at(refs[0] == "S#3" ? 0 : 1);
   EXPECT_EQ(s.Kind, "review_resource");
   EXPECT_EQ(s.Source, "turbopuffer:vorn-review-knowledge");
   EXPECT_EQ(s.Publisher, "OWASP");
   EXPECT_EQ(s.URL, "https://owasp.org/S");
   EXPECT_EQ(s.Title, "Guide S");
-  EXPECT_EQ(s.Text, "Review resource: Guide S\nsource_url: https://owasp.org/S\ntier: security\nlanguage_tags: go\n\n"
-                    "retry token checks");
+  EXPECT_EQ(s.Text,
+            "Review resource: Guide S\nsource_url: https://owasp.org/S\ntier: security\nlanguage_tags: go\n\n"
+            "retry token checks");
   // The default width is 512.
   EXPECT_EQ(Json::parse(fake.Server().Requests().at(0).body)["dimensions"], 512);
   home.Set("VORN_EMBEDDING_DIMENSIONS", "1536");
@@ -170,8 +179,9 @@ TEST_F(KnowledgeTest, SnippetsFromBothQueriesOnceEach) {
 TEST_F(KnowledgeTest, FailuresAndSkips) {
   auto r = reviewResourceRetrieverFromEnv();
   // A failed tag query is silent.
-  fake.ScriptQueries("vorn-review-knowledge", {test::FakeReply{.body = R"({"rows":[{"body":"x","source_id":"A"}]})"},
-                                               test::FakeReply{.status = 500}});
+  fake.ScriptQueries("vorn-review-knowledge",
+                     {test::FakeReply{.body = R"({"rows":[{"body":"x","source_id":"A"}]})"},
+                      test::FakeReply{.status = 500}});
   auto got = r->Retrieve({}, Input());
   ASSERT_TRUE(got);
   ASSERT_EQ(got->size(), 1u);

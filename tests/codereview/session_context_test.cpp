@@ -1,10 +1,11 @@
 // Session recall and the legacy indexed context against the loopback fakes: namespaces, filters,
 // limits, refs, fusion and snippet texts; the legacy store's request and its failures.
+#include "codereview/session_context.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codereview/evidence.h"
-#include "codereview/session_context.h"
 #include "semantic/repo_identity.h"
 #include "support/fake_index_services.h"
 #include "support/git_repo.h"
@@ -28,8 +29,14 @@ Json SessionSchema(bool repoFilter) {
 }
 
 Json SessionRow(const std::string& id, const std::string& text) {
-  return Json{{"id", id},       {"source_id", id},     {"text", text},          {"source_kind", "session_context"},
-              {"session_id", "s-" + id}, {"request_id", "r1"}, {"agent_tool", "claude"}, {"files", {"a.go", "b.go"}},
+  return Json{{"id", id},
+              {"source_id", id},
+              {"text", text},
+              {"source_kind", "session_context"},
+              {"session_id", "s-" + id},
+              {"request_id", "r1"},
+              {"agent_tool", "claude"},
+              {"files", {"a.go", "b.go"}},
               {"repo_full_name", "Owner/Repo"}};
 }
 
@@ -96,16 +103,20 @@ TEST_F(SessionTest, FiltersFollowWhatEachNamespaceCanFilterOn) {
   repo.Git("remote", "add", "origin", "https://github.com/Owner/Repo");
   fake.SeedNamespace("kind-only", SessionSchema(false), {SessionRow("1", "serveHome decision")});
   fake.SeedNamespace("both", SessionSchema(true), {SessionRow("2", "serveHome constraint")});
-  fake.SeedNamespace("none", {{"text", FullText()}, {"session_id", {{"type", "string"}}}}, {SessionRow("3", "serveHome todo")});
+  fake.SeedNamespace("none", {{"text", FullText()}, {"session_id", {{"type", "string"}}}},
+                     {SessionRow("3", "serveHome todo")});
   auto got = Retriever({"kind-only", "both", "none"}).Retrieve({}, Input());
   ASSERT_TRUE(got);
   EXPECT_EQ(got->size(), 3u);
   Json kinds = {"source_kind", "In", {"published_session_context", "session_transcript", "session_context"}};
   EXPECT_EQ(fake.Queries("kind-only").at(0)["filters"], kinds);
-  EXPECT_EQ(fake.Queries("both").at(0)["filters"], (Json{"And", {kinds, {"repo_full_name", "Eq", "Owner/Repo"}}}));
+  EXPECT_EQ(fake.Queries("both").at(0)["filters"],
+            (Json{"And", {kinds, {"repo_full_name", "Eq", "Owner/Repo"}}}));
   EXPECT_FALSE(fake.Queries("none").at(0).contains("filters"));
-  EXPECT_EQ(fake.Queries("none").at(0)["rank_by"], (Json{"text", "BM25", fake.Queries("none").at(0)["rank_by"][2]}));
-  EXPECT_EQ(fake.Queries("both").at(0)["include_attributes"], (Json{"text", "source_kind", "session_id", "repo_full_name"}));
+  EXPECT_EQ(fake.Queries("none").at(0)["rank_by"],
+            (Json{"text", "BM25", fake.Queries("none").at(0)["rank_by"][2]}));
+  EXPECT_EQ(fake.Queries("both").at(0)["include_attributes"],
+            (Json{"text", "source_kind", "session_id", "repo_full_name"}));
   for (const auto& s : NamespaceStatuses()) {
     EXPECT_EQ(s.State, "ok");
     EXPECT_EQ(s.Snippets, 1);
@@ -118,9 +129,11 @@ TEST_F(SessionTest, QueryTextAndLimits) {
   in.Options.Prompt = " why? ";
   EXPECT_EQ(sessionQueryText(in),
             "VORN code review: recall the agent sessions behind this code.\n"
-            "Wanted: the instructions an agent was given, the decisions and trade-offs it recorded, constraints it was "
+            "Wanted: the instructions an agent was given, the decisions and trade-offs it recorded, "
+            "constraints it was "
             "told to respect, and known-incomplete work in these files.\n"
-            "changed files: app/main.go\nchanged symbols: serveHome serve Home main\nreview prompt: why?\nscope: security");
+            "changed files: app/main.go\nchanged symbols: serveHome serve Home main\nreview prompt: "
+            "why?\nscope: security");
 
   fake.SeedNamespace("ns", SessionSchema(false), {SessionRow("1", "serveHome")});
   struct Case {
@@ -144,10 +157,18 @@ TEST_F(SessionTest, QueryTextAndLimits) {
 
 TEST(SessionSnippets, RefsTitlesTextsAndFusedKeylessRows) {
   std::vector<indexRow> rows = {
-      Json{{"text", "first"}, {"session_id", "S"}, {"request_id", "R"}, {"source_kind", "session_context"},
-           {"files", {"a.go", 3}}, {"created_at", 12}},
-      Json{{"content", "second"}, {"session_id", "S2"}, {"request_id", ""}, {"revision_title", "Add login"},
-           {"file_path", "x.go"}, {"head_sha", "beef"}},
+      Json{{"text", "first"},
+           {"session_id", "S"},
+           {"request_id", "R"},
+           {"source_kind", "session_context"},
+           {"files", {"a.go", 3}},
+           {"created_at", 12}},
+      Json{{"content", "second"},
+           {"session_id", "S2"},
+           {"request_id", ""},
+           {"revision_title", "Add login"},
+           {"file_path", "x.go"},
+           {"head_sha", "beef"}},
       Json{{"text", "no ids"}},
   };
   auto got = sessionSnippets(rows, 0, {{sessionRowKey(rows[0]), "ns1"}});
@@ -174,10 +195,20 @@ TEST(SessionSnippets, RefsTitlesTextsAndFusedKeylessRows) {
 
 TEST(LegacySnippets, KindsRefsTextsAndRepeats) {
   std::vector<indexRow> rows = {
-      Json{{"text", "func a"}, {"source_kind", "code_file"}, {"file_path", "a.go"}, {"start_line", 42},
-           {"end_line", 50}, {"chunk_hash", "h1"}, {"source_id", "src-a"}, {"symbol", "a"}},
-      Json{{"text", "func a again"}, {"source_kind", "code_file"}, {"file_path", "a.go"}, {"start_line", 42},
-           {"chunk_hash", "h1"}, {"source_id", "src-b"}},
+      Json{{"text", "func a"},
+           {"source_kind", "code_file"},
+           {"file_path", "a.go"},
+           {"start_line", 42},
+           {"end_line", 50},
+           {"chunk_hash", "h1"},
+           {"source_id", "src-a"},
+           {"symbol", "a"}},
+      Json{{"text", "func a again"},
+           {"source_kind", "code_file"},
+           {"file_path", "a.go"},
+           {"start_line", 42},
+           {"chunk_hash", "h1"},
+           {"source_id", "src-b"}},
       Json{{"text", "published"}, {"source_kind", "published_session_context"}, {"source_id", "p"}},
       Json{{"text", "talk"}, {"source_kind", "session_transcript"}, {"session_id", "S"}, {"request_id", ""}},
       Json{{"text", "  "}, {"source_kind", "code_file"}, {"source_id", "blank"}},
@@ -195,9 +226,11 @@ TEST(LegacySnippets, KindsRefsTextsAndRepeats) {
   EXPECT_EQ(indexedContextSnippets(rows, 1, "ns").size(), 1u);
 
   EXPECT_EQ(indexedContextFilter(" /repo "),
-            (Json{"And", {{"source_kind", "In", {"code_file", "session_transcript", "session_context"}},
-                          {"repo_root", "Eq", "/repo"}}}));
-  EXPECT_EQ(indexedContextFilter(" "), (Json{"And", {{"source_kind", "In", {"code_file", "session_transcript", "session_context"}}}}));
+            (Json{"And",
+                  {{"source_kind", "In", {"code_file", "session_transcript", "session_context"}},
+                   {"repo_root", "Eq", "/repo"}}}));
+  EXPECT_EQ(indexedContextFilter(" "),
+            (Json{"And", {{"source_kind", "In", {"code_file", "session_transcript", "session_context"}}}}));
 }
 
 class LegacyTest : public ::testing::Test {
@@ -234,8 +267,12 @@ TEST_F(LegacyTest, OnlyWithCompleteSettings) {
 
 TEST_F(LegacyTest, OneVectorQueryAndItsFailures) {
   fake.SeedNamespace("legacy-ns", {{"vector", {{"type", "[8]f32"}}}},
-                     {Json{{"id", "1"}, {"text", "code"}, {"source_kind", "code_file"}, {"source_id", "x"},
-                           {"repo_root", "/repo"}, {"vector", test::FakeIndexServices::VectorFor("v", 8)}}});
+                     {Json{{"id", "1"},
+                           {"text", "code"},
+                           {"source_kind", "code_file"},
+                           {"source_id", "x"},
+                           {"repo_root", "/repo"},
+                           {"vector", test::FakeIndexServices::VectorFor("v", 8)}}});
   auto r = indexedContextRetrieverFromEnv();
   ASSERT_NE(r, nullptr);
   RetrieveInput in = Input();
@@ -251,19 +288,26 @@ TEST_F(LegacyTest, OneVectorQueryAndItsFailures) {
   EXPECT_EQ(body["filters"], indexedContextFilter("/repo"));
   auto texts = fake.EmbeddedInputs().at(0);
   ASSERT_EQ(texts.size(), 1u);
-  EXPECT_THAT(texts[0], ::testing::StartsWith("VORN indexed codebase and session context query\nVORN code review resource query\n"));
-  EXPECT_THAT(texts[0], ::testing::EndsWith("\nFind code chunks and prior session transcript chunks that explain changed "
-                                            "behavior, related Modules, previous agent decisions, and review risks."));
+  EXPECT_THAT(texts[0],
+              ::testing::StartsWith(
+                  "VORN indexed codebase and session context query\nVORN code review resource query\n"));
+  EXPECT_THAT(texts[0], ::testing::EndsWith(
+                            "\nFind code chunks and prior session transcript chunks that explain changed "
+                            "behavior, related Modules, previous agent decisions, and review risks."));
 
   struct Case {
     std::vector<test::FakeReply> embed, query;
     std::string err;
   } cases[] = {
       {{}, {test::FakeReply{.status = 202}}, "indexed context is still building"},
-      {{}, {test::FakeReply{.status = 500, .body = "tpuf-fake-key"}}, "query indexed context: status 500 Internal Server Error"},
+      {{},
+       {test::FakeReply{.status = 500, .body = "tpuf-fake-key"}},
+       "query indexed context: status 500 Internal Server Error"},
       {{}, {test::FakeReply{.status = 200, .body = "{"}}, "decode indexed context query: "},
       {{test::FakeReply{.status = 400}}, {}, "request OpenAI embeddings: status 400 Bad Request"},
-      {{test::FakeReply{.status = 200, .body = R"({"data":[]})"}}, {}, "OpenAI embeddings response returned 0 embeddings for 1 inputs"},
+      {{test::FakeReply{.status = 200, .body = R"({"data":[]})"}},
+       {},
+       "OpenAI embeddings response returned 0 embeddings for 1 inputs"},
   };
   for (const auto& c : cases) {
     fake.ScriptEmbeddings(c.embed);

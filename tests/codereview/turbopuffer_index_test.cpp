@@ -1,10 +1,11 @@
 // The vector store as the review reads it: metadata probes, query bodies and replies, embeddings
 // per width, rank fusion and the row value rules, against the loopback fake of both services.
+#include "codereview/turbopuffer_index.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "codereview/evidence.h"
-#include "codereview/turbopuffer_index.h"
 #include "support/fake_index_services.h"
 #include "support/temp_home.h"
 
@@ -12,10 +13,10 @@ namespace vorn::codereview {
 namespace {
 
 using base::json::Json;
+using test::FakeReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::FakeReply;
 
 FakeReply Reply(int status, std::string body) {
   FakeReply r;
@@ -28,7 +29,9 @@ Json FullText() { return Json{{"type", "string"}, {"full_text_search", Json{{"st
 
 class StoreLayerTest : public ::testing::Test {
  protected:
-  turboPufferIndexStore Store() const { return turboPufferIndexStore(" tpuf-secret-key ", fake.URL() + "/ "); }
+  turboPufferIndexStore Store() const {
+    return turboPufferIndexStore(" tpuf-secret-key ", fake.URL() + "/ ");
+  }
   test::TempHome home;
   test::FakeIndexServices fake;
 };
@@ -44,7 +47,11 @@ TEST_F(StoreLayerTest, ProbeReadsTheSchema) {
       {{{"body", FullText()}, {"symbol", {{"type", "string"}, {"filterable", true}}}}, "body", "", 0, true},
       {{{"text", {{"type", "string"}, {"full_text_search", false}}}}, "text", "", 0, true},
       {{{"vector", {{"type", "[512]f32"}, {"ann", true}}}}, "", "", 512, true},
-      {{{"vector", {{"type", "f32[512]"}}}, {"file", {{"type", "string"}, {"filterable", true}}}}, "", "", 0, false},
+      {{{"vector", {{"type", "f32[512]"}}}, {"file", {{"type", "string"}, {"filterable", true}}}},
+       "",
+       "",
+       0,
+       false},
       {Json::object(), "", "", 0, false},
   };
   for (const auto& c : cases) {
@@ -128,7 +135,9 @@ TEST(IndexQueryPayload, LegsLimitsAndFusion) {
   both.IncludeAttributes = {"text"};
   both.Filters = Json::array({"source_kind", "Eq", "code_file"});
   EXPECT_EQ(both.Legs(), 2);
-  Json leg = {{"include_attributes", {"text"}}, {"limit", {{"total", 7}}}, {"filters", {"source_kind", "Eq", "code_file"}}};
+  Json leg = {{"include_attributes", {"text"}},
+              {"limit", {{"total", 7}}},
+              {"filters", {"source_kind", "Eq", "code_file"}}};
   Json body = leg, vec = leg;
   body["rank_by"] = {"text", "BM25", " how "};  // the query text goes out untrimmed
   vec["rank_by"] = {"vector", "ANN", {0.5, 0.1}};
@@ -154,7 +163,8 @@ TEST_F(StoreLayerTest, QueryReplies) {
       {Reply(202, ""), "index is still building", 0},
       {Reply(500, "  "), "status 500 Internal Server Error", 0},
       {Reply(401, "bad key " + key), "status 401 Unauthorized: bad key [redacted]", 0},
-      {Reply(400, std::string(295, 'x') + key), "status 400 Bad Request: " + std::string(295, 'x') + "[reda", 0},
+      {Reply(400, std::string(295, 'x') + key), "status 400 Bad Request: " + std::string(295, 'x') + "[reda",
+       0},
       {Reply(200, "{\"rows\": 3}"), "decode index query: json: cannot unmarshal number into rows", 0},
       {Reply(200, R"({"rows":[],"results":[{"rows":[{"id":1}]},{"rows":[{"id":2},{"id":3}]}]})"), "", 3},
       {Reply(200, R"({"rows":[{"id":1}],"results":[{"rows":[{"id":2}]}]})"), "", 1},
@@ -176,7 +186,8 @@ TEST(RankFusion, ReciprocalRanksFirstSeenTiesAndLongerBodies) {
   auto row = [](std::string key, std::string text = "") { return Json{{"k", key}, {"text", text}}; };
   rowKeyFunc key = [](const indexRow& r) { return r.value("k", ""); };
   // b: 1/61 + 1/63 beats a: 1/61 alone; c and d tie at 1/62 and keep their first-seen order.
-  auto fused = fuseRankedRows({{row("b"), row("c"), row("x")}, {row("a"), row("d"), row("b", "longer body")}, {}}, key);
+  auto fused = fuseRankedRows(
+      {{row("b"), row("c"), row("x")}, {row("a"), row("d"), row("b", "longer body")}, {}}, key);
   std::vector<std::string> order;
   for (const auto& r : fused) order.push_back(r["k"]);
   EXPECT_THAT(order, ElementsAre("b", "a", "c", "d", "x"));
@@ -218,7 +229,8 @@ TEST(ReviewSettings, BaseURLsCountsAndModels) {
   EXPECT_EQ(normalizeReviewOpenAIBaseURL("https://proxy.test/v1/v1"), "https://proxy.test/v1");
   EXPECT_EQ(normalizeReviewOpenAIBaseURL(" // "), "https://api.openai.com");
 
-  for (auto [value, want] : std::vector<std::pair<std::string, int>>{{" 12 ", 12}, {"0", 5}, {"-3", 5}, {"x", 5}}) {
+  for (auto [value, want] :
+       std::vector<std::pair<std::string, int>>{{" 12 ", 12}, {"0", 5}, {"-3", 5}, {"x", 5}}) {
     home.Set("VORN_REVIEW_X", value);
     EXPECT_EQ(reviewEnvInt("VORN_REVIEW_X", 5), want) << value;
   }
@@ -279,7 +291,8 @@ TEST_F(EmbedForWidthsTest, MissingModelsAndFailuresAreRecorded) {
   home.Set("OPENAI_API_KEY", "sk-test");
   home.Set("VORN_OPENAI_BASE_URL", fake.URL());
   fake.ScriptEmbeddings({Reply(401, "")});
-  auto vectors = embedForWidths({}, "indexed sessions", Probes({512, 768}), "query", defaultEmbedderFactory, log);
+  auto vectors =
+      embedForWidths({}, "indexed sessions", Probes({512, 768}), "query", defaultEmbedderFactory, log);
   EXPECT_TRUE(vectors.empty());
   std::map<std::string, std::string> byState;  // the two tasks record in either order
   for (const auto& st : log->Statuses()) {
@@ -287,10 +300,13 @@ TEST_F(EmbedForWidthsTest, MissingModelsAndFailuresAreRecorded) {
     EXPECT_EQ(st.Namespace, "");
     byState[st.State] = st.Detail;
   }
-  EXPECT_EQ(byState, (std::map<std::string, std::string>{
-                         {"disabled", "no embedding model configured for a 768-dimension index; using lexical retrieval only"},
-                         {"unavailable", "embedding with text-embedding-3-small@512 failed: request OpenAI embeddings: "
-                                         "status 401 Unauthorized"}}));
+  EXPECT_EQ(byState,
+            (std::map<std::string, std::string>{
+                {"disabled",
+                 "no embedding model configured for a 768-dimension index; using lexical retrieval only"},
+                {"unavailable",
+                 "embedding with text-embedding-3-small@512 failed: request OpenAI embeddings: "
+                 "status 401 Unauthorized"}}));
 
   // An embedder that answers with the wrong number of vectors.
   struct Two final : semantic::Embedder {

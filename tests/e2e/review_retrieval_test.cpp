@@ -21,14 +21,15 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Json;
+using test::RunVorn;
+using test::RunVornOptions;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using test::RunVorn;
-using test::RunVornOptions;
 
-constexpr const char* kFreshness = "index last written 20 day(s) ago; results may describe code that no longer exists";
+constexpr const char* kFreshness =
+    "index last written 20 day(s) ago; results may describe code that no longer exists";
 
 Json FullText() { return Json{{"type", "string"}, {"full_text_search", true}}; }
 Json Filterable() { return Json{{"type", "string"}, {"filterable", true}}; }
@@ -43,20 +44,36 @@ class ReviewRetrievalE2E : public ::testing::Test {
     repo.Git("remote", "add", "origin", "https://github.com/Owner/Repo.git");
     repo.Write("app/main.go", "package main\n\n// serveHome answers the home page.\nfunc serveHome() {}\n");
     repo.Commit("first");
-    repo.Write("app/main.go", "package main\n\n// serveHome answers the home page.\nfunc serveHome() { retry() }\n");
+    repo.Write("app/main.go",
+               "package main\n\n// serveHome answers the home page.\nfunc serveHome() { retry() }\n");
 
     cloud.Route("POST", "/v1/code-review-history/search", [](const test::RecordedRequest&) {
-      Json reply = {{"exactMatches", {{{"id", "e1"}, {"fingerprint", "fp-1"}, {"title", "Unchecked retry"}, {"file_path", "app/main.go"}}}}};
+      Json reply = {{"exactMatches",
+                     {{{"id", "e1"},
+                       {"fingerprint", "fp-1"},
+                       {"title", "Unchecked retry"},
+                       {"file_path", "app/main.go"}}}}};
       return test::FakeReply{.body = reply.dump(), .headers = {{"Content-Type", "application/json"}}};
     });
     fake.SeedNamespace("vorn-review-knowledge", {{"body", FullText()}},
-                       {{{"id", "k1"}, {"source_id", "guide"}, {"chunk_index", 2}, {"body", "retry budgets"},
-                         {"title", "Retries"}, {"source_kind", "review_corpus"}, {"tier", "security"},
-                         {"historical", false}, {"superseded_by", ""},
+                       {{{"id", "k1"},
+                         {"source_id", "guide"},
+                         {"chunk_index", 2},
+                         {"body", "retry budgets"},
+                         {"title", "Retries"},
+                         {"source_kind", "review_corpus"},
+                         {"tier", "security"},
+                         {"historical", false},
+                         {"superseded_by", ""},
                          {"vector", test::FakeIndexServices::VectorFor("retry budgets", 512)}}});
     fake.SeedNamespace("legacy-ns", {{"vector", {{"type", "[8]f32"}}}},
-                       {{{"id", "l1"}, {"text", "legacy serveHome"}, {"source_kind", "code_file"}, {"source_id", "l1"},
-                         {"file_path", "app/main.go"}, {"start_line", 4}, {"repo_root", repo.Dir()},
+                       {{{"id", "l1"},
+                         {"text", "legacy serveHome"},
+                         {"source_kind", "code_file"},
+                         {"source_id", "l1"},
+                         {"file_path", "app/main.go"},
+                         {"start_line", 4},
+                         {"repo_root", repo.Dir()},
                          {"vector", test::FakeIndexServices::VectorFor("v", 8)}}});
     // The cloud console's namespace exists, old, with nothing a code query admits.
     fake.SeedNamespace("repo-Owner-Repo", {{"text", FullText()}, {"source_kind", Filterable()}},
@@ -65,10 +82,15 @@ class ReviewRetrievalE2E : public ::testing::Test {
     // Sessions: one namespace with a captured session, and one that fails. (The organisation's
     // own session namespace is the code index's, which the refresh may create while sessions probe.)
     fake.SeedNamespace("team-sessions",
-                       {{"text", FullText()}, {"source_kind", Filterable()}, {"session_id", Filterable()},
+                       {{"text", FullText()},
+                        {"source_kind", Filterable()},
+                        {"session_id", Filterable()},
                         {"request_id", Filterable()}},
-                       {{{"id", "s1"}, {"text", "agent decided serveHome retries"}, {"source_kind", "session_context"},
-                         {"session_id", "S1"}, {"request_id", "R1"}}});
+                       {{{"id", "s1"},
+                         {"text", "agent decided serveHome retries"},
+                         {"source_kind", "session_context"},
+                         {"session_id", "S1"},
+                         {"request_id", "R1"}}});
     fake.ScriptMetadata("vorn-sessions-dev", {test::FakeReply{.status = 500}});
   }
 
@@ -98,13 +120,14 @@ class ReviewRetrievalE2E : public ::testing::Test {
   static std::vector<std::string> Evidence(const Json& doc) {
     std::vector<std::string> out;
     for (const auto& e : doc.value("evidence", Json::array()))
-      out.push_back(e.value("source", "") + "|" + e.value("namespace", "").substr(0, 10) + "|" + e.value("state", "") +
-                    "|" + e.value("detail", ""));
+      out.push_back(e.value("source", "") + "|" + e.value("namespace", "").substr(0, 10) + "|" +
+                    e.value("state", "") + "|" + e.value("detail", ""));
     return out;
   }
   static Json Status(const Json& doc, const std::string& source, const std::string& state) {
     for (const auto& e : doc.value("evidence", Json::array()))
-      if (e.value("source", "") == source && e.value("state", "") == state && !e.value("detail", "").starts_with("index refreshed"))
+      if (e.value("source", "") == source && e.value("state", "") == state &&
+          !e.value("detail", "").starts_with("index refreshed"))
         return e;
     return Json();
   }
@@ -138,14 +161,16 @@ TEST_F(ReviewRetrievalE2E, EveryNamespaceLeavesItsStatusAndTheIndexGivesSnippets
   // The refresh indexed the repository into its own namespace, which then answered.
   Json refreshed;
   for (const auto& e : doc["evidence"])
-    if (e.value("detail", "").starts_with("index refreshed before retrieval: 1 of 1 files reindexed")) refreshed = e;
+    if (e.value("detail", "").starts_with("index refreshed before retrieval: 1 of 1 files reindexed"))
+      refreshed = e;
   ASSERT_FALSE(refreshed.is_null()) << doc["evidence"].dump(1);
   const std::string own = refreshed["namespace"];
   EXPECT_EQ(refreshed["source"], "code index");
   Json ok = Status(doc, "code index", "ok");
   EXPECT_EQ(ok["namespace"], own);
   EXPECT_GE(ok.value("snippets", 0), 1);
-  EXPECT_THAT(evidence, Contains("code index|vorn-local|missing|no index under this repository's pre-remote name"));
+  EXPECT_THAT(evidence,
+              Contains("code index|vorn-local|missing|no index under this repository's pre-remote name"));
   EXPECT_THAT(evidence, Contains(std::string("code index|repo-Owner|empty|") + kFreshness));
   EXPECT_THAT(evidence, Contains("indexed sessions|team-sessi|ok|"));
   EXPECT_THAT(evidence, Contains("indexed sessions|vorn-sessi|unavailable|status 500 Internal Server Error"));
@@ -169,7 +194,8 @@ TEST_F(ReviewRetrievalE2E, EveryNamespaceLeavesItsStatusAndTheIndexGivesSnippets
   // The only file written: the manifest of the refreshed namespace. Nothing in the repository.
   auto homeAfter = Tree(home.Home());
   std::vector<std::string> added;
-  std::set_difference(homeAfter.begin(), homeAfter.end(), homeBefore.begin(), homeBefore.end(), std::back_inserter(added));
+  std::set_difference(homeAfter.begin(), homeAfter.end(), homeBefore.begin(), homeBefore.end(),
+                      std::back_inserter(added));
   ASSERT_EQ(added.size(), 2u) << ::testing::PrintToString(added);
   EXPECT_THAT(added[0], ::testing::EndsWith("/.vorn/index"));
   EXPECT_THAT(added[1], HasSubstr("/.vorn/index/" + own + ".json:"));
