@@ -13,8 +13,6 @@
 
 namespace vorn::codereview {
 
-using base::TrimSpace;
-
 namespace {
 
 constexpr std::string_view kTruncated = "\n[truncated]\n";
