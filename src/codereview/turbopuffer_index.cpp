@@ -48,7 +48,10 @@ Error typeError(const Json& v, std::string_view what) {
 }
 
 Status applyMetadata(const Json& doc, indexProbe& p) {
-  if (doc.is_null()) return {};
+  if (doc.is_null()) {  // a reply of null decodes to nothing but still answers
+    p.Exists = true;
+    return {};
+  }
   if (!doc.is_object()) return Fail(typeError(doc, "namespace metadata"));
   auto count = base::json::GetInt(doc, "approx_row_count");
   if (!count) return Fail(count.error());
@@ -103,9 +106,17 @@ Json leg(Json rank_by, const Json& limit, const Json& include, const Json& filte
   return l;
 }
 
-Json nullValue;
+const Json nullValue;
 
 }  // namespace
+
+Status checkNamespace(std::string_view ns) {
+  const std::string clean = cleanNamespace(ns);
+  if (clean.empty()) return Fail("empty namespace");
+  // A dot segment would be resolved away and the request would reach another endpoint.
+  if (clean == "." || clean == "..") return Fail("invalid namespace " + base::Quote(clean));
+  return {};
+}
 
 std::string cleanNamespace(std::string_view ns) {
   return base::TrimRight(base::TrimLeft(TrimSpace(ns), "/"), "/");
@@ -151,8 +162,8 @@ std::shared_ptr<const indexStore> indexStoreFromEnv(const std::string& source,
 indexProbe turboPufferIndexStore::Probe(const Context& ctx, const std::string& ns) const {
   indexProbe p;
   p.Namespace = ns;
-  if (cleanNamespace(ns).empty()) {
-    p.Err = Err("empty namespace");
+  if (auto st = checkNamespace(ns); !st) {
+    p.Err = st.error();
     return p;
   }
   if (ctx.stop.stop_requested()) {
@@ -220,6 +231,7 @@ Result<std::vector<indexRow>> turboPufferIndexStore::Query(const Context& ctx, c
   if (!payload) return Fail(payload.error());
   auto body = base::json::Encode(*payload, {.html_safe = false});
   if (!body) return Fail(Wrap("marshal index query", body.error()));
+  if (auto st = checkNamespace(ns); !st) return Fail(st.error());
   if (ctx.stop.stop_requested()) return Fail(Cancelled());
 
   base::http::Request r;
@@ -275,6 +287,7 @@ Result<Json> fixedNamespaceStore::post(const Context& ctx, const Json& body,
                                        const namespaceQueryTexts& texts) const {
   auto encoded = base::json::Encode(body, {.html_safe = false});
   if (!encoded) return Fail(Wrap(texts.marshal, encoded.error()));
+  if (auto st = checkNamespace(namespace_); !st) return Fail(st.error());
   if (ctx.stop.stop_requested()) return Fail(Wrap(texts.transport, Cancelled()));
   base::http::Request r;
   r.method = "POST";

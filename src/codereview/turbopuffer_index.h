@@ -130,6 +130,8 @@ class fixedNamespaceStore {
 
 // The namespace as one path segment: blanks trimmed, "/" stripped from both ends.
 std::string cleanNamespace(std::string_view ns);
+// "empty namespace" for a blank name; "." and ".." are refused too.
+Status checkNamespace(std::string_view ns);
 
 // An embedder for a vector width, and its label for the evidence texts; Embedder null: none.
 using reviewResourceEmbedder = semantic::Embedder;

@@ -87,6 +87,8 @@ TEST_F(StoreLayerTest, ProbeFailuresStayInTheProbe) {
       {"ns", {Reply(200, R"({"approx_row_count":"many"})")}, false, "decode namespace metadata: "},
       {"ns", {Reply(200, R"({"approx_row_count":3,"last_write_at":"yesterday"})")}, true, ""},
       {" / ", {}, false, "empty namespace"},
+      {"/../", {}, false, "invalid namespace \"..\""},
+      {".", {}, false, "invalid namespace \".\""},
   };
   for (const auto& c : cases) {
     fake.ScriptMetadata("ns", c.replies);
@@ -99,7 +101,11 @@ TEST_F(StoreLayerTest, ProbeFailuresStayInTheProbe) {
       EXPECT_FALSE(p.LastWrite);
     }
   }
-  EXPECT_EQ(fake.MetadataRequests(""), 0u);  // the blank name was never sent
+  EXPECT_EQ(fake.Server().Requests().size(), 5u);  // the blank and dot names were never sent
+  auto dots = Store().Query({}, "..", indexQuery{.Vector = {1}});
+  ASSERT_FALSE(dots);
+  EXPECT_EQ(dots.error().message, "invalid namespace \"..\"");
+  EXPECT_EQ(fake.Server().Requests().size(), 5u);
 }
 
 TEST_F(StoreLayerTest, RequestsNameTheNamespaceAsOnePathSegmentWithTheKey) {
