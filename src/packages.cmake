@@ -53,3 +53,5 @@ vorn_package(capture_parsers DIR capture/parsers DEPS base capture capture_parse
 vorn_package(capture_orchestrator DIR capture/orchestrator DEPS base capture capture_parsers capture_redact storage telemetry)
 vorn_package(capture_reparse DIR capture/reparse DEPS base capture capture_orchestrator storage telemetry)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_orchestrator vorn_capture_reparse)  # capture commands
+vorn_package(capture_extract DIR capture/extract DEPS base version auth storage telemetry capture capture_matcher capture_parsers capture_redact capture_orchestrator)
+target_link_libraries(vorn_cli PUBLIC vorn_capture_extract vorn_uploadauth)  # capture sync

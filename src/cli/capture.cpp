@@ -7,11 +7,13 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
+#include "capture/extract/extract.h"
 #include "capture/orchestrator/rawstage.h"
 #include "capture/reparse/reparse.h"
 #include "storage/capture_stage.h"
 #include "storage/db.h"
 #include "telemetry/telemetry.h"
+#include "uploadauth/uploadauth.h"
 
 namespace vorn::cli {
 namespace {
@@ -27,6 +29,17 @@ Result<storage::CaptureStage> openStage() {
   auto db = storage::Open();
   if (!db) return Fail(db.error());
   return storage::CaptureStage(std::move(*db));
+}
+
+std::unique_ptr<Command> newCaptureSyncCommand(const Context& ctx) {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "sync";
+  cmd->short_desc = "Upload shareable capture staging rows to the VORN server";
+  cmd->Flags().Bool("quiet", false, "suppress upload summary");
+  cmd->run = [ctx](Command& c, const Args&) -> Status {
+    return runCaptureSync(ctx, c.OutOrStdout(), c.Flags().GetBool("quiet").value_or(false));
+  };
+  return cmd;
 }
 
 std::unique_ptr<Command> newCaptureReparseCommand() {
@@ -84,6 +97,35 @@ std::unique_ptr<Command> newCaptureTranscriptCommand() {
 
 }  // namespace
 
+Status runCaptureSync(const Context& ctx, std::ostream& output, bool quiet) {
+  auto creds = uploadauth::LoadWithKind();
+  if (!creds) {
+    // Workers a push starts before sign-in end quietly.
+    if (quiet) return {};
+    return Fail("not logged in for capture upload \u2014 run `vorn auth login`");
+  }
+  auto stage = openStage();
+  if (!stage) return Fail(stage.error());
+  auto analytics = telemetry::NewFromEnv();
+  capture::extract::SyncResult res;
+  if (auto st = capture::extract::SyncPending(ctx.stop, *stage, creds->creds, analytics.get(), res); !st)
+    return st;
+  if (!quiet) {
+    int64_t failed = res.ExtractErrors + res.SessionErrors;
+    int64_t attempted = failed + res.ExtractsUploaded + res.SessionsUploaded;
+    output << "capture sync: extracts=" << res.ExtractsUploaded << " sessions=" << res.SessionsUploaded
+           << " errors=" << failed << "/" << attempted << "\n";
+  }
+  return {};
+}
+
+std::string captureUploadFailureWarning(const storage::CaptureUploadFailures& failures) {
+  if (failures.Total() <= 0) return {};
+  return "warning: " + std::to_string(failures.Total()) + " capture upload(s) failed (" +
+         std::to_string(failures.ExhaustedRows) + " gave up after " + std::to_string(storage::MaxUploadAttempts) +
+         " attempts): " + failures.LastError + "\n";
+}
+
 Result<std::string> transcriptPathFromStdin(int fd) {
   std::string in;
   char buf[65536];
@@ -119,7 +161,8 @@ std::unique_ptr<Command> newCaptureCommand(const Context& ctx) {
   cmd->use = "capture";
   cmd->short_desc = "Capture agent sessions for pushed commits";
   cmd->hidden = true;
-  // push and sync come first in the group.
+  // push comes first in the group.
+  cmd->AddCommand(newCaptureSyncCommand(ctx));
   cmd->AddCommand(newCaptureReparseCommand());
   cmd->AddCommand(newCaptureTranscriptCommand());
   return cmd;
