@@ -9,9 +9,9 @@
 
 #include "base/json.h"
 #include "base/timeutil.h"
-#include "platform/process.h"
 #include "support/fake_index_services.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
@@ -131,20 +131,6 @@ class ReviewRetrievalE2E : public ::testing::Test {
         return e;
     return Json();
   }
-  std::vector<std::string> Tree(const std::string& dir) const {
-    std::vector<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) {
-      if (e.path().string().find("/.git/") != std::string::npos && e.path().filename() != "index") continue;
-      out.push_back(e.path().string() + (e.is_regular_file() ? ":" + std::to_string(e.file_size()) : ""));
-    }
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  std::string IndexSum() const {
-    auto r = platform::Run({"sha256sum", repo.Path(".git/index")});
-    return r && r->ok() ? r->out : "";
-  }
-
   test::TempHome home;
   test::GitRepo repo{home.Root() + "/repo"};
   test::FakeIndexServices fake;
@@ -152,9 +138,8 @@ class ReviewRetrievalE2E : public ::testing::Test {
 };
 
 TEST_F(ReviewRetrievalE2E, EveryNamespaceLeavesItsStatusAndTheIndexGivesSnippets) {
-  const auto homeBefore = Tree(home.Home());
-  const auto repoBefore = Tree(repo.Dir());
-  const std::string indexBefore = IndexSum();
+  const auto homeBefore = test::FormsOf({home.Home()});
+  const auto repoBefore = test::FormsOf({repo.Dir()});  // the work tree and all of .git
 
   Json doc = Review();
   auto evidence = Evidence(doc);
@@ -192,15 +177,16 @@ TEST_F(ReviewRetrievalE2E, EveryNamespaceLeavesItsStatusAndTheIndexGivesSnippets
   EXPECT_EQ(kinds, (std::set<std::string>{"code", "session", "resource", "code_review_history"}));
 
   // The only file written: the manifest of the refreshed namespace. Nothing in the repository.
-  auto homeAfter = Tree(home.Home());
+  auto homeAfter = test::FormsOf({home.Home()});
   std::vector<std::string> added;
-  std::set_difference(homeAfter.begin(), homeAfter.end(), homeBefore.begin(), homeBefore.end(),
-                      std::back_inserter(added));
-  ASSERT_EQ(added.size(), 2u) << ::testing::PrintToString(added);
-  EXPECT_THAT(added[0], ::testing::EndsWith("/.vorn/index"));
-  EXPECT_THAT(added[1], HasSubstr("/.vorn/index/" + own + ".json:"));
-  EXPECT_EQ(Tree(repo.Dir()), repoBefore);
-  EXPECT_EQ(IndexSum(), indexBefore);
+  for (const auto& [path, form] : homeAfter) {
+    auto before = homeBefore.find(path);
+    if (before == homeBefore.end() || !(before->second == form)) added.push_back(path);
+  }
+  EXPECT_EQ(homeAfter.size(), homeBefore.size() + added.size());  // nothing changed or went away
+  EXPECT_EQ(added, (std::vector<std::string>{home.VornHome() + "/index",
+                                             home.VornHome() + "/index/" + own + ".json"}));
+  EXPECT_EQ(test::FormsOf({repo.Dir()}), repoBefore);
   EXPECT_THAT(doc.dump(), Not(HasSubstr("tpuf-fake-key")));
   EXPECT_THAT(doc.dump(), Not(HasSubstr("ghp_reviewhistory123")));
 }
