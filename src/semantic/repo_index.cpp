@@ -199,6 +199,9 @@ Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResul
   if (reason.empty()) reason = "manual";
   std::string ns = TrimSpace(opts.Namespace);
   if (ns.empty()) ns = identity.Namespace;
+  // The store's URL layer would resolve these away and the rows would reach another endpoint.
+  if (std::string bare = base::TrimRight(base::TrimLeft(ns, "/"), "/"); bare == "." || bare == "..")
+    return Fail("invalid namespace " + base::Quote(bare));
 
   std::shared_ptr<CodeVectorStore> store = opts.Store;
   if (!store) store = NewTurboPufferClientForNamespace(*settings, ns);

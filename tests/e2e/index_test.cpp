@@ -179,5 +179,16 @@ TEST_F(IndexE2E, FullNamespaceAndConcurrencyFlags) {
   EXPECT_TRUE(std::filesystem::exists(home_.VornHome() + "/index/team-index.json"));
 }
 
+// "." and ".." would be resolved away in the store's URL and reach another endpoint.
+TEST_F(IndexE2E, DotNamespacesAreRefusedBeforeAnyRequest) {
+  for (std::string ns : {"..", " . ", "/../"}) {
+    auto r = Index({"--namespace", ns});
+    EXPECT_EQ(r.status, 1) << ns;
+    EXPECT_THAT(r.err, HasSubstr("invalid namespace")) << ns;
+  }
+  EXPECT_EQ(fake_.Server().Requests().size(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(home_.VornHome() + "/index"));
+}
+
 }  // namespace
 }  // namespace vorn
