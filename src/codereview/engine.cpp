@@ -12,6 +12,7 @@
 #include "codereview/context_endpoint.h"
 #include "codereview/dedupe.h"
 #include "codereview/evidence.h"
+#include "codereview/fanout.h"
 #include "codereview/findings.h"
 #include "codereview/gate.h"
 #include "codereview/judge.h"
@@ -223,15 +224,20 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   r.ReviewTransport = info.Transport;
   r.Reviewer = "heuristic fallback";
   if (ai_wanted && reviewerAvailable(ai.get())) {
+    auto [shards, planned] = planReviewShards(req, brief);
+    r.Coverage = planned;
     reviewProgress(req, "Asking AI reviewer");
-    // Shards: one call over the whole brief.
-    auto model_findings = ai->Review(ctx, brief);
-    if (!model_findings) {
-      if (ai_configured) r.DegradedReasons.push_back(formatReviewerDegradation(&model_findings.error()));
-    } else if (!model_findings->empty()) {
-      findings = mergeFindings(findings, *model_findings);
+    shardedReviewResult sharded = runShardedReview(ctx, *ai, shards, planned, req);
+    r.Coverage = sharded.Coverage;
+    if (sharded.Err) {
+      if (ai_configured) r.DegradedReasons.push_back(formatReviewerDegradation(&*sharded.Err));
+    } else if (!sharded.Findings.empty()) {
+      findings = mergeFindings(findings, sharded.Findings);
       r.Reviewer = "heuristic+ai";
     }
+    if (ai_configured && r.Coverage.ShardsFailed > 0 && r.Coverage.ShardsFailed < r.Coverage.Shards)
+      r.DegradedReasons.push_back(
+          fmt::format("{} of {} parallel reviews failed", r.Coverage.ShardsFailed, r.Coverage.Shards));
     for (const std::string& line : PartialReviewerFailures(ai.get()))
       r.DegradedReasons.push_back("one reviewer did not run — " + line);
   } else if (ai_wanted && ai_configured) {
