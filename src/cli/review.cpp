@@ -1,13 +1,18 @@
+#include <unistd.h>
+
 #include <chrono>
 #include <ostream>
 
 #include "base/strings.h"
 #include "cli/commands.h"
+#include "cli/review_loader.h"
+#include "cli/review_publish.h"
 #include "codereview/engine.h"
 #include "codereview/gate.h"
 #include "codereview/report_markdown.h"
 #include "platform/interrupt.h"
 #include "telemetry/telemetry.h"
+#include "termstyle/termstyle.h"
 #include "vcs/coded_error.h"
 #include "vcs/service.h"
 
@@ -47,14 +52,6 @@ ReviewFlags readFlags(const Command& cmd) {
   r.fail_on = f.GetString("fail-on").value_or("none");
   r.no_publish = f.GetBool("no-publish").value_or(false);
   return r;
-}
-
-std::string reviewRunMode(std::string_view prompt, bool explicit_scope, bool deep, bool whole_repo) {
-  if (whole_repo) return "repo";
-  if (deep) return "deep";
-  if (!base::IsBlank(prompt)) return "prompt";
-  if (explicit_scope) return "scope";
-  return "patch";
 }
 
 // The run's analytics event: counts and switches only, never a path, prompt or finding text.
@@ -136,9 +133,16 @@ Status runReview(const Context& ctx, Command& cmd, const Args& args) {
     std::stop_callback from_signal(interrupts.token(), [&] { stop.request_stop(); });
     const codereview::Context rctx{stop.get_token(), ""};
     repo = vcs::NewService().ResolveGitRepoWithoutStore(rctx.stop);
-    // Without --json the review will run behind the progress display; until it exists it runs
-    // the same way.
-    if (repo) report = codereview::Review(rctx, repo->RootPath, opts);
+    if (repo && flags.json) {
+      report = codereview::Review(rctx, repo->RootPath, opts);
+    } else if (repo) {
+      report = runReviewWithLoader(STDIN_FILENO, STDERR_FILENO, cmd.ErrOrStderr(),
+                                   [&](codereview::ProgressWriter progress) {
+                                     codereview::Options with_progress = opts;
+                                     with_progress.ProgressWriter = std::move(progress);
+                                     return codereview::Review(rctx, repo->RootPath, std::move(with_progress));
+                                   });
+    }
     interrupted = interrupts.Signal();
   }
   platform::ReraiseInterrupt(interrupted);
@@ -157,11 +161,15 @@ Status runReview(const Context& ctx, Command& cmd, const Args& args) {
     out << *doc << std::flush;
     if (!out) return Fail("write review report");
   } else {
-    out << codereview::RenderMarkdown(*report) << std::flush;
+    // Through the theme, so a terminal gets the colour and a file or pipe gets none.
+    out << termstyle::Render(codereview::RenderMarkdown(*report)) << std::flush;
   }
 
-  // Publishing: the pull-request comments and the review history, unless --no-publish, only
-  // for a report that looked at code.
+  if (!flags.no_publish && report->Reviewed) {
+    postReviewSummaryComment(ctx.stop, *repo, *report, cmd.ErrOrStderr());
+    recordReviewHistory(ctx.stop, *repo, flags.scope_explicit, *report, prompt, flags.deep, flags.whole_repo,
+                        cmd.ErrOrStderr());
+  }
 
   return reviewGateError(*level, *report);
 }

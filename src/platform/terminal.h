@@ -7,6 +7,8 @@
 namespace vorn::platform {
 
 bool IsTerminal(int fd);
+// Columns of the terminal on fd; 0 when fd is not a terminal or does not say.
+int TerminalColumns(int fd);
 
 // Reads one line from fd with echo switched off for the read (echo comes back on every path,
 // SIGINT, SIGTERM, SIGHUP and SIGQUIT during the read included).

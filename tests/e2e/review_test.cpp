@@ -138,9 +138,11 @@ TEST_F(ReviewE2E, MarkdownWithoutJSON) {
       << degraded.out;
 }
 
-// What a user sees on a terminal: vorn's standard output is a pseudo-terminal.
+// What a user sees on a terminal: vorn's standard output is a pseudo-terminal. The spinner,
+// which shares that terminal on standard error, is not part of this case.
 TEST_F(ReviewE2E, TerminalReportIsColouredUnlessNoColor) {
   const std::string cmd = "'" + test::VornBinary() + "' review";
+  home.Set("VORN_PLAIN_PROMPTS", "1");
   auto onTerminal = [&] {
     auto r = platform::Run({"script", "-qec", cmd, "/dev/null"}, {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().message);
@@ -148,6 +150,7 @@ TEST_F(ReviewE2E, TerminalReportIsColouredUnlessNoColor) {
   };
   home.Unset("NO_COLOR");
   home.Set("TERM", "xterm-256color");
+  home.Set("COLORTERM", "truecolor");
   std::string coloured = onTerminal();
   EXPECT_TRUE(coloured.starts_with("\x1b[38;2;61;220;151m## Recommendations\x1b[0m\n- Nothing to review: "))
       << coloured;
@@ -157,6 +160,20 @@ TEST_F(ReviewE2E, TerminalReportIsColouredUnlessNoColor) {
   std::string plain = onTerminal();
   EXPECT_TRUE(plain.starts_with("## Recommendations\n- Nothing to review: ")) << plain;
   EXPECT_EQ(plain.find('\x1b'), std::string::npos) << plain;
+}
+
+// Run from a terminal with the report redirected to a file: the file gets no escape bytes.
+TEST_F(ReviewE2E, ReportRedirectedToAFileHasNoColour) {
+  home.Unset("NO_COLOR");
+  home.Set("TERM", "xterm-256color");
+  home.Set("COLORTERM", "truecolor");
+  const std::string file = home.Root() + "/review.md";
+  const std::string cmd = "'" + test::VornBinary() + "' review > '" + file + "'";
+  auto r = platform::Run({"script", "-qec", cmd, "/dev/null"}, {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60)});
+  ASSERT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().message);
+  std::string report = test::ReadAll(file);
+  EXPECT_TRUE(report.starts_with("## Recommendations\n- Nothing to review: ")) << report;
+  EXPECT_EQ(report.find('\x1b'), std::string::npos) << report;
 }
 
 TEST_F(ReviewE2E, WorkingTreeChangesAreWhatGitStatusLists) {
