@@ -107,6 +107,13 @@ ModelAnswer ModelAnswer::Drop() {
   a.kind = Kind::kDrop;
   return a;
 }
+ModelAnswer ModelAnswer::Computed(std::function<ModelAnswer(const ModelCall&)> compute, int delay_ms) {
+  ModelAnswer a;
+  a.kind = Kind::kComputed;
+  a.compute = std::move(compute);
+  a.delay_ms = delay_ms;
+  return a;
+}
 
 FakeModelService::FakeModelService() {
   server_.Route("POST", "/vorn/bedrock/fight", [this](const RecordedRequest& req) {
@@ -145,6 +152,11 @@ std::vector<ModelCall> FakeModelService::Calls() const {
   return calls_;
 }
 
+int FakeModelService::MaxInFlight() const {
+  std::lock_guard lock(mu_);
+  return max_in_flight_;
+}
+
 std::vector<std::string> FakeModelService::SignatureFailures() const {
   std::lock_guard lock(mu_);
   return signature_failures_;
@@ -167,9 +179,11 @@ FakeReply FakeModelService::answer(const RecordedRequest& req, const std::string
   {
     std::lock_guard lock(mu_);
     calls_.push_back(call);
+    max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
     if (route == "direct" && !secret_.empty()) {
       std::string why = VerifySigV4(req, secret_, region_, "bedrock");
       if (!why.empty()) {
+        in_flight_--;
         signature_failures_.push_back(why);
         return FakeReply{.status = 403,
                          .body = R"({"message":"The request signature we calculated does not match the signature you provided."})"};
@@ -184,11 +198,17 @@ FakeReply FakeModelService::answer(const RecordedRequest& req, const std::string
     }
   }
   if (chosen.delay_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(chosen.delay_ms));
+  {
+    std::lock_guard lock(mu_);
+    in_flight_--;
+  }
+  if (chosen.kind == ModelAnswer::Kind::kComputed) chosen = chosen.compute(call);
   switch (chosen.kind) {
     case ModelAnswer::Kind::kCanned: return ModelReply(model, chosen.text, chosen.stop_reason);
     case ModelAnswer::Kind::kEcho: return ModelReply(model, call.input, chosen.stop_reason);
     case ModelAnswer::Kind::kStatus: return FakeReply{.status = chosen.status, .body = chosen.body};
     case ModelAnswer::Kind::kDrop: return FakeReply{.fault = Fault::kCloseConnection};
+    case ModelAnswer::Kind::kComputed: break;  // a computed answer computes no further
   }
   return FakeReply{.status = 500};
 }

@@ -4,6 +4,7 @@
 // chosen by model id and by the top-level keys of the user message (a JSON object), and are
 // canned texts, an echo of the user message, or faults. Direct calls can be made to carry a valid
 // Signature Version 4, checked by an implementation of its own.
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -14,19 +15,24 @@
 
 namespace vorn::test {
 
+struct ModelCall;
+
 struct ModelAnswer {
-  enum class Kind { kCanned, kEcho, kStatus, kDrop };
+  enum class Kind { kCanned, kEcho, kStatus, kDrop, kComputed };
   Kind kind = Kind::kCanned;
   std::string text;                     // kCanned: the answer text
   std::string stop_reason = "end_turn"; // kCanned, kEcho
   int status = 200;                     // kStatus: the reply status and raw body
   std::string body;
   int delay_ms = 0;
+  std::function<ModelAnswer(const ModelCall&)> compute;  // kComputed: the answer for this call
 
   static ModelAnswer Canned(std::string text, std::string stop_reason = "end_turn");
   static ModelAnswer Echo();
   static ModelAnswer Status(int status, std::string body);
   static ModelAnswer Drop();  // the connection closes without a reply
+  // Chosen per call from what it carries (after this answer's delay).
+  static ModelAnswer Computed(std::function<ModelAnswer(const ModelCall&)> compute, int delay_ms = 0);
 };
 
 struct ModelCall {
@@ -56,6 +62,8 @@ class FakeModelService {
   void RequireSigV4(std::string secret_key, std::string region);
 
   std::vector<ModelCall> Calls() const;
+  // The most calls that were being answered at the same time.
+  int MaxInFlight() const;
   // Why the direct calls' signatures failed, one line per failing call ("" none).
   std::vector<std::string> SignatureFailures() const;
 
@@ -73,6 +81,7 @@ class FakeModelService {
   std::string secret_, region_;
   std::vector<ModelCall> calls_;
   std::vector<std::string> signature_failures_;
+  int in_flight_ = 0, max_in_flight_ = 0;
 };
 
 // Checks the Signature Version 4 of a received request with OpenSSL directly: the signed header

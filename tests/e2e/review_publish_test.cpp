@@ -1,0 +1,303 @@
+// `vorn review` publishing its report, end to end through the built executable: the summary
+// comment and inline comments on the branch's pull request at a fake GitHub, the review-history
+// record at the fake cloud, and nothing at all without a GitHub remote, with --no-publish or when
+// nothing was reviewed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "base/json.h"
+#include "support/fake_model_service.h"
+#include "support/fake_server.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+namespace vorn {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using base::json::Json;
+using test::FakeReply;
+using test::ModelAnswer;
+using test::RecordedRequest;
+
+constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
+constexpr const char* kToken = "ghp_publishtoken";
+constexpr const char* kMarker = "<!-- vorn review summary -->";
+constexpr const char* kComments = "/repos/acme/widgets/issues/7/comments";
+constexpr const char* kInline = "/repos/acme/widgets/pulls/7/comments";
+
+std::string twentyLines(bool changed) {
+  std::string out;
+  for (int i = 1; i <= 20; i++)
+    out += (changed && i == 10 ? std::string("func stepTen() { retryForever() }") : "func step" + std::to_string(i) + "() {}") +
+           "\n";
+  return out;
+}
+
+// GitHub with one open pull request (#7) whose conversation already holds a summary comment of
+// another user; comments posted are kept, so a second run finds its own.
+class FakeGitHub {
+ public:
+  FakeGitHub() {
+    server.Reply("GET", "/repos/acme/widgets/pulls", 200,
+                 R"([{"number":7,"html_url":"https://github.com/acme/widgets/pull/7","state":"open"}])");
+    server.Reply("GET", "/user", 200, R"({"id":42,"login":"me"})");
+    comments_.push_back({{"id", 5}, {"body", std::string(kMarker) + "\nsomeone else's"}, {"user", {{"id", 99}}}});
+    server.Route("GET", kComments, [this](const RecordedRequest&) {
+      std::lock_guard lock(mu_);
+      return FakeReply{.body = comments_.dump()};
+    });
+    server.Route("POST", kComments, [this](const RecordedRequest& r) {
+      std::lock_guard lock(mu_);
+      Json c = {{"id", 100 + static_cast<int>(comments_.size())}, {"body", Json::parse(r.body)["body"]}, {"user", {{"id", 42}}}};
+      comments_.push_back(c);
+      return FakeReply{.status = 201, .body = c.dump()};
+    });
+    server.Route("PATCH", "/repos/acme/widgets/issues/comments/101", [this](const RecordedRequest& r) {
+      std::lock_guard lock(mu_);
+      comments_[1]["body"] = Json::parse(r.body)["body"];
+      return FakeReply{.body = comments_[1].dump()};
+    });
+    server.Reply("POST", kInline, 201, "{}");
+  }
+  std::vector<RecordedRequest> Requests(const std::string& method, const std::string& path) const {
+    std::vector<RecordedRequest> out;
+    for (auto& r : server.Requests())
+      if (r.method == method && r.path == path) out.push_back(r);
+    return out;
+  }
+
+  test::FakeServer server;
+
+ private:
+  std::mutex mu_;
+  Json comments_ = Json::array();
+};
+
+// A proxy that answers nothing: counts the connections made to it and closes them at once.
+class ProxyCatcher {
+ public:
+  ProxyCatcher() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "proxy catcher: cannot listen";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c >= 0) {
+          connections_++;
+          ::close(c);
+        }
+      }
+    });
+  }
+  ~ProxyCatcher() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int Connections() const { return connections_; }
+
+ private:
+  int fd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::thread thread_;
+};
+
+class ReviewPublishE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Colour forced on standard output: what is published must still be plain.
+    home.Unset("NO_COLOR");
+    home.Set("CLICOLOR_FORCE", "1");
+    home.Set("COLORTERM", "truecolor");
+    home.Set("TERM", "xterm-256color");
+    home.Set("VORN_CREDENTIAL_STORE", "file");
+    home.Set("GH_TOKEN", kToken);
+    home.Set("VORN_GITHUB_API_URL", github.server.URL());
+    home.Set("VORN_CLOUD_URL", cloud.URL());
+    home.Set("VORN_REVIEW_JUDGE", "0");
+    cloud.Server().Reply("POST", "/v1/code-review-history/record", 200, R"({"runId":"run-1","findingCount":1})");
+    Json rec = {{"title", "Retry loop never ends"},
+                {"summary", "retryForever in app.go spins without bound"},
+                {"benefit", "no hung workers"},
+                {"recommendation", "bound the retries"},
+                {"strength", "Strong"},
+                {"file", "app.go"},
+                {"line", 10},
+                {"evidence", Json::array({"app.go:10 calls retryForever"})}};
+    cloud.On(kModelA, "static", ModelAnswer::Canned(Json{{"recommendations", Json::array({rec})}}.dump()));
+    repo.Write("app.go", twentyLines(false));
+    repo.Commit("first");
+    repo.Git("remote", "add", "origin", "git@github.com:acme/widgets.git");
+    repo.Write("app.go", twentyLines(true));
+  }
+  test::VornResult Review(std::vector<std::string> args = {}, const std::string& dir = "") {
+    args.insert(args.begin(), "review");
+    test::RunVornOptions o;
+    o.cwd = dir.empty() ? repo.Dir() : dir;
+    auto r = test::RunVorn(args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+  std::vector<Json> HistoryRecords() {
+    std::vector<Json> out;
+    for (const auto& r : cloud.Server().Requests())
+      if (r.path == "/v1/code-review-history/record") out.push_back(Json::parse(r.body));
+    return out;
+  }
+
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo", "feature"};
+  FakeGitHub github;
+  test::FakeModelService cloud;
+};
+
+TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtTheHeadCommit) {
+  auto first = Review();
+  EXPECT_EQ(first.err, "");
+  EXPECT_NE(first.out.find('\x1b'), std::string::npos) << "the terminal's report is coloured";
+
+  auto pulls = github.Requests("GET", "/repos/acme/widgets/pulls");
+  ASSERT_EQ(pulls.size(), 1u);
+  EXPECT_THAT(pulls[0].query, HasSubstr("head=acme%3Afeature"));
+  EXPECT_THAT(pulls[0].query, HasSubstr("state=open"));
+  for (const auto& r : github.server.Requests()) EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
+
+  auto inline_comments = github.Requests("POST", kInline);
+  ASSERT_EQ(inline_comments.size(), 1u);
+  Json comment = Json::parse(inline_comments[0].body);
+  EXPECT_EQ(comment["commit_id"], repo.Head());
+  EXPECT_EQ(comment["side"], "RIGHT");
+  EXPECT_EQ(comment["path"], "app.go");
+  EXPECT_EQ(comment["line"], 10);
+  EXPECT_EQ(comment["body"],
+            "**Retry loop never ends**\n\nretryForever in app.go spins without bound\n\n**Do next:** bound the retries");
+
+  // Another user's comment with the marker is left alone: a comment of our own is created.
+  auto posted = github.Requests("POST", kComments);
+  ASSERT_EQ(posted.size(), 1u);
+  const std::string summary = Json::parse(posted[0].body)["body"];
+  EXPECT_THAT(summary, StartsWith(std::string(kMarker) + "\n"));
+  EXPECT_THAT(summary, HasSubstr("Retry loop never ends"));
+  EXPECT_EQ(summary.find('\x1b'), std::string::npos) << summary;
+
+  auto history = HistoryRecords();
+  ASSERT_EQ(history.size(), 1u);
+  const Json& h = history[0];
+  EXPECT_EQ(h["repoFullName"], "acme/widgets");
+  EXPECT_EQ(h["repoRootPath"], repo.Dir());
+  EXPECT_EQ(h["branchName"], "feature");
+  EXPECT_EQ(h["headCommitId"], repo.Head());
+  EXPECT_EQ(h["sourceKind"], "session_intent");
+  EXPECT_EQ(h["mode"], "patch");
+  EXPECT_EQ(h["summaryKind"], "pr");
+  EXPECT_EQ(h["reviewer"], "heuristic+ai");
+  EXPECT_EQ(h["summaryText"], summary.substr(std::string(kMarker).size() + 1));
+  EXPECT_EQ(h["payload"], Json::parse(R"({"changed_files":1,"deep":false,"review_mode":"working-tree","reviewed":true,
+                                          "scope_explicit":false,"whole_repo":false})"));
+  const Json* model_finding = nullptr;
+  for (const auto& f : h["findings"])
+    if (f["payload"]["id"] == "bedrock-a.ai.review.1") model_finding = &f;
+  ASSERT_NE(model_finding, nullptr) << h.dump(2);
+  EXPECT_EQ((*model_finding)["fingerprint"].get<std::string>().size(), 32u);
+  EXPECT_EQ((*model_finding)["filePath"], "app.go");
+  EXPECT_EQ((*model_finding)["lineStart"], 10);
+  EXPECT_EQ((*model_finding)["lineEnd"], 10);
+  EXPECT_EQ((*model_finding)["language"], "go");
+  EXPECT_EQ((*model_finding)["confidence"], 8);
+  EXPECT_EQ((*model_finding)["outcome"], "valid");
+
+  auto second = Review();
+  EXPECT_EQ(second.err, "");
+  EXPECT_EQ(github.Requests("POST", kComments).size(), 1u) << "no second summary comment";
+  auto edited = github.Requests("PATCH", "/repos/acme/widgets/issues/comments/101");
+  ASSERT_EQ(edited.size(), 1u);
+  EXPECT_EQ(Json::parse(edited[0].body)["body"], summary);
+  EXPECT_EQ(github.Requests("PATCH", "/repos/acme/widgets/issues/comments/5").size(), 0u);
+  EXPECT_EQ(github.Requests("POST", kInline).size(), 2u) << "inline comments are posted again";
+  EXPECT_EQ(HistoryRecords().size(), 2u);
+}
+
+TEST_F(ReviewPublishE2E, NoPublishOrNothingReviewedSendsNothing) {
+  auto r = Review({"--no-publish"});
+  EXPECT_EQ(r.err, "");
+  test::GitRepo empty{home.Root() + "/empty", "feature"};
+  empty.Git("remote", "add", "origin", "git@github.com:acme/widgets.git");
+  auto none = Review({}, empty.Dir());
+  EXPECT_THAT(none.out, HasSubstr("Nothing to review"));
+  EXPECT_TRUE(github.server.Requests().empty());
+  EXPECT_TRUE(HistoryRecords().empty());
+}
+
+TEST_F(ReviewPublishE2E, AMissingOrUnreachablePullRequestLeavesTheHistoryRecord) {
+  struct Case {
+    const char* name;
+    FakeReply pulls;
+    const char* warning;  // "" none
+  };
+  const std::vector<Case> cases = {
+      {"no open pull request", FakeReply{.body = "[]"}, ""},
+      {"pull request lookup fails", FakeReply{.status = 500, .body = "boom"},
+       "Could not find pull request for feature: find github pull request: status 500 Internal Server Error: boom"},
+  };
+  for (const auto& c : cases) {
+    github.server.Route("GET", "/repos/acme/widgets/pulls", [&](const RecordedRequest&) { return c.pulls; });
+    size_t records = HistoryRecords().size();
+    auto r = Review();
+    if (*c.warning) {
+      EXPECT_THAT(r.err, HasSubstr("Warning")) << c.name;
+      EXPECT_THAT(r.err, HasSubstr(c.warning)) << c.name;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << c.name << ": one line";
+      EXPECT_EQ(r.err.find(kToken), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(r.err, "") << c.name;
+    }
+    EXPECT_TRUE(github.Requests("POST", kComments).empty()) << c.name;
+    EXPECT_TRUE(github.Requests("POST", kInline).empty()) << c.name;
+    EXPECT_EQ(HistoryRecords().size(), records + 1) << c.name;
+  }
+}
+
+// Without VORN_GITHUB_API_URL the GitHub token goes only to github.com. Every proxy variable points
+// at a catcher, so a request to any outside host would show there instead of leaving the machine.
+TEST_F(ReviewPublishE2E, AGitLabRemoteSendsNoRequestAndNoToken) {
+  ProxyCatcher proxy;
+  home.Unset("VORN_GITHUB_API_URL");
+  for (const char* v : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    home.Set(v, proxy.URL());
+  repo.Git("remote", "set-url", "origin", "git@gitlab.com:acme/widgets.git");
+  auto r = Review();
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(proxy.Connections(), 0);
+  EXPECT_TRUE(HistoryRecords().empty()) << "the history is kept for GitHub repositories only";
+
+  // The catcher does see what a github.com remote sends to the public API.
+  repo.Git("remote", "set-url", "origin", "git@github.com:acme/widgets.git");
+  auto to_github = Review();
+  EXPECT_GE(proxy.Connections(), 1);
+  EXPECT_THAT(to_github.err, HasSubstr("Could not find pull request for feature"));
+}
+
+}  // namespace
+}  // namespace vorn
