@@ -36,11 +36,10 @@ constexpr const char* kMarker = "<!-- vorn review summary -->";
 constexpr const char* kComments = "/repos/acme/widgets/issues/7/comments";
 constexpr const char* kInline = "/repos/acme/widgets/pulls/7/comments";
 
-std::string twentyLines(bool changed) {
-  std::string out;
-  for (int i = 1; i <= 20; i++)
-    out += (changed && i == 10 ? std::string("func stepTen() { retryForever() }") : "func step" + std::to_string(i) + "() {}") +
-           "\n";
+// Line 10 of app.go calls retryForever after the change.
+std::string appGo(bool changed) {
+  std::string out = "package app\n";
+  for (int i = 2; i <= 12; i++) out += i == 10 && changed ? "func run() { retryForever() }\n" : "// line " + std::to_string(i) + "\n";
   return out;
 }
 
@@ -147,10 +146,10 @@ class ReviewPublishE2E : public ::testing::Test {
                 {"line", 10},
                 {"evidence", Json::array({"app.go:10 calls retryForever"})}};
     cloud.On(kModelA, "static", ModelAnswer::Canned(Json{{"recommendations", Json::array({rec})}}.dump()));
-    repo.Write("app.go", twentyLines(false));
+    repo.Write("app.go", appGo(false));
     repo.Commit("first");
     repo.Git("remote", "add", "origin", "git@github.com:acme/widgets.git");
-    repo.Write("app.go", twentyLines(true));
+    repo.Write("app.go", appGo(true));
   }
   test::VornResult Review(std::vector<std::string> args = {}, const std::string& dir = "") {
     args.insert(args.begin(), "review");
