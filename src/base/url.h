@@ -16,4 +16,7 @@ struct URL {
 // the authority). A URL without an authority ("mailto:x", "a/b") has an empty host.
 std::optional<URL> Parse(std::string_view raw);
 
+// Each "%XX" decoded to its byte ("+" stays "+"); nullopt on a broken escape.
+std::optional<std::string> PathUnescape(std::string_view s);
+
 }  // namespace vorn::base::url

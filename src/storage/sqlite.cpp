@@ -135,8 +135,11 @@ DB::~DB() {
 }
 
 static Result<DB> OpenWithFlags(const std::string& path, int flags) {
+  // SQLite built with URI names on reads a name that begins with "file:" as a URI, whose "?"
+  // and "#" would name another file; "./" keeps it a plain path.
+  std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error e = SqliteError(db, rc);
     if (db) sqlite3_close_v2(db);

@@ -356,6 +356,20 @@ TEST(URL, SchemeHostPort) {
   }
 }
 
+TEST(URL, PathUnescape) {
+  struct Case {
+    const char* in;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"/home/a%20b/c%3Fd%23e", "/home/a b/c?d#e"},
+      {"/x+y%2Fz%c3%A9", "/x+y/z\xc3\xa9"},
+      {"/plain", "/plain"},
+      {"/bad%2", std::nullopt},
+      {"/bad%zz", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base::url::PathUnescape(c.in), c.want) << c.in;
+}
+
 TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(timeutil::FormatRFC3339(0), "1970-01-01T00:00:00Z");
   EXPECT_EQ(timeutil::FormatRFC3339Nano(1767225600123000000LL), "2026-01-01T00:00:00.123Z");

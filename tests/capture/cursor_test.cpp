@@ -168,12 +168,12 @@ TEST(CursorParser, FilesAndTheStateDatabase) {
   test::TempHome home;
   Parser p;
   EXPECT_FALSE(p.ParseFile(home.Tmp() + "/missing.jsonl", ""));
-  // Not a transcript: the state database, whose reader is not part of this build.
+  // Not a transcript: the state database (an empty file has no table to read).
   std::string db = home.Tmp() + "/state.vscdb";
   test::WriteFile(db, "");
   auto r = p.ParseFile(db, "");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().Is("unsupported"));
+  EXPECT_EQ(r.error().message, "query composers: no such table: cursorDiskKV");
 }
 
 }  // namespace

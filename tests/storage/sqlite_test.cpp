@@ -1,5 +1,7 @@
 #include "storage/sqlite.h"
 
+#include <filesystem>
+
 #include "storage_test_util.h"
 #include "support/temp_home.h"
 
@@ -57,6 +59,22 @@ TEST(SqliteWrapper, ErrorsCarrySQLiteText) {
     ASSERT_TRUE(db.Run("INSERT INTO t VALUES (2)"));
   }
   EXPECT_EQ(One(db, "SELECT count(*) FROM t"), "1");
+}
+
+// A name that reads as a URI (SQLite here is built with URI names on) still names that file.
+TEST(SqliteWrapper, OpensANameThatLooksLikeAURIAsAPath) {
+  test::TempHome home;  // the working directory
+  const std::string name = "file:x.db?mode=memory#y";
+  {
+    auto db = DB::OpenFile(name);
+    ASSERT_TRUE(db) << db.error().message;
+    ExecOK(*db, "CREATE TABLE t (k)");
+  }
+  EXPECT_TRUE(std::filesystem::exists(name));
+  EXPECT_FALSE(std::filesystem::exists("x.db"));
+  auto ro = DB::OpenReadOnly(name);
+  ASSERT_TRUE(ro);
+  EXPECT_EQ(One(*ro, "SELECT count(*) FROM sqlite_master"), "1");
 }
 
 }  // namespace

@@ -18,21 +18,10 @@ namespace {
 constexpr std::string_view kBeginPatch = "*** Begin Patch";
 constexpr std::string_view kEndPatch = "*** End Patch";
 
-std::optional<Value> objectMember(const std::optional<Value>& obj, std::string_view key) {
-  if (!obj || !obj->IsObject()) return std::nullopt;
-  auto v = obj->Find(key);
-  if (v && v->IsObject()) return v;
-  return std::nullopt;
-}
-
-std::string text(const std::optional<Value>& obj, std::string_view key) {
-  return obj ? MemberText(*obj, key) : std::string();
-}
-
 // The first value whose trimmed form is not empty, kept untrimmed.
 std::string firstNonBlank(const std::optional<Value>& obj, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
-    std::string v = text(obj, key);
+    std::string v = memberText(obj, key);
     if (!base::IsBlank(v)) return v;
   }
   return {};
@@ -55,29 +44,6 @@ std::string embeddedPatch(std::string_view command) {
   size_t end = rest.find(kEndPatch);
   if (end == std::string_view::npos) return std::string(rest);
   return std::string(rest.substr(0, end + kEndPatch.size()));
-}
-
-// The edits of a multi-edit as a list of objects with text members; false when they are of
-// another shape (then the call gives no events at all).
-bool readEdits(const std::optional<Value>& input, std::vector<Value>& out) {
-  if (!input) return false;
-  auto edits = input->Find("edits");
-  if (!edits || edits->IsNull()) return true;
-  if (!edits->IsArray()) return false;
-  bool ok = true;
-  edits->ForEachElement([&](Value e) {
-    if (!ok || e.IsNull()) return;
-    if (!e.IsObject()) {
-      ok = false;
-      return;
-    }
-    for (std::string_view key : {"old_string", "new_string", "oldString", "newString"}) {
-      auto f = e.Find(key);
-      if (f && !f->IsString() && !f->IsNull()) ok = false;
-    }
-    out.push_back(e);
-  });
-  return ok;
 }
 
 Status toolUseEvents(Value block, const SessionEvent& proto, const std::string& repoRoot,
@@ -123,9 +89,9 @@ Status toolUseEvents(Value block, const SessionEvent& proto, const std::string& 
     return {};
   }
   if (name == "applypatch" || name == "apply_patch")
-    return parsePatchText(text(input, "patch"), proto.SessionID, proto.Model, proto.TS, repoRoot, raw, sink);
+    return parsePatchText(memberText(input, "patch"), proto.SessionID, proto.Model, proto.TS, repoRoot, raw, sink);
   if (name == "shell") {
-    std::string patch = embeddedPatch(text(input, "command"));
+    std::string patch = embeddedPatch(memberText(input, "command"));
     if (patch.empty()) return {};
     return parsePatchText(patch, proto.SessionID, proto.Model, proto.TS, repoRoot, raw, sink);
   }
@@ -155,6 +121,38 @@ Status blockEvents(Value block, const SessionEvent& proto, const std::string& re
 }
 
 }  // namespace
+
+std::optional<Value> objectMember(const std::optional<Value>& obj, std::string_view key) {
+  if (!obj || !obj->IsObject()) return std::nullopt;
+  auto v = obj->Find(key);
+  if (v && v->IsObject()) return v;
+  return std::nullopt;
+}
+
+std::string memberText(const std::optional<Value>& obj, std::string_view key) {
+  return obj ? MemberText(*obj, key) : std::string();
+}
+
+bool readEdits(const std::optional<Value>& input, std::vector<Value>& out) {
+  if (!input) return false;
+  auto edits = input->Find("edits");
+  if (!edits || edits->IsNull()) return true;
+  if (!edits->IsArray()) return false;
+  bool ok = true;
+  edits->ForEachElement([&](Value e) {
+    if (!ok || e.IsNull()) return;
+    if (!e.IsObject()) {
+      ok = false;
+      return;
+    }
+    for (std::string_view key : {"old_string", "new_string", "oldString", "newString"}) {
+      auto f = e.Find(key);
+      if (f && !f->IsString() && !f->IsNull()) ok = false;
+    }
+    out.push_back(e);
+  });
+  return ok;
+}
 
 std::string cursorTranscriptSessionID(std::string_view path) {
   std::string base = base::path::Base(path);
@@ -234,7 +232,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
     recordShallow(Inventory, root, "");
     if (std::string id = MemberText(root, "sessionId"); !id.empty()) sessionID = "cursor:" + id;
     std::optional<Value> message = objectMember(root, "message");
-    if (std::string m = text(message, "model"); !m.empty()) model = std::move(m);
+    if (std::string m = memberText(message, "model"); !m.empty()) model = std::move(m);
     if (!message) return {};
     auto content = message->Find("content");
     if (!content || !content->IsArray()) return {};
@@ -259,8 +257,8 @@ Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, cons
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseFile(const std::string& path, const std::string& repoRoot) {
-  // The state database has a reader of its own, not built yet.
-  if (!path.ends_with(".jsonl")) return Fail(Err("cursor state database is not read yet", "unsupported"));
+  if (!path.ends_with(".jsonl"))
+    return CollectEvents([&](const EventSink& sink) { return parseStateDB(path, repoRoot, sink); });
   auto lines = TranscriptLines::FromFile(path);
   if (!lines) return Fail(lines.error());
   int64_t bad = 0;

@@ -1,7 +1,8 @@
 #pragma once
-// Cursor sessions as events: its agent transcripts (JSON lines) and the readers that its state
-// database shares with them (tool names, raw values, patch text, the field inventory).
+// Cursor sessions as events: its agent transcripts (JSON lines), its state database, and the
+// readers the two share (tool names, raw values, patch text, the field inventory).
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,12 @@ class Parser final : public capture::Parser {
   // Events go to sink line by line, so only the current line is held.
   Status ParseLines(TranscriptLines& lines, const std::string& sourcePath, const std::string& repoRoot,
                     const EventSink& sink, int64_t& badLines);
+
+ private:
+  // The conversations of the state database that fall into the window and belong to repoRoot.
+  Status parseStateDB(const std::string& path, const std::string& repoRoot, const EventSink& sink);
+  // Texts of file versions by trimmed content id, for one database parse.
+  std::map<std::string, std::string, std::less<>> contentCache;
 };
 
 // "cursor:" and the transcript's stem, or "cursor:<parent session>:subagent:<stem>" for a file
@@ -50,5 +57,13 @@ Status parsePatchText(std::string_view text, const std::string& sessionID, const
 void recordShallow(InventoryCollector* inv, base::rawjson::Value obj, std::string_view prefix);
 // The session-event field a Cursor JSON path feeds; empty when none.
 std::string_view mapField(std::string_view path);
+
+// The member when it is an object.
+std::optional<base::rawjson::Value> objectMember(const std::optional<base::rawjson::Value>& obj, std::string_view key);
+// The member's text (MemberText); empty without an object.
+std::string memberText(const std::optional<base::rawjson::Value>& obj, std::string_view key);
+// The "edits" of an object as a list of objects whose edit texts are strings; false when they
+// are of another shape (then the call gives no events at all). None or null is an empty list.
+bool readEdits(const std::optional<base::rawjson::Value>& obj, std::vector<base::rawjson::Value>& out);
 
 }  // namespace vorn::capture::parsers::cursor
