@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "capture/parsers/cursor/cursor.h"
+#include "capture/parsers/parsers.h"
 #include "ingest/cursor/vscdb.h"
 #include "platform/process.h"
 #include "storage/sqlite.h"
@@ -142,15 +144,41 @@ TEST_F(CursorStateFixture, KeepsTheRepositorysConversationsInTheWindow) {
   }
 }
 
+// What the capture run of a push does with it: discovery names the database, the Cursor parser
+// reads it with the run's window, and each conversation keeps its own session id.
+TEST_F(CursorStateFixture, DiscoveryHandsTheDatabaseToTheParser) {
+  parsers::DiscoverOptions o;
+  o.HomeDir = homeDir;
+  o.RepoRoot = repo.Dir();
+  o.Since = now - kHour;
+  o.Until = now;
+  o.Tools = {"cursor"};
+  auto found = parsers::Discover(o);
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->Sessions.size(), 1u);
+  EXPECT_EQ(found->Sessions[0].Kind, "cursor_vscdb");
+  EXPECT_EQ(found->Sessions[0].Path, db);
+
+  Parser p;
+  p.Since = o.Since;
+  p.Until = o.Until;
+  std::ostringstream warnings;
+  auto sources = parsers::ParseAllPerSource(found->Sessions, repo.Dir(), {&p}, warnings);
+  EXPECT_EQ(warnings.str(), "");
+  ASSERT_EQ(sources.size(), 1u);
+  ASSERT_EQ(sources[0].Events.size(), 2u);
+  for (const auto& e : sources[0].Events) EXPECT_EQ(e.SessionID, "cursor-c-in");
+}
+
 // A running Cursor keeps frames in the WAL: they are read, and neither the database, the WAL
 // nor a journal changes; with no other connection the database's bytes stay the same too.
 TEST_F(CursorStateFixture, NothingIsWrittenBesideTheDatabase) {
   auto writer = storage::DB::OpenFile(db, false);
   ASSERT_TRUE(writer);
   ASSERT_TRUE(writer->Exec("PRAGMA wal_autocheckpoint=0"));
-  ASSERT_TRUE(writer->Run("INSERT INTO cursorDiskKV VALUES ('bubbleId:c-in:b3', ?1)",
-                          R"({"text":"only in the WAL","timingInfo":{"clientRpcSendTime":)" + std::to_string(now) +
-                              "}}"));
+  ASSERT_TRUE(writer->Run(
+      "INSERT INTO cursorDiskKV VALUES ('bubbleId:c-in:b3', ?1)",
+      R"({"text":"only in the WAL","timingInfo":{"clientRpcSendTime":)" + std::to_string(now) + "}}"));
   const std::string dbHash = FileHash(db), walHash = FileHash(db + "-wal");
   ASSERT_GT(fs::file_size(db + "-wal"), 0u);
 
@@ -176,7 +204,9 @@ TEST_F(CursorStateFixture, WaitsOutAWriterHoldingTheLock) {
   auto mode = platform::Run({"sqlite3", db, "PRAGMA journal_mode=DELETE"});
   ASSERT_TRUE(mode && mode->ok() && base::TrimSpace(mode->out) == "delete");
   std::optional<Result<platform::RunResult>> holder;
-  std::thread hold([&] { holder = platform::Run({"sqlite3", db, "BEGIN EXCLUSIVE;", ".shell sleep 3", "COMMIT;"}); });
+  std::thread hold([&] {
+    holder = platform::Run({"sqlite3", db, "BEGIN EXCLUSIVE;", ".shell sleep 3", "COMMIT;"});
+  });
   auto locked = [&] {
     auto probe = storage::DB::OpenReadOnly(db);
     return probe && !probe->QueryInt("SELECT count(*) FROM cursorDiskKV");
@@ -226,7 +256,8 @@ class KV {
  public:
   explicit KV(std::string path) : path_(std::move(path)) {
     auto db = storage::DB::OpenFile(path_);
-    EXPECT_TRUE(db && db->Exec("CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)"));
+    EXPECT_TRUE(db &&
+                db->Exec("CREATE TABLE cursorDiskKV (key TEXT UNIQUE ON CONFLICT REPLACE, value BLOB)"));
     db_ = std::move(*db);
   }
   void Put(const std::string& key, const std::string& value) {
@@ -301,7 +332,8 @@ TEST(CursorStateDB, ToolCallsCodeBlocksAndText) {
       {"other tool",
        R"({"text":"reading","toolFormerData":{"name":"read_file","params":{"relativeWorkspacePath":"ROOT/r.ts"}}})",
        {"tool_call r.ts raw={name,params}"}},
-      {"long text", R"({"text":")" + longText + R"("})",
+      {"long text",
+       R"({"text":")" + longText + R"("})",
        {"message  prompt=\"" + std::string(512, 'a') + "...\" raw=-"}},
       {"blank", R"({"text":"","codeBlocks":"none"})", {}},
       {"not an object", R"(["text"])", {}},
@@ -324,7 +356,8 @@ TEST(CursorStateDB, Window) {
   KV kv(home.Root() + "/state.vscdb");
   const int64_t since = 1700000000000, until = since + kHour;
   auto span = [](int64_t created, int64_t updated) {
-    return R"({"createdAt":)" + std::to_string(created) + R"(,"lastUpdatedAt":)" + std::to_string(updated) + "}";
+    return R"({"createdAt":)" + std::to_string(created) + R"(,"lastUpdatedAt":)" + std::to_string(updated) +
+           "}";
   };
   auto timed = [](const std::string& text, const std::string& timing) {
     return R"({"text":")" + text + R"(","timingInfo":)" + timing + "}";
@@ -342,7 +375,8 @@ TEST(CursorStateDB, Window) {
   // No composer record: its messages by their own times.
   kv.Put("bubbleId:bare:1", R"({"text":"no time"})");
   kv.Put("bubbleId:bare:2", timed("before", R"({"clientRpcSendTime":)" + std::to_string(since - 1) + "}"));
-  kv.Put("bubbleId:bare:3", timed("after", R"({"clientRpcSendTime":0,"clientEndTime":)" + std::to_string(until + 1) + "}"));
+  kv.Put("bubbleId:bare:3",
+         timed("after", R"({"clientRpcSendTime":0,"clientEndTime":)" + std::to_string(until + 1) + "}"));
   kv.Put("bubbleId:bare:4", timed("end time", R"({"clientEndTime":)" + std::to_string(until) + ".9}"));
   kv.Put("bubbleId:bare:5", R"({"text":"created","createdAt":"2023-11-14T22:13:20.5Z"})");
   kv.Put("bubbleId:bare:6:with:colons", R"({"text":"colons"})");
@@ -355,7 +389,8 @@ TEST(CursorStateDB, Window) {
   auto events = p.ParseFile(kv.Path(), "");
   ASSERT_TRUE(events) << events.error().message;
   std::vector<std::string> got;
-  for (const auto& e : *events) got.push_back(e.SessionID + " " + e.PromptContext + " " + std::to_string(e.TS));
+  for (const auto& e : *events)
+    got.push_back(e.SessionID + " " + e.PromptContext + " " + std::to_string(e.TS));
   std::sort(got.begin(), got.end());
   EXPECT_EQ(got, (std::vector<std::string>{
                      "cursor-bare colons 0",
@@ -382,7 +417,8 @@ TEST(CursorStateDB, WorkspaceFolders) {
             (std::map<std::string, std::string>{
                 {"a", "/home/dev/my app"}, {"b", "/home/dev/h?o#me/"}, {"bad-escape", "/srv/100%/x"}}));
   EXPECT_TRUE(ingest::cursor::WorkspaceFolders(home.Root() + "/none").empty());
-  EXPECT_EQ(ingest::cursor::WorkspaceStorageDir(home.Home()), home.Home() + "/.config/Cursor/User/workspaceStorage");
+  EXPECT_EQ(ingest::cursor::WorkspaceStorageDir(home.Home()),
+            home.Home() + "/.config/Cursor/User/workspaceStorage");
 }
 
 // Whether a conversation belongs to the repository, by the folder its messages name most.
@@ -409,8 +445,11 @@ TEST(CursorStateDB, WorkspaceTest) {
       {"subfolder", {{"s", repo.Path("sub/deeper")}}, {repo.Path("sub/deeper/x")}, repo.Dir(), true},
       {"other checkout", {{"r", repo.Dir()}, {"o", other.Dir()}}, {other.Path("x")}, repo.Dir(), false},
       {"jj checkout", {{"j", base + "/jj"}}, {base + "/jj/x"}, repo.Dir(), false},
-      {"most named", {{"r", repo.Dir()}, {"o", other.Dir()}},
-       {other.Path("x"), other.Path("y"), repo.Path("z")}, repo.Dir(), false},
+      {"most named",
+       {{"r", repo.Dir()}, {"o", other.Dir()}},
+       {other.Path("x"), other.Path("y"), repo.Path("z")},
+       repo.Dir(),
+       false},
       {"plain outside", {{"p", base + "/plain"}}, {base + "/plain/x"}, repo.Dir(), false},
       {"plain inside", {{"p", base + "/plain/sub"}}, {base + "/plain/sub/x"}, base + "/plain", true},
   };

@@ -19,7 +19,8 @@ std::string sqlText(const std::string& s) {
 
 }  // namespace
 
-void BuildCursorState(const std::string& path, const std::string& root, const std::string& other, int64_t now) {
+void BuildCursorState(const std::string& path, const std::string& root, const std::string& other,
+                      int64_t now) {
   std::string script = ".bail on\n.parameter init\n";
   auto bind = [&](const std::string& name, const std::string& sql) {
     script += "INSERT INTO temp.sqlite_parameters VALUES ('" + name + "', " + sql + ");\n";

@@ -8,7 +8,8 @@ namespace vorn::test {
 
 // Builds the database at path (folders created) from tests/capture/testdata/cursor_state.sql
 // with $root, $other and $now bound; fails the test when sqlite3 does.
-void BuildCursorState(const std::string& path, const std::string& root, const std::string& other, int64_t now);
+void BuildCursorState(const std::string& path, const std::string& root, const std::string& other,
+                      int64_t now);
 
 // <Cursor config>/User/workspaceStorage/<id>/workspace.json whose "folder" is folder as a
 // file:// URI, percent-encoded as Cursor writes it.

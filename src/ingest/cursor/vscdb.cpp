@@ -45,7 +45,8 @@ Status StateDB::ForEach(std::string_view what, std::string_view from, std::strin
   return scan("SELECT key, value FROM cursorDiskKV WHERE key >= ?1 AND key < ?2", what, from, to, fn);
 }
 
-Status StateDB::ForEachKey(std::string_view what, std::string_view from, std::string_view to, const RowFn& fn) {
+Status StateDB::ForEachKey(std::string_view what, std::string_view from, std::string_view to,
+                           const RowFn& fn) {
   return scan("SELECT key FROM cursorDiskKV WHERE key >= ?1 AND key < ?2", what, from, to, fn);
 }
 

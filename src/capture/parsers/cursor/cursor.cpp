@@ -52,11 +52,7 @@ Status toolUseEvents(Value block, const SessionEvent& proto, const std::string& 
   std::optional<Value> input = objectMember(block, "input");
   RawMembers raw = CopyMembers(block);
   auto event = [&](std::string kind, std::string file) {
-    SessionEvent ev = proto;
-    ev.Kind = std::move(kind);
-    ev.FilePath = std::move(file);
-    ev.Raw = raw;
-    return ev;
+    return toolEvent(proto, std::move(kind), std::move(file), raw);
   };
   auto filePath = [&] {
     return repopath::Rel(firstNonBlank(input, {"path", "file_path", "relativeWorkspacePath"}), repoRoot);
@@ -152,6 +148,14 @@ bool readEdits(const std::optional<Value>& input, std::vector<Value>& out) {
     out.push_back(e);
   });
   return ok;
+}
+
+SessionEvent toolEvent(const SessionEvent& proto, std::string kind, std::string file, const RawMembers& raw) {
+  SessionEvent ev = proto;
+  ev.Kind = std::move(kind);
+  ev.FilePath = std::move(file);
+  ev.Raw = raw;
+  return ev;
 }
 
 std::string cursorTranscriptSessionID(std::string_view path) {

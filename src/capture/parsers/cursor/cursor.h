@@ -58,6 +58,8 @@ void recordShallow(InventoryCollector* inv, base::rawjson::Value obj, std::strin
 // The session-event field a Cursor JSON path feeds; empty when none.
 std::string_view mapField(std::string_view path);
 
+// A copy of proto as a tool call's event of this kind and file, with raw.
+SessionEvent toolEvent(const SessionEvent& proto, std::string kind, std::string file, const RawMembers& raw);
 // The member when it is an object.
 std::optional<base::rawjson::Value> objectMember(const std::optional<base::rawjson::Value>& obj, std::string_view key);
 // The member's text (MemberText); empty without an object.

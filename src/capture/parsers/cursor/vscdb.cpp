@@ -1,5 +1,7 @@
 // Cursor's state database: its conversations (composers) and their messages (bubbles), kept
 // when they fall into the window and were held in this repository's workspace.
+#include "ingest/cursor/vscdb.h"
+
 #include <limits>
 #include <set>
 
@@ -7,7 +9,6 @@
 #include "base/strings.h"
 #include "capture/parsers/cursor/cursor.h"
 #include "capture/repopath/repopath.h"
-#include "ingest/cursor/vscdb.h"
 
 namespace vorn::capture::parsers::cursor {
 
@@ -60,8 +61,9 @@ struct Window {
     if (until != 0 && c.createdAt > 0 && until < c.createdAt) return false;
     int64_t end = c.lastUpdatedAt;
     if (end <= 0 && c.createdAt > 0)
-      end = c.createdAt > std::numeric_limits<int64_t>::max() - unknownEndGrace ? std::numeric_limits<int64_t>::max()
-                                                                                : c.createdAt + unknownEndGrace;
+      end = c.createdAt > std::numeric_limits<int64_t>::max() - unknownEndGrace
+                ? std::numeric_limits<int64_t>::max()
+                : c.createdAt + unknownEndGrace;
     return since == 0 || end <= 0 || end >= since;
   }
 };
@@ -107,7 +109,8 @@ std::string diffAddedText(std::string_view before, std::string_view after) {
   size_t lead = 0;
   while (lead < a.size() && lead < b.size() && a[lead] == b[lead]) lead++;
   size_t trail = 0;
-  while (trail < a.size() - lead && trail < b.size() - lead && a[a.size() - 1 - trail] == b[b.size() - 1 - trail])
+  while (trail < a.size() - lead && trail < b.size() - lead &&
+         a[a.size() - 1 - trail] == b[b.size() - 1 - trail])
     trail++;
   std::vector<std::string> added(a.begin() + static_cast<ptrdiff_t>(lead),
                                  a.end() - static_cast<ptrdiff_t>(trail));
@@ -154,7 +157,12 @@ class BubbleReader {
  public:
   BubbleReader(StateDB& db, std::map<std::string, std::string, std::less<>>& cache, InventoryCollector* inv,
                const std::string& repoRoot, Window window, std::map<std::string, std::string> folders)
-      : db_(db), cache_(cache), inv_(inv), repoRoot_(repoRoot), window_(window), folders_(std::move(folders)) {}
+      : db_(db),
+        cache_(cache),
+        inv_(inv),
+        repoRoot_(repoRoot),
+        window_(window),
+        folders_(std::move(folders)) {}
 
   // Whether the conversation was held in this repository, judged by the workspace folder its
   // messages name most often.
@@ -224,11 +232,7 @@ class BubbleReader {
     std::string name = normalizeToolName(MemberText(tool, "name"));
     RawMembers raw = CopyMembers(tool);
     auto event = [&](std::string kind, std::string path) {
-      SessionEvent ev = proto;
-      ev.Kind = std::move(kind);
-      ev.FilePath = std::move(path);
-      ev.Raw = raw;
-      return ev;
+      return toolEvent(proto, std::move(kind), std::move(path), raw);
     };
 
     if (name == "write") {
@@ -241,8 +245,8 @@ class BubbleReader {
       std::string before = loadContent(memberText(result.get(), "beforeContentId"));
       std::string after = loadContent(memberText(result.get(), "afterContentId"));
       SessionEvent ev = event("edit", file);
-      for (std::string candidate : {memberText(params.get(), "streamingContent"), memberText(params.get(), "contents"),
-                                    diffAddedText(before, after)}) {
+      for (std::string candidate : {memberText(params.get(), "streamingContent"),
+                                    memberText(params.get(), "contents"), diffAddedText(before, after)}) {
         if (!base::IsBlank(candidate)) {
           ev.NewText = std::move(candidate);
           break;
@@ -394,12 +398,13 @@ Status Parser::parseStateDB(const std::string& path, const std::string& repoRoot
     if (auto it = composers.find(id); it != composers.end() && !window.mayOverlap(it->second)) continue;
     std::string prefix = std::string(kBubblePrefix) + id + ":";
     std::vector<Bubble> bubbles;
-    st = db->ForEach("bubbles", prefix, PrefixRangeEnd(prefix), [&](std::string_view key, std::string_view value) {
-      std::string_view composer, bubble;
-      if (parseBubbleKey(key, composer, bubble) && composer == id)
-        bubbles.push_back({std::string(bubble), std::string(value)});
-      return Status();
-    });
+    st = db->ForEach("bubbles", prefix, PrefixRangeEnd(prefix),
+                     [&](std::string_view key, std::string_view value) {
+                       std::string_view composer, bubble;
+                       if (parseBubbleKey(key, composer, bubble) && composer == id)
+                         bubbles.push_back({std::string(bubble), std::string(value)});
+                       return Status();
+                     });
     if (!st) return st;
     if (bubbles.empty()) continue;
     if (!repoRoot.empty() && !reader.inRepository(bubbles)) continue;
