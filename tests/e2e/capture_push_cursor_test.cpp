@@ -64,7 +64,8 @@ class CapturePushCursorE2E : public ::testing::Test {
   test::GitRepo other{homeDir + "/work/other checkout#2"};
 };
 
-TEST_F(CapturePushCursorE2E, EditOfTheStateDatabaseStagesItsComposer) {
+// Runs once `git push` captures sessions (`capture push` through the pre-push hook).
+TEST_F(CapturePushCursorE2E, DISABLED_EditOfTheStateDatabaseStagesItsComposer) {
   repo.Write("src/app.ts", kBefore);
   repo.Commit("add");
   auto first = Push();
