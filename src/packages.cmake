@@ -55,3 +55,4 @@ vorn_package(capture_reparse DIR capture/reparse DEPS base capture capture_orche
 target_link_libraries(vorn_cli PUBLIC vorn_capture_orchestrator vorn_capture_reparse)  # capture commands
 vorn_package(capture_extract DIR capture/extract DEPS base version auth storage telemetry capture capture_matcher capture_parsers capture_redact capture_orchestrator)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_extract vorn_uploadauth)  # capture sync
+target_link_libraries(vorn_cli PUBLIC vorn_ingest_cursor vorn_capture_redact)  # doctor and report

@@ -1,27 +1,644 @@
+#include "cli/doctor.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <map>
+#include <streambuf>
+
+#include <fmt/format.h>
+
+#include "auth/upload.h"
+#include "base/files.h"
+#include "base/json_put.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
 #include "cli/commands.h"
+#include "cli/report.h"
+#include "cli/upload_outbox.h"
+#include "ingest/cursor/cursor.h"
+#include "publication/publication.h"
+#include "semantic/repo_identity.h"
+#include "semantic/repo_index_state.h"
+#include "storage/db.h"
+#include "termstyle/termstyle.h"
+#include "vcs/repo_init.h"
+#include "vcs/repo_resolve.h"
+#include "vcs/stack_naming.h"
+#include "vcs/stack_repair.h"
 
 namespace vorn::cli {
+
+namespace ts = termstyle;
+using base::IsBlank;
+using base::TrimSpace;
+using base::json::OJson;
+
+namespace {
+
+constexpr const char* kLedgerAgents[] = {"codex", "cursor", "claude"};
+constexpr int64_t kPublishRetryLimit = 20;
+
+std::string countText(int64_t n) { return n > 0 ? std::to_string(n) : "0"; }
+
+// The store over a fresh handle, closed when it goes.
+struct openedStore {
+  std::optional<storage::Store> store;
+  std::string error;
+  openedStore() {
+    auto db = storage::Open();
+    if (!db) {
+      error = db.error().text();
+      return;
+    }
+    auto s = storage::NewStore(std::move(*db));
+    if (!s) {
+      error = s.error().text();
+      return;
+    }
+    store.emplace(std::move(*s));
+  }
+  ~openedStore() {
+    if (store) (void)store->Close();
+  }
+  explicit operator bool() const { return store.has_value(); }
+  storage::Store* operator->() { return &*store; }
+};
+
+OJson ToJSON(const cursorStatusJSON& c) {
+  OJson o = OJson::object();
+  o["vscdbPath"] = c.vscdbPath;
+  o["found"] = c.found;
+  o["sessions"] = c.sessions;
+  o["messages"] = c.messages;
+  base::json::PutText(o, "error", c.error);
+  return o;
+}
+
+OJson mcpStatusJSON() {
+  OJson o = OJson::object();
+  o["ok"] = true;
+  o["running"] = false;
+  o["transport"] = "stdio";
+  o["message"] = "MCP is stdio-only; MCP clients launch the bundled server directly.";
+  return o;
+}
+
+OJson ToJSON(const ledgerRowJSON& r) {
+  OJson o = OJson::object();
+  o["agent"] = r.agent;
+  o["filepath"] = r.filepath;
+  o["status"] = r.status;
+  o["calls"] = r.calls;
+  o["tokens"] = r.tokens;
+  o["files"] = r.files;
+  o["last"] = r.last;
+  return o;
+}
+
+OJson ToJSON(const statsJSON& s) {
+  OJson o = OJson::object();
+  o["approvedStacksWaitingForPublish"] = s.approvedStacksWaitingForPublish;
+  OJson agents = OJson::array();
+  for (const auto& a : s.agents) {
+    OJson e = OJson::object();
+    e["agent"] = a.agent;
+    e["label"] = a.label;
+    e["health"] = a.health;
+    e["sessions"] = a.sessions;
+    agents.push_back(std::move(e));
+  }
+  o["agents"] = s.agents.empty() ? OJson(nullptr) : std::move(agents);
+  o["diskUsedBytes"] = s.diskUsedBytes;
+  return o;
+}
+
+// The repositories whose stacks count: the one at root when it is stored, else every one.
+Result<std::vector<storage::Repo>> doctorStatsRepos(const Context& ctx, storage::Store& store,
+                                                    const std::string& root) {
+  if (!IsBlank(root)) {
+    Result<std::optional<storage::Repo>> found = std::nullopt;
+    auto info = vcs::resolveVORNRepoWithStore(vcs::NewService(), ctx.stop, root, &store);
+    if (info)
+      found = store.FindRepoByIdentity(info->GitCommonDir, info->RootPath);
+    else
+      found = store.FindRepoByRoot(root);
+    if (!found) return Fail(found.error());
+    if (found->has_value()) return std::vector<storage::Repo>{**found};
+  }
+  return store.ListRepos();
+}
+
+Result<int64_t> doctorRepoStackStats(storage::Store& store, int64_t repoID) {
+  auto stacks = store.ListStacksByRepoID(repoID);
+  if (!stacks) return Fail(stacks.error());
+  int64_t n = 0;
+  for (const auto& s : *stacks) {
+    if (vcs::IsTerminalStackStatus(s.Status)) continue;
+    if (!base::EqualFold(TrimSpace(s.Status), "draft") || !isVORNOwnedStack(s)) continue;
+    auto changes = store.ListChangesByStackID(s.ID);
+    if (changes && !changes->empty()) n++;
+  }
+  return n;
+}
+
+}  // namespace
+
+// ---- status document ----
+
+OJson ToJSON(const doctorJSON& d) {
+  OJson o = OJson::object();
+  o["cursor"] = ToJSON(d.cursor);
+  o["capture"] = ToJSON(d.capture);
+  o["mcp"] = mcpStatusJSON();
+  o["ledger"] = d.ledger.empty() ? OJson(nullptr) : base::json::RecordList(d.ledger, [](const ledgerRowJSON& r) {
+    return ToJSON(r);
+  });
+  o["stats"] = ToJSON(d.stats);
+  OJson diag = OJson::object();
+  diag["summary"] = d.diagnose.summary;
+  diag["lastCheck"] = d.diagnose.lastCheck;
+  o["diagnose"] = std::move(diag);
+  o["ok"] = d.ok;
+  return o;
+}
+
+cursorStatusJSON cursorStatus() {
+  cursorStatusJSON s;
+  if (auto path = ingest::cursor::DefaultVSCDBPath()) {
+    s.vscdbPath = *path;
+    s.found = base::files::Exists(*path);
+  }
+  openedStore store;
+  if (!store) {
+    s.error = store.error;
+    return s;
+  }
+  if (auto n = store->CountCursorSessions())
+    s.sessions = *n;
+  else
+    s.error = n.error().text();
+  if (auto n = store->CountCursorMessages())
+    s.messages = *n;
+  else if (s.error.empty())
+    s.error = n.error().text();
+  return s;
+}
+
+std::string truncateLedgerPath(std::string_view text) {
+  std::string t = TrimSpace(text);
+  if (t.size() > 34) return t.substr(0, 15) + "…" + t.substr(t.size() - 16);
+  return t;
+}
+
+std::string formatLedgerTokens(int64_t count) {
+  if (count <= 0) return std::string(kLedgerNone);
+  if (count < 1000) return std::to_string(count);
+  return std::to_string(count / 1000) + "k";
+}
+
+std::string formatLedgerLast(std::optional<int64_t> lastMS, int64_t nowMS) {
+  if (!lastMS || *lastMS <= 0) return std::string(kLedgerNone);
+  const int64_t elapsed = nowMS - *lastMS;
+  constexpr int64_t minute = 60 * 1000, hour = 60 * minute, day = 24 * hour;
+  if (elapsed < minute) return "now";
+  if (elapsed < hour) return fmt::format("{}m", elapsed / minute);
+  if (elapsed < day) return fmt::format("{}h", elapsed / hour);
+  return fmt::format("{}d", elapsed / day);
+}
+
+std::string defaultLedgerPath(std::string_view agent, const doctorJSON& doc) {
+  if (agent == "cursor" && !doc.cursor.vscdbPath.empty())
+    return truncateLedgerPath(base::path::Dir(base::path::Dir(doc.cursor.vscdbPath)));
+  return std::string(kLedgerNone);
+}
+
+std::string agentLedgerStatus(std::string_view agent, int64_t sessions, const doctorJSON& doc) {
+  if (sessions > 0) return "indexed";
+  if (agent == "cursor" && doc.cursor.found) return doc.cursor.sessions == 0 ? "attached" : "indexed";
+  return "waiting";
+}
+
+ledgerRowJSON agentLedgerRow(const storage::AgentLedgerSummary& s, const doctorJSON& doc, int64_t nowMS) {
+  ledgerRowJSON r;
+  r.agent = s.Agent;
+  r.filepath = truncateLedgerPath(s.Filepath);
+  if (r.filepath.empty()) r.filepath = defaultLedgerPath(s.Agent, doc);
+  r.status = agentLedgerStatus(s.Agent, s.Calls, doc);
+  r.calls = countText(s.Calls);
+  r.tokens = formatLedgerTokens(s.Tokens);
+  r.files = countText(s.Files);
+  r.last = formatLedgerLast(s.LastSeenAt, nowMS);
+  return r;
+}
+
+ledgerRowJSON syncLedgerRow(const doctorJSON& doc) {
+  const int64_t pending = doc.capture.pendingExtracts + doc.capture.pendingSessions;
+  ledgerRowJSON r{"sync", "review upload queue", "waiting", countText(pending), std::string(kLedgerNone),
+                  std::string(kLedgerNone), "push"};
+  if (doc.capture.failedUploads > 0) {
+    r.status = "failing";
+    r.files = std::to_string(doc.capture.failedUploads);
+  } else if (pending > 0) {
+    r.status = "queued";
+  }
+  return r;
+}
+
+std::vector<ledgerRowJSON> fallbackLedgerRows(const doctorJSON& doc) {
+  const std::string none(kLedgerNone);
+  return {
+      {"codex", none, "waiting", "0", none, none, none},
+      {"cursor", defaultLedgerPath("cursor", doc), agentLedgerStatus("cursor", doc.cursor.sessions, doc),
+       countText(doc.cursor.sessions), formatLedgerTokens(doc.cursor.messages), none, none},
+      {"claude", none, "waiting", "0", none, none, none},
+      syncLedgerRow(doc),
+  };
+}
+
+std::vector<ledgerRowJSON> captureLedgerRows(const doctorJSON& doc) {
+  openedStore store;
+  if (!store) return fallbackLedgerRows(doc);
+  const int64_t now = base::timeutil::NowMillis();
+  std::vector<ledgerRowJSON> rows;
+  for (const char* agent : kLedgerAgents) {
+    storage::AgentLedgerSummary s;
+    if (!store->AgentLedgerSummary(agent, s)) continue;
+    s.Agent = agent;
+    rows.push_back(agentLedgerRow(s, doc, now));
+  }
+  rows.push_back(syncLedgerRow(doc));
+  return rows;
+}
+
+bool isVORNOwnedStack(const storage::Stack& stack) { return TrimSpace(stack.BookmarkName).starts_with("vorn/"); }
+
+int64_t approvedStacksWaitingForPublish(const Context& ctx, const std::string& root) {
+  openedStore store;
+  if (!store) return 0;
+  auto repos = doctorStatsRepos(ctx, *store.store, root);
+  if (!repos) return 0;
+  int64_t total = 0;
+  for (const auto& repo : *repos)
+    if (auto n = doctorRepoStackStats(*store.store, repo.ID)) total += *n;
+  return total;
+}
+
+int64_t parseLedgerSessions(std::string_view text) {
+  std::string t = TrimSpace(text);
+  int64_t n = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') break;
+    if (n > (INT64_MAX - (c - '0')) / 10) return INT64_MAX;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string agentStatsHealth(std::string_view agent, const ledgerRowJSON& row, const doctorJSON& doc) {
+  if (agent == "cursor" && !doc.cursor.found) return "red";
+  std::string status = base::ToLower(TrimSpace(row.status));
+  return status == "indexed" || status == "attached" ? "green" : "yellow";
+}
+
+std::vector<agentStatsJSON> agentStatsRows(const doctorJSON& doc) {
+  std::map<std::string, ledgerRowJSON> byAgent;
+  for (const auto& r : doc.ledger) byAgent[r.agent] = r;
+  std::vector<agentStatsJSON> out;
+  for (auto [agent, label] : {std::pair{"cursor", "Cursor"}, {"codex", "Codex"}, {"claude", "Claude"}}) {
+    ledgerRowJSON row;
+    if (auto it = byAgent.find(agent); it != byAgent.end()) row = it->second;
+    agentStatsJSON a{agent, label, agentStatsHealth(agent, row, doc), parseLedgerSessions(row.calls)};
+    if (a.agent == "cursor" && a.sessions == 0) a.sessions = doc.cursor.sessions;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+statsJSON doctorStats(const Context& ctx, const doctorJSON& doc) {
+  statsJSON s;
+  s.agents = agentStatsRows(doc);
+  s.diskUsedBytes = vornStorageDiskUsedBytes();
+  s.approvedStacksWaitingForPublish = approvedStacksWaitingForPublish(ctx, doc.capture.repoRoot);
+  return s;
+}
+
+std::string captureDiagnoseSummary(const captureDoctorJSON& capture) {
+  if (capture.ok) return "capture ok";
+  if (capture.issues.empty()) return "capture warn";
+  bool fail = std::any_of(capture.issues.begin(), capture.issues.end(),
+                          [](const captureIssueJSON& i) { return i.severity == "fail"; });
+  std::string prefix = fail ? "capture fail" : "capture warn";
+  std::vector<std::string> messages;
+  for (const auto& i : capture.issues) {
+    std::string m = TrimSpace(i.message);
+    if (!m.empty() && messages.size() < 2) messages.push_back(m);
+  }
+  return messages.empty() ? prefix : prefix + ": " + base::Join(messages, ", ");
+}
+
+std::string formatLastCheck(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  localtime_r(&t, &local);
+  int hour = local.tm_hour % 12 == 0 ? 12 : local.tm_hour % 12;
+  return fmt::format("{}:{:02d} {}", hour, local.tm_min, local.tm_hour < 12 ? "AM" : "PM");
+}
+
+diagnoseJSON diagnoseSummary(const doctorJSON& doc) {
+  diagnoseJSON d;
+  d.summary = captureDiagnoseSummary(doc.capture) + " · " + (doc.cursor.found ? "cursor ok" : "cursor warn");
+  d.lastCheck = formatLastCheck(base::timeutil::NowMillis() / 1000);
+  return d;
+}
+
+doctorJSON doctorStatusJSON(const Context& ctx) {
+  doctorJSON doc;
+  doc.capture = captureDoctorStatus(ctx, "");
+  doc.cursor = cursorStatus();
+  doc.ledger = captureLedgerRows(doc);
+  doc.stats = doctorStats(ctx, doc);
+  doc.diagnose = diagnoseSummary(doc);
+  doc.ok = doc.capture.ok;
+  return doc;
+}
+
+std::string codeIndexAge(int64_t updatedAtSeconds, int64_t nowSeconds) {
+  if (updatedAtSeconds <= 0) return "";
+  const int64_t days = (nowSeconds - updatedAtSeconds) / 3600 / 24;
+  if (days == 1) return " (1 day old)";
+  if (days > 1) return fmt::format(" ({} days old)", days);
+  return "";
+}
+
+// ---- the command ----
+
+namespace {
+
+// Everything written through it also lands in copy (the text of a support attachment).
+class teeBuf final : public std::streambuf {
+ public:
+  teeBuf(std::streambuf* out, std::string& copy) : out_(out), copy_(copy) {}
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    copy_.push_back(static_cast<char>(c));
+    return out_->sputc(static_cast<char>(c));
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    copy_.append(s, static_cast<size_t>(n));
+    return out_->sputn(s, n);
+  }
+  int sync() override { return out_->pubsync(); }
+
+ private:
+  std::streambuf* out_;
+  std::string& copy_;
+};
+
+std::string okValue(std::string_view rest) { return ts::Success("ok") + std::string(rest); }
+
+void printBlock(std::ostream& out, std::string_view title, const std::vector<std::string>& entries) {
+  out << ts::Section(title) << "\n";
+  for (const auto& e : entries) out << "  " << e << "\n";
+}
+
+void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out) {
+  auto status = publication::QueuedUploadStatus();
+  if (!status) {
+    out << ts::LabelWarning("Publish outbox", "check skipped: " + status.error().text()) << "\n";
+    return;
+  }
+  if (status->Pending == 0 && status->Failed == 0) {
+    out << ts::LabelValue("Publish outbox", okValue(": empty")) << "\n";
+    return;
+  }
+  std::string line = fmt::format("{} pending, {} failed", status->Pending, status->Failed);
+  if (!IsBlank(status->LastError)) line += "; last error: " + TrimSpace(status->LastError);
+  out << ts::LabelWarning("Publish outbox", line) << "\n";
+  if (auto st = drainPublishUploadOutbox(ctx, out, false, kPublishRetryLimit); !st)
+    out << ts::LabelWarning("Publish outbox", "retry failed: " + st.error().text()) << "\n";
+}
+
+// HEAD of the repository at root, "" when it has none.
+std::string currentHeadCommit(const Context& ctx, const std::string& root) {
+  return vcs::NewService().gitValue(ctx.stop, root, {"rev-parse", "--verify", "--quiet", "HEAD"});
+}
+
+void reportCodeIndexFreshness(const Context& ctx, std::ostream& out, const std::string& root) {
+  if (IsBlank(root)) return;
+  std::string orgID;
+  if (auto upload = auth::LoadUpload()) orgID = TrimSpace(upload->OrgID);
+  semantic::RepoIdentity identity = semantic::ResolveRepoIdentity(ctx.stop, root, orgID, "");
+  auto path = semantic::RepoIndexStatePath(identity.Namespace);
+  if (!path) {
+    out << ts::LabelWarning("Code index", "check skipped: " + path.error().text()) << "\n";
+    return;
+  }
+  auto manifest = semantic::LoadRepoIndexState(*path);
+  if (!manifest) {
+    out << ts::LabelWarning("Code index", "not indexed (" + identity.Namespace +
+                                              "); run `vorn index` so review can retrieve from this repository")
+        << "\n";
+    return;
+  }
+  const std::string head = currentHeadCommit(ctx, root);
+  const std::string age = codeIndexAge(manifest->UpdatedAt, base::timeutil::NowMillis() / 1000);
+  const std::string indexed = TrimSpace(manifest->CommitID);
+  if (!head.empty() && head == indexed) {
+    out << ts::LabelValue("Code index", okValue(": current at " + head.substr(0, 12) + age)) << "\n";
+    return;
+  }
+  std::string detail = "stale";
+  if (!indexed.empty() && !head.empty())
+    detail += ": indexed at " + indexed.substr(0, 12) + ", HEAD is " + head.substr(0, 12);
+  out << ts::LabelWarning("Code index", detail + age + "; run `vorn index` to refresh") << "\n";
+}
+
+std::string repoRootForDoctor(const Context& ctx) {
+  auto wd = base::files::Getwd();
+  if (!wd) return "";
+  auto repo = vcs::NewService().ResolveVORNRepoAtPath(ctx.stop, *wd);
+  return repo ? repo->RootPath : "";
+}
+
+void printDoctorStaleStacks(std::ostream& out, bool fix, const vcs::StaleStackCleanupResult& result,
+                            const std::optional<Error>& err) {
+  if (err) {
+    out << ts::LabelWarning("Stale stacks", "check skipped: " + err->text()) << "\n";
+    return;
+  }
+  if (fix && !result.Actions.empty()) {
+    printBlock(out, "Stale stack repair", result.Actions);
+    return;
+  }
+  if (!fix && !result.Stale.empty()) {
+    std::vector<std::string> names;
+    for (const auto& s : result.Stale) names.push_back(s.BookmarkName);
+    out << ts::LabelWarning("Stale stacks", fmt::format("{} stack(s) with missing branches: {} (run vorn doctor)",
+                                                        result.Stale.size(), base::Join(names, ", ")))
+        << "\n";
+    return;
+  }
+  out << ts::LabelValue("Stale stacks", okValue(": none")) << "\n";
+}
+
+void printDoctorMissingStackBaseRefs(std::ostream& out, bool fix,
+                                     const Result<vcs::MissingStackBaseRefStatus>& status,
+                                     const std::optional<Error>& repairErr,
+                                     const vcs::RebaseOntoDefaultResult& repair) {
+  if (!status) out << ts::LabelWarning("Missing parent base", "check skipped: " + status.error().text()) << "\n";
+  if (fix) {
+    if (repair.Actions.empty() && repair.Failed.empty() && !repairErr) {
+      if (status) out << ts::LabelValue("Missing parent base", okValue(": none")) << "\n";
+      return;
+    }
+    printBlock(out, "Missing parent base repair", repair.Actions);
+    for (const auto& f : repair.Failed)
+      out << ts::LabelWarning("Missing parent base",
+                              fmt::format("repair failed: rebase stack {} onto {}: {}",
+                                          vcs::firstNonEmpty({f.Issue.BookmarkName, f.Issue.Name}),
+                                          f.Issue.DefaultBaseRef, f.Error))
+          << "\n";
+    if (repairErr) out << ts::LabelWarning("Missing parent base", "repair failed: " + repairErr->text()) << "\n";
+    return;
+  }
+  if (!status) return;
+  if (status->Issues.empty()) {
+    out << ts::LabelValue("Missing parent base", okValue(": none")) << "\n";
+    return;
+  }
+  std::vector<std::string> names;
+  for (const auto& i : status->Issues) names.push_back(vcs::firstNonEmpty({i.BookmarkName, i.Name}));
+  out << ts::LabelWarning("Missing parent base",
+                          fmt::format("{} stack(s) with missing parent base refs: {} (run vorn doctor)",
+                                      status->Issues.size(), base::Join(names, ", ")))
+      << "\n";
+}
+
+void printWorkflowRepair(std::ostream& out, const vcs::RepairResult& result, const std::optional<Error>& err) {
+  if (err) {
+    out << ts::LabelWarning("Workflow repair", "repair failed: " + err->text()) << "\n";
+  } else if (result.Actions && !result.Actions->empty()) {
+    printBlock(out, "Workflow repair", *result.Actions);
+  } else {
+    out << ts::LabelValue("Workflow repair", okValue(": no changes needed")) << "\n";
+  }
+  for (const auto& w : result.Warnings)
+    if (!IsBlank(w)) out << ts::LabelWarning("Warning", TrimSpace(w)) << "\n";
+}
+
+Status writeJSON(Command& cmd, const OJson& value) {
+  auto text = base::json::Encode(value, {.html_safe = true, .indent = 2, .trailing_newline = true});
+  if (!text) return Fail(text.error());
+  cmd.OutOrStdout() << *text << std::flush;
+  if (!cmd.OutOrStdout()) return Fail("write doctor output: stream error");
+  return {};
+}
+
+struct doctorFlags {
+  bool json = false, fix = false, report = false;
+};
+
+Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
+  const vcs::Service svc = vcs::NewService();
+
+  // With --fix the repairs come first, before anything is printed.
+  vcs::StaleStackCleanupResult stale;
+  std::optional<Error> staleErr;
+  vcs::RebaseOntoDefaultResult repair;
+  std::optional<Error> repairErr;
+  vcs::RepairResult workflow;
+  std::optional<Error> workflowErr;
+  if (flags.fix) {
+    if (auto st = svc.CleanupStaleStacks(ctx.stop, stale); !st) return st;
+    if (auto st = svc.RepairMissingStackBaseRefs(ctx.stop, repair); !st) repairErr = st.error();
+    if (auto wf = vcs::RepairWorkflow(svc, ctx.stop))
+      workflow = std::move(*wf);
+    else
+      workflowErr = wf.error();
+  } else if (auto st = svc.ListStaleStacks(ctx.stop, stale); !st) {
+    staleErr = st.error();
+  }
+  Result<vcs::MissingStackBaseRefStatus> missing = svc.DetectMissingStackBaseRefs(ctx.stop);
+
+  if (flags.json) {
+    // Members in ascending key order; "report" or "report_error" joins them after sending.
+    std::map<std::string, OJson> members;
+    members["doctor"] = ToJSON(doctorStatusJSON(ctx));
+    if (missing) members["missing_base_refs"] = vcs::ToJSON(*missing);
+    if (flags.fix && !repairErr) members["missing_base_repair"] = vcs::ToJSON(repair);
+    if (auto queue = publication::QueuedUploadStatus()) members["publish_uploads"] = publication::ToJSON(*queue);
+    if (flags.fix) members["repair"] = vcs::ToJSON(workflow);
+    if (!staleErr) members["stale_stacks"] = vcs::ToJSON(stale);
+    auto payload = [&] {
+      OJson o = OJson::object();
+      for (auto& [k, v] : members) o[k] = v;
+      return o;
+    };
+    std::optional<Error> sendErr;
+    if (flags.report) {
+      auto text = base::json::Encode(payload(), {.html_safe = true, .indent = 2});
+      std::vector<cloud::ReportLogFile> attachments;
+      if (auto a = supportAttachment("vorn-doctor.json", text ? *text : "")) attachments.push_back(std::move(*a));
+      auto sent = sendSupportReport(ctx, attachments);
+      if (sent) {
+        members["report"] = cli::ToJSON(*sent);
+      } else {
+        sendErr = sent.error();
+        members["report_error"] = sent.error().text();
+      }
+    }
+    if (auto st = writeJSON(cmd, payload()); !st) return st;
+    if (sendErr) return Fail(*sendErr);
+    return {};
+  }
+
+  std::string copy;
+  teeBuf tee(cmd.OutOrStdout().rdbuf(), copy);
+  std::ostream teeStream(&tee);
+  std::ostream& out = flags.report ? teeStream : cmd.OutOrStdout();
+
+  printCaptureDoctor(out, captureDoctorStatus(ctx, ""));
+  reportAndDrainPublishOutbox(ctx, out);
+  reportCodeIndexFreshness(ctx, out, repoRootForDoctor(ctx));
+  printDoctorStaleStacks(out, flags.fix, stale, staleErr);
+  printDoctorMissingStackBaseRefs(out, flags.fix, missing, repairErr, repair);
+  if (flags.fix) printWorkflowRepair(out, workflow, workflowErr);
+  out << std::flush;
+
+  if (flags.report) {
+    std::vector<cloud::ReportLogFile> attachments;
+    if (auto a = supportAttachment("vorn-doctor.txt", copy)) attachments.push_back(std::move(*a));
+    auto sent = sendSupportReport(ctx, attachments);
+    if (!sent) return Fail(sent.error());
+    printSupportReportResult(cmd.OutOrStdout(), sent->ID, sent->URL);
+  }
+
+  if (staleErr) return Fail(*staleErr);
+  if (!missing) return Fail(missing.error());
+  if (repairErr) return Fail(*repairErr);
+  return {};
+}
+
+}  // namespace
 
 std::unique_ptr<Command> newDoctorCommand(const Context& ctx) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "doctor";
   cmd->short_desc = "Fix current vorn state";
   auto& f = cmd->Flags();
-  f.Bool("json", false, "print the diagnosis as JSON");
-  f.Bool("fix", false, "repair what can be repaired");
-  f.Bool("report", false, "send logs to support");
-  cmd->run = [ctx](Command&, const Args&) -> Status { return Fail("doctor: not available yet"); };
-  return cmd;
-}
-
-std::unique_ptr<Command> newReportCommand(const Context& ctx) {
-  auto cmd = std::make_unique<Command>();
-  cmd->use = "report";
-  cmd->short_desc = "Send logs to support (alias for vorn doctor --report)";
-  cmd->hidden = true;
-  cmd->args = ArgsRule::NoArgs();
-  cmd->Flags().Bool("json", false, "print the result as JSON");
-  cmd->run = [ctx](Command&, const Args&) -> Status { return Fail("report: not available yet"); };
+  f.Bool("json", false, "print machine-readable JSON");
+  f.Bool("fix", false, "repair safe vorn workflow state issues");
+  f.Bool("report", false, "send this diagnosis and recent vorn logs to support");
+  cmd->run = [ctx](Command& c, const Args&) -> Status {
+    doctorFlags flags;
+    flags.json = c.Flags().GetBool("json").value_or(false);
+    flags.fix = c.Flags().GetBool("fix").value_or(false);
+    flags.report = c.Flags().GetBool("report").value_or(false);
+    return runDoctor(ctx, c, flags);
+  };
   return cmd;
 }
 

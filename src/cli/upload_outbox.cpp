@@ -10,7 +10,7 @@ namespace vorn::cli {
 
 Status drainPublishUploadOutbox(const Context& ctx, std::ostream& output, bool quiet, int64_t limit) {
   cloud::Client client = cloud::NewClient();
-  if (!client) return Fail("vorn cloud is not configured; set VORN_CLOUD_URL or rebuild with cloud endpoints");
+  if (!client) return Fail(std::string(kCloudNotConfigured));
   auto drained = publication::DrainQueuedUploads(ctx.stop, &client, limit);
   if (!drained) return Fail(drained.error());
   if (!quiet) {

@@ -3,12 +3,16 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
+#include <string_view>
 
 #include "base/error.h"
 #include "cli/command.h"
 #include "cli/context.h"
 
 namespace vorn::cli {
+
+inline constexpr std::string_view kCloudNotConfigured =
+    "vorn cloud is not configured; set VORN_CLOUD_URL or rebuild with cloud endpoints";
 
 std::unique_ptr<Command> newPublishUploadCommand(const Context& ctx);
 

@@ -1,0 +1,413 @@
+#include "cli/capture_doctor.h"
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "auth/login.h"
+#include "base/files.h"
+#include "base/json_put.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "cloud/client/client.h"
+#include "hooks/hooks.h"
+#include "ingest/cursor/cursor.h"
+#include "platform/process.h"
+#include "storage/capture_stage.h"
+#include "storage/db.h"
+#include "storage/writer.h"
+#include "termstyle/termstyle.h"
+#include "uploadauth/uploadauth.h"
+#include "vcs/service.h"
+
+namespace vorn::cli {
+
+namespace ts = termstyle;
+using base::IsBlank;
+using base::TrimSpace;
+using base::json::OJson;
+using base::json::PutText;
+
+namespace {
+
+constexpr std::chrono::milliseconds kGitProbeLimit{2000};
+constexpr std::string_view kReloginAdvice = "; run `vorn auth logout` then `vorn auth login`";
+
+struct uploadAuthVerdict {
+  bool valid = false;
+  std::string error;
+};
+
+uploadAuthVerdict validateCaptureUploadToken(const Context& ctx, const std::string& token) {
+  auto check = auth::ValidateGitHubAccessToken(ctx.stop, nullptr, token);
+  if (!check) return {false, "could not verify GitHub token: " + check.error().text()};
+  if (check->Valid) return {true, ""};
+  std::string reason = TrimSpace(check->Error);
+  return {false, (reason.empty() ? std::string("GitHub rejected stored token") : reason) + std::string(kReloginAdvice)};
+}
+
+uploadAuthVerdict validateCaptureCloudSession(const Context& ctx, const std::string& token) {
+  auto check = auth::ValidateCloudAPISession(ctx.stop, nullptr, token);
+  if (!check) return {false, "could not verify VORN API session: " + check.error().text()};
+  if (check->Valid) return {true, ""};
+  std::string reason = TrimSpace(check->Error);
+  return {false, (reason.empty() ? std::string("VORN API rejected stored session") : reason) + std::string(kReloginAdvice)};
+}
+
+void captureUploadAuth(const Context& ctx, captureDoctorJSON& record) {
+  auto creds = uploadauth::LoadWithKind();
+  if (!creds) return;
+  record.uploadAuthed = true;
+  record.uploadAPI = vcs::StripURLUserinfo(creds->creds.APIURL);
+  uploadAuthVerdict verdict{true, ""};
+  if (creds->kind == auth::kKindGitHub)
+    verdict = validateCaptureUploadToken(ctx, creds->creds.Token);
+  else if (creds->kind == auth::kKindVornCLI)
+    verdict = validateCaptureCloudSession(ctx, creds->creds.Token);
+  record.uploadAuthed = verdict.valid;
+  record.uploadAuthError = verdict.error;
+}
+
+void captureStaging(captureDoctorJSON& record) {
+  if (auto pending = storage::PendingCaptureCounts()) {
+    record.pendingExtracts = pending->Extracts;
+    record.pendingSessions = pending->Sessions;
+  }
+  storage::CaptureUploadFailures failures;
+  if (storage::CaptureUploadFailureCounts(failures)) {
+    record.failedUploads = failures.Total();
+    record.exhaustedUploads = failures.ExhaustedRows;
+    record.uploadError = failures.LastError;
+  }
+  if (auto stage = storage::OpenCaptureStager()) {
+    if (auto stale = stage->StaleStagedRows(base::timeutil::NowMillis() - kStaleStagedRowAgeMS))
+      record.staleStagedRows = *stale;
+    (void)stage->db().Close();
+  }
+}
+
+void captureGlobalHookStatus(const Context& ctx, captureDoctorJSON& record) {
+  auto state = hooks::GlobalStatus(ctx.stop);
+  if (!state) return;
+  record.globalHooks.dir = state->HooksDir;
+  record.globalHooks.enabled = state->Enabled;
+  record.globalHooks.installed = state->Installed;
+  record.globalHooks.configuredPath = state->ConfiguredPath;
+  record.globalHooks.conflict = state->Conflict;
+  record.globalHooks.needsRepair = state->NeedsRepair();
+}
+
+captureHookState capturePrimaryHookStatus(const Context& ctx, const std::string& root,
+                                          const std::vector<captureRepoRootCandidate>& candidates) {
+  if (!IsBlank(root)) return captureHookStatus(ctx, root);
+  if (auto wd = base::files::Getwd()) {
+    captureHookState here = captureHookStatus(ctx, *wd);
+    if (here.applicable) return here;
+  }
+  for (const auto& c : candidates) {
+    captureHookState st = captureHookStatus(ctx, c.root);
+    if (st.applicable) return st;
+  }
+  return {};
+}
+
+OJson ToJSON(const repoHookDoctorJSON& e) {
+  OJson o = OJson::object();
+  o["repoRoot"] = e.repoRoot;
+  o["hookInstalled"] = e.hookInstalled;
+  o["gitReachable"] = e.gitReachable;
+  PutText(o, "error", e.error);
+  return o;
+}
+
+OJson ToJSON(const globalHookDoctorJSON& g) {
+  OJson o = OJson::object();
+  PutText(o, "dir", g.dir);
+  o["enabled"] = g.enabled;
+  o["installed"] = g.installed;
+  PutText(o, "configuredPath", g.configuredPath);
+  PutText(o, "conflict", g.conflict);
+  o["needsRepair"] = g.needsRepair;
+  return o;
+}
+
+OJson ToJSON(const captureIssueJSON& i) {
+  OJson o = OJson::object();
+  o["code"] = i.code;
+  o["severity"] = i.severity;
+  o["message"] = i.message;
+  o["action"] = i.action;
+  return o;
+}
+
+std::string okText(std::string_view rest) { return ts::Success("ok") + std::string(rest); }
+std::string warnText(std::string_view rest) { return ts::Danger("warn") + std::string(rest); }
+
+}  // namespace
+
+OJson ToJSON(const captureDoctorJSON& r) {
+  OJson o = OJson::object();
+  o["hookInstalled"] = r.hookInstalled;
+  o["hookApplicable"] = r.hookApplicable;
+  PutText(o, "repoRoot", r.repoRoot);
+  base::json::PutRecords(o, "repoHooks", r.repoHooks, [](const repoHookDoctorJSON& e) { return ToJSON(e); });
+  o["repoHooksTotal"] = r.repoHooksTotal;
+  o["repoHooksMissing"] = r.repoHooksMissing;
+  o["repoHooksUnreachable"] = r.repoHooksUnreachable;
+  o["repoHooksOK"] = r.repoHooksOK;
+  o["globalHooks"] = ToJSON(r.globalHooks);
+  o["uploadAuthed"] = r.uploadAuthed;
+  PutText(o, "uploadAPI", r.uploadAPI);
+  PutText(o, "uploadAuthError", r.uploadAuthError);
+  o["pendingExtracts"] = r.pendingExtracts;
+  o["pendingSessions"] = r.pendingSessions;
+  o["failedUploads"] = r.failedUploads;
+  o["exhaustedUploads"] = r.exhaustedUploads;
+  PutText(o, "uploadError", r.uploadError);
+  o["staleStagedRows"] = r.staleStagedRows;
+  o["cursorReachable"] = r.cursorReachable;
+  PutText(o, "cursorPath", r.cursorPath);
+  o["diskFreeGB"] = r.diskFreeGB;
+  o["diskWarn"] = r.diskWarn;
+  base::json::PutRecords(o, "issues", r.issues, [](const captureIssueJSON& i) { return ToJSON(i); });
+  o["ok"] = r.ok;
+  return o;
+}
+
+std::optional<std::string> resolveGitRoot(const Context& ctx, const std::string& path) {
+  std::string p = TrimSpace(path);
+  if (p.empty()) return std::nullopt;
+  auto git = vcs::LookupExecutable("git");
+  if (!git) return std::nullopt;
+  platform::RunOptions opts;
+  opts.timeout = kGitProbeLimit;
+  opts.git_clean_env = true;
+  opts.stop = ctx.stop;
+  auto r = platform::Run({*git, "-C", p, "rev-parse", "--show-toplevel"}, opts);
+  if (!r || !r->ok()) return std::nullopt;
+  std::string top = TrimSpace(r->out);
+  if (top.empty()) return std::nullopt;
+  return top;
+}
+
+captureHookState captureHookStatus(const Context& ctx, const std::string& path) {
+  auto top = resolveGitRoot(ctx, path);
+  if (!top) return {};
+  return {true, *top, hooks::IsInstalled(*top)};
+}
+
+std::vector<captureRepoRootCandidate> captureRepoRootCandidates() {
+  auto db = storage::Open();
+  if (!db) return {};
+  auto store = storage::NewStore(std::move(*db));
+  if (!store) return {};
+  std::vector<captureRepoRootCandidate> out;
+  std::set<std::string> seen;
+  auto add = [&](std::string_view root, bool reportUnreachable) {
+    std::string r = TrimSpace(root);
+    if (r.empty() || !seen.insert(r).second) return;
+    out.push_back({r, reportUnreachable});
+  };
+  auto initialized = store->ListInitializedRepos();
+  if (!initialized) {
+    (void)store->Close();
+    return {};
+  }
+  for (const auto& repo : *initialized) add(repo.RootPath, true);
+  if (out.empty()) {
+    auto known = store->ListRepos();
+    if (!known) {
+      (void)store->Close();
+      return {};
+    }
+    for (const auto& repo : *known) add(repo.RootPath, false);
+  }
+  (void)store->Close();
+  return out;
+}
+
+void captureRegisteredRepoHooks(const Context& ctx, const std::vector<captureRepoRootCandidate>& candidates,
+                                captureDoctorJSON& record) {
+  for (const auto& c : candidates) {
+    captureHookState st = captureHookStatus(ctx, c.root);
+    if (!st.applicable && !c.reportUnreachable) continue;
+    repoHookDoctorJSON e;
+    e.repoRoot = st.applicable ? st.root : c.root;
+    e.hookInstalled = st.installed;
+    e.gitReachable = st.applicable;
+    if (!st.applicable) e.error = "git repo not reachable";
+    record.repoHooks.push_back(std::move(e));
+  }
+  record.repoHooksTotal = static_cast<int64_t>(record.repoHooks.size());
+  record.repoHooksUnreachable = 0;
+  record.repoHooksMissing = 0;
+  for (const auto& e : record.repoHooks) {
+    if (!e.gitReachable)
+      record.repoHooksUnreachable++;
+    else if (!e.hookInstalled)
+      record.repoHooksMissing++;
+  }
+  record.repoHooksOK = record.repoHooksMissing == 0 && record.repoHooksUnreachable == 0;
+}
+
+diskFree diskFreeFromBlocks(uint64_t blocksAvailable, uint64_t blockSize) {
+  unsigned __int128 bytes = static_cast<unsigned __int128>(blocksAvailable) * blockSize;
+  diskFree d;
+  d.gb = static_cast<int64_t>(bytes >> 30);
+  d.warn = bytes < kDiskWarnBytes;
+  return d;
+}
+
+diskFree diskFreeGB() {
+  auto home = base::files::UserHomeDir();
+  if (!home) return {};
+  struct statvfs st {};
+  if (::statvfs(home->c_str(), &st) != 0) return {};
+  return diskFreeFromBlocks(st.f_bavail, st.f_frsize);
+}
+
+int64_t vornStorageDiskUsedBytes() {
+  namespace fs = std::filesystem;
+  auto dir = storage::DefaultDir();
+  if (!dir) return 0;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(*dir, fs::directory_options::skip_permission_denied, ec);
+  if (ec) return 0;
+  int64_t total = 0;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode)) continue;
+    if (it->path().filename().string().starts_with("vorn.db.backup-")) continue;
+    total += st.st_size;
+  }
+  return total;
+}
+
+bool captureDoctorOK(const captureDoctorJSON& r) {
+  if (r.hookApplicable && !r.hookInstalled) return false;
+  if (r.globalHooks.needsRepair) return false;
+  if (!r.repoHooksOK) return false;
+  if (!r.uploadAuthed) return false;
+  if (!r.cursorReachable) return false;
+  if (r.failedUploads != 0) return false;
+  if (r.diskWarn) return false;
+  return true;
+}
+
+std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
+  std::vector<captureIssueJSON> out;
+  auto add = [&](std::string code, std::string message, std::string action) {
+    out.push_back({std::move(code), "fail", std::move(message), std::move(action)});
+  };
+  if (r.hookApplicable && !r.hookInstalled)
+    add("hook_missing", "VORN lifecycle hooks missing", "run `vorn init` in this repo");
+  if (!r.globalHooks.conflict.empty())
+    add("global_hooks_overridden", "global core.hooksPath points at " + r.globalHooks.conflict + " instead of VORN",
+        "run `vorn init --global` (VORN chains to each repo's own hooks)");
+  else if (r.globalHooks.needsRepair)
+    add("global_hooks_incomplete", "machine-wide VORN hooks are incomplete", "run `vorn init --global`");
+  if (r.repoHooksUnreachable > 0)
+    add("repo_hooks_unreachable", fmt::format("{} registered repo hooks unreachable", r.repoHooksUnreachable),
+        "remove stale repo registrations or restore the missing repos");
+  if (r.repoHooksMissing > 0)
+    add("repo_hooks_missing", fmt::format("{} registered repo lifecycle hook sets missing", r.repoHooksMissing),
+        "run `vorn init` in each registered repo");
+  if (!r.uploadAuthed) {
+    if (IsBlank(r.uploadAuthError))
+      add("upload_auth_missing", "upload auth missing", "run `vorn auth login`");
+    else
+      add("upload_auth_invalid", "upload auth invalid", r.uploadAuthError);
+  }
+  if (!r.cursorReachable)
+    add("cursor_vscdb_missing", "Cursor state.vscdb missing",
+        IsBlank(r.cursorPath) ? std::string("open Cursor once so VORN can read state.vscdb")
+                              : "check Cursor state.vscdb at " + r.cursorPath);
+  if (r.failedUploads > 0)
+    add("capture_upload_failing", fmt::format("{} staged capture row(s) failed to upload", r.failedUploads),
+        IsBlank(r.uploadError) ? std::string("run `vorn capture sync` to see the failure") : r.uploadError);
+  if (r.diskWarn)
+    add("disk_low", fmt::format("disk free low: {} GB", r.diskFreeGB), "free disk space before running more capture jobs");
+  return out;
+}
+
+captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& root) {
+  captureDoctorJSON record;
+  // The candidates serve both the primary repository (when the working directory is in none)
+  // and the registered entries; the store is read once.
+  const std::vector<captureRepoRootCandidate> candidates = captureRepoRootCandidates();
+  captureHookState primary = capturePrimaryHookStatus(ctx, root, candidates);
+  record.hookApplicable = primary.applicable;
+  record.hookInstalled = primary.installed;
+  record.repoRoot = primary.root;
+  captureRegisteredRepoHooks(ctx, candidates, record);
+  captureGlobalHookStatus(ctx, record);
+  captureUploadAuth(ctx, record);
+  captureStaging(record);
+  if (auto path = ingest::cursor::DefaultVSCDBPath()) {
+    record.cursorPath = *path;
+    record.cursorReachable = base::files::Exists(*path);
+  }
+  diskFree disk = diskFreeGB();
+  record.diskFreeGB = disk.gb;
+  record.diskWarn = disk.warn;
+  record.ok = captureDoctorOK(record);
+  record.issues = captureDoctorIssues(record);
+  return record;
+}
+
+void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
+  std::string hooksLine;
+  if (r.hookApplicable && !r.hookInstalled)
+    hooksLine = warnText(": run `vorn init` in this repo");
+  else if (r.repoHooksOK)
+    hooksLine = r.hookApplicable || !r.repoHooks.empty() ? ts::Success("ok")
+                                                          : std::string("not checked: run `vorn doctor` inside a git repo");
+  else
+    hooksLine = warnText(fmt::format(": {} missing, {} unreachable of {} repos", r.repoHooksMissing,
+                                     r.repoHooksUnreachable, r.repoHooksTotal));
+  out << ts::LabelValue("Hooks installed", hooksLine) << "\n";
+
+  std::string global;
+  if (!r.globalHooks.conflict.empty())
+    global = warnText(": core.hooksPath points at " + r.globalHooks.conflict + "; run `vorn init --global` to restore");
+  else if (r.globalHooks.needsRepair)
+    global = warnText(": incomplete; run `vorn init --global`");
+  else if (r.globalHooks.enabled)
+    global = okText(": " + r.globalHooks.dir);
+  if (!global.empty()) out << ts::LabelValue("Global hooks", global) << "\n";
+
+  std::string upload = r.uploadAuthed ? okText(": " + r.uploadAPI)
+                                      : warnText(": " + (IsBlank(r.uploadAuthError) ? std::string("run `vorn auth login`")
+                                                                                     : r.uploadAuthError));
+  out << ts::LabelValue("Upload", upload) << "\n";
+
+  const int64_t pending = r.pendingExtracts + r.pendingSessions;
+  out << ts::LabelValue("Staging backlog", pending != 0 ? fmt::format("{} pending", pending) : okText(": 0 pending"))
+      << "\n";
+
+  if (r.staleStagedRows > 0)
+    out << ts::LabelValue("Stranded staging rows",
+                          fmt::format("{} row(s) staged over {} ago and never attested; they will not upload",
+                                      r.staleStagedRows, cloud::formatDuration(kStaleStagedRowAgeMS * 1000000)))
+        << "\n";
+
+  if (r.failedUploads > 0) {
+    std::string v = fmt::format(": {} row(s) failing", r.failedUploads);
+    if (r.exhaustedUploads > 0)
+      v += fmt::format(", {} gave up after {} attempts", r.exhaustedUploads, storage::MaxUploadAttempts);
+    if (!IsBlank(r.uploadError)) v += ": " + r.uploadError;
+    out << ts::LabelValue("Upload errors", warnText(v)) << "\n";
+  }
+
+  const int64_t used = vornStorageDiskUsedBytes();
+  out << ts::LabelValue("Disk used", fmt::format("{}GB", used > 0 ? used >> 30 : 0)) << "\n";
+}
+
+}  // namespace vorn::cli

@@ -1,0 +1,111 @@
+#pragma once
+// The capture health check: can push-time capture work on this machine (hooks, upload
+// credentials, the staging backlog, Cursor's database, disk space)? It only reads.
+#include <cstdint>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "cli/context.h"
+
+namespace vorn::cli {
+
+inline constexpr int64_t kStaleStagedRowAgeMS = 48LL * 60 * 60 * 1000;
+inline constexpr uint64_t kDiskWarnBytes = 10ULL << 30;
+
+struct repoHookDoctorJSON {
+  std::string repoRoot;
+  bool hookInstalled = false;
+  bool gitReachable = false;
+  std::string error;
+};
+
+struct globalHookDoctorJSON {
+  std::string dir;
+  bool enabled = false;
+  bool installed = false;
+  std::string configuredPath;
+  std::string conflict;
+  bool needsRepair = false;
+};
+
+struct captureIssueJSON {
+  std::string code;
+  std::string severity;
+  std::string message;
+  std::string action;
+};
+
+struct captureDoctorJSON {
+  bool hookInstalled = false;
+  bool hookApplicable = false;
+  std::string repoRoot;
+  std::vector<repoHookDoctorJSON> repoHooks;
+  int64_t repoHooksTotal = 0;
+  int64_t repoHooksMissing = 0;
+  int64_t repoHooksUnreachable = 0;
+  bool repoHooksOK = true;
+  globalHookDoctorJSON globalHooks;
+  bool uploadAuthed = false;
+  std::string uploadAPI;
+  std::string uploadAuthError;
+  int64_t pendingExtracts = 0;
+  int64_t pendingSessions = 0;
+  int64_t failedUploads = 0;
+  int64_t exhaustedUploads = 0;
+  std::string uploadError;
+  int64_t staleStagedRows = 0;
+  bool cursorReachable = false;
+  std::string cursorPath;
+  int64_t diskFreeGB = 0;
+  bool diskWarn = false;
+  std::vector<captureIssueJSON> issues;
+  bool ok = false;
+};
+
+base::json::OJson ToJSON(const captureDoctorJSON& record);
+
+// The record for root (blank: the working directory's repository, else the first registered
+// one). Every sub-check degrades to its empty value; it never fails.
+captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& root);
+void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& record);
+std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& record);
+// "ok" from the record's findings.
+bool captureDoctorOK(const captureDoctorJSON& record);
+
+// ---- steps, exposed for tests ----
+
+struct captureRepoRootCandidate {
+  std::string root;
+  bool reportUnreachable = false;
+};
+
+struct captureHookState {
+  bool applicable = false;
+  std::string root;
+  bool installed = false;
+};
+
+// The top-level directory of the repository holding path (git, 2 s limit); none on failure.
+std::optional<std::string> resolveGitRoot(const Context& ctx, const std::string& path);
+captureHookState captureHookStatus(const Context& ctx, const std::string& path);
+// The initialised repositories, else every known one; none on any store error.
+std::vector<captureRepoRootCandidate> captureRepoRootCandidates();
+// The registered entries and their counts into record.
+void captureRegisteredRepoHooks(const Context& ctx, const std::vector<captureRepoRootCandidate>& candidates,
+                                captureDoctorJSON& record);
+
+struct diskFree {
+  int64_t gb = 0;
+  bool warn = false;
+};
+// From the blocks available to unprivileged users and the block size.
+diskFree diskFreeFromBlocks(uint64_t blocksAvailable, uint64_t blockSize);
+// The home volume's free space; zero and no warning when it cannot be read.
+diskFree diskFreeGB();
+// Bytes of the files under the home directory (links, folders and database backups left out).
+int64_t vornStorageDiskUsedBytes();
+
+}  // namespace vorn::cli
