@@ -68,7 +68,7 @@ TEST(CliE2E, ParserErrorsAreOneLineOnStderr) {
       {{"version", "--nosuch"}, "unknown flag: --nosuch\n"},
       {{"review", "a", "b"}, "accepts at most 1 arg(s), received 2\n"},
       {{"index", "x"}, "unknown command \"x\" for \"vorn index\"\n"},
-      {{"doctor"}, "doctor: not available yet\n"},
+      {{"report", "x"}, "unknown command \"x\" for \"vorn report\"\n"},
   };
   for (const auto& c : cases) {
     auto r = RunVorn(c.args, plain());

@@ -1,0 +1,122 @@
+// `vorn doctor` in a repository, with state written through the packages that own it: the publish
+// outbox and its retry, and the freshness of the code index.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "publication/publication.h"
+#include "semantic/repo_identity.h"
+#include "semantic/repo_index_state.h"
+#include "support/fake_server.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+namespace vorn::cli {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class DoctorCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.Set("NO_COLOR", "1");
+    repo.Write("a.txt", "a\n");
+    repo.Commit("first");
+  }
+  test::VornResult Doctor() {
+    test::RunVornOptions o;
+    o.cwd = repo.Dir();
+    auto r = test::RunVorn({"doctor"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+  }
+  void Queue(const std::string& head) {
+    publication::Artifact a;
+    a.IndexStatus = "pending";
+    a.Bundle.Event = "vorn.pr";
+    a.Bundle.SchemaVersion = 2;
+    a.Bundle.Push.HeadCommitID = head;
+    auto r = publication::EnqueueArtifact({}, {}, a);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  void Manifest(const std::string& commit, int64_t age_seconds) {
+    auto id = semantic::ResolveRepoIdentity({}, repo.Dir(), "", "");
+    auto path = semantic::RepoIndexStatePath(id.Namespace);
+    ASSERT_TRUE(path);
+    semantic::RepoIndexState s;
+    s.Version = semantic::repoIndexStateVersion;
+    s.Namespace = id.Namespace;
+    s.RepoRoot = repo.Dir();
+    s.CommitID = commit;
+    s.UpdatedAt = base::timeutil::NowMillis() / 1000 - age_seconds;
+    auto bytes = semantic::encodeRepoIndexState(s);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(base::files::MkdirAll(base::path::Dir(*path)));
+    ASSERT_TRUE(base::files::WriteAtomic(*path, *bytes, 0600));
+    ns = id.Namespace;
+  }
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+  std::string ns;
+};
+
+TEST_F(DoctorCommandTest, OutboxRetryWithoutAndWithTheCloud) {
+  Queue("1111111111111111111111111111111111111111");
+  Queue("2222222222222222222222222222222222222222");
+  auto r = Doctor();
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox 2 pending, 0 failed\n"
+                               "Publish outbox retry failed: vorn cloud is not configured; set VORN_CLOUD_URL or "
+                               "rebuild with cloud endpoints\n"));
+
+  test::FakeServer cloud;
+  home.Set("VORN_CLOUD_URL", cloud.URL());
+  home.Set("GH_TOKEN", "gho_bearer0bearer0bearer0bearer0");
+  home.Set("VORN_GITHUB_USER_URL", cloud.URL() + "/user");
+  cloud.Reply("GET", "/user", 200, R"({"login":"octo","id":9})");
+  cloud.Reply("POST", "/v1/publish", 500, "upstream down");
+  r = Doctor();
+  EXPECT_THAT(r.out, HasSubstr("Upload ok: " + cloud.URL() + "\n"));
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox 2 pending, 0 failed\nVORN Cloud uploads 0 uploaded, 2 failed, 0 pending\n"));
+  r = Doctor();
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox 0 pending, 2 failed; last error: "));
+  EXPECT_THAT(r.out, HasSubstr("upstream down"));
+
+  cloud.Reply("POST", "/v1/publish", 200, R"({"review_id":"r-1"})");
+  r = Doctor();
+  EXPECT_THAT(r.out, HasSubstr("VORN Cloud uploads 2 uploaded, 0 failed, 0 pending\n"));
+  r = Doctor();
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox ok: empty\n"));
+  EXPECT_THAT(r.out, Not(HasSubstr("VORN Cloud uploads")));
+}
+
+TEST_F(DoctorCommandTest, CodeIndexFreshness) {
+  const std::string first = repo.Head();
+  auto r = Doctor();
+  auto id = semantic::ResolveRepoIdentity({}, repo.Dir(), "", "");
+  EXPECT_THAT(r.out, HasSubstr("Code index not indexed (" + id.Namespace +
+                               "); run `vorn index` so review can retrieve from this repository\n"));
+
+  Manifest(first, 3 * 86400 + 60);
+  r = Doctor();
+  EXPECT_THAT(r.out, HasSubstr("Code index ok: current at " + first.substr(0, 12) + " (3 days old)\n"));
+
+  repo.Write("b.txt", "b\n");
+  const std::string second = repo.Commit("second");
+  Manifest(first, 30 * 3600);
+  r = Doctor();
+  EXPECT_THAT(r.out, HasSubstr("Code index stale: indexed at " + first.substr(0, 12) + ", HEAD is " +
+                               second.substr(0, 12) + " (1 day old); run `vorn index` to refresh\n"));
+
+  Manifest("", 3600);
+  r = Doctor();
+  EXPECT_THAT(r.out, HasSubstr("Code index stale; run `vorn index` to refresh\n"));
+}
+
+}  // namespace
+}  // namespace vorn::cli
