@@ -15,6 +15,7 @@
 #include "base/timeutil.h"
 #include "cli/commands.h"
 #include "cli/report.h"
+#include "cli/review_publish.h"
 #include "cli/upload_outbox.h"
 #include "ingest/cursor/cursor.h"
 #include "publication/publication.h"
@@ -421,11 +422,6 @@ void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out) {
     out << ts::LabelWarning("Publish outbox", "retry failed: " + st.error().text()) << "\n";
 }
 
-// HEAD of the repository at root, "" when it has none.
-std::string currentHeadCommit(const Context& ctx, const std::string& root) {
-  return vcs::NewService().gitValue(ctx.stop, root, {"rev-parse", "--verify", "--quiet", "HEAD"});
-}
-
 void reportCodeIndexFreshness(const Context& ctx, std::ostream& out, const std::string& root) {
   if (IsBlank(root)) return;
   std::string orgID;
@@ -443,7 +439,7 @@ void reportCodeIndexFreshness(const Context& ctx, std::ostream& out, const std::
         << "\n";
     return;
   }
-  const std::string head = currentHeadCommit(ctx, root);
+  const std::string head = currentHeadCommit(ctx.stop, root);
   const std::string age = codeIndexAge(manifest->UpdatedAt, base::timeutil::NowMillis() / 1000);
   const std::string indexed = TrimSpace(manifest->CommitID);
   if (!head.empty() && head == indexed) {
