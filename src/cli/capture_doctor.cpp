@@ -43,20 +43,24 @@ struct uploadAuthVerdict {
   std::string error;
 };
 
-uploadAuthVerdict validateCaptureUploadToken(const Context& ctx, const std::string& token) {
-  auto check = auth::ValidateGitHubAccessToken(ctx.stop, nullptr, token);
-  if (!check) return {false, "could not verify GitHub token: " + check.error().text()};
+// The verdict of a token check: a failed request, an accepted token, or the rejection's reason.
+template <class Validation>
+uploadAuthVerdict uploadAuthVerdictOf(const Result<Validation>& check, std::string_view couldNot,
+                                      std::string_view rejected) {
+  if (!check) return {false, std::string(couldNot) + check.error().text()};
   if (check->Valid) return {true, ""};
   std::string reason = TrimSpace(check->Error);
-  return {false, (reason.empty() ? std::string("GitHub rejected stored token") : reason) + std::string(kReloginAdvice)};
+  return {false, (reason.empty() ? std::string(rejected) : reason) + std::string(kReloginAdvice)};
+}
+
+uploadAuthVerdict validateCaptureUploadToken(const Context& ctx, const std::string& token) {
+  return uploadAuthVerdictOf(auth::ValidateGitHubAccessToken(ctx.stop, nullptr, token),
+                             "could not verify GitHub token: ", "GitHub rejected stored token");
 }
 
 uploadAuthVerdict validateCaptureCloudSession(const Context& ctx, const std::string& token) {
-  auto check = auth::ValidateCloudAPISession(ctx.stop, nullptr, token);
-  if (!check) return {false, "could not verify VORN API session: " + check.error().text()};
-  if (check->Valid) return {true, ""};
-  std::string reason = TrimSpace(check->Error);
-  return {false, (reason.empty() ? std::string("VORN API rejected stored session") : reason) + std::string(kReloginAdvice)};
+  return uploadAuthVerdictOf(auth::ValidateCloudAPISession(ctx.stop, nullptr, token),
+                             "could not verify VORN API session: ", "VORN API rejected stored session");
 }
 
 void captureUploadAuth(const Context& ctx, captureDoctorJSON& record) {

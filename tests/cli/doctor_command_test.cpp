@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "publication/publication.h"
@@ -93,6 +94,40 @@ TEST_F(DoctorCommandTest, OutboxRetryWithoutAndWithTheCloud) {
   r = Doctor();
   EXPECT_THAT(r.out, HasSubstr("Publish outbox ok: empty\n"));
   EXPECT_THAT(r.out, Not(HasSubstr("VORN Cloud uploads")));
+}
+
+TEST_F(DoctorCommandTest, UploadCredentials) {
+  test::FakeServer github;
+  auto capture = [&] {
+    test::RunVornOptions o;
+    o.cwd = repo.Dir();
+    auto r = test::RunVorn({"doctor", "--json"}, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    auto j = base::json::Parse(r.out);
+    EXPECT_TRUE(j) << r.out;
+    return j ? (*j)["doctor"]["capture"] : base::json::Json::object();
+  };
+  // Older upload credentials are taken as they are, without a request.
+  home.Set("VORN_UPLOAD_TOKEN", "legacy-token");
+  home.Set("VORN_API_URL", "https://up:pw@upload.example");
+  auto c = capture();
+  EXPECT_EQ(c["uploadAuthed"], true);
+  EXPECT_EQ(c["uploadAPI"], "https://upload.example");
+  EXPECT_EQ(github.Requests().size(), 0u);
+
+  // A GitHub token that GitHub turns down: its reason (here the status) and the advice.
+  home.Set("VORN_CLOUD_URL", github.URL());
+  home.Set("GH_TOKEN", "gho_rejected0rejected0rejected0");
+  home.Set("VORN_GITHUB_USER_URL", github.URL() + "/user");
+  github.Reply("GET", "/user", 401, "");
+  c = capture();
+  const std::string advice = "401 Unauthorized; run `vorn auth logout` then `vorn auth login`";
+  EXPECT_EQ(c["uploadAuthed"], false);
+  EXPECT_EQ(c["uploadAuthError"], advice);
+  bool found = false;
+  for (const auto& i : c["issues"])
+    if (i["code"] == "upload_auth_invalid") found = i["action"] == advice;
+  EXPECT_TRUE(found) << c.dump();
 }
 
 TEST_F(DoctorCommandTest, CodeIndexFreshness) {
