@@ -1,5 +1,5 @@
 # One line per package, in dependency order. DEPS are the packages a package may include.
-vorn_package(base LIBS vorn_crypto ${CMAKE_DL_LIBS} Threads::Threads)
+vorn_package(base LIBS vorn_crypto vorn_re2 ${CMAKE_DL_LIBS} Threads::Threads)
 vorn_package(platform DEPS base)
 vorn_package(buildconfig DEPS base)
 vorn_package(version DEPS base)
@@ -16,7 +16,7 @@ vorn_package(cloud_client DIR cloud/client DEPS base version cloud auth)
 vorn_package(github DEPS base version authstore)
 vorn_package(telemetry DEPS base buildconfig version storage cloud)
 vorn_package(lisket DEPS base)
-vorn_package(capture_matcher DIR capture/matcher DEPS base)
+vorn_package(capture_matcher DIR capture/matcher DEPS base capture)
 vorn_package(vcs DEPS base platform buildconfig version storage capture_matcher LIBS vorn_re2)
 target_link_libraries(vorn_vcs PUBLIC vorn_vornconfig)  # init saves the user identity
 vorn_package(termstyle DEPS base)
@@ -50,6 +50,8 @@ vorn_package(capture_parsers_codex DIR capture/parsers/codex DEPS base capture c
 vorn_package(ingest_cursor DIR ingest/cursor DEPS base storage LIBS vorn_sqlite)
 vorn_package(capture_parsers_cursor DIR capture/parsers/cursor DEPS base capture capture_repopath ingest_cursor)
 vorn_package(capture_parsers DIR capture/parsers DEPS base capture capture_parsers_claude capture_parsers_codex capture_parsers_cursor ingest_cursor)
+vorn_package(capture_git DIR capture/git DEPS base platform capture vcs)
+vorn_package(capture_exclude DIR capture/exclude DEPS base)
 vorn_package(capture_orchestrator DIR capture/orchestrator DEPS base capture capture_parsers capture_redact storage telemetry)
 vorn_package(capture_reparse DIR capture/reparse DEPS base capture capture_orchestrator storage telemetry)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_orchestrator vorn_capture_reparse)  # capture commands

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cmath>
+#include <cstdint>
 #include <sstream>
 
 namespace vorn::base::json {
@@ -97,6 +99,11 @@ Result<J> parseImpl(std::string_view text) {
 }  // namespace
 
 Result<std::string> Encode(const OJson& value, EncodeOptions opts) { return encodeImpl(value, opts); }
+
+OJson Float(double v) {
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15) return static_cast<int64_t>(v);
+  return v;
+}
 Result<std::string> Encode(const Json& value, EncodeOptions opts) { return encodeImpl(value, opts); }
 
 Result<std::string> EncodeFile(const OJson& value, bool html_safe) {

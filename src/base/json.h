@@ -40,6 +40,10 @@ Status ReadInt(const Json& obj, std::string_view key, int64_t& out);
 // Convenience: the string member or "" for anything else.
 std::string StringOr(const Json& obj, std::string_view key, std::string fallback = {});
 
+// A floating-point value as the original's encoder writes it: a whole number without a
+// fraction ("1", not "1.0").
+OJson Float(double v);
+
 // Replaces invalid UTF-8 sequences with U+FFFD.
 std::string SanitizeUTF8(std::string_view s);
 

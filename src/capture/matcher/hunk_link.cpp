@@ -1,18 +1,9 @@
 #include "capture/matcher/hunk_link.h"
 
-#include <cmath>
-#include <cstdint>
 
 namespace vorn::capture::matcher {
 
 namespace {
-
-// Whole numbers are written without a fraction ("1", not "1.0"), as the readers expect.
-base::json::OJson Number(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9.0e15)
-    return static_cast<int64_t>(v);
-  return v;
-}
 
 Result<double> GetDouble(const base::json::Json& obj, std::string_view key) {
   auto it = obj.find(key);
@@ -32,7 +23,7 @@ base::json::OJson ToJSON(const HunkLink& link) {
   if (!link.SessionID.empty()) j["sessionID"] = link.SessionID;
   if (!link.EventFingerprint.empty()) j["eventFingerprint"] = link.EventFingerprint;
   j["tier"] = link.Tier;
-  j["confidence"] = Number(link.Confidence);
+  j["confidence"] = base::json::Float(link.Confidence);
   j["authorship"] = link.Authorship;
   if (!link.Tool.empty()) j["tool"] = link.Tool;
   if (!link.Model.empty()) j["model"] = link.Model;

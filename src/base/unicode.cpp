@@ -1,4 +1,4 @@
-#include "semantic/unicode.h"
+#include "base/unicode.h"
 
 #include <locale.h>
 #include <re2/re2.h>
@@ -6,7 +6,7 @@
 
 #include "base/strings.h"
 
-namespace vorn::semantic {
+namespace vorn::base {
 namespace {
 
 bool inCategory(uint32_t r, const RE2& re) {
@@ -97,4 +97,4 @@ std::string lowerText(std::string_view s) {
   return out;
 }
 
-}  // namespace vorn::semantic
+}  // namespace vorn::base

@@ -1,0 +1,263 @@
+#include "capture/git/hunks.h"
+
+#include "base/strings.h"
+#include "platform/process.h"
+#include "vcs/exit_error.h"
+
+namespace vorn::capture::git {
+namespace {
+
+using base::TrimSpace;
+
+// `git <args>` from the search path in root: standard output, or
+// "git <args>: <exit status>: <standard error>".
+Result<std::string> runGit(const std::string& root, const std::vector<std::string>& args,
+                           std::optional<std::string> input = std::nullopt) {
+  std::vector<std::string> argv{"git"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  platform::RunOptions opts;
+  opts.cwd = root;
+  opts.git_clean_env = true;
+  opts.stdin_data = std::move(input);
+  auto r = platform::Run(argv, opts);
+  const std::string what = "git " + base::Join(args, " ");
+  if (!r) return Fail(WrapText(what + ": " + r.error().message + ": ", r.error()));
+  if (!r->ok()) {
+    Error cause = vcs::ExitError(*r);
+    return Fail(WrapText(what + ": " + cause.message + ": " + TrimSpace(r->err), cause));
+  }
+  return std::move(r->out);
+}
+
+Result<int64_t> readNumber(std::string_view out) {
+  std::string text = TrimSpace(out);
+  auto n = base::ParseInt(text);
+  if (!n) return Fail("strconv.ParseInt: parsing " + base::Quote(text) + ": invalid syntax");
+  return *n;
+}
+
+bool isObjectID(std::string_view s) {
+  if (s.size() != 40 && s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// The commit ids of names (each "<name>^{commit}") in one `git cat-file --batch-check`; an
+// entry is empty when the name does not resolve. A name that reads as an option is not asked.
+Result<std::vector<std::string>> resolveCommits(const std::string& root, const std::vector<std::string>& names) {
+  std::string input;
+  for (const auto& n : names) input += (n.starts_with("-") || n.find('\n') != std::string::npos ? "" : n) + "^{commit}\n";
+  auto out = runGit(root, {"cat-file", "--batch-check=%(objectname)"}, input);
+  if (!out) return Fail(out.error());
+  std::vector<std::string> ids = base::SplitLines(*out);
+  ids.resize(names.size());
+  for (auto& id : ids)
+    if (!isObjectID(id)) id.clear();
+  return ids;
+}
+
+// The failure of one end, worded by git itself.
+Error verifyError(const std::string& root, const std::string& what, const std::string& name) {
+  const std::string label = what + " " + base::Quote(name);
+  if (name.starts_with("-")) return Err(label + ": ref must not begin with \"-\"");
+  auto r = runGit(root, {"rev-parse", "--verify", name + "^{commit}"});
+  if (!r) return Wrap(label, r.error());
+  return Err(label + ": git rev-parse --verify " + name + "^{commit}: did not name a commit");
+}
+
+std::string endName(std::string_view v, const char* fallback) {
+  std::string s = TrimSpace(v);
+  return s.empty() ? fallback : s;
+}
+
+}  // namespace
+
+std::optional<std::string> unquoteGitPath(std::string_view text) {
+  if (text.size() < 2 || text.front() != '"' || text.back() != '"') return std::nullopt;
+  std::string out;
+  for (size_t i = 1; i + 1 < text.size(); ++i) {
+    char c = text[i];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    if (++i + 1 > text.size() - 1) return std::nullopt;
+    c = text[i];
+    switch (c) {
+      case 'a': out += '\a'; break;
+      case 'b': out += '\b'; break;
+      case 't': out += '\t'; break;
+      case 'n': out += '\n'; break;
+      case 'v': out += '\v'; break;
+      case 'f': out += '\f'; break;
+      case 'r': out += '\r'; break;
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      default: {
+        if (c < '0' || c > '3' || i + 2 >= text.size() - 1) return std::nullopt;
+        int v = 0;
+        for (int k = 0; k < 3; ++k, ++i) {
+          char d = text[i];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = v * 8 + (d - '0');
+        }
+        --i;
+        out += static_cast<char>(v);
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<CommitHunk> parseDiff(std::string_view diff, const std::string& sha, int64_t commitTimeMS) {
+  std::vector<CommitHunk> hunks;
+  std::string file;
+  std::vector<std::string> lines;
+  auto endFile = [&]() {
+    if (!file.empty() && !lines.empty()) hunks.push_back({sha, file, lines, commitTimeMS});
+  };
+  auto startFile = [&](std::string name) {
+    endFile();
+    file = std::move(name);
+    lines.clear();
+  };
+  // File headers come between a "diff ..." line and the first "@@" of the file; an added line
+  // "++ x" inside a hunk reads "+++ x" and must not name a file.
+  bool header = true;
+  for (const auto& line : base::Split(diff, "\n")) {
+    if (line.starts_with("diff ")) {
+      header = true;
+    } else if (line.starts_with("@@")) {
+      header = false;
+    } else if (!header && line.starts_with("+++")) {
+      continue;
+    } else if (line.starts_with("+++ b/")) {
+      std::string name = line.substr(6);
+      // git ends the name with a tab when it holds a blank; a real tab would be quoted.
+      if (name.ends_with('\t')) name.pop_back();
+      startFile(std::move(name));
+    } else if (line.starts_with("+++ ") && !line.starts_with("+++ /dev/null")) {
+      std::string name = TrimSpace(std::string_view(line).substr(4));
+      if (auto unquoted = unquoteGitPath(name)) name = std::move(*unquoted);
+      if (name.starts_with("b/")) name.erase(0, 2);
+      startFile(std::move(name));
+    } else if (line.starts_with("+") && !line.starts_with("+++")) {
+      lines.push_back(line.substr(1));
+    }
+  }
+  endFile();
+  return hunks;
+}
+
+Result<Range> Range::Resolve(const HunkOptions& opts) {
+  const std::string base = endName(opts.Base, "main");
+  const std::string head = endName(opts.Head, "HEAD");
+  auto ids = resolveCommits(opts.RepoRoot, {base, head});
+  if (!ids) return Fail(ids.error());
+  if ((*ids)[0].empty()) return Fail(verifyError(opts.RepoRoot, "invalid base ref", base));
+  if ((*ids)[1].empty()) return Fail(verifyError(opts.RepoRoot, "invalid head ref", head));
+  Range r;
+  r.root_ = opts.RepoRoot;
+  r.text_ = base + ".." + head;
+  r.ids_ = (*ids)[0] + ".." + (*ids)[1];
+  return r;
+}
+
+Status Range::load() {
+  if (loaded_) return error_ ? Status(Fail(*error_)) : Status();
+  loaded_ = true;
+  // Every commit's header and its diff as `git show --unified=0` prints it (merges combined,
+  // root commits whole), oldest first.
+  static constexpr std::string_view kMark = "\x01vorn-commit ";
+  auto out = runGit(root_, {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "--no-ext-diff",
+                            "--reverse", "--root", "--cc", "--patch", "--unified=0",
+                            "--format=%x00%x01vorn-commit %H %ct", ids_});
+  if (!out) {
+    error_ = out.error();
+    return Fail(out.error());
+  }
+  std::string_view text = *out;
+  size_t pos = text.find(std::string("\0", 1) + std::string(kMark));
+  while (pos != std::string_view::npos) {
+    size_t begin = pos + 1 + kMark.size();
+    size_t next = text.find(std::string("\0", 1) + std::string(kMark), begin);
+    std::string_view record = text.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
+    size_t eol = record.find('\n');
+    std::string_view header = record.substr(0, eol);
+    auto fields = base::Fields(header);
+    if (fields.size() != 2) {
+      error_ = Err("git log " + ids_ + ": unexpected output");
+      return Fail(*error_);
+    }
+    auto seconds = readNumber(fields[1]);
+    if (!seconds) {
+      error_ = seconds.error();
+      return Fail(*error_);
+    }
+    const int64_t ms = *seconds * 1000;
+    times_.push_back(ms);
+    ++count_;
+    auto hunks = parseDiff(eol == std::string_view::npos ? std::string_view() : record.substr(eol + 1), fields[0], ms);
+    hunks_.insert(hunks_.end(), std::make_move_iterator(hunks.begin()), std::make_move_iterator(hunks.end()));
+    pos = next;
+  }
+  return {};
+}
+
+Result<int64_t> Range::Count() {
+  if (auto st = load(); !st) return Fail(st.error());
+  return count_;
+}
+
+Result<std::pair<int64_t, int64_t>> Range::Times() {
+  if (auto st = load(); !st) return Fail(st.error());
+  if (times_.empty()) return Fail(readNumber("").error());
+  return std::make_pair(times_.front(), times_.back());
+}
+
+Result<std::vector<CommitHunk>> Range::Hunks() {
+  if (auto st = load(); !st) return Fail(st.error());
+  return hunks_;
+}
+
+Result<int64_t> RevListCount(const std::string& repoRoot, const std::string& ref) {
+  const std::string name = endName(ref, "HEAD");
+  auto ids = resolveCommits(repoRoot, {name});
+  if (!ids) return Fail(ids.error());
+  if ((*ids)[0].empty()) return Fail(verifyError(repoRoot, "invalid ref", name));
+  auto out = runGit(repoRoot, {"rev-list", "--count", (*ids)[0]});
+  if (!out) return Fail(out.error());
+  return readNumber(*out);
+}
+
+Result<int64_t> CommitCount(const HunkOptions& opts) {
+  auto r = Range::Resolve(opts);
+  if (!r) return Fail(r.error());
+  auto out = runGit(opts.RepoRoot, {"rev-list", "--count", r->ids_});
+  if (!out) return Fail(out.error());
+  return readNumber(*out);
+}
+
+Result<std::pair<int64_t, int64_t>> CommitRange(const HunkOptions& opts) {
+  auto r = Range::Resolve(opts);
+  if (!r) return Fail(r.error());
+  return r->Times();
+}
+
+Result<std::vector<CommitHunk>> CollectHunks(const HunkOptions& opts) {
+  auto r = Range::Resolve(opts);
+  if (!r) return Fail(r.error());
+  return r->Hunks();
+}
+
+std::string DefaultBase(const std::string& repoRoot) {
+  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master", "HEAD"};
+  auto ids = resolveCommits(repoRoot, kCandidates);
+  if (!ids || ids->back().empty()) return "main";
+  for (size_t i = 0; i + 1 < kCandidates.size(); ++i)
+    if (!(*ids)[i].empty()) return kCandidates[i];
+  return "main";
+}
+
+}  // namespace vorn::capture::git

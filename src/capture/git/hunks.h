@@ -1,0 +1,66 @@
+#pragma once
+// What git says about a pushed commit range: how many commits, when the oldest and newest were
+// committed, and the lines every commit added to every file. git runs from the search path in
+// the repository root, with plain output.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/event.h"
+
+namespace vorn::capture::git {
+
+struct HunkOptions {
+  std::string RepoRoot;
+  std::string Base;  // empty: "main"
+  std::string Head;  // empty: "HEAD"
+};
+
+// Commits reachable from ref (empty: HEAD).
+Result<int64_t> RevListCount(const std::string& repoRoot, const std::string& ref);
+// Commits of <base>..<head>.
+Result<int64_t> CommitCount(const HunkOptions& opts);
+// Committer times (Unix ms) of the oldest and the newest commit of <base>..<head>; an empty
+// range fails.
+Result<std::pair<int64_t, int64_t>> CommitRange(const HunkOptions& opts);
+// The added lines of every commit of <base>..<head>, commits oldest first, files in diff order.
+Result<std::vector<CommitHunk>> CollectHunks(const HunkOptions& opts);
+
+// One range read once: the two ends resolved by one git call, then every commit with its time
+// and added lines by one more, whatever the number of commits. The functions above are this.
+class Range {
+ public:
+  // Resolves both ends ("invalid base ref %q: ..." / "invalid head ref %q: ...").
+  static Result<Range> Resolve(const HunkOptions& opts);
+
+  const std::string& Text() const { return text_; }  // "<base>..<head>" with the names as given
+  Result<int64_t> Count();
+  Result<std::pair<int64_t, int64_t>> Times();
+  Result<std::vector<CommitHunk>> Hunks();
+
+ private:
+  friend Result<int64_t> CommitCount(const HunkOptions& opts);
+  Status load();
+  std::string root_, text_, ids_;  // ids_: "<base id>..<head id>"
+  bool loaded_ = false;
+  std::optional<Error> error_;
+  int64_t count_ = 0;
+  std::vector<int64_t> times_;  // oldest first
+  std::vector<CommitHunk> hunks_;
+};
+
+// The first of "main", "master", "origin/main", "origin/master" that names a commit while
+// HEAD does; "main" when none does. One git call.
+std::string DefaultBase(const std::string& repoRoot);
+
+// The hunks of one commit's diff as `git show --unified=0` prints it. Paths git quotes are
+// unquoted; the tab git puts after a name holding a blank is not part of it.
+std::vector<CommitHunk> parseDiff(std::string_view diff, const std::string& sha, int64_t commitTimeMS);
+// A path in git's C quotes ("a\"b", "\303\251"); nullopt when text is not one.
+std::optional<std::string> unquoteGitPath(std::string_view text);
+
+}  // namespace vorn::capture::git

@@ -1,0 +1,167 @@
+// Commit hunks read from real git, the diff parser, and the exclusion globs.
+#include "capture/git/hunks.h"
+
+#include <gtest/gtest.h>
+
+#include "capture/exclude/exclude.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+
+namespace vorn::capture::git {
+namespace {
+
+class HunksTest : public ::testing::Test {
+ protected:
+  // A commit with a fixed committer time (Unix seconds).
+  std::string CommitAt(const std::string& message, int64_t seconds) {
+    const std::string date = "@" + std::to_string(seconds) + " +0000";
+    platform::RunOptions env;
+    env.env_set = {{"GIT_COMMITTER_DATE", date}, {"GIT_AUTHOR_DATE", date}};
+    auto r = repo.TryGit({"add", "-A"});
+    EXPECT_TRUE(r.ok());
+    r = repo.TryGit({"commit", "-q", "--allow-empty", "-m", message}, env);
+    EXPECT_TRUE(r.ok()) << r.err;
+    return repo.Head();
+  }
+
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+};
+
+TEST_F(HunksTest, RangeCountTimesAndHunks) {
+  repo.Write("a.txt", "base\n");
+  repo.Write("b.txt", "gone\n");
+  const std::string base = CommitAt("base", 1'700'000'000);
+  repo.Write("a.txt", "base\nadded one\n+plus line\n");
+  const std::string c1 = CommitAt("first", 1'700'000'000 + 5 * 60);
+  repo.Write("a.txt", "base\nadded one\n+plus line\n++ double plus\nlast\n");
+  std::remove(repo.Path("b.txt").c_str());
+  repo.Write("a b.txt", "spaced\n");
+  repo.Write("\xc3\xa9.txt", "accent\n");
+  const std::string c2 = CommitAt("second", 1'700'000'000 + 20 * 60);
+  repo.Write("a.txt", "base\n");
+  CommitAt("only removes", 1'700'000'000 + 30 * 60);
+  repo.Git("config", "color.ui", "always");
+  repo.Git("config", "log.showSignature", "true");
+
+  HunkOptions opts{repo.Dir(), base, ""};
+  auto count = CommitCount(opts);
+  ASSERT_TRUE(count) << count.error().message;
+  EXPECT_EQ(*count, 3);
+  auto times = CommitRange(opts);
+  ASSERT_TRUE(times);
+  EXPECT_EQ(times->first, (1'700'000'000LL + 5 * 60) * 1000);
+  EXPECT_EQ(times->second, (1'700'000'000LL + 30 * 60) * 1000);
+
+  auto hunks = CollectHunks(opts);
+  ASSERT_TRUE(hunks) << hunks.error().message;
+  ASSERT_EQ(hunks->size(), 4u);
+  EXPECT_EQ((*hunks)[0].CommitSHA, c1);
+  EXPECT_EQ((*hunks)[0].FilePath, "a.txt");
+  EXPECT_EQ((*hunks)[0].AddedLines, (std::vector<std::string>{"added one", "+plus line"}));
+  EXPECT_EQ((*hunks)[0].CommitTime, (1'700'000'000LL + 5 * 60) * 1000);
+  // "++ double plus" shows as "+++ double plus" and is not taken; names come unquoted.
+  EXPECT_EQ((*hunks)[1].FilePath, "a b.txt");
+  EXPECT_EQ((*hunks)[2].FilePath, "a.txt");
+  EXPECT_EQ((*hunks)[2].AddedLines, (std::vector<std::string>{"last"}));
+  EXPECT_EQ((*hunks)[3].FilePath, "\xc3\xa9.txt");
+  EXPECT_EQ((*hunks)[3].CommitSHA, c2);
+
+  EXPECT_EQ(RevListCount(repo.Dir(), "").value(), 4);
+  EXPECT_EQ(RevListCount(repo.Dir(), c1).value(), 2);
+}
+
+TEST_F(HunksTest, BadEndsAndEmptyRange) {
+  repo.Write("a.txt", "x\n");
+  CommitAt("one", 1'700'000'000);
+  repo.Git("branch", "-m", "trunk");
+
+  auto noMain = CommitCount({repo.Dir(), "", ""});
+  ASSERT_FALSE(noMain);
+  EXPECT_TRUE(noMain.error().message.starts_with("invalid base ref \"main\": git rev-parse --verify main^{commit}: exit status 128: fatal:"))
+      << noMain.error().message;
+  auto badHead = CollectHunks({repo.Dir(), "HEAD", "nope"});
+  ASSERT_FALSE(badHead);
+  EXPECT_TRUE(badHead.error().message.starts_with("invalid head ref \"nope\": ")) << badHead.error().message;
+  auto option = CommitCount({repo.Dir(), "--all", "HEAD"});
+  ASSERT_FALSE(option);
+  EXPECT_EQ(option.error().message, "invalid base ref \"--all\": ref must not begin with \"-\"");
+  EXPECT_FALSE(RevListCount(repo.Dir(), "nope"));
+
+  EXPECT_EQ(CommitCount({repo.Dir(), " HEAD ", " HEAD "}).value(), 0);
+  auto empty = CommitRange({repo.Dir(), "HEAD", "HEAD"});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message, "strconv.ParseInt: parsing \"\": invalid syntax");
+  EXPECT_TRUE(CollectHunks({repo.Dir(), "HEAD", "HEAD"}).value().empty());
+}
+
+TEST_F(HunksTest, DefaultBaseIsTheFirstThatResolves) {
+  EXPECT_EQ(DefaultBase(repo.Dir()), "main");  // no commit at all
+  repo.Write("a.txt", "x\n");
+  CommitAt("one", 1'700'000'000);
+  EXPECT_EQ(DefaultBase(repo.Dir()), "main");
+  repo.Git("branch", "-m", "master");
+  EXPECT_EQ(DefaultBase(repo.Dir()), "master");
+  repo.Git("update-ref", "refs/remotes/origin/main", "HEAD");
+  repo.Git("branch", "-m", "trunk");
+  EXPECT_EQ(DefaultBase(repo.Dir()), "origin/main");
+}
+
+TEST(ParseDiff, HeadersAndLines) {
+  const std::string diff =
+      "diff --git a/a.txt b/a.txt\n"
+      "--- a/a.txt\n"
+      "+++ b/a.txt\n"
+      "@@ -0,0 +1,2 @@\n"
+      "+one\r\n"
+      "+two\n"
+      "diff --git a/gone.txt b/gone.txt\n"
+      "--- a/gone.txt\n"
+      "+++ /dev/null\n"
+      "@@ -1 +0,0 @@\n"
+      "-removed\n"
+      "diff --git src/x.js src/x.js\n"
+      "+++ src/x.js\n"
+      "@@ -1,0 +1,3 @@\n"
+      "+x\n"
+      "+++ y\n"  // the added line "++ y"
+      "+++x\n"
+      "diff --git \"a/q\\\"t\\303\\251.txt\" \"b/q\\\"t\\303\\251.txt\"\n"
+      "+++ \"b/q\\\"t\\303\\251.txt\"\n"
+      "+q\n"
+      "+++ b/only-header\n";
+  auto hunks = parseDiff(diff, "sha", 7);
+  ASSERT_EQ(hunks.size(), 3u);
+  EXPECT_EQ(hunks[0].FilePath, "a.txt");
+  EXPECT_EQ(hunks[0].AddedLines, (std::vector<std::string>{"one\r", "two"}));
+  EXPECT_EQ(hunks[0].CommitTime, 7);
+  EXPECT_EQ(hunks[1].FilePath, "src/x.js");
+  EXPECT_EQ(hunks[1].AddedLines, (std::vector<std::string>{"x"}));
+  EXPECT_EQ(hunks[2].FilePath, "q\"t\xc3\xa9.txt");
+  EXPECT_TRUE(parseDiff("-only\n-removed\n", "sha", 0).empty());
+}
+
+TEST(UnquoteGitPath, Table) {
+  EXPECT_EQ(unquoteGitPath("\"a\\tb\\\\c\\n\"").value(), "a\tb\\c\n");
+  EXPECT_EQ(unquoteGitPath("\"\\303\\251\"").value(), "\xc3\xa9");
+  EXPECT_FALSE(unquoteGitPath("plain"));
+  EXPECT_FALSE(unquoteGitPath("\"bad\\q\""));
+  EXPECT_FALSE(unquoteGitPath("\"trailing\\\""));
+}
+
+TEST(Exclude, DefaultPatterns) {
+  auto m = exclude::NewMatcher(exclude::DefaultPatterns());
+  for (const char* p : {"yarn.lock", "./yarn.lock", "svc/yarn.lock", "a/b/yarn.lock", "a/yarn.lock.orig",
+                        "web/node_modules/x/y.js", "node_modules/x.js", "a/.vorn/state.json", "dist/app.js",
+                        "lib/dist/app.js", "go.sum", "x/y/go.sum", "api/v1/x_gen.go", "p/q.pb.go", "vendor/m/a.go",
+                        "build/out.o", "a/_generated/t.go", "package-lock.json", "pnpm-lock.yaml"})
+    EXPECT_TRUE(m.IsExcluded(p)) << p;
+  for (const char* p : {"src/build.ts", "docs/vendor.md", "distro/a.js", "src/app.ts", "gen.go", "mydist/a.js"})
+    EXPECT_FALSE(m.IsExcluded(p)) << p;
+  EXPECT_TRUE(exclude::globExcludes("tmp/**", "tmp"));
+  EXPECT_TRUE(exclude::globExcludes("tmp/**", "tmp/a/b"));
+  EXPECT_FALSE(exclude::globExcludes("tmp/**", "tmpx/a"));
+}
+
+}  // namespace
+}  // namespace vorn::capture::git
