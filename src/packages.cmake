@@ -52,9 +52,10 @@ vorn_package(capture_parsers_cursor DIR capture/parsers/cursor DEPS base capture
 vorn_package(capture_parsers DIR capture/parsers DEPS base capture capture_parsers_claude capture_parsers_codex capture_parsers_cursor ingest_cursor)
 vorn_package(capture_git DIR capture/git DEPS base platform capture vcs)
 vorn_package(capture_exclude DIR capture/exclude DEPS base)
-vorn_package(capture_orchestrator DIR capture/orchestrator DEPS base capture capture_parsers capture_redact storage telemetry)
+vorn_package(capture_orchestrator DIR capture/orchestrator DEPS base capture capture_parsers capture_redact capture_matcher capture_git capture_exclude vcs storage telemetry)
 vorn_package(capture_reparse DIR capture/reparse DEPS base capture capture_orchestrator storage telemetry)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_orchestrator vorn_capture_reparse)  # capture commands
 vorn_package(capture_extract DIR capture/extract DEPS base version auth storage telemetry capture capture_matcher capture_parsers capture_redact capture_orchestrator)
 target_link_libraries(vorn_cli PUBLIC vorn_capture_extract vorn_uploadauth)  # capture sync
 target_link_libraries(vorn_cli PUBLIC vorn_ingest_cursor vorn_capture_redact)  # doctor and report
+target_link_libraries(vorn_hooks PUBLIC vorn_capture_orchestrator vorn_background)  # the pre-push pipeline

@@ -4,12 +4,15 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
+
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "capture/extract/extract.h"
 #include "capture/orchestrator/rawstage.h"
 #include "capture/reparse/reparse.h"
+#include "hooks/run.h"
 #include "storage/capture_stage.h"
 #include "storage/db.h"
 #include "telemetry/telemetry.h"
@@ -29,6 +32,35 @@ Result<storage::CaptureStage> openStage() {
   auto db = storage::Open();
   if (!db) return Fail(db.error());
   return storage::CaptureStage(std::move(*db));
+}
+
+std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "push";
+  cmd->short_desc = "Run capture pipeline for a pushed ref range";
+  cmd->Flags().String("repo", "", "repository root (default: current directory)");
+  cmd->Flags().String("remote", "origin", "git remote name");
+  cmd->Flags().String("ref-range", "", "git ref range (e.g. abc..def)");
+  cmd->Flags().String("base", "", "base ref when ref-range omitted");
+  cmd->Flags().String("head", "", "head ref when ref-range omitted");
+  cmd->Flags().String("local-ref", "", "local ref name from pre-push stdin");
+  cmd->Flags().String("head-sha", "", "local commit SHA from pre-push stdin");
+  cmd->Flags().String("tools", "claude,codex,cursor", "comma-separated capture tools");
+  cmd->run = [ctx](Command& c, const Args&) -> Status {
+    auto flag = [&](std::string_view name) { return c.Flags().GetString(name).value_or(""); };
+    hooks::PushOptions opts;
+    opts.RepoRoot = flag("repo");
+    opts.Remote = flag("remote");
+    opts.RefRange = flag("ref-range");
+    opts.Base = flag("base");
+    opts.Head = flag("head");
+    opts.LocalRef = flag("local-ref");
+    opts.HeadSHA = flag("head-sha");
+    opts.Tools = splitCaptureTools(flag("tools"));
+    printPushOutcome(runPushHook(ctx.stop, opts), c.OutOrStdout(), c.ErrOrStderr());
+    return {};
+  };
+  return cmd;
 }
 
 std::unique_ptr<Command> newCaptureSyncCommand(const Context& ctx) {
@@ -126,6 +158,36 @@ std::string captureUploadFailureWarning(const storage::CaptureUploadFailures& fa
          " attempts): " + failures.LastError + "\n";
 }
 
+std::function<hooks::PushOutcome(hooks::Context, const hooks::PushOptions&)> runPushHook = hooks::RunPush;
+
+std::vector<std::string> splitCaptureTools(std::string_view text) {
+  std::vector<std::string> tools;
+  for (const auto& part : base::Split(text, ","))
+    if (std::string t = base::ToLower(base::TrimSpace(part)); !t.empty()) tools.push_back(std::move(t));
+  return tools;
+}
+
+void printPushOutcome(const hooks::PushOutcome& o, std::ostream& out, std::ostream& err) {
+  if (!o.SkipReason.empty()) {
+    out << "capture skipped: " << o.SkipReason << "\n";
+  } else {
+    out << fmt::format("capture staged extract={} sessions={} coverage={:.1f}% ref={} shareable={}/{}\n",
+                       o.Result.StagedExtractID, o.Result.StagedSessions, o.Result.HunkCoverage * 100,
+                       o.Result.RefRange, o.ShareableExtract, o.ShareableSession);
+  }
+  if (o.Publication.Queued) out << "publication queued id=" << o.Publication.QueueID << "\n";
+  auto warn = [&](const std::string& text, const char* what) {
+    if (!text.empty()) err << "warning: " << what << text << "\n";
+  };
+  warn(o.CaptureError, "capture failed, so this push has no session context: ");
+  warn(o.ShareableError, "capture rows staged but not marked uploadable: ");
+  warn(o.RecoveryError, "repair VORN revision metadata: ");
+  warn(o.AttachError, "this push's review artifact will list no sessions: ");
+  warn(o.PublicationError, "this push queued no VORN review artifact: ");
+  err << captureUploadFailureWarning(o.UploadFailures);
+  for (const auto& problem : o.Result.DiscoveryProblems) err << "warning: capture skipped a tool: " << problem << "\n";
+}
+
 Result<std::string> transcriptPathFromStdin(int fd) {
   std::string in;
   char buf[65536];
@@ -161,7 +223,7 @@ std::unique_ptr<Command> newCaptureCommand(const Context& ctx) {
   cmd->use = "capture";
   cmd->short_desc = "Capture agent sessions for pushed commits";
   cmd->hidden = true;
-  // push comes first in the group.
+  cmd->AddCommand(newCapturePushCommand(ctx));
   cmd->AddCommand(newCaptureSyncCommand(ctx));
   cmd->AddCommand(newCaptureReparseCommand());
   cmd->AddCommand(newCaptureTranscriptCommand());

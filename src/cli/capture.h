@@ -1,14 +1,17 @@
 #pragma once
 // The hidden `capture` group: the entry points of git hooks, agent hooks and workers.
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "cli/command.h"
 #include "cli/context.h"
+#include "hooks/run.h"
 #include "storage/capture_stage.h"
 
 namespace vorn::cli {
@@ -20,6 +23,12 @@ std::unique_ptr<Command> newCaptureCommand(const Context& ctx);
 Status runCaptureSync(const Context& ctx, std::ostream& output, bool quiet);
 // The push's warning line about failed capture uploads (with its newline); empty when none failed.
 std::string captureUploadFailureWarning(const storage::CaptureUploadFailures& failures);
+// What `capture push` runs: the pre-push pipeline.
+extern std::function<hooks::PushOutcome(hooks::Context, const hooks::PushOptions&)> runPushHook;
+// The --tools value split at ",", each part lower-cased and trimmed, empty parts dropped.
+std::vector<std::string> splitCaptureTools(std::string_view text);
+// The staged (or skipped) line and the queued line on out, one warning line per failed step on err.
+void printPushOutcome(const hooks::PushOutcome& outcome, std::ostream& out, std::ostream& err);
 
 // The "transcript_path" of an agent hook's JSON on fd (empty when there is none); only a
 // read failure is an error.

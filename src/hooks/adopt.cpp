@@ -64,6 +64,18 @@ Result<std::string> gitSymbolicRef(Context ctx, const std::string& root, const s
   return gitOutput(ctx, root, {"symbolic-ref", ref}, "");
 }
 
+Result<std::string> gitConfigValue(Context ctx, const std::string& root, const std::string& key) {
+  return gitOutput(ctx, root, {"config", key}, "git config " + key);
+}
+
+Result<storage::CaptureAttestation> gitCaptureAttestation(Context ctx, const std::string& root) {
+  auto name = gitConfigValue(ctx, root, "user.name");
+  if (!name) return Fail(name.error());
+  auto email = gitConfigValue(ctx, root, "user.email");
+  if (!email) return Fail(email.error());
+  return storage::CaptureAttestation{std::move(*name), std::move(*email)};
+}
+
 std::string branchNameFromRef(std::string_view localRef) {
   std::string ref = TrimSpace(localRef);
   if (ref.starts_with("refs/heads/")) ref = ref.substr(11);

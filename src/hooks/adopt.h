@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "hooks/hooks.h"
 #include "publication/publication.h"
+#include "storage/capture_stage.h"
 #include "vcs/push_services.h"
 
 namespace vorn::hooks {
@@ -40,5 +41,8 @@ Result<std::string> gitRevParse(Context ctx, const std::string& root, const std:
 Result<std::string> gitCurrentBranch(Context ctx, const std::string& root);
 Result<std::string> gitRemoteURL(Context ctx, const std::string& root, const std::string& remote);
 Result<std::string> gitSymbolicRef(Context ctx, const std::string& root, const std::string& ref);
+Result<std::string> gitConfigValue(Context ctx, const std::string& root, const std::string& key);
+// user.name, then user.email; the first failure is returned.
+Result<storage::CaptureAttestation> gitCaptureAttestation(Context ctx, const std::string& root);
 
 }  // namespace vorn::hooks

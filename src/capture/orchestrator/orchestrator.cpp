@@ -1,6 +1,10 @@
 #include "capture/orchestrator/orchestrator.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "base/crypto.h"
 #include "base/rawjson.h"
@@ -85,6 +89,27 @@ int64_t FileMTimeMS(const std::string& path) {
   struct stat st;
   if (path.empty() || stat(path.c_str(), &st) != 0) return 0;
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+Fingerprint FileFingerprint(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  base::crypto::Sha256Stream hash;
+  int64_t bytes = 0;
+  std::string buf(1 << 20, '\0');
+  while (true) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return {};
+    }
+    if (n == 0) break;
+    hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    bytes += n;
+  }
+  ::close(fd);
+  return {hash.Hex(), bytes, FileMTimeMS(path)};
 }
 
 namespace {

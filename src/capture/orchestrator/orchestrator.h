@@ -49,6 +49,8 @@ struct Fingerprint {
 };
 // The modification time of a file in Unix ms; 0 when it cannot be examined.
 int64_t FileMTimeMS(const std::string& path);
+// The fingerprint of a file read in pieces; empty when it cannot be read.
+Fingerprint FileFingerprint(const std::string& path);
 
 // Old and new text, prompt context and every string value inside Raw through Redact.
 Status RedactEvent(SessionEvent& ev);

@@ -1,0 +1,278 @@
+#include "capture/orchestrator/run.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/json_put.h"
+#include "base/strings.h"
+#include "capture/exclude/exclude.h"
+#include "capture/git/hunks.h"
+#include "capture/matcher/matcher.h"
+#include "capture/orchestrator/orchestrator.h"
+#include "capture/parsers/claude/claude.h"
+#include "capture/parsers/codex/codex.h"
+#include "capture/parsers/cursor/cursor.h"
+#include "capture/parsers/parsers.h"
+#include "vcs/revision.h"
+
+namespace vorn::capture::orchestrator {
+namespace {
+
+using base::json::OJson;
+constexpr int64_t kHourMS = 60 * 60 * 1000;
+
+// The range to capture: base..head, or, when that holds no commit, the head's last commits.
+Result<git::Range> chooseRange(const std::string& root, const std::string& base, const std::string& head) {
+  auto range = git::Range::Resolve({root, base, head});
+  if (!range) return Fail(Wrap("commit count", range.error()));
+  auto count = range->Count();
+  if (!count) return Fail(Wrap("commit count", count.error()));
+  if (*count > 0) return range;
+
+  std::string fallback = head + "~20";
+  if (auto reachable = git::RevListCount(root, head); reachable && *reachable > 1)
+    fallback = head + "~" + std::to_string(std::min<int64_t>(*reachable - 1, 100));
+  auto wider = git::Range::Resolve({root, fallback, head});
+  if (wider) {
+    auto n = wider->Count();
+    if (n && *n > 0) return wider;
+  }
+  return Fail("empty ref range " + fallback + ".." + head);
+}
+
+Result<std::string> extractPayload(const RunResult& r, const std::string& root, const std::string& head,
+                                   size_t excluded) {
+  OJson j = OJson::object();
+  j["refRange"] = r.RefRange;
+  j["repoRoot"] = root;
+  j["head"] = head;
+  j["hunkLinks"] = base::json::RecordList(r.HunkLinks, [](const matcher::HunkLink& l) { return matcher::ToJSON(l); });
+  j["fileStats"] = OJson{{"excludedFiles", excluded}};
+  j["hunkCoverage"] = base::json::Float(r.HunkCoverage);
+  j["eligibleHunks"] = r.EligibleHunks;
+  j["eligibleEvents"] = r.EligibleEvents;
+  j["tools"] = r.Tools;
+  return base::json::Encode(j);
+}
+
+// One row per revision id of the range (one without an id when there is none), all with the
+// payload of the whole range.
+Status stageExtracts(storage::CaptureStager& stager, const RunResult& r, const std::string& root,
+                     const std::string& payload, const std::vector<std::string>& revisionIDs,
+                     std::vector<std::string>& staged) {
+  const std::string hash = storage::PayloadContentHash(payload);
+  std::vector<std::string> revisions = revisionIDs;
+  if (revisions.empty()) revisions.emplace_back();
+  for (const auto& rev : revisions) {
+    storage::StagedExtract row;
+    row.RepoRoot = root;
+    row.RefRange = r.RefRange;
+    row.PayloadJSON = payload;
+    row.RevisionID = rev;
+    row.ContentHash = hash;
+    row.ID = storage::CaptureRowID(rev, hash);
+    if (row.ID.empty()) {
+      auto id = base::crypto::UUIDv4();
+      if (!id) return Fail(id.error());
+      row.ID = *id;
+    }
+    if (auto st = stager.StageExtract(row); !st) return st;
+    staged.push_back(row.ID);
+  }
+  return {};
+}
+
+// Redacted and written as one session payload.
+Result<std::string> sessionPayload(const std::string& sessionID, const std::string& tool,
+                                   std::vector<SessionEvent*>& events) {
+  SessionPayloadWriter w(sessionID, tool);
+  for (SessionEvent* ev : events) {
+    if (auto st = RedactEvent(*ev); !st) return Fail(st.error());
+    if (auto st = w.Add(*ev); !st) return Fail(st.error());
+  }
+  return std::move(w).Finish();
+}
+
+// The session rows of one relevant source; the ids staged go to staged also on a failure.
+Status stageSource(storage::CaptureStager& stager, const parsers::DiscoveredSession& source,
+                   std::vector<SessionEvent*>& events, const std::vector<std::string>& revisionIDs,
+                   std::vector<std::string>& staged) {
+  if (source.Kind == "cursor_vscdb") {
+    std::vector<std::string> order;
+    std::map<std::string, std::vector<SessionEvent*>> groups;
+    for (SessionEvent* ev : events) {
+      if (ev->SessionID.empty()) continue;
+      std::string key = ev->Tool + ":" + ev->SessionID;
+      auto [it, fresh] = groups.try_emplace(key);
+      if (fresh) order.push_back(key);
+      it->second.push_back(ev);
+    }
+    for (const auto& key : order) {
+      auto& group = groups[key];
+      const SessionEvent& first = *group.front();
+      auto payload = sessionPayload(first.SessionID, first.Tool, group);
+      if (!payload) return Fail(payload.error());
+      auto id = StageSessionRow(stager, first.SessionID, first.Tool, std::move(*payload), "", {}, 0, revisionIDs);
+      if (!id) return Fail(id.error());
+      staged.push_back(*id);
+    }
+    return {};
+  }
+  auto payload = sessionPayload(source.SessionID, source.Tool, events);
+  if (!payload) return Fail(payload.error());
+  auto id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*payload), source.Path,
+                            FileFingerprint(source.Path), 0, revisionIDs);
+  if (!id) return Fail(id.error());
+  staged.push_back(*id);
+  return {};
+}
+
+}  // namespace
+
+Status Run(const RunOptions& opts, RunResult& result) {
+  result = RunResult{};
+  if (opts.RepoRoot.empty()) return Fail("repo root required");
+  const std::string root = base::path::Abs(opts.RepoRoot);
+  const int64_t slack = (opts.TimeSlack.count() > 0 ? opts.TimeSlack : defaultTimeSlack).count();
+  std::string home = opts.HomeDir;
+  if (home.empty()) {
+    auto h = base::files::UserHomeDir();
+    if (!h) return Fail(Wrap("home dir", h.error()));
+    home = *h;
+  }
+  const std::string head = opts.Head.empty() ? "HEAD" : opts.Head;
+  const std::string base = opts.Base.empty() ? git::DefaultBase(root) : opts.Base;
+  const std::vector<std::string> tools = parsers::NormalizeTools(opts.Tools);
+
+  auto range = chooseRange(root, base, head);
+  if (!range) return Fail(range.error());
+  auto hunks = range->Hunks();
+  if (!hunks) return Fail(Wrap("collect hunks", hunks.error()));
+  auto times = range->Times();
+  if (!times) return Fail(Wrap("commit range", times.error()));
+  const auto [first, last] = *times;
+
+  const auto exclusions = exclude::NewMatcher(exclude::DefaultPatterns());
+  std::set<std::string> excludedPaths;
+  std::vector<CommitHunk> eligibleHunks;
+  std::vector<matcher::HunkRef> refs;
+  for (auto& h : *hunks) {
+    if (exclusions.IsExcluded(h.FilePath)) {
+      excludedPaths.insert(h.FilePath);
+      continue;
+    }
+    if (h.AddedLines.empty() || h.FilePath.find("..") != std::string::npos) continue;
+    refs.push_back({static_cast<int>(refs.size()), h.CommitSHA, h.FilePath, h.AddedLines, h.CommitTime});
+    eligibleHunks.push_back(std::move(h));
+  }
+
+  parsers::DiscoverOptions discover;
+  discover.HomeDir = home;
+  discover.RepoRoot = root;
+  discover.Since = first - slack;
+  discover.Until = last + slack;
+  discover.ClaudeDir = opts.ClaudeDir;
+  discover.CodexDir = opts.CodexDir;
+  discover.CursorVSCDB = opts.CursorVSCDB;
+  discover.Tools = tools;
+  auto discovery = parsers::Discover(discover);
+  if (!discovery) return Fail(Wrap("discover sessions", discovery.error()));
+
+  auto revisionIDs = vcs::RevisionIDsInGitRange({}, root, range->Text());
+  if (!revisionIDs) return Fail(Wrap("resolve VORN revision IDs", revisionIDs.error()));
+
+  std::optional<storage::CaptureStage> opened;
+  storage::CaptureStager* stager = opts.DB;
+  if (!stager) {
+    auto s = storage::OpenCaptureStager();
+    if (!s) return Fail(Wrap("open capture stager", s.error()));
+    opened.emplace(std::move(*s));
+    stager = &*opened;
+  }
+
+  InventoryCollector inventory;
+  parsers::claude::Parser claudeParser;
+  claudeParser.Inventory = &inventory;
+  parsers::codex::Parser codexParser;
+  codexParser.Inventory = &inventory;
+  parsers::cursor::Parser cursorParser;
+  cursorParser.Inventory = &inventory;
+  cursorParser.Since = discover.Since;
+  cursorParser.Until = discover.Until;
+  std::vector<Parser*> selected;
+  for (const auto& t : tools) {
+    if (t == "claude") selected.push_back(&claudeParser);
+    else if (t == "codex") selected.push_back(&codexParser);
+    else if (t == "cursor") selected.push_back(&cursorParser);
+  }
+  auto sources = parsers::ParseAllPerSource(discovery->Sessions, root, selected);
+
+  // The eligible edits of every source in source order; the rest is not kept.
+  std::vector<SessionEvent> events;
+  for (auto& source : sources) {
+    for (auto& ev : source.Events) {
+      if (ev.Kind != "edit" || base::IsBlank(ev.NewText) || ev.FilePath.empty() || exclusions.IsExcluded(ev.FilePath))
+        continue;
+      if (ev.TS > 0 && (ev.TS < first - slack || ev.TS > last + kHourMS)) continue;
+      events.push_back(std::move(ev));
+    }
+    source.Events.clear();
+    source.Events.shrink_to_fit();
+  }
+
+  auto matched = matcher::Match(events, refs, matcher::DefaultConfig());
+  result.RefRange = range->Text();
+  result.EligibleHunks = static_cast<int64_t>(eligibleHunks.size());
+  result.EligibleEvents = static_cast<int64_t>(events.size());
+  result.Tier1Hunks = static_cast<int64_t>(matched.Tier1HunkIndexes.size());
+  result.Tier2Hunks = static_cast<int64_t>(matched.Tier2HunkIndexes.size());
+  result.HunkCoverage = eligibleHunks.empty() ? 0
+                                              : static_cast<double>(result.Tier1Hunks + result.Tier2Hunks) /
+                                                    static_cast<double>(eligibleHunks.size());
+  result.HunkLinks = matcher::BuildHunkLinks(eligibleHunks, events, matched);
+  result.Tools = tools;
+  result.DiscoveryProblems = discovery->ProblemStrings();
+  const double precision =
+      events.empty() ? 0 : static_cast<double>(matched.MatchedEvents.size()) / static_cast<double>(events.size());
+
+  // A source takes part when one of its events was a best tier-1 or tier-2 match; it stages
+  // all its eligible edits then.
+  std::set<int> relevant;
+  for (const auto& [ai, tier] : matched.RelevantEvents) relevant.insert(events[ai].SourceIndex);
+
+  std::unique_ptr<telemetry::Client> envClient;
+  telemetry::Client* client = opts.Telemetry;
+  if (!client) {
+    envClient = telemetry::NewFromEnv();
+    client = envClient.get();
+  }
+  client->EmitCaptureCoverage({}, {root, result.RefRange, result.HunkCoverage, result.Tier1Hunks, result.Tier2Hunks, tools});
+  client->EmitMatchRate({}, {root, result.RefRange, precision, result.EligibleHunks, result.EligibleEvents, tools});
+  EmitSchemaDrift(*client, inventory);
+
+  auto payload = extractPayload(result, root, head, excludedPaths.size());
+  if (!payload) return Fail(Wrap("stage extract", payload.error()));
+  auto st = stageExtracts(*stager, result, root, *payload, *revisionIDs, result.StagedExtractIDs);
+  if (!result.StagedExtractIDs.empty()) result.StagedExtractID = result.StagedExtractIDs.front();
+  if (!st) return Fail(Wrap("stage extract", st.error()));
+
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!relevant.contains(static_cast<int>(i))) continue;
+    std::vector<SessionEvent*> own;
+    for (auto& ev : events)
+      if (ev.SourceIndex == static_cast<int>(i)) own.push_back(&ev);
+    const size_t before = result.StagedSessionIDs.size();
+    auto staged = stageSource(*stager, sources[i].Source, own, *revisionIDs, result.StagedSessionIDs);
+    result.StagedSessions += static_cast<int64_t>(result.StagedSessionIDs.size() - before);
+    if (!staged) return Fail(Wrap("stage session " + sources[i].Source.SessionID, staged.error()));
+  }
+  return {};
+}
+
+}  // namespace vorn::capture::orchestrator

@@ -1,0 +1,52 @@
+#pragma once
+// The capture of one pushed commit range: the pushed commits' added lines from git, the agent
+// transcripts written around them, agent edits linked to the hunks, the text redacted, capture
+// quality sent to analytics, and the extract and session rows staged for upload.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/matcher/hunk_link.h"
+#include "storage/capture_stage.h"
+#include "telemetry/telemetry.h"
+
+namespace vorn::capture::orchestrator {
+
+// How far around the commits' time span transcripts are looked for.
+inline constexpr std::chrono::milliseconds defaultTimeSlack = std::chrono::hours(24);
+
+struct RunOptions {
+  std::string RepoRoot;  // required
+  std::string Base;      // empty: main, master, origin/main or origin/master, the first there is
+  std::string Head;      // empty: HEAD
+  std::string HomeDir;   // empty: the user's home directory
+  std::vector<std::string> Tools;  // empty: claude, codex, cursor
+  std::chrono::milliseconds TimeSlack{0};  // 0 or less: defaultTimeSlack
+  std::string ClaudeDir, CodexDir, CursorVSCDB;  // overrides of the transcript locations
+  storage::CaptureStager* DB = nullptr;          // absent: the run opens the database
+  telemetry::Client* Telemetry = nullptr;        // absent: the client the environment configures
+};
+
+struct RunResult {
+  std::string RefRange;
+  int64_t EligibleHunks = 0;
+  int64_t EligibleEvents = 0;
+  double HunkCoverage = 0;
+  int64_t Tier1Hunks = 0;
+  int64_t Tier2Hunks = 0;
+  std::vector<matcher::HunkLink> HunkLinks;
+  std::string StagedExtractID;  // the first of StagedExtractIDs
+  std::vector<std::string> StagedExtractIDs;
+  std::vector<std::string> StagedSessionIDs;
+  int64_t StagedSessions = 0;
+  std::vector<std::string> Tools;
+  std::vector<std::string> DiscoveryProblems;  // "<tool>: <error>"
+};
+
+// On a failure before staging the result stays empty; a staging failure leaves everything
+// computed and the ids staged before it in result.
+Status Run(const RunOptions& opts, RunResult& result);
+
+}  // namespace vorn::capture::orchestrator

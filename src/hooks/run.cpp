@@ -1,0 +1,183 @@
+#include "hooks/run.h"
+
+#include "background/background.h"
+#include "base/files.h"
+#include "base/strings.h"
+#include "capture/pause.h"
+#include "hooks/adopt.h"
+#include "vcs/lifecycle.h"
+#include "vcs/push_services.h"
+#include "vcs/revision.h"
+
+namespace vorn::hooks {
+namespace {
+
+using base::TrimSpace;
+
+// The repository as resolution sees it, looked up once per push.
+class RepoOnce {
+ public:
+  RepoOnce(Context ctx, std::string root) : ctx_(ctx), root_(std::move(root)) {}
+  const Result<vcs::RepoInfo>& get() {
+    if (!repo_) repo_ = vcs::NewService().ResolveVORNRepoAtPath(ctx_, root_);
+    return *repo_;
+  }
+
+ private:
+  Context ctx_;
+  std::string root_;
+  std::optional<Result<vcs::RepoInfo>> repo_;
+};
+
+Result<int> attachWith(Context ctx, RepoOnce& repo, const std::vector<capture::matcher::HunkLink>& links) {
+  if (links.empty()) return 0;
+  const auto& resolved = repo.get();
+  if (!resolved) return Fail(resolved.error());
+  return vcs::AttachSessionsFromHunkLinks(ctx, *resolved, links);
+}
+
+void startWorkers(bool outbox) {
+  (void)background::StartDetachedVORN({"capture", "sync", "--quiet"});
+  if (outbox) (void)background::StartDetachedVORN({"__vorn-upload-outbox", "--quiet"});
+}
+
+}  // namespace
+
+std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)> runCapture =
+    capture::orchestrator::Run;
+std::function<Result<std::vector<std::string>>(Context, const std::string&, const std::string&)>
+    revisionIDsInGitRange = [](Context ctx, const std::string& root, const std::string& range) {
+      return vcs::RevisionIDsInGitRange(ctx, root, range);
+    };
+std::function<Status(Context, const std::string&, PushOutcome&, const std::vector<std::string>&)>
+    markCaptureShareable = markShareable;
+
+std::pair<std::string, std::string> parseRefRange(const std::string& range_in, const std::string& base,
+                                                  const std::string& head) {
+  const std::string range = TrimSpace(range_in);
+  if (!base.empty() || !head.empty()) return {base, head.empty() ? "HEAD" : head};
+  if (range.empty()) return {"", "HEAD"};
+  size_t dots = range.find("..");
+  if (dots == std::string::npos) return {"", range};
+  return {TrimSpace(range.substr(0, dots)), TrimSpace(range.substr(dots + 2))};
+}
+
+Result<int> attachPushSessions(Context ctx, const std::string& root, const std::vector<capture::matcher::HunkLink>& links) {
+  RepoOnce repo(ctx, root);
+  return attachWith(ctx, repo, links);
+}
+
+Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
+                     const std::vector<std::string>& revisionIDs) {
+  storage::CaptureAttestation acceptor;
+  if (auto who = gitCaptureAttestation(ctx, root)) acceptor = *who;
+  auto stage = storage::OpenCaptureStager();
+  if (!stage) return Fail(stage.error());
+  std::vector<std::string> errors;
+  auto add = [&](Result<int64_t> marked, int64_t& into) {
+    if (marked) into += *marked;
+    else errors.push_back(marked.error().message);
+  };
+  const auto& r = outcome.Result;
+  add(stage->MarkExtractsShareableByID(r.StagedExtractIDs, acceptor), outcome.ShareableExtract);
+  add(stage->MarkSessionsShareableByID(r.StagedSessionIDs, acceptor), outcome.ShareableSession);
+  add(stage->MarkSessionsShareableForSourcesOf(r.StagedSessionIDs, acceptor), outcome.ShareableSession);
+  add(stage->MarkExtractShareable(revisionIDs, acceptor), outcome.ShareableExtract);
+  add(stage->MarkSessionShareable(revisionIDs, acceptor), outcome.ShareableSession);
+  if (!errors.empty()) return Fail(base::Join(errors, "\n"));
+  return {};
+}
+
+PushOutcome RunPush(Context ctx, const PushOptions& options) {
+  PushOutcome out;
+  std::string home = options.HomeDir;
+  if (home.empty()) home = base::files::UserHomeDir().value_or("");
+  if (capture::IsPaused(home)) {
+    out.SkipReason = "capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)";
+    return out;
+  }
+
+  std::string root = options.RepoRoot;
+  if (root.empty()) {
+    auto wd = base::files::Getwd();
+    if (!wd) {
+      out.SkipReason = out.CaptureError = "resolve working directory: " + wd.error().message;
+      return out;
+    }
+    root = *wd;
+  }
+  if (!base::path::IsAbs(root)) {
+    auto wd = base::files::Getwd();
+    if (!wd) {
+      out.SkipReason = out.CaptureError = "resolve repo path " + base::Quote(root) + ": " + wd.error().message;
+      return out;
+    }
+    root = base::path::Join({*wd, root});
+  }
+  root = base::path::Clean(root);
+
+  if (!vcs::EnabledForRepo(ctx, root)) {
+    out.SkipReason = "this repository opted out (git config vorn.enabled false)";
+    return out;
+  }
+
+  const auto [base, head] = parseRefRange(options.RefRange, options.Base, options.Head);
+  std::vector<std::string> tools = options.Tools;
+  if (tools.empty()) tools = {"claude", "codex", "cursor"};
+
+  capture::orchestrator::RunOptions run;
+  run.RepoRoot = root;
+  run.Base = base;
+  run.Head = head;
+  run.HomeDir = options.HomeDir;
+  run.Tools = tools;
+  if (auto st = runCapture(run, out.Result); !st) out.CaptureError = st.error().message;
+
+  std::string range = TrimSpace(options.RefRange);
+  if (range.empty()) range = TrimSpace(out.Result.RefRange);
+  if (range.empty() && !base.empty() && !head.empty()) range = base + ".." + head;
+
+  if (auto ids = revisionIDsInGitRange(ctx, root, range)) {
+    out.RevisionIDs = std::move(*ids);
+  } else {
+    out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
+  }
+
+  RepoOnce repo(ctx, root);
+  if (!out.RevisionIDs.empty()) {
+    if (const auto& resolved = repo.get(); !resolved) {
+      out.RecoveryError = resolved.error().message;
+    } else {
+      // The stack that follows its branch here is the pushed branch's, not the one checked out.
+      vcs::RepoInfo pushed = *resolved;
+      if (TrimSpace(options.LocalRef).starts_with("refs/heads/")) pushed.BranchName = branchNameFromRef(options.LocalRef);
+      int restored = 0;
+      if (auto st = vcs::RecoverMissingRevisions(vcs::NewService(), ctx, pushed, out.RevisionIDs, restored); !st)
+        out.RecoveryError = st.error().message;
+    }
+  }
+
+  if (auto attached = attachWith(ctx, repo, out.Result.HunkLinks)) out.AttachedSessions = *attached;
+  else out.AttachError = attached.error().message;
+
+  if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs); !st) out.ShareableError = st.error().message;
+
+  storage::CaptureUploadFailures failures;
+  if (storage::CaptureUploadFailureCounts(failures)) out.UploadFailures = failures;
+
+  const bool workers = !backgroundWorkersDisabled();
+  if (adoptedPublicationSuppressed()) {
+    if (workers) startWorkers(false);
+    return out;
+  }
+  std::string headSHA = TrimSpace(options.HeadSHA);
+  if (headSHA.empty() && !head.empty()) headSHA = gitRevParse(ctx, root, head).value_or("");
+  if (auto queued = EnqueueAdoptedPublication(ctx, {root, options.Remote, options.LocalRef, headSHA, range}))
+    out.Publication = std::move(*queued);
+  else
+    out.PublicationError = queued.error().message;
+  if (workers) startWorkers(shouldStartOutboxWorker(out.Publication.Queued));
+  return out;
+}
+
+}  // namespace vorn::hooks

@@ -1,0 +1,64 @@
+#pragma once
+// Everything a push does in git's pre-push hook, once per pushed ref: capture the agents'
+// sessions of the pushed range, repair missing revision records, link sessions to changes,
+// mark the staged rows shareable, queue the review artifact and start the upload workers.
+// Every step's failure is kept as text in the outcome and the next step still runs.
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "capture/matcher/hunk_link.h"
+#include "capture/orchestrator/run.h"
+#include "hooks/hooks.h"
+#include "publication/publication.h"
+#include "storage/capture_stage.h"
+
+namespace vorn::hooks {
+
+struct PushOptions {
+  std::string RepoRoot;  // empty: the working directory
+  std::string Remote;
+  std::string RefRange;  // base..head or a single ref; may be empty
+  std::string Base, Head;  // the ends when no range is given
+  std::string LocalRef;  // from the pre-push standard input, e.g. refs/heads/main
+  std::string HeadSHA;
+  std::string HomeDir;   // empty: the user's home directory
+  std::vector<std::string> Tools;  // empty: claude, codex, cursor
+};
+
+struct PushOutcome {
+  capture::orchestrator::RunResult Result;
+  std::vector<std::string> RevisionIDs;
+  std::string SkipReason, CaptureError, RecoveryError, ShareableError, AttachError, PublicationError;
+  int64_t ShareableExtract = 0;
+  int64_t ShareableSession = 0;
+  int64_t AttachedSessions = 0;
+  storage::CaptureUploadFailures UploadFailures;
+  publication::Result Publication;
+};
+
+// Never fails: a push is never refused.
+PushOutcome RunPush(Context ctx, const PushOptions& options);
+
+// The replaceable steps of the pipeline (tests put their own in).
+extern std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)> runCapture;
+extern std::function<Result<std::vector<std::string>>(Context, const std::string& root, const std::string& range)>
+    revisionIDsInGitRange;
+extern std::function<Status(Context, const std::string& root, PushOutcome& outcome,
+                            const std::vector<std::string>& revisionIDs)>
+    markCaptureShareable;
+
+// "abc..def" -> (abc, def); a single ref -> ("", ref); ends given -> those, head "HEAD" when empty.
+std::pair<std::string, std::string> parseRefRange(const std::string& range, const std::string& base,
+                                                  const std::string& head);
+
+// Sessions the matcher linked to pushed hunks, attached to the changes of their commits.
+Result<int> attachPushSessions(Context ctx, const std::string& root, const std::vector<capture::matcher::HunkLink>& links);
+
+// Marks this push's staged rows shareable with the repository's git identity as acceptor; the
+// counts go into the outcome, also those made before a failure.
+Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
+                     const std::vector<std::string>& revisionIDs);
+
+}  // namespace vorn::hooks

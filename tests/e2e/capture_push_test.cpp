@@ -1,0 +1,327 @@
+// `git push` through the pre-push hook `vorn init` installs: the agent transcript around the
+// pushed commits captured, linked and staged, the review artifact queued, the workers started.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "platform/process.h"
+#include "support/fake_server.h"
+#include "support/files.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+using namespace vorn;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kApp =
+    "export function add(a: number, b: number): number {\n"
+    "  return a + b;\n"
+    "}\n"
+    "export const answer = add(40, 2);\n";
+
+int FileMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
+}
+
+class CapturePushE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+    test::RunVornOptions opts;
+    opts.cwd = repo.Dir();
+    auto init = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+    remote = repo.BareRemote();
+    repo.Git("config", "user.name", "Ada Dev");
+    repo.Git("config", "user.email", "ada@example.com");
+  }
+
+  // A Claude Code transcript in the repository's project folder, one line per event.
+  void Transcript(const std::string& session, const std::vector<std::string>& lines) {
+    std::string slug = repo.Dir();
+    for (char& c : slug)
+      if (c == '/') c = '-';
+    std::string text;
+    for (const auto& l : lines) text += l + "\n";
+    test::WriteFile(home.Home() + "/.claude/projects/" + slug + "/" + session + ".jsonl", text);
+  }
+
+  // An assistant line that writes content to the file.
+  std::string WriteLine(const std::string& session, const std::string& path, const std::string& content) const {
+    base::json::OJson input = {{"file_path", repo.Path(path)}, {"content", content}};
+    base::json::OJson block = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Write"}, {"input", input}};
+    base::json::OJson line = {{"type", "assistant"},
+                              {"sessionId", session},
+                              {"timestamp", base::timeutil::FormatRFC3339(base::timeutil::NowMillis() / 1000)},
+                              {"message", {{"model", "claude-test"}, {"content", base::json::OJson::array({block})}}}};
+    return line.dump();
+  }
+
+  platform::RunResult Push(const std::vector<std::string>& args = {"push", "origin", "main"},
+                           std::vector<std::pair<std::string, std::string>> env = {}) {
+    platform::RunOptions opts;
+    opts.env_set = std::move(env);
+    opts.merge_stderr = true;  // the hook's lines and git's, in order
+    return repo.TryGit(args, opts);
+  }
+
+  std::string Sql(const std::string& query) const {
+    auto r = platform::Run({"sqlite3", "-batch", "-noheader", home.VornHome() + "/vorn.db", query});
+    EXPECT_TRUE(r && r->ok()) << query << "\n" << (r ? r->err : r.error().message);
+    return r ? base::TrimSpace(r->out) : std::string();
+  }
+
+  std::string Outbox() const { return home.VornHome() + "/publish-outbox"; }
+
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+  std::string remote;
+};
+
+TEST_F(CapturePushE2E, AgentWriteBecomesATier1LinkAndTheArtifactIsQueued) {
+  repo.Write("README.md", "# app\n");
+  const std::string first = repo.Commit("readme");
+  repo.Write("src/app.ts", kApp);
+  const std::string head = repo.Commit("add the app");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+
+  auto push = Push();
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(test::RunGit(remote, {"rev-parse", "main"}), head);
+  // A new branch equal to main: the capture takes the head's last commits (here: one).
+  EXPECT_NE(push.out.find("capture staged extract="), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% ref=" + head + "~1.." + head + " shareable=1/"),
+            std::string::npos)
+      << push.out;
+  EXPECT_NE(push.out.find("publication queued id=vorn-context-" + head.substr(0, 12)), std::string::npos) << push.out;
+  EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
+
+  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.hunkLinks[0].tier') || ' ' || "
+                "json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || "
+                "json_extract(payload_json, '$.hunkLinks[0].sessionID') || ' ' || "
+                "json_extract(payload_json, '$.hunkLinks[0].eventFingerprint') || ' ' || "
+                "json_extract(payload_json, '$.hunkLinks[0].hunkID') || ' ' || "
+                "json_array_length(payload_json, '$.hunkLinks') FROM capture_extracts"),
+            "1 agent sess-1 toolu_1 " + head + ":src/app.ts:1-4 1");
+  EXPECT_EQ(Sql("SELECT count(*), sum(shareable_at IS NOT NULL), acceptor_name FROM capture_extracts"),
+            "1|1|Ada Dev");
+  EXPECT_EQ(Sql("SELECT session_id || ' ' || tool || ' ' || acceptor_name || ' ' || acceptor_email || ' ' || "
+                "(shareable_at IS NOT NULL) || ' ' || json_array_length(payload_json, '$.events') "
+                "FROM capture_sessions"),
+            "sess-1 claude Ada Dev ada@example.com 1 1");
+  // The session is linked to the change of the commit its edit wrote.
+  EXPECT_EQ(Sql("SELECT c.current_commit_id FROM change_sessions cs JOIN changes c ON c.id = cs.change_id "
+                "WHERE cs.session_id = 'sess-1'"),
+            head);
+
+  // The queued artifact of the push.
+  const std::string item = Outbox() + "/vorn-context-" + head.substr(0, 12) + ".json";
+  EXPECT_EQ(FileMode(Outbox()), 0700);
+  EXPECT_EQ(FileMode(item), 0600);
+  auto queued = base::json::Parse(test::ReadAll(item));
+  ASSERT_TRUE(queued);
+  EXPECT_EQ((*queued)["status"], "pending");
+  const auto& a = (*queued)["artifact"];
+  EXPECT_EQ(a["event"], "vorn.pr");
+  EXPECT_EQ(a["schema_version"], 2);
+  ASSERT_EQ(a["revisions"].size(), 2u);
+  EXPECT_EQ(a["revisions"][0]["commit_id"], first);
+  EXPECT_EQ(a["revisions"][1]["commit_id"], head);
+  ASSERT_EQ(a["sessions"].size(), 1u);
+  EXPECT_EQ(a["sessions"][0]["id"], "sess-1");
+  EXPECT_TRUE(fs::exists(home.VornHome() + "/reviews/" + head + ".json"));
+
+  // The same head pushed again keeps one item and its first queuing time.
+  const auto createdAt = (*queued)["created_at"];
+  auto again = Push({"push", "origin", "main:refs/heads/copy"});
+  ASSERT_TRUE(again.ok()) << again.out;
+  EXPECT_EQ(base::json::Parse(test::ReadAll(item)).value()["created_at"], createdAt);
+  int items = 0;
+  for (const auto& e : fs::directory_iterator(Outbox())) items += e.path().extension() == ".json";
+  EXPECT_EQ(items, 1);
+}
+
+TEST_F(CapturePushE2E, LockfileOnlyCommitIsExcluded) {
+  repo.Write("src/app.ts", kApp);
+  repo.Commit("app");
+  ASSERT_TRUE(Push().ok());
+  repo.Write("package-lock.json", "{\n  \"lockfileVersion\": 3\n}\n");
+  repo.Commit("lock");
+  Transcript("sess-2", {WriteLine("sess-2", "package-lock.json", "{\n  \"lockfileVersion\": 3\n}\n")});
+  auto push = Push();
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find(" sessions=0 coverage=0.0% "), std::string::npos) << push.out;
+  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.fileStats.excludedFiles') || ' ' || "
+                "json_extract(payload_json, '$.eligibleHunks') || ' ' || "
+                "json_array_length(payload_json, '$.hunkLinks') || ' ' || "
+                "json_extract(payload_json, '$.eligibleEvents') FROM capture_extracts "
+                "WHERE ref_range NOT LIKE '%main%' AND json_extract(payload_json, '$.eligibleHunks') = 0"),
+            "1 0 0 0");
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_sessions"), "0");
+}
+
+TEST_F(CapturePushE2E, PauseAndOptOutStopEverything) {
+  // With workers on, a pending item would start the outbox worker on any push that gets that far.
+  test::FakeServer server;
+  home.Unset("VORN_DISABLE_BACKGROUND_WORKERS");
+  home.Set("VORN_CLOUD_URL", server.URL());
+  home.Set("GH_TOKEN", "gho_push_test");
+  const std::string pending = Outbox() + "/vorn-context-pending.json";
+  test::WriteFile(pending, R"({"id":"vorn-context-pending","status":"pending","artifact":{"event":"vorn.pr"},)"
+                           R"("attestation":{"content_hash":"x","created_at":1},"created_at":1,"attempts":0})",
+                  0600);
+  repo.Write("src/app.ts", kApp);
+  repo.Commit("app");
+  Transcript("sess-3", {WriteLine("sess-3", "src/app.ts", kApp)});
+
+  auto paused = Push({"push", "origin", "main"}, {{"VORN_CAPTURE_PAUSED", " YES "}});
+  ASSERT_TRUE(paused.ok()) << paused.out;
+  EXPECT_NE(paused.out.find("capture skipped: capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)"),
+            std::string::npos)
+      << paused.out;
+
+  repo.Write("src/more.ts", "export const more = 1;\n");
+  repo.Commit("more");
+  repo.Git("config", "vorn.enabled", "false");
+  auto optedOut = Push();
+  ASSERT_TRUE(optedOut.ok()) << optedOut.out;
+  EXPECT_NE(optedOut.out.find("capture skipped: this repository opted out (git config vorn.enabled false)"),
+            std::string::npos)
+      << optedOut.out;
+
+  for (const auto& r : {paused, optedOut}) {
+    EXPECT_EQ(r.out.find("capture staged"), std::string::npos);
+    EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM capture_extracts) + (SELECT count(*) FROM capture_sessions)"), "0");
+  int items = 0;
+  for (const auto& e : fs::directory_iterator(Outbox())) items += e.path().extension() == ".json";
+  EXPECT_EQ(items, 1);
+  // A started worker reaches the fake within a fraction of this.
+  EXPECT_FALSE(server.WaitForRequests(1, std::chrono::seconds(1)));
+}
+
+TEST_F(CapturePushE2E, LongHistoryWithoutBaseCapturesTheLast100Commits) {
+  // 250 commits made without the hooks (one fast-import), each adding a line.
+  std::string stream;
+  for (int i = 1; i <= 250; ++i) {
+    std::string content;
+    for (int j = 1; j <= i; ++j) content += "line " + std::to_string(j) + "\n";
+    stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1'700'000'000 + i * 60) +
+              " +0000\ndata 2\nc\nM 100644 inline log.txt\ndata " +
+              std::to_string(content.size()) + "\n" + content + "\n";
+  }
+  platform::RunOptions in;
+  in.stdin_data = stream;
+  ASSERT_TRUE(repo.TryGit({"fast-import", "--quiet"}, in).ok());
+  repo.Git("reset", "-q", "--hard", "main");
+  const std::string head = repo.Head();
+
+  auto push = Push();
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("ref=" + head + "~100.." + head + " "), std::string::npos) << push.out;
+  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.eligibleHunks') FROM capture_extracts"), "100");
+}
+
+TEST_F(CapturePushE2E, OneCommitRepositoryWarnsAndPushes) {
+  repo.Write("a.txt", "one\n");
+  const std::string head = repo.Commit("only");
+  auto push = Push();
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(test::RunGit(remote, {"rev-parse", "main"}), head);
+  EXPECT_NE(push.out.find("warning: capture failed, so this push has no session context: empty ref range " + head +
+                          "~20.." + head + "\n"),
+            std::string::npos)
+      << push.out;
+  EXPECT_NE(push.out.find("capture staged extract= sessions=0 coverage=0.0% ref= shareable=0/0\n"), std::string::npos)
+      << push.out;
+
+  // The command itself exits 0 with a warning line per failed step.
+  test::RunVornOptions opts;
+  opts.cwd = repo.Dir();
+  auto direct = test::RunVorn({"capture", "push", "--ref-range", "nope..HEAD", "extra-argument"}, opts);
+  EXPECT_EQ(direct.status, 0) << direct.err;
+  EXPECT_NE(direct.err.find("warning: capture failed, so this push has no session context: commit count: "
+                            "invalid base ref \"nope\": "),
+            std::string::npos)
+      << direct.err;
+  EXPECT_NE(direct.err.find("warning: repair VORN revision metadata: scan VORN revision trailers: "), std::string::npos)
+      << direct.err;
+}
+
+// The pid of a process whose command line holds every word, 0 when there is none.
+pid_t FindProcess(const std::vector<std::string>& words) {
+  DIR* proc = opendir("/proc");
+  if (!proc) return 0;
+  pid_t found = 0;
+  while (dirent* e = readdir(proc)) {
+    auto pid = base::ParseInt(e->d_name);
+    if (!pid) continue;
+    std::string cmdline = test::ReadAll("/proc/" + std::string(e->d_name) + "/cmdline");
+    for (char& c : cmdline)
+      if (c == '\0') c = ' ';
+    bool all = !cmdline.empty();
+    for (const auto& w : words) all = all && cmdline.find(w) != std::string::npos;
+    if (all) {
+      found = static_cast<pid_t>(*pid);
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+TEST_F(CapturePushE2E, WorkersUploadAfterThePushReturns) {
+  auto server = std::make_unique<test::FakeServer>();
+  server->Route("POST", "/v1/publish", [](const test::RecordedRequest&) {
+    test::FakeReply r;
+    r.body = R"({"review_id":"r1","url":"u"})";
+    r.delay_ms = 5000;
+    return r;
+  });
+  home.Unset("VORN_DISABLE_BACKGROUND_WORKERS");
+  home.Set("VORN_CLOUD_URL", server->URL());
+  home.Set("GH_TOKEN", "gho_push_test");
+  repo.Write("src/app.ts", kApp);
+  repo.Commit("app");
+
+  const auto start = std::chrono::steady_clock::now();
+  auto push = Push();
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_LT(took, std::chrono::seconds(4));
+
+  ASSERT_TRUE(server->WaitForRequests(1, std::chrono::seconds(20)));
+  EXPECT_EQ(server->Count("POST", "/v1/publish"), 1u);
+  // While the fake holds its answer, the worker waits in a session of its own with its
+  // standard streams on /dev/null.
+  const pid_t worker = FindProcess({test::VornBinary(), "__vorn-upload-outbox", "--quiet"});
+  ASSERT_NE(worker, 0);
+  EXPECT_NE(getsid(worker), getsid(0));
+  for (int fd = 0; fd <= 2; ++fd)
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(worker) + "/fd/" + std::to_string(fd)).string(), "/dev/null");
+
+  // The fake going away ends the upload; the worker is gone before the home is removed.
+  server.reset();
+  for (int i = 0; i < 200 && FindProcess({test::VornBinary(), "__vorn-upload-outbox"}) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(FindProcess({test::VornBinary(), "__vorn-upload-outbox"}), 0);
+}
+
+}  // namespace

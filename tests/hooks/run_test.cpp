@@ -1,0 +1,204 @@
+// The pre-push pipeline's steps: every failure kept as text while the next step still runs, the
+// publication switches, and the shareable marks.
+#include "hooks/run.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "hooks/adopt.h"
+#include "storage/capture_stage.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+
+namespace vorn::hooks {
+namespace {
+
+namespace fs = std::filesystem;
+using capture::orchestrator::RunOptions;
+using capture::orchestrator::RunResult;
+
+TEST(ParseRefRange, Table) {
+  struct Case {
+    const char* range;
+    const char* base;
+    const char* head;
+    const char* wantBase;
+    const char* wantHead;
+  } cases[] = {
+      {"abc..def", "", "", "abc", "def"}, {" abc .. def ", "", "", "abc", "def"}, {"abc", "", "", "", "abc"},
+      {"", "", "", "", "HEAD"},           {"a..b", "x", "", "x", "HEAD"},        {"", "", "y", "", "y"},
+      {"a...b", "", "", "a", ".b"},
+  };
+  for (const auto& c : cases) {
+    auto [base, head] = parseRefRange(c.range, c.base, c.head);
+    EXPECT_EQ(base, c.wantBase) << c.range;
+    EXPECT_EQ(head, c.wantHead) << c.range;
+  }
+}
+
+// The replaceable steps, put back after each test.
+class RunPushTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    savedCapture = runCapture;
+    savedScan = revisionIDsInGitRange;
+    savedMark = markCaptureShareable;
+    home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+    repo.Write("a.txt", "one\n");
+    head = repo.Commit("first");
+    runCapture = [this](const RunOptions& o, RunResult& r) -> Status {
+      captured = o;
+      r.RefRange = head;  // what the push falls back to without a range
+      r.StagedExtractIDs = {"x1"};
+      return Fail("boom");
+    };
+    markCaptureShareable = [this](Context, const std::string& root, PushOutcome& o, const std::vector<std::string>& ids) {
+      markedRoot = root;
+      markedIDs = ids;
+      o.ShareableExtract = 1;
+      return Status(Fail("mark failed"));
+    };
+  }
+  void TearDown() override {
+    runCapture = savedCapture;
+    revisionIDsInGitRange = savedScan;
+    markCaptureShareable = savedMark;
+  }
+
+  PushOptions Options() const {
+    PushOptions o;
+    o.RepoRoot = repo.Dir();
+    o.Remote = "origin";
+    o.RefRange = head;
+    o.LocalRef = "refs/heads/main";
+    o.HeadSHA = head;
+    return o;
+  }
+
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+  std::string head;
+  RunOptions captured;
+  std::string markedRoot;
+  std::vector<std::string> markedIDs;
+  decltype(runCapture) savedCapture;
+  decltype(revisionIDsInGitRange) savedScan;
+  decltype(markCaptureShareable) savedMark;
+};
+
+TEST_F(RunPushTest, CaptureFailureStillRunsEveryLaterStep) {
+  revisionIDsInGitRange = [](Context, const std::string&, const std::string& range) -> Result<std::vector<std::string>> {
+    EXPECT_FALSE(range.empty());
+    return std::vector<std::string>{"rev-1"};
+  };
+  PushOptions o = Options();
+  o.RefRange = "";
+  o.Base = "main";
+  o.Tools = {};
+  auto out = RunPush({}, o);
+  EXPECT_EQ(captured.RepoRoot, repo.Dir());
+  EXPECT_EQ(captured.Base, "main");
+  EXPECT_EQ(captured.Head, "HEAD");
+  EXPECT_EQ(captured.Tools, (std::vector<std::string>{"claude", "codex", "cursor"}));
+  EXPECT_TRUE(captured.HomeDir.empty());
+  EXPECT_EQ(out.CaptureError, "boom");
+  EXPECT_EQ(out.Result.RefRange, head);  // kept although the capture failed
+  EXPECT_EQ(out.RevisionIDs, (std::vector<std::string>{"rev-1"}));
+  EXPECT_EQ(markedRoot, repo.Dir());
+  EXPECT_EQ(markedIDs, out.RevisionIDs);
+  EXPECT_EQ(out.ShareableError, "mark failed");
+  EXPECT_EQ(out.ShareableExtract, 1);
+  EXPECT_TRUE(out.SkipReason.empty());
+  // The store knows no such repository yet: nothing to repair, no error.
+  EXPECT_EQ(out.RecoveryError, "");
+  EXPECT_EQ(out.AttachError, "");
+  EXPECT_TRUE(out.Publication.Queued) << out.PublicationError;
+  EXPECT_TRUE(fs::exists(out.Publication.QueuePath));
+}
+
+TEST_F(RunPushTest, ScanFailureSkipsRecoveryAndPublicationSwitch) {
+  revisionIDsInGitRange = [](Context, const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+    return Fail("no git");
+  };
+  home.Set("VORN_SUPPRESS_ADOPTED_PUBLICATION", "0");
+  auto out = RunPush({}, Options());
+  EXPECT_EQ(out.RecoveryError, "scan VORN revision trailers: no git");
+  EXPECT_TRUE(out.RevisionIDs.empty());
+  EXPECT_FALSE(out.Publication.Queued);
+  EXPECT_EQ(out.PublicationError, "");
+  EXPECT_FALSE(fs::exists(home.VornHome() + "/publish-outbox"));
+}
+
+TEST_F(RunPushTest, GatesStopBeforeAnyStep) {
+  bool ran = false;
+  runCapture = [&](const RunOptions&, RunResult&) -> Status {
+    ran = true;
+    return {};
+  };
+  home.Set("VORN_CAPTURE_PAUSED", "1");
+  auto paused = RunPush({}, Options());
+  EXPECT_EQ(paused.SkipReason, "capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)");
+  home.Unset("VORN_CAPTURE_PAUSED");
+  repo.Git("config", "vorn.enabled", "false");
+  auto optedOut = RunPush({}, Options());
+  EXPECT_EQ(optedOut.SkipReason, "this repository opted out (git config vorn.enabled false)");
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(markedRoot.empty());
+  EXPECT_FALSE(fs::exists(home.VornHome() + "/publish-outbox"));
+}
+
+TEST(MarkShareable, WithoutGitIdentityRowsAreStillMarked) {
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+  {
+    auto stage = storage::OpenCaptureStager();
+    ASSERT_TRUE(stage);
+    storage::StagedExtract e;
+    e.ID = "x1";
+    e.RepoRoot = repo.Dir();
+    e.RefRange = "a..b";
+    e.PayloadJSON = "{}";
+    e.RevisionID = "rev-1";
+    ASSERT_TRUE(stage->StageExtract(e));
+    e.ID = "x2";
+    e.RevisionID = "rev-2";
+    ASSERT_TRUE(stage->StageExtract(e));
+    storage::StagedSession s;
+    s.ID = "s1";
+    s.SessionID = "sess";
+    s.Tool = "claude";
+    s.PayloadJSON = "{}";
+    s.RevisionID = "rev-2";
+    ASSERT_TRUE(stage->StageSession(s));
+  }
+  PushOutcome out;
+  out.Result.StagedExtractIDs = {"x1"};
+  ASSERT_TRUE(markShareable({}, repo.Dir(), out, {"rev-2"}));
+  EXPECT_EQ(out.ShareableExtract, 2);
+  EXPECT_EQ(out.ShareableSession, 1);
+  auto stage = storage::OpenCaptureStager();
+  ASSERT_TRUE(stage);
+  auto rows = stage->ShareableExtracts();
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  for (const auto& r : *rows) {
+    EXPECT_EQ(r.AcceptorName, "");
+    EXPECT_EQ(r.AcceptorEmail, "");
+  }
+
+  // With an identity, it is the acceptor.
+  repo.Git("config", "user.name", "Ada Dev");
+  repo.Git("config", "user.email", "ada@example.com");
+  auto who = gitCaptureAttestation({}, repo.Dir());
+  ASSERT_TRUE(who);
+  EXPECT_EQ(who->Name, "Ada Dev");
+  EXPECT_EQ(who->Email, "ada@example.com");
+  repo.Git("config", "--unset", "user.email");
+  auto half = gitCaptureAttestation({}, repo.Dir());
+  ASSERT_FALSE(half);
+  EXPECT_EQ(half.error().message, "git config user.email: exit status 1");
+}
+
+}  // namespace
+}  // namespace vorn::hooks
