@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """Writes a Claude Code transcript of about N MB: user prompts, assistant text, edits, whole-file
 writes, reads and shell calls with long tool results (code and logs), the odd secret and
-non-ASCII text. Deterministic for a given size. Usage: gen_claude_transcript.py <out> <MB>"""
+non-ASCII text. Deterministic for a given size. Usage: gen_claude_transcript.py <out> <MB>
+[<project root> [<first time, Unix ms>]]"""
 import json, random, sys
 
 out_path, mb = sys.argv[1], float(sys.argv[2])
+root = sys.argv[3] if len(sys.argv) > 3 else "/home/dev/project"
 rng = random.Random(20)
 words = ("the of to and a in is it you that he was for on are with as I his they be at one have this from "
          "or had by hot word but what some we can out other were all there when up use your how said an each "
@@ -30,7 +32,7 @@ def log(lines):
                      for _ in range(lines)) + "\n"
 
 session = "0b8c7f6e-3d2a-4c1b-9e8f-7a6b5c4d3e2f"
-t = 1740823200000
+t = int(sys.argv[4]) if len(sys.argv) > 4 else 1740823200000
 uid = 0
 target = int(mb * 1024 * 1024)
 written = 0
@@ -46,7 +48,7 @@ def line(obj):
     global uid
     uid += 1
     obj.update({"uuid": f"u-{uid:08d}", "parentUuid": f"u-{uid-1:08d}", "sessionId": session,
-                "timestamp": ts(), "cwd": "/home/dev/project", "version": "2.0.14", "gitBranch": "main"})
+                "timestamp": ts(), "cwd": root, "version": "2.0.14", "gitBranch": "main"})
     return json.dumps(obj, ensure_ascii=False, separators=(",", ":"))
 
 def assistant(blocks):
@@ -64,12 +66,12 @@ with open(out_path, "w", encoding="utf-8") as f:
         elif r < 0.30:
             s = assistant([{"type": "text", "text": " ".join(sentence(rng.randint(6, 25)) for _ in range(rng.randint(1, 12)))}])
         elif r < 0.45:
-            path = f"/home/dev/project/src/mod{rng.randint(1,80)}/file{rng.randint(1,40)}.go"
+            path = f"{root}/src/mod{rng.randint(1,80)}/file{rng.randint(1,40)}.go"
             s = assistant([{"type": "text", "text": sentence(12)},
                            {"type": "tool_use", "id": f"toolu_{uid:06d}", "name": "Edit",
                             "input": {"file_path": path, "old_string": code(rng.randint(1, 30)), "new_string": code(rng.randint(1, 40))}}])
         elif r < 0.52:
-            path = f"/home/dev/project/src/mod{rng.randint(1,80)}/new{rng.randint(1,40)}.ts"
+            path = f"{root}/src/mod{rng.randint(1,80)}/new{rng.randint(1,40)}.ts"
             body = code(rng.randint(20, 400))
             if rng.random() < 0.05:
                 body += "const key = \"AKIAIOSFODNN7EXAMPLE\"; // password: hunter2hunter2\n"
@@ -77,7 +79,7 @@ with open(out_path, "w", encoding="utf-8") as f:
                             "input": {"file_path": path, "content": body}}])
         elif r < 0.62:
             s = assistant([{"type": "tool_use", "id": f"toolu_{uid:06d}", "name": rng.choice(["Read", "Bash", "Grep"]),
-                            "input": {"file_path": "/home/dev/project/go.mod", "command": "go test ./... -run TestX"}}])
+                            "input": {"file_path": f"{root}/go.mod", "command": "go test ./... -run TestX"}}])
         else:
             big = rng.random()
             n = rng.randint(400, 2500) if big < 0.02 else rng.randint(5, 300)

@@ -99,7 +99,9 @@ Result<vcs::PushResult> buildAdoptPushResult(Context ctx, const AdoptPushOptions
   vcs::RepoInfo repo;
   repo.RootPath = root;
   repo.Backend = "git";
-  if (auto resolved = vcs::NewService().ResolveVORNRepoAtPath(ctx, root)) {
+  auto resolved = options.Resolved ? Result<vcs::RepoInfo>(*options.Resolved)
+                                   : vcs::NewService().ResolveVORNRepoAtPath(ctx, root);
+  if (resolved) {
     repo = std::move(*resolved);
     repo.BranchName.reset();
   }

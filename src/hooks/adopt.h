@@ -1,6 +1,7 @@
 #pragma once
 // The adopted publication of a push: the push record of a push that plain git performs, built
 // from git in the pre-push hook, and the queuing of its review artifact.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ struct AdoptPushOptions {
   std::string LocalRef;  // from the pre-push standard input, e.g. refs/heads/main
   std::string HeadSHA;
   std::string RefRange;
+  // The repository as ResolveVORNRepoAtPath gave it for this push; absent: resolved here.
+  std::optional<vcs::RepoInfo> Resolved;
 };
 
 // Queues the review artifact of the push; nothing is queued (and no error) without a head commit.

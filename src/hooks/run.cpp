@@ -4,6 +4,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "capture/pause.h"
+#include "storage/db.h"
 #include "hooks/adopt.h"
 #include "vcs/lifecycle.h"
 #include "vcs/push_services.h"
@@ -73,6 +74,7 @@ Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
   if (auto who = gitCaptureAttestation(ctx, root)) acceptor = *who;
   auto stage = storage::OpenCaptureStager();
   if (!stage) return Fail(stage.error());
+  storage::TuneForHook(stage->db());
   std::vector<std::string> errors;
   auto add = [&](Result<int64_t> marked, int64_t& into) {
     if (marked) into += *marked;
@@ -148,11 +150,12 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
     if (const auto& resolved = repo.get(); !resolved) {
       out.RecoveryError = resolved.error().message;
     } else {
-      // The stack that follows its branch here is the pushed branch's, not the one checked out.
-      vcs::RepoInfo pushed = *resolved;
-      if (TrimSpace(options.LocalRef).starts_with("refs/heads/")) pushed.BranchName = branchNameFromRef(options.LocalRef);
+      // The pushed branch's stack follows its branch too, not only the checked-out one's.
+      const std::string pushed =
+          TrimSpace(options.LocalRef).starts_with("refs/heads/") ? branchNameFromRef(options.LocalRef) : "";
       int restored = 0;
-      if (auto st = vcs::RecoverMissingRevisions(vcs::NewService(), ctx, pushed, out.RevisionIDs, restored); !st)
+      if (auto st = vcs::RecoverMissingRevisions(vcs::NewService(), ctx, *resolved, out.RevisionIDs, restored, pushed);
+          !st)
         out.RecoveryError = st.error().message;
     }
   }
@@ -172,7 +175,9 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
   }
   std::string headSHA = TrimSpace(options.HeadSHA);
   if (headSHA.empty() && !head.empty()) headSHA = gitRevParse(ctx, root, head).value_or("");
-  if (auto queued = EnqueueAdoptedPublication(ctx, {root, options.Remote, options.LocalRef, headSHA, range}))
+  AdoptPushOptions adopt{root, options.Remote, options.LocalRef, headSHA, range, std::nullopt};
+  if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
+  if (auto queued = EnqueueAdoptedPublication(ctx, adopt))
     out.Publication = std::move(*queued);
   else
     out.PublicationError = queued.error().message;

@@ -1,6 +1,7 @@
 #include "storage/db.h"
 
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -500,6 +501,11 @@ Result<std::string> DefaultDBPath() {
   auto dir = DefaultDir();
   if (!dir) return Fail(dir.error());
   return base::path::Join({*dir, "vorn.db"});
+}
+
+void TuneForHook(DB& db) {
+  (void)sqlite3_exec(db.raw(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  (void)sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 namespace {

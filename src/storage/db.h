@@ -21,4 +21,9 @@ Result<std::string> DefaultDBPath();
 // the 5000 ms busy timeout, and brings the schema up to date. The caller owns the handle.
 Result<DB> Open();
 
+// For the handles of git hook processes: commits skip the fsync (WAL keeps the database
+// consistent through a crash of the process; what a power cut loses, the next commit or push
+// writes again), and closing leaves the checkpoint to SQLite's automatic one.
+void TuneForHook(DB& db);
+
 }  // namespace vorn::storage

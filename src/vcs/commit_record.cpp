@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "storage/db.h"
 #include "storage/sqlite.h"
 #include "vcs/lock.h"
 #include "vcs/repo_init.h"
@@ -119,15 +120,9 @@ std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const
   return lastRevisionID(*msg);
 }
 
-// Hooks run on every commit: their commits skip the fsync and closing skips the checkpoint,
-// leaving it to SQLite's automatic one instead of copying the log on every run. WAL stays
-// consistent through a crash of any process; only a crash of the system or a power cut can
-// lose the last record, and the next push recovers it from the commit's trailer.
-void tuneForHook(storage::Store& store) {
-  sqlite3* db = store.db().raw();
-  (void)sqlite3_exec(db, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
-  (void)sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-}
+// Hooks run on every commit; a record a power cut loses, the next push recovers from the
+// commit's trailer.
+void tuneForHook(storage::Store& store) { storage::TuneForHook(store.db()); }
 
 using Clock = std::chrono::steady_clock;
 

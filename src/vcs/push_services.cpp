@@ -7,6 +7,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "platform/process.h"
+#include "storage/db.h"
 #include "vcs/commit_record.h"
 #include "vcs/exit_error.h"
 #include "vcs/lock.h"
@@ -292,12 +293,14 @@ Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx,
 }
 
 Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& repo,
-                               const std::vector<std::string>& revisionIDs, int& restored) {
+                               const std::vector<std::string>& revisionIDs, int& restored,
+                               const std::string& pushedBranch) {
   restored = 0;
   if (revisionIDs.empty()) return {};
   auto store = openStore();
   if (!store) return Fail(store.error());
   StoreCloser closer{*store};
+  storage::TuneForHook(store->db());  // runs in the pre-push hook
   auto row = store->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
   if (!row) return Fail(row.error());
   if (!row->has_value()) return {};
@@ -359,6 +362,7 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
   // only now) and those listing a change that moved or was recorded.
   std::set<std::string> bookmarks;
   if (repo.BranchName && !base::IsBlank(*repo.BranchName)) bookmarks.insert(*repo.BranchName);
+  if (!base::IsBlank(pushedBranch)) bookmarks.insert(pushedBranch);
   for (int64_t change_id : touched)
     if (auto stacks = store->ListStacksByChangeID(change_id); stacks)
       for (const auto& s : *stacks)
@@ -379,6 +383,7 @@ Result<int> AttachSessionsFromHunkLinks(Context ctx, const RepoInfo& repo,
     auto store = openStore();
     if (!store) return Fail(store.error());
     StoreCloser closer{*store};
+    storage::TuneForHook(store->db());  // runs in the pre-push hook
     auto repo_id = upsertRepo(*store, repo);
     if (!repo_id) return Fail(repo_id.error());
     count = 0;

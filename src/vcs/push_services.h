@@ -73,11 +73,12 @@ Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
 // Restores the listed revisions the store does not have at their commit: a stored change whose
 // own commit left its branch is moved to the commit carrying its trailer (a copy elsewhere
 // leaves it), an unknown one is recorded. restored counts both. Then the checked-out branch's
-// stack and those listing a restored change follow their branches. Per-id failures are
-// collected and returned together (one per line) after all ids ran; a store failure on the
-// change lookup stops at once. Takes no lock.
+// stack, the pushed branch's (when given) and those listing a restored change follow their
+// branches. Per-id failures are collected and returned together (one per line) after all ids
+// ran; a store failure on the change lookup stops at once. Takes no lock.
 Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& repo,
-                               const std::vector<std::string>& revisionIDs, int& restored);
+                               const std::vector<std::string>& revisionIDs, int& restored,
+                               const std::string& pushedBranch = {});
 
 // The newest commit on any ref whose message carries the id's trailer line; empty when none.
 Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx,

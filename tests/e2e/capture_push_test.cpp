@@ -265,6 +265,27 @@ TEST_F(CapturePushE2E, OneCommitRepositoryWarnsAndPushes) {
       << direct.err;
 }
 
+TEST_F(CapturePushE2E, PushedBranchStackFollowsItsBranch) {
+  repo.Write("a.txt", "base\n");
+  repo.Commit("base");
+  ASSERT_TRUE(Push().ok());
+  repo.CheckoutNew("feature");
+  repo.Write("b.txt", "one\n");
+  repo.Commit("feature one");
+  repo.Write("c.txt", "two\n");
+  repo.Commit("feature two");
+  const std::string members =
+      "SELECT count(*) FROM stack_changes sc JOIN stacks s ON s.id = sc.stack_id WHERE s.bookmark_name = 'feature'";
+  ASSERT_EQ(Sql(members), "2");
+  // The second commit leaves the branch without a hook seeing it; the push is made from main.
+  repo.Git("reset", "-q", "--hard", "HEAD~1");
+  repo.Checkout("main");
+  auto push = Push({"push", "origin", "feature"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
+  EXPECT_EQ(Sql(members), "1");
+}
+
 // The pid of a process whose command line holds every word, 0 when there is none.
 pid_t FindProcess(const std::vector<std::string>& words) {
   DIR* proc = opendir("/proc");

@@ -19,6 +19,7 @@
 #include "capture/parsers/codex/codex.h"
 #include "capture/parsers/cursor/cursor.h"
 #include "capture/parsers/parsers.h"
+#include "storage/db.h"
 #include "vcs/revision.h"
 
 namespace vorn::capture::orchestrator {
@@ -192,6 +193,7 @@ Status Run(const RunOptions& opts, RunResult& result) {
   if (!stager) {
     auto s = storage::OpenCaptureStager();
     if (!s) return Fail(Wrap("open capture stager", s.error()));
+    storage::TuneForHook(s->db());  // a push stages its rows again
     opened.emplace(std::move(*s));
     stager = &*opened;
   }

@@ -1,0 +1,126 @@
+#!/usr/bin/env bash
+# `git push` of 1, 20 and 200 new commits to a local bare remote through the hooks `vorn init`
+# installs, with 1, 10 and 100 MB of Claude Code transcripts in the window, against the same push
+# without hooks, in one run. Each transcript holds one whole-file write per pushed commit, so the
+# capture links every hunk and stages the session. Also counts the git processes that
+# `vorn capture push` starts for a push with no transcript in the window.
+# Usage: bench/push.sh <builddir>
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+vorn="$build/vorn"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export GIT_CONFIG_GLOBAL="$work/gitconfig" GIT_CONFIG_NOSYSTEM=1 VORN_DISABLE_BACKGROUND_WORKERS=1
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+touch "$GIT_CONFIG_GLOBAL"
+runs=${RUNS:-5}
+read -r -a commits <<<"${COMMITS:-1 20 200}"
+read -r -a sizes <<<"${SIZES:-1 10 100}"
+
+# A repository set up by `vorn init` in the home $2, pushed once at its base, with n commits on
+# top that each add one file; their contents are kept in <repo>.files for the transcripts.
+make_repo() {  # make_repo <dir> <home> <n>
+  local dir=$1 home=$2 n=$3
+  mkdir -p "$home"
+  git init -q -b main "$dir"
+  git -C "$dir" config user.name bench
+  git -C "$dir" config user.email bench@example.com
+  (cd "$dir" && HOME=$home VORN_HOME=$home/.vorn "$vorn" init --name bench --email bench@example.com >/dev/null 2>&1)
+  echo base >"$dir/README.md"
+  git -C "$dir" add README.md
+  HOME=$home VORN_HOME=$home/.vorn git -C "$dir" commit -q -m base
+  git init -q --bare -b main "$dir.remote.git"
+  git -C "$dir" remote add origin "$dir.remote.git"
+  HOME=$home VORN_HOME=$home/.vorn git -C "$dir" -c core.hooksPath=/dev/null push -q origin main
+  git -C "$dir" rev-parse HEAD >"$dir.base"
+  : >"$dir.files"
+  for i in $(seq 1 "$n"); do
+    f="src/bench/c$i.ts"
+    mkdir -p "$dir/src/bench"
+    for j in $(seq 1 30); do echo "export const value${i}_$j = computeSomething($i, $j, \"line $j of commit $i\");"; done >"$dir/$f"
+    git -C "$dir" add "$f"
+    HOME=$home VORN_HOME=$home/.vorn git -C "$dir" commit -q -m "commit $i"
+    echo "$f" >>"$dir.files"
+  done
+}
+
+# Transcripts of about mb MB in the repository's Claude Code project folder of home, plus one
+# write of each pushed file. The transcript starts 23 hours back, so nearly all of its edits lie in
+# the window of the pushed commits.
+transcripts() {  # transcripts <repo> <home> <mb>
+  local dir=$1 home=$2 mb=$3
+  local slug=${dir//\//-}
+  local folder="$home/.claude/projects/$slug"
+  mkdir -p "$folder"
+  python3 "$here/gen_claude_transcript.py" "$folder/session.jsonl" "$mb" "$dir" "$(( ($(date +%s) - 23 * 3600) * 1000 ))"
+  python3 - "$dir" "$folder/session.jsonl" <<'PY'
+import json, sys, time
+root, out = sys.argv[1], sys.argv[2]
+stamp = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())
+with open(out, "a") as f:
+    for n, rel in enumerate(open(root + ".files").read().split()):
+        body = open(f"{root}/{rel}").read()
+        block = {"type": "tool_use", "id": f"toolu_push_{n}", "name": "Write",
+                 "input": {"file_path": f"{root}/{rel}", "content": body}}
+        f.write(json.dumps({"type": "assistant", "sessionId": "bench", "timestamp": stamp,
+                            "message": {"model": "claude-bench", "content": [block]}}) + "\n")
+PY
+}
+
+cmds=()
+for n in "${commits[@]}"; do
+  repo="$work/repo-$n"
+  make_repo "$repo" "$work/home-$n-0" "$n"
+  # The remote and its tracking ref back at the base before every run.
+  printf 'git -C %s.remote.git update-ref refs/heads/main %s\ngit -C %s update-ref refs/remotes/origin/main %s\n' \
+    "$repo" "$(cat "$repo.base")" "$repo" "$(cat "$repo.base")" >"$repo.prep"
+  cmds+=(--command-name "no hooks, $n commits" --prepare "sh $repo.prep"
+         "env HOME=$work/home-$n-0 VORN_HOME=$work/home-$n-0/.vorn git -C $repo -c core.hooksPath=/dev/null push -q origin main")
+  for mb in "${sizes[@]}"; do
+    home="$work/home-$n-$mb"
+    mkdir -p "$home"
+    cp -r "$work/home-$n-0/.vorn" "$home/.vorn"
+    transcripts "$repo" "$home" "$mb"
+    cmds+=(--command-name "hooks, $n commits, $mb MB" --prepare "sh $repo.prep"
+           "env HOME=$home VORN_HOME=$home/.vorn git -C $repo push -q origin main")
+  done
+done
+
+# One push with the hooks and no transcript: the git processes `vorn capture push` starts.
+repo="$work/repo-${commits[-1]}"
+sh "$repo.prep"
+HOME="$work/home-${commits[-1]}-0" VORN_HOME="$work/home-${commits[-1]}-0/.vorn" GIT_TRACE="$work/trace.log" \
+  git -C "$repo" push -q origin main >"$work/push.out" 2>&1
+grep -q "capture staged" "$work/push.out" || { cat "$work/push.out" >&2; exit 1; }
+# Lines after the hook script's own rev-parse and before git's pack-objects.
+awk '/built-in: git rev-parse --show-toplevel$/ {on=1; next} /built-in: git pack-objects/ {on=0}
+     on && /trace: built-in: git/' "$work/trace.log" \
+  >"$work/vorn-git.log"
+total=$(wc -l <"$work/vorn-git.log")
+capture=$(grep -c -e " cat-file " -e "--unified=0" "$work/vorn-git.log" || true)
+
+out="$work/push.json"
+hyperfine -N --warmup 1 --runs "$runs" --export-json "$out" "${cmds[@]}" >/dev/null 2>"$work/hyperfine.err" ||
+  { cat "$work/hyperfine.err" >&2; exit 1; }
+for n in "${commits[@]}"; do
+  for mb in "${sizes[@]}"; do
+    linked=$(sqlite3 "$work/home-$n-$mb/.vorn/vorn.db" \
+      "SELECT count(*) FROM (SELECT DISTINCT json_extract(l.value, '\$.hunkID') FROM capture_extracts, json_each(payload_json, '\$.hunkLinks') AS l WHERE json_extract(l.value, '\$.tier') = 1)")
+    echo "$n $mb $linked" >>"$work/linked.txt"
+  done
+done
+python3 - "$out" "$work/linked.txt" "$total" "$capture" "${commits[*]}" "${sizes[*]}" <<'PY'
+import json, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+linked = {tuple(l.split()[:2]): l.split()[2] for l in open(sys.argv[2])}
+for n in map(int, sys.argv[5].split()):
+    base = r[f"no hooks, {n} commits"]
+    print(f"push: {n:>3} commits, no hooks median {base*1e3:.1f} ms")
+    for mb in map(int, sys.argv[6].split()):
+        m = r[f"hooks, {n} commits, {mb} MB"]
+        print(f"push: {n:>3} commits, {mb:>3} MB of transcripts: median {m*1e3:.1f} ms, "
+              f"added {(m-base)*1e3:.1f} ms, ratio {m/base:.2f}, tier-1 hunks {linked[(str(n), str(mb))]}")
+print(f"push: git processes of `vorn capture push` without transcripts: {sys.argv[3]}, "
+      f"of them the capture run's range and hunks: {sys.argv[4]}")
+PY
