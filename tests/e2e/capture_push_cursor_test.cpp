@@ -64,8 +64,7 @@ class CapturePushCursorE2E : public ::testing::Test {
   test::GitRepo other{homeDir + "/work/other checkout#2"};
 };
 
-// Runs once `git push` captures sessions (`capture push` through the pre-push hook).
-TEST_F(CapturePushCursorE2E, DISABLED_EditOfTheStateDatabaseStagesItsComposer) {
+TEST_F(CapturePushCursorE2E, EditOfTheStateDatabaseStagesItsComposer) {
   repo.Write("src/app.ts", kBefore);
   repo.Commit("add");
   auto first = Push();
