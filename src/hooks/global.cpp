@@ -19,6 +19,11 @@ std::string execChain(std::string_view name) {
          "fi\n";
 }
 
+// Reads what git feeds a hook that nobody else reads, with the shell alone.
+std::string drain(std::string_view indent) {
+  return std::string(indent) + "while read -r vorn_line; do :; done\n";
+}
+
 // Saves git's standard input for this program and the repository's own hook. It is held in
 // memory before the temp copy is written, so a copy cut short (a full disk) never cuts the
 // repository hook's input; without a temp file nothing reads git's input here at all.
@@ -36,36 +41,22 @@ std::string stdinCopy(std::string_view name) {
          "fi\n";
 }
 
-// The tail of the work bodies that hand standard input on: the complete copy, else the one in
-// memory, else git's own. drain: read what nobody read, so git never blocks writing it.
-std::string stdinChain(std::string_view name, bool drain) {
-  std::string tail = "vorn_resolve_local_hook " + std::string(name) +
-                     "\n"
-                     "if [ -n \"$vorn_local_hook\" ]; then\n"
-                     "  if [ -n \"$vorn_stdin\" ]; then\n"
-                     "    \"$vorn_local_hook\" \"$@\" < \"$vorn_stdin\"\n"
-                     "  elif [ -n \"$vorn_input\" ]; then\n"
-                     "    printf '%s' \"${vorn_input%.}\" | \"$vorn_local_hook\" \"$@\"\n"
-                     "  else\n"
-                     "    \"$vorn_local_hook\" \"$@\"\n"
-                     "  fi\n"
-                     "  exit $?\n"
-                     "fi\n";
-  if (drain) {
-    tail +=
-        "if [ -z \"$vorn_input\" ]; then\n"
-        "  # Always drain stdin so git never blocks writing refs to this hook.\n"
-        "  cat > /dev/null\n"
-        "fi\n";
-  }
-  return tail + "exit 0\n";
-}
+// Runs the repository's own hook on the complete copy, else the one in memory, else git's own
+// standard input, and ends with its status.
+constexpr std::string_view kStdinRun =
+    "if [ -n \"$vorn_stdin\" ]; then\n"
+    "  \"$vorn_local_hook\" \"$@\" < \"$vorn_stdin\"\n"
+    "elif [ -n \"$vorn_input\" ]; then\n"
+    "  printf '%s' \"${vorn_input%.}\" | \"$vorn_local_hook\" \"$@\"\n"
+    "else\n"
+    "  \"$vorn_local_hook\" \"$@\"\n"
+    "fi\n"
+    "exit $?\n";
 
 std::string commitBody(std::string_view vornPath, std::string_view call, std::string_view failure,
                        std::string_view name) {
   return "\n" + globalVORNResolver(vornPath) +
-         "vorn_repo=\"$(git rev-parse --show-toplevel 2>/dev/null)\"\n"
-         "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_repo\" ]; then\n"
+         "if [ -n \"$vorn_bin\" ]; then\n"
          "  " +
          std::string(call) + " || {\n    echo \"" + std::string(failure) +
          "\" >&2\n"
@@ -74,24 +65,36 @@ std::string commitBody(std::string_view vornPath, std::string_view call, std::st
          execChain(name) + "exit 0\n";
 }
 
+// With no hook of the repository's own to feed, git's input goes straight to this program: no
+// temp copy.
 std::string postRewriteBody(std::string_view vornPath) {
-  return "\n" + globalVORNResolver(vornPath) + stdinCopy("post-rewrite") +
-         "vorn_repo=\"$(git rev-parse --show-toplevel 2>/dev/null)\"\n"
-         "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_repo\" ] && [ -n \"$vorn_stdin\" ]; then\n"
-         "  \"$vorn_bin\" __hooks post-rewrite --repo \"$vorn_repo\" < \"$vorn_stdin\" || {\n"
-         "    echo \"vorn post-rewrite metadata update failed\" >&2\n"
-         "  }\n"
+  const std::string call = "\"$vorn_bin\" __hooks post-rewrite";
+  auto failure = [](std::string_view indent) {
+    return " || {\n" + std::string(indent) + "  echo \"vorn post-rewrite metadata update failed\" >&2\n" +
+           std::string(indent) + "}\n";
+  };
+  return "\n" + globalVORNResolver(vornPath) +
+         "vorn_resolve_local_hook post-rewrite\n"
+         "if [ -z \"$vorn_local_hook\" ]; then\n"
+         "  if [ -n \"$vorn_bin\" ]; then\n"
+         "    " + call + failure("    ") +
+         "  else\n" +
+         drain("    ") +
+         "  fi\n"
+         "  exit 0\n"
          "fi\n" +
-         stdinChain("post-rewrite", false);
+         stdinCopy("post-rewrite") +
+         "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_stdin\" ]; then\n"
+         "  " + call + " < \"$vorn_stdin\"" + failure("  ") +
+         "fi\n" +
+         std::string(kStdinRun);
 }
 
 std::string prePushBody(std::string_view vornPath) {
   return "\n" + globalVORNResolver(vornPath) +
          "vorn_remote=\"$1\"\n"
-         "vorn_url=\"$2\"\n" +
-         stdinCopy("pre-push") +
-         "vorn_repo=\"$(git rev-parse --show-toplevel 2>/dev/null)\"\n"
-         "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_repo\" ] && [ -n \"$vorn_stdin\" ]; then\n"
+         "vorn_url=\"$2\"\n"
+         "vorn_capture_push() {\n"
          "  while read vorn_local_ref vorn_local_sha vorn_remote_ref vorn_remote_sha\n"
          "  do\n"
          "    if [ \"$vorn_local_sha\" = \"0000000000000000000000000000000000000000\" ]; then\n"
@@ -103,19 +106,34 @@ std::string prePushBody(std::string_view vornPath) {
          "      vorn_range=\"${vorn_remote_sha}..${vorn_local_sha}\"\n"
          "    fi\n"
          "    \"$vorn_bin\" capture push --remote \"$vorn_remote\" --ref-range \"$vorn_range\" "
-         "--local-ref \"$vorn_local_ref\" --head-sha \"$vorn_local_sha\" --repo \"$vorn_repo\" || true\n"
-         "  done < \"$vorn_stdin\"\n"
+         "--local-ref \"$vorn_local_ref\" --head-sha \"$vorn_local_sha\" || true\n"
+         "  done\n"
+         "}\n"
+         "# A bare repository has no work tree to capture; git says so in GIT_IMPLICIT_WORK_TREE.\n"
+         "vorn_capture=\"\"\n"
+         "if [ -n \"$vorn_bin\" ] && [ \"${GIT_IMPLICIT_WORK_TREE:-1}\" != 0 ]; then\n"
+         "  vorn_capture=1\n"
+         "fi\n"
+         "vorn_resolve_local_hook pre-push\n"
+         "if [ -z \"$vorn_local_hook\" ]; then\n"
+         "  if [ -n \"$vorn_capture\" ]; then\n"
+         "    vorn_capture_push\n"
+         "  else\n"
+         "    # Always drain stdin so git never blocks writing refs to this hook.\n" +
+         drain("    ") +
+         "  fi\n"
+         "  exit 0\n"
          "fi\n" +
-         stdinChain("pre-push", true);
+         stdinCopy("pre-push") +
+         "if [ -n \"$vorn_capture\" ] && [ -n \"$vorn_stdin\" ]; then\n"
+         "  vorn_capture_push < \"$vorn_stdin\"\n"
+         "fi\n" +
+         std::string(kStdinRun);
 }
 
 std::string chainOnlyBody(const globalHookSpec& spec) {
   std::string body = "\n" + execChain(spec.name);
-  if (spec.stdin_) {
-    body +=
-        "# Drain the data git feeds this hook so it never sees a short write.\n"
-        "cat > /dev/null\n";
-  }
+  if (spec.stdin_) body += "# Drain the data git feeds this hook so it never sees a short write.\n" + drain("");
   return body + "exit 0\n";
 }
 
@@ -168,20 +186,74 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "\n"
          "vorn_local_hook=\"\"\n"
          "\n"
+         "# The repository's git dirs from what git gives every hook: GIT_DIR names them for a\n"
+         "# linked worktree and a bare repository, else the working directory is the top of the\n"
+         "# work tree with its .git folder or file. Empty where that does not tell; git is asked then.\n"
+         "vorn_find_git_dirs() {\n"
+         "  vorn_git_dir=\"\"\n"
+         "  vorn_common_dir=\"\"\n"
+         "  [ -z \"${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] || return 0\n"
+         "  vorn_git_dir=\"${GIT_DIR:-}\"\n"
+         "  if [ -z \"$vorn_git_dir\" ]; then\n"
+         "    if [ -d .git ]; then\n"
+         "      vorn_git_dir=.git\n"
+         "    elif [ -f .git ] && [ -r .git ]; then\n"
+         "      vorn_line=\"\"\n"
+         "      IFS= read -r vorn_line < .git\n"
+         "      case \"$vorn_line\" in\n"
+         "        \"gitdir: \"?*) vorn_git_dir=\"${vorn_line#gitdir: }\" ;;\n"
+         "      esac\n"
+         "    fi\n"
+         "  fi\n"
+         "  [ -n \"$vorn_git_dir\" ] && [ -d \"$vorn_git_dir\" ] || { vorn_git_dir=\"\"; return 0; }\n"
+         "  vorn_common_dir=\"$vorn_git_dir\"\n"
+         "  if [ -f \"$vorn_git_dir/commondir\" ]; then\n"
+         "    vorn_line=\"\"\n"
+         "    [ -r \"$vorn_git_dir/commondir\" ] && IFS= read -r vorn_line < \"$vorn_git_dir/commondir\"\n"
+         "    case \"$vorn_line\" in\n"
+         "      \"\") vorn_common_dir=\"\" ;;\n"
+         "      /*) vorn_common_dir=\"$vorn_line\" ;;\n"
+         "      *) vorn_common_dir=\"$vorn_git_dir/$vorn_line\" ;;\n"
+         "    esac\n"
+         "    [ -d \"$vorn_common_dir\" ] || vorn_common_dir=\"\"\n"
+         "  fi\n"
+         "}\n"
+         "\n"
+         "# Only git knows a repository's own core.hooksPath (its config may include other files,\n"
+         "# and -c sets it on the command line), so git is asked unless the repository's config\n"
+         "# files name no hooksPath and include nothing.\n"
+         "vorn_may_set_hooks_path() {\n"
+         "  [ -n \"$vorn_common_dir\" ] || return 0\n"
+         "  [ -z \"${GIT_CONFIG_PARAMETERS:-}${GIT_CONFIG_COUNT:-}${GIT_CONFIG:-}\" ] || return 0\n"
+         "  for vorn_file in \"$vorn_common_dir/config\" \"$vorn_git_dir/config.worktree\"; do\n"
+         "    [ -f \"$vorn_file\" ] || continue\n"
+         "    [ -r \"$vorn_file\" ] || return 0\n"
+         "    while IFS= read -r vorn_line || [ -n \"$vorn_line\" ]; do\n"
+         "      case \"$vorn_line\" in\n"
+         "        *[Hh][Oo][Oo][Kk][Ss][Pp][Aa][Tt][Hh]*|*[Ii][Nn][Cc][Ll][Uu][Dd][Ee]*) return 0 ;;\n"
+         "      esac\n"
+         "    done < \"$vorn_file\"\n"
+         "  done\n"
+         "  return 1\n"
+         "}\n"
+         "\n"
          "vorn_resolve_local_hook() {\n"
          "  vorn_local_hook=\"\"\n"
          "  vorn_hook_name=\"$1\"\n"
-         "  # Masking the global/system config keeps this from resolving to the VORN dir.\n"
-         "  vorn_dir=\"$(GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_SYSTEM=/dev/null git config --get core.hooksPath 2>/dev/null)\"\n"
-         "  if [ -z \"$vorn_dir\" ]; then\n"
-         "    vorn_dir=\"$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null)\"\n"
-         "    [ -n \"$vorn_dir\" ] || return 0\n"
-         "    vorn_dir=\"$vorn_dir/hooks\"\n"
+         "  vorn_find_git_dirs\n"
+         "  vorn_dir=\"\"\n"
+         "  if vorn_may_set_hooks_path; then\n"
+         "    # Masking the global/system config keeps this from resolving to the VORN dir.\n"
+         "    vorn_dir=\"$(GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_SYSTEM=/dev/null git config --get core.hooksPath 2>/dev/null)\"\n"
          "  fi\n"
-         "  case \"$vorn_dir\" in\n"
-         "    /*) ;;\n"
-         "    *) vorn_dir=\"$(git rev-parse --show-toplevel 2>/dev/null)/$vorn_dir\" ;;\n"
-         "  esac\n"
+         "  if [ -z \"$vorn_dir\" ]; then\n"
+         "    if [ -z \"$vorn_common_dir\" ]; then\n"
+         "      vorn_common_dir=\"$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null)\"\n"
+         "      [ -n \"$vorn_common_dir\" ] || return 0\n"
+         "    fi\n"
+         "    vorn_dir=\"$vorn_common_dir/hooks\"\n"
+         "  fi\n"
+         "  # A relative directory counts from where git runs the hook, which is here.\n"
          "  # Never chain back into this directory: that would recurse forever.\n"
          "  if [ \"$vorn_dir\" = \"$vorn_global_hooks_dir\" ]; then\n"
          "    return 0\n"
@@ -218,11 +290,11 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
   std::string body;
   if (spec.vorn == "prepare-commit-msg") {
     body = commitBody(vornPath,
-                      "\"$vorn_bin\" __hooks prepare-commit-msg --repo \"$vorn_repo\" --message-path \"$1\"",
+                      "\"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\"",
                       "vorn prepare-commit-msg failed; commit continues without a VORN trailer",
                       "prepare-commit-msg");
   } else if (spec.vorn == "post-commit") {
-    body = commitBody(vornPath, "\"$vorn_bin\" __hooks post-commit --repo \"$vorn_repo\"",
+    body = commitBody(vornPath, "\"$vorn_bin\" __hooks post-commit",
                       "vorn post-commit metadata recording failed", "post-commit");
   } else if (spec.vorn == "post-rewrite") {
     body = postRewriteBody(vornPath);
@@ -232,6 +304,46 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
     body = chainOnlyBody(spec);
   }
   return globalHookPreamble(hooksDir) + body;
+}
+
+std::string embeddedVORNPath(std::string_view content) {
+  size_t at = content.starts_with("vorn_bin=") ? 0 : content.find("\nvorn_bin=");
+  if (at == std::string_view::npos) return {};
+  if (at != 0) ++at;
+  std::string_view word = content.substr(at + 9);
+  word = word.substr(0, word.find('\n'));
+  // The single-quoted word shellQuote writes: quoted runs, and \' between them.
+  std::string path;
+  bool quoted = false;
+  for (size_t i = 0; i < word.size(); ++i) {
+    char c = word[i];
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (!quoted && c == '\\' && i + 1 < word.size()) {
+      path += word[++i];
+    } else {
+      path += c;
+    }
+  }
+  return path;
+}
+
+bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content,
+                          std::string_view hooksDir) {
+  if (content.find(kGlobalMarker) == std::string_view::npos) return false;
+  return content != globalHookScript(spec, embeddedVORNPath(content), hooksDir);
+}
+
+Status refreshGlobalScripts(const std::string& dir) {
+  for (const auto& spec : globalHookSpecs()) {
+    const std::string path = base::path::Join({dir, spec.name});
+    auto content = base::files::ReadFile(path);
+    if (!content || !outdatedGlobalScript(spec, *content, dir)) continue;
+    if (auto st = base::files::WriteAtomic(path, globalHookScript(spec, embeddedVORNPath(*content), dir), 0755);
+        !st)
+      return Fail(Wrap("install global " + spec.name + " hook", st.error()));
+  }
+  return {};
 }
 
 Result<std::string> globalHooksPath(Context ctx) {
@@ -337,6 +449,8 @@ Result<GlobalState> GlobalStatus(Context ctx) {
     if (!content || content->find(kGlobalMarker) == std::string::npos) {
       state.Installed = false;
       state.MissingScripts.push_back(spec.name);
+    } else if (outdatedGlobalScript(spec, *content, state.HooksDir)) {
+      state.OutdatedScripts.push_back(spec.name);
     }
   }
   if (!state.Enabled && !state.ConfiguredPath.empty() &&

@@ -52,7 +52,8 @@ struct InstallOptions {
 };
 
 // Writes the four scripts; refuses to replace a hook that is not ours. Unchanged scripts are
-// not touched; nothing is written when the hooks directory is the machine-wide one.
+// not touched. When the hooks directory is the machine-wide one only its scripts of an older
+// text are brought up to date.
 Status Install(const InstallOptions& opts);
 // All four scripts exist in the repository's hooks directory and carry the lifecycle marker.
 bool IsInstalled(const std::string& repoRoot);
@@ -77,6 +78,15 @@ std::string globalHookPreamble(std::string_view hooksDir);
 std::string globalVORNResolver(std::string_view vornPath);
 std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPath,
                              std::string_view hooksDir);
+// The executable a script calls (its vorn_bin line, unquoted); empty without one.
+std::string embeddedVORNPath(std::string_view content);
+// A machine-wide script of ours whose text is not the one written now for its own executable
+// and directory: an older text.
+bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content,
+                          std::string_view hooksDir);
+// Rewrites the machine-wide scripts of an older text in dir, each keeping its executable;
+// absent and foreign files are left alone.
+Status refreshGlobalScripts(const std::string& dir);
 
 struct GlobalInstallOptions {
   std::string HooksDir;  // blank: GlobalHooksDir()
@@ -102,9 +112,11 @@ struct GlobalState {
   bool Enabled = false;        // the configured path is HooksDir
   bool Installed = false;      // all 21 files exist with the global marker
   std::vector<std::string> MissingScripts;
+  // Scripts of ours in an older text (outdatedGlobalScript), in table order.
+  std::vector<std::string> OutdatedScripts;
   std::string Conflict;  // the configured path when it is elsewhere and some script of ours exists
 
-  bool NeedsRepair() const { return Enabled ? !Installed : Installed; }
+  bool NeedsRepair() const { return Enabled ? !Installed || !OutdatedScripts.empty() : Installed; }
 };
 
 Result<GlobalState> GlobalStatus(Context ctx);

@@ -104,8 +104,10 @@ Status Install(const InstallOptions& opts) {
   }
   auto hooksDir = ResolveHooksDir({}, root);
   if (!hooksDir) return Fail(hooksDir.error());
-  // Behind the machine-wide directory the global scripts do the work.
-  if (auto global = GlobalHooksDir(); global && sameHooksPath(*global, *hooksDir)) return {};
+  // Behind the machine-wide directory the global scripts do the work; older texts of them are
+  // replaced, so an upgrade reaches every repository by itself.
+  if (auto global = GlobalHooksDir(); global && sameHooksPath(*global, *hooksDir))
+    return refreshGlobalScripts(*global);
 
   const auto scripts = repoHookScripts(vornPath);
   std::vector<ExistingHook> states;

@@ -14,8 +14,6 @@ std::string head(std::string_view vornPath) {
   return "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + repoVORNResolver(vornPath);
 }
 
-constexpr std::string_view kRepoLine = "repo=\"$(git rev-parse --show-toplevel)\"\n";
-
 }  // namespace
 
 std::string repoVORNResolver(std::string_view vornPath) {
@@ -30,15 +28,15 @@ std::string repoVORNResolver(std::string_view vornPath) {
 
 std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_view vornPath) {
   const std::string top = head(vornPath);
-  std::string prepare = top + std::string(kRepoLine) +
-                        "\"$vorn_bin\" __hooks prepare-commit-msg --repo \"$repo\" --message-path \"$1\"\n";
-  std::string postCommit = top + std::string(kRepoLine) +
-                           "\"$vorn_bin\" __hooks post-commit --repo \"$repo\" || {\n"
+  // git runs every hook at the top of the work tree: vorn takes the repository from there.
+  std::string prepare = top + "\"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\"\n";
+  std::string postCommit = top +
+                           "\"$vorn_bin\" __hooks post-commit || {\n"
                            "  echo \"vorn post-commit metadata recording failed\" >&2\n"
                            "  exit 0\n"
                            "}\n";
-  std::string postRewrite = top + std::string(kRepoLine) +
-                            "\"$vorn_bin\" __hooks post-rewrite --repo \"$repo\" || {\n"
+  std::string postRewrite = top +
+                            "\"$vorn_bin\" __hooks post-rewrite || {\n"
                             "  echo \"vorn post-rewrite metadata update failed\" >&2\n"
                             "  exit 0\n"
                             "}\n";
@@ -57,7 +55,7 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
       "    range=\"${remote_sha}..${local_sha}\"\n"
       "  fi\n"
       "  \"$vorn_bin\" capture push --remote \"$remote\" --ref-range \"$range\" --local-ref "
-      "\"$local_ref\" --head-sha \"$local_sha\" --repo \"$(git rev-parse --show-toplevel)\" || true\n"
+      "\"$local_ref\" --head-sha \"$local_sha\" || true\n"
       "done\n"
       "exit 0\n";
   return {{"prepare-commit-msg", std::move(prepare)},

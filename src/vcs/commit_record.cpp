@@ -13,6 +13,8 @@
 #include "base/timeutil.h"
 #include "storage/db.h"
 #include "storage/sqlite.h"
+#include "vcs/git_config.h"
+#include "vcs/git_layout.h"
 #include "vcs/lock.h"
 #include "vcs/repo_init.h"
 #include "vcs/repo_resolve.h"
@@ -34,6 +36,9 @@ struct CommitFacts {
   std::string message;  // trimmed
   std::vector<std::string> files;
   std::optional<std::string> parent_message;  // the first parent's message, when read with it
+  // The first parent's revision id, when the store has the parent recorded.
+  bool parent_id_known = false;
+  std::optional<std::string> parent_id;
 };
 
 Error OptionRefused(std::string_view ref) {
@@ -311,6 +316,8 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
   change.Description = firstLine(facts.message);
   if (facts.parent_message)
     change.ParentChangeID = lastRevisionID(*facts.parent_message);
+  else if (facts.parent_id_known)
+    change.ParentChangeID = facts.parent_id;
   else if (!opts.missed_parent)
     change.ParentChangeID = parentChangeID(svc, ctx, repo.RootPath, facts.parents);
   change.Files = facts.files;
@@ -481,7 +488,12 @@ Status recoverWith(const Service& svc, Context ctx, StoreRef& store, const RepoI
     PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
     RecordOptions opts;
     opts.known_branch = repo.BranchName.value_or("");
-    auto r = recordCommit(svc, ctx, repo, *facts, pending, opts, store, nullptr);
+    // A rebase rewrites a run of commits: the parent's message is often among the facts read.
+    CommitFacts with_parent = *facts;
+    if (!with_parent.parents.empty())
+      if (auto p = run.facts.find(with_parent.parents.front()); p != run.facts.end())
+        with_parent.parent_message = p->second.message;
+    auto r = recordCommit(svc, ctx, repo, with_parent, pending, opts, store, nullptr);
     if (!r) return Fail(r.error());
     if (auto st = store.get(); st)
       if (auto c = (*st)->FindChangeByJJChangeID(repo_row.ID, *revision_id); c && c->has_value())
@@ -610,46 +622,113 @@ Result<CommitResult> RecordGitCommit(const Service& svc, Context ctx, const Repo
   return recordCommit(svc, ctx, repo, *facts, pending, RecordOptions{}, store, partial);
 }
 
-Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root) {
+namespace {
+
+bool storeFileExists() {
+  auto path = storage::DefaultDBPath();
+  return path && base::files::Exists(*path);
+}
+
+// The repository a hook runs in, located without git where the work tree's files tell it. When
+// it cannot be located, a repository opted out by configuration git still reads (the global
+// one) is not an error.
+Result<GitPaths> locateHookRepo(const Service& svc, Context ctx, const std::string& repo_root,
+                                OptOut opt_out) {
+  auto paths = locateRepo(svc, ctx, repo_root);
+  if (!paths && opt_out == OptOut::Honoured && !ReadRepoSettings(svc, ctx, repo_root).enabled)
+    return GitPaths{};
+  return paths;
+}
+
+// A rebase's pick moves nothing (its rewrite does, once the rebase is done): when the store
+// knows the ids of HEAD and of its first parent, nothing would be written, and one git call
+// tells. A store that is not there yet is never created for that question.
+bool pickAlreadyRecorded(const Service& svc, Context ctx, const GitPaths& paths, StoreRef& store) {
+  if (!storeFileExists()) return false;
+  RunOutput out = svc.runner().RunStdout(
+      ctx, paths.WorktreeRoot, "git",
+      {"log", "-2", "--first-parent", "--no-color", "--no-show-signature",
+       "--format=%x01" + std::string(kFactsFormat), "HEAD", "--"});
+  if (!out.ok()) return false;
+  auto pieces = base::Split(out.text, "\x01");
+  if (pieces.size() < 2 || !base::IsBlank(pieces[0])) return false;
+  auto head = parseFacts(pieces[1]);
+  if (!head) return false;
+  auto head_id = lastRevisionID(head->message);
+  if (!head_id) return false;
+  std::optional<std::string> parent_id;
+  if (!head->parents.empty()) {
+    if (pieces.size() != 3) return false;
+    auto parent = parseFacts(pieces[2]);
+    if (!parent || parent->commit != head->parents.front()) return false;
+    parent_id = lastRevisionID(parent->message);
+  }
+  auto s = store.get();
+  if (!s) return false;
+  auto row = (*s)->FindRepoByIdentity(paths.CommonDir, paths.WorktreeRoot);
+  if (!row || !row->has_value()) return false;
+  for (const auto* id : {&*head_id, parent_id ? &*parent_id : nullptr}) {
+    if (!id) continue;
+    auto change = (*s)->FindChangeByJJChangeID((*row)->ID, *id);
+    if (!change || !change->has_value()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root,
+                         OptOut opt_out) {
+  auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
+  if (!paths) return Fail(paths.error());
+  if (paths->WorktreeRoot.empty()) return {};
+  const std::string pending_path = base::path::Join({paths->GitDir, kPendingCommitFile});
+
   // One store for the whole run; when it cannot be opened the resolution goes on without the
   // stored overlay and the recording reports the failure.
   StoreRef store;
+  if (rebaseStateOf(paths->GitDir).in_progress && pickAlreadyRecorded(svc, ctx, *paths, store)) {
+    (void)base::files::Remove(pending_path);
+    return {};
+  }
+  // The opt-out and the remotes in one read.
+  RepoSettings settings = ReadRepoSettings(svc, ctx, paths->WorktreeRoot);
+  if (opt_out == OptOut::Honoured && !settings.enabled) return {};
   storage::Store* overlay = nullptr;
   if (auto s = store.get(); s) overlay = *s;
-  HeadCommits head;
-  auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay, nullptr, &head);
-  if (!repo) return Fail(repo.error());
+  const RepoInfo repo = repoInfoAt(svc, ctx, *paths, overlay, &settings);
 
-  // HEAD's message and files, and its first parent's, in one git call when the resolution
-  // already named them; else HEAD alone. Git is asked before the lock is taken: the lock is
-  // held for the store's work only.
-  Result<CommitFacts> facts = Fail("HEAD not resolved");
-  std::optional<CommitFacts> parent;
-  if (!head.commit.empty()) {
-    std::vector<std::string> ids = {head.commit};
-    if (!head.parents.empty()) ids.push_back(head.parents.front());
-    if (auto batch = readCommitFactsBatch(svc, ctx, repo->RootPath, ids); batch) {
-      facts = std::move((*batch)[0]);
-      if (batch->size() > 1) {
-        facts->parent_message = (*batch)[1].message;
-        parent = std::move((*batch)[1]);
-      }
-    }
-  }
-  if (!facts) facts = readCommitFacts(svc, ctx, repo->RootPath, "HEAD");
+  // HEAD's message and files; its first parent's id from the store when it is recorded, else
+  // from the parent's own facts (which may show it was missed). Git is asked before the lock
+  // is taken: the lock is held for the store's work only.
+  Result<CommitFacts> facts = readCommitFacts(svc, ctx, repo.RootPath, "HEAD");
   if (!facts) {
-    auto head_commit = svc.runTrimmed(ctx, repo->RootPath, "git", {"rev-parse", "HEAD"});
+    auto head_commit = svc.runTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "HEAD"});
     if (!head_commit) return Fail(head_commit.error());
   }
+  std::optional<CommitFacts> parent;
+  if (facts && !facts->parents.empty()) {
+    const std::string& parent_commit = facts->parents.front();
+    if (overlay)
+      if (auto row = overlay->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath); row && row->has_value())
+        if (auto at = overlay->FindChangeByCommitID((*row)->ID, parent_commit); at && at->has_value()) {
+          facts->parent_id_known = true;
+          facts->parent_id = (*at)->JJChangeID;
+        }
+    if (!facts->parent_id_known)
+      if (auto p = readCommitFacts(svc, ctx, repo.RootPath, parent_commit); p) {
+        facts->parent_message = p->message;
+        parent = std::move(*p);
+      }
+  }
 
-  Status locked = withRepoIdentityLock(repo->GitCommonDir, [&]() -> Status {
-    std::string pending_path = base::path::Join({repo->GitDir, kPendingCommitFile});
+  Status locked = withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
     PendingCommitContext pending;
     if (auto p = readPendingCommit(pending_path); p) {
       pending = std::move(*p);
-      if (pending.WorktreeRoot.empty()) pending.WorktreeRoot = repo->RootPath;
+      if (pending.WorktreeRoot.empty()) pending.WorktreeRoot = repo.RootPath;
     } else {
-      pending = PendingCommitContext{repo->RootPath, repo->GitCommonDir, ""};
+      pending = PendingCommitContext{repo.RootPath, repo.GitCommonDir, ""};
     }
     if (!facts) {
       (void)base::files::Remove(pending_path);
@@ -657,7 +736,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     }
 
     RecordOptions opts;
-    opts.known_branch = repo->BranchName.value_or("");
+    opts.known_branch = repo.BranchName.value_or("");
     // The parent first, so that it stands before HEAD in its stack.
     Status parent_recorded;
     if (parent && lastRevisionID(parent->message)) {
@@ -665,17 +744,17 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
       as_parent.missed_parent = true;
       bool without_stack = false;
       as_parent.written_without_stack = &without_stack;
-      auto r = recordCommit(svc, ctx, *repo, *parent, pending, as_parent, store, nullptr);
+      auto r = recordCommit(svc, ctx, repo, *parent, pending, as_parent, store, nullptr);
       if (!r) parent_recorded = Fail(r.error());
       opts.resync_stack = without_stack;
     }
-    auto recorded = recordCommit(svc, ctx, *repo, *facts, pending, opts, store, nullptr);
+    auto recorded = recordCommit(svc, ctx, repo, *facts, pending, opts, store, nullptr);
     (void)base::files::Remove(pending_path);
     if (!recorded) return Fail(recorded.error());
     return parent_recorded;
   });
   if (!locked && locked.error().Is("lock_timeout")) {
-    std::string commit = facts ? facts->commit : head.commit;
+    std::string commit = facts ? facts->commit : std::string();
     return Fail(WrapText("commit " + shortOID(commit) + " not recorded: " + locked.error().message,
                          locked.error()));
   }
@@ -751,18 +830,23 @@ Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& st
 namespace {
 
 Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root,
-                   const std::vector<CommitOIDMapping>& mappings) {
+                   const std::vector<CommitOIDMapping>& mappings, OptOut opt_out) {
+  auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
+  if (!paths) return Fail(paths.error());
+  if (paths->WorktreeRoot.empty()) return {};
+  RepoSettings settings = ReadRepoSettings(svc, ctx, paths->WorktreeRoot);
+  if (opt_out == OptOut::Honoured && !settings.enabled) return {};
   StoreRef store;
   storage::Store* overlay = nullptr;
   if (auto s = store.get(); s) overlay = *s;
-  HeadCommits head;
-  auto repo = resolveVORNRepoWithStore(svc, ctx, repo_root, overlay, nullptr, &head);
-  if (!repo) return Fail(repo.error());
-  RewriteRun run(svc, ctx, *repo);
-  run.deferred = rewriteDeferred(*repo);
-  if (RebaseState rebase = rebaseStateOf(repo->GitDir);
+  const RepoInfo repo = repoInfoAt(svc, ctx, *paths, overlay, &settings);
+  // HEAD's commit as its files name it; unknown, the stack of the branch is walked.
+  const std::string head_commit = headFromFiles(*paths).commit;
+  RewriteRun run(svc, ctx, repo);
+  run.deferred = rewriteDeferred(repo);
+  if (RebaseState rebase = rebaseStateOf(repo.GitDir);
       rebase.branch_moves_after && isFullObjectID(rebase.orig_head))
-    run.walks.expectBranchMove(rebase.orig_head, head.commit.empty() ? "HEAD" : head.commit);
+    run.walks.expectBranchMove(rebase.orig_head, head_commit.empty() ? "HEAD" : head_commit);
   // Every new commit's message and files from one git call (a rebase rewrites many); any
   // surprise leaves each pair to read its own.
   std::vector<std::string> ids;
@@ -771,21 +855,21 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
     if (isFullObjectID(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
   }
   if (!ids.empty())
-    if (auto batch = readCommitFactsBatch(svc, ctx, repo->RootPath, ids); batch)
+    if (auto batch = readCommitFactsBatch(svc, ctx, repo.RootPath, ids); batch)
       for (auto& f : *batch) run.facts[f.commit] = std::move(f);
   for (const auto& m : mappings)
-    if (auto st = rewriteOne(svc, ctx, store, *repo, m.OldOID, m.NewOID, run); !st) return st;
+    if (auto st = rewriteOne(svc, ctx, store, repo, m.OldOID, m.NewOID, run); !st) return st;
   if (run.deferred) return {};
 
   // The stacks follow their branches: the rewritten branch's, and those listing a change that
   // moved. An amend that post-commit already filed (the stack's head is HEAD, nothing moved
   // here) needs no walk.
-  std::string branch = currentBranchForRecording(svc, ctx, *repo, repo->BranchName.value_or(""));
-  const bool rebasing = rebaseStateOf(repo->GitDir).in_progress;
-  return withRepoIdentityLock(repo->GitCommonDir, [&]() -> Status {
+  std::string branch = currentBranchForRecording(svc, ctx, repo, repo.BranchName.value_or(""));
+  const bool rebasing = rebaseStateOf(repo.GitDir).in_progress;
+  return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
     auto s = store.get();
     if (!s) return Fail(s.error());
-    auto row = (*s)->FindRepoByIdentity(repo->GitCommonDir, repo->RootPath);
+    auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
     if (!row) return Fail(row.error());
     if (!row->has_value()) return {};
     const int64_t repo_id = (*row)->ID;
@@ -794,7 +878,7 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
       auto stack = (*s)->FindStackByBookmark(repo_id, branch);
       if (!stack) return Fail(stack.error());
       bool settled = !rebasing && run.touched.empty() && stack->has_value() &&
-                     !head.commit.empty() && (*stack)->HeadCommitID == head.commit;
+                     !head_commit.empty() && (*stack)->HeadCommitID == head_commit;
       if (!settled) bookmarks.insert(branch);
     }
     for (int64_t id : run.touched) {
@@ -815,8 +899,8 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
 }  // namespace
 
 Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
-                          const std::vector<CommitOIDMapping>& mappings) {
-  Status st = postRewrite(svc, ctx, repo_root, mappings);
+                          const std::vector<CommitOIDMapping>& mappings, OptOut opt_out) {
+  Status st = postRewrite(svc, ctx, repo_root, mappings, opt_out);
   if (!st && st.error().Is("lock_timeout"))
     return Fail(WrapText("rewritten commits not recorded: " + st.error().message, st.error()));
   return st;

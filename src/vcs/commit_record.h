@@ -44,8 +44,13 @@ struct PendingCommitContext {
 
 inline constexpr std::string_view kPendingCommitFile = "vorn-pending-commit.json";
 
+// Whether a hook does nothing in a repository opted out with vorn.enabled (read together with
+// the remotes, in one git call).
+enum class OptOut { Ignored, Honoured };
+
 // Records HEAD under the repository identity lock; the pending file is removed afterwards.
-Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root);
+Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root,
+                         OptOut opt_out = OptOut::Ignored);
 
 // Records one commit. Recording a commit already recorded writes nothing. When the writes
 // fail, the error is returned and, when partial is given, the result is left there.
@@ -57,7 +62,8 @@ Result<CommitResult> RecordGitCommit(const Service& svc, Context ctx, const Repo
 // Lines of exactly two whitespace-separated fields; everything else is skipped.
 std::vector<CommitOIDMapping> ParsePostRewriteMappings(std::string_view input);
 Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
-                          const std::vector<CommitOIDMapping>& mappings);
+                          const std::vector<CommitOIDMapping>& mappings,
+                          OptOut opt_out = OptOut::Ignored);
 // Moves the change of old_oid to new_oid, unless new_oid carries another change's revision
 // id: then new_oid is recorded by its own trailer instead.
 Status RewriteGitCommitOIDs(const Service& svc, Context ctx, const RepoInfo& repo,

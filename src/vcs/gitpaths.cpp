@@ -45,7 +45,7 @@ Result<RepoInfo> Service::ResolveVORNRepoAtPath(Context ctx, const std::string& 
   auto paths = ResolveGitPaths(ctx, start_path);
   if (!paths) return Fail(paths.error());
   RepoInfo info;
-  resolveGitInfo(ctx, paths->WorktreeRoot, info);
+  resolveGitInfo(ctx, *paths, info);
   info.RootPath = paths->WorktreeRoot;
   info.GitCommonDir = paths->CommonDir;
   info.GitDir = paths->GitDir;
@@ -57,7 +57,7 @@ Result<RepoInfo> Service::ResolveGitRepoAtPath(Context ctx, const std::string& s
   auto paths = ResolveGitPaths(ctx, start_path);
   if (!paths) return Fail(paths.error());
   RepoInfo info;
-  resolveGitInfo(ctx, paths->WorktreeRoot, info);
+  resolveGitInfo(ctx, *paths, info);
   info.RootPath = paths->WorktreeRoot;
   info.GitCommonDir = paths->CommonDir;
   info.Backend = "git";

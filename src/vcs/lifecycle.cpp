@@ -5,13 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cinttypes>
-#include <climits>
-#include <optional>
+#include <cctype>
 
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "vcs/git_config.h"
 #include "vcs/revision.h"
 
 namespace vorn::vcs {
@@ -59,27 +58,6 @@ Status WriteMessageFile(const std::string& path, const std::string& content) {
   return ok;
 }
 
-// git's boolean reading of a config value (words, else an int with an optional k/m/g unit,
-// read by strtoimax in base 0): nullopt for a value git refuses.
-std::optional<bool> GitBool(const std::optional<std::string>& value) {
-  if (!value) return true;  // a bare "key" line
-  std::string v = base::ToLower(*value);
-  if (v == "true" || v == "yes" || v == "on") return true;
-  if (v == "false" || v == "no" || v == "off" || v.empty()) return false;
-  errno = 0;
-  char* end = nullptr;
-  intmax_t n = std::strtoimax(v.c_str(), &end, 0);
-  if (errno == ERANGE || end == v.c_str()) return std::nullopt;
-  std::string_view unit(end);
-  intmax_t factor = unit.empty() ? 1 : unit == "k" ? 1024 : unit == "m" ? 1024 * 1024
-                  : unit == "g" ? 1024 * 1024 * 1024 : 0;
-  intmax_t scaled = 0;
-  if (factor == 0 || __builtin_mul_overflow(n, factor, &scaled) || scaled > INT_MAX ||
-      scaled < INT_MIN)
-    return std::nullopt;
-  return scaled != 0;
-}
-
 struct MessageSettings {
   bool enabled = true;
   std::string comment;  // core.commentChar / core.commentString as configured, last one wins
@@ -87,32 +65,29 @@ struct MessageSettings {
 
 // The opt-out and git's comment string in one git call, as prepare-commit-msg runs on every
 // commit: nothing set (git exits 1), an unreadable value or no git means enabled and "#".
-MessageSettings ReadMessageSettings(std::string_view repo_root) {
+MessageSettings ReadMessageSettings(const std::string& repo_root) {
   MessageSettings settings;
-  std::string root(repo_root);
-  if (base::IsBlank(root)) return settings;
-  auto git = LookupExecutable("git");
-  if (!git) return settings;
-  platform::RunOptions opts;
-  opts.git_clean_env = true;
-  auto r = platform::Run({*git, "-C", root, "config", "-z", "--get-regexp",
-                          "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring)$"},
-                         opts);
-  if (!r || !r->ok()) return settings;
-  std::optional<bool> enabled = true;
-  // Entries "key\nvalue\0", or "key\0" for a key without "=".
-  for (const auto& entry : base::Split(r->out, std::string_view("\0", 1))) {
-    if (entry.empty()) continue;
-    size_t nl = entry.find('\n');
-    std::string key = entry.substr(0, nl);
-    std::optional<std::string> value;
-    if (nl != std::string::npos) value = entry.substr(nl + 1);
-    if (key == "vorn.enabled") enabled = GitBool(value);
-    else if (value) settings.comment = *value;
-  }
-  // git refuses a value it cannot read as a boolean: that means enabled.
-  settings.enabled = enabled.value_or(true);
+  auto entries = readGitConfig(NewService(), {}, repo_root,
+                               "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring)$");
+  settings.enabled = enabledFromConfig(entries);
+  for (const auto& e : entries)
+    if (e.key != "vorn.enabled" && e.value) settings.comment = *e.value;
   return settings;
+}
+
+// A message the stamp would leave as it is needs no git call: a rebase pick, a cherry-pick or
+// an amend without the editor hand the hook one. The comment string changes the stamp only
+// through lines that begin with it, and git's comment strings are punctuation in practice: a
+// message whose every line begins with a letter, a digit or a blank is stamped alike with any.
+bool alreadyStamped(std::string_view message) {
+  if (ParseRevisionIDsFromMessage(message).empty()) return false;
+  for (const auto& line : base::Split(message, "\n")) {
+    if (line.empty()) continue;
+    unsigned char c = static_cast<unsigned char>(line.front());
+    if (!std::isalnum(c) && c != ' ' && c != '\t') return false;
+  }
+  auto stamped = PrepareCommitMessageHook(message, "#");  // "#" begins none of its lines
+  return stamped && *stamped == message;
 }
 
 }  // namespace
@@ -135,9 +110,10 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   const std::string& root = opts.RepoRoot;
   const std::string& path = opts.MessagePath;
   if (base::IsBlank(root) || base::IsBlank(path)) return Fail("repo root and message path required");
+  auto content = base::files::ReadFile(path);
+  if (content && alreadyStamped(*content)) return {};
   MessageSettings settings = ReadMessageSettings(root);
   if (!settings.enabled) return {};
-  auto content = base::files::ReadFile(path);
   if (!content) return Fail(Wrap("read commit message", content.error()));
   auto stamped = PrepareCommitMessageHook(*content, settings.comment);
   if (!stamped) return Fail(stamped.error());

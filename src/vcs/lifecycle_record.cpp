@@ -5,7 +5,6 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "vcs/commit_record.h"
-#include "vcs/lifecycle.h"
 
 namespace vorn::vcs {
 namespace {
@@ -32,8 +31,7 @@ Result<std::string> readRewriteInput(std::istream& in) {
 Status RunPostCommit(Context ctx, const PostCommitOptions& opts) {
   auto root = rootOrWorkingDir(opts.RepoRoot);
   if (!root) return Fail(root.error());
-  if (!EnabledForRepo(ctx, *root)) return {};
-  return RunPostCommitHook(NewService(), ctx, *root);
+  return RunPostCommitHook(NewService(), ctx, *root, OptOut::Honoured);
 }
 
 Status RunPostRewrite(Context ctx, const PostRewriteOptions& opts) {
@@ -41,8 +39,8 @@ Status RunPostRewrite(Context ctx, const PostRewriteOptions& opts) {
   if (!root) return Fail(root.error());
   auto input = readRewriteInput(opts.Input ? *opts.Input : std::cin);
   if (!input) return Fail(input.error());
-  if (!EnabledForRepo(ctx, *root)) return {};
-  return RunPostRewriteHook(NewService(), ctx, *root, ParsePostRewriteMappings(*input));
+  return RunPostRewriteHook(NewService(), ctx, *root, ParsePostRewriteMappings(*input),
+                            OptOut::Honoured);
 }
 
 }  // namespace vorn::vcs

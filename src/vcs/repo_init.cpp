@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "vcs/git_layout.h"
 #include "vcs/repo_info_json.h"
 #include "vcs/repo_resolve.h"
 #include "vcs/stack_sync.h"
@@ -55,146 +56,30 @@ void overlayStoredRepo(storage::Store& store, RepoInfo& info) {
   info.AuthoringBase = repo.AuthoringBase;
 }
 
-namespace {
-
-// What the batched rev-parse learnt about refs/remotes/origin/HEAD.
-struct OriginHead {
-  bool answered = false;       // false: ask `git symbolic-ref` as usual
-  std::string default_branch;  // empty: no default branch
-};
-
-// The branch `symbolic-ref --short` would end in, from the fully resolved target. Shortening
-// only strips a prefix, so the last component stays, unless the short form loses every slash
-// (targets outside refs/remotes/<remote>/) or the remote-HEAD rule drops a trailing "/HEAD";
-// those are left to git.
-OriginHead originHeadFromTarget(std::string_view target) {
-  constexpr std::string_view kRemotes = "refs/remotes/";
-  if (target == "refs/remotes/origin/HEAD") return {true, ""};  // a plain ref, not a symref
-  if (!target.starts_with(kRemotes) || target.ends_with("/HEAD")) return {};
-  std::string_view rest = target.substr(kRemotes.size());
-  size_t slash = rest.rfind('/');
-  if (slash == std::string_view::npos || slash == 0 || slash + 1 >= rest.size()) return {};
-  return {true, std::string(rest.substr(slash + 1))};
+Result<GitPaths> locateRepo(const Service& svc, Context ctx, const std::string& start_path) {
+  if (auto layout = gitPathsFromLayout(start_path)) return *layout;
+  return svc.ResolveGitPaths(ctx, start_path);
 }
 
-// No line for origin/HEAD: either there is no such ref (symbolic-ref fails) or it is a symref
-// whose target is missing (symbolic-ref still names it). A symref is always a loose file with
-// the files backend, so no file there means no symref; reftable repositories ask git.
-OriginHead originHeadWithoutLine(const std::string& common_dir) {
-  struct stat st {};
-  if (::lstat((common_dir + "/reftable").c_str(), &st) == 0) return {};
-  if (::lstat((common_dir + "/refs/remotes/origin/HEAD").c_str(), &st) == 0) return {};
-  if (errno != ENOENT && errno != ENOTDIR) return {};
-  return {true, ""};
-}
-
-// The remote facts of resolveGitInfo: the first remote, its URL, and origin's HEAD branch.
-void resolveRemoteFacts(const Service& svc, Context ctx, const std::string& root, RepoInfo& info,
-                        const OriginHead& origin_head = {}) {
-  if (auto remotes = svc.runTrimmed(ctx, root, "git", {"remote"}); remotes && !remotes->empty()) {
-    auto names = splitLines(*remotes);
-    if (!names.empty()) {
-      const std::string& name = names.front();
-      info.DefaultRemote = name;
-      std::string url = svc.gitValue(ctx, root, {"config", "--get", "remote." + name + ".url"});
-      if (url.empty()) url = svc.gitValue(ctx, root, {"remote", "get-url", name});
-      if (!url.empty()) info.RemoteURL = StripURLUserinfo(url);
-    }
-  }
-  if (origin_head.answered) {
-    if (!origin_head.default_branch.empty()) info.DefaultBranch = origin_head.default_branch;
-    return;
-  }
-  std::string head =
-      svc.gitValue(ctx, root, {"symbolic-ref", "refs/remotes/origin/HEAD", "--short"});
-  if (size_t slash = head.rfind('/'); slash != std::string::npos && slash + 1 < head.size())
-    info.DefaultBranch = head.substr(slash + 1);
-}
-
-// The four paths and the checked-out branch from one rev-parse. HEAD's symbolic name is
-// "refs/heads/<branch>" exactly when `git branch --show-current` prints <branch>, except for
-// an unborn branch, where rev-parse fails and the caller asks the usual way.
-// With head, HEAD and its parents ("HEAD^@", nothing for a root commit) are listed between
-// the paths and HEAD's symbolic name. Last comes origin/HEAD's resolved name: a glob (which
-// never fails, unlike naming a missing ref) prints it, or nothing for a missing or dangling one.
-bool batchedPathsAndBranch(const Service& svc, Context ctx, const std::string& start_path,
-                           GitPaths& paths, std::optional<std::string>& branch,
-                           HeadCommits* head_commits, OriginHead& origin_head) {
-  std::vector<std::string> args = {"rev-parse",  "--path-format=absolute", "--show-toplevel",
-                                   "--git-common-dir", "--git-dir", "--git-path", "hooks"};
-  if (head_commits) {
-    args.push_back("HEAD");
-    args.push_back("HEAD^@");
-  }
-  args.push_back("--symbolic-full-name");
-  args.push_back("HEAD");
-  args.push_back("--glob=refs/remotes/origin/HEA[D]");
-  RunOutput out = svc.runner().RunStdout(ctx, start_path, "git", args);
-  if (!out.ok()) return false;
-  std::string text = out.text;
-  if (!text.empty() && text.back() == '\n') text.pop_back();
-  auto lines = base::Split(text, "\n");
-  // The paths, HEAD's name and at most one origin/HEAD line make 5 or 6 lines, the ids sitting
-  // before HEAD's name: the origin line is there when the line before the last is no id.
-  std::optional<std::string> origin_line;
-  bool has_origin = head_commits ? lines.size() >= 7 && !isFullObjectID(lines[lines.size() - 2])
-                                 : lines.size() == 6;
-  if (has_origin) {
-    origin_line = TrimSpace(lines.back());
-    lines.pop_back();
-  }
-  if (head_commits) {
-    if (lines.size() < 6) return false;
-    std::vector<std::string> ids(lines.begin() + 4, lines.end() - 1);
-    for (const auto& id : ids)
-      if (!isFullObjectID(id)) return false;
-    head_commits->commit = ids.front();
-    head_commits->parents.assign(ids.begin() + 1, ids.end());
-    lines.erase(lines.begin() + 4, lines.end() - 1);
-  }
-  // Paths are bytes: a blank at either end belongs to them.
-  if (lines.size() != 5 || lines[0].empty()) return false;
-  paths.WorktreeRoot = lines[0];
-  paths.CommonDir = NormalizeGitCommonDir(paths.WorktreeRoot, lines[1]);
-  paths.GitDir = NormalizeGitCommonDir(paths.WorktreeRoot, lines[2]);
-  paths.HooksDir = base::path::Clean(lines[3]);
-  if (paths.CommonDir.empty() || paths.GitDir.empty()) return false;
-  std::string head = TrimSpace(lines[4]);
-  if (head.starts_with("refs/heads/") && head.size() > 11) branch = head.substr(11);
-  origin_head = origin_line ? originHeadFromTarget(*origin_line)
-                            : originHeadWithoutLine(paths.CommonDir);
-  return true;
-}
-
-}  // namespace
-
-Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx,
-                                          const std::string& start_path, storage::Store* store,
-                                          const GitPaths* known_paths, HeadCommits* head) {
+RepoInfo repoInfoAt(const Service& svc, Context ctx, const GitPaths& paths, storage::Store* store,
+                    const RepoSettings* settings) {
   RepoInfo info;
-  GitPaths paths;
-  if (head) *head = HeadCommits{};
-  std::optional<std::string> branch;
-  OriginHead origin_head;
-  if (known_paths) {
-    paths = *known_paths;
-    svc.resolveGitInfo(ctx, paths.WorktreeRoot, info);
-  } else if (batchedPathsAndBranch(svc, ctx, start_path, paths, branch, head, origin_head)) {
-    resolveRemoteFacts(svc, ctx, paths.WorktreeRoot, info, origin_head);
-    info.BranchName = branch;
-  } else {
-    if (head) *head = HeadCommits{};
-    auto p = svc.ResolveGitPaths(ctx, start_path);
-    if (!p) return Fail(p.error());
-    paths = std::move(*p);
-    svc.resolveGitInfo(ctx, paths.WorktreeRoot, info);
-  }
+  svc.resolveGitInfo(ctx, paths, info, settings);
   info.RootPath = paths.WorktreeRoot;
   info.GitCommonDir = paths.CommonDir;
   info.GitDir = paths.GitDir;
   info.Backend = "git";
   if (store) overlayStoredRepo(*store, info);
   return info;
+}
+
+Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx,
+                                          const std::string& start_path, storage::Store* store,
+                                          const GitPaths* known_paths) {
+  if (known_paths) return repoInfoAt(svc, ctx, *known_paths, store);
+  auto paths = locateRepo(svc, ctx, start_path);
+  if (!paths) return Fail(paths.error());
+  return repoInfoAt(svc, ctx, *paths, store);
 }
 
 Result<int64_t> upsertRepo(storage::Store& store, const RepoInfo& repo) {

@@ -12,18 +12,21 @@ namespace vorn::vcs {
 
 // Backend and authoring base from the stored row found by identity; no row leaves info alone.
 void overlayStoredRepo(storage::Store& store, RepoInfo& info);
-// HEAD's commit and parents, learnt in the same git call as the paths when asked for.
-struct HeadCommits {
-  std::string commit;  // empty when the batched call could not answer
-  std::vector<std::string> parents;
-};
 
+struct RepoSettings;
+
+// Where the repository at start_path is: from the files of its work tree when start_path is
+// the top (as in every hook), else from git.
+Result<GitPaths> locateRepo(const Service& svc, Context ctx, const std::string& start_path);
+// The RepoInfo of located paths, with the store's overlay when store is given; settings when
+// the caller has read them already.
+RepoInfo repoInfoAt(const Service& svc, Context ctx, const GitPaths& paths, storage::Store* store,
+                    const RepoSettings* settings = nullptr);
 // ResolveVORNRepoAtPath with the overlay read from store (no overlay when store is null).
-// known_paths skips the path query when the caller has just made it.
+// known_paths skips locating when the caller has just done so.
 Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx,
                                           const std::string& start_path, storage::Store* store,
-                                          const GitPaths* known_paths = nullptr,
-                                          HeadCommits* head = nullptr);
+                                          const GitPaths* known_paths = nullptr);
 Result<bool> isRepoInitializedIn(storage::Store& store, std::string_view git_common_dir,
                                  std::string_view worktree_root);
 

@@ -6,6 +6,8 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "vcs/exit_error.h"
+#include "vcs/git_config.h"
+#include "vcs/git_layout.h"
 
 namespace vorn::vcs {
 namespace {
@@ -227,19 +229,34 @@ Result<GitPaths> Service::ResolveGitPaths(Context ctx, const std::string& start_
   return p;
 }
 
-void Service::resolveGitInfo(Context ctx, const std::string& root, RepoInfo& info) const {
-  if (auto remotes = runTrimmed(ctx, root, "git", {"remote"}); remotes && !remotes->empty()) {
-    auto names = splitLines(*remotes);
-    if (!names.empty()) {
-      const std::string& name = names.front();
-      info.DefaultRemote = name;
-      std::string url = gitValue(ctx, root, {"config", "--get", "remote." + name + ".url"});
-      if (url.empty()) url = gitValue(ctx, root, {"remote", "get-url", name});
-      if (!url.empty()) info.RemoteURL = StripURLUserinfo(url);
-    }
+void Service::resolveGitInfo(Context ctx, const GitPaths& paths, RepoInfo& info,
+                             const RepoSettings* settings) const {
+  const std::string& root = paths.WorktreeRoot;
+  RepoSettings read;
+  if (!settings) {
+    read = ReadRepoSettings(*this, ctx, root);
+    settings = &read;
   }
-  if (std::string branch = gitValue(ctx, root, {"branch", "--show-current"}); !branch.empty())
+  // The first remote `git remote` lists, by the name it prints (trimmed), and its URL.
+  for (const auto& listed : settings->remotes) {
+    std::string name = TrimSpace(listed);
+    if (name.empty()) continue;
+    info.DefaultRemote = name;
+    auto it = settings->urls.find(name);
+    std::string url = it == settings->urls.end() ? std::string() : TrimSpace(it->second);
+    if (url.empty()) url = gitValue(ctx, root, {"remote", "get-url", name});
+    if (!url.empty()) info.RemoteURL = StripURLUserinfo(url);
+    break;
+  }
+  if (HeadFiles head = headFromFiles(paths); head.known) {
+    info.BranchName = head.branch;
+  } else if (std::string branch = gitValue(ctx, root, {"branch", "--show-current"}); !branch.empty()) {
     info.BranchName = branch;
+  }
+  if (OriginHead origin = originHeadFromFiles(paths.CommonDir); origin.answered) {
+    if (!origin.default_branch.empty()) info.DefaultBranch = origin.default_branch;
+    return;
+  }
   std::string head = gitValue(ctx, root, {"symbolic-ref", "refs/remotes/origin/HEAD", "--short"});
   if (size_t slash = head.rfind('/'); slash != std::string::npos && slash + 1 < head.size())
     info.DefaultBranch = head.substr(slash + 1);
@@ -251,7 +268,7 @@ Result<RepoInfo> Service::ResolveGitRepoWithoutStore(Context ctx) const {
   auto paths = ResolveGitPaths(ctx, *cwd);
   if (!paths) return Fail(paths.error());
   RepoInfo info;
-  resolveGitInfo(ctx, paths->WorktreeRoot, info);
+  resolveGitInfo(ctx, *paths, info);
   info.RootPath = paths->WorktreeRoot;
   info.GitCommonDir = paths->CommonDir;
   return info;

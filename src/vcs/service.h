@@ -94,6 +94,7 @@ struct MissingStackBaseRef;
 struct MissingStackBaseRefStatus;
 struct RebaseOntoDefaultResult;
 struct StaleStackCleanupResult;
+struct RepoSettings;
 
 class Service {
  public:
@@ -128,8 +129,11 @@ class Service {
   std::string gitValue(Context ctx, const std::string& dir,
                        const std::vector<std::string>& args) const;
 
-  // The git facts of a root (remote, URL, branch, default branch); failures leave fields absent.
-  void resolveGitInfo(Context ctx, const std::string& root, RepoInfo& info) const;
+  // The git facts of a repository (remote, URL, branch, default branch); failures leave fields
+  // absent. The remotes come from one configuration read (settings, when the caller made it),
+  // HEAD and origin's HEAD from the git dirs' files where those are plain.
+  void resolveGitInfo(Context ctx, const GitPaths& paths, RepoInfo& info,
+                      const RepoSettings* settings = nullptr) const;
 
   // Stack repair of the working directory's repository (stack_repair.cpp). The Status forms
   // leave what was done so far in result, also on an error.

@@ -182,8 +182,9 @@ TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
   repo.Commit("first");
   EXPECT_EQ(ReadAll(own), "own-commit-msg .git/COMMIT_EDITMSG\nown-post-commit\n");
   const std::string calls = ReadAll(log());
-  EXPECT_NE(calls.find("vorn __hooks prepare-commit-msg --repo " + repo.Dir()), std::string::npos) << calls;
-  EXPECT_NE(calls.find("vorn __hooks post-commit --repo " + repo.Dir()), std::string::npos) << calls;
+  EXPECT_NE(calls.find("vorn __hooks prepare-commit-msg --message-path .git/COMMIT_EDITMSG\n"), std::string::npos)
+      << calls;
+  EXPECT_NE(calls.find("vorn __hooks post-commit\n"), std::string::npos) << calls;
 
   // Our own per-repository post-commit is not chained: that would repeat the work.
   fs::remove(own);

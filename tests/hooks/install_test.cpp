@@ -201,20 +201,22 @@ TEST_F(InstallTest, WritesNothingBehindTheMachineWideDirectory) {
 }
 
 // The path written into the scripts reaches the shell as one literal word: a commit runs
-// exactly the program at that path, however odd its name.
+// exactly the program at that path, however odd its name, at the top of the work tree (where
+// it takes the repository from), also when git is started in a subfolder.
 TEST_F(InstallTest, CommitRunsTheEmbeddedProgramAtAnOddPath) {
   const std::string dir = home.Root() + "/it's $HOME `id` dir";
   const std::string log = home.Root() + "/calls.log";
   const std::string fake = dir + "/vorn";
-  WriteScript(fake, "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + log + "'\n");
+  WriteScript(fake, "#!/bin/sh\nprintf '%s: %s\\n' \"$(pwd -P)\" \"$*\" >> '" + log + "'\n");
   ASSERT_TRUE(Install({repo.Dir(), fake}));
-  repo.Write("a.txt", "a\n");
-  repo.Commit("first");
-  std::string calls = ReadAll(log);
-  EXPECT_NE(calls.find("__hooks prepare-commit-msg --repo " + repo.Dir() + " --message-path .git/COMMIT_EDITMSG"),
-            std::string::npos)
-      << calls;
-  EXPECT_NE(calls.find("__hooks post-commit --repo " + repo.Dir()), std::string::npos) << calls;
+  repo.Write("sub/a.txt", "a\n");
+  repo.TryGit({"add", "-A"});
+  platform::RunOptions in_sub;
+  in_sub.cwd = repo.Path("sub");
+  ASSERT_EQ(repo.TryGit({"commit", "-q", "-m", "first"}, in_sub).exit_code, 0);
+  const std::string top = fs::canonical(repo.Dir()).string();
+  EXPECT_EQ(ReadAll(log), top + ": __hooks prepare-commit-msg --message-path .git/COMMIT_EDITMSG\n" + top +
+                              ": __hooks post-commit\n");
 }
 
 TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
@@ -252,7 +254,7 @@ TEST_F(InstallTest, PrePushScriptRunsCaptureOncePerPushedRef) {
   auto r = repo.TryGit({"push", "-q", "origin", "main"});
   ASSERT_EQ(r.exit_code, 0) << r.err;  // a failing capture never stops the push
   EXPECT_EQ(ReadAll(log), "capture push --remote origin --ref-range " + first + " --local-ref refs/heads/main --head-sha " +
-                              first + " --repo " + repo.Dir() + "\n");
+                              first + "\n");
   repo.Write("b.txt", "b\n");
   const std::string second = repo.Commit("second");
   repo.Git("branch", "gone");
@@ -261,7 +263,7 @@ TEST_F(InstallTest, PrePushScriptRunsCaptureOncePerPushedRef) {
   ASSERT_EQ(repo.TryGit({"push", "-q", "origin", "main", ":gone"}).exit_code, 0);
   // The deleted branch runs nothing; the updated one is captured as a range.
   EXPECT_EQ(ReadAll(log), "capture push --remote origin --ref-range " + first + ".." + second +
-                              " --local-ref refs/heads/main --head-sha " + second + " --repo " + repo.Dir() + "\n");
+                              " --local-ref refs/heads/main --head-sha " + second + "\n");
 }
 
 TEST(ExecutablePath, IsThisProcessMadeAbsolute) {

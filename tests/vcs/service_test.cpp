@@ -271,13 +271,14 @@ TEST(Helpers, SplitLinesFirstNonEmptyNormalize) {
 
 }  // namespace
 
-// The hooks' batched resolution reads origin/HEAD from rev-parse; its branch must be the one
-// the one-query-per-fact resolution gets from `symbolic-ref --short`, whatever the ref holds.
-TEST_F(ResolveTest, BatchedOriginHeadMatchesSymbolicRef) {
+// Resolution reads origin/HEAD from the files; its branch must be the one `symbolic-ref
+// --short` names (its last component), whatever the ref holds.
+TEST_F(ResolveTest, OriginHeadFromFilesMatchesSymbolicRef) {
   repo.Commit("first");
   repo.Git("remote", "add", "origin", "https://example.com/org/repo.git");
   repo.Git("update-ref", "refs/remotes/origin/trunk", "HEAD");
   repo.Git("update-ref", "refs/remotes/origin/feat/x", "HEAD");
+  repo.Git("update-ref", "refs/remotes/origin/packed", "HEAD");
   struct {
     const char* name;
     std::vector<std::string> setup;  // git arguments; empty leaves origin/HEAD missing
@@ -289,21 +290,28 @@ TEST_F(ResolveTest, BatchedOriginHeadMatchesSymbolicRef) {
       {"dangling", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/gone"}, "gone"},
       {"local branch", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/heads/main"}, std::nullopt},
       {"plain ref", {"update-ref", "--no-deref", "refs/remotes/origin/HEAD", "HEAD"}, std::nullopt},
+      {"packed target", {"pack-refs", "--all"}, std::nullopt},
+      {"symref to a symref", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/alias"}, "trunk"},
   };
+  repo.Git("symbolic-ref", "refs/remotes/origin/alias", "refs/remotes/origin/trunk");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repo.Git("update-ref", "--no-deref", "-d", "refs/remotes/origin/HEAD");
     if (!c.setup.empty()) repo.Git(c.setup);
-    auto reference = svc.ResolveVORNRepoAtPath({}, dir);
-    ASSERT_TRUE(reference) << reference.error().text();
-    EXPECT_EQ(reference->DefaultBranch, c.want);
-    HeadCommits head;
-    for (HeadCommits* h : {static_cast<HeadCommits*>(nullptr), &head}) {
-      auto batched = resolveVORNRepoWithStore(svc, {}, dir, nullptr, nullptr, h);
-      ASSERT_TRUE(batched) << batched.error().text();
-      EXPECT_EQ(batched->DefaultBranch, c.want);
-      EXPECT_EQ(batched->BranchName, reference->BranchName);
+    std::optional<std::string> git;
+    auto short_name = repo.TryGit({"symbolic-ref", "refs/remotes/origin/HEAD", "--short"});
+    std::string head = base::TrimSpace(short_name.out);
+    size_t slash = head.rfind('/');
+    if (short_name.ok() && slash != std::string::npos && slash + 1 < head.size()) git = head.substr(slash + 1);
+    if (std::string_view(c.name) != "packed target") {
+      EXPECT_EQ(git, c.want);
     }
-    EXPECT_FALSE(head.commit.empty());
+    for (const std::string& start : {dir, dir + "/sub"}) {
+      std::filesystem::create_directories(dir + "/sub");
+      auto resolved = resolveVORNRepoWithStore(svc, {}, start, nullptr);
+      ASSERT_TRUE(resolved) << resolved.error().text();
+      EXPECT_EQ(resolved->DefaultBranch, git) << start;
+      EXPECT_EQ(resolved->BranchName, "main");
+    }
   }
 }

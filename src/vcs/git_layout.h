@@ -1,0 +1,41 @@
+#pragma once
+// What a work tree's files already say about its repository, read without starting git: the
+// git directories from the top's .git entry and commondir, HEAD, and origin's HEAD. Every
+// reader answers only where the files are plain; anything else is left to git.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vcs/service.h"
+
+namespace vorn::vcs {
+
+// The git dirs of the work tree whose top is root (an absolute path without symbolic links),
+// as git itself reports them from there: <root>/.git as a folder, or the folder a .git file
+// names, and its commondir. HooksDir stays empty (core.hooksPath is git's to tell). nullopt
+// when root is not such a top or the layout is anything else.
+std::optional<GitPaths> gitPathsFromLayout(const std::string& root);
+
+// HEAD from the git dir's own files.
+struct HeadFiles {
+  bool known = false;                 // false: the files did not say; ask git
+  std::optional<std::string> branch;  // what `git branch --show-current` prints
+  std::string commit;                 // HEAD's commit; empty when it is not in the files
+};
+HeadFiles headFromFiles(const GitPaths& paths);
+
+// What refs/remotes/origin/HEAD says of the default branch.
+struct OriginHead {
+  bool answered = false;       // false: ask `git symbolic-ref` as usual
+  std::string default_branch;  // empty: no default branch
+};
+// The branch `symbolic-ref --short` would end in, from the fully resolved target. Shortening
+// only strips a prefix, so the last component stays, unless the short form loses every slash
+// (targets outside refs/remotes/<remote>/) or the remote-HEAD rule drops a trailing "/HEAD";
+// those are left to git.
+OriginHead originHeadFromTarget(std::string_view target);
+// origin/HEAD from the common dir's files: no such file is no default branch (packed refs
+// are never symbolic); a symbolic one names its target.
+OriginHead originHeadFromFiles(const std::string& common_dir);
+
+}  // namespace vorn::vcs
