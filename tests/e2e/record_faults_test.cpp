@@ -78,6 +78,8 @@ class FaultsE2E : public test::RecordFixture {
     return hold;
   }
 
+  void ExpectRecordedUnderRootEndingIn(const std::string& end);
+
   int RecordedAt(const std::string& commit) {
     return Count("select count(*) from changes where current_commit_id = '" + commit +
                  "' and jj_change_id = '" + IDOf(commit) + "'");
@@ -157,10 +159,11 @@ TEST_F(FaultsE2E, StuckRepositoryLockSkipsTheRecordNotTheCommit) {
   EXPECT_EQ(RecordedAt(after), 1);
 }
 
-// Paths are bytes: a repository whose folder name ends in a blank is recorded under that
-// exact root, through commits, an amend and a linked worktree.
-TEST_F(FaultsE2E, RepositoryPathEndingInABlankIsRecorded) {
-  GitRepo odd(home.Root() + "/odd repo ");
+// Paths are bytes: a repository whose folder name ends in a blank (or a newline, which a shell
+// command substitution would drop) is recorded under that exact root, through commits, an
+// amend and a linked worktree.
+void FaultsE2E::ExpectRecordedUnderRootEndingIn(const std::string& end) {
+  GitRepo odd(home.Root() + "/odd repo" + end);
   InitIn(odd.Dir());
   odd.Write("a.txt", "a\n");
   std::string first = odd.Commit("First in odd");
@@ -169,7 +172,7 @@ TEST_F(FaultsE2E, RepositoryPathEndingInABlankIsRecorded) {
   auto amend = odd.TryGit({"commit", "-q", "--amend", "--no-edit"});
   ASSERT_TRUE(amend.ok()) << amend.err;
   std::string second = odd.Head();
-  GitRepo wt = odd.Worktree(home.Root() + "/odd wt ", "feature");
+  GitRepo wt = odd.Worktree(home.Root() + "/odd wt" + end, "feature");
   wt.Write("w.txt", "w\n");
   std::string third = wt.Commit("In the worktree");
 
@@ -188,6 +191,10 @@ TEST_F(FaultsE2E, RepositoryPathEndingInABlankIsRecorded) {
                   "where s.bookmark_name = 'feature'"),
             1);
 }
+
+TEST_F(FaultsE2E, RepositoryPathEndingInABlankIsRecorded) { ExpectRecordedUnderRootEndingIn(" "); }
+
+TEST_F(FaultsE2E, RepositoryPathEndingInANewlineIsRecorded) { ExpectRecordedUnderRootEndingIn("\n"); }
 
 // Eight worktrees, each on its own branch with two committers at once: each hook may find
 // HEAD already moved by the other, and still every commit that carries an id is recorded, in

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -169,6 +170,40 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
   EXPECT_TRUE(s.NeedsRepair());
 }
 
+// Scripts of an older text (they started git for every lookup) are ours but need repair; a
+// repository's installation behind the machine-wide directory (every command's quiet
+// reinstall) brings them up to date, each keeping the executable it calls.
+TEST_F(GlobalTest, OlderScriptsNeedRepairAndTheNextInstallationReplacesThem) {
+  ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
+  const std::vector<std::string> older = {"post-commit", "pre-push", "reference-transaction"};
+  for (const auto& name : older) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/global/" + name);
+    ASSERT_FALSE(text.empty()) << name;
+    text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
+    WriteScript(dir() + "/" + name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
+  }
+  WriteScript(dir() + "/pre-commit", "#!/bin/sh\necho lint\n");  // not ours
+  auto state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->OutdatedScripts, older);
+  EXPECT_EQ(state->MissingScripts, std::vector<std::string>{"pre-commit"});
+  EXPECT_TRUE(state->NeedsRepair());
+
+  fs::remove(dir() + "/post-update");
+  test::GitRepo repo(home.Root() + "/repo");
+  ASSERT_TRUE(Install({repo.Dir(), "/somewhere/else/vorn"}));
+  for (const auto& spec : globalHookSpecs()) {
+    if (spec.name == "pre-commit" || spec.name == "post-update") continue;
+    EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  }
+  EXPECT_EQ(ReadAll(dir() + "/pre-commit"), "#!/bin/sh\necho lint\n");
+  EXPECT_FALSE(fs::exists(dir() + "/post-update"));
+  EXPECT_FALSE(fs::exists(repo.Path(".git/hooks/post-commit")));
+  state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->OutdatedScripts.empty());
+}
+
 TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
   const std::string vorn = fakeVorn();
   ASSERT_TRUE(InstallGlobal({}, {"", vorn}));
@@ -203,6 +238,64 @@ TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
   repo.TryGit({"add", "-A"});
   auto r = repo.TryGit({"commit", "-q", "-m", "third"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+// The repository's own hook is found wherever git keeps it: the main work tree, a linked
+// worktree, a git dir kept elsewhere, and the hooks of a bare repository receiving a push; a
+// repository's own core.hooksPath (also from an included file) is honoured.
+TEST_F(GlobalTest, FindsTheRepositoryOwnHookInEveryLayout) {
+  ASSERT_TRUE(InstallGlobal({}, {"", fakeVorn()}));
+  const std::string own = home.Root() + "/own.log";
+  auto ownHook = [&](const std::string& path) {
+    WriteScript(path, "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + own + "'\n"
+                      "while read -r line; do echo \"  $line\" >> '" + own + "'; done\n");
+  };
+  auto ran = [&] {
+    std::string log = ReadAll(own);
+    fs::remove(own);
+    return log;
+  };
+  test::GitRepo repo(home.Root() + "/repo");
+  repo.Commit("first");
+
+  ownHook(repo.Path(".git/hooks/post-checkout"));
+  repo.Git("checkout", "-q", "-B", "a");
+  EXPECT_NE(ran().find("post-checkout "), std::string::npos) << "main work tree";
+
+  test::GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature");
+  ran();
+  wt.Git("checkout", "-q", "-B", "b");
+  EXPECT_NE(ran().find("post-checkout "), std::string::npos) << "linked worktree";
+
+  test::GitRepo separate(home.Root() + "/separate");
+  separate.Commit("first");
+  fs::rename(separate.Path(".git"), home.Root() + "/separate.git");
+  test::WriteFile(separate.Path(".git"), "gitdir: ../separate.git\n");
+  ownHook(home.Root() + "/separate.git/hooks/post-checkout");
+  separate.Git("checkout", "-q", "-B", "c");
+  EXPECT_NE(ran().find("post-checkout "), std::string::npos) << "git dir elsewhere";
+
+  // A repository whose own core.hooksPath names the machine-wide directory (also from an
+  // included file) has nothing of its own chained: .git/hooks is not where git looks.
+  WriteScript(repo.Path(".git/hooks/post-checkout"), "#!/bin/sh\necho chained >> '" + own + "'\n");
+  repo.Git("config", "core.hooksPath", dir());
+  repo.Git("checkout", "-q", "-B", "d");
+  EXPECT_EQ(ran(), "") << "core.hooksPath";
+  repo.Git("config", "--unset", "core.hooksPath");
+  test::WriteFile(home.Root() + "/included.gitconfig", "[core]\n\thooksPath = " + dir() + "\n");
+  repo.Git("config", "include.path", home.Root() + "/included.gitconfig");
+  repo.Git("checkout", "-q", "-B", "e");
+  EXPECT_EQ(ran(), "") << "core.hooksPath in an included file";
+  repo.Git("config", "--unset", "include.path");
+  repo.Git("checkout", "-q", "-B", "f");
+  EXPECT_EQ(ran(), "chained\n");
+
+  const std::string bare = repo.BareRemote();
+  ownHook(bare + "/hooks/pre-receive");
+  ASSERT_EQ(repo.TryGit({"push", "-q", "origin", "e"}).exit_code, 0);
+  std::string received = ran();
+  EXPECT_NE(received.find("pre-receive \n  "), std::string::npos) << received;
+  EXPECT_NE(received.find(" refs/heads/e"), std::string::npos) << received;
 }
 
 TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes) {

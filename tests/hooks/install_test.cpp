@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -157,6 +158,19 @@ TEST_F(InstallTest, WritesOnlyIntoTheRepositoryOwnHooksDirectory) {
     repo.Git("config", "--unset", "core.hooksPath");
     repo.Git("config", "--" + c.scope, "--unset", "core.hooksPath");
   }
+}
+
+// Scripts of an older text (they asked git for the repository top) are ours and count as
+// installed; the next installation replaces them.
+TEST_F(InstallTest, OlderScriptsAreReplaced) {
+  for (const auto& name : kRepoHooks) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo/" + name);
+    ASSERT_NE(text.find("rev-parse --show-toplevel"), std::string::npos) << name;
+    WriteScript(hooksDir() + "/" + name, base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
+  }
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
 }
 
 TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {

@@ -4,6 +4,8 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "platform/process.h"
+#include "support/fake_bin.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/lifecycle.h"
@@ -136,6 +138,44 @@ TEST_F(PrepareCommitMsgTest, OptOutReadsBooleansAsGitDoes) {
     ASSERT_TRUE(PrepareCommitMsg(opts));
     bool stamped = base::files::ReadFile(msg_path).value_or("") != "subject\n";
     EXPECT_EQ(stamped, !opted_out) << "vorn.enabled=" << value;
+  }
+}
+
+// A message the stamp would keep as it is needs no git; one whose stamp could depend on the
+// configuration (a comment string, the opt-out) is still read from git. Either way the file
+// ends as the stamp with git's own comment string leaves it.
+TEST_F(PrepareCommitMsgTest, AlreadyStampedMessagesStartNoGit) {
+  repo.Git("config", "core.commentChar", ";");
+  const std::string t = RevisionTrailerLine(kA);
+  struct {
+    const char* name;
+    std::string message;
+    bool git;
+  } cases[] = {
+      {"final form", "subject\n\n" + t + "\n", false},
+      {"in a sign-off block", "subject\n\nbody text\n\nSigned-off-by: A <a@b.example>\n" + t + "\n", false},
+      {"indented body", "subject\n\n  indented\n\n" + t + "\n", false},
+      {"a bullet could be a comment", "subject\n\n- item\n\n" + t + "\n", true},
+      {"comment lines of an amend", "subject\n\n" + t + "\n\n; Please enter the message\n", true},
+      {"two ids", "subject\n\n" + RevisionTrailerLine(kB) + "\n\n" + t + "\n", true},
+      {"text after the trailer", "subject\n\n" + t + "\nmore\n", true},
+      {"no blank line before it", "subject\n" + t + "\n", true},
+      {"no final newline", "subject\n\n" + t, true},
+      {"no id yet", "subject\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeBin bin;
+    auto real_git = platform::LookPath("git", "/usr/bin:/bin:/usr/local/bin");
+    ASSERT_TRUE(real_git);
+    bin.Add("git", "exec " + *real_git + " \"$@\"");
+    ASSERT_TRUE(base::files::WriteAtomic(msg_path, c.message, 0644));
+    ASSERT_TRUE(PrepareCommitMsg(opts));
+    EXPECT_EQ(!bin.Calls("git").empty(), c.git) << bin.Log("git");
+    std::string text = base::files::ReadFile(msg_path).value_or("");
+    if (!ParseRevisionIDsFromMessage(c.message).empty()) {
+      EXPECT_EQ(text, PrepareCommitMessageHook(c.message, ";").value_or("?"));
+    }
   }
 }
 

@@ -1,0 +1,162 @@
+// What the work tree's files say about a repository must be what git says, in every layout
+// the readers answer for; anything else is left to git. The same for the settings read.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+#include "vcs/git_config.h"
+#include "vcs/git_layout.h"
+#include "vcs/repo_resolve.h"
+#include "vcs/service.h"
+
+using namespace vorn;
+using namespace vorn::vcs;
+using vorn::test::GitRepo;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// git's answer for one path question at dir, without only its final newline (paths are bytes).
+std::string GitPath(const std::string& dir, const std::string& question) {
+  platform::RunOptions opts;
+  opts.cwd = dir;
+  opts.git_clean_env = true;
+  auto r = platform::Run({"git", "rev-parse", "--path-format=absolute", question}, opts);
+  if (!r || !r->ok()) return "<git failed>";
+  return base::TrimSuffix(r->out, "\n");
+}
+
+void ExpectPathsAsGitSays(const std::string& root) {
+  auto layout = gitPathsFromLayout(root);
+  ASSERT_TRUE(layout) << root;
+  EXPECT_EQ(layout->WorktreeRoot, GitPath(root, "--show-toplevel"));
+  EXPECT_EQ(layout->GitDir, GitPath(root, "--git-dir"));
+  EXPECT_EQ(layout->CommonDir, GitPath(root, "--git-common-dir"));
+}
+
+void ExpectHeadAsGitSays(const GitRepo& repo, bool known = true) {
+  auto paths = gitPathsFromLayout(repo.Dir());
+  ASSERT_TRUE(paths);
+  HeadFiles head = headFromFiles(*paths);
+  ASSERT_EQ(head.known, known);
+  if (!known) return;
+  auto branch = repo.TryGit({"branch", "--show-current"});  // fails outside refs/heads
+  EXPECT_EQ(head.branch.value_or(""), branch.ok() ? base::TrimSpace(branch.out) : "");
+  auto commit = repo.TryGit({"rev-parse", "-q", "--verify", "HEAD"});
+  EXPECT_EQ(head.commit, commit.ok() ? base::TrimSpace(commit.out) : "");
+}
+
+class LayoutTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  GitRepo repo{home.Root() + "/repo"};
+};
+
+TEST_F(LayoutTest, GitDirsAsGitReportsThem) {
+  repo.Commit("first");
+  ExpectPathsAsGitSays(repo.Dir());
+
+  // A linked worktree: a .git file naming <common>/worktrees/<name>, with its commondir.
+  GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature");
+  ExpectPathsAsGitSays(wt.Dir());
+
+  // A git dir kept elsewhere, named absolutely and relatively, also through a link.
+  GitRepo separate(home.Root() + "/separate");
+  separate.Commit("first");
+  fs::rename(separate.Path(".git"), home.Root() + "/store.git");
+  base::files::WriteAtomic(separate.Path(".git"), "gitdir: " + home.Root() + "/store.git\n", 0644);
+  ExpectPathsAsGitSays(separate.Dir());
+  base::files::WriteAtomic(separate.Path(".git"), "gitdir: ../store.git\r\n", 0644);
+  ExpectPathsAsGitSays(separate.Dir());
+  fs::create_directory_symlink(home.Root() + "/store.git", home.Root() + "/store-link");
+  base::files::WriteAtomic(separate.Path(".git"), "gitdir: ../store-link\n", 0644);
+  ExpectPathsAsGitSays(separate.Dir());
+
+  // Paths are bytes: blanks and newlines at the end belong to the path.
+  for (const std::string end : {" ", "\n"}) {
+    GitRepo odd(home.Root() + "/odd" + end);
+    odd.Commit("first");
+    ExpectPathsAsGitSays(odd.Dir());
+    ExpectPathsAsGitSays(odd.Worktree(home.Root() + "/odd wt" + end, "topic").Dir());
+  }
+}
+
+TEST_F(LayoutTest, AnythingElseIsLeftToGit) {
+  repo.Commit("first");
+  fs::create_directories(repo.Path("sub"));
+  fs::create_directory_symlink(repo.Dir(), home.Root() + "/link");
+  fs::create_directories(home.Root() + "/empty/.git");
+  GitRepo linked(home.Root() + "/linked");
+  fs::rename(linked.Path(".git"), home.Root() + "/elsewhere.git");
+  fs::create_directory_symlink(home.Root() + "/elsewhere.git", linked.Path(".git"));
+  for (const std::string start : {repo.Path("sub"), home.Root() + "/link", home.Root() + "/empty",
+                                  linked.Dir(), std::string("repo"), std::string()}) {
+    EXPECT_FALSE(gitPathsFromLayout(start)) << start;
+  }
+  // Resolution still gives git's answer there.
+  Service svc = NewService();
+  for (const std::string start : {repo.Path("sub"), home.Root() + "/link", linked.Dir()}) {
+    auto paths = locateRepo(svc, {}, start);
+    ASSERT_TRUE(paths) << start;
+    EXPECT_EQ(paths->WorktreeRoot, GitPath(start, "--show-toplevel"));
+    EXPECT_EQ(paths->CommonDir, GitPath(start, "--git-common-dir"));
+  }
+}
+
+TEST_F(LayoutTest, HeadAsGitSaysOrUnknown) {
+  ExpectHeadAsGitSays(repo);  // unborn
+  repo.Commit("first");
+  ExpectHeadAsGitSays(repo);
+  repo.Git("pack-refs", "--all");
+  ExpectHeadAsGitSays(repo);  // the branch only in packed-refs
+  repo.Git("checkout", "-q", "--detach");
+  ExpectHeadAsGitSays(repo);
+  repo.Git("checkout", "-q", "main");
+  repo.Git("symbolic-ref", "HEAD", "refs/tags/v1");
+  ExpectHeadAsGitSays(repo);  // outside refs/heads: no branch
+  // A branch that is itself symbolic is git's to follow.
+  repo.Git("symbolic-ref", "refs/heads/alias", "refs/heads/main");
+  repo.Git("symbolic-ref", "HEAD", "refs/heads/alias");
+  ExpectHeadAsGitSays(repo, false);
+  repo.Git("symbolic-ref", "HEAD", "refs/heads/main");
+  GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature");
+  ExpectHeadAsGitSays(wt);
+}
+
+// One configuration read answers what `git remote` and `git config --get` would.
+TEST_F(LayoutTest, SettingsAsGitRemoteAndConfigSayThem) {
+  repo.Commit("first");
+  Service svc = NewService();
+  auto expect_git = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    RepoSettings s = ReadRepoSettings(svc, {}, repo.Dir());
+    std::vector<std::string> listed = base::SplitLines(repo.Git("remote"));
+    EXPECT_EQ(s.remotes, listed);
+    for (const auto& name : listed) {
+      auto url = repo.TryGit({"config", "--get", "remote." + name + ".url"});
+      EXPECT_EQ(s.urls.count(name) ? s.urls.at(name) : "", url.ok() ? base::TrimSuffix(url.out, "\n") : "") << name;
+    }
+    auto paths = gitPathsFromLayout(repo.Dir());
+    ASSERT_TRUE(paths);
+    RepoInfo info = repoInfoAt(svc, {}, *paths, nullptr);
+    EXPECT_EQ(info.DefaultRemote.value_or(""), listed.empty() ? "" : listed.front());
+  };
+  expect_git("none");
+  repo.Git("remote", "add", "zeta", "https://example.com/z.git");
+  repo.Git("remote", "add", "Alpha", "https://example.com/A.git");
+  repo.Git("remote", "add", "beta.two", "https://example.com/b.git");
+  expect_git("sorted as git sorts, dotted names");
+  repo.Git("config", "--add", "remote.zeta.url", "https://example.com/z2.git");
+  repo.Git("config", "remote.fetchonly.fetch", "+refs/heads/*:refs/remotes/fetchonly/*");
+  repo.Git("config", "remote.pushDefault", "zeta");
+  expect_git("last url wins, a remote without url, remote.pushDefault");
+  base::files::WriteAtomic(home.GitConfig(), "[remote \"0global\"]\n\turl = https://example.com/g.git\n", 0644);
+  expect_git("a remote of the global configuration");
+}
+
+}  // namespace
