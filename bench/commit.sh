@@ -18,13 +18,14 @@ make_repo() {  # make_repo <dir>
   git -C "$1" add a.txt
 }
 
-# A repository whose hooks run the adapters against the vorn home $2.
+# A repository whose hooks run the adapters against the vorn home $2, from the top of the work
+# tree where git runs them, as the installed scripts do.
 hooked_repo() {  # hooked_repo <dir> <vorn home>
   make_repo "$1"
   for hook in prepare-commit-msg post-commit post-rewrite; do
     extra=""
     [ "$hook" = prepare-commit-msg ] && extra=' --message-path "$1"'
-    printf '#!/bin/sh\nVORN_HOME=%s exec %s __hooks %s --repo "$(git rev-parse --show-toplevel)"%s\n' \
+    printf '#!/bin/sh\nVORN_HOME=%s exec %s __hooks %s%s\n' \
       "$2" "$vorn" "$hook" "$extra" >"$1/.git/hooks/$hook"
     chmod +x "$1/.git/hooks/$hook"
   done
@@ -60,11 +61,11 @@ for n in 0 1000 10000; do
   cmds+=(--command-name "hooks, $n changes" "git -C $work/repo-$n commit --allow-empty -q -m x")
 done
 
-# git processes the adapters start for one commit: git's trace, without the commit itself,
-# its automatic maintenance and the hook scripts' own `rev-parse --show-toplevel`.
+# git processes the adapters start for one commit: git's trace, without the commit itself and
+# its automatic maintenance.
 GIT_TRACE="$work/trace.log" git -C "$work/repo-0" commit --allow-empty -q -m counted
 calls=$(grep 'trace: built-in: git' "$work/trace.log" |
-  grep -cv -e "built-in: git commit" -e "built-in: git maintenance" -e "rev-parse --show-toplevel'\?$" || true)
+  grep -cv -e "built-in: git commit" -e "built-in: git maintenance" || true)
 [ "$(sqlite3 "$work/vorn-0/vorn.db" "select count(*) from changes")" -ge 2 ] || { echo "commits were not recorded" >&2; exit 1; }
 
 out="$work/commit.json"

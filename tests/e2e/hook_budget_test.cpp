@@ -1,0 +1,254 @@
+// What the hooks cost git, counted in processes: every program started inside a hook that git
+// ran (its shell included), traced with strace, for a commit, an amend, a rebase of 20 picks
+// and a checkout under the machine-wide scripts. Each budget is held with the hooks `vorn init`
+// installs, and the recording they do is checked too.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "record_support.h"
+#include "support/files.h"
+#include "support/run_vorn.h"
+
+using namespace vorn;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// One hook git ran, and every program started inside it, its own shell first.
+struct HookRun {
+  std::string name;
+  std::vector<std::vector<std::string>> programs;  // argv of each start
+  size_t gitChildren() const {
+    size_t n = 0;
+    for (size_t i = 1; i < programs.size(); ++i)
+      if (!programs[i].empty() && base::path::Base(programs[i][0]) == "git") ++n;
+    return n;
+  }
+  std::string text() const {
+    std::string out;
+    for (const auto& p : programs) out += "  " + base::Join(p, " ").substr(0, 160) + "\n";
+    return out;
+  }
+};
+
+// The C-escaped strings of a strace argument list, in order.
+std::vector<std::string> QuotedStrings(std::string_view s) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '"') continue;
+    std::string v;
+    for (++i; i < s.size() && s[i] != '"'; ++i) {
+      if (s[i] == '\\' && i + 1 < s.size()) ++i;
+      v += s[i];
+    }
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+const std::set<std::string>& HookNames() {
+  static const std::set<std::string> names = {
+      "prepare-commit-msg", "post-commit",      "post-rewrite",       "pre-push",     "applypatch-msg",
+      "pre-applypatch",     "post-applypatch",  "pre-commit",         "pre-merge-commit",
+      "commit-msg",         "pre-rebase",       "post-checkout",      "post-merge",   "pre-auto-gc",
+      "post-index-change",  "sendemail-validate", "update",           "post-update",
+      "reference-transaction", "pre-receive",   "post-receive"};
+  return names;
+}
+
+class BudgetE2E : public test::RecordFixture {
+ protected:
+  void SetUp() override {
+    auto strace = platform::LookPath("strace");
+    if (!strace) GTEST_SKIP() << "strace is not installed";
+    auto probe = platform::Run({*strace, "-f", "-qq", "-e", "trace=execve", "-o", "/dev/null", "true"});
+    if (!probe || !probe->ok()) GTEST_SKIP() << "strace cannot trace here";
+    strace_ = *strace;
+  }
+
+  void Init(const std::vector<std::string>& extra = {}) {
+    test::RunVornOptions opts;
+    opts.cwd = repo.Dir();
+    std::vector<std::string> args = {"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = test::RunVorn(args, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // Runs git under strace; the hooks it ran, in the order they started.
+  std::vector<HookRun> Traced(const std::vector<std::string>& git_args) {
+    const std::string dir = home.Tmp() + "/trace-" + std::to_string(++traces_);
+    fs::create_directories(dir);
+    std::vector<std::string> argv = {strace_, "-ff", "-qq", "-s", "512", "-e",
+                                     "trace=execve,clone,clone3,fork,vfork", "-e", "signal=none",
+                                     "-o", dir + "/t", "--", "git"};
+    argv.insert(argv.end(), git_args.begin(), git_args.end());
+    platform::RunOptions opts;
+    opts.cwd = repo.Dir();
+    opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
+    auto r = platform::Run(argv, opts);
+    EXPECT_TRUE(r && r->ok()) << base::Join(git_args, " ") << "\n" << (r ? r->err : r.error().message);
+
+    // Per process: the programs it started (successful execve) and its children.
+    struct Proc {
+      std::vector<std::vector<std::string>> execs;
+      std::vector<long> children;
+    };
+    std::map<long, Proc> procs;
+    for (const auto& entry : fs::directory_iterator(dir)) {
+      std::string file = entry.path().filename().string();
+      if (!file.starts_with("t.")) continue;
+      long pid = std::stol(file.substr(2));
+      Proc& p = procs[pid];
+      for (const auto& line : base::SplitLines(test::ReadAll(entry.path().string()))) {
+        size_t eq = line.rfind(" = ");
+        if (eq == std::string::npos) continue;
+        std::string ret = base::TrimSpace(line.substr(eq + 3));
+        if (line.starts_with("execve(") && ret == "0") {
+          size_t open = line.find('[');
+          size_t close = line.find("], ", open);
+          if (open != std::string::npos && close != std::string::npos) {
+            auto args = QuotedStrings(std::string_view(line).substr(open, close - open));
+            auto path = QuotedStrings(std::string_view(line).substr(0, open));
+            if (!path.empty() && !args.empty()) args[0] = path[0];
+            p.execs.push_back(std::move(args));
+          }
+        } else if (line.starts_with("clone") || line.starts_with("fork") || line.starts_with("vfork")) {
+          if (auto child = base::ParseInt(ret); child && *child > 0) p.children.push_back(*child);
+        }
+      }
+    }
+    std::vector<HookRun> runs;
+    std::vector<long> pids;
+    for (const auto& [pid, p] : procs) pids.push_back(pid);
+    for (long pid : pids) {
+      const Proc& p = procs[pid];
+      if (p.execs.empty()) continue;
+      const std::string& path = p.execs.front().front();
+      std::string name = base::path::Base(path);
+      if (!HookNames().count(name) || path.find("hooks/") == std::string::npos) continue;
+      HookRun run{name, {}};
+      std::vector<long> todo = {pid};
+      while (!todo.empty()) {
+        long at = todo.back();
+        todo.pop_back();
+        const Proc& q = procs[at];
+        run.programs.insert(run.programs.end(), q.execs.begin(), q.execs.end());
+        todo.insert(todo.end(), q.children.begin(), q.children.end());
+      }
+      runs.push_back(std::move(run));
+    }
+    return runs;
+  }
+
+  static size_t Programs(const std::vector<HookRun>& runs, const std::string& name = "") {
+    size_t n = 0;
+    for (const auto& r : runs)
+      if (name.empty() || r.name == name) n += r.programs.size();
+    return n;
+  }
+  static std::string Text(const std::vector<HookRun>& runs) {
+    std::string out;
+    for (const auto& r : runs) out += r.name + "\n" + r.text();
+    return out;
+  }
+
+  std::string strace_;
+  int traces_ = 0;
+};
+
+TEST_F(BudgetE2E, CommitAndAmendWithTheRepositoryScripts) {
+  Init();
+  Commit("a.txt", "First");  // the branch's stack exists from here on
+
+  repo.Write("b.txt", "b\n");
+  Git({"add", "b.txt"});
+  auto commit = Traced({"commit", "-q", "-m", "Second"});
+  // Two shells, two vorn starts, at most three git children of vorn.
+  EXPECT_LE(Programs(commit), 7u) << Text(commit);
+  EXPECT_EQ(commit.size(), 2u) << Text(commit);
+  for (const auto& run : commit) EXPECT_EQ(run.programs.size() - run.gitChildren(), 2u) << Text(commit);
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+
+  for (const std::vector<std::string>& amend :
+       {std::vector<std::string>{"commit", "-q", "--amend", "--no-edit"},
+        std::vector<std::string>{"commit", "-q", "--amend"}}) {
+    auto runs = Traced(amend);
+    EXPECT_LE(Programs(runs), 11u) << base::Join(amend, " ") << "\n" << Text(runs);
+    EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+  }
+  ExpectChangesMatchCommits();
+}
+
+TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
+  Init();
+  Commit("base.txt", "Base");
+  Git({"checkout", "-q", "-b", "topic"});
+  for (int i = 0; i < 20; ++i) Commit("f" + std::to_string(i) + ".txt", "Pick " + std::to_string(i));
+  Git({"checkout", "-q", "main"});
+  Commit("main.txt", "Main moves");
+  Git({"checkout", "-q", "topic"});
+
+  auto runs = Traced({"rebase", "-q", "main"});
+  size_t picks = 0, pick_programs = 0, pick_git = 0;
+  for (const auto& run : runs) {
+    if (run.name == "post-commit") ++picks;
+    if (run.name == "prepare-commit-msg" || run.name == "post-commit") {
+      pick_programs += run.programs.size();
+      pick_git += run.gitChildren();
+    }
+  }
+  EXPECT_EQ(picks, 20u) << Text(runs);
+  // Each pick: two shells, two vorn starts, at most one git child.
+  EXPECT_LE(pick_programs, 20u * 5) << Text(runs);
+  EXPECT_LE(pick_git, 20u) << Text(runs);
+  // The rebase's own report: its shell, vorn, one settings read, one facts read, one walk.
+  EXPECT_LE(Programs(runs, "post-rewrite"), 5u) << Text(runs);
+
+  // Every pick's change moved to its new commit, and the stack lists them in branch order.
+  ExpectChangesMatchCommits();
+  EXPECT_EQ(Count("select count(*) from stack_changes sc join stacks s on s.id = sc.stack_id "
+                  "join changes c on c.id = sc.change_id where s.bookmark_name = 'topic' and "
+                  "c.current_commit_id in (" +
+                  [&] {
+                    std::string ids;
+                    for (const auto& c : base::SplitLines(repo.Git("rev-list", "main..topic")))
+                      ids += (ids.empty() ? "'" : ",'") + c + "'";
+                    return ids;
+                  }() + ")"),
+            20);
+}
+
+// Under the machine-wide scripts, a hook vorn does no work for costs its shell alone in a
+// repository without hooks of its own; a commit costs what it costs per repository.
+TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
+  test::RunVornOptions opts;
+  opts.cwd = repo.Dir();
+  auto global = test::RunVorn({"init", "--global", "--yes"}, opts);
+  ASSERT_EQ(global.status, 0) << global.err;
+  Init();
+  Commit("a.txt", "First");
+
+  auto checkout = Traced({"checkout", "-q", "-B", "topic"});
+  EXPECT_FALSE(checkout.empty());
+  for (const auto& run : checkout) EXPECT_EQ(run.programs.size(), 1u) << Text(checkout);
+
+  Git({"checkout", "-q", "main"});
+  repo.Write("b.txt", "b\n");
+  Git({"add", "b.txt"});
+  auto commit = Traced({"commit", "-q", "-m", "Second"});
+  for (const auto& run : commit) {
+    size_t budget = run.name == "prepare-commit-msg" ? 3 : run.name == "post-commit" ? 4 : 1;
+    EXPECT_LE(run.programs.size(), budget) << Text(commit);
+  }
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+}
+
+}  // namespace
