@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
+#include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
 
@@ -115,6 +116,31 @@ TEST_F(CaptureSyncE2E, FailedUploadIsKeptUntilTheRowGivesUp) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(server.Count("POST", "/v1/extracts"), 5u);
   EXPECT_EQ(SQL("SELECT uploaded_at IS NULL FROM capture_extracts"), "1");
+}
+
+TEST_F(CaptureSyncE2E, NextPushWarnsAboutTheRowsThatGaveUp) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  test::GitRepo repo(home.Root() + "/repo");
+  test::RunVornOptions opts;
+  opts.cwd = repo.Dir();
+  auto init = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  repo.BareRemote();
+  repo.Write("a.txt", "a\n");
+  repo.Commit("a");
+
+  server.Reply("POST", "/v1/extracts", 500, "boom");
+  server.Reply("POST", "/v1/sessions", 503, "later");
+  StageShareableRows();
+  for (int attempt = 1; attempt <= 5; attempt++) ASSERT_EQ(Vorn({"capture", "sync", "--quiet"}).status, 0);
+
+  platform::RunOptions pushOpts;
+  pushOpts.merge_stderr = true;
+  auto push = repo.TryGit({"push", "origin", "main"}, pushOpts);
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("warning: 2 capture upload(s) failed (2 gave up after 5 attempts): status 500: boom\n"),
+            std::string::npos)
+      << push.out;
 }
 
 TEST_F(CaptureSyncE2E, WithoutCredentials) {
