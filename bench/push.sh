@@ -2,8 +2,8 @@
 # `git push` of 1, 20 and 200 new commits to a local bare remote through the hooks `vorn init`
 # installs, with 1, 10 and 100 MB of Claude Code transcripts in the window, against the same push
 # without hooks, in one run. Each transcript holds one whole-file write per pushed commit, so the
-# capture links every hunk and stages the session. Also counts the git processes that
-# `vorn capture push` starts for a push with no transcript in the window.
+# capture links every hunk and stages the session. Also counts and names the git processes that
+# `vorn capture push` starts for a push with no transcript in the window (needs strace).
 # Usage: bench/push.sh <builddir>
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -87,19 +87,45 @@ for n in "${commits[@]}"; do
   done
 done
 
-# One push with the hooks and no transcript: the git processes `vorn capture push` starts.
+# One push with the hooks and no transcript: the git processes that `vorn capture push` starts,
+# traced with strace and told apart by their ancestry (the push's own git work is not counted).
 repo="$work/repo-${commits[-1]}"
 sh "$repo.prep"
-HOME="$work/home-${commits[-1]}-0" VORN_HOME="$work/home-${commits[-1]}-0/.vorn" GIT_TRACE="$work/trace.log" \
+HOME="$work/home-${commits[-1]}-0" VORN_HOME="$work/home-${commits[-1]}-0/.vorn" \
+  strace -f -qq -s 64 -e trace=execve,clone,clone3,fork,vfork -e signal=none -o "$work/trace.log" \
   git -C "$repo" push -q origin main >"$work/push.out" 2>&1
 grep -q "capture staged" "$work/push.out" || { cat "$work/push.out" >&2; exit 1; }
-# Lines after the hook script's own rev-parse and before git's pack-objects.
-awk '/built-in: git rev-parse --show-toplevel$/ {on=1; next} /built-in: git pack-objects/ {on=0}
-     on && /trace: built-in: git/' "$work/trace.log" \
-  >"$work/vorn-git.log"
-total=$(wc -l <"$work/vorn-git.log")
-capture=$(grep -c -e " cat-file " -e "--unified=0" "$work/vorn-git.log" || true)
-
+read -r total kinds < <(python3 - "$work/trace.log" <<'PY'
+import re, sys
+parent, execs = {}, []
+for line in open(sys.argv[1]):
+    pid, _, rest = line.strip().partition(" ")
+    m = re.search(r"^(?:clone3?|v?fork)\(.*= (\d+)$", rest) or re.search(r"^<\.\.\. (?:clone3?|v?fork) resumed>.*= (\d+)$", rest)
+    if m:
+        parent[m.group(1)] = pid
+        continue
+    m = re.match(r'execve\("([^"]+)", \[(.*?)\], ', rest)
+    if m and not re.search(r"= -1 ", rest):
+        execs.append((pid, m.group(1), re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(2))))
+vorn = {pid for pid, path, argv in execs if path.endswith("/vorn") and argv[1:3] == ["capture", "push"]}
+def under_vorn(pid):
+    while pid in parent:
+        pid = parent[pid]
+        if pid in vorn:
+            return True
+    return False
+def sub(argv):
+    args = iter(argv[1:])
+    for a in args:
+        if a in ("-C", "-c"):
+            next(args, None)
+        elif not a.startswith("-"):
+            return a
+    return "?"
+subs = [sub(argv) for pid, path, argv in execs if path.endswith("/git") and under_vorn(pid)]
+print(len(subs), ",".join(subs) or "-")
+PY
+)
 out="$work/push.json"
 hyperfine -N --warmup 1 --runs "$runs" --export-json "$out" "${cmds[@]}" >/dev/null 2>"$work/hyperfine.err" ||
   { cat "$work/hyperfine.err" >&2; exit 1; }
@@ -110,7 +136,7 @@ for n in "${commits[@]}"; do
     echo "$n $mb $linked" >>"$work/linked.txt"
   done
 done
-python3 - "$out" "$work/linked.txt" "$total" "$capture" "${commits[*]}" "${sizes[*]}" <<'PY'
+python3 - "$out" "$work/linked.txt" "$total" "$kinds" "${commits[*]}" "${sizes[*]}" <<'PY'
 import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
 linked = {tuple(l.split()[:2]): l.split()[2] for l in open(sys.argv[2])}
@@ -121,6 +147,5 @@ for n in map(int, sys.argv[5].split()):
         m = r[f"hooks, {n} commits, {mb} MB"]
         print(f"push: {n:>3} commits, {mb:>3} MB of transcripts: median {m*1e3:.1f} ms, "
               f"added {(m-base)*1e3:.1f} ms, ratio {m/base:.2f}, tier-1 hunks {linked[(str(n), str(mb))]}")
-print(f"push: git processes of `vorn capture push` without transcripts: {sys.argv[3]}, "
-      f"of them the capture run's range and hunks: {sys.argv[4]}")
+print(f"push: git processes of `vorn capture push` without transcripts: {sys.argv[3]} ({sys.argv[4]})")
 PY
