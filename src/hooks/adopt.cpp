@@ -16,12 +16,13 @@ bool envSet(const char* name) {
   return v && *v;
 }
 
-// The trimmed combined output, or "<what>: <exit status>" (unwrapped: the bare exit error).
+// The trimmed standard output, or "<what>: <exit status>" (unwrapped: the bare exit error). A
+// warning git prints on standard error is never read as the value.
 Result<std::string> gitOutput(Context ctx, const std::string& root, const std::vector<std::string>& args,
                               const std::string& what) {
   std::vector<std::string> argv{"-C", root};
   argv.insert(argv.end(), args.begin(), args.end());
-  auto r = runGit(ctx, argv, true);
+  auto r = runGit(ctx, argv, false);
   if (!r) return Fail(what.empty() ? r.error() : Wrap(what, r.error()));
   if (!r->ok()) return Fail(what.empty() ? exitError(*r) : Wrap(what, exitError(*r)));
   return TrimSpace(r->out);
@@ -46,7 +47,7 @@ bool shouldStartOutboxWorker(bool queued) {
 Result<std::string> gitRevParse(Context ctx, const std::string& root, const std::string& ref) {
   const std::string what = "git rev-parse " + ref;
   if (auto st = refuseOption(what, ref); !st) return Fail(st.error());
-  return gitOutput(ctx, root, {"rev-parse", ref}, what);
+  return gitOutput(ctx, root, {"rev-parse", "--verify", ref}, what);
 }
 
 Result<std::string> gitCurrentBranch(Context ctx, const std::string& root) {

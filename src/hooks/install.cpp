@@ -32,13 +32,14 @@ Result<std::string> ResolveHooksDir(Context ctx, const std::string& repoRoot) {
   // Paths are bytes: the root as given, git's answer without its final newline only.
   const std::string& root = repoRoot;
   if (base::IsBlank(root)) return Fail("repo root required");
-  auto r = runGit(ctx, {"-C", root, "rev-parse", "--path-format=absolute", "--git-path", "hooks"}, true);
+  // Standard output alone: a warning git prints on standard error is no part of the path.
+  auto r = runGit(ctx, {"-C", root, "rev-parse", "--path-format=absolute", "--git-path", "hooks"}, false);
   if (!r) {
     return Fail(WrapText("git rev-parse --git-path hooks: " + r.error().message + "\n", r.error()));
   }
   if (!r->ok()) {
     Error e = exitError(*r);
-    return Fail(WrapText("git rev-parse --git-path hooks: " + e.message + "\n" + base::TrimSpace(r->out), e));
+    return Fail(WrapText("git rev-parse --git-path hooks: " + e.message + "\n" + base::TrimSpace(r->err), e));
   }
   return base::path::Clean(base::TrimSuffix(r->out, "\n"));
 }

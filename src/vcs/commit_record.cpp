@@ -703,7 +703,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   // is taken: the lock is held for the store's work only.
   Result<CommitFacts> facts = readCommitFacts(svc, ctx, repo.RootPath, "HEAD");
   if (!facts) {
-    auto head_commit = svc.runTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "HEAD"});
+    auto head_commit = svc.runTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "HEAD"});
     if (!head_commit) return Fail(head_commit.error());
   }
   std::optional<CommitFacts> parent;
@@ -914,7 +914,7 @@ Result<ChangeInfo> gitChangeAtCommit(const Service& svc, Context ctx, const std:
   if (looksLikeOption(ref))
     return Fail(WrapText("resolve commit " + ref + ": " + OptionRefused(ref).message,
                          OptionRefused(ref)));
-  auto commit = svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", ref});
+  auto commit = svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", ref});
   if (!commit)
     return Fail(WrapText("resolve commit " + ref + ": " + commit.error().message, commit.error()));
   auto facts = readCommitFacts(svc, ctx, repo_root, *commit);

@@ -157,6 +157,25 @@ TEST_F(CapturePushE2E, AgentWriteBecomesATier1LinkAndTheArtifactIsQueued) {
   EXPECT_EQ(items, 1);
 }
 
+TEST_F(CapturePushE2E, GitWarningsOnStandardErrorAreNoPartOfTheValues) {
+  // A setting that makes every git command warn on standard error.
+  repo.Git("config", "core.fsyncObjectFiles", "true");
+  test::RunVornOptions opts;
+  opts.cwd = repo.Dir();
+  auto init = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
+  ASSERT_EQ(init.status, 0) << init.out << init.err;
+  for (const auto& e : fs::directory_iterator(repo.Dir()))
+    EXPECT_EQ(e.path().filename().string().find("warning"), std::string::npos) << "hooks written to " << e.path();
+  EXPECT_TRUE(fs::exists(repo.Path(".git/hooks/pre-push")));
+
+  repo.Write("src/app.ts", kApp);
+  const std::string head = repo.Commit("add the app");
+  auto push = Push();
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("publication queued id=vorn-context-" + head.substr(0, 12)), std::string::npos) << push.out;
+  EXPECT_EQ(Sql("SELECT remote_url FROM repos"), remote);
+}
+
 TEST_F(CapturePushE2E, LockfileOnlyCommitIsExcluded) {
   repo.Write("src/app.ts", kApp);
   repo.Commit("app");

@@ -302,7 +302,7 @@ TEST_F(RecordE2E, PostRewriteInputAndOptOut) {
   ASSERT_TRUE(base::files::WriteAtomic(pending, R"({"branch":"feature/a"})", 0644));
   auto unborn = test::RunVorn({"__hooks", "post-commit", "--repo", empty.Dir()});
   EXPECT_EQ(unborn.status, 1);
-  EXPECT_NE(unborn.err.find("rev-parse HEAD"), std::string::npos) << unborn.err;
+  EXPECT_NE(unborn.err.find("rev-parse --verify HEAD"), std::string::npos) << unborn.err;
   EXPECT_TRUE(base::files::Exists(pending));
 
   // Outside a repository the adapter fails with git's reason.
