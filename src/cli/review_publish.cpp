@@ -192,11 +192,24 @@ std::optional<reviewLocation> parseReviewLocation(std::string_view text) {
   return loc;
 }
 
+// The model writes the evidence, so a location read from it is kept only when the anchor check
+// kept that line, or, without its line, when it names a changed file: nothing outside the
+// repository or off the change is recorded.
 reviewLocation primaryFindingLocation(const std::vector<std::string>& changed_files, const Finding& finding) {
+  auto vetted = [&](const reviewLocation& loc) -> std::optional<reviewLocation> {
+    for (const auto& a : finding.Anchors)
+      if (codereview::normalizeAnchorFile(a.File) == loc.file && a.Line == loc.line) return loc;
+    for (const auto& c : changed_files)
+      if (TrimSpace(c) == loc.file) return reviewLocation{loc.file, 0};
+    return std::nullopt;
+  };
   for (const auto& e : finding.Evidence) {
-    if (auto loc = parseReviewLocation(e.Label)) return *loc;
-    if (auto loc = parseReviewLocation(e.Value)) return *loc;
+    for (const std::string* text : {&e.Label, &e.Value}) {
+      if (auto loc = parseReviewLocation(*text))
+        if (auto kept = vetted(*loc)) return *kept;
+    }
   }
+  if (!finding.Anchors.empty()) return {finding.Anchors.front().File, finding.Anchors.front().Line};
   if (changed_files.empty()) return {};
   return {TrimSpace(changed_files[0]), 0};
 }

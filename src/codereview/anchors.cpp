@@ -252,6 +252,20 @@ std::vector<Finding> validateFindingAnchors(const Context& ctx, std::vector<Find
   return findings;
 }
 
+std::vector<Finding> keepValidatedLocations(std::vector<Finding> findings, const ReviewContext& review) {
+  const auto changed = changedFileSet(review.Brief.Static.ChangedFiles);
+  for (Finding& f : findings) {
+    if (base::IsBlank(f.File)) continue;
+    const std::string file = normalizeAnchorFile(f.File);
+    if (std::any_of(f.Anchors.begin(), f.Anchors.end(),
+                    [&](const FindingAnchor& a) { return a.File == file && a.Line == f.Line; }))
+      continue;
+    f.File = changed.contains(file) ? file : "";
+    f.Line = 0;
+  }
+  return findings;
+}
+
 std::string rangeFileDiff(const Context& ctx, std::string_view repo_root, std::string_view range,
                           std::string_view file) {
   std::string r(range);

@@ -19,6 +19,10 @@ namespace vorn::codereview {
 // nothing else changes. Runs git against the context's index, which is never written.
 std::vector<Finding> validateFindingAnchors(const Context& ctx, std::vector<Finding> findings,
                                             const ReviewContext& review);
+// The finding's own file and line as far as the anchor check kept them: the line as one of the
+// kept anchors, the file alone when it is a changed one, else neither (after the patch filter,
+// which reads the model's own location).
+std::vector<Finding> keepValidatedLocations(std::vector<Finding> findings, const ReviewContext& review);
 std::vector<FindingAnchor> validatedAnchorsForFinding(const Context& ctx, const ReviewContext& review,
                                                       const Finding& finding);
 

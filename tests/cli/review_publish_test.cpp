@@ -77,7 +77,15 @@ TEST(ReviewLocation, FirstWordNamesAFileAndMaybeALine) {
 
   Finding f;
   f.Evidence = {{"Reviewer", "bedrock-a"}, {"Evidence", "src/app.ts:12 trusts the body"}, {"x/y.go:3", ""}};
-  EXPECT_EQ(primaryFindingLocation({"other.c"}, f), (reviewLocation{"src/app.ts", 12}));
+  f.Anchors = {{"./src/app.ts", 12}};
+  EXPECT_EQ(primaryFindingLocation({"other.c"}, f), (reviewLocation{"src/app.ts", 12})) << "a kept anchor";
+  f.Anchors = {{"src/app.ts", 40}};
+  EXPECT_EQ(primaryFindingLocation({"other.c"}, f), (reviewLocation{"src/app.ts", 40}))
+      << "a line the anchor check did not keep gives way to the kept anchor";
+  f.Anchors.clear();
+  EXPECT_EQ(primaryFindingLocation({"src/app.ts"}, f), (reviewLocation{"src/app.ts", 0})) << "a changed file";
+  f.Evidence = {{"Evidence", "/etc/passwd:1 holds the users"}, {"Evidence", "../x/a.go:2 too"}};
+  EXPECT_EQ(primaryFindingLocation({"other.c"}, f), (reviewLocation{"other.c", 0})) << "never outside the repository";
   f.Evidence = {{"Reviewer", "nothing here"}};
   EXPECT_EQ(primaryFindingLocation({" first.c ", "second.c"}, f), (reviewLocation{"first.c", 0}));
   EXPECT_EQ(primaryFindingLocation({}, f), (reviewLocation{"", 0}));
@@ -135,6 +143,7 @@ TEST(ReviewHistoryRecord, OneRecordPerFindingInReportOrder) {
   located.Strength = "Strong";
   located.SourceIDs = {"owasp-asvs"};
   located.Evidence = {{"Evidence", "src/app.ts:12 trusts the body"}};
+  located.Anchors = {{"src/app.ts", 12}};
   Finding nowhere;
   nowhere.ID = "tools.static-failure";
   nowhere.Strength = "Blocking";

@@ -165,6 +165,14 @@ TEST_F(AnchorsTest, EveryFindingKeepsItsPlaceAndFields) {
   EXPECT_EQ(out[0].Line, 18);
   EXPECT_TRUE(out[1].Anchors.empty());
   EXPECT_EQ(out[1].File, "/etc/passwd");
+
+  auto located = keepValidatedLocations(out, review);
+  EXPECT_EQ(located[0].File, "src/app.go") << "a changed file";
+  EXPECT_EQ(located[0].Line, 0) << "a line the check did not keep is no location";
+  EXPECT_EQ(located[1].File, "") << "nothing outside the repository is reported";
+  EXPECT_EQ(located[1].Line, 0);
+  out[0].Line = 10;
+  EXPECT_EQ(keepValidatedLocations(out, review)[0].Line, 10) << "a kept anchor";
   review.Brief.RepoRoot = "  ";
   for (const auto& f : validateFindingAnchors(Context{}, in, review)) EXPECT_TRUE(f.Anchors.empty());
 }

@@ -122,6 +122,7 @@ TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
     const Json* f = Find(doc, id);
     ASSERT_NE(f, nullptr) << id;
     EXPECT_TRUE(Anchors(*f).empty()) << id << ": its own file is no location";
+    EXPECT_FALSE(f->contains("file")) << id << ": nor the reported file";
   }
   for (const auto& f : doc["findings"]) {
     EXPECT_EQ(f["strength"], "Strong");
