@@ -347,7 +347,9 @@ TEST_F(CapturePushE2E, WorkersUploadAfterThePushReturns) {
   ASSERT_TRUE(push.ok()) << push.out;
   EXPECT_LT(took, std::chrono::seconds(4));
 
-  ASSERT_TRUE(server->WaitForRequests(1, std::chrono::seconds(20)));
+  // The capture sync worker may reach the fake first: wait for the publication itself.
+  for (int i = 0; i < 400 && server->Count("POST", "/v1/publish") == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(server->Count("POST", "/v1/publish"), 1u);
   // While the fake holds its answer, the worker waits in a session of its own with its
   // standard streams on /dev/null.
