@@ -28,6 +28,17 @@ struct CurlAPI {
   const char* (*easy_strerror)(CURLcode) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
+  // The multi interface lets a stop request wake a waiting transfer at once; without it (libcurl
+  // before 7.68) the transfer ends at its next progress call, up to a second later.
+  bool multi = false;
+  CURLM* (*multi_init)() = nullptr;
+  CURLMcode (*multi_add_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_remove_handle)(CURLM*, CURL*) = nullptr;
+  CURLMcode (*multi_perform)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_poll)(CURLM*, curl_waitfd[], unsigned int, int, int*) = nullptr;
+  CURLMcode (*multi_wakeup)(CURLM*) = nullptr;
+  CURLMsg* (*multi_info_read)(CURLM*, int*) = nullptr;
+  CURLMcode (*multi_cleanup)(CURLM*) = nullptr;
 };
 
 template <class F>
@@ -62,6 +73,15 @@ const CurlAPI& Curl() {
               Resolve(lib, "curl_slist_append", api.slist_append, err) &&
               Resolve(lib, "curl_slist_free_all", api.slist_free_all, err);
     if (!ok) return;
+    std::string missing;
+    api.multi = Resolve(lib, "curl_multi_init", api.multi_init, missing) &&
+                Resolve(lib, "curl_multi_add_handle", api.multi_add_handle, missing) &&
+                Resolve(lib, "curl_multi_remove_handle", api.multi_remove_handle, missing) &&
+                Resolve(lib, "curl_multi_perform", api.multi_perform, missing) &&
+                Resolve(lib, "curl_multi_poll", api.multi_poll, missing) &&
+                Resolve(lib, "curl_multi_wakeup", api.multi_wakeup, missing) &&
+                Resolve(lib, "curl_multi_info_read", api.multi_info_read, missing) &&
+                Resolve(lib, "curl_multi_cleanup", api.multi_cleanup, missing);
     if (api.global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
       err = "libcurl global initialisation failed";
       return;
@@ -265,6 +285,48 @@ int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Transfer*>(user)->stop.stop_requested() ? 1 : 0;
 }
 
+// Runs the transfer. With a stop token the wait for the network is woken by a stop request, so
+// the transfer ends at once rather than at libcurl's next progress call.
+CURLcode Perform(const CurlAPI& api, CURL* h, const std::stop_token& stop) {
+  if (!stop.stop_possible() || !api.multi) return api.easy_perform(h);
+  CURLM* m = api.multi_init();
+  if (m == nullptr) return api.easy_perform(h);
+  if (api.multi_add_handle(m, h) != CURLM_OK) {
+    api.multi_cleanup(m);
+    return api.easy_perform(h);
+  }
+  CURLcode rc = CURLE_OK;
+  {
+    std::stop_callback wake(stop, [&] { api.multi_wakeup(m); });
+    for (;;) {
+      int running = 0;
+      if (api.multi_perform(m, &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        rc = CURLE_FAILED_INIT;  // unless the handle reports how it ended
+        int left = 0;
+        while (CURLMsg* msg = api.multi_info_read(m, &left)) {
+          if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) rc = msg->data.result;
+        }
+        break;
+      }
+      if (stop.stop_requested()) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      if (api.multi_poll(m, nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  api.multi_remove_handle(m, h);
+  api.multi_cleanup(m);
+  return rc;
+}
+
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t len = size * n;
@@ -396,6 +458,14 @@ Result<Response> Client::Do(const Request& req) const {
       return Fail(op + ": net/http: invalid header field value for \"" + name + "\"", "transport");
   }
 
+  auto cancelled = [&] {
+    Error e = Cancelled();
+    e.message = op + ": context canceled";
+    return Fail(std::move(e));
+  };
+  // Stopped already: nothing is sent (libcurl might connect before its first progress call).
+  if (req.stop.stop_requested()) return cancelled();
+
   CURL* h = api.easy_init();
   if (h == nullptr) return Fail(op + ": libcurl could not create a handle", "transport");
 
@@ -472,18 +542,14 @@ Result<Response> Client::Do(const Request& req) const {
   for (const auto& l : lines) hdrs = api.slist_append(hdrs, l.c_str());
   setp(CURLOPT_HTTPHEADER, hdrs);
 
-  CURLcode rc = api.easy_perform(h);
+  CURLcode rc = Perform(api, h, req.stop);
   long code = 0;
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
   api.easy_cleanup(h);
   api.slist_free_all(hdrs);
 
   if (rc == CURLE_WRITE_ERROR && (t.resp.truncated || t.redirect_refused)) rc = CURLE_OK;
-  if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) {
-    Error e = Cancelled();
-    e.message = op + ": context canceled";
-    return Fail(std::move(e));
-  }
+  if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) return cancelled();
   if (rc != CURLE_OK && !t.blocked_address.empty())
     return Fail(op + ": dial " + t.blocked_address + ": blocked address", "blocked_address");
   if (rc == CURLE_OPERATION_TIMEDOUT) {

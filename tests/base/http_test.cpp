@@ -519,6 +519,16 @@ TEST(HTTPClient, StopRequestEndsTheTransfer) {
   ASSERT_FALSE(resp.has_value());
   EXPECT_TRUE(resp.error().IsCancelled()) << resp.error().text();
   EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+
+  // Stopped before it starts: nothing reaches the server.
+  srv.Reply("POST", "/page", 200, "ok");
+  req.method = "POST";
+  req.url = srv.URL() + "/page";
+  auto early = Client().Do(req);
+  ASSERT_FALSE(early.has_value());
+  EXPECT_TRUE(early.error().IsCancelled());
+  EXPECT_EQ(early.error().text(), "Post \"" + req.url + "\": context canceled");
+  EXPECT_FALSE(srv.WaitForRequests(2, milliseconds(200)));
 }
 
 TEST(HTTPHelpers, MaskSecrets) {
