@@ -308,6 +308,7 @@ Result<bedrockCompletion> directBedrockTransport::complete(const Context& ctx, s
   auto req = newSignedRequest(model, *body, std::time(nullptr));
   if (!req) return Fail(req.error());
   if (ctx.stop.stop_requested()) return Fail(Cancelled());
+  req->stop = ctx.stop;
 
   std::shared_ptr<const base::http::Client> http = client;
   if (!http) {

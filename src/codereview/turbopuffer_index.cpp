@@ -175,6 +175,7 @@ indexProbe turboPufferIndexStore::Probe(const Context& ctx, const std::string& n
   r.url = namespaceURL(baseURL_, ns) + "/metadata";
   r.headers = {{"Authorization", "Bearer " + apiKey_}};
   r.max_response_bytes = kStoreReplyLimit;
+  r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) {
     p.Err = resp.error();
@@ -240,6 +241,7 @@ Result<std::vector<indexRow>> turboPufferIndexStore::Query(const Context& ctx, c
   r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
   r.body = std::move(*body);
   r.max_response_bytes = kIndexQueryReplyLimit;
+  r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) return Fail(resp.error());
   if (resp->status == 202) return Fail("index is still building");
@@ -295,6 +297,7 @@ Result<Json> fixedNamespaceStore::post(const Context& ctx, const Json& body,
   r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
   r.body = std::move(*encoded);
   r.max_response_bytes = kStoreReplyLimit;
+  r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) return Fail(Wrap(texts.transport, resp.error()));
   if (resp->status == 202) return Fail(texts.building);

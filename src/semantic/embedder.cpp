@@ -92,8 +92,11 @@ Result<std::vector<Vector>> OpenAIEmbedder::Embed(Context ctx, const std::vector
     r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
     r.body = *body;
     r.max_response_bytes = kEmbedReplyLimit;
+    r.stop = ctx;
     auto resp = http_.Do(r);
     if (!resp) {
+      // Stopped in flight: the error the back-off wait gives for it.
+      if (resp.error().IsCancelled()) return Fail(Cancelled());
       reply = Fail(retryable(Wrap("request OpenAI embeddings", resp.error())));
       continue;
     }

@@ -105,14 +105,16 @@ Status TurboPufferClient::Upsert(Context ctx, const std::vector<VectorRow>& rows
       if (auto st = sleep(ctx, retryDelay(attempt)); !st) return st;
     }
     bool retry = false;
-    last = upsertOnce(*body, retry);
+    last = upsertOnce(ctx, *body, retry);
+    if (!last && last.error().IsCancelled()) return Fail(Cancelled());
     if (last || !retry) return last;
   }
   return last;
 }
 
-Status TurboPufferClient::upsertOnce(const std::string& body, bool& retry) const {
+Status TurboPufferClient::upsertOnce(Context ctx, const std::string& body, bool& retry) const {
   base::http::Request r;
+  r.stop = ctx;
   r.method = "POST";
   r.url = namespaceURL();
   r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
@@ -137,14 +139,15 @@ Status TurboPufferClient::DeleteRows(Context ctx, const std::vector<std::string>
                                               ids.begin() + static_cast<ptrdiff_t>(end));
     auto body = base::json::Encode(req);
     if (!body) return Fail(Wrap("marshal turbopuffer delete request", body.error()));
-    if (auto r = doRequest("POST", "", &*body); !r) return Fail(Wrap("delete turbopuffer rows", r.error()));
+    if (auto r = doRequest(ctx, "POST", "", &*body); !r) return Fail(Wrap("delete turbopuffer rows", r.error()));
   }
   return {};
 }
 
-Result<std::string> TurboPufferClient::doRequest(const std::string& method, const std::string& suffix,
+Result<std::string> TurboPufferClient::doRequest(Context ctx, const std::string& method, const std::string& suffix,
                                                  const std::string* body) const {
   base::http::Request r;
+  r.stop = ctx;
   r.method = method;
   r.url = namespaceURL();
   if (!suffix.empty()) r.url += "/" + suffix;

@@ -46,9 +46,10 @@ class TurboPufferClient final : public CodeVectorStore {
 
  private:
   std::string namespaceURL() const;
-  Status upsertOnce(const std::string& body, bool& retry) const;
+  Status upsertOnce(Context ctx, const std::string& body, bool& retry) const;
   // POST/GET to the namespace (and "/suffix"); the reply bytes of a 2xx status.
-  Result<std::string> doRequest(const std::string& method, const std::string& suffix, const std::string* body) const;
+  Result<std::string> doRequest(Context ctx, const std::string& method, const std::string& suffix,
+                                const std::string* body) const;
 
   std::string apiKey_;
   std::string baseURL_;

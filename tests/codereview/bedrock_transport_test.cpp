@@ -6,6 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <stop_token>
+#include <thread>
+
 #include "base/crypto.h"
 #include "base/json.h"
 #include "support/fake_model_service.h"
@@ -293,6 +297,21 @@ TEST_F(TransportPlanTest, WithoutKeysTheCloudDecides) {
 
 // ---- calls against the fake model service ----
 
+// Holds the reply to the path for 30 s (less when the server stops), runs the call with a context
+// that is cancelled once the request has arrived, and gives the result and how long the call took.
+template <class Call>
+std::pair<Result<bedrockCompletion>, std::chrono::steady_clock::duration> cancelledInFlight(
+    test::FakeModelService& fake, const std::string& path, Call call) {
+  fake.Server().Route("POST", path, [](const test::RecordedRequest&) { return test::FakeReply{.delay_ms = 30000}; });
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    if (fake.Server().WaitForRequests(1, std::chrono::seconds(10))) stop.request_stop();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = call(Context{.stop = stop.get_token()});
+  return {std::move(r), std::chrono::steady_clock::now() - start};
+}
+
 class DirectCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -375,6 +394,16 @@ TEST_F(DirectCallTest, CancelledBeforeSendingSendsNothing) {
   EXPECT_TRUE(fake.Calls().empty());
 }
 
+TEST_F(DirectCallTest, CancellingTheContextEndsTheCallInFlight) {
+  auto t = newDirectBedrockTransport(kAccess, kSecret, "", "us-west-2");
+  auto [r, took] = cancelledInFlight(fake, "/model/m/invoke", [&](const Context& ctx) { return t->complete(ctx, "m", "", "{}", 0); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsCancelled()) << r.error().text();
+  EXPECT_EQ(r.error().text(),
+            "call Bedrock model m in us-west-2: Post \"" + fake.URL() + "/model/m/invoke\": context canceled");
+  EXPECT_LT(took, std::chrono::seconds(2));
+}
+
 class CloudCallTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -418,6 +447,16 @@ TEST_F(CloudCallTest, FailuresNameTheModel) {
             "VORN Cloud returned no content for Bedrock model empty");
   cloudBedrockTransport bare;
   EXPECT_EQ(errText(bare.complete(Context{}, "m", "", "{}", 0).error()), "Bedrock reviewer has no transport");
+}
+
+TEST_F(CloudCallTest, CancellingTheContextEndsTheCallInFlight) {
+  auto t = transport();
+  auto [r, took] = cancelledInFlight(fake, "/vorn/bedrock/fight", [&](const Context& ctx) { return t->complete(ctx, "m", "", "{}", 0); });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().IsCancelled()) << r.error().text();
+  EXPECT_EQ(r.error().text(), "VORN Cloud Bedrock call for m failed: send vorn cloud request: Post \"" + fake.URL() +
+                                  "/vorn/bedrock/fight\": context canceled");
+  EXPECT_LT(took, std::chrono::seconds(2));
 }
 
 }  // namespace

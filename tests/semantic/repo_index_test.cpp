@@ -413,6 +413,30 @@ TEST_F(IndexTest, FirstErrorOfThePoolIsReturnedAndNothingIsSaved) {
   EXPECT_FALSE(std::filesystem::exists(StatePath()));
 }
 
+TEST_F(IndexTest, FirstErrorOfThePoolStopsTheRequestsStillInFlight) {
+  for (int i = 0; i < 64; ++i) repo_.Write("f" + std::to_string(i) + ".txt", "text " + std::to_string(i) + "\n");
+  const FakeReply held{.delay_ms = 30000};
+  struct Case {
+    std::string name;
+    std::vector<FakeReply> embeddings, upserts;  // scripted in arrival order
+    std::string error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"embeddings", {held, Reply(400)}, {}, "embed code chunks: request OpenAI embeddings: status 400 Bad Request"},
+           {"upserts", {}, {held, Reply(400)}, "upsert turbopuffer rows: status 400 Bad Request"},
+       }) {
+    SCOPED_TRACE(c.name);
+    fake_.ScriptEmbeddings(c.embeddings);
+    fake_.ScriptUpserts(c.upserts);
+    const auto start = std::chrono::steady_clock::now();
+    auto st = Run({.Concurrency = 2});  // two batches of 32, both in flight at once
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_FALSE(std::filesystem::exists(StatePath()));
+  }
+}
+
 TEST_F(IndexTest, CancelledRunSavesNothing) {
   for (int i = 0; i < 100; ++i) repo_.Write("f" + std::to_string(i) + ".txt", "text " + std::to_string(i) + "\n");
   std::stop_source stop;

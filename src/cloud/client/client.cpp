@@ -72,6 +72,7 @@ Result<std::optional<Json>> Client::postJSON(std::stop_token stop, std::string_v
   if (!token) return Fail(token.error());
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   if (stop.stop_requested()) return Fail(Cancelled());
+  req.stop = stop;
   auto resp = http_->Do(req);
   if (!resp) return Fail(Wrap("send vorn cloud request", resp.error()));
   std::string text = TrimSpace(resp->body);
@@ -122,6 +123,7 @@ Result<ReportLogResult> Client::ReportLogs(std::stop_token stop, const ReportLog
   if (!token) return Fail(token.error());
   hreq.headers.emplace_back("Authorization", "Bearer " + *token);
   if (stop.stop_requested()) return Fail(Cancelled());
+  hreq.stop = stop;
   auto resp = http_->Do(hreq);
   if (!resp) return Fail(Wrap("send vorn report", resp.error()));
   std::string text = TrimSpace(resp->body);
@@ -167,6 +169,7 @@ Result<Artifact> Client::UploadReviewArtifact(std::stop_token stop, const Artifa
   if (!token) return Fail(token.error());
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   if (stop.stop_requested()) return Fail(Cancelled());
+  req.stop = stop;
   auto resp = http_->Do(req);
   if (!resp) {
     if (resp.error().Is("timeout")) {
