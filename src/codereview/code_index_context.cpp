@@ -261,8 +261,8 @@ std::vector<codeIndexTarget> codeIndexTargets(const Context& ctx, std::string_vi
   return out;
 }
 
-void refreshCodeIndex(const Context& ctx, std::string_view root,
-                      const std::shared_ptr<EvidenceLog>& evidence) {
+void refreshCodeIndex(const Context& ctx, std::string_view root, const std::shared_ptr<EvidenceLog>& evidence,
+                      std::chrono::milliseconds limit) {
   if (reviewEnv("VORN_REVIEW_INDEX_REFRESH") == "0" || base::IsBlank(root)) return;
   semantic::Config settings = semantic::CodeIndexConfigFromEnv();
   if (!settings.Enabled || settings.OpenAIAPIKey.empty() || settings.TurboPufferAPIKey.empty()) return;
@@ -274,8 +274,8 @@ void refreshCodeIndex(const Context& ctx, std::string_view root,
   semantic::RepoIndexResult result;
   Status st;
   {
-    deadline limit(ctx.stop, kCodeIndexRefreshTimeout);
-    st = semantic::IndexRepository(limit.token(), opts, result);
+    deadline timer(ctx.stop, limit);
+    st = semantic::IndexRepository(timer.token(), opts, result);
   }
   if (!st) {
     Record(evidence, {.Source = kSource,
@@ -361,7 +361,7 @@ Result<std::vector<ContextSnippet>> CodeIndexRetriever::Retrieve(const Context& 
   if (!store) return std::vector<ContextSnippet>{};
   std::vector<codeIndexTarget> targets = Namespaces;
   if (targets.empty()) {
-    refreshCodeIndex(ctx, input.RepoRoot, evidence);
+    refreshCodeIndex(ctx, input.RepoRoot, evidence, RefreshLimit);
     targets = codeIndexTargets(ctx, input.RepoRoot);
   }
   if (targets.empty()) {

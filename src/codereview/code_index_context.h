@@ -23,6 +23,7 @@ class CodeIndexRetriever final : public ContextRetriever, public evidenceNamer {
   std::vector<codeIndexTarget> Namespaces;  // empty: refresh, then derive from the repository
   int Limit = 0;                            // 0 or less: 48
   embedderFactory EmbedderFor;              // empty: defaultEmbedderFactory
+  std::chrono::milliseconds RefreshLimit = kCodeIndexRefreshTimeout;
 
   // Never an error: every problem becomes an evidence status.
   Result<std::vector<ContextSnippet>> Retrieve(const Context& ctx, RetrieveInput input) const override;
@@ -54,9 +55,10 @@ std::string addedDiffText(const std::vector<DiffSnippet>& diffs, size_t limit);
 std::string reviewOrgID();
 // The namespaces to search: VORN_REVIEW_CODE_INDEX_NAMESPACE, else the repository's candidates.
 std::vector<codeIndexTarget> codeIndexTargets(const Context& ctx, std::string_view root);
-// The incremental index run before a search (90 s at most); failures and work done are recorded.
-void refreshCodeIndex(const Context& ctx, std::string_view root,
-                      const std::shared_ptr<EvidenceLog>& evidence);
+// The incremental index run before a search; its requests are stopped when the limit passes.
+// Failures and work done are recorded.
+void refreshCodeIndex(const Context& ctx, std::string_view root, const std::shared_ptr<EvidenceLog>& evidence,
+                      std::chrono::milliseconds limit = kCodeIndexRefreshTimeout);
 
 // "index last written N day(s) ago; ..." for a namespace written 14 days or more before now.
 std::string codeIndexFreshnessDetail(const indexProbe& probe, std::chrono::system_clock::time_point now);

@@ -375,5 +375,25 @@ TEST_F(CodeIndexTest, FailedRefreshIsRecordedAndTheSearchGoesOn) {
   EXPECT_GE(st.size(), 2u);  // the candidates were still probed
 }
 
+TEST_F(CodeIndexTest, RefreshLimitStopsTheRequestsInFlight) {
+  EXPECT_EQ(CodeIndexRetriever{}.RefreshLimit, std::chrono::seconds(90));
+  home.Unset("VORN_REVIEW_INDEX_REFRESH");
+  for (auto& [k, v] : fake.Env()) home.Set(k, v);
+  fake.ScriptEmbeddings({test::FakeReply{.delay_ms = 30000}});
+  repo.Write("app/main.go", "package main\n");
+  repo.Commit("first");
+  CodeIndexRetriever r;
+  r.RefreshLimit = std::chrono::milliseconds(300);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(r.Retrieve({}, Input()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  auto st = Statuses();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st[0].State, "unavailable");
+  EXPECT_EQ(st[0].Detail,
+            "index refresh failed, retrieval will use whatever is already indexed: embed code chunks: context canceled");
+  EXPECT_EQ(fake.EmbedRequests(), 1u);
+}
+
 }  // namespace
 }  // namespace vorn::codereview
