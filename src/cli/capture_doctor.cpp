@@ -194,7 +194,7 @@ std::optional<std::string> resolveGitRoot(const Context& ctx, const std::string&
   opts.stop = ctx.stop;
   auto r = platform::Run({*git, "-C", p, "rev-parse", "--show-toplevel"}, opts);
   if (!r || !r->ok()) return std::nullopt;
-  std::string top = TrimSpace(r->out);
+  std::string top(base::TrimSuffix(r->out, "\n"));  // a path: only git's newline goes
   if (top.empty()) return std::nullopt;
   return top;
 }

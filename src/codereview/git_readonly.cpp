@@ -75,7 +75,7 @@ std::string gitIndexPath(const Context& ctx, std::string_view repo_root) {
   if (base::IsBlank(repo_root)) return "";
   auto r = platform::Run({"git", "rev-parse", "--git-path", "index"}, gitOptions(ctx, repo_root));
   if (!r || !r->ok()) return "";
-  std::string path = base::TrimSpace(r->out);
+  std::string path(base::TrimSuffix(r->out, "\n"));  // a path: only git's newline goes
   if (path.empty()) return "";
   if (path.starts_with("/")) return path;
   return base::path::Join({repo_root, path});

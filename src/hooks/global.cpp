@@ -352,7 +352,7 @@ Result<std::string> globalHooksPath(Context ctx) {
   if (!r) return Fail(Wrap("read git config --global " + std::string(kHooksPathKey), r.error()));
   if (r->exit_code == 1 && r->signal == 0 && !r->timed_out) return std::string();
   if (!r->ok()) return Fail(Wrap("read git config --global " + std::string(kHooksPathKey), exitError(*r)));
-  return base::TrimSpace(r->out);
+  return std::string(base::TrimSuffix(r->out, "\n"));  // a path: only git's newline goes
 }
 
 Status setGlobalHooksPath(Context ctx, const std::string& dir) {

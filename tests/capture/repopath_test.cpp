@@ -27,8 +27,9 @@ TEST(Rel, MapsWorktreesAndLinksIntoTheRepository) {
   repo.Commit("init");
   // A worktree nested inside the main checkout: its longer root wins.
   repo.Worktree(root + "/.wt/feature", "feature");
-  // One beside it, reached only through git's list.
+  // One beside it, reached only through git's list, and one whose name ends in a blank.
   repo.Worktree(home.Root() + "/side", "side");
+  repo.Worktree(home.Root() + "/blank ", "blank");
   std::string link = home.Root() + "/link";
   ASSERT_EQ(symlink(root.c_str(), link.c_str()), 0);
 
@@ -39,6 +40,7 @@ TEST(Rel, MapsWorktreesAndLinksIntoTheRepository) {
       {root + "/.wt/feature/src/app.ts", "src/app.ts"},
       {root, "."},
       {home.Root() + "/side/lib/x.ts", "lib/x.ts"},
+      {home.Root() + "/blank /lib/y.ts", "lib/y.ts"},
       {"  " + root + "/.wt/feature/new/later.ts ", "new/later.ts"},
       {link + "/src/new-file.ts", "src/new-file.ts"},  // not there yet: the existing part resolves
       {home.Root() + "/elsewhere/a.ts", home.Root() + "/elsewhere/a.ts"},
@@ -51,7 +53,7 @@ TEST(Rel, MapsWorktreesAndLinksIntoTheRepository) {
   // The repository given through its link finds the same roots.
   EXPECT_EQ(Rel(root + "/.wt/feature/src/app.ts", link), "src/app.ts");
   auto roots = CheckoutRoots(root);
-  ASSERT_EQ(roots.size(), 3u);
+  ASSERT_EQ(roots.size(), 4u);
   EXPECT_EQ(roots[0], root + "/.wt/feature");
 }
 

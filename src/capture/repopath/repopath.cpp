@@ -35,9 +35,10 @@ std::vector<std::string> discoverRoots(const std::string& root) {
   auto r = platform::Run({"git", "worktree", "list", "--porcelain"}, opts);
   if (r && r->ok()) {
     for (const auto& raw : base::SplitLines(r->out)) {
-      std::string line = base::TrimSpace(raw);
+      // A worktree's path is bytes: a blank at its end belongs to it.
+      std::string_view line = raw;
       if (!line.starts_with("worktree ")) continue;
-      std::string p = base::TrimSpace(std::string_view(line).substr(9));
+      std::string p(line.substr(9));
       if (!p.empty()) add(base::path::Abs(p));
     }
   }
