@@ -1,6 +1,7 @@
 #include "vcs/commit_record.h"
 
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -829,8 +830,33 @@ Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& st
 
 namespace {
 
+// Rewrites reported at a stop of the rebase (an amend at an edit or exec stop) wait in the
+// rebase's own folder: the rebase's final report names only the commit HEAD held when it went
+// on, so they are applied just before it, and an aborted rebase, whose folder git removes,
+// leaves the store as it was.
+std::string deferredRewritesPath(const RepoInfo& repo) {
+  return base::path::Join({repo.GitDir, "rebase-merge", "vorn-deferred-rewrites"});
+}
+
+void deferRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& mappings) {
+  const std::string path = deferredRewritesPath(repo);
+  std::string text = base::files::ReadFile(path).value_or("");
+  for (const auto& m : mappings) text += TrimSpace(m.OldOID) + " " + TrimSpace(m.NewOID) + "\n";
+  (void)base::files::WriteAtomic(path, text, 0644);
+}
+
+std::vector<CommitOIDMapping> withDeferredRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& mappings) {
+  const std::string path = deferredRewritesPath(repo);
+  auto text = base::files::ReadFile(path);
+  if (!text) return mappings;
+  std::vector<CommitOIDMapping> all = ParsePostRewriteMappings(*text);
+  all.insert(all.end(), mappings.begin(), mappings.end());
+  ::unlink(path.c_str());
+  return all;
+}
+
 Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root,
-                   const std::vector<CommitOIDMapping>& mappings, OptOut opt_out) {
+                   const std::vector<CommitOIDMapping>& reported, OptOut opt_out) {
   auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
   if (!paths) return Fail(paths.error());
   if (paths->WorktreeRoot.empty()) return {};
@@ -844,6 +870,9 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   const std::string head_commit = headFromFiles(*paths).commit;
   RewriteRun run(svc, ctx, repo);
   run.deferred = rewriteDeferred(repo);
+  if (run.deferred) deferRewrites(repo, reported);
+  const std::vector<CommitOIDMapping> mappings =
+      run.deferred || !rebaseStateOf(repo.GitDir).merge_backend ? reported : withDeferredRewrites(repo, reported);
   if (RebaseState rebase = rebaseStateOf(repo.GitDir);
       rebase.branch_moves_after && isFullObjectID(rebase.orig_head))
     run.walks.expectBranchMove(rebase.orig_head, head_commit.empty() ? "HEAD" : head_commit);

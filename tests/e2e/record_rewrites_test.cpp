@@ -188,6 +188,48 @@ TEST_F(RewriteE2E, ScriptedDayKeepsStacksOnTheirBranches) {
   ExpectDay("rebase --apply", stacks);
 }
 
+TEST_F(RewriteE2E, WorkDoneAtARebaseStopJoinsTheStackInBranchOrder) {
+  const std::string feature = "feature/edit";
+  std::map<std::string, Expected> stacks;
+  Commit("README.md", "Initial");
+  stacks["main"] = {"main", {IDOf("HEAD")}};
+  repo.CheckoutNew(feature);
+  std::vector<std::string> f;
+  for (int i = 1; i <= 3; ++i) {
+    Commit("f" + std::to_string(i) + ".txt", "Edit step " + std::to_string(i));
+    f.push_back(IDOf("HEAD"));
+  }
+  stacks[feature] = {"main.." + feature, f};
+  ExpectDay("three commits", stacks);
+
+  // Stop at the first commit; amend it, then add a commit of its own before the rest.
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '1s/^pick/edit/'"}});
+  ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
+  repo.Write("f1.txt", "step 1, amended at the stop\n");
+  Git({"add", "f1.txt"});
+  Git({"commit", "-q", "--amend", "--no-edit"});
+  EXPECT_EQ(IDOf("HEAD"), f[0]);
+  Commit("between.txt", "Made at the stop");
+  const std::string between = IDOf("HEAD");
+  ASSERT_EQ(Count("select count(*) from changes where jj_change_id = '" + between + "'"), 1)
+      << "a commit with a new id is recorded while the rebase runs";
+  Git({"rebase", "--continue"}, {{"GIT_EDITOR", "true"}});
+  ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
+  stacks[feature].ids = {f[0], between, f[1], f[2]};
+  ExpectDay("edit stop with an amend and a new commit", stacks);
+  EXPECT_EQ(repo.Git("show", "--format=", "--name-only", CommitOf("main.." + feature, f[0])), "f1.txt");
+
+  // An amend at a stop of a rebase that is then aborted changes nothing.
+  const std::string before = Dump();
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '2s/^pick/edit/'"}});
+  repo.Write("between.txt", "amended, then abandoned\n");
+  Git({"add", "between.txt"});
+  Git({"commit", "-q", "--amend", "--no-edit"});
+  Git({"rebase", "--abort"});
+  EXPECT_EQ(Dump(), before);
+  ExpectDay("aborted rebase after an amend at its stop", stacks);
+}
+
 TEST_F(RewriteE2E, CopiesLeaveTheChangeWhereItsBranchHasIt) {
   Commit("README.md", "Initial");
   repo.CheckoutNew("feature/x");
