@@ -366,4 +366,35 @@ TEST_F(CapturePushE2E, WorkersUploadAfterThePushReturns) {
   EXPECT_EQ(FindProcess({test::VornBinary(), "__vorn-upload-outbox"}), 0);
 }
 
+TEST_F(CapturePushE2E, WorkerSwitchesDecideWhatStarts) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    bool queued, sync;
+  } cases[] = {
+      {"workers off: the artifact is queued, nothing starts", {{"VORN_DISABLE_BACKGROUND_WORKERS", "1"}}, true, false},
+      // The first case's item is still pending, which would start the outbox worker.
+      {"publication suppressed: only the capture sync starts", {{"VORN_SUPPRESS_ADOPTED_PUBLICATION", "1"}}, false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeServer server;
+    home.Unset("VORN_DISABLE_BACKGROUND_WORKERS");
+    home.Set("VORN_CLOUD_URL", server.URL());
+    home.Set("GH_TOKEN", "gho_push_test");
+    repo.Write("src/app" + std::to_string(++n) + ".ts", kApp);
+    const std::string head = repo.Commit("app " + std::to_string(n));
+    auto push = Push({"push", "origin", "main"}, c.env);
+    ASSERT_TRUE(push.ok()) << push.out;
+    EXPECT_EQ(fs::exists(Outbox() + "/vorn-context-" + head.substr(0, 12) + ".json"), c.queued);
+    if (c.sync) EXPECT_TRUE(server.WaitForRequests(1, std::chrono::seconds(10))) << "the capture sync uploads";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_EQ(server.Count("POST", "/v1/publish"), 0u) << "no outbox worker";
+    if (!c.sync) EXPECT_TRUE(server.Requests().empty());
+    for (int i = 0; i < 200 && FindProcess({test::VornBinary(), "capture", "sync"}) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 }  // namespace
