@@ -182,6 +182,15 @@ TEST_F(DoctorE2E, StacksWhoseBranchesAreGone) {
   r = Vorn({"doctor"}, repo.Dir());
   EXPECT_THAT(r.out, HasSubstr("Stale stacks ok: none\n"));
   EXPECT_THAT(r.out, HasSubstr("Missing parent base ok: none\n"));
+
+  // The same repairs as one document.
+  r = Vorn({"doctor", "--fix", "--json"}, repo.Dir());
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto fixed = base::json::Parse(r.out);
+  ASSERT_TRUE(fixed) << r.out;
+  EXPECT_TRUE((*fixed)["missing_base_repair"].is_object()) << r.out;
+  EXPECT_TRUE((*fixed)["repair"].is_object()) << r.out;
+  EXPECT_TRUE((*fixed)["stale_stacks"]["stale"].empty()) << r.out;
 }
 
 // The cloud's reported-logs endpoint and analytics on one loopback server.
