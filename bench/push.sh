@@ -100,6 +100,7 @@ import re, sys
 parent, execs = {}, []
 for line in open(sys.argv[1]):
     pid, _, rest = line.strip().partition(" ")
+    rest = rest.lstrip()  # strace pads short pids
     m = re.search(r"^(?:clone3?|v?fork)\(.*= (\d+)$", rest) or re.search(r"^<\.\.\. (?:clone3?|v?fork) resumed>.*= (\d+)$", rest)
     if m:
         parent[m.group(1)] = pid

@@ -51,11 +51,13 @@ Status ensureAutoInitializedRepo(const Context& ctx, const authoring::Engine& en
   if (shouldSkipAutoInit(&cmd)) return {};
 
   // Every command passes here, hooks' `capture push` included: an initialised repository costs
-  // one git process, one database open and its identity lookup before the hook reinstall.
+  // one git process, one database open and its identity lookup before the hook reinstall, which
+  // takes the hooks directory from the same git answer. The command reuses the location.
   auto wd = base::files::Getwd();
   if (!wd) return Fail(wd.error());
   auto paths = engine.VCS().ResolveGitPaths(ctx.stop, *wd);
   if (!paths) return {};  // outside a repository (or no git): nothing to do
+  if (ctx.workingRepo) *ctx.workingRepo = *paths;
 
   std::string rootPath;
   if (auto known = vcs::isRepoInitializedByIdentity(paths->CommonDir, paths->WorktreeRoot); known && *known) {
@@ -76,7 +78,8 @@ Status ensureAutoInitializedRepo(const Context& ctx, const authoring::Engine& en
   }
   if (rootPath.empty()) return {};
 
-  if (auto st = installCaptureHookQuiet(cmd, rootPath); !st)
+  const std::string hooksDir = rootPath == paths->WorktreeRoot ? paths->HooksDir : std::string();
+  if (auto st = installCaptureHookQuiet(cmd, rootPath, hooksDir); !st)
     cmd.ErrOrStderr() << "warning: VORN lifecycle hooks not installed: " << st.error().message << "\n";
   cleanupLegacyAmbientCaptureQuiet(ctx, cmd.ErrOrStderr());
   return {};

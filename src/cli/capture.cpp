@@ -57,6 +57,8 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
     opts.LocalRef = flag("local-ref");
     opts.HeadSHA = flag("head-sha");
     opts.Tools = splitCaptureTools(flag("tools"));
+    // The pre-run hook located the working directory's repository already.
+    if (opts.RepoRoot.empty() && ctx.workingRepo) opts.Located = *ctx.workingRepo;
     printPushOutcome(runPushHook(ctx.stop, opts), c.OutOrStdout(), c.ErrOrStderr());
     return {};
   };

@@ -1,11 +1,18 @@
 #pragma once
 // The cancellation context handed from the process entry to every command that takes one.
+#include <memory>
+#include <optional>
 #include <stop_token>
+
+#include "vcs/service.h"
 
 namespace vorn::cli {
 
 struct Context {
   std::stop_token stop;  // never requested: there is no signal handling
+  // The repository the pre-run hook located from the working directory, shared by every copy,
+  // so that the command does not ask git again; empty outside a repository.
+  std::shared_ptr<std::optional<vcs::GitPaths>> workingRepo = std::make_shared<std::optional<vcs::GitPaths>>();
 };
 
 }  // namespace vorn::cli

@@ -103,7 +103,8 @@ std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<auth
   return cmd;
 }
 
-Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, bool printSuccess) {
+Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, bool printSuccess,
+                                    const std::string& hooksDir) {
   std::string root = repoRoot;
   if (root.empty()) {
     auto wd = base::files::Getwd();
@@ -113,7 +114,7 @@ Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, b
   // Never a path under a shared temp folder: those scripts use `vorn` from the search path.
   auto exe = hooks::installVORNPath();
   if (!exe) return Fail(exe.error());
-  if (auto st = hooks::Install({root, *exe}); !st) return st;
+  if (auto st = hooks::Install({root, *exe, hooksDir}); !st) return st;
   if (printSuccess) {
     cmd.OutOrStdout() << ts::LabelValue("VORN lifecycle hooks", ts::Success("ok") + ": commit metadata and push capture")
                       << "\n";
@@ -125,8 +126,8 @@ Status installCaptureHook(Command& cmd, const std::string& repoRoot) {
   return installCaptureHookWithOutput(cmd, repoRoot, true);
 }
 
-Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot) {
-  return installCaptureHookWithOutput(cmd, repoRoot, false);
+Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot, const std::string& hooksDir) {
+  return installCaptureHookWithOutput(cmd, repoRoot, false, hooksDir);
 }
 
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {

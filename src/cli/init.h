@@ -16,8 +16,10 @@ std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<auth
 // The per-repository hook scripts for repoRoot (blank: the working directory). The loud one
 // prints the "VORN lifecycle hooks" line on success; both return the installer's error.
 Status installCaptureHook(Command& cmd, const std::string& repoRoot);
-Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot);
-Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, bool printSuccess);
+// hooksDir: the repository's hooks directory when the caller has resolved it; empty: asked of git.
+Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot, const std::string& hooksDir = "");
+Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, bool printSuccess,
+                                    const std::string& hooksDir = "");
 
 // `init --global`: the machine-wide scripts and the global core.hooksPath; quiet prints nothing.
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet);

@@ -4,6 +4,7 @@
 
 #include "base/strings.h"
 #include "hooks/gitcmd.h"
+#include "vcs/git_layout.h"
 #include "vcs/service.h"
 
 namespace vorn::hooks {
@@ -107,10 +108,24 @@ Result<vcs::PushResult> buildAdoptPushResult(Context ctx, const AdoptPushOptions
     repo.BranchName.reset();
   }
   if (!remote.empty()) repo.DefaultRemote = remote;
-  if (auto url = gitRemoteURL(ctx, root, remote); url && !url->empty())
-    repo.RemoteURL = vcs::StripURLUserinfo(*url);
+  // The URL and the remote's HEAD from what the push has read already where that says what git
+  // would; git otherwise.
+  const std::string name = remote.empty() ? "origin" : remote;
+  std::optional<std::string> url;
+  if (options.Settings && !name.starts_with("-")) url = vcs::RemoteURLFromSettings(*options.Settings, name);
+  if (!url)
+    if (auto asked = gitRemoteURL(ctx, root, remote)) url = std::move(*asked);
+  if (url && !url->empty()) repo.RemoteURL = vcs::StripURLUserinfo(*url);
   const std::string prefix = "refs/remotes/" + remote + "/";
-  if (auto target = gitSymbolicRef(ctx, root, prefix + "HEAD")) {
+  vcs::RemoteHead files;
+  if (options.Resolved) files = vcs::remoteHeadFromFiles(options.Resolved->GitCommonDir, remote);
+  std::optional<std::string> target;
+  if (files.answered) {
+    if (!files.target.empty()) target = files.target;
+  } else if (auto asked = gitSymbolicRef(ctx, root, prefix + "HEAD")) {
+    target = std::move(*asked);
+  }
+  if (target) {
     std::string rest = base::TrimPrefix(*target, prefix);
     if (!rest.empty()) repo.DefaultBranch = rest;
   }
@@ -130,7 +145,12 @@ Result<publication::Result> EnqueueAdoptedPublication(Context ctx, const AdoptPu
   auto push = buildAdoptPushResult(ctx, options);
   if (!push) return Fail(push.error());
   if (push->HeadCommitID.empty()) return publication::Result{};
-  return publication::EnqueuePush(ctx, *push);
+  std::optional<publication::Acceptor> acceptor;
+  if (options.Settings) {
+    const auto& who = options.Settings->identity;
+    acceptor = publication::Acceptor{who.name.value_or(""), who.email.value_or("")};
+  }
+  return publication::EnqueuePush(ctx, *push, acceptor);
 }
 
 }  // namespace vorn::hooks

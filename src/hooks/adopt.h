@@ -9,6 +9,7 @@
 #include "hooks/hooks.h"
 #include "publication/publication.h"
 #include "storage/capture_stage.h"
+#include "vcs/git_config.h"
 #include "vcs/push_services.h"
 
 namespace vorn::hooks {
@@ -21,6 +22,8 @@ struct AdoptPushOptions {
   std::string RefRange;
   // The repository as ResolveVORNRepoAtPath gave it for this push; absent: resolved here.
   std::optional<vcs::RepoInfo> Resolved;
+  // The push's configuration read (remote URL, identity); absent: git is asked.
+  const vcs::PushSettings* Settings = nullptr;
 };
 
 // Queues the review artifact of the push; nothing is queued (and no error) without a head commit.

@@ -49,6 +49,7 @@ ExistingHook existingHook(std::string_view name, const std::string& path, std::s
 struct InstallOptions {
   std::string RepoRoot;  // a path inside the repository
   std::string VORNPath;  // empty: installVORNPath()
+  std::string HooksDir;  // ResolveHooksDir's answer when the caller has it; empty: asked here
 };
 
 // Writes the four scripts; refuses to replace a hook that is not ours. Unchanged scripts are

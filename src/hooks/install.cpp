@@ -103,7 +103,7 @@ Status Install(const InstallOptions& opts) {
     if (!p) return Fail(Wrap("resolve vorn binary", p.error()));
     vornPath = *p;
   }
-  auto hooksDir = ResolveHooksDir({}, root);
+  auto hooksDir = opts.HooksDir.empty() ? ResolveHooksDir({}, root) : Result<std::string>(opts.HooksDir);
   if (!hooksDir) return Fail(hooksDir.error());
   // Behind the machine-wide directory the global scripts do the work; older texts of them are
   // replaced, so an upgrade reaches every repository by itself.

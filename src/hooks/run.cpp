@@ -8,25 +8,42 @@
 #include "hooks/adopt.h"
 #include "vcs/lifecycle.h"
 #include "vcs/push_services.h"
+#include "vcs/repo_resolve.h"
 #include "vcs/revision.h"
+#include "vcs/store.h"
 
 namespace vorn::hooks {
 namespace {
 
 using base::TrimSpace;
 
-// The repository as resolution sees it, looked up once per push.
+// The repository as resolution sees it, looked up once per push: where it is (as the caller
+// found it, else located here) and the push's configuration read, else as resolution asks.
 class RepoOnce {
  public:
-  RepoOnce(Context ctx, std::string root) : ctx_(ctx), root_(std::move(root)) {}
+  RepoOnce(Context ctx, std::string root, const std::optional<vcs::GitPaths>* located = nullptr,
+           const vcs::PushSettings* settings = nullptr)
+      : ctx_(ctx), root_(std::move(root)), located_(located), settings_(settings) {}
   const Result<vcs::RepoInfo>& get() {
-    if (!repo_) repo_ = vcs::NewService().ResolveVORNRepoAtPath(ctx_, root_);
+    if (!repo_) repo_ = resolve();
     return *repo_;
   }
 
  private:
+  Result<vcs::RepoInfo> resolve() const {
+    const vcs::Service svc = vcs::NewService();
+    if (!settings_) return svc.ResolveVORNRepoAtPath(ctx_, root_);
+    auto store = vcs::openStore();
+    const vcs::GitPaths* known = located_ && *located_ ? &**located_ : nullptr;
+    auto info = vcs::resolveVORNRepoWithStore(svc, ctx_, root_, store ? &*store : nullptr, known, &settings_->repo);
+    if (store) (void)store->Close();
+    return info;
+  }
+
   Context ctx_;
   std::string root_;
+  const std::optional<vcs::GitPaths>* located_;
+  const vcs::PushSettings* settings_;
   std::optional<Result<vcs::RepoInfo>> repo_;
 };
 
@@ -50,8 +67,12 @@ std::function<Result<std::vector<std::string>>(Context, const std::string&, cons
     revisionIDsInGitRange = [](Context ctx, const std::string& root, const std::string& range) {
       return vcs::RevisionIDsInGitRange(ctx, root, range);
     };
-std::function<Status(Context, const std::string&, PushOutcome&, const std::vector<std::string>&)>
-    markCaptureShareable = markShareable;
+std::function<Status(Context, const std::string&, PushOutcome&, const std::vector<std::string>&,
+                     const storage::CaptureAttestation&)>
+    markCaptureShareable = [](Context ctx, const std::string& root, PushOutcome& outcome,
+                              const std::vector<std::string>& ids, const storage::CaptureAttestation& acceptor) {
+      return markShareable(ctx, root, outcome, ids, acceptor);
+    };
 
 std::pair<std::string, std::string> parseRefRange(const std::string& range_in, const std::string& base,
                                                   const std::string& head) {
@@ -68,10 +89,20 @@ Result<int> attachPushSessions(Context ctx, const std::string& root, const std::
   return attachWith(ctx, repo, links);
 }
 
+storage::CaptureAttestation attestationOf(const vcs::GitIdentity& identity) {
+  if (!identity.name || !identity.email) return {};
+  return {*identity.name, *identity.email};
+}
+
 Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
                      const std::vector<std::string>& revisionIDs) {
   storage::CaptureAttestation acceptor;
   if (auto who = gitCaptureAttestation(ctx, root)) acceptor = *who;
+  return markShareable(ctx, root, outcome, revisionIDs, acceptor);
+}
+
+Status markShareable(Context, const std::string&, PushOutcome& outcome, const std::vector<std::string>& revisionIDs,
+                     const storage::CaptureAttestation& acceptor) {
   auto stage = storage::OpenCaptureStager();
   if (!stage) return Fail(stage.error());
   storage::TuneForHook(stage->db());
@@ -118,7 +149,10 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
   }
   root = base::path::Clean(root);
 
-  if (!vcs::EnabledForRepo(ctx, root)) {
+  // One configuration read serves the opt-out, the repository's remotes, the push's remote URL
+  // and the identity of the shareable marks and of the queued artifact.
+  const vcs::PushSettings settings = vcs::ReadPushSettings(vcs::NewService(), ctx, root);
+  if (!settings.repo.enabled) {
     out.SkipReason = "this repository opted out (git config vorn.enabled false)";
     return out;
   }
@@ -139,13 +173,15 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
   if (range.empty()) range = TrimSpace(out.Result.RefRange);
   if (range.empty() && !base.empty() && !head.empty()) range = base + ".." + head;
 
-  if (auto ids = revisionIDsInGitRange(ctx, root, range)) {
+  if (out.Result.RevisionIDs && range == out.Result.RefRange) {
+    out.RevisionIDs = *out.Result.RevisionIDs;  // the capture read the messages of this range
+  } else if (auto ids = revisionIDsInGitRange(ctx, root, range)) {
     out.RevisionIDs = std::move(*ids);
   } else {
     out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
   }
 
-  RepoOnce repo(ctx, root);
+  RepoOnce repo(ctx, root, &options.Located, &settings);
   if (!out.RevisionIDs.empty()) {
     if (const auto& resolved = repo.get(); !resolved) {
       out.RecoveryError = resolved.error().message;
@@ -163,7 +199,8 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
   if (auto attached = attachWith(ctx, repo, out.Result.HunkLinks)) out.AttachedSessions = *attached;
   else out.AttachError = attached.error().message;
 
-  if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs); !st) out.ShareableError = st.error().message;
+  if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs, attestationOf(settings.identity)); !st)
+    out.ShareableError = st.error().message;
 
   storage::CaptureUploadFailures failures;
   if (storage::CaptureUploadFailureCounts(failures)) out.UploadFailures = failures;
@@ -177,6 +214,7 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
   if (headSHA.empty() && !head.empty()) headSHA = gitRevParse(ctx, root, head).value_or("");
   AdoptPushOptions adopt{root, options.Remote, options.LocalRef, headSHA, range, std::nullopt};
   if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
+  adopt.Settings = &settings;
   if (auto queued = EnqueueAdoptedPublication(ctx, adopt))
     out.Publication = std::move(*queued);
   else

@@ -4,6 +4,7 @@
 // mark the staged rows shareable, queue the review artifact and start the upload workers.
 // Every step's failure is kept as text in the outcome and the next step still runs.
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@
 #include "hooks/hooks.h"
 #include "publication/publication.h"
 #include "storage/capture_stage.h"
+#include "vcs/git_config.h"
+#include "vcs/service.h"
 
 namespace vorn::hooks {
 
@@ -25,6 +28,9 @@ struct PushOptions {
   std::string HeadSHA;
   std::string HomeDir;   // empty: the user's home directory
   std::vector<std::string> Tools;  // empty: claude, codex, cursor
+  // Where the repository of RepoRoot (or of the working directory) is, when the caller has
+  // located it already; absent: located here.
+  std::optional<vcs::GitPaths> Located;
 };
 
 struct PushOutcome {
@@ -46,7 +52,7 @@ extern std::function<Status(const capture::orchestrator::RunOptions&, capture::o
 extern std::function<Result<std::vector<std::string>>(Context, const std::string& root, const std::string& range)>
     revisionIDsInGitRange;
 extern std::function<Status(Context, const std::string& root, PushOutcome& outcome,
-                            const std::vector<std::string>& revisionIDs)>
+                            const std::vector<std::string>& revisionIDs, const storage::CaptureAttestation& acceptor)>
     markCaptureShareable;
 
 // "abc..def" -> (abc, def); a single ref -> ("", ref); ends given -> those, head "HEAD" when empty.
@@ -56,9 +62,15 @@ std::pair<std::string, std::string> parseRefRange(const std::string& range, cons
 // Sessions the matcher linked to pushed hunks, attached to the changes of their commits.
 Result<int> attachPushSessions(Context ctx, const std::string& root, const std::vector<capture::matcher::HunkLink>& links);
 
-// Marks this push's staged rows shareable with the repository's git identity as acceptor; the
-// counts go into the outcome, also those made before a failure.
+// Marks this push's staged rows shareable with the repository's git identity as acceptor (empty
+// name and email when either is unset); the counts go into the outcome, also those made before
+// a failure.
 Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
                      const std::vector<std::string>& revisionIDs);
+// The same with the acceptor the push has read already.
+Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
+                     const std::vector<std::string>& revisionIDs, const storage::CaptureAttestation& acceptor);
+// The acceptor of the shareable marks: both values, or neither when one is unset.
+storage::CaptureAttestation attestationOf(const vcs::GitIdentity& identity);
 
 }  // namespace vorn::hooks

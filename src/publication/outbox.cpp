@@ -38,16 +38,16 @@ std::string gitConfigValue(Context ctx, const std::string& root, const std::stri
   return TrimSpace(r->out);
 }
 
-vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root,
-                                                       const Artifact& artifact) {
+vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root, const Artifact& artifact,
+                                                       const std::optional<Acceptor>& acceptor) {
   auto hash = artifactContentHash(artifact);
   if (!hash) return Fail(hash.error());
   QueueAttestation a;
   a.ContentHash = std::move(*hash);
   a.CreatedAt = base::timeutil::NowMillis();
   if (!root.empty()) {
-    a.AcceptorName = gitConfigValue(ctx, root, "user.name");
-    a.AcceptorEmail = gitConfigValue(ctx, root, "user.email");
+    a.AcceptorName = acceptor ? acceptor->Name : gitConfigValue(ctx, root, "user.name");
+    a.AcceptorEmail = acceptor ? acceptor->Email : gitConfigValue(ctx, root, "user.email");
   }
   return a;
 }
@@ -241,13 +241,13 @@ vorn::Result<std::vector<QueueItem>> loadQueueItems() {
   return items;
 }
 
-vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push) {
+vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push, const std::optional<Acceptor>& acceptor) {
   auto bundle = reviewbundle::BuildPush(ctx, push);
   if (!bundle) return Fail(bundle.error());
   Artifact artifact;
   artifact.IndexStatus = "pending";
   artifact.Bundle = std::move(*bundle);
-  auto attestation = queueAttestationForPush(ctx, push.Repo.RootPath, artifact);
+  auto attestation = queueAttestationForPush(ctx, push.Repo.RootPath, artifact, acceptor);
   if (!attestation) return Fail(attestation.error());
   return EnqueueArtifact(ctx, *attestation, std::move(artifact));
 }

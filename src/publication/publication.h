@@ -71,8 +71,16 @@ struct DrainResult {
   int64_t Pending = 0;
 };
 
-// Builds the push's review bundle, attests it with the repository's git identity and queues it.
-vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push);
+// git's user.name and user.email as the caller has read them (empty when unset).
+struct Acceptor {
+  std::string Name;
+  std::string Email;
+};
+
+// Builds the push's review bundle, attests it with the repository's git identity (acceptor, when
+// the caller has read it; else asked of git) and queues it.
+vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push,
+                                 const std::optional<Acceptor>& acceptor = std::nullopt);
 // Queues the artifact (a re-queue of the same id keeps its first queuing time and attempts) and
 // writes its local copy. An item a drain is uploading right now is left as it is.
 vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attestation, Artifact artifact);

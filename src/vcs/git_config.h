@@ -15,12 +15,13 @@ namespace vorn::vcs {
 struct GitConfigEntry {
   std::string key;  // section and variable in lower case, a subsection as written
   std::optional<std::string> value;
+  std::string scope;  // with scopes read: "system", "global", "local", "worktree" or "command"
 };
 
 // Every entry whose key matches pattern, in git's order (last one wins). Nothing set (git exits
 // with 1), an unreadable configuration and a missing git all give no entries.
 std::vector<GitConfigEntry> readGitConfig(const Service& svc, Context ctx, const std::string& dir,
-                                          std::string_view pattern);
+                                          std::string_view pattern, bool scopes = false);
 
 // git's reading of a boolean value: words, empty, or an integer with an optional k/m/g unit;
 // nullopt for a value git refuses.
@@ -39,5 +40,30 @@ struct RepoSettings {
 
 // vorn.enabled and every remote.<name>.* in one git call.
 RepoSettings ReadRepoSettings(const Service& svc, Context ctx, const std::string& root);
+RepoSettings repoSettingsFrom(const std::vector<GitConfigEntry>& entries);
+
+// user.name and user.email as `git config <key>` prints them: the last value, trimmed; absent
+// when unset (a key written without "=" is the empty value).
+struct GitIdentity {
+  std::optional<std::string> name;
+  std::optional<std::string> email;
+};
+
+// What a push asks of the configuration, all in one git call: the repository's settings, the
+// identity, and every remote.* and url.* entry with its scope for the remote's URL.
+struct PushSettings {
+  RepoSettings repo;
+  GitIdentity identity;
+  std::vector<GitConfigEntry> entries;
+};
+PushSettings ReadPushSettings(const Service& svc, Context ctx, const std::string& root);
+
+// What `git remote get-url <remote>` prints, from the push's read: the remote's first url with
+// the longest matching url.<base>.insteadOf prefix replaced by its base. nullopt where git's own
+// reading could differ: a remote without a url or without an entry in the repository's own
+// configuration (git knows no such remote), an empty url or prefix, an entry without a value (git
+// refuses those), a remote name git warns about. git's refusals of values it cannot parse (a bad
+// boolean, a bad refspec) stop `git push` before its hooks run, so they are not looked at again.
+std::optional<std::string> RemoteURLFromSettings(const PushSettings& settings, std::string_view remote);
 
 }  // namespace vorn::vcs

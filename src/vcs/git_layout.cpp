@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 
 #include "base/files.h"
@@ -49,6 +50,19 @@ std::optional<std::string> symrefTarget(std::string_view content) {
 bool isSymrefFile(const std::string& path) {
   auto content = readRef(path);
   return content && symrefTarget(*content);
+}
+
+// Slash-separated parts of the letters, digits, "_", "-" and "." that every ref name may hold,
+// none empty, starting with "." or ending in ".lock": a name git takes as it is.
+bool plainRefPart(std::string_view name) {
+  if (name.empty()) return false;
+  for (const auto& part : base::Split(name, "/")) {
+    if (part.empty() || part.front() == '.' || part.ends_with(".lock") || part.find("..") != std::string::npos)
+      return false;
+    for (char c : part)
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
+  }
+  return true;
 }
 
 bool usesReftable(const std::string& common_dir) {
@@ -163,8 +177,15 @@ OriginHead originHeadFromTarget(std::string_view target) {
 }
 
 OriginHead originHeadFromFiles(const std::string& common_dir) {
-  if (common_dir.empty() || usesReftable(common_dir)) return {};
-  const std::string path = common_dir + "/refs/remotes/origin/HEAD";
+  RemoteHead head = remoteHeadFromFiles(common_dir, "origin");
+  if (!head.answered) return {};
+  if (head.target.empty()) return {true, ""};  // no such ref, or a plain one: no branch
+  return originHeadFromTarget(head.target);
+}
+
+RemoteHead remoteHeadFromFiles(const std::string& common_dir, std::string_view remote) {
+  if (common_dir.empty() || usesReftable(common_dir) || !plainRefPart(remote)) return {};
+  const std::string path = common_dir + "/refs/remotes/" + std::string(remote) + "/HEAD";
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {true, ""};
@@ -174,10 +195,12 @@ OriginHead originHeadFromFiles(const std::string& common_dir) {
   auto content = readRef(path);
   if (!content) return {};
   auto target = symrefTarget(*content);
-  if (!target) return {true, ""};  // a plain ref: `symbolic-ref` names no branch
-  // A target that is itself symbolic is followed by git.
-  if (isSymrefFile(common_dir + "/" + *target)) return {};
-  return originHeadFromTarget(*target);
+  if (!target) return {true, ""};
+  // git checks the name it reads and follows a target that is itself symbolic.
+  if (!target->starts_with("refs/") || !plainRefPart(std::string_view(*target).substr(5)) ||
+      isSymrefFile(common_dir + "/" + *target))
+    return {};
+  return {true, *target};
 }
 
 }  // namespace vorn::vcs

@@ -38,4 +38,11 @@ OriginHead originHeadFromTarget(std::string_view target);
 // are never symbolic); a symbolic one names its target.
 OriginHead originHeadFromFiles(const std::string& common_dir);
 
+// What `git symbolic-ref refs/remotes/<remote>/HEAD` prints, from the common dir's files.
+struct RemoteHead {
+  bool answered = false;  // false: ask git (reftable, a name git would have to judge, a chain)
+  std::string target;     // empty: git fails (no such ref, or a plain one)
+};
+RemoteHead remoteHeadFromFiles(const std::string& common_dir, std::string_view remote);
+
 }  // namespace vorn::vcs

@@ -75,11 +75,11 @@ RepoInfo repoInfoAt(const Service& svc, Context ctx, const GitPaths& paths, stor
 
 Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx,
                                           const std::string& start_path, storage::Store* store,
-                                          const GitPaths* known_paths) {
-  if (known_paths) return repoInfoAt(svc, ctx, *known_paths, store);
+                                          const GitPaths* known_paths, const RepoSettings* settings) {
+  if (known_paths) return repoInfoAt(svc, ctx, *known_paths, store, settings);
   auto paths = locateRepo(svc, ctx, start_path);
   if (!paths) return Fail(paths.error());
-  return repoInfoAt(svc, ctx, *paths, store);
+  return repoInfoAt(svc, ctx, *paths, store, settings);
 }
 
 Result<int64_t> upsertRepo(storage::Store& store, const RepoInfo& repo) {

@@ -53,9 +53,11 @@ class RunPushTest : public ::testing::Test {
       r.StagedExtractIDs = {"x1"};
       return Fail("boom");
     };
-    markCaptureShareable = [this](Context, const std::string& root, PushOutcome& o, const std::vector<std::string>& ids) {
+    markCaptureShareable = [this](Context, const std::string& root, PushOutcome& o, const std::vector<std::string>& ids,
+                                  const storage::CaptureAttestation& acceptor) {
       markedRoot = root;
       markedIDs = ids;
+      markedAcceptor = acceptor;
       o.ShareableExtract = 1;
       return Status(Fail("mark failed"));
     };
@@ -82,6 +84,7 @@ class RunPushTest : public ::testing::Test {
   RunOptions captured;
   std::string markedRoot;
   std::vector<std::string> markedIDs;
+  storage::CaptureAttestation markedAcceptor{"unset", "unset"};
   decltype(runCapture) savedCapture;
   decltype(revisionIDsInGitRange) savedScan;
   decltype(markCaptureShareable) savedMark;
@@ -92,6 +95,8 @@ TEST_F(RunPushTest, CaptureFailureStillRunsEveryLaterStep) {
     EXPECT_FALSE(range.empty());
     return std::vector<std::string>{"rev-1"};
   };
+  repo.Git("config", "user.name", "Ada Dev");
+  repo.Git("config", "user.email", "ada@example.com");
   PushOptions o = Options();
   o.RefRange = "";
   o.Base = "main";
@@ -107,6 +112,8 @@ TEST_F(RunPushTest, CaptureFailureStillRunsEveryLaterStep) {
   EXPECT_EQ(out.RevisionIDs, (std::vector<std::string>{"rev-1"}));
   EXPECT_EQ(markedRoot, repo.Dir());
   EXPECT_EQ(markedIDs, out.RevisionIDs);
+  EXPECT_EQ(markedAcceptor.Name, "Ada Dev");
+  EXPECT_EQ(markedAcceptor.Email, "ada@example.com");
   EXPECT_EQ(out.ShareableError, "mark failed");
   EXPECT_EQ(out.ShareableExtract, 1);
   EXPECT_TRUE(out.SkipReason.empty());
@@ -122,8 +129,11 @@ TEST_F(RunPushTest, ScanFailureSkipsRecoveryAndPublicationSwitch) {
     return Fail("no git");
   };
   home.Set("VORN_SUPPRESS_ADOPTED_PUBLICATION", "0");
+  repo.Git("config", "user.name", "Ada Dev");  // no email: the acceptor stays empty
   auto out = RunPush({}, Options());
   EXPECT_EQ(out.RecoveryError, "scan VORN revision trailers: no git");
+  EXPECT_EQ(markedAcceptor.Name, "");
+  EXPECT_EQ(markedAcceptor.Email, "");
   EXPECT_TRUE(out.RevisionIDs.empty());
   EXPECT_FALSE(out.Publication.Queued);
   EXPECT_EQ(out.PublicationError, "");

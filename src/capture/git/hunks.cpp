@@ -1,8 +1,11 @@
 #include "capture/git/hunks.h"
 
+#include <algorithm>
+
 #include "base/strings.h"
 #include "platform/process.h"
 #include "vcs/exit_error.h"
+#include "vcs/revision.h"
 
 namespace vorn::capture::git {
 namespace {
@@ -150,6 +153,14 @@ std::vector<CommitHunk> parseDiff(std::string_view diff, const std::string& sha,
   return hunks;
 }
 
+Range Range::of(const std::string& root, std::string text, std::string spec) {
+  Range r;
+  r.root_ = root;
+  r.text_ = std::move(text);
+  r.ids_ = std::move(spec);
+  return r;
+}
+
 Result<Range> Range::Resolve(const HunkOptions& opts) {
   const std::string base = endName(opts.Base, "main");
   const std::string head = endName(opts.Head, "HEAD");
@@ -157,39 +168,95 @@ Result<Range> Range::Resolve(const HunkOptions& opts) {
   if (!ids) return Fail(ids.error());
   if ((*ids)[0].empty()) return Fail(verifyError(opts.RepoRoot, "invalid base ref", base));
   if ((*ids)[1].empty()) return Fail(verifyError(opts.RepoRoot, "invalid head ref", head));
-  Range r;
-  r.root_ = opts.RepoRoot;
-  r.text_ = base + ".." + head;
-  r.ids_ = (*ids)[0] + ".." + (*ids)[1];
-  return r;
+  return of(opts.RepoRoot, base + ".." + head, (*ids)[0] + ".." + (*ids)[1]);
+}
+
+Result<Range> Range::ForCapture(const std::string& root, const std::string& baseIn, const std::string& headIn) {
+  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master", "HEAD"};
+  auto commitCount = [](const Error& e) { return Fail(Wrap("commit count", e)); };
+  const bool detect = baseIn.empty();
+  std::string base = detect ? "" : endName(baseIn, "main");
+  const std::string head = endName(headIn, "HEAD");
+  std::string headID;
+
+  // Object ids at both ends (as the pre-push hook passes them) need no lookup; when git cannot
+  // read them, the lookup below words the failure as always.
+  if (!detect && isObjectID(base) && isObjectID(head)) {
+    Range pushed = of(root, base + ".." + head, base + ".." + head);
+    if (auto n = pushed.Count()) {
+      if (*n > 0) return pushed;
+      headID = head;
+    }
+  }
+  if (headID.empty()) {
+    std::vector<std::string> names = detect ? kCandidates : std::vector<std::string>{base};
+    names.push_back(head);
+    auto ids = resolveCommits(root, names);
+    if (!ids) return commitCount(ids.error());
+    std::string baseID = ids->front();
+    if (detect) {
+      base = "main";  // also when HEAD names no commit
+      if (!(*ids)[kCandidates.size() - 1].empty())
+        for (size_t i = 0; i + 1 < kCandidates.size(); ++i)
+          if (!(*ids)[i].empty()) {
+            base = kCandidates[i];
+            baseID = (*ids)[i];
+            break;
+          }
+    }
+    headID = ids->back();
+    if (baseID.empty()) return commitCount(verifyError(root, "invalid base ref", base));
+    if (headID.empty()) return commitCount(verifyError(root, "invalid head ref", head));
+    if (baseID != headID) {
+      Range range = of(root, base + ".." + head, baseID + ".." + headID);
+      auto n = range.Count();
+      if (!n) return commitCount(n.error());
+      if (*n > 0) return range;
+    }
+  }
+
+  // The head's last commits. The head is written as given, as the range text names it.
+  const std::string& given = headIn.empty() ? head : headIn;
+  std::string fallback = given + "~20";
+  if (auto out = runGit(root, {"rev-list", "--count", "--max-count=101", headID})) {
+    if (auto reachable = readNumber(*out); reachable && *reachable > 1)
+      fallback = given + "~" + std::to_string(std::min<int64_t>(*reachable - 1, 100));
+  }
+  const std::string text = endName(fallback, "") + ".." + head;
+  Range wider = of(root, text, text);
+  if (auto n = wider.Count(); n && *n > 0) return wider;
+  return Fail("empty ref range " + fallback + ".." + given);
 }
 
 Status Range::load() {
   if (loaded_) return error_ ? Status(Fail(*error_)) : Status();
   loaded_ = true;
-  // Every commit's header and its diff as `git show --unified=0` prints it (merges combined,
-  // root commits whole), oldest first.
+  // Every commit's header, its message and its diff as `git show --unified=0` prints it
+  // (merges combined, root commits whole), oldest first. A message holds no NUL.
   static constexpr std::string_view kMark = "\x01vorn-commit ";
+  const std::string mark = std::string("\0", 1) + std::string(kMark);
   auto out = runGit(root_, {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "--no-ext-diff",
                             "--reverse", "--root", "--cc", "--patch", "--unified=0",
-                            "--format=%x00%x01vorn-commit %H %ct", ids_});
+                            "--format=%x00%x01vorn-commit %H %ct%x00%B%x00", ids_, "--"});
   if (!out) {
     error_ = out.error();
     return Fail(out.error());
   }
   std::string_view text = *out;
-  size_t pos = text.find(std::string("\0", 1) + std::string(kMark));
+  auto unexpected = [&]() {
+    error_ = Err("git log " + ids_ + ": unexpected output");
+    return Fail(*error_);
+  };
+  size_t pos = text.find(mark);
   while (pos != std::string_view::npos) {
-    size_t begin = pos + 1 + kMark.size();
-    size_t next = text.find(std::string("\0", 1) + std::string(kMark), begin);
-    std::string_view record = text.substr(begin, next == std::string_view::npos ? std::string_view::npos : next - begin);
-    size_t eol = record.find('\n');
-    std::string_view header = record.substr(0, eol);
-    auto fields = base::Fields(header);
-    if (fields.size() != 2) {
-      error_ = Err("git log " + ids_ + ": unexpected output");
-      return Fail(*error_);
-    }
+    size_t begin = pos + mark.size();
+    size_t headerEnd = text.find('\0', begin);
+    if (headerEnd == std::string_view::npos) return unexpected();
+    size_t messageEnd = text.find('\0', headerEnd + 1);
+    if (messageEnd == std::string_view::npos) return unexpected();
+    size_t next = text.find(mark, messageEnd + 1);
+    auto fields = base::Fields(text.substr(begin, headerEnd - begin));
+    if (fields.size() != 2) return unexpected();
     auto seconds = readNumber(fields[1]);
     if (!seconds) {
       error_ = seconds.error();
@@ -197,8 +264,11 @@ Status Range::load() {
     }
     const int64_t ms = *seconds * 1000;
     times_.push_back(ms);
+    messages_.emplace_back(text.substr(headerEnd + 1, messageEnd - headerEnd - 1));
     ++count_;
-    auto hunks = parseDiff(eol == std::string_view::npos ? std::string_view() : record.substr(eol + 1), fields[0], ms);
+    std::string_view diff = text.substr(messageEnd + 1, next == std::string_view::npos ? std::string_view::npos
+                                                                                       : next - messageEnd - 1);
+    auto hunks = parseDiff(diff, fields[0], ms);
     hunks_.insert(hunks_.end(), std::make_move_iterator(hunks.begin()), std::make_move_iterator(hunks.end()));
     pos = next;
   }
@@ -219,6 +289,15 @@ Result<std::pair<int64_t, int64_t>> Range::Times() {
 Result<std::vector<CommitHunk>> Range::Hunks() {
   if (auto st = load(); !st) return Fail(st.error());
   return hunks_;
+}
+
+Result<std::vector<std::string>> Range::RevisionIDs() {
+  if (auto st = load(); !st) return Fail(st.error());
+  std::vector<std::string> ids;
+  for (auto m = messages_.rbegin(); m != messages_.rend(); ++m)
+    for (auto& id : vcs::ParseRevisionIDsFromMessage(*m))
+      if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
+  return ids;
 }
 
 Result<int64_t> RevListCount(const std::string& repoRoot, const std::string& ref) {

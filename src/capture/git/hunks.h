@@ -30,26 +30,40 @@ Result<std::pair<int64_t, int64_t>> CommitRange(const HunkOptions& opts);
 // The added lines of every commit of <base>..<head>, commits oldest first, files in diff order.
 Result<std::vector<CommitHunk>> CollectHunks(const HunkOptions& opts);
 
-// One range read once: the two ends resolved by one git call, then every commit with its time
-// and added lines by one more, whatever the number of commits. The functions above are this.
+// One range read once: the two ends resolved by one git call, then every commit with its time,
+// message and added lines by one more, whatever the number of commits. The functions above are
+// this.
 class Range {
  public:
   // Resolves both ends ("invalid base ref %q: ..." / "invalid head ref %q: ...").
   static Result<Range> Resolve(const HunkOptions& opts);
 
+  // The range a capture takes: base..head, or, when that holds no commit, the head's last
+  // commits: <head>~min(n-1, 100) of the n commits reachable from it, <head>~20 when n is 1 or
+  // less or unknown ("empty ref range %s" when that holds none either). An empty base is the
+  // first of DefaultBase's candidates. One cat-file for every name (none when both ends are
+  // object ids), a count only for the fallback, and one log of the range taken. Failures to
+  // resolve or read base..head read "commit count: ...".
+  static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base, const std::string& head);
+
   const std::string& Text() const { return text_; }  // "<base>..<head>" with the names as given
   Result<int64_t> Count();
   Result<std::pair<int64_t, int64_t>> Times();
   Result<std::vector<CommitHunk>> Hunks();
+  // The revision ids in the commits' messages, newest commit first, each once: what
+  // RevisionIDsInGitRange gives for Text().
+  Result<std::vector<std::string>> RevisionIDs();
 
  private:
   friend Result<int64_t> CommitCount(const HunkOptions& opts);
+  static Range of(const std::string& root, std::string text, std::string spec);
   Status load();
-  std::string root_, text_, ids_;  // ids_: "<base id>..<head id>"
+  std::string root_, text_, ids_;  // ids_: what git reads, "<base id>..<head id>"
   bool loaded_ = false;
   std::optional<Error> error_;
   int64_t count_ = 0;
   std::vector<int64_t> times_;  // oldest first
+  std::vector<std::string> messages_;  // oldest first
   std::vector<CommitHunk> hunks_;
 };
 

@@ -20,32 +20,12 @@
 #include "capture/parsers/cursor/cursor.h"
 #include "capture/parsers/parsers.h"
 #include "storage/db.h"
-#include "vcs/revision.h"
 
 namespace vorn::capture::orchestrator {
 namespace {
 
 using base::json::OJson;
 constexpr int64_t kHourMS = 60 * 60 * 1000;
-
-// The range to capture: base..head, or, when that holds no commit, the head's last commits.
-Result<git::Range> chooseRange(const std::string& root, const std::string& base, const std::string& head) {
-  auto range = git::Range::Resolve({root, base, head});
-  if (!range) return Fail(Wrap("commit count", range.error()));
-  auto count = range->Count();
-  if (!count) return Fail(Wrap("commit count", count.error()));
-  if (*count > 0) return range;
-
-  std::string fallback = head + "~20";
-  if (auto reachable = git::RevListCount(root, head); reachable && *reachable > 1)
-    fallback = head + "~" + std::to_string(std::min<int64_t>(*reachable - 1, 100));
-  auto wider = git::Range::Resolve({root, fallback, head});
-  if (wider) {
-    auto n = wider->Count();
-    if (n && *n > 0) return wider;
-  }
-  return Fail("empty ref range " + fallback + ".." + head);
-}
 
 Result<std::string> extractPayload(const RunResult& r, const std::string& root, const std::string& head,
                                    size_t excluded) {
@@ -148,10 +128,9 @@ Status Run(const RunOptions& opts, RunResult& result) {
     home = *h;
   }
   const std::string head = opts.Head.empty() ? "HEAD" : opts.Head;
-  const std::string base = opts.Base.empty() ? git::DefaultBase(root) : opts.Base;
   const std::vector<std::string> tools = parsers::NormalizeTools(opts.Tools);
 
-  auto range = chooseRange(root, base, head);
+  auto range = git::Range::ForCapture(root, opts.Base, head);
   if (!range) return Fail(range.error());
   auto hunks = range->Hunks();
   if (!hunks) return Fail(Wrap("collect hunks", hunks.error()));
@@ -185,7 +164,7 @@ Status Run(const RunOptions& opts, RunResult& result) {
   auto discovery = parsers::Discover(discover);
   if (!discovery) return Fail(Wrap("discover sessions", discovery.error()));
 
-  auto revisionIDs = vcs::RevisionIDsInGitRange({}, root, range->Text());
+  auto revisionIDs = range->RevisionIDs();
   if (!revisionIDs) return Fail(Wrap("resolve VORN revision IDs", revisionIDs.error()));
 
   std::optional<storage::CaptureStage> opened;
@@ -230,6 +209,7 @@ Status Run(const RunOptions& opts, RunResult& result) {
 
   auto matched = matcher::Match(events, refs, matcher::DefaultConfig());
   result.RefRange = range->Text();
+  result.RevisionIDs = *revisionIDs;
   result.EligibleHunks = static_cast<int64_t>(eligibleHunks.size());
   result.EligibleEvents = static_cast<int64_t>(events.size());
   result.Tier1Hunks = static_cast<int64_t>(matched.Tier1HunkIndexes.size());

@@ -4,6 +4,7 @@
 // quality sent to analytics, and the extract and session rows staged for upload.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct RunResult {
   int64_t StagedSessions = 0;
   std::vector<std::string> Tools;
   std::vector<std::string> DiscoveryProblems;  // "<tool>: <error>"
+  // The revision ids of RefRange, newest commit first; absent when the run did not get there.
+  std::optional<std::vector<std::string>> RevisionIDs;
 };
 
 // On a failure before staging the result stays empty; a staging failure leaves everything
