@@ -6,7 +6,6 @@
 #include "capture/pause.h"
 #include "storage/db.h"
 #include "hooks/adopt.h"
-#include "vcs/lifecycle.h"
 #include "vcs/push_services.h"
 #include "vcs/repo_resolve.h"
 #include "vcs/revision.h"

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "capture/exclude/exclude.h"
+#include "vcs/revision.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 
@@ -105,6 +108,75 @@ TEST_F(HunksTest, DefaultBaseIsTheFirstThatResolves) {
   repo.Git("update-ref", "refs/remotes/origin/main", "HEAD");
   repo.Git("branch", "-m", "trunk");
   EXPECT_EQ(DefaultBase(repo.Dir()), "origin/main");
+}
+
+// The range a capture takes, and its revision ids as the trailer scan finds them.
+TEST_F(HunksTest, CaptureRangeAndItsFallback) {
+  const std::string prefix = vcs::revisionTrailerPrefix();
+  repo.Write("a.txt", "one\n");
+  const std::string c1 = CommitAt("one\n\n" + prefix + "id1", 1'700'000'000);
+  repo.Write("a.txt", "one\ntwo\n");
+  const std::string c2 = CommitAt("two\n\n" + prefix + "id2\n" + prefix + "id1", 1'700'000'100);
+  repo.Write("b.txt", "three\n");
+  const std::string c3 = CommitAt("three\n\n" + prefix + "id3", 1'700'000'200);
+
+  // Object ids at both ends, as the pre-push hook passes them.
+  auto pushed = Range::ForCapture(repo.Dir(), c1, c3);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  EXPECT_EQ(pushed->Text(), c1 + ".." + c3);
+  EXPECT_EQ(pushed->Count().value(), 2);
+  EXPECT_EQ(pushed->Hunks().value().size(), 2u);
+  EXPECT_EQ(pushed->Times().value(), (std::pair<int64_t, int64_t>{1'700'000'100'000, 1'700'000'200'000}));
+  EXPECT_EQ(pushed->RevisionIDs().value(), (std::vector<std::string>{"id3", "id2", "id1"}));
+  EXPECT_EQ(pushed->RevisionIDs().value(), vcs::RevisionIDsInGitRange({}, repo.Dir(), pushed->Text()).value());
+
+  struct Case {
+    std::string base, head, text;
+    int64_t count;
+  } cases[] = {
+      {"", "HEAD", "HEAD~2..HEAD", 2},          // main is HEAD: the head's last commits
+      {c3, c3, c3 + "~2.." + c3, 2},            // nothing new at the same id
+      {c3, c2, c2 + "~1.." + c2, 1},            // the head lies behind the base
+      {"HEAD~1", " HEAD ", "HEAD~1..HEAD", 1},  // names, padded
+  };
+  for (const auto& c : cases) {
+    auto r = Range::ForCapture(repo.Dir(), c.base, c.head);
+    ASSERT_TRUE(r) << c.base << ".." << c.head << ": " << r.error().message;
+    EXPECT_EQ(r->Text(), c.text);
+    EXPECT_EQ(r->Count().value(), c.count) << c.text;
+    EXPECT_EQ(r->RevisionIDs().value(), vcs::RevisionIDsInGitRange({}, repo.Dir(), r->Text()).value()) << c.text;
+  }
+
+  // The ends are worded as the lookup words them, ids that name nothing included.
+  const std::string missing(40, 'e');
+  for (const auto& [base, head, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {missing, c3, "commit count: invalid base ref \"" + missing + "\": git rev-parse --verify "},
+           {c1, missing, "commit count: invalid head ref \"" + missing + "\": git rev-parse --verify "},
+           {"--all", "HEAD", "commit count: invalid base ref \"--all\": ref must not begin with \"-\""}}) {
+    auto r = Range::ForCapture(repo.Dir(), base, head);
+    ASSERT_FALSE(r) << base << ".." << head;
+    EXPECT_TRUE(r.error().message.starts_with(want)) << r.error().message;
+  }
+}
+
+TEST_F(HunksTest, CaptureFallbackCountsEveryReachableCommit) {
+  repo.Write("a.txt", "x\n");
+  CommitAt("one", 1'700'000'000);
+  auto single = Range::ForCapture(repo.Dir(), "", "HEAD");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().message, "empty ref range HEAD~20..HEAD");
+
+  // Four commits reachable, two on the first-parent line: HEAD~3 names nothing.
+  repo.Git("checkout", "-q", "-b", "side");
+  repo.Write("s.txt", "s\n");
+  CommitAt("side", 1'700'000'100);
+  repo.Git("checkout", "-q", "main");
+  repo.Write("m.txt", "m\n");
+  CommitAt("main", 1'700'000'200);
+  repo.Git("merge", "-q", "--no-edit", "side");
+  auto merged = Range::ForCapture(repo.Dir(), "", "HEAD");
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message, "empty ref range HEAD~3..HEAD");
 }
 
 TEST(ParseDiff, HeadersAndLines) {

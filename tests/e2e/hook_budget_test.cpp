@@ -251,4 +251,47 @@ TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
 }
 
+// A push without a transcript in the window: the git processes vorn starts in the pre-push
+// hook beyond the push services' (revision recovery, the stack walk, and rev-list, log and
+// diff-tree describing the pushed commits) are the pre-run location, one configuration read and
+// one log of the range; a new branch adds the lookup of its base and the trailer scan of its
+// unpushed commits, a first push equal to its base the count of the fallback.
+TEST_F(BudgetE2E, PushOfCommits) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  Init();
+  Git({"config", "user.name", "Ada Dev"});
+  Git({"config", "user.email", "ada@example.com"});
+  repo.BareRemote();
+  Commit("base.txt", "Base");
+  Commit("next.txt", "Next");
+  auto first = Traced({"push", "-q", "origin", "main"});
+  for (int i = 0; i < 3; ++i) Commit("f" + std::to_string(i) + ".txt", "Change " + std::to_string(i));
+  auto onBase = Traced({"push", "-q", "origin", "main"});
+  Git({"checkout", "-q", "-b", "topic"});
+  Commit("t.txt", "Topic");
+  auto branch = Traced({"push", "-q", "origin", "topic"});
+
+  struct Case {
+    const char* what;
+    const std::vector<HookRun>& runs;
+    size_t git;
+  } cases[] = {{"first push, equal to its base", first, 11}, {"commits on a pushed base", onBase, 8},
+               {"a new branch", branch, 10}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
+    const HookRun& push = c.runs.front();
+    EXPECT_EQ(push.name, "pre-push");
+    EXPECT_LE(push.gitChildren(), c.git) << c.what << "\n" << Text(c.runs);
+    EXPECT_EQ(push.programs.size() - push.gitChildren(), 2u) << c.what << "\n" << Text(c.runs);  // its shell, vorn
+  }
+  // Each push staged its capture and queued its artifact, marked with the identity.
+  EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 3);
+  EXPECT_EQ(Count("select count(*) from capture_extracts where shareable_at is null or acceptor_name != 'Ada Dev' "
+                  "or acceptor_email != 'ada@example.com'"),
+            0);
+  size_t items = 0;
+  for (const auto& e : fs::directory_iterator(home.VornHome() + "/publish-outbox")) items += e.path().extension() == ".json";
+  EXPECT_EQ(items, 3u);
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <utility>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -157,6 +159,125 @@ TEST_F(LayoutTest, SettingsAsGitRemoteAndConfigSayThem) {
   expect_git("last url wins, a remote without url, remote.pushDefault");
   base::files::WriteAtomic(home.GitConfig(), "[remote \"0global\"]\n\turl = https://example.com/g.git\n", 0644);
   expect_git("a remote of the global configuration");
+}
+
+// The pushed remote's URL from the push's one read is what `git remote get-url` prints, and is
+// given in the common cases; where the read cannot tell, git is asked.
+TEST_F(LayoutTest, RemoteURLAsGitRemoteGetURLSaysIt) {
+  repo.Commit("first");
+  Service svc = NewService();
+  const std::string config = repo.Path(".git/config");
+  auto append = [](const std::string& path, const std::string& text) {
+    std::string old = base::files::ReadFile(path).value_or("");
+    ASSERT_TRUE(base::files::WriteAtomic(path, old + text, 0644));
+  };
+  struct Step {
+    std::string what;
+    std::function<void()> change;
+    std::string remote;
+    bool answered;
+  };
+  const std::vector<Step> steps = {
+      {"a plain url", [&] { repo.Git("remote", "add", "origin", "https://example.com/o.git"); }, "origin", true},
+      {"rewritten", [&] { repo.Git("config", "url.https://mirror.example/.insteadOf", "https://example.com/"); },
+       "origin", true},
+      {"the longest prefix wins",
+       [&] { repo.Git("config", "--add", "url.ssh://short/.insteadOf", "https://"); }, "origin", true},
+      {"of equal prefixes the first base",
+       [&] {
+         append(config, "[url \"ssh://b/\"]\n\tinsteadOf = zzz\n[url \"ssh://a/\"]\n\tinsteadOf = https://example.com/\n"
+                        "[url \"ssh://b/\"]\n\tinsteadOf = https://example.com/\n");
+       },
+       "origin", true},
+      {"the first of several urls, pushInsteadOf not taken",
+       [&] {
+         repo.Git("remote", "add", "two", "gh:org/one");
+         repo.Git("config", "--add", "remote.two.url", "gh:org/two");
+         repo.Git("config", "url.https://git.example.org/.insteadOf", "gh:");
+         repo.Git("config", "url.ssh://push.example/.pushInsteadOf", "gh:");
+       },
+       "two", true},
+      {"a dotted name, blanks kept by quotes",
+       [&] { append(config, "[remote \"beta.two\"]\n\turl = \" https://example.org/b \"\n"); }, "beta.two", true},
+      {"a remote of the global configuration only (git knows none)",
+       [&] { ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(), "[remote \"glob\"]\n\turl = https://g.example/x\n", 0644)); },
+       "glob", false},
+      {"the same with an entry of the repository's own",
+       [&] { repo.Git("config", "remote.glob.fetch", "+refs/heads/*:refs/remotes/glob/*"); }, "glob", true},
+      {"no such remote", [] {}, "nothing", false},
+      {"an empty url", [&] { append(config, "[remote \"blank\"]\n\turl = \n"); }, "blank", false},
+      {"a name git warns about", [&] { append(config, "[remote \"/slash\"]\n\turl = x\n"); }, "origin", false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    PushSettings settings = ReadPushSettings(svc, {}, repo.Dir());
+    auto url = RemoteURLFromSettings(settings, step.remote);
+    EXPECT_EQ(url.has_value(), step.answered);
+    auto git = repo.TryGit({"remote", "get-url", step.remote});
+    if (url) {
+      ASSERT_TRUE(git.ok()) << git.err;
+      EXPECT_EQ(*url, base::TrimSpace(git.out));
+    }
+  }
+  // A prefix without a value makes git refuse the configuration: asked of git.
+  ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(), "", 0644));
+  append(config, "[url \"ssh://x/\"]\n\tinsteadOf\n");
+  EXPECT_FALSE(RemoteURLFromSettings(ReadPushSettings(svc, {}, repo.Dir()), "two"));
+}
+
+// The identity from the same read is what `git config user.name` / `user.email` print.
+TEST_F(LayoutTest, IdentityAsGitConfigSaysIt) {
+  Service svc = NewService();
+  auto expect_git = [&](const std::string& what) {
+    SCOPED_TRACE(what);
+    GitIdentity who = ReadPushSettings(svc, {}, repo.Dir()).identity;
+    for (const auto& [key, value] : {std::pair{"user.name", who.name}, std::pair{"user.email", who.email}}) {
+      auto git = repo.TryGit({"config", key});
+      EXPECT_EQ(value.has_value(), git.ok()) << key;
+      if (git.ok() && value) EXPECT_EQ(*value, base::TrimSpace(git.out)) << key;
+    }
+  };
+  expect_git("unset");
+  ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(), "[user]\n\tname = Global Name\n\temail = g@example.com\n", 0644));
+  expect_git("global");
+  repo.Git("config", "user.name", "  Ada Dev ");
+  repo.Git("config", "--add", "user.email", "first@example.com");
+  repo.Git("config", "--add", "user.email", "last@example.com");
+  expect_git("local over global, the last value, blanks");
+  std::string old = base::files::ReadFile(repo.Path(".git/config")).value_or("");
+  ASSERT_TRUE(base::files::WriteAtomic(repo.Path(".git/config"), old + "[user]\n\tname\n", 0644));
+  expect_git("a name without a value");
+}
+
+// The pushed remote's HEAD from the ref files is what `git symbolic-ref` prints.
+TEST_F(LayoutTest, RemoteHeadAsGitSymbolicRefSaysIt) {
+  repo.Commit("first");
+  auto paths = gitPathsFromLayout(repo.Dir());
+  ASSERT_TRUE(paths);
+  auto expect_git = [&](const std::string& remote, bool answered) {
+    SCOPED_TRACE(remote);
+    RemoteHead head = remoteHeadFromFiles(paths->CommonDir, remote);
+    ASSERT_EQ(head.answered, answered);
+    if (!answered) return;
+    auto git = repo.TryGit({"symbolic-ref", "refs/remotes/" + remote + "/HEAD"});
+    EXPECT_EQ(head.target, git.ok() ? base::TrimSpace(git.out) : "");
+  };
+  expect_git("origin", true);  // no such ref
+  repo.Git("update-ref", "refs/remotes/origin/main", "HEAD");
+  repo.Git("symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main");
+  expect_git("origin", true);
+  repo.Git("symbolic-ref", "refs/remotes/team/up/HEAD", "refs/remotes/team/up/gone");
+  expect_git("team/up", true);  // a target that is not there
+  repo.Git("update-ref", "refs/remotes/plain/HEAD", "HEAD");
+  expect_git("plain", true);  // not a symbolic ref: git fails
+  repo.Git("pack-refs", "--all");
+  expect_git("origin", true);
+  expect_git("plain", true);
+  repo.Git("symbolic-ref", "refs/remotes/origin/alias", "refs/remotes/origin/main");
+  repo.Git("symbolic-ref", "refs/remotes/chain/HEAD", "refs/remotes/origin/alias");
+  expect_git("chain", false);  // git follows the chain
+  for (const std::string odd : {"", "../origin", ".hidden", "a..b", "x.lock", "sp ace"}) expect_git(odd, false);
 }
 
 }  // namespace
