@@ -7,6 +7,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "codereview/diff_split.h"
 #include "codereview/options.h"
 
 namespace vorn::codereview {
@@ -19,6 +20,8 @@ namespace {
 constexpr size_t kMaxAnchorLineBytes = 64 * 1024;
 constexpr size_t kFirstAnchorRead = 64 * 1024;
 constexpr size_t kMaxDiffWorkers = 8;
+// Bytes of paths on one git command line.
+constexpr size_t kMaxPathspecBytes = 128 * 1024;
 
 // The lines of one file as far as they have been read. A file is read only as far as the
 // lines asked for need: the limit doubles until they are complete or the file ends.
@@ -91,6 +94,79 @@ std::string gitDiffText(const Context& ctx, std::string_view root, std::vector<s
   auto res = cmd.Run();
   if (!res || (only_success && !res->ok())) return "";
   return trimmed ? TrimSpace(res->out) : res->out;
+}
+
+// A path git matches as itself and as the folder of paths below it, nothing else.
+bool plainPath(std::string_view p) {
+  if (p.empty() || p.starts_with('/') || p.ends_with('/')) return false;
+  for (const std::string& seg : base::Split(p, "/"))
+    if (seg.empty() || seg == "." || seg == "..") return false;
+  return true;
+}
+
+// The parts of one git diff of this side, without rename detection, over every change or only
+// over `paths`; nullopt when git fails, says anything on stderr or the parts cannot be told apart.
+std::optional<DiffParts> diffPartsOf(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
+                                     const std::vector<std::string>* paths,
+                                     const std::set<std::string, std::less<>>& asked) {
+  std::vector<std::string> argv = {"--literal-pathspecs"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--no-renames");
+  if (paths) {
+    argv.push_back("--");
+    argv.insert(argv.end(), paths->begin(), paths->end());
+  }
+  GitCommand cmd = gitCommand(ctx, root, std::move(argv));
+  cmd.options.env_set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
+  auto res = cmd.Run();
+  if (!res || !res->ok() || !res->err.empty()) return std::nullopt;
+  return splitDiffByPath(res->out, asked);
+}
+
+// Each file's trimmed diff of one side (`args` before "--" and the file), as a git call of its
+// own gives it. A diff of one path cannot pair it with another, so without rename detection
+// the parts of a call over many paths are the same; a path that other changed paths lie below,
+// or that git would not take as a plain path, still gets its own call.
+std::vector<std::string> sideDiffs(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
+                                   const std::vector<std::string>& files, bool every_change) {
+  std::vector<std::string> out(files.size());
+  std::vector<bool> done(files.size(), false);
+  auto take = [&](const std::vector<size_t>& idx, const std::vector<std::string>* paths) {
+    std::set<std::string, std::less<>> asked;
+    for (size_t i : idx) asked.insert(files[i]);
+    auto parts = diffPartsOf(ctx, root, args, paths, asked);
+    if (!parts) return;
+    for (size_t i : idx) {
+      if (parts->below.contains(files[i])) continue;
+      if (auto it = parts->parts.find(files[i]); it != parts->parts.end()) out[i] = TrimSpace(it->second);
+      done[i] = true;
+    }
+  };
+  std::vector<size_t> plain;
+  for (size_t i = 0; i < files.size(); i++)
+    if (plainPath(files[i])) plain.push_back(i);
+  if (every_change) {
+    if (!plain.empty()) take(plain, nullptr);
+  } else {
+    for (size_t from = 0; from < plain.size();) {
+      std::vector<size_t> idx;
+      std::vector<std::string> paths;
+      for (size_t bytes = 0; from < plain.size() && (idx.empty() || bytes < kMaxPathspecBytes); from++) {
+        bytes += files[plain[from]].size() + 1;
+        idx.push_back(plain[from]);
+        paths.push_back(files[plain[from]]);
+      }
+      take(idx, &paths);
+    }
+  }
+  for (size_t i = 0; i < files.size(); i++) {
+    if (done[i]) continue;
+    if (ctx.stop.stop_requested()) break;
+    std::vector<std::string> one = args;
+    one.insert(one.end(), {"--", files[i]});
+    out[i] = gitDiffText(ctx, root, std::move(one), true, true);
+  }
+  return out;
 }
 
 struct anchorCandidate {
@@ -288,6 +364,24 @@ std::string fileDiff(const Context& ctx, std::string_view repo_root, std::string
 std::string committedFileDiff(const Context& ctx, std::string_view repo_root, std::string_view file) {
   return gitDiffText(ctx, repo_root, {"diff", "--no-ext-diff", "HEAD^", "HEAD", "--", std::string(file)}, false,
                      false);
+}
+
+std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root, std::string_view range,
+                                           const std::vector<std::string>& files, bool every_change) {
+  if (files.empty()) return {};
+  if (!base::IsBlank(range)) {
+    std::string r(range);
+    if (base::TrimSpace(r).starts_with("-")) return std::vector<std::string>(files.size());
+    return sideDiffs(ctx, repo_root, {"diff", "--no-ext-diff", r}, files, every_change);
+  }
+  std::vector<std::string> out = sideDiffs(ctx, repo_root, {"diff", "--no-ext-diff"}, files, every_change);
+  std::vector<std::string> staged = sideDiffs(ctx, repo_root, {"diff", "--cached", "--no-ext-diff"}, files, every_change);
+  for (size_t i = 0; i < files.size(); i++) {
+    if (staged[i].empty()) continue;
+    if (!out[i].empty()) out[i] += "\n";
+    out[i] += staged[i];
+  }
+  return out;
 }
 
 bool diffContainsNewLine(std::string_view diff, int line) {

@@ -52,6 +52,11 @@ std::string rangeFileDiff(const Context& ctx, std::string_view repo_root, std::s
 std::string fileDiff(const Context& ctx, std::string_view repo_root, std::string_view file);
 // One file's diff in the last commit, output and errors as git gave them.
 std::string committedFileDiff(const Context& ctx, std::string_view repo_root, std::string_view file);
+// Each file's rangeFileDiff, or fileDiff when the range is blank, in the files' order, from one
+// git call per side rather than per file. `every_change`: the files are the whole change, so git
+// diffs everything instead of matching every path against the list.
+std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root, std::string_view range,
+                                           const std::vector<std::string>& files, bool every_change);
 bool diffContainsNewLine(std::string_view diff, int line);
 // The new side's start line of a hunk header ("@@ -3,4 +12,9 @@" gives 12); 0 when none.
 int parseNewHunkStart(std::string_view header);

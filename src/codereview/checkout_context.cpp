@@ -112,11 +112,14 @@ std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_vie
                                              const Options& opts) {
   std::vector<std::string> ranked = rankFilesByImpact(normalizedChangedFiles(files), reviewPolicyOf(opts));
   const size_t limit = opts.Deep ? maxDeepDiffSnippetFiles : maxDiffSnippetFiles;
-  if (ranked.size() > limit) ranked.resize(limit);
+  const bool every_change = ranked.size() <= limit;
+  if (!every_change) ranked.resize(limit);
+  std::vector<std::string> diffs = reviewedFileDiffs(ctx, repo_root, diff_range, ranked, every_change);
   std::vector<DiffSnippet> out;
-  for (const auto& file : ranked) {
+  for (size_t i = 0; i < ranked.size(); i++) {
     if (ctx.stop.stop_requested()) break;
-    std::string text = diffForFile(ctx, repo_root, diff_range, file);
+    const std::string& file = ranked[i];
+    std::string text = std::move(diffs[i]);
     if (base::IsBlank(text)) text = fileContentSnippet(repo_root, file);
     text = truncateAtHunkBoundary(text, maxDiffSnippetBytes);
     if (!base::IsBlank(text)) out.push_back({file, std::move(text)});
