@@ -59,6 +59,7 @@ Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input, co
   if (!input.Options.ReviewPolicy)
     input.Options.ReviewPolicy = std::make_shared<const ReviewPolicy>(LoadReviewPolicy(ctx, input.RepoRoot));
   if (!input.Evidence) input.Evidence = std::make_shared<EvidenceLog>();
+  if (!input.CodeQuality) input.CodeQuality = collectCodeQualityHints(input.RepoRoot, input.Facts, input.Options);
 
   auto retrieved = retriever.Retrieve(ctx, input);
   if (!retrieved) return Fail(retrieved.error());
@@ -82,7 +83,7 @@ Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input, co
   b.ReviewPrompt = TrimSpace(input.Options.Prompt);
   b.Static.Modules = moduleSummaries(input.Facts);
   b.Static.ReviewRange = TrimSpace(input.DiffRange);
-  b.Static.CodeQuality = collectCodeQualityHints(input.RepoRoot, input.Facts, input.Options);
+  b.Static.CodeQuality = *input.CodeQuality;
   b.SourceRefs = sourceRefsFromContextSnippets(b.Context);
   b.SourceCatalog = sourceBriefs(sources);
   b.Rubric = reviewRubric(input.Options);

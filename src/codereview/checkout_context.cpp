@@ -65,11 +65,11 @@ std::vector<std::string> modulesFromHints(const std::vector<ReviewHint>& hints) 
   return out;
 }
 
-std::vector<std::string> qualityFiles(std::string_view repo_root, const RepoFacts& facts, const Options& opts) {
+std::vector<std::string> qualityFiles(const std::vector<CodeQualityHint>& hints, const Options& opts) {
   const size_t limit = opts.Deep ? 12 : 5;
   std::vector<std::string> out;
   std::unordered_set<std::string> seen;
-  for (const auto& h : collectCodeQualityHints(repo_root, facts, opts)) {
+  for (const auto& h : hints) {
     if (out.size() >= limit) break;
     addOnce(out, seen, h.File);
   }
@@ -90,7 +90,9 @@ Result<std::vector<ContextSnippet>> LocalContextRetriever::Retrieve(const Contex
     add(dep, IsLockfilePath(dep) ? "dependency_lockfile" : "dependency_manifest");
   for (const auto& pkg : modulesFromHints(input.Hints))
     for (const auto& file : moduleFiles(input.Facts.Files, pkg, input.Options.Deep)) add(file, "module_file");
-  for (const auto& file : qualityFiles(root, input.Facts, input.Options)) add(file, "code_quality_file");
+  const std::vector<CodeQualityHint> hints =
+      input.CodeQuality ? *input.CodeQuality : collectCodeQualityHints(root, input.Facts, input.Options);
+  for (const auto& file : qualityFiles(hints, input.Options)) add(file, "code_quality_file");
   return out;
 }
 

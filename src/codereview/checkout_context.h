@@ -44,7 +44,7 @@ std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::strin
 std::vector<std::string> moduleFiles(const std::vector<std::string>& files, std::string_view package, bool deep);
 // The package paths the hints name, each once, in hint order.
 std::vector<std::string> modulesFromHints(const std::vector<ReviewHint>& hints);
-// The files with code-quality hints, in hint order, each once; 5, or 12 when deep.
-std::vector<std::string> qualityFiles(std::string_view repo_root, const RepoFacts& facts, const Options& opts);
+// The files of the code-quality hints, in hint order, each once; 5, or 12 when deep.
+std::vector<std::string> qualityFiles(const std::vector<CodeQualityHint>& hints, const Options& opts);
 
 }  // namespace vorn::codereview

@@ -1,9 +1,18 @@
 #include "codereview/quality.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <iterator>
 #include <optional>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -95,6 +104,87 @@ std::optional<LineRule> matchLine(std::string_view lang, std::string_view line, 
   if (unsafeBufferPattern(lang, line)) return LineRule{"unsafe_buffer", kBufferReason};
   if (asyncBlockingPattern(lang, line, has_async_def)) return LineRule{"async_blocking", kAsyncReason};
   return std::nullopt;
+}
+
+constexpr size_t kMaxScanWorkers = 8;
+constexpr size_t kFilesPerScanWorker = 256;
+
+// Reads the checkout's files as base::files::ReadFileWithin does, without resolving the root and
+// every file's path anew each time: a file reached below the root's directory without any
+// symbolic link is that same file, so it is read straight away; anything else (a link, a name
+// leaving the root, an error) goes the long way, which decides as before.
+class checkoutReader {
+ public:
+  explicit checkoutReader(std::string_view root)
+      : root_(root), dir_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~checkoutReader() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  checkoutReader(const checkoutReader&) = delete;
+  checkoutReader& operator=(const checkoutReader&) = delete;
+
+  std::optional<std::string> read(std::string_view rel) const {
+    if (auto direct = readBelow(rel)) return direct;
+    auto content = base::files::ReadFileWithin(root_, rel, SIZE_MAX);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+  }
+
+ private:
+  std::optional<std::string> readBelow(std::string_view rel) const {
+    if (dir_ < 0 || rel.empty()) return std::nullopt;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string name(rel);
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir_, name.c_str(), &how, sizeof how));
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string data;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+          out = std::move(data);
+          break;
+        }
+        data.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+  std::string root_;
+  int dir_ = -1;
+};
+
+std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang, std::string_view content) {
+  std::vector<CodeQualityHint> out;
+  const bool has_async_def = has(content, "async def ");
+  int number = 0;
+  for (const auto& raw : base::Split(content, "\n")) {
+    number++;
+    std::string line = base::TrimSpace(raw);
+    if (qualityLineIgnored(line)) continue;
+    auto rule = matchLine(lang, line, has_async_def);
+    if (!rule) continue;
+    // The line goes into the brief, findings and the report: secrets on it never do.
+    out.push_back({rule->kind, std::string(rel), number, capture::redact::Redact(line), rule->reason});
+  }
+  return out;
+}
+
+std::vector<CodeQualityHint> hintsOfFile(const checkoutReader& reader, std::string_view rel) {
+  const std::string lang = qualityLanguage(rel);
+  if (lang.empty()) return {};
+  auto content = reader.read(rel);
+  if (!content) return {};
+  return hintsOfContent(rel, lang, *content);
 }
 
 bool isJS(std::string_view lang) { return lang == "javascript" || lang == "typescript"; }
@@ -189,35 +279,34 @@ bool ignoredNonCleanupResult(std::string_view line) {
 }
 
 std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std::string_view rel) {
-  std::vector<CodeQualityHint> out;
-  const std::string lang = qualityLanguage(rel);
-  if (lang.empty()) return out;
-  auto content = base::files::ReadFileWithin(std::string(repo_root), rel, SIZE_MAX);
-  if (!content) return out;
-  const bool has_async_def = has(*content, "async def ");
-  int number = 0;
-  for (const auto& raw : base::Split(*content, "\n")) {
-    number++;
-    std::string line = base::TrimSpace(raw);
-    if (qualityLineIgnored(line)) continue;
-    auto rule = matchLine(lang, line, has_async_def);
-    if (!rule) continue;
-    // The line goes into the brief, findings and the report: secrets on it never do.
-    out.push_back({rule->kind, std::string(rel), number, capture::redact::Redact(line), rule->reason});
-  }
-  return out;
+  return hintsOfFile(checkoutReader(repo_root), rel);
 }
 
 std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
                                                      const Options& opts) {
-  std::vector<CodeQualityHint> all;
+  std::vector<const std::string*> files;
   for (const auto& rel : facts.Files) {
     if (qualityLanguage(rel).empty() || isTestFile(rel)) continue;
     if (rel.starts_with("internal/providers/") || rel.starts_with("internal/codereview/")) continue;
     if (!opts.Focus.empty() && !inFocus(rel, opts.Focus)) continue;
-    auto hints = qualityHintsForFile(repo_root, rel);
-    all.insert(all.end(), std::make_move_iterator(hints.begin()), std::make_move_iterator(hints.end()));
+    files.push_back(&rel);
   }
+  // Files are read and scanned side by side; their hints are joined in the files' order.
+  const checkoutReader reader(repo_root);
+  std::vector<std::vector<CodeQualityHint>> found(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size(); i = next++) found[i] = hintsOfFile(reader, *files[i]);
+  };
+  const size_t workers = std::min({kMaxScanWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()),
+                                   files.size() / kFilesPerScanWorker + 1});
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; w++) pool.emplace_back(work);
+    work();
+  }
+  std::vector<CodeQualityHint> all;
+  for (auto& hints : found) std::move(hints.begin(), hints.end(), std::back_inserter(all));
   std::stable_sort(all.begin(), all.end(), [](const CodeQualityHint& a, const CodeQualityHint& b) {
     int pa = kindPriority(a.Kind), pb = kindPriority(b.Kind);
     if (pa != pb) return pa < pb;

@@ -3,6 +3,7 @@
 // wire format. Also the retrieval contract (what a context retriever receives and returns), the
 // plan of one review and the bundle that rules, anchors, the patch filter and the judge read.
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,8 @@ struct RetrieveInput {
   std::string DiffRange;  // "" for the working tree
   std::vector<DiffSnippet> DiffSnippets;
   std::shared_ptr<EvidenceLog> Evidence;  // shared by every copy; may be null (records nothing)
+  // The code-quality hints once collected, so the checkout is read for them only once.
+  std::optional<std::vector<CodeQualityHint>> CodeQuality;
 };
 
 class ContextRetriever {

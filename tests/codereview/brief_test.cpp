@@ -40,6 +40,7 @@ class BriefTest : public ::testing::Test {
     root = home.Root() + "/repo";
     fs::create_directories(root);
     test::WriteFile(root + "/Cargo.toml", "[package]\n");
+    test::WriteFile(root + "/src/a.go", "panic(1)\n");
     bin.Add("cargo", "echo checked");
   }
 
@@ -52,6 +53,7 @@ class BriefTest : public ::testing::Test {
     in.Facts.TrackedFileCount = 7;
     in.Facts.TestFileCount = 2;
     in.Facts.GoPackages = {pkg("big", 8)};
+    in.Facts.Files = {"src/a.go"};
     in.ChangedFiles = {" src/lib.rs", "src/lib.rs", ""};
     in.DiffRange = " main...HEAD ";
     return in;
@@ -97,14 +99,23 @@ TEST_F(BriefTest, TheRetrieverSeesACompletedInputAndItsContextIsLabelled) {
   EXPECT_EQ(b->Static.Modules[0].Reason, "implementation-heavy");
   ASSERT_EQ(b->Static.ToolResults.size(), 1u) << "an empty plan runs the analysers";
   EXPECT_EQ(b->Static.ToolResults[0].Output, "checked");
+  // The checkout is read once for the code-quality hints: the retriever gets the brief's.
+  ASSERT_EQ(b->Static.CodeQuality.size(), 1u);
+  EXPECT_EQ(b->Static.CodeQuality[0].File, "src/a.go");
+  ASSERT_TRUE(retriever.seen.CodeQuality);
+  ASSERT_EQ(retriever.seen.CodeQuality->size(), 1u);
+  EXPECT_EQ((*retriever.seen.CodeQuality)[0].Line, 1);
 
   // Hints the caller brings stay as they are.
   RetrieveInput own = Input();
   own.Hints = {{.Kind = "custom", .Title = "t", .Why = "w"}};
+  own.CodeQuality = std::vector<CodeQualityHint>{{"panic", "b.go", 3, "panic(x)", "r"}};
   b = BuildReviewBrief({}, own, {}, retriever);
   ASSERT_TRUE(b);
   ASSERT_EQ(b->Hints.size(), 1u);
   EXPECT_EQ(b->Hints[0].Kind, "custom");
+  ASSERT_EQ(b->Static.CodeQuality.size(), 1u);
+  EXPECT_EQ(b->Static.CodeQuality[0].File, "b.go");
 }
 
 TEST_F(BriefTest, PolicyFirstThenRetrievedThenTheWholeRepository) {

@@ -104,6 +104,11 @@ TEST_F(CheckoutContextTest, FilesWithQualityHintsFiveOrTwelveWhenDeep) {
   EXPECT_EQ(refs(got, "code_quality_file"), (Strings{"q1.go", "q2.go", "q3.go", "q4.go", "q5.go"}));
   in.Options.Deep = true;
   EXPECT_EQ(refs(retrieve(in), "code_quality_file").size(), 6u);
+
+  // Hints collected before are taken as they are, without reading the files for them again.
+  in.CodeQuality = std::vector<CodeQualityHint>{{"panic", "q6.go", 1, "panic(x)", "r"},
+                                               {"panic", "q2.go", 1, "panic(x)", "r"}};
+  EXPECT_EQ(refs(retrieve(in), "code_quality_file"), (Strings{"q6.go", "q2.go"}));
 }
 
 TEST_F(CheckoutContextTest, WorkingTreeDiffsUnstagedFirstThenStagedAndTheContentFallback) {

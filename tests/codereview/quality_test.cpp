@@ -1,6 +1,7 @@
 // Code-quality line hints: the per-language line tests, their order, the cap and the reads.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "codereview/quality.h"
 #include "support/files.h"
@@ -139,6 +140,35 @@ TEST_F(QualityTest, OnlyRegularFilesInsideTheRepository) {
   EXPECT_TRUE(qualityHintsForFile(root, "pipe.go").empty()) << "and it does not wait for a writer";
   EXPECT_TRUE(qualityHintsForFile(root, "missing.go").empty());
   EXPECT_EQ(qualityHintsForFile(root, "alias.go").size(), 1u) << "a link that stays inside is read";
+}
+
+TEST_F(QualityTest, CollectReadsOnlyRegularFilesInsideTheRepository) {
+  RepoFacts f;
+  // Enough files for the reads to be shared out; only the named ones have a hint.
+  for (int i = 0; i < 600; i++) {
+    std::string rel = "p/f" + std::to_string(i) + ".go";
+    test::WriteFile(root + "/" + rel, "package p\n");
+    f.Files.push_back(rel);
+  }
+  test::WriteFile(home.Root() + "/outside/x.go", "panic(1)\n");
+  test::WriteFile(root + "/in.go", "panic(1)\n");
+  test::WriteFile(root + "/pkg/x.go", "panic(1)\n");
+  ASSERT_EQ(::symlink("in.go", (root + "/alias.go").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/in.go").c_str(), (root + "/abs.go").c_str()), 0);
+  ASSERT_EQ(::symlink("pkg", (root + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink((home.Root() + "/outside").c_str(), (root + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((home.Root() + "/outside/x.go").c_str(), (root + "/link.go").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0600), 0);
+  for (const char* rel : {"abs.go", "alias.go", "in.go", "link.go", "out/x.go", "pipe.go", "sub/x.go", "sub/../in.go",
+                          "../outside/x.go", "missing.go"})
+    f.Files.push_back(rel);
+  const std::string through_link = home.Root() + "/repo-link";
+  ASSERT_EQ(::symlink(root.c_str(), through_link.c_str()), 0);
+  for (const std::string& r : {root, through_link}) {
+    Strings files;
+    for (const auto& h : collectCodeQualityHints(r, f, {})) files.push_back(h.File);
+    EXPECT_EQ(files, (Strings{"abs.go", "alias.go", "in.go", "sub/../in.go", "sub/x.go"})) << r;
+  }
 }
 
 TEST(QualityLanguage, ByLastExtension) {
