@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -104,11 +106,14 @@ bool plainPath(std::string_view p) {
   return true;
 }
 
-// The parts of one git diff of this side, without rename detection, over every change or only
-// over `paths`; nullopt when git fails, says anything on stderr or the parts cannot be told apart.
-std::optional<DiffParts> diffPartsOf(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
-                                     const std::vector<std::string>* paths,
-                                     const std::set<std::string, std::less<>>& asked) {
+const std::vector<std::string> kUnstagedArgs = {"diff", "--no-ext-diff"};
+const std::vector<std::string> kStagedArgs = {"diff", "--cached", "--no-ext-diff"};
+
+// One git diff of this side without rename detection, over every change or only over `paths`;
+// nullopt when git fails or says anything on stderr.
+std::optional<std::string> batchDiffText(const Context& ctx, std::string_view root,
+                                         const std::vector<std::string>& args,
+                                         const std::vector<std::string>* paths) {
   std::vector<std::string> argv = {"--literal-pathspecs"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back("--no-renames");
@@ -120,21 +125,25 @@ std::optional<DiffParts> diffPartsOf(const Context& ctx, std::string_view root, 
   cmd.options.env_set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   auto res = cmd.Run();
   if (!res || !res->ok() || !res->err.empty()) return std::nullopt;
-  return splitDiffByPath(res->out, asked);
+  return std::move(res->out);
 }
 
 // Each file's trimmed diff of one side (`args` before "--" and the file), as a git call of its
 // own gives it. A diff of one path cannot pair it with another, so without rename detection
 // the parts of a call over many paths are the same; a path that other changed paths lie below,
-// or that git would not take as a plain path, still gets its own call.
-std::vector<std::string> sideDiffs(const Context& ctx, std::string_view root, const std::vector<std::string>& args,
-                                   const std::vector<std::string>& files, bool every_change) {
+// or that git would not take as a plain path, still gets its own call. `whole` gives the
+// side's diff over every change when `every_change`.
+std::vector<std::string> sideDiffs(const Context& ctx, std::string_view root,
+                                   const std::vector<std::string>& args,
+                                   const std::vector<std::string>& files, bool every_change,
+                                   const std::function<std::optional<std::string>()>& whole) {
   std::vector<std::string> out(files.size());
   std::vector<bool> done(files.size(), false);
-  auto take = [&](const std::vector<size_t>& idx, const std::vector<std::string>* paths) {
+  auto take = [&](const std::vector<size_t>& idx, const std::optional<std::string>& text) {
+    if (!text) return;
     std::set<std::string, std::less<>> asked;
     for (size_t i : idx) asked.insert(files[i]);
-    auto parts = diffPartsOf(ctx, root, args, paths, asked);
+    auto parts = splitDiffByPath(*text, asked);
     if (!parts) return;
     for (size_t i : idx) {
       if (parts->below.contains(files[i])) continue;
@@ -146,7 +155,7 @@ std::vector<std::string> sideDiffs(const Context& ctx, std::string_view root, co
   for (size_t i = 0; i < files.size(); i++)
     if (plainPath(files[i])) plain.push_back(i);
   if (every_change) {
-    if (!plain.empty()) take(plain, nullptr);
+    if (!plain.empty()) take(plain, whole());
   } else {
     for (size_t from = 0; from < plain.size();) {
       std::vector<size_t> idx;
@@ -156,7 +165,7 @@ std::vector<std::string> sideDiffs(const Context& ctx, std::string_view root, co
         idx.push_back(plain[from]);
         paths.push_back(files[plain[from]]);
       }
-      take(idx, &paths);
+      take(idx, batchDiffText(ctx, root, args, &paths));
     }
   }
   for (size_t i = 0; i < files.size(); i++) {
@@ -165,6 +174,25 @@ std::vector<std::string> sideDiffs(const Context& ctx, std::string_view root, co
     std::vector<std::string> one = args;
     one.insert(one.end(), {"--", files[i]});
     out[i] = gitDiffText(ctx, root, std::move(one), true, true);
+  }
+  return out;
+}
+
+// fileDiff of each file: the unstaged side, a line feed, the staged side, either left out when
+// empty. The staged side is worked out beside the other.
+std::vector<std::string> workingTreeFileDiffs(
+    const Context& ctx, std::string_view root, const std::vector<std::string>& files, bool every_change,
+    const std::function<std::optional<std::string>()>& unstaged_whole,
+    const std::function<std::optional<std::string>()>& staged_whole) {
+  auto staging = std::async(std::launch::async, [&] {
+    return sideDiffs(ctx, root, kStagedArgs, files, every_change, staged_whole);
+  });
+  std::vector<std::string> out = sideDiffs(ctx, root, kUnstagedArgs, files, every_change, unstaged_whole);
+  std::vector<std::string> staged = staging.get();
+  for (size_t i = 0; i < files.size(); i++) {
+    if (staged[i].empty()) continue;
+    if (!out[i].empty()) out[i] += "\n";
+    out[i] += staged[i];
   }
   return out;
 }
@@ -366,22 +394,35 @@ std::string committedFileDiff(const Context& ctx, std::string_view repo_root, st
                      false);
 }
 
-std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root, std::string_view range,
-                                           const std::vector<std::string>& files, bool every_change) {
+std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root,
+                                           std::string_view range, const std::vector<std::string>& files,
+                                           bool every_change) {
   if (files.empty()) return {};
   if (!base::IsBlank(range)) {
     std::string r(range);
     if (base::TrimSpace(r).starts_with("-")) return std::vector<std::string>(files.size());
-    return sideDiffs(ctx, repo_root, {"diff", "--no-ext-diff", r}, files, every_change);
+    const std::vector<std::string> args = {"diff", "--no-ext-diff", r};
+    return sideDiffs(ctx, repo_root, args, files, every_change,
+                     [&] { return batchDiffText(ctx, repo_root, args, nullptr); });
   }
-  std::vector<std::string> out = sideDiffs(ctx, repo_root, {"diff", "--no-ext-diff"}, files, every_change);
-  std::vector<std::string> staged = sideDiffs(ctx, repo_root, {"diff", "--cached", "--no-ext-diff"}, files, every_change);
-  for (size_t i = 0; i < files.size(); i++) {
-    if (staged[i].empty()) continue;
-    if (!out[i].empty()) out[i] += "\n";
-    out[i] += staged[i];
-  }
-  return out;
+  return workingTreeFileDiffs(
+      ctx, repo_root, files, every_change,
+      [&] { return batchDiffText(ctx, repo_root, kUnstagedArgs, nullptr); },
+      [&] { return batchDiffText(ctx, repo_root, kStagedArgs, nullptr); });
+}
+
+WorkingTreeDiff::WorkingTreeDiff(const Context& ctx, std::string repo_root)
+    : ctx_(ctx),
+      root_(std::move(repo_root)),
+      unstaged_(std::async(std::launch::async,
+                           [this] { return batchDiffText(ctx_, root_, kUnstagedArgs, nullptr); })),
+      staged_(std::async(std::launch::async,
+                         [this] { return batchDiffText(ctx_, root_, kStagedArgs, nullptr); })) {}
+
+std::vector<std::string> WorkingTreeDiff::FileDiffs(const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  return workingTreeFileDiffs(
+      ctx_, root_, files, true, [this] { return unstaged_.get(); }, [this] { return staged_.get(); });
 }
 
 bool diffContainsNewLine(std::string_view diff, int line) {

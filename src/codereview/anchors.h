@@ -3,6 +3,7 @@
 // line unrelated to the finding or one outside the change; anchors are kept only when the line
 // can be read inside the repository and relates to the finding, preferring lines of the
 // reviewed hunks.
+#include <future>
 #include <optional>
 #include <set>
 #include <string>
@@ -57,6 +58,22 @@ std::string committedFileDiff(const Context& ctx, std::string_view repo_root, st
 // diffs everything instead of matching every path against the list.
 std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root, std::string_view range,
                                            const std::vector<std::string>& files, bool every_change);
+// Both sides of the working tree's diff over every change, asked of git from construction on,
+// before the review knows its files; waited for on destruction. The context must outlive it.
+class WorkingTreeDiff {
+ public:
+  WorkingTreeDiff(const Context& ctx, std::string repo_root);
+  WorkingTreeDiff(const WorkingTreeDiff&) = delete;
+  WorkingTreeDiff& operator=(const WorkingTreeDiff&) = delete;
+  // reviewedFileDiffs of the working tree with every_change, from the diffs already asked for;
+  // once only.
+  std::vector<std::string> FileDiffs(const std::vector<std::string>& files);
+
+ private:
+  const Context& ctx_;
+  std::string root_;
+  std::future<std::optional<std::string>> unstaged_, staged_;
+};
 bool diffContainsNewLine(std::string_view diff, int line);
 // The new side's start line of a hunk header ("@@ -3,4 +12,9 @@" gives 12); 0 when none.
 int parseNewHunkStart(std::string_view header);

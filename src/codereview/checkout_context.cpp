@@ -112,11 +112,20 @@ std::string fileContentSnippet(std::string_view repo_root, std::string_view file
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
                                              const std::vector<std::string>& files, std::string_view diff_range,
                                              const Options& opts) {
+  return collectDiffSnippets(ctx, repo_root, files, diff_range, opts, nullptr);
+}
+
+std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
+                                             const std::vector<std::string>& files,
+                                             std::string_view diff_range, const Options& opts,
+                                             WorkingTreeDiff* early) {
   std::vector<std::string> ranked = rankFilesByImpact(normalizedChangedFiles(files), reviewPolicyOf(opts));
   const size_t limit = opts.Deep ? maxDeepDiffSnippetFiles : maxDiffSnippetFiles;
   const bool every_change = ranked.size() <= limit;
   if (!every_change) ranked.resize(limit);
-  std::vector<std::string> diffs = reviewedFileDiffs(ctx, repo_root, diff_range, ranked, every_change);
+  std::vector<std::string> diffs = early && every_change && base::IsBlank(diff_range)
+                                       ? early->FileDiffs(ranked)
+                                       : reviewedFileDiffs(ctx, repo_root, diff_range, ranked, every_change);
   std::vector<DiffSnippet> out;
   for (size_t i = 0; i < ranked.size(); i++) {
     if (ctx.stop.stop_requested()) break;

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "codereview/anchors.h"
 #include "codereview/git_readonly.h"
 #include "codereview/review.h"
 #include "codereview/review_brief.h"
@@ -31,6 +32,12 @@ class LocalContextRetriever final : public ContextRetriever {
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
                                              const std::vector<std::string>& files, std::string_view diff_range,
                                              const Options& opts);
+// The same, with the working tree's diffs from `early` (may be null) when the snippets cover the
+// whole change of a working tree.
+std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
+                                             const std::vector<std::string>& files,
+                                             std::string_view diff_range, const Options& opts,
+                                             WorkingTreeDiff* early);
 // The file's diff in the range (rangeFileDiff), or in the working tree (fileDiff) when the range
 // is blank; "" for none.
 std::string diffForFile(const Context& ctx, std::string_view repo_root, std::string_view diff_range,

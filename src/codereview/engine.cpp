@@ -1,7 +1,9 @@
 #include "codereview/engine.h"
 
 #include <cstdlib>
+#include <future>
 #include <iterator>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -17,6 +19,7 @@
 #include "codereview/gate.h"
 #include "codereview/judge.h"
 #include "codereview/options.h"
+#include "codereview/quality.h"
 #include "codereview/review_policy.h"
 #include "codereview/triage.h"
 
@@ -99,14 +102,21 @@ bool aiReviewRequestedFromEnv() {
   return s != "0" && s != "false" && s != "no";
 }
 
-ChangeSet reviewChangeSet(const Context& ctx, std::string_view repo_root, int tracked_file_count, const Options& opts) {
-  ChangeSet cs = resolveChangeSet(ctx, repo_root, opts.Base);
+namespace {
+
+ChangeSet widenedChangeSet(ChangeSet cs, int tracked_file_count, const Options& opts) {
   if (opts.WholeRepo) return wholeRepoChangeSet(cs, !base::IsBlank(opts.Base), tracked_file_count > 0);
   if ((cs.Mode.empty() || cs.Mode == "none") && base::IsBlank(opts.Base) && !opts.PatchFocused) {
     cs.Mode = "repo";
     cs.Target = "the repository";
   }
   return cs;
+}
+
+}  // namespace
+
+ChangeSet reviewChangeSet(const Context& ctx, std::string_view repo_root, int tracked_file_count, const Options& opts) {
+  return widenedChangeSet(resolveChangeSet(ctx, repo_root, opts.Base), tracked_file_count, opts);
 }
 
 Engine NewEngine() {
@@ -139,19 +149,30 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   const Rules rules_with = rules ? *rules : defaultRules();
   std::shared_ptr<const ContextRetriever> retriever_with =
       retriever ? retriever : std::make_shared<LocalContextRetriever>();
+  // Finding the change needs nothing of the scan, so git looks for it while the repository is
+  // scanned; a review that ends early waits for it.
+  std::future<ChangeSet> resolving = std::async(
+      std::launch::async, [&ctx, &root, base = req.Base] { return resolveChangeSet(ctx, root, base); });
+  // Without a base the change is most likely the working tree's, whose diffs git can work out
+  // before it is known which files changed.
+  std::optional<WorkingTreeDiff> early;
+  if (base::IsBlank(req.Base)) early.emplace(ctx, root);
   reviewProgress(req, "Scanning repository");
   auto facts = scan_with->Scan(ctx, root, req.Focus);
   if (!facts) return Fail(facts.error());
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
+  // The code-quality hints read the checkout while git diffs the change.
+  CodeQualityScan quality(root, *facts, req);
 
   // Every later stage, and every model component built here, sees the repository's policy.
   req.ReviewPolicy = std::make_shared<const ReviewPolicy>(LoadReviewPolicy(ctx, root));
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
-  ChangeSet changes = reviewChangeSet(ctx, root, facts->TrackedFileCount, req);
+  ChangeSet changes = widenedChangeSet(resolving.get(), facts->TrackedFileCount, req);
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
-  std::vector<DiffSnippet> diff_snippets = collectDiffSnippets(ctx, root, changes.Files, changes.Range, req);
+  std::vector<DiffSnippet> diff_snippets =
+      collectDiffSnippets(ctx, root, changes.Files, changes.Range, req, early ? &*early : nullptr);
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
   const bool triage_on = triageEnabled();
   ChangeTriage triage = triage_on ? TriageChange(changes.Files, diff_snippets, req) : ChangeTriage{};
@@ -192,6 +213,7 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   input.DiffRange = changes.Range;
   input.DiffSnippets = diff_snippets;
   input.Evidence = std::make_shared<EvidenceLog>();
+  input.CodeQuality = quality.Take();
   auto built = BuildReviewBrief(ctx, std::move(input), sources, *retriever_with);
   if (!built) return Fail(built.error());
   if (auto st = cancelled(ctx); !st) return Fail(st.error());

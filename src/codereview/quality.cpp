@@ -163,7 +163,8 @@ class checkoutReader {
   int dir_ = -1;
 };
 
-std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang, std::string_view content) {
+std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang,
+                                            std::string_view content) {
   std::vector<CodeQualityHint> out;
   const bool has_async_def = has(content, "async def ");
   int number = 0;
@@ -282,21 +283,24 @@ std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std
   return hintsOfFile(checkoutReader(repo_root), rel);
 }
 
-std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
-                                                     const Options& opts) {
-  std::vector<const std::string*> files;
-  for (const auto& rel : facts.Files) {
-    if (qualityLanguage(rel).empty() || isTestFile(rel)) continue;
-    if (rel.starts_with("internal/providers/") || rel.starts_with("internal/codereview/")) continue;
-    if (!opts.Focus.empty() && !inFocus(rel, opts.Focus)) continue;
-    files.push_back(&rel);
-  }
-  // Files are read and scanned side by side; their hints are joined in the files' order.
+namespace {
+
+// The hints of the review's files; a stop request leaves the files not yet read out.
+std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const RepoFacts& facts,
+                                          std::string_view focus, std::stop_token stop) {
+  auto scanned = [&](const std::string& rel) {
+    if (qualityLanguage(rel).empty() || isTestFile(rel)) return false;
+    if (rel.starts_with("internal/providers/") || rel.starts_with("internal/codereview/")) return false;
+    return focus.empty() || inFocus(rel, focus);
+  };
+  // Files are picked, read and scanned side by side; their hints are joined in the files' order.
+  const std::vector<std::string>& files = facts.Files;
   const checkoutReader reader(repo_root);
   std::vector<std::vector<CodeQualityHint>> found(files.size());
   std::atomic<size_t> next{0};
   auto work = [&] {
-    for (size_t i = next++; i < files.size(); i = next++) found[i] = hintsOfFile(reader, *files[i]);
+    for (size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++)
+      if (scanned(files[i])) found[i] = hintsOfFile(reader, files[i]);
   };
   const size_t workers = std::min({kMaxScanWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()),
                                    files.size() / kFilesPerScanWorker + 1});
@@ -315,6 +319,23 @@ std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root,
   });
   if (all.size() > maxCodeQualityHints) all.resize(maxCodeQualityHints);
   return all;
+}
+
+}  // namespace
+
+std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
+                                                     const Options& opts) {
+  return collectHints(repo_root, facts, opts.Focus, {});
+}
+
+CodeQualityScan::CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts)
+    : thread_([this, root = std::move(repo_root), &facts, focus = opts.Focus](std::stop_token stop) {
+        hints_ = collectHints(root, facts, focus, stop);
+      }) {}
+
+std::vector<CodeQualityHint> CodeQualityScan::Take() {
+  thread_.join();
+  return std::move(hints_);
 }
 
 }  // namespace vorn::codereview

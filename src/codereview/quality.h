@@ -3,6 +3,7 @@
 // injection, unsafe HTML, regular expressions from input, hard-coded secrets, discarded results,
 // sleeping, direct logging, panics, unbounded C string calls, blocking calls in async code).
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -17,6 +18,22 @@ inline constexpr size_t maxCodeQualityHints = 40;
 // The hints of the review's files, best first (kind priority, file, line), at most 40.
 std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
                                                      const Options& opts);
+// collectCodeQualityHints on a thread of its own from construction on, so the checkout is read
+// while git works; a scan that is never taken is stopped and waited for on destruction. The
+// facts must outlive it.
+class CodeQualityScan {
+ public:
+  CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts);
+  CodeQualityScan(const CodeQualityScan&) = delete;
+  CodeQualityScan& operator=(const CodeQualityScan&) = delete;
+  // Waits for the scan; once only.
+  std::vector<CodeQualityHint> Take();
+
+ private:
+  std::vector<CodeQualityHint> hints_;
+  std::jthread thread_;
+};
+
 // The hints of one file in line order, at most one per line; none when it cannot be read.
 std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std::string_view rel);
 // "go", "python", ... by extension; "" for a file that is not scanned.

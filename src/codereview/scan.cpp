@@ -66,7 +66,8 @@ void RepoFacts::addFile(const std::string& rel) {
 }
 
 void RepoFacts::finalize() {
-  std::sort(Files.begin(), Files.end());
+  // git lists its files in order already.
+  if (!std::is_sorted(Files.begin(), Files.end())) std::sort(Files.begin(), Files.end());
   GoPackages = goPackages(Files);
 }
 

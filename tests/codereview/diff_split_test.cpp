@@ -157,6 +157,15 @@ class FileDiffsTest : public ::testing::Test {
                                   << (every_change ? ", every change" : ", listed");
         }
       }
+      if (range.empty()) {
+        // The same texts when git is asked before the files are known.
+        const size_t before = bin.Calls("git").size();
+        Strings got = WorkingTreeDiff(ctx, repo.Dir()).FileDiffs(files);
+        if (key.empty()) EXPECT_EQ(bin.Calls("git").size() - before, calls) << bin.Log("git");
+        ASSERT_EQ(got.size(), files.size());
+        for (size_t i = 0; i < files.size(); i++)
+          EXPECT_EQ(got[i], fileDiff(ctx, repo.Dir(), files[i])) << files[i] << " asked early with " << key;
+      }
       if (!key.empty()) repo.Git("config", "--unset", key);
     }
   }

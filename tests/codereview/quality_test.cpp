@@ -1,9 +1,10 @@
 // Code-quality line hints: the per-language line tests, their order, the cap and the reads.
+#include "codereview/quality.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "codereview/quality.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -159,16 +160,24 @@ TEST_F(QualityTest, CollectReadsOnlyRegularFilesInsideTheRepository) {
   ASSERT_EQ(::symlink((home.Root() + "/outside").c_str(), (root + "/out").c_str()), 0);
   ASSERT_EQ(::symlink((home.Root() + "/outside/x.go").c_str(), (root + "/link.go").c_str()), 0);
   ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0600), 0);
-  for (const char* rel : {"abs.go", "alias.go", "in.go", "link.go", "out/x.go", "pipe.go", "sub/x.go", "sub/../in.go",
-                          "../outside/x.go", "missing.go"})
+  for (const char* rel : {"abs.go", "alias.go", "in.go", "link.go", "out/x.go", "pipe.go", "sub/x.go",
+                          "sub/../in.go", "../outside/x.go", "missing.go"})
     f.Files.push_back(rel);
   const std::string through_link = home.Root() + "/repo-link";
   ASSERT_EQ(::symlink(root.c_str(), through_link.c_str()), 0);
+  const Strings want = {"abs.go", "alias.go", "in.go", "sub/../in.go", "sub/x.go"};
   for (const std::string& r : {root, through_link}) {
     Strings files;
     for (const auto& h : collectCodeQualityHints(r, f, {})) files.push_back(h.File);
-    EXPECT_EQ(files, (Strings{"abs.go", "alias.go", "in.go", "sub/../in.go", "sub/x.go"})) << r;
+    EXPECT_EQ(files, want) << r;
+    // The same hints from a scan on a thread of its own.
+    files.clear();
+    for (const auto& h : CodeQualityScan(r, f, {}).Take()) files.push_back(h.File);
+    EXPECT_EQ(files, want) << r;
   }
+  // A scan that is never taken is stopped on the way out.
+  for (int i = 0; i < 20; i++) f.Files.push_back("p/f" + std::to_string(i) + ".go");
+  for (int i = 0; i < 20; i++) CodeQualityScan(root, f, {});
 }
 
 TEST(QualityLanguage, ByLastExtension) {

@@ -348,6 +348,31 @@ TEST_F(ReviewE2E, InterruptLeavesNoScratchCopyBehind) {
   EXPECT_EQ(IndexSum(), sumBefore);
 }
 
+TEST_F(ReviewE2E, GitRunsAsOftenForAHundredChangedFilesAsForTen) {
+  auto name = [](int i) { return "pkg" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".go"; };
+  for (int i = 0; i < 200; i++) repo.Write(name(i), "package p\n");
+  repo.Commit("first");
+  auto git = platform::LookPath("git");
+  ASSERT_TRUE(git);
+  test::FakeBin bin;
+  bin.Add("git", "exec '" + *git + "' \"$@\"");
+  std::vector<size_t> calls;
+  for (int changed : {10, 100}) {
+    for (int i = 0; i < changed; i++) repo.Write(name(i), "package p\n\nfunc G() {}\n");
+    const size_t before = bin.Calls("git").size();
+    auto r = Vorn({"review", "--json", "--no-publish"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(Doc(r)["changed_files"].size(), static_cast<size_t>(changed));
+    auto all = bin.Calls("git");
+    calls.push_back(all.size() - before);
+    size_t diffs = 0;
+    for (size_t i = before; i < all.size(); i++)
+      diffs += std::count(all[i].begin(), all[i].end(), std::string("diff"));
+    EXPECT_EQ(diffs, 2u) << "one per side: " << bin.Log("git");
+  }
+  EXPECT_EQ(calls[0], calls[1]) << bin.Log("git");
+}
+
 TEST_F(ReviewE2E, RunEventCarriesCountsNotContent) {
   test::FakeServer server;
   server.Reply("POST", "/capture/", 200, "{}");
