@@ -246,14 +246,18 @@ bool SameOrigin(const Origin& origin, std::string_view location) {
   return true;  // a path, query or fragment of the same origin
 }
 
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+constexpr int kMaxRedirects = 10;
+
 struct Transfer {
   Response resp;
   size_t limit = 0;
   std::optional<size_t> error_limit;
   bool headers_done = false;  // the final reply's header block has ended
-  std::optional<Origin> same_origin;  // set: redirects only within this origin
-  std::string location;               // Location of the current header block
-  bool redirect_refused = false;
+  bool follow = true;         // libcurl follows redirects itself
   const std::function<bool(const std::string&)>* allow_address = nullptr;
   std::string blocked_address;  // the last address refused
   std::stop_token stop;
@@ -349,7 +353,6 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue or a redirect) starts a new header block.
     t->resp.headers.clear();
-    t->location.clear();
     t->headers_done = false;
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     rest = TrimWS(rest);
@@ -372,19 +375,12 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   }
   if (line.empty()) {
     int c = t->resp.status;
-    bool followed = c == 301 || c == 302 || c == 303 || c == 307 || c == 308;
-    if (followed && t->same_origin && !t->location.empty() && !SameOrigin(*t->same_origin, t->location)) {
-      // Stop before libcurl follows: the reply so far is the answer.
-      t->redirect_refused = true;
-      return 0;
-    }
-    t->headers_done = c >= 200 && !followed;
+    t->headers_done = c >= 200 && !(t->follow && IsRedirect(c));
     return len;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0) {
     std::string_view name = line.substr(0, colon), value = TrimWS(line.substr(colon + 1));
-    if (EqualFoldASCII(name, "Location")) t->location = std::string(value);
     t->resp.headers.emplace_back(std::string(name), std::string(value));
   }
   return len;
@@ -442,6 +438,36 @@ std::string DefaultUserAgent() {
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) {}
 
 Result<Response> Client::Do(const Request& req) const {
+  if (!req.same_origin_redirects) return Once(req, true, nullptr);
+  // Redirects are followed here, one hop at a time, so that a hop leaving the origin is never
+  // sent and its reply (status and first bytes) is the answer.
+  const std::optional<Origin> origin = OriginOf(req.url);
+  std::optional<Request> hop;  // the request after the first redirect
+  for (int redirects = 0;; ++redirects) {
+    const Request& current = hop ? *hop : req;
+    std::string next;
+    auto resp = Once(current, false, &next);
+    if (!resp || !IsRedirect(resp->status) || next.empty()) return resp;
+    // An origin that cannot be told apart is never left.
+    if (!origin || OriginOf(next) != origin || !SameOrigin(*origin, resp->Header("Location"))) return resp;
+    if (redirects == kMaxRedirects)
+      return Fail(ErrorOp(req.method) + " \"" + ShownURL(next) + "\": stopped after 10 redirects", "transport");
+    if (!hop) hop = req;
+    hop->url = std::move(next);
+    // As browsers and Go do: 303 always, and 301/302 for a POST, go on as a GET without a body.
+    const bool to_get = hop->method != "GET" && hop->method != "HEAD" &&
+                        (resp->status == 303 || ((resp->status == 301 || resp->status == 302) && hop->method == "POST"));
+    if (to_get) {
+      hop->method = "GET";
+      hop->body.clear();
+      std::erase_if(hop->headers, [](const Header& h) {
+        return EqualFoldASCII(h.first, "Content-Type") || EqualFoldASCII(h.first, "Content-Length");
+      });
+    }
+  }
+}
+
+Result<Response> Client::Once(const Request& req, bool follow, std::string* redirect_url) const {
   const std::string shown_url = ShownURL(req.url);
   const std::string op = ErrorOp(req.method) + " \"" + shown_url + "\"";
   // libcurl would guess "http://" for a URL without a scheme and send the request in clear.
@@ -472,9 +498,7 @@ Result<Response> Client::Do(const Request& req) const {
   Transfer t;
   t.limit = req.max_response_bytes;
   t.error_limit = req.max_error_response_bytes;
-  if (req.same_origin_redirects) t.same_origin = OriginOf(req.url);
-  // An origin that cannot be told apart is never left: no redirect is followed then.
-  const bool follow = !req.same_origin_redirects || t.same_origin.has_value();
+  t.follow = follow;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
 
@@ -493,7 +517,7 @@ Result<Response> Client::Do(const Request& req) const {
   setp(CURLOPT_PROTOCOLS_STR, "http,https");
   setp(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   setl(CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
-  setl(CURLOPT_MAXREDIRS, 10L);
+  setl(CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
   setp(CURLOPT_ERRORBUFFER, errbuf);
   setp(CURLOPT_WRITEFUNCTION, reinterpret_cast<const void*>(&OnBody));
   setp(CURLOPT_WRITEDATA, &t);
@@ -545,10 +569,14 @@ Result<Response> Client::Do(const Request& req) const {
   CURLcode rc = Perform(api, h, req.stop);
   long code = 0;
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  if (redirect_url != nullptr) {
+    char* next = nullptr;
+    if (api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) *redirect_url = next;
+  }
   api.easy_cleanup(h);
   api.slist_free_all(hdrs);
 
-  if (rc == CURLE_WRITE_ERROR && (t.resp.truncated || t.redirect_refused)) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) return cancelled();
   if (rc != CURLE_OK && !t.blocked_address.empty())
     return Fail(op + ": dial " + t.blocked_address + ": blocked address", "blocked_address");
@@ -562,12 +590,14 @@ Result<Response> Client::Do(const Request& req) const {
     std::string detail = errbuf[0] ? std::string(TrimWS(errbuf)) : api.easy_strerror(rc);
     return Fail(op + ": " + ScrubUserinfo(detail, req.url), "transport");
   }
-  if (code != 0 && !t.redirect_refused) t.resp.status = static_cast<int>(code);
+  if (code != 0) t.resp.status = static_cast<int>(code);
   if (t.resp.status_text.empty()) {
     t.resp.status_text = std::to_string(t.resp.status);
     std::string_view reason = StandardReason(t.resp.status);
     if (!reason.empty()) t.resp.status_text += " " + std::string(reason);
   }
+  if (req.larger_reply_fails && t.resp.truncated && t.resp.status >= 200 && t.resp.status <= 299)
+    return Fail(op + ": reply larger than the " + std::to_string(req.max_response_bytes) + "-byte limit", "too_large");
   return std::move(t.resp);
 }
 

@@ -27,9 +27,13 @@ struct Request {
   size_t max_response_bytes = 1 << 20;
   // The limit for a reply whose status is outside 200-299, when it differs.
   std::optional<size_t> max_error_response_bytes;
-  // For requests that carry a secret in a custom header or in the body: a redirect is followed
-  // only within the request's origin (scheme, host and port); a redirect elsewhere is returned
-  // as the reply (its 3xx status, no body), so nothing is sent there.
+  // A success reply larger than max_response_bytes is an error of kind "too_large" instead of a
+  // cut reply (for peers whose reply is decoded whole).
+  bool larger_reply_fails = false;
+  // For requests that carry a secret in a custom header, a signature or the body: a redirect is
+  // followed only within the request's origin (scheme, host and port); a redirect elsewhere is
+  // returned as the reply (its 3xx status and its first bytes, read through the error limit), so
+  // nothing is sent there.
   bool same_origin_redirects = false;
   // When set, every address a connection would be opened to (the first host's, each redirect's,
   // every DNS answer tried) is first given here as numeric text ("127.0.0.1", "::1"). A refused
@@ -85,6 +89,10 @@ class Client {
   const ClientOptions& options() const { return opts_; }
 
  private:
+  // One request; libcurl follows redirects when `follow`, else the URL a redirect names is given
+  // in `redirect_url`.
+  Result<Response> Once(const Request& req, bool follow, std::string* redirect_url) const;
+
   ClientOptions opts_;
 };
 

@@ -175,6 +175,7 @@ indexProbe turboPufferIndexStore::Probe(const Context& ctx, const std::string& n
   r.url = namespaceURL(baseURL_, ns) + "/metadata";
   r.headers = {{"Authorization", "Bearer " + apiKey_}};
   r.max_response_bytes = kStoreReplyLimit;
+  r.larger_reply_fails = true;
   r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) {
@@ -241,6 +242,7 @@ Result<std::vector<indexRow>> turboPufferIndexStore::Query(const Context& ctx, c
   r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
   r.body = std::move(*body);
   r.max_response_bytes = kIndexQueryReplyLimit;
+  r.larger_reply_fails = true;
   r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) return Fail(resp.error());
@@ -297,6 +299,7 @@ Result<Json> fixedNamespaceStore::post(const Context& ctx, const Json& body,
   r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
   r.body = std::move(*encoded);
   r.max_response_bytes = kStoreReplyLimit;
+  r.larger_reply_fails = true;
   r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) return Fail(Wrap(texts.transport, resp.error()));

@@ -115,6 +115,7 @@ Result<base::http::Request> Client::request(std::string_view method, std::string
   req.method = std::string(method);
   req.url = baseURL_ + std::string(endpoint);
   req.max_response_bytes = kMaxReplyBytes;
+  req.larger_reply_fails = true;
   req.headers = {{"Accept", "application/vnd.github+json"},
                  {"Authorization", "Bearer " + token_},
                  {"X-GitHub-Api-Version", "2022-11-28"}};

@@ -157,6 +157,7 @@ Result<std::string> TurboPufferClient::doRequest(Context ctx, const std::string&
     r.body = *body;
   }
   r.max_response_bytes = kStoreReplyLimit;
+  r.larger_reply_fails = true;
   auto resp = http_.Do(r);
   if (!resp) return Fail(resp.error());
   if (!isSuccess(resp->status)) {

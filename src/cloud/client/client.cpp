@@ -66,6 +66,7 @@ Result<std::optional<Json>> Client::postJSON(std::stop_token stop, std::string_v
   req.url = cloudURLWithPath(url_, path);
   req.body = std::move(*body);
   req.max_response_bytes = kReplyLimit;
+  req.larger_reply_fails = true;
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
   req.same_origin_redirects = true;
   auto token = Bearer();
@@ -117,6 +118,7 @@ Result<ReportLogResult> Client::ReportLogs(std::stop_token stop, const ReportLog
   hreq.url = cloudURLWithPath(url_, "/v1/reported-logs");
   hreq.body = std::move(*body);
   hreq.max_response_bytes = kReplyLimit;
+  hreq.larger_reply_fails = true;
   hreq.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
   hreq.same_origin_redirects = true;
   auto token = Bearer();
@@ -160,8 +162,9 @@ Result<Artifact> Client::UploadReviewArtifact(std::stop_token stop, const Artifa
   req.method = "POST";
   req.url = cloudURLWithPath(url_, "/v1/publish");
   req.body = std::move(*body);
-  // A successful reply is one JSON value of any size; an error reply is read up to its limit.
-  req.max_response_bytes = std::numeric_limits<size_t>::max();
+  // A successful reply is one small JSON value; an error reply is read up to its limit.
+  req.max_response_bytes = kReplyLimit;
+  req.larger_reply_fails = true;
   req.max_error_response_bytes = kUploadErrorLimit;
   req.same_origin_redirects = true;
   req.headers = {{"Content-Type", "application/json"}, {"User-Agent", UserAgent()}};
