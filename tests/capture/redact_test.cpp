@@ -86,10 +86,33 @@ TEST(Redact, LongTextsWithSecretsFarApart) {
   EXPECT_EQ(out.size(), text.size() - 20 + 23 - 16 + 24);
 }
 
+TEST(Redact, URLPasswordsAndTemporaryKeyIds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      // The user name and the host stay; only the password goes.
+      {"postgres://admin:PASSWORD@db/app", "postgres://admin:" + M("password", "PASSWORD") + "@db/app"},
+      {"redis://:PASSWORD@cache", "redis://:" + M("password", "PASSWORD") + "@cache"},
+      {"DATABASE_URL=mysql://root:PASSWORD@db:3306 next",
+       "DATABASE_URL=mysql://root:" + M("password", "PASSWORD") + "@db:3306 next"},
+      {"\"amqp+ssl://u:p@ss@mq/vh\"", "\"amqp+ssl://u:" + M("password", "p@ss") + "@mq/vh\""},
+      {"see https://bob:x@example.com, then", "see https://bob:" + M("password", "x") + "@example.com, then"},
+      // No password, or no userinfo: nothing to hide.
+      {"ssh://git@example.com/repo.git", "ssh://git@example.com/repo.git"},
+      {"http://localhost:8080/path?to=a@b", "http://localhost:8080/path?to=a@b"},
+      {"mail me at http://host:80/ or x@y.z", "mail me at http://host:80/ or x@y.z"},
+      // Temporary access key ids beside long-term ones, inside words too.
+      {"key ASIAIOSFODNN7EXAMPLE.", "key " + M("aws-key", "ASIAIOSFODNN7EXAMPLE") + "."},
+      {"xASIAIOSFODNN7EXAMPLEy", "x" + M("aws-key", "ASIAIOSFODNN7EXAMPLE") + "y"},
+      {"ASIAshortlower", "ASIAshortlower"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
 TEST(Redact, KeywordsAtEveryOffset) {
   // Keywords are looked for 16 bytes at a time; none may hide across a block or at the end.
   for (const std::string secret : {"AKIAIOSFODNN7EXAMPLE", "Pwd=abcd", "xoxb-1234567890", "Authorization: x",
-                                   "ghs_abcdefghijklmnopqrstu"}) {
+                                   "ghs_abcdefghijklmnopqrstu", "ASIAIOSFODNN7EXAMPLE", "s://u:hunter2@"}) {
     for (size_t at = 0; at <= 40; at++) {
       std::string text = std::string(at, ' ') + secret + std::string(40 - at, ' ');
       EXPECT_EQ(Redact(text).find(secret), std::string::npos) << at << " " << secret;

@@ -26,7 +26,7 @@ struct Needle {
 constexpr Needle kNeedles[] = {
     {"AKIA", false}, {"ghp_", false}, {"gho_", false},  {"ghu_", false},  {"ghs_", false},
     {"ghr_", false}, {"xox", false},  {"key", true},    {"bearer", true}, {"passw", true},
-    {"pwd", true},   {"-----BEGIN ", false}, {"authorization:", true},
+    {"pwd", true},   {"-----BEGIN ", false}, {"authorization:", true}, {"ASIA", false}, {"://", false},
 };
 constexpr size_t kNeedleCount = sizeof(kNeedles) / sizeof(kNeedles[0]);
 constexpr unsigned bit(std::string_view text) {
@@ -39,6 +39,7 @@ struct Rule {
   const char* kind;
   std::unique_ptr<RE2> re;
   unsigned needles;  // the rule can match only where one of these occurs
+  bool group_only;   // only the captured group is replaced, the rest of the match stays
 };
 
 // The built-in rules in the order they apply, then the two keyword contexts.
@@ -46,10 +47,11 @@ struct Rules {
   std::vector<Rule> rules;
 
   Rules() {
-    auto add = [&](const char* kind, const char* pattern, unsigned needles) {
-      rules.push_back({kind, std::make_unique<RE2>(pattern), needles});
+    auto add = [&](const char* kind, const char* pattern, unsigned needles, bool group_only = false) {
+      rules.push_back({kind, std::make_unique<RE2>(pattern), needles, group_only});
     };
-    add("aws-key", R"(AKIA[0-9A-Z]{16})", bit("AKIA"));
+    // Long-term (AKIA) and temporary (ASIA) access key ids.
+    add("aws-key", R"(A(?:KI|SI)A[0-9A-Z]{16})", bit("AKIA") | bit("ASIA"));
     add("github-token", R"(gh[pousr]_[A-Za-z0-9_]{20,})",
         bit("ghp_") | bit("gho_") | bit("ghu_") | bit("ghs_") | bit("ghr_"));
     add("slack-token", R"(xox[baprs]-[A-Za-z0-9-]{10,})", bit("xox"));
@@ -57,6 +59,10 @@ struct Rules {
     add("bearer", R"((?i)bearer\s+([A-Za-z0-9_\-.=+/]{12,}))", bit("bearer"));
     add("password", R"((?i)(?:password|passwd|pwd)\s*[:=]\s*['"]?([^\s'"]{4,}))", bit("passw") | bit("pwd"));
     add("private-key", R"(-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----)", bit("-----BEGIN "));
+    // The password of a URL's userinfo ("postgres://user:PASSWORD@host", "redis://:PASSWORD@host");
+    // the user name and the host stay readable. The password runs to the authority's last "@";
+    // brackets never occur in userinfo, so a marker already there is left alone.
+    add("password", R"re([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:'"<>`\[\]]*:([^\s/?#'"<>`\[\]]+)@)re", bit("://"), true);
     // The scheme and the credential after it, not the scheme alone.
     add("bearer", R"((?i)authorization:\s*(?:[A-Za-z][A-Za-z0-9_-]*\s+)?\S+)", bit("authorization:"));
     add("bearer", R"((?i)bearer\s+[A-Za-z0-9_\-.=+/]{12,})", bit("bearer"));
@@ -107,8 +113,10 @@ unsigned presentNeedles(std::string_view text) {
   auto and3 = [](__m128i a, __m128i b, __m128i c) { return _mm_and_si128(_mm_and_si128(a, b), c); };
   const __m128i fold = _mm_set1_epi8(0x20);
   static constexpr unsigned kGH = bit("ghp_") | bit("gho_") | bit("ghu_") | bit("ghs_") | bit("ghr_");
-  static constexpr unsigned kGroups[] = {bit("AKIA"),  kGH,         bit("xox"), bit("key"), bit("bearer"),
-                                         bit("passw"), bit("pwd"), bit("-----BEGIN "), bit("authorization:")};
+  static constexpr unsigned kGroups[] = {bit("AKIA") | bit("ASIA"), kGH, bit("xox"), bit("key"),
+                                         bit("bearer"), bit("passw"), bit("pwd"), bit("-----BEGIN "),
+                                         bit("authorization:"), bit("://")};
+  constexpr size_t kGroupCount = sizeof(kGroups) / sizeof(kGroups[0]);
   for (; i + 19 <= n; i += 16) {
     __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
@@ -116,17 +124,19 @@ unsigned presentNeedles(std::string_view text) {
     __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3));
     __m128i f0 = _mm_or_si128(v0, fold), f1 = _mm_or_si128(v1, fold), f2 = _mm_or_si128(v2, fold);
     __m128i f1e = eq(f1, 'e'), f0p = eq(f0, 'p');
-    __m128i hits[9] = {
-        and3(eq(v0, 'A'), eq(v1, 'K'), eq(v2, 'I')), and3(eq(v0, 'g'), eq(v1, 'h'), eq(v3, '_')),
+    __m128i hits[kGroupCount] = {
+        and3(eq(v0, 'A'), _mm_or_si128(eq(v1, 'K'), eq(v1, 'S')), eq(v2, 'I')),
+        and3(eq(v0, 'g'), eq(v1, 'h'), eq(v3, '_')),
         and3(eq(v0, 'x'), eq(v1, 'o'), eq(v2, 'x')), and3(eq(f0, 'k'), f1e, eq(f2, 'y')),
         and3(eq(f0, 'b'), f1e, eq(f2, 'a')),         and3(f0p, eq(f1, 'a'), eq(f2, 's')),
         and3(f0p, eq(f1, 'w'), eq(f2, 'd')),         and3(eq(v0, '-'), eq(v1, '-'), eq(v2, '-')),
         and3(eq(f0, 'a'), eq(f1, 'u'), eq(f2, 't')),
+        and3(eq(v0, ':'), eq(v1, '/'), eq(v2, '/')),
     };
-    __m128i any = _mm_or_si128(_mm_or_si128(_mm_or_si128(hits[0], hits[1]), _mm_or_si128(hits[2], hits[3])),
-                               _mm_or_si128(_mm_or_si128(hits[4], hits[5]), _mm_or_si128(_mm_or_si128(hits[6], hits[7]), hits[8])));
+    __m128i any = hits[0];
+    for (size_t g = 1; g < kGroupCount; g++) any = _mm_or_si128(any, hits[g]);
     if (!_mm_movemask_epi8(any)) continue;
-    for (size_t g = 0; g < 9; g++) {
+    for (size_t g = 0; g < kGroupCount; g++) {
       if ((found & kGroups[g]) == kGroups[g]) continue;
       unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hits[g]));
       for (; m; m &= m - 1) check(i + static_cast<size_t>(__builtin_ctz(m)), kGroups[g]);
@@ -156,8 +166,16 @@ std::optional<std::string> replaceAll(const Rule& rule, std::string_view text) {
     std::string_view secret(m[0].data(), m[0].size());
     if (ngroups > 1 && !m[1].empty()) secret = std::string_view(m[1].data(), m[1].size());
     if (!out) out.emplace().reserve(text.size());
-    out->append(text.substr(last, start - last));
-    *out += marker(rule.kind, secret);
+    if (rule.group_only && ngroups > 1 && !m[1].empty()) {
+      // The match around the group is copied as it is.
+      size_t gstart = static_cast<size_t>(m[1].data() - text.data());
+      out->append(text.substr(last, gstart - last));
+      *out += marker(rule.kind, secret);
+      out->append(text.substr(gstart + m[1].size(), end - gstart - m[1].size()));
+    } else {
+      out->append(text.substr(last, start - last));
+      *out += marker(rule.kind, secret);
+    }
     last = end;
     pos = end > start ? end : end + 1;
   }
@@ -273,6 +291,8 @@ std::optional<std::string> RedactChanged(std::string_view in) {
   if (changed) return cur;
   return std::nullopt;
 }
+
+std::string Marker(std::string_view kind, std::string_view secret) { return marker(kind, secret); }
 
 std::string Redact(std::string_view text) {
   auto out = RedactChanged(text);

@@ -8,6 +8,8 @@
 namespace vorn::capture::redact {
 
 std::string Redact(std::string_view text);
+// The marker that stands for `secret` as a secret of `kind`.
+std::string Marker(std::string_view kind, std::string_view secret);
 // The redacted text, or nullopt when nothing in text is a secret (saves a copy).
 std::optional<std::string> RedactChanged(std::string_view text);
 
