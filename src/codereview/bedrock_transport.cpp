@@ -292,6 +292,8 @@ Result<base::http::Request> directBedrockTransport::newSignedRequest(std::string
   req.url = endpoint + bedrockRequestPath(model);
   req.body = body;
   req.max_response_bytes = kBedrockReplyLimit;
+  req.larger_reply_fails = true;
+  req.same_origin_redirects = true;  // signed, with the session token and the brief
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   bedrockCredentials creds{accessKey, secretKey, sessionToken, region};
   if (auto st = signV4(req, hostOf(endpoint), bedrockCanonicalPath(model), body, now, creds); !st) return Fail(st.error());
@@ -301,6 +303,14 @@ Result<base::http::Request> directBedrockTransport::newSignedRequest(std::string
 Result<bedrockCompletion> directBedrockTransport::complete(const Context& ctx, std::string_view model_in,
                                                            std::string_view system, std::string_view input,
                                                            int maxOutputTokens) const {
+  auto out = call(ctx, model_in, system, input, maxOutputTokens);
+  if (!out) return Fail(maskBedrockError(std::move(out.error()), this));
+  return out;
+}
+
+Result<bedrockCompletion> directBedrockTransport::call(const Context& ctx, std::string_view model_in,
+                                                       std::string_view system, std::string_view input,
+                                                       int maxOutputTokens) const {
   auto body = bedrockRequestPayload(system, input, maxOutputTokens);
   if (!body) return Fail(Wrap("marshal Bedrock request", body.error()));
   const std::string model = TrimSpace(model_in);
@@ -327,6 +337,10 @@ Result<bedrockCompletion> directBedrockTransport::complete(const Context& ctx, s
 }
 
 std::string directBedrockTransport::detail() const { return "direct AWS credentials (" + region + ")"; }
+
+std::string directBedrockTransport::maskSecrets(std::string_view text) const {
+  return maskSignedRequestSecrets(text, {accessKey, secretKey, sessionToken, region});
+}
 
 // ---- cloud proxy ----
 
@@ -356,6 +370,57 @@ std::string cloudBedrockTransport::detail() const {
 }
 
 // ---- shared helpers ----
+
+std::string bedrockTransport::maskSecrets(std::string_view text) const { return maskSignedRequestSecrets(text, {}); }
+
+namespace {
+
+bool endsMaskedValue(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ',' || c == '&' ||
+         c == ';' || c == '\\';
+}
+
+}  // namespace
+
+std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredentials& creds) {
+  static constexpr std::string_view kMasked = "[redacted]";
+  std::string out = base::http::MaskSecrets(text, {creds.accessKey, creds.secretKey, creds.sessionToken});
+  // Values after these names are masked whoever signed them: a gateway may echo another hop's
+  // request. A name matches in any letter case; its value runs to a blank, quote, comma, "&" or ";".
+  static constexpr std::string_view kNames[] = {"credential=", "signature=", "x-amz-security-token"};
+  std::string lower = ToLower(out);
+  for (std::string_view name : kNames) {
+    for (size_t pos = 0; (pos = lower.find(name, pos)) != std::string::npos;) {
+      size_t begin = pos + name.size();
+      if (!name.ends_with('=')) {
+        // "X-Amz-Security-Token: v", "...token=v" or a JSON member ("...token": "v", also escaped).
+        size_t i = begin;
+        while (i < out.size() && (out[i] == '"' || out[i] == '\\' || out[i] == ' ' || out[i] == '\t')) ++i;
+        if (i >= out.size() || (out[i] != ':' && out[i] != '=')) {
+          pos = begin;
+          continue;
+        }
+        ++i;
+        while (i < out.size() && (out[i] == '"' || out[i] == '\\' || out[i] == ' ' || out[i] == '\t')) ++i;
+        begin = i;
+      }
+      size_t end = begin;
+      while (end < out.size() && !endsMaskedValue(out[end])) ++end;
+      if (end > begin && std::string_view(out).substr(begin, end - begin) != kMasked) {
+        out.replace(begin, end - begin, kMasked);
+        lower.replace(begin, end - begin, kMasked);
+      }
+      pos = begin + kMasked.size();
+    }
+  }
+  return out;
+}
+
+Error maskBedrockError(Error err, const bedrockTransport* transport) {
+  err.message = transport ? transport->maskSecrets(err.message) : maskSignedRequestSecrets(err.message, {});
+  if (err.cause) err.cause = std::make_shared<const Error>(maskBedrockError(*err.cause, transport));
+  return err;
+}
 
 Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body, std::string_view model,
                              std::string_view region) {

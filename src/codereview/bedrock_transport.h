@@ -42,6 +42,9 @@ class bedrockTransport {
                                              std::string_view input, int maxOutputTokens) const = 0;
   // The route as the report shows it.
   virtual std::string detail() const = 0;
+  // A text built from a reply, without the secrets the route's requests carry: at least the
+  // values of "Credential=", "Signature=" and an X-Amz-Security-Token header.
+  virtual std::string maskSecrets(std::string_view text) const;
 };
 
 struct bedrockCredentials {
@@ -65,10 +68,15 @@ class directBedrockTransport final : public bedrockTransport {
   Result<bedrockCompletion> complete(const Context& ctx, std::string_view model, std::string_view system,
                                      std::string_view input, int maxOutputTokens) const override;
   std::string detail() const override;
+  std::string maskSecrets(std::string_view text) const override;
 
   // The request of one call, signed at `now`.
   Result<base::http::Request> newSignedRequest(std::string_view model, const std::string& body,
                                                std::time_t now) const;
+
+ private:
+  Result<bedrockCompletion> call(const Context& ctx, std::string_view model, std::string_view system,
+                                 std::string_view input, int maxOutputTokens) const;
 };
 
 class cloudBedrockTransport final : public bedrockTransport {
@@ -127,6 +135,12 @@ std::string bedrockCanonicalRequest(std::string_view method, std::string_view ca
 Status signV4(base::http::Request& request, std::string_view host, std::string_view canonicalURI,
               std::string_view body, std::time_t now, const bedrockCredentials& creds);
 
+// The text without the signed request's secrets: the keys and token of `creds` (as
+// base::http::MaskSecrets finds them) and the values of "Credential=", "Signature=" and an
+// X-Amz-Security-Token header, whoever's they are.
+std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredentials& creds);
+// The error with every text of its chain passed through the transport's maskSecrets.
+Error maskBedrockError(Error err, const bedrockTransport* transport);
 // The explanation of a non-2xx direct reply.
 Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body, std::string_view model,
                              std::string_view region);

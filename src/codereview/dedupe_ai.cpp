@@ -129,10 +129,14 @@ Result<std::vector<duplicateVerdict>> bedrockDuplicateAdjudicator::AdjudicateDup
   auto input = mustJSON(message);
   if (!input) return Fail(input.error());
   auto completion = client->completeJSON(ctx, duplicateAdjudicatorPrompt(), *input, defaultDedupeMaxOutputTokens);
-  if (!completion) return Fail(completion.error());
+  // These texts reach the report and the pull request: none may quote what the request carried.
+  const bedrockTransport* route = client->transport.get();
+  if (!completion) return Fail(maskBedrockError(std::move(completion.error()), route));
   auto verdicts = parseDuplicateAdjudication(completion->Text, duplicatePairIDs(pairs));
   if (!verdicts && completion->truncated())
-    return Fail(describeTruncatedCompletion(kDedupeLabel, defaultDedupeMaxOutputTokens, verdicts.error()));
+    return Fail(maskBedrockError(
+        describeTruncatedCompletion(kDedupeLabel, defaultDedupeMaxOutputTokens, verdicts.error()), route));
+  if (!verdicts) return Fail(maskBedrockError(std::move(verdicts.error()), route));
   return verdicts;
 }
 

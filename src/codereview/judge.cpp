@@ -344,10 +344,14 @@ Result<std::vector<judgeResult>> bedrockReviewJudge::Judge(const Context& ctx, c
   auto input = mustJSON(ToJSON(request));
   if (!input) return Fail(input.error());
   auto completion = client->completeJSON(ctx, judgeDeveloperPrompt(), *input, defaultJudgeMaxOutputTokens);
-  if (!completion) return Fail(completion.error());
+  // These texts reach the report and the pull request: none may quote what the request carried.
+  const bedrockTransport* route = client->transport.get();
+  if (!completion) return Fail(maskBedrockError(std::move(completion.error()), route));
   auto results = parseJudgeResponse(completion->Text, judgeCandidateIDs(request));
   if (!results && completion->truncated())
-    return Fail(describeTruncatedCompletion(kJudgeLabel, defaultJudgeMaxOutputTokens, results.error()));
+    return Fail(maskBedrockError(
+        describeTruncatedCompletion(kJudgeLabel, defaultJudgeMaxOutputTokens, results.error()), route));
+  if (!results) return Fail(maskBedrockError(std::move(results.error()), route));
   return results;
 }
 
