@@ -34,8 +34,62 @@ const RE2& awsAccessKeyPattern() {
   return re;
 }
 const RE2& quotedSecretPattern() {
-  static const RE2 re(R"re((?i)(password|secret|api[_-]?key|token)\s*=\s*["'][^"']{4,}["'])re");
+  // The second group is the quoted value, which the hint's text never shows.
+  static const RE2 re(R"re((?i)(password|secret|api[_-]?key|token)\s*=\s*["']([^"']{4,})["'])re");
   return re;
+}
+
+struct secretSpan {
+  size_t begin, end;
+  const char* kind;
+};
+
+// What the secret tests of a line matched: quoted values, access key ids, and a private key's
+// begin marker with the rest of its line (an inline key body).
+std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line) {
+  std::vector<secretSpan> spans;
+  auto each = [&](const RE2& re, int group, const char* kind) {
+    re2::StringPiece input(line.data(), line.size()), m[3];
+    size_t pos = 0;
+    while (pos < line.size() && re.Match(input, pos, line.size(), RE2::UNANCHORED, m, group + 1)) {
+      size_t begin = static_cast<size_t>(m[group].data() - line.data());
+      spans.push_back({begin, begin + m[group].size(), kind});
+      size_t end = static_cast<size_t>(m[0].data() - line.data()) + m[0].size();
+      pos = std::max(end, pos + 1);
+    }
+  };
+  each(quotedSecretPattern(), 2, "password");
+  each(awsAccessKeyPattern(), 0, "aws-key");
+  for (std::string_view marker : {"BEGIN RSA PRIVATE KEY", "BEGIN PRIVATE KEY"}) {
+    if (size_t at = line.find(marker); at != std::string_view::npos) {
+      size_t end = line.find_first_of("\"'`", at);
+      spans.push_back({at, end == std::string_view::npos ? line.size() : end, "private-key"});
+    }
+  }
+  if (lang == "go" && has(ToLower(line), "password")) {
+    // The string literals assigned: everything quoted after the first "=".
+    size_t i = line.find('=');
+    while (i != std::string_view::npos && (i = line.find('"', i)) != std::string_view::npos) {
+      size_t close = i + 1;
+      while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? 2 : 1;
+      if (close >= line.size()) break;
+      if (close > i + 1) spans.push_back({i + 1, close, "password"});
+      i = close + 1;
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const secretSpan& a, const secretSpan& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+  });
+  // Overlaps join into the span that starts first.
+  std::vector<secretSpan> joined;
+  for (const auto& s : spans) {
+    if (!joined.empty() && s.begin < joined.back().end) {
+      joined.back().end = std::max(joined.back().end, s.end);
+    } else {
+      joined.push_back(s);
+    }
+  }
+  return joined;
 }
 
 bool qualityLineIgnored(std::string_view line) {
@@ -163,6 +217,25 @@ class checkoutReader {
   int dir_ = -1;
 };
 
+}  // namespace
+
+std::string redactedHintText(std::string_view lang, std::string_view line) {
+  // What the secret tests matched becomes a marker first; the text around the markers is then
+  // redacted piece by piece, so the keyword and the code stay readable and no marker is
+  // redacted again.
+  std::string out;
+  size_t last = 0;
+  for (const auto& s : secretSpans(lang, line)) {
+    out += capture::redact::Redact(line.substr(last, s.begin - last));
+    out += capture::redact::Marker(s.kind, line.substr(s.begin, s.end - s.begin));
+    last = s.end;
+  }
+  out += capture::redact::Redact(line.substr(last));
+  return out;
+}
+
+namespace {
+
 std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang,
                                             std::string_view content) {
   std::vector<CodeQualityHint> out;
@@ -175,7 +248,7 @@ std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::str
     auto rule = matchLine(lang, line, has_async_def);
     if (!rule) continue;
     // The line goes into the brief, findings and the report: secrets on it never do.
-    out.push_back({rule->kind, std::string(rel), number, capture::redact::Redact(line), rule->reason});
+    out.push_back({rule->kind, std::string(rel), number, redactedHintText(lang, line), rule->reason});
   }
   return out;
 }

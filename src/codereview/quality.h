@@ -36,6 +36,9 @@ class CodeQualityScan {
 
 // The hints of one file in line order, at most one per line; none when it cannot be read.
 std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std::string_view rel);
+// The text a hint shows for a trimmed line: the values its secret tests matched become markers,
+// then the rest is redacted.
+std::string redactedHintText(std::string_view lang, std::string_view line);
 // "go", "python", ... by extension; "" for a file that is not scanned.
 std::string qualityLanguage(std::string_view path);
 
