@@ -9,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "support/endless_server.h"
 #include "support/fake_server.h"
 
 namespace vorn::base::http {
@@ -447,6 +448,95 @@ TEST(HTTPClient, RequestsCarryingASecretAreRedirectedOnlyWithinTheirOrigin) {
   auto resp = Client().PostJSON(origin.URL() + "/start", "{}");
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->body, "landed");
+}
+
+TEST(HTTPClient, ARefusedRedirectIsItsOwnReplyWithItsFirstBytes) {
+  FakeServer origin, elsewhere;
+  const std::string body = "moved to the other place " + std::string(10000, 'm');
+  origin.Reply("POST", "/start", 307, body, {{"Location", elsewhere.URL() + "/land"}});
+  Request req;
+  req.method = "POST";
+  req.url = origin.URL() + "/start";
+  req.body = "brief";
+  req.max_response_bytes = 0;
+  req.max_error_response_bytes = 4096;
+  req.same_origin_redirects = true;
+  auto resp = Client().Do(req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().text();
+  EXPECT_EQ(resp->status_text, "307 Temporary Redirect");
+  EXPECT_EQ(resp->body, body.substr(0, 4096));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+TEST(HTTPClient, RedirectsWithinTheOriginKeepTheRulesOfMethodAndCount) {
+  FakeServer srv;
+  srv.Route("GET", "/got", [](const test::RecordedRequest& r) {
+    return FakeReply{200, "GET body=" + r.body + " type=" + r.Header("Content-Type")};
+  });
+  srv.Route("POST", "/got", [](const test::RecordedRequest& r) { return FakeReply{200, "POST body=" + r.body}; });
+  struct Case {
+    int status;
+    std::string method, want;
+  };
+  for (const Case& c : std::vector<Case>{{301, "POST", "GET body= type="},
+                                          {302, "POST", "GET body= type="},
+                                          {303, "POST", "GET body= type="},
+                                          {307, "POST", "POST body=secret"},
+                                          {308, "POST", "POST body=secret"},
+                                          {303, "GET", "GET body= type=text/plain"}}) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
+    srv.Reply(c.method, "/from", c.status, "", {{"Location", "/got"}});
+    Request req;
+    req.method = c.method;
+    req.url = srv.URL() + "/from";
+    if (c.method == "POST") req.body = "secret";
+    req.headers = {{"Content-Type", "text/plain"}};
+    req.same_origin_redirects = true;
+    auto resp = Client().Do(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, c.want);
+  }
+  // At most ten hops, as when libcurl follows.
+  srv.Reply("GET", "/loop", 302, "", {{"Location", "/loop"}});
+  Request loop;
+  loop.url = srv.URL() + "/loop";
+  loop.same_origin_redirects = true;
+  size_t before = srv.Count("GET", "/loop");
+  auto looped = Client().Do(loop);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(looped.error().text(), "Get \"" + srv.URL() + "/loop\": stopped after 10 redirects");
+  EXPECT_EQ(srv.Count("GET", "/loop") - before, 11u);
+}
+
+TEST(HTTPClient, AnEndlessReplyStopsAtTheLimit) {
+  test::EndlessServer ok(200), failing(500);
+  struct Case {
+    test::EndlessServer* peer;
+    bool larger_fails;
+    bool error;  // else a cut reply
+  };
+  for (const Case& c : {Case{&ok, true, true}, Case{&ok, false, false}, Case{&failing, true, false}}) {
+    SCOPED_TRACE(std::to_string(c.peer->Port()) + (c.larger_fails ? " fails" : " cuts"));
+    Request req;
+    req.url = c.peer->URL() + "/v1/publish";
+    req.max_response_bytes = 1 << 20;
+    req.max_error_response_bytes = 4096;
+    req.larger_reply_fails = c.larger_fails;
+    auto resp = Client(ClientOptions{.timeout = std::chrono::seconds(20)}).Do(req);
+    if (c.error) {
+      ASSERT_FALSE(resp.has_value());
+      EXPECT_TRUE(resp.error().Is("too_large"));
+      EXPECT_EQ(resp.error().text(),
+                "Get \"" + c.peer->URL() + "/v1/publish\": reply larger than the 1048576-byte limit");
+    } else {
+      ASSERT_TRUE(resp.has_value()) << resp.error().text();
+      EXPECT_TRUE(resp->truncated);
+      EXPECT_EQ(resp->body.size(), c.peer == &ok ? size_t{1} << 20 : 4096u);
+    }
+  }
+  // The reader hung up soon after its limit: the peer could not push much more.
+  EXPECT_LT(ok.BytesSent(), size_t{64} << 20);
 }
 
 TEST(HTTPClient, ErrorRepliesAreReadThroughTheirOwnLimit) {
