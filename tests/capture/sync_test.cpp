@@ -310,6 +310,16 @@ TEST_F(Sync, ErrorReplyEchoingTheBearerDoesNotStoreIt) {
   EXPECT_LT(err.size(), 4200u);  // only the first 4096 bytes of the reply are read
 }
 
+TEST_F(Sync, ARedirectToAnotherOriginIsStoredWithItsReplyText) {
+  test::FakeServer elsewhere;
+  server_.Reply("POST", "/v1/sessions", 307, "  moved for good " + std::string(8000, 'y'),
+                {{"Location", elsewhere.URL() + "/v1/sessions"}});
+  stageSession(sessionRow("s1", "sess", {Event("message", "claude")}));
+  EXPECT_EQ(sync().SessionErrors, 1);
+  EXPECT_EQ(column("SELECT upload_error FROM capture_sessions"), "status 307: moved for good " + std::string(4096 - 17, 'y'));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
 TEST_F(Sync, EmptySessionIsReadAgainFromItsSource) {
   // The transcript holds secrets; the staged payload holds no events.
   const std::string path = home_.Root() + "/t/sess.jsonl";

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
+#include "support/endless_server.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 #include "version/version.h"
@@ -314,6 +315,30 @@ TEST_F(CloudClientTest, EchoedTokensAreMaskedAndBodiesNeverLeaveTheOrigin) {
     EXPECT_THAT(st.error().text(), HasSubstr("status 307 Temporary Redirect"));
     EXPECT_EQ(elsewhere.Requests().size(), 0u);
   }
+}
+
+TEST_F(CloudClientTest, EndlessRepliesEndAtTheLimitAsAnError) {
+  test::EndlessServer endless;
+  home_.Set("VORN_CLOUD_URL", endless.URL());
+  Client c = Make();
+  struct Case {
+    const char* path;
+    std::function<Status()> call;
+  } cases[] = {
+      {"search", [&] { return Drop(c.SearchCodeReviewHistory({}, {.RepoFullName = "o/app"})); }},
+      {"record", [&] { return Drop(c.RecordCodeReviewHistory({}, {.RepoFullName = "o/app"})); }},
+      {"fight", [&] { return Drop(c.BedrockFight({}, {})); }},
+      {"logs", [&] { return Drop(c.ReportLogs({}, {})); }},
+      {"publish", [&] { return Drop(c.UploadReviewArtifact({}, SampleArtifact())); }},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    auto st = tc.call();
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is("too_large")) << st.error().text();
+    EXPECT_THAT(st.error().text(), HasSubstr("reply larger than the 1048576-byte limit"));
+  }
+  EXPECT_EQ(endless.Requests(), 5u);
 }
 
 TEST_F(CloudClientTest, EmptySuccessfulRepliesGiveEmptyResults) {
