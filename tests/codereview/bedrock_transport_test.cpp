@@ -12,6 +12,7 @@
 
 #include "base/crypto.h"
 #include "base/json.h"
+#include "support/endless_server.h"
 #include "support/fake_model_service.h"
 #include "support/temp_home.h"
 
@@ -179,6 +180,39 @@ TEST(DescribeBedrockFailure, FirstMatchingRuleDecides) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(describeBedrockFailure(c.code, c.status, c.body, "anthropic.m", "eu-west-1").text(), c.want) << c.body;
+}
+
+TEST(MaskSignedRequestSecrets, KeysTokensAndSignatureFieldsInEveryForm) {
+  const bedrockCredentials creds{kAccess, kSecret, kToken, "us-west-2"};
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Authorization: AWS4-HMAC-SHA256 Credential=AKIAOTHERKEY00000000/20250102/us-west-2/bedrock/aws4_request, "
+       "SignedHeaders=host;x-amz-date, Signature=0123abcd",
+       "Authorization: AWS4-HMAC-SHA256 Credential=[redacted], SignedHeaders=host;x-amz-date, Signature=[redacted]"},
+      {"x-amz-security-token: someone-elses-token\nnext", "x-amz-security-token: [redacted]\nnext"},
+      {R"({"X-Amz-Security-Token":"tok-in-json","x":1})", R"({"X-Amz-Security-Token":"[redacted]","x":1})"},
+      {R"({\"x-amz-security-token\": \"escaped\"})", R"({\"x-amz-security-token\": \"[redacted]\"})"},
+      {"?X-Amz-Credential=AKIA%2F1&X-Amz-Signature=ff00&keep=1", "?X-Amz-Credential=[redacted]&X-Amz-Signature=[redacted]&keep=1"},
+      // The request's own values wherever they stand, form-encoded too.
+      {std::string("key ") + kAccess + " token " + kToken, "key [redacted] token [redacted]"},
+      {"secret wJalrXUtnFEMI%2FK7MDENG%2BbPxRfiCYEXAMPLEKEY", "secret [redacted]"},
+      // Nothing else changes.
+      {"The security token included in the request is invalid", "The security token included in the request is invalid"},
+      {"signature: mismatch; Credential=", "signature: mismatch; Credential="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskSignedRequestSecrets(c.in, creds), c.want) << c.in;
+
+  // An error's whole chain is masked, and the rest of it kept.
+  Error e = Wrap(std::string("call ") + kToken, Err(std::string("cause ") + kAccess, "transport"));
+  e.cancelled = true;
+  auto t = newDirectBedrockTransport(kAccess, kSecret, kToken, "us-west-2");
+  Error masked = maskBedrockError(e, t.get());
+  EXPECT_EQ(masked.text(), "call [redacted]: cause [redacted]");
+  ASSERT_TRUE(masked.cause);
+  EXPECT_EQ(masked.cause->text(), "cause [redacted]");
+  EXPECT_TRUE(masked.Is("transport"));
+  EXPECT_TRUE(masked.cancelled);
 }
 
 TEST(DescribeTruncatedCompletion, NamesTheCallerAndKeepsTheCause) {
@@ -380,8 +414,42 @@ TEST_F(DirectCallTest, RepliesAndFaults) {
   EXPECT_EQ(call("untyped", "{}").value().Text, "ab");
   EXPECT_THAT(errText(call("garbage", "{}").error()), StartsWith("decode Bedrock response for garbage: "));
   EXPECT_THAT(errText(call("dropped", "{}").error()), StartsWith("call Bedrock model dropped in us-west-2: "));
-  EXPECT_THAT(errText(call("huge", "{}").error()), StartsWith("decode Bedrock response for huge: "));
+  EXPECT_THAT(errText(call("huge", "{}").error()),
+              ::testing::EndsWith("reply larger than the " + std::to_string(kBedrockReplyLimit) + "-byte limit"));
   EXPECT_EQ(errText(call("  ", "{}").error()), "Bedrock request has no model");
+}
+
+TEST_F(DirectCallTest, PeersThatEchoRedirectOrNeverEndLearnAndShowNothing) {
+  // A gateway that quotes the whole request back in its refusal.
+  fake.Server().Route("POST", "/model/echo/invoke", [](const test::RecordedRequest& r) {
+    std::string dump;
+    for (const auto& [k, v] : r.headers) dump += k + ": " + v + "\n";
+    return test::FakeReply{403, "denied; you sent:\n" + dump};
+  });
+  test::FakeServer elsewhere;
+  fake.Server().Route("POST", "/model/moved/invoke", [&](const test::RecordedRequest&) {
+    return test::FakeReply{307, "try over there", {{"Location", elsewhere.URL() + "/model/moved/invoke"}}};
+  });
+  auto t = newDirectBedrockTransport(kAccess, kSecret, kToken, "us-west-2");
+  auto echoed = t->complete(Context{}, "echo", "", "{}", 0);
+  ASSERT_FALSE(echoed);
+  const std::string text = echoed.error().text();
+  EXPECT_THAT(text, StartsWith("AWS rejected the Bedrock credentials for echo in us-west-2"));
+  EXPECT_THAT(text, HasSubstr("X-Amz-Security-Token: [redacted]"));
+  EXPECT_THAT(text, HasSubstr("Credential=[redacted], SignedHeaders="));
+  EXPECT_THAT(text, HasSubstr("Signature=[redacted]"));
+  for (std::string_view secret : {kAccess, kSecret, kToken}) EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
+
+  auto moved = t->complete(Context{}, "moved", "", R"({"brief":"the user's code"})", 0);
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().text(), "Bedrock model moved in us-west-2 returned 307 Temporary Redirect: try over there");
+  EXPECT_TRUE(elsewhere.Requests().empty());
+
+  test::EndlessServer endless;
+  home.Set("VORN_BEDROCK_RUNTIME_URL", endless.URL());
+  auto flooded = newDirectBedrockTransport(kAccess, kSecret, kToken, "us-west-2")->complete(Context{}, "m", "", "{}", 0);
+  ASSERT_FALSE(flooded);
+  EXPECT_TRUE(flooded.error().Is("too_large")) << flooded.error().text();
 }
 
 TEST_F(DirectCallTest, CancelledBeforeSendingSendsNothing) {

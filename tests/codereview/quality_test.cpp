@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "capture/redact/redact.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -88,6 +89,36 @@ TEST_F(QualityTest, OneHintPerLineWithRedactedTextAndReason) {
     EXPECT_NE(h.Text.find("[REDACTED:aws-key:"), std::string::npos) << h.Text;
   }
   EXPECT_TRUE(hints[0].Text.starts_with("key := ")) << "trimmed: " << hints[0].Text;
+}
+
+TEST(RedactedHintText, TheMatchedValueBecomesAMarkerAndTheCodeStays) {
+  using capture::redact::Marker;
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\\nMIIEowIBAAKCAQEA";
+  struct Case {
+    std::string lang, line, want;
+  } cases[] = {
+      {"go", "password := \"hunter2 with blanks\"", "password := \"" + Marker("password", "hunter2 with blanks") + "\""},
+      {"go", "db.Password = \"s3cret\" + suffix", "db.Password = \"" + Marker("password", "s3cret") + "\" + suffix"},
+      {"go", "password = fmt.Sprintf(\"%s\", \"hunter2\")", ""},  // checked below: no literal survives
+      {"python", "token = \"py-token-value\"", "token = \"" + Marker("password", "py-token-value") + "\""},
+      {"javascript", "const secret = 'a b c d'", "const secret = '" + Marker("password", "a b c d") + "'"},
+      {"python", "API_KEY = \"short12\"", "API_KEY = \"" + Marker("password", "short12") + "\""},
+      {"python", "aws = \"AKIAABCDEFGHIJKLMNOP\"", "aws = \"" + Marker("aws-key", "AKIAABCDEFGHIJKLMNOP") + "\""},
+      {"javascript", "const key = \"" + pem + "\"", "const key = \"-----" + Marker("private-key", pem.substr(5)) + "\""},
+      // Redact still runs over the rest of the line.
+      {"python", "token = \"abcd1234\"  # ASIAABCDEFGHIJKLMNOP",
+       "token = \"" + Marker("password", "abcd1234") + "\"  # " + Marker("aws-key", "ASIAABCDEFGHIJKLMNOP")},
+      {"python", "x = connect(\"postgres://app:pw-of-db@db/app\")",
+       "x = connect(\"postgres://app:" + Marker("password", "pw-of-db") + "@db/app\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string got = redactedHintText(c.lang, c.line);
+    if (!c.want.empty()) EXPECT_EQ(got, c.want);
+    for (const char* secret : {"hunter2", "s3cret", "py-token-value", "a b c d", "short12", "AKIAABCDEFGHIJKLMNOP",
+                               "MIIEow", "ASIAABCDEFGHIJKLMNOP", "pw-of-db"})
+      EXPECT_EQ(got.find(secret), std::string::npos) << got;
+  }
 }
 
 TEST_F(QualityTest, CollectSkipsAndOrdersAndCaps) {
