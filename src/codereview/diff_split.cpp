@@ -193,7 +193,11 @@ void DiffPartCut::Feed(std::string_view chunk) {
       const bool ended = head_.back() == '\n';
       if (!ended && head_.size() < kFileHeader.size()) return;
       header_ = head_ == kFileHeader;
-      if (header_) seen_ = 0;
+      if (header_) {
+        seen_ = 0;
+        // A part cut inside a line still ends with one, so the header starts a line.
+        if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+      }
       keep(head_);
       head_.clear();
       in_line_ = !ended;

@@ -293,11 +293,11 @@ TEST(DiffPartCut, KeepsEachFilesPartUpToTheCapHoweverTheStreamIsChunked) {
     size_t cap;
   } cases[] = {
       {"parts within the cap", big + small, big + small, 4096},
-      {"a long part cut, the next one whole", big + small + last, big.substr(0, 120) + small.substr(0, 120) + last,
+      {"a long part cut (ending its line), the next one whole", big + small + last, big.substr(0, 120) + "\n" + small + last,
        120},
       {"a line that only looks like a header inside a part", big, big.substr(0, 64), 64},
       {"text before the first header is a part of its own; a header line is kept whole", "warning: x\n" + small,
-       "warni" + small.substr(0, small.find('\n') + 1), 5},
+       "warni\n" + small.substr(0, small.find('\n') + 1), 5},
       {"nothing", "", "", 10},
   };
   for (const auto& c : cases) {

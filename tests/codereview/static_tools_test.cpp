@@ -129,8 +129,10 @@ TEST_F(StaticToolsTest, ChangesPlanTheirToolsAndArguments) {
       {"skipped folder", {{".eslintrc", "{}"}, {"node_modules/x/a.js", "x"}, {"dist/a.js", "x"}},
        {"node_modules/x/a.js", "dist/a.js"}, {}},
       {"folder named like a script", {{".eslintrc", "{}"}, {"lib.js", "-"}}, {"lib.js"}, {}},
-      {"Cargo.lock alone", {{"Cargo.toml", "[package]\n"}}, {"Cargo.lock"}, {"cargo check"}},
-      {"rust source", {{"Cargo.toml", "[package]\n"}}, {"src/main.rs"}, {"cargo check"}},
+      {"Cargo.lock alone", {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}}, {"Cargo.lock"},
+       {"cargo check"}},
+      {"rust source", {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}}, {"src/main.rs"},
+       {"cargo check"}},
       {"rust without Cargo.toml", {}, {"src/main.rs"}, {}},
       {"nothing changed", goRepo, {}, {}},
   };
@@ -446,7 +448,7 @@ TEST_F(StaticToolsTest, DeepReviewsRunTheToolsTogetherAndReportInTableOrder) {
 }
 
 TEST_F(StaticToolsTest, TheSwitchTurnsEveryToolOff) {
-  std::string root = Repo({{"Cargo.toml", "[package]\n"}});
+  std::string root = Repo({{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}});
   for (const char* off : {"0", " 0 "}) {
     home.Set("VORN_REVIEW_STATIC_TOOLS", off);
     EXPECT_TRUE(Collect(root, {"a.rs"}, true).empty());

@@ -3,6 +3,7 @@
 // interrupt), a submodule's own index, the user's colour settings, files linked from outside,
 // analysers that leave children behind, huge files, and foreign text on the terminal.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -126,6 +127,7 @@ TEST_F(ReviewCheckoutE2E, AnalysersLeaveTheCheckoutAsItWasAlsoWhenInterrupted) {
   repo.Write("Cargo.lock", "version = 3\n");
   repo.Commit("lock");
   repo.Write("src/main.rs", "fn main() { let _n = 3; }\n");
+  repo.Write("app/main.py", "x = 3\n");
   const CheckoutState locked = State(repo);
   r = Vorn({"review", "--json", "--no-publish"});
   ASSERT_EQ(r.status, 0) << r.err;
