@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "codereview/diff_split.h"
 #include "codereview/options.h"
+#include "platform/run_streams.h"
 
 namespace vorn::codereview {
 
@@ -86,15 +87,19 @@ std::string reviewedDiff(const Context& ctx, std::string_view root, std::string_
   return diff;
 }
 
-// git diff of model-written paths: pathspec magic off, and no opportunistic index refresh.
+// git diff of model-written paths: pathspec magic off.
+// With a cut, each file's part is read only up to maxReviewedDiffReadBytes.
 std::string gitDiffText(const Context& ctx, std::string_view root, std::vector<std::string> args, bool trimmed,
-                        bool only_success) {
+                        bool only_success, bool cut = false) {
   args.insert(args.begin(), "--literal-pathspecs");
   GitCommand cmd = gitCommand(ctx, root, std::move(args));
   cmd.options.merge_stderr = true;
-  cmd.options.env_set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  auto res = cmd.Run();
+  DiffPartCut parts(maxReviewedDiffReadBytes);
+  platform::RunStreams streams;
+  if (cut) streams.out_sink = [&parts](std::string_view chunk) { parts.Feed(chunk); };
+  auto res = platform::Run(cmd.argv, cmd.options, streams);
   if (!res || (only_success && !res->ok())) return "";
+  if (cut) res->out = parts.Take();
   return trimmed ? TrimSpace(res->out) : res->out;
 }
 
@@ -109,8 +114,9 @@ bool plainPath(std::string_view p) {
 const std::vector<std::string> kUnstagedArgs = {"diff", "--no-ext-diff"};
 const std::vector<std::string> kStagedArgs = {"diff", "--cached", "--no-ext-diff"};
 
-// One git diff of this side without rename detection, over every change or only over `paths`;
-// nullopt when git fails or says anything on stderr.
+// One git diff of this side without rename detection, over every change or only over `paths`,
+// each file's part read up to maxReviewedDiffReadBytes; nullopt when git fails or says anything
+// on stderr.
 std::optional<std::string> batchDiffText(const Context& ctx, std::string_view root,
                                          const std::vector<std::string>& args,
                                          const std::vector<std::string>* paths) {
@@ -122,10 +128,11 @@ std::optional<std::string> batchDiffText(const Context& ctx, std::string_view ro
     argv.insert(argv.end(), paths->begin(), paths->end());
   }
   GitCommand cmd = gitCommand(ctx, root, std::move(argv));
-  cmd.options.env_set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
-  auto res = cmd.Run();
+  DiffPartCut parts(maxReviewedDiffReadBytes);
+  platform::RunStreams streams{.out_sink = [&parts](std::string_view chunk) { parts.Feed(chunk); }};
+  auto res = platform::Run(cmd.argv, cmd.options, streams);
   if (!res || !res->ok() || !res->err.empty()) return std::nullopt;
-  return std::move(res->out);
+  return parts.Take();
 }
 
 // Each file's trimmed diff of one side (`args` before "--" and the file), as a git call of its
@@ -173,7 +180,7 @@ std::vector<std::string> sideDiffs(const Context& ctx, std::string_view root,
     if (ctx.stop.stop_requested()) break;
     std::vector<std::string> one = args;
     one.insert(one.end(), {"--", files[i]});
-    out[i] = gitDiffText(ctx, root, std::move(one), true, true);
+    out[i] = gitDiffText(ctx, root, std::move(one), true, true, true);
   }
   return out;
 }

@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "codereview/anchors.h"
+#include "codereview/diff_split.h"
 #include "codereview/impact.h"
 #include "codereview/options.h"
 #include "codereview/quality.h"
@@ -16,6 +17,8 @@ namespace vorn::codereview {
 namespace {
 
 constexpr std::string_view kTruncated = "\n[truncated]\n";
+static_assert(maxReviewedDiffReadBytes > static_cast<size_t>(maxDiffSnippetBytes),
+              "the diffs are read past the snippets' cut, so the cut sees that they go on");
 constexpr std::string_view kNoDiffHeader = "No git diff was available for this changed file. Current file content:\n";
 
 void addOnce(std::vector<std::string>& out, std::unordered_set<std::string>& seen, const std::string& v) {

@@ -1,5 +1,7 @@
 #include "codereview/diff_split.h"
 
+#include <algorithm>
+
 #include <utility>
 
 namespace vorn::codereview {
@@ -166,6 +168,61 @@ std::optional<DiffParts> splitDiffByPath(std::string_view diff,
     at = end;
   }
   return out;
+}
+
+namespace {
+constexpr std::string_view kFileHeader = "diff --git ";
+}  // namespace
+
+void DiffPartCut::keep(std::string_view bytes) {
+  if (header_)
+    out_.append(bytes);  // a part's header line is kept whole, whatever the cap
+  else if (seen_ < cap_)
+    out_.append(bytes.substr(0, std::min(bytes.size(), cap_ - seen_)));
+  seen_ += bytes.size();
+}
+
+void DiffPartCut::Feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    if (!in_line_) {
+      // A line that starts a file's header; hunk lines always begin with a sign or a blank.
+      size_t nl = chunk.find('\n');
+      size_t take = std::min(kFileHeader.size() - head_.size(), nl == std::string_view::npos ? chunk.size() : nl + 1);
+      head_.append(chunk.substr(0, take));
+      chunk.remove_prefix(take);
+      const bool ended = head_.back() == '\n';
+      if (!ended && head_.size() < kFileHeader.size()) return;
+      header_ = head_ == kFileHeader;
+      if (header_) {
+        seen_ = 0;
+        // A part cut inside a line still ends with one, so the header starts a line.
+        if (!out_.empty() && out_.back() != '\n') out_ += '\n';
+      }
+      keep(head_);
+      head_.clear();
+      in_line_ = !ended;
+      if (ended) header_ = false;
+      continue;
+    }
+    size_t nl = chunk.find('\n');
+    if (nl == std::string_view::npos) {
+      keep(chunk);
+      return;
+    }
+    keep(chunk.substr(0, nl + 1));
+    chunk.remove_prefix(nl + 1);
+    in_line_ = false;
+    header_ = false;
+  }
+}
+
+std::string DiffPartCut::Take() {
+  keep(head_);
+  head_.clear();
+  in_line_ = false;
+  header_ = false;
+  seen_ = 0;
+  return std::exchange(out_, {});
 }
 
 }  // namespace vorn::codereview

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 
@@ -15,12 +15,30 @@
 namespace vorn::codereview {
 namespace {
 
+// A review only reads: without optional locks git refreshes no index on the way (the
+// submodules' own included), so an interrupt cannot leave an index.lock behind either.
 platform::RunOptions gitOptions(const Context& ctx, std::string_view repo_root) {
   platform::RunOptions opts;
   opts.cwd = std::string(repo_root);
   opts.git_clean_env = true;
   opts.stop = ctx.stop;
+  opts.env_set.emplace_back("GIT_OPTIONAL_LOCKS", "0");
   return opts;
+}
+
+// The commands whose output is parsed and that a colour setting of the user's (color.diff,
+// color.ui=always) would otherwise colour; "-c color.ui=never" does not override color.diff.
+void addPlainOutputFlags(std::vector<std::string>& argv, size_t from) {
+  for (size_t i = from; i < argv.size(); i++) {
+    const std::string& a = argv[i];
+    if (a.starts_with("-")) continue;  // options before the subcommand
+    if (a == "diff" || a == "log" || a == "show") {
+      std::vector<std::string> flags = {"--no-color"};
+      if (a != "diff") flags.push_back("--no-show-signature");
+      argv.insert(argv.begin() + static_cast<std::ptrdiff_t>(i) + 1, flags.begin(), flags.end());
+    }
+    return;
+  }
 }
 
 void removeScratchDir(const std::string& dir) {
@@ -109,6 +127,7 @@ GitCommand gitCommand(const Context& ctx, std::string_view repo_root, std::vecto
   cmd.argv.reserve(args.size() + 3);
   cmd.argv = {"git", "-c", "color.ui=never"};
   for (auto& a : args) cmd.argv.push_back(std::move(a));
+  addPlainOutputFlags(cmd.argv, 3);
   cmd.options = gitOptions(ctx, repo_root);
   if (std::string index = scratchGitIndex(ctx); !index.empty())
     cmd.options.env_set.emplace_back("GIT_INDEX_FILE", index);

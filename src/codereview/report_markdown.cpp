@@ -5,6 +5,7 @@
 #include "base/strings.h"
 #include "codereview/evidence.h"
 #include "codereview/options.h"
+#include "termstyle/show_controls.h"
 #include "termstyle/termstyle.h"
 
 namespace vorn::codereview {
@@ -33,13 +34,15 @@ class Writer {
  public:
   explicit Writer(bool colour) : colour_(colour) {}
 
+  // Findings, paths and evidence come from the repository and the models: only the colour below
+  // may write an escape.
   Writer& text(std::string_view s) {
-    out_ += s;
+    out_ += termstyle::ShowControls(s);
     return *this;
   }
   Writer& coloured(std::string_view s) {
     if (colour_) out_ += kColourOn;
-    out_ += s;
+    text(s);
     if (colour_) out_ += kColourOff;
     return *this;
   }

@@ -1,6 +1,7 @@
 #include "codereview/review_policy.h"
 
 #include <arpa/inet.h>
+#include <sys/stat.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -29,6 +30,9 @@ using base::json::PutTexts;
 namespace {
 
 constexpr std::string_view kPolicyFile = "REVIEW.md";
+// REVIEW.md is read this far: its summary, links, model lines and risk paths come from these
+// bytes, the same bound as a linked page's.
+constexpr int64_t kMaxPolicyReadBytes = maxReviewReferenceRawBytes;
 constexpr std::string_view kSummaryMarker = "\n\n[summary generated from longer review context]";
 constexpr std::string_view kAccept = "text/plain,text/markdown,text/html;q=0.9,*/*;q=0.1";
 
@@ -324,17 +328,26 @@ std::string ReviewPolicy::JudgeModelHint() const {
 ReviewPolicy LoadReviewPolicy(const Context& ctx, std::string_view repo_root) {
   ReviewPolicy p;
   p.Path = std::string(kPolicyFile);
-  auto raw = base::files::ReadFileWithin(std::string(repo_root), kPolicyFile, SIZE_MAX);
+  auto raw = base::files::ReadFileWithin(std::string(repo_root), kPolicyFile,
+                                         static_cast<size_t>(kMaxPolicyReadBytes));
   if (!raw) return p;
   const std::string& text = *raw;
+  // The size is the file's, also when only its start was read.
+  int64_t size = static_cast<int64_t>(text.size());
+  struct stat st {};
+  if (::stat(base::path::Join({repo_root, kPolicyFile}).c_str(), &st) == 0 && st.st_size > size) size = st.st_size;
   std::tie(p.Text, p.Summarized) = summarizeReviewText(text, maxReviewPolicySummaryBytes);
   p.URLs = extractReviewPolicyURLs(text);
   p.ModelHints = parseReviewModelHints(text);
   p.RiskPaths = parseReviewRiskPaths(text);
   p.Present = true;
-  p.ByteSize = static_cast<int64_t>(text.size());
+  p.ByteSize = size;
+  if (size > static_cast<int64_t>(text.size())) {
+    p.Diagnostics.push_back(p.Path + " read up to " + std::to_string(kMaxPolicyReadBytes) +
+                            " byte(s) of " + std::to_string(size));
+  }
   if (p.Summarized)
-    p.Diagnostics.push_back(p.Path + " summarized from " + std::to_string(text.size()) + " byte(s)");
+    p.Diagnostics.push_back(p.Path + " summarized from " + std::to_string(size) + " byte(s)");
   p.References = fetchReviewReferences(ctx, p.URLs);
   for (const auto& ref : p.References) {
     if (ref.Status != "ok")

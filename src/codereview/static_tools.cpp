@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "base/strings.h"
 #include "codereview/options.h"
 #include "codereview/whole_repo.h"
+#include "platform/run_streams.h"
 
 namespace vorn::codereview {
 
@@ -33,10 +35,17 @@ const std::vector<std::string_view> kESLintConfigs = {
 const std::vector<std::string_view> kNodeBinDirs = {"node_modules/.bin"};
 const std::vector<std::string_view> kPythonBinDirs = {".venv/bin", "venv/bin"};
 
-// Credentials of vorn's own that the tools have no business seeing; the inference key the
-// pre-run hook exported goes too (RunOptions::drop_exported_key).
-const std::vector<std::string> kVornSecretVars = {"VORN_UPLOAD_TOKEN", "VORN_LISKET_API_KEY",
-                                                  "VORN_OPENAI_API_KEY"};
+// Every credential vorn itself reads: the tools run the change's own code, which has no business
+// seeing them. The inference key the pre-run hook exported goes too (RunOptions::drop_exported_key).
+const std::vector<std::string> kVornSecretVars = {
+    "OPENAI_API_KEY",        "TURBOPUFFER_API_KEY", "AWS_ACCESS_KEY_ID",   "AWS_SECRET_ACCESS_KEY",
+    "AWS_SESSION_TOKEN",     "GH_TOKEN",            "GITHUB_TOKEN",        "ANTHROPIC_API_KEY",
+    "VORN_UPLOAD_TOKEN",     "VORN_LISKET_API_KEY", "VORN_OPENAI_API_KEY"};
+
+std::string gocacheParent() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? std::string(tmp) : std::string("/tmp");
+}
 
 bool statOf(const std::string& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
 
@@ -46,6 +55,36 @@ bool isFile(const std::string& path) {
 }
 
 std::string joinRoot(std::string_view root, std::string_view rel) { return base::path::Join({root, rel}); }
+
+// Whether root/rel, every link resolved, still lies inside root's real path: a path that leads
+// out would hand the tool (and its output, the report) a file from elsewhere.
+bool realPathInside(std::string_view root, std::string_view rel) {
+  char real_root[PATH_MAX], real_path[PATH_MAX];
+  if (!::realpath(std::string(root).c_str(), real_root) || !::realpath(joinRoot(root, rel).c_str(), real_path))
+    return false;
+  auto inside = base::path::Rel(real_root, real_path);
+  return inside && *inside != ".." && !inside->starts_with("../");
+}
+
+// One review's private folder for the tools' caches and build output, removed when it goes.
+class toolScratch {
+ public:
+  toolScratch() {
+    std::string dir = base::path::Join({gocacheParent(), "vorn-review-tools-XXXXXX"});
+    if (::mkdtemp(dir.data())) dir_ = std::move(dir);
+  }
+  toolScratch(const toolScratch&) = delete;
+  toolScratch& operator=(const toolScratch&) = delete;
+  ~toolScratch() {
+    if (dir_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
 
 // Whether the repository's index holds the program at rel (under localDir) or anything that
 // leads to it: the program itself, its real location inside the repository, a linked folder on
@@ -77,14 +116,10 @@ bool trackedLocalProgram(const Context& ctx, std::string_view root, const std::s
   return false;
 }
 
-std::string gocacheParent() {
-  const char* tmp = std::getenv("TMPDIR");
-  return tmp && *tmp ? std::string(tmp) : std::string("/tmp");
-}
-
-// The tools' environment: ours plus the Go settings, without vorn's credentials.
+// The tools' environment: ours plus the Go settings and the private cache folders, without
+// vorn's credentials.
 platform::RunOptions staticToolRunOptions(const Context& ctx, std::string_view repoRoot,
-                                          std::chrono::milliseconds timeout) {
+                                          std::chrono::milliseconds timeout, const std::string& scratch) {
   platform::RunOptions o;
   o.cwd = std::string(repoRoot);
   o.timeout = timeout;
@@ -95,7 +130,41 @@ platform::RunOptions staticToolRunOptions(const Context& ctx, std::string_view r
   if (std::string cache = staticToolGoCache(); !cache.empty()) o.env_set.emplace_back("GOCACHE", cache);
   // A go.mod may name a newer toolchain, which go would otherwise download and run.
   if (!std::getenv("GOTOOLCHAIN")) o.env_set.emplace_back("GOTOOLCHAIN", "local");
+  if (!scratch.empty()) {
+    o.env_set.emplace_back("CARGO_TARGET_DIR", scratch + "/cargo-target");
+    o.env_set.emplace_back("MYPY_CACHE_DIR", scratch + "/mypy-cache");
+    o.env_set.emplace_back("RUFF_CACHE_DIR", scratch + "/ruff-cache");
+  }
   return o;
+}
+
+// What keeps a tool's own files out of the checkout beyond its environment: arguments added to
+// the run (not to the reported command), or the reason it cannot run without writing there.
+struct toolGuard {
+  std::vector<std::string> extra_args;
+  std::string skip_reason;
+};
+
+toolGuard guardFor(std::string_view name, std::string_view repoRoot, const std::string& scratch) {
+  toolGuard g;
+  if (name == "tsc") {
+    if (scratch.empty()) {
+      g.skip_reason = "no private folder for its build info";
+    } else {
+      // Incremental build info goes to the private folder; composite projects need it on.
+      g.extra_args = {"--incremental", "--tsBuildInfoFile", scratch + "/tsbuildinfo"};
+    }
+  } else if (name == "cargo check") {
+    if (scratch.empty())
+      g.skip_reason = "no private folder for its build output";
+    else if (!repoFileExists(repoRoot, {"Cargo.lock"}))
+      g.skip_reason = "it would write Cargo.lock into the checkout";
+    else
+      g.extra_args = {"--locked"};  // a stale Cargo.lock is reported, never rewritten
+  } else if ((name == "mypy" || name == "ruff") && scratch.empty()) {
+    g.skip_reason = "no private folder for its cache";
+  }
+  return g;
 }
 
 bool staticToolsDisabledFromEnv() {
@@ -180,7 +249,7 @@ std::optional<std::string> staticToolRelPath(std::string_view repoRoot, std::str
   if (p.starts_with("./")) p = p.substr(2);
   if (p == "." || p == ".." || p.starts_with("../")) return std::nullopt;
   if (skipDir(p)) return std::nullopt;
-  if (!isFile(joinRoot(repoRoot, p))) return std::nullopt;
+  if (!isFile(joinRoot(repoRoot, p)) || !realPathInside(repoRoot, p)) return std::nullopt;
   return p;
 }
 
@@ -220,6 +289,7 @@ std::optional<std::vector<std::string>> goPackageArgsForChangedFiles(std::string
       struct stat st {};
       // A package that is gone can only be checked through the rest of the build.
       if (!statOf(joinRoot(repoRoot, dir), st)) return all;
+      if (!realPathInside(repoRoot, dir)) continue;
     }
     dirs.insert(dir);
   }
@@ -318,9 +388,11 @@ std::vector<std::string> staticToolScope(const Options& opts, const RepoFacts& f
   return scope;
 }
 
-StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot,
-                               std::chrono::milliseconds timeout, std::string_view name, std::string_view bin,
-                               const std::vector<std::string>& argv) {
+namespace {
+
+StaticToolResult runStaticToolIn(const Context& ctx, std::string_view repoRoot,
+                                 std::chrono::milliseconds timeout, std::string_view name, std::string_view bin,
+                                 const std::vector<std::string>& argv, const std::string& scratch) {
   StaticToolResult res;
   res.Name = std::string(name);
   if (base::IsBlank(bin) || argv.empty()) {
@@ -329,9 +401,17 @@ StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot,
     return res;
   }
   res.Command = base::Join(argv, " ");
+  toolGuard guard = guardFor(name, repoRoot, scratch);
+  if (!guard.skip_reason.empty()) {
+    res.Skipped = true;
+    res.Reason = guard.skip_reason;
+    return res;
+  }
   std::vector<std::string> args = argv;
   args[0] = std::string(bin);
-  auto run = platform::Run(args, staticToolRunOptions(ctx, repoRoot, timeout));
+  args.insert(args.end(), guard.extra_args.begin(), guard.extra_args.end());
+  // The run ends when the tool exits, whatever it left holding its output.
+  auto run = platform::Run(args, staticToolRunOptions(ctx, repoRoot, timeout, scratch), {.exit_ends_run = true});
   if (!run) {
     // Not started, or the review was cancelled and the tool killed with it.
     res.ExitCode = run.error().cancelled ? -1 : 1;
@@ -351,11 +431,23 @@ StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot,
   return res;
 }
 
+}  // namespace
+
+StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot,
+                               std::chrono::milliseconds timeout, std::string_view name, std::string_view bin,
+                               const std::vector<std::string>& argv) {
+  toolScratch scratch;
+  return runStaticToolIn(ctx, repoRoot, timeout, name, bin, argv, scratch.dir());
+}
+
 std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::string_view repoRoot,
                                                        const std::vector<std::string>& changed,
                                                        const RetrieveInput& input) {
-  return collectStaticToolResults(ctx, repoRoot, changed, input,
-                                  input.Options.Deep ? deepStaticToolTimeout : staticToolTimeout);
+  std::chrono::milliseconds timeout = input.Options.Deep ? deepStaticToolTimeout : staticToolTimeout;
+  // Tests shorten the limit rather than wait it out.
+  if (const char* v = std::getenv("VORN_REVIEW_STATIC_TOOL_TIMEOUT_MS"))
+    if (auto ms = base::ParseInt(TrimSpace(v)); ms && *ms > 0) timeout = std::chrono::milliseconds(*ms);
+  return collectStaticToolResults(ctx, repoRoot, changed, input, timeout);
 }
 
 std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::string_view repoRoot,
@@ -372,9 +464,11 @@ std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::
   if (planned.empty()) return {};
 
   std::vector<StaticToolResult> results(planned.size());
+  toolScratch scratch;  // shared by the review's tools, gone with the last of them
   auto run = [&](size_t i) {
     const auto& p = planned[i];
-    results[i] = runStaticTool(ctx, repoRoot, timeout, p.runner.name, p.command.bin, p.command.argv);
+    results[i] =
+        runStaticToolIn(ctx, repoRoot, timeout, p.runner.name, p.command.bin, p.command.argv, scratch.dir());
   };
   if (!input.Options.Deep) {
     for (size_t i = 0; i < planned.size(); ++i) {

@@ -51,6 +51,7 @@ struct plannedStaticTool {
 const std::vector<staticToolRunner>& staticToolRunners();
 
 // Plans and runs the analysers for the change; input carries the scan facts and the options.
+// VORN_REVIEW_STATIC_TOOL_TIMEOUT_MS, a positive count of milliseconds, replaces the time limit.
 // The results come in table order, one per planned tool; never an error.
 std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::string_view repoRoot,
                                                        const std::vector<std::string>& changed,
@@ -66,8 +67,10 @@ std::vector<StaticToolResult> collectStaticToolResults(const Context& ctx, std::
 std::vector<std::string> staticToolScope(const Options& opts, const RepoFacts& facts,
                                          const std::vector<std::string>& changed);
 
-// Runs one tool in repoRoot with the tools' environment; the whole process group is killed at
-// the time limit.
+// Runs one tool in repoRoot with the tools' environment (no credential of vorn's, caches and
+// build output in a private folder removed afterwards). The run is over when the tool exits:
+// its whole process group is killed then, or at the time limit. A tool that would still write
+// into the checkout (cargo check without a Cargo.lock) is skipped with that reason.
 StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot,
                                std::chrono::milliseconds timeout, std::string_view name, std::string_view bin,
                                const std::vector<std::string>& argv);
@@ -90,7 +93,7 @@ bool goStaticToolsRequireRepoWide(std::string_view file);
 // At most 40 existing files with one of the extensions, as "./<path>", sorted.
 std::vector<std::string> staticToolFileArgs(std::string_view repoRoot, const std::vector<std::string>& files,
                                             const std::vector<std::string_view>& exts);
-// The cleaned relative path of an existing file inside the repository, or nullopt.
+// The cleaned relative path of an existing file inside the repository (its real path too), or nullopt.
 std::optional<std::string> staticToolRelPath(std::string_view repoRoot, std::string_view file);
 // The program in the first local program directory that holds it, else on the search path. A
 // program that the repository itself tracks is never chosen from a local directory.

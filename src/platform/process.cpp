@@ -1,5 +1,7 @@
 #include "platform/process.h"
 
+#include "platform/run_streams.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -13,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <set>
 
 extern char** environ;
@@ -127,18 +130,22 @@ bool IsExecutable(const std::string& path) {
 }
 
 // Reads what is available; false once the pipe is at end of file or broken.
-bool ReadAvailable(int fd, std::string& into) {
+bool ReadAvailable(int fd, const std::function<void(std::string_view)>& sink) {
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      into.append(buf, static_cast<size_t>(n));
+      sink(std::string_view(buf, static_cast<size_t>(n)));
       continue;
     }
     if (n == 0) return false;
     if (errno == EINTR) continue;
     return errno == EAGAIN || errno == EWOULDBLOCK;
   }
+}
+
+bool ReadAvailable(int fd, std::string& into) {
+  return ReadAvailable(fd, [&](std::string_view chunk) { into.append(chunk); });
 }
 
 int WaitChild(pid_t pid) {
@@ -239,6 +246,10 @@ std::optional<std::string> LookPath(const std::string& name) {
 }
 
 Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  return Run(argv, opts, RunStreams{});
+}
+
+Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts, const RunStreams& streams) {
   if (argv.empty()) return Fail("exec: no command");
   auto prog = ResolveProgram(argv[0]);
   if (!prog) return std::unexpected(prog.error());
@@ -303,7 +314,11 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
   if (has_deadline) deadline = Clock::now() + opts.timeout;
 
   RunResult res;
-  bool timed_out = false, cancelled = false;
+  const std::function<void(std::string_view)> to_out =
+      streams.out_sink ? streams.out_sink : [&res](std::string_view chunk) { res.out.append(chunk); };
+  const bool exit_ends_run = streams.exit_ends_run && own_group;
+  bool timed_out = false, cancelled = false, exited = false;
+  int status = 0;
   {
     std::optional<SigpipeBlock> sigpipe;
     std::string_view pending;
@@ -330,6 +345,13 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
         wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
       }
       if (opts.stop.stop_possible()) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+      if (exit_ends_run) {
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          exited = true;
+          break;
+        }
+        wait_ms = wait_ms < 0 ? 20 : std::min(wait_ms, 20);
+      }
 
       pollfd fds[3];
       int n = 0, i_out = -1, i_err = -1, i_in = -1;
@@ -345,7 +367,7 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
         if (errno == EINTR) continue;
         break;
       }
-      if (i_out >= 0 && fds[i_out].revents && !ReadAvailable(out_r.get(), res.out)) out_r.Close();
+      if (i_out >= 0 && fds[i_out].revents && !ReadAvailable(out_r.get(), to_out)) out_r.Close();
       if (i_err >= 0 && fds[i_err].revents && !ReadAvailable(err_r.get(), res.err)) err_r.Close();
       if (i_in >= 0 && fds[i_in].revents) {
         if (fds[i_in].revents & (POLLERR | POLLNVAL)) {
@@ -358,10 +380,10 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
       }
     }
 
-    if (timed_out || cancelled) {
+    if (timed_out || cancelled || exited) {
       ::kill(-pid, SIGKILL);
       // Keep what was already written, but never wait for a grandchild that holds the pipe.
-      if (out_r.open()) ReadAvailable(out_r.get(), res.out);
+      if (out_r.open()) ReadAvailable(out_r.get(), to_out);
       if (err_r.open()) ReadAvailable(err_r.get(), res.err);
     }
     in_w.Close();
@@ -369,14 +391,17 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
     err_r.Close();
   }
 
-  int status = 0;
-  if (timed_out || cancelled || !own_group) {
+  if (exited) {
+    // Reaped in the loop.
+  } else if (timed_out || cancelled || !own_group) {
     status = WaitChild(pid);
   } else if (!WaitChildUntil(pid, deadline, opts.stop, status)) {
     cancelled = opts.stop.stop_requested();
     timed_out = !cancelled;
     ::kill(-pid, SIGKILL);
     status = WaitChild(pid);
+  } else if (exit_ends_run) {
+    ::kill(-pid, SIGKILL);  // whatever it left running, once it closed the pipes itself
   }
   if (cancelled) return Fail(Cancelled());
 

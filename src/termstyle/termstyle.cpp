@@ -1,5 +1,7 @@
 #include "termstyle/termstyle.h"
 
+#include "termstyle/show_controls.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -298,6 +300,42 @@ std::string ConvertToProfile(std::string_view s, Profile p) {
 }
 
 std::string StripEscapes(std::string_view s) { return ConvertToProfile(s, Profile::Ascii); }
+
+std::string ShowControls(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto shown = [](std::string& out, uint32_t c) {
+    out += "\\x";
+    out += kHex[(c >> 4) & 0xf];
+    out += kHex[c & 0xf];
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f)
+        shown(out, c);
+      else
+        out += static_cast<char>(c);
+      i++;
+      continue;
+    }
+    uint32_t r = 0;
+    bool ok = false;
+    size_t n = std::max<size_t>(1, base::DecodeRune(s, i, r, ok));
+    if (!ok) {
+      // A stray byte may read as a C1 control on a terminal that is not in UTF-8.
+      shown(out, c);
+      n = 1;
+    } else if (r >= 0x80 && r <= 0x9f) {
+      shown(out, r);
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
 
 int DisplayWidth(std::string_view s) {
   int w = 0;

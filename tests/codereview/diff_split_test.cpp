@@ -7,6 +7,7 @@
 
 #include "codereview/anchors.h"
 #include "codereview/changes.h"
+#include "codereview/options.h"
 #include "platform/process.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
@@ -142,19 +143,30 @@ class FileDiffsTest : public ::testing::Test {
         {"diff.renames", "copies"},
         {"diff.orderFile", order},
         {"color.diff", "always"},
+        {"color.ui", "always"},
     };
+    // What git gives without any setting: a colour setting must leave every text as plain as this.
+    Strings plain;
     for (const auto& [key, value] : settings) {
       if (!key.empty()) repo.Git("config", key, value);
+      const bool colour = key.starts_with("color.");
       for (bool every_change : {true, false}) {
         const size_t before = bin.Calls("git").size();
         Strings got = reviewedFileDiffs(ctx, repo.Dir(), range, files, every_change);
         if (key.empty()) EXPECT_EQ(bin.Calls("git").size() - before, calls) << bin.Log("git");
         ASSERT_EQ(got.size(), files.size());
+        if (key.empty()) plain = got;
         for (size_t i = 0; i < files.size(); i++) {
-          std::string want = range.empty() ? fileDiff(ctx, repo.Dir(), files[i])
-                                           : rangeFileDiff(ctx, repo.Dir(), range, files[i]);
+          std::string want = colour          ? plain[i]
+                             : range.empty() ? fileDiff(ctx, repo.Dir(), files[i])
+                                             : rangeFileDiff(ctx, repo.Dir(), range, files[i]);
           EXPECT_EQ(got[i], want) << files[i] << " with " << key
                                   << (every_change ? ", every change" : ", listed");
+          if (colour) {
+            std::string one = range.empty() ? fileDiff(ctx, repo.Dir(), files[i])
+                                            : rangeFileDiff(ctx, repo.Dir(), range, files[i]);
+            EXPECT_EQ(one, plain[i]) << files[i] << " alone with " << key;
+          }
         }
       }
       if (range.empty()) {
@@ -164,7 +176,8 @@ class FileDiffsTest : public ::testing::Test {
         if (key.empty()) EXPECT_EQ(bin.Calls("git").size() - before, calls) << bin.Log("git");
         ASSERT_EQ(got.size(), files.size());
         for (size_t i = 0; i < files.size(); i++)
-          EXPECT_EQ(got[i], fileDiff(ctx, repo.Dir(), files[i])) << files[i] << " asked early with " << key;
+          EXPECT_EQ(got[i], colour ? plain[i] : fileDiff(ctx, repo.Dir(), files[i]))
+              << files[i] << " asked early with " << key;
       }
       if (!key.empty()) repo.Git("config", "--unset", key);
     }
@@ -268,6 +281,71 @@ TEST_F(FileDiffsTest, OneGitCallPerSideHoweverManyFiles) {
     }
   }
   EXPECT_EQ(bin.Calls("git").size(), 6u) << bin.Log("git");
+}
+
+TEST(DiffPartCut, KeepsEachFilesPartUpToTheCapHoweverTheStreamIsChunked) {
+  const std::string big = section("diff --git a/big.txt b/big.txt", "@@ -1,3 +1,3 @@\n" + std::string(200, '+') + "\n" +
+                                                                    "+diff --git a/fake b/fake\n" + std::string(50, '-') + "\n");
+  const std::string small = section("diff --git a/s.go b/s.go");
+  const std::string last = section("diff --git a/z.go b/z.go", "@@ -1 +1 @@\n-a\n+b");  // no final line feed
+  struct Case {
+    std::string name, diff, want;
+    size_t cap;
+  } cases[] = {
+      {"parts within the cap", big + small, big + small, 4096},
+      {"a long part cut (ending its line), the next one whole", big + small + last, big.substr(0, 120) + "\n" + small + last,
+       120},
+      {"a line that only looks like a header inside a part", big, big.substr(0, 64), 64},
+      {"text before the first header is a part of its own; a header line is kept whole", "warning: x\n" + small,
+       "warni\n" + small.substr(0, small.find('\n') + 1), 5},
+      {"nothing", "", "", 10},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : {size_t{1}, size_t{3}, size_t{11}, size_t{64}, std::string::npos}) {
+      DiffPartCut cut(c.cap);
+      for (size_t at = 0; at < c.diff.size(); at += chunk) cut.Feed(std::string_view(c.diff).substr(at, chunk));
+      EXPECT_EQ(cut.Take(), c.want) << c.name << ", chunks of " << chunk;
+    }
+  }
+  DiffPartCut reused(8);
+  reused.Feed(small);
+  reused.Take();
+  reused.Feed("diff --git a/x b/x\n");
+  EXPECT_EQ(reused.Take(), "diff --git a/x b/x\n") << "a header line is kept whole";
+}
+
+TEST_F(FileDiffsTest, AHugeChangeIsReadOnlyAsFarAsItsSnippetsCut) {
+  test::GitRepo repo(home.Root() + "/repo");
+  std::string old_text, new_text;
+  for (int i = 0; i < 20000; i++) {
+    old_text += "line " + std::to_string(i) + " of the old text\n";
+    new_text += "line " + std::to_string(i) + " of the new text\n";
+  }
+  repo.Write("huge.txt", old_text);
+  repo.Write("small.go", "one\n");
+  repo.Commit("first");
+  repo.Write("huge.txt", new_text);
+  repo.Write("small.go", "two\n");
+  repo.Git("add", "huge.txt");
+  repo.Write("huge.txt", new_text + "tail\n");
+
+  const Strings files = {"huge.txt", "small.go"};
+  for (bool every_change : {true, false}) {
+    for (const std::string& range : {std::string(), std::string("HEAD")}) {
+      Strings got = reviewedFileDiffs(ctx, repo.Dir(), range, files, every_change);
+      ASSERT_EQ(got.size(), 2u);
+      const std::string whole = range.empty() ? fileDiff(ctx, repo.Dir(), "huge.txt")
+                                              : rangeFileDiff(ctx, repo.Dir(), range, "huge.txt");
+      ASSERT_GT(whole.size(), 4 * maxReviewedDiffReadBytes);
+      EXPECT_LE(got[0].size(), 2 * maxReviewedDiffReadBytes + 1) << "each side read up to the cap";
+      EXPECT_EQ(truncateAtHunkBoundary(got[0], 32000), truncateAtHunkBoundary(whole, 32000))
+          << "range '" << range << "', " << (every_change ? "every change" : "listed");
+      EXPECT_EQ(got[1], range.empty() ? fileDiff(ctx, repo.Dir(), "small.go")
+                                      : rangeFileDiff(ctx, repo.Dir(), range, "small.go"));
+    }
+  }
+  Strings early = WorkingTreeDiff(ctx, repo.Dir()).FileDiffs(files);
+  EXPECT_EQ(truncateAtHunkBoundary(early[0], 32000), truncateAtHunkBoundary(fileDiff(ctx, repo.Dir(), "huge.txt"), 32000));
 }
 
 }  // namespace

@@ -172,6 +172,34 @@ TEST_F(MarkdownTest, ColourOnlyWhenAskedForAndEnabled) {
   EXPECT_EQ(RenderMarkdown(r).find('\x1b'), std::string::npos);
 }
 
+TEST_F(MarkdownTest, ForeignTextCannotDriveTheTerminal) {
+  // A changed line that sets the window title and clears the screen, in every place the
+  // report shows text from the repository or a model.
+  const std::string attack = "\x1b]0;owned\x07\x1b[2J";
+  const std::string shown = "\\x1b]0;owned\\x07\\x1b[2J";
+  Report r = reviewed();
+  r.Verbose = true;
+  r.Color = true;
+  r.Findings = std::vector<Finding>{{.ID = "a",
+                                     .Title = "T" + attack,
+                                     .Summary = "S" + attack,
+                                     .Evidence = {{.Label = "Line", .Value = "x = 1 " + attack}},
+                                     .Anchors = {{.File = "a" + attack + ".go", .Line = 3}},
+                                     .Recommendation = "R"}};
+  r.ChangedFiles = {"a" + attack + ".go"};
+  const std::string on = "\x1b[38;2;61;220;151m", off = "\x1b[0m";
+  std::string md = RenderMarkdown(r);
+  EXPECT_NE(md.find(on + "### 1. T" + shown + off), std::string::npos) << md;
+  EXPECT_NE(md.find("- Line: x = 1 " + shown + "\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("- `a" + shown + ".go:3`\n"), std::string::npos) << md;
+  EXPECT_NE(md.find("- `a" + shown + ".go`\n"), std::string::npos) << md;
+  // Only the report's own colour is left as escapes.
+  for (const std::string& own : {on, off})
+    for (size_t at = md.find(own); at != std::string::npos; at = md.find(own)) md.erase(at, own.size());
+  EXPECT_EQ(md.find('\x1b'), std::string::npos) << md;
+  EXPECT_EQ(md.find('\x07'), std::string::npos) << md;
+}
+
 TEST(MarkdownParts, Attributions) {
   const auto sources = sourceMap({{.ID = " s1 ", .Title = "Title"}, {.ID = "s2"}, {.ID = "", .Publisher = "P"}});
   EXPECT_EQ(sources.size(), 2u);

@@ -84,6 +84,26 @@ TEST_F(PolicyTest, LongPolicyIsSummarisedFromItsLeadingParagraphs) {
   EXPECT_EQ(p.Diagnostics, Strings{"REVIEW.md summarized from 12000 byte(s)"});
 }
 
+TEST_F(PolicyTest, AHugePolicyIsReadOnlyAsFarAsItsParsersLook) {
+  // A gigabyte that takes a few bytes in git: only its start is read, and what lies past the
+  // read bound (a model line here) is not seen.
+  std::string head = "# Policy\n\nKeep handlers small.\n\n## High-Risk Paths\nrisk-path: auth/** - tokens\n";
+  head.resize(1048576, ' ');  // the read bound
+  ReviewPolicy p = load(head + "\nUse claude-opus-4 as the judge model.\n");
+  ASSERT_EQ(::truncate((root + "/REVIEW.md").c_str(), int64_t{1} << 30), 0);
+
+  auto start = std::chrono::steady_clock::now();
+  p = LoadReviewPolicy(Context{}, root);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_TRUE(p.Present);
+  EXPECT_EQ(p.ByteSize, int64_t{1} << 30);
+  EXPECT_EQ(p.Text, "# Policy\n\nKeep handlers small.\n\n## High-Risk Paths\nrisk-path: auth/** - tokens");
+  ASSERT_EQ(p.RiskPaths.size(), 1u);
+  EXPECT_EQ(p.RiskPaths[0].Glob, "auth/**");
+  EXPECT_EQ(p.JudgeModelHint(), "");
+  EXPECT_EQ(p.Diagnostics, Strings{"REVIEW.md read up to 1048576 byte(s) of 1073741824"});
+}
+
 TEST(PolicyText, CutsAtASentenceThenAWordThenTheLimit) {
   struct Case {
     std::string name, text;

@@ -129,8 +129,10 @@ TEST_F(StaticToolsTest, ChangesPlanTheirToolsAndArguments) {
       {"skipped folder", {{".eslintrc", "{}"}, {"node_modules/x/a.js", "x"}, {"dist/a.js", "x"}},
        {"node_modules/x/a.js", "dist/a.js"}, {}},
       {"folder named like a script", {{".eslintrc", "{}"}, {"lib.js", "-"}}, {"lib.js"}, {}},
-      {"Cargo.lock alone", {{"Cargo.toml", "[package]\n"}}, {"Cargo.lock"}, {"cargo check"}},
-      {"rust source", {{"Cargo.toml", "[package]\n"}}, {"src/main.rs"}, {"cargo check"}},
+      {"Cargo.lock alone", {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}}, {"Cargo.lock"},
+       {"cargo check"}},
+      {"rust source", {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}}, {"src/main.rs"},
+       {"cargo check"}},
       {"rust without Cargo.toml", {}, {"src/main.rs"}, {}},
       {"nothing changed", goRepo, {}, {}},
   };
@@ -282,22 +284,118 @@ TEST_F(StaticToolsTest, OneRunReadsExitOutputAndTimeLimit) {
   EXPECT_TRUE(test::WaitProcessGone(std::stoi(child), 2s)) << "the tool's own child survived the time limit";
 }
 
+TEST_F(StaticToolsTest, ARunIsOverWhenTheToolExits) {
+  // The tool is done at once but leaves a child holding its output: the run ends with the
+  // tool's own exit status, and the child goes with the tool's process group.
+  std::string root = Repo({});
+  std::string pidfile = root + "/child.pid";
+  std::string path = bin.Add("tool", "echo found 2 problems; sleep 300 & echo $! > '" + pidfile + "'; exit 4");
+  auto start = std::chrono::steady_clock::now();
+  auto r = runStaticTool({}, root, 60s, "tool", path, {"tool"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(r.ExitCode, 4);
+  EXPECT_FALSE(r.Skipped);
+  EXPECT_EQ(r.Output, "found 2 problems");
+  std::string child = base::TrimSpace(test::ReadAll(pidfile));
+  ASSERT_FALSE(child.empty());
+  EXPECT_TRUE(test::WaitProcessGone(std::stoi(child), 2s)) << "the tool's child outlived the run";
+}
+
+TEST_F(StaticToolsTest, TheToolsWriteNothingIntoTheCheckout) {
+  // Stand-ins that write their caches where the real tools do: the folder their setting names,
+  // else the checkout.
+  bin.Add("cargo", "mkdir -p \"${CARGO_TARGET_DIR:-target}/debug\" && echo \"$CARGO_TARGET_DIR\"");
+  bin.Add("mypy", "mkdir -p \"${MYPY_CACHE_DIR:-.mypy_cache}\" && echo \"$MYPY_CACHE_DIR\"");
+  bin.Add("ruff", "mkdir -p \"${RUFF_CACHE_DIR:-.ruff_cache}\" && echo \"$RUFF_CACHE_DIR\"");
+  bin.Add("tsc",
+          "info=tsconfig.tsbuildinfo; while [ $# -gt 0 ]; do [ \"$1\" = --tsBuildInfoFile ] && info=$2; shift; done; "
+          "echo x > \"$info\"; echo \"$info\"");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}, {"mypy.ini", "[mypy]\n"},
+      {"tsconfig.json", "{\"compilerOptions\":{\"composite\":true}}\n"},
+      {"a.py", "x = 1\n"}, {"a.ts", "let x = 1;\n"}, {"src/lib.rs", "\n"}};
+  std::string root = Repo(files);
+  auto listing = [](const std::string& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    return out;
+  };
+  auto scratch = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(home.Tmp()))
+      if (e.path().filename().string().starts_with("vorn-review-tools-")) out.insert(e.path().string());
+    return out;
+  };
+  const auto before = listing(root);
+
+  auto got = Collect(root, {"a.py", "a.ts", "src/lib.rs"});
+  ASSERT_EQ(commands(got), (Strings{"tsc --noEmit", "ruff check ./a.py", "mypy ./a.py", "cargo check"}));
+  std::string folder;
+  for (const auto& r : got) {
+    EXPECT_EQ(r.ExitCode, 0) << r.Name << ": " << r.Output;
+    // Each writes into one private folder of the review's, never the checkout.
+    ASSERT_TRUE(r.Output.starts_with(home.Tmp() + "/vorn-review-tools-")) << r.Name << ": " << r.Output;
+    if (folder.empty()) folder = r.Output.substr(0, r.Output.find('/', home.Tmp().size() + 1));
+    EXPECT_TRUE(r.Output.starts_with(folder + "/")) << r.Name << ": " << r.Output;
+  }
+  EXPECT_EQ(listing(root), before);
+  EXPECT_EQ(scratch(), std::set<std::string>{}) << "the private folder goes with the review";
+  EXPECT_EQ(bin.Calls("cargo"), (std::vector<Strings>{{"check", "--locked"}})) << "a stale Cargo.lock is not rewritten";
+  ASSERT_EQ(bin.Calls("tsc").size(), 1u);
+  EXPECT_EQ(bin.Calls("tsc")[0].size(), 4u);
+  EXPECT_EQ(bin.Calls("tsc")[0][1], "--incremental") << bin.Log("tsc");
+
+  // Without a Cargo.lock cargo would write one into the checkout: it does not run.
+  fs::remove(root + "/Cargo.lock");
+  auto skipped = Collect(root, {"src/lib.rs"});
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].Command, "cargo check");
+  EXPECT_TRUE(skipped[0].Skipped);
+  EXPECT_EQ(skipped[0].Reason, "it would write Cargo.lock into the checkout");
+  EXPECT_EQ(bin.Calls("cargo").size(), 1u);
+  EXPECT_FALSE(fs::exists(root + "/Cargo.lock"));
+}
+
+TEST_F(StaticToolsTest, NoPathLeadingOutOfTheRepositoryReachesATool) {
+  const std::string outside = home.Root() + "/outside";
+  test::WriteFile(outside + "/credentials.py", "aws_secret = 'x'\n");
+  test::WriteFile(outside + "/pkg/x.go", "package pkg\n");
+  std::string root = Repo({{"go.mod", "module m\n"}, {"kept.py", "x = 1\n"}, {"inner/real.go", "package inner\n"}});
+  fs::create_symlink(outside + "/credentials.py", root + "/settings.py");
+  fs::create_symlink(outside, root + "/linked");
+  fs::create_symlink("kept.py", root + "/alias.py");  // a link that stays inside is a path like any other
+  fs::create_symlink(outside + "/pkg", root + "/gopkg");
+
+  EXPECT_EQ(staticToolFileArgs(root, {"settings.py", "linked/credentials.py", "kept.py", "alias.py"}, {".py"}),
+            (Strings{"./alias.py", "./kept.py"}));
+  EXPECT_EQ(staticToolRelPath(root, "linked/credentials.py"), std::nullopt);
+  EXPECT_EQ(goPackageArgsForChangedFiles(root, {"gopkg/x.go", "inner/real.go"}), (Strings{"./inner"}));
+  EXPECT_EQ(goPackageArgsForChangedFiles(root, {"gopkg/x.go"}), std::nullopt);
+}
+
 TEST_F(StaticToolsTest, ToolsSeeNoneOfVornsCredentials) {
-  std::string root = Repo({{"Cargo.toml", "[package]\n"}});
+  std::string root = Repo({{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}});
   bin.Add("cargo", "env");
-  home.Set("VORN_UPLOAD_TOKEN", "upload-secret");
-  home.Set("VORN_LISKET_API_KEY", "lisket-secret");
-  home.Set("VORN_OPENAI_API_KEY", "openai-secret");
-  home.Set("ANTHROPIC_API_KEY", "exported-secret");
-  home.Set("VORN_EXPORTED_KEY_VAR", "ANTHROPIC_API_KEY");
-  home.Set("OPENAI_API_KEY", "users-own");
+  // Every credential vorn reads, and the key the pre-run hook exported under a name of its own.
+  const std::vector<std::pair<std::string, std::string>> credentials = {
+      {"VORN_UPLOAD_TOKEN", "upload-secret"},        {"VORN_LISKET_API_KEY", "lisket-secret"},
+      {"VORN_OPENAI_API_KEY", "vorn-openai-secret"}, {"OPENAI_API_KEY", "openai-secret"},
+      {"TURBOPUFFER_API_KEY", "tpuf-secret"},        {"AWS_ACCESS_KEY_ID", "AKIA-secret"},
+      {"AWS_SECRET_ACCESS_KEY", "aws-secret"},       {"AWS_SESSION_TOKEN", "aws-session-secret"},
+      {"GH_TOKEN", "gho-secret"},                    {"GITHUB_TOKEN", "ghs-secret"},
+      {"ANTHROPIC_API_KEY", "anthropic-secret"},     {"VORN_INFERENCE_KEY", "exported-secret"},
+      {"VORN_EXPORTED_KEY_VAR", "VORN_INFERENCE_KEY"}};
+  for (const auto& [name, value] : credentials) home.Set(name, value);
+  home.Set("PROJECT_SETTING", "users-own");
   home.Unset("GOTOOLCHAIN");
   const std::string cache = home.Tmp() + "/vorn-review-gocache-" + std::to_string(::getuid());
 
   std::string env = "\n" + Collect(root, {"a.rs"}).at(0).Output + "\n";
-  for (const char* secret : {"upload-secret", "lisket-secret", "openai-secret", "exported-secret", "VORN_EXPORTED_KEY_VAR"})
-    EXPECT_EQ(env.find(secret), std::string::npos) << secret;
-  EXPECT_NE(env.find("\nOPENAI_API_KEY=users-own"), std::string::npos) << "the user's own variables stay";
+  for (const auto& [name, value] : credentials) {
+    EXPECT_EQ(env.find(value), std::string::npos) << name;
+    EXPECT_EQ(env.find("\n" + name + "="), std::string::npos) << name;
+  }
+  EXPECT_NE(env.find("\nPROJECT_SETTING=users-own"), std::string::npos) << "the user's own variables stay";
   EXPECT_NE(env.find("\nGOTOOLCHAIN=local"), std::string::npos);
   EXPECT_NE(env.find("\nGOCACHE=" + cache + "\n"), std::string::npos) << env;
   struct stat st {};
@@ -321,7 +419,8 @@ TEST_F(StaticToolsTest, ToolsSeeNoneOfVornsCredentials) {
 }
 
 TEST_F(StaticToolsTest, DeepReviewsRunTheToolsTogetherAndReportInTableOrder) {
-  std::string root = Repo({{"Cargo.toml", "[package]\n"}, {"mypy.ini", "[mypy]\n"}, {"a.py", "x\n"}});
+  std::string root = Repo(
+      {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}, {"mypy.ini", "[mypy]\n"}, {"a.py", "x\n"}});
   // ruff finishes only after cargo (last in the table) has run: one after another it would
   // reach its time limit instead.
   bin.Add("ruff", "while [ ! -e cargo-ran ]; do sleep 0.02; done; echo ruff; exit 1");
@@ -349,7 +448,7 @@ TEST_F(StaticToolsTest, DeepReviewsRunTheToolsTogetherAndReportInTableOrder) {
 }
 
 TEST_F(StaticToolsTest, TheSwitchTurnsEveryToolOff) {
-  std::string root = Repo({{"Cargo.toml", "[package]\n"}});
+  std::string root = Repo({{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}});
   for (const char* off : {"0", " 0 "}) {
     home.Set("VORN_REVIEW_STATIC_TOOLS", off);
     EXPECT_TRUE(Collect(root, {"a.rs"}, true).empty());

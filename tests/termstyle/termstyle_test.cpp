@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "termstyle/show_controls.h"
 
 namespace vorn::termstyle {
 namespace {
@@ -166,6 +167,22 @@ TEST(DisplayWidth, CountsColumns) {
   EXPECT_EQ(DisplayWidth("●█╗"), 3);
   EXPECT_EQ(DisplayWidth("e\xcc\x81"), 1);  // combining accent
   EXPECT_EQ(DisplayWidth("🚀"), 2);
+}
+
+TEST(ShowControls, ForeignControlCharactersAreShownNotObeyed) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text, tab\tand\nline feed", "plain text, tab\tand\nline feed"},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {"a\rb\x7f\x01", "a\\x0db\\x7f\\x01"},
+      {"csi \xc2\x9b" "31m, nel \xc2\x85", "csi \\x9b31m, nel \\x85"},  // C1 written as UTF-8
+      {"stray \x9b and \xff", "stray \\x9b and \\xff"},                 // bytes that are not UTF-8
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ShowControls(c.in), c.want) << base::Quote(c.in);
 }
 
 }  // namespace
