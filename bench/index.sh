@@ -2,6 +2,8 @@
 # A `vorn index` that finds nothing changed, over 1,000 and 10,000 files, against the floor of
 # reading and hashing the same files (`git ls-files -z | xargs -0 sha256sum`), in one run. The
 # first index of each repository goes to a loopback fake of the embeddings API and vector store.
+# Then the peak memory of a first index of each at 1536 dimensions, which must stay bounded
+# however many files there are.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 vorn="$build/vorn"
@@ -23,14 +25,18 @@ class H(BaseHTTPRequestHandler):
     def log_message(self, *a):
         pass
     def do_POST(self):
-        body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"{}")
+        raw = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         out = {}
+        # Only the embeddings are read: the writes are taken unread, so a large run is not
+        # limited by this server.
         if self.path == "/v1/embeddings":
+            body = json.loads(raw or b"{}")
             dims = body.get("dimensions") or 1536
             data = []
             for i, text in enumerate(body.get("input", [])):
                 h = hashlib.sha256(text.encode()).digest()
-                data.append({"index": i, "embedding": [(h[j % 32] - 127.5) / 128 for j in range(dims)]})
+                base = [(b - 127.5) / 128 for b in h]
+                data.append({"index": i, "embedding": (base * (dims // 32 + 1))[:dims]})
             out = {"data": data}
         raw = json.dumps(out).encode()
         self.send_response(200)
@@ -92,3 +98,18 @@ for n in (1000, 10000):
     floor, vorn = r[f"sha256sum, {n} files"], r[f"vorn index, {n} files"]
     print(f"index: {n:>5} files unchanged: sha256sum floor median {floor*1e3:.1f} ms, vorn index median {vorn*1e3:.1f} ms, ratio {vorn/floor:.2f}")
 PY
+
+# PEER=<another vorn> measures that build too, in the same run.
+peak_mb() {  # peak_mb <vorn> <n>
+  local kb
+  kb=$(cd "$work/repo-$2" && VORN_HOME=$(mktemp -d "$work/mem.XXXX") VORN_EMBEDDING_DIMENSIONS=1536 python3 -c '
+import resource, subprocess, sys
+subprocess.run(sys.argv[1:], stdout=subprocess.DEVNULL, check=True)
+print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' "$1" index --quiet)
+  echo $((kb / 1024))
+}
+for n in 1000 10000; do
+  line="index: $n files first index at 1536 dimensions: peak memory $(peak_mb "$vorn" "$n") MB"
+  [ -n "${PEER:-}" ] && line="$line (peer $(peak_mb "$PEER" "$n") MB)"
+  echo "$line"
+done

@@ -1,5 +1,6 @@
 #include "cli/init.h"
 
+#include <cctype>
 #include <iostream>
 #include <ostream>
 
@@ -44,6 +45,15 @@ void printIdentity(Command& cmd, const vcs::InitResult& result) {
   }
 }
 
+// The step that failed: the hook that refused to be replaced ("Prepare-commit-msg hook"), else
+// the hooks step as a whole.
+std::string hookStepLabel(const Error& err) {
+  std::string name = hooks::RefusedHookName(err);
+  if (name.empty()) return "Pre-push hook";
+  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name + " hook";
+}
+
 Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
   const bool yes = cmd.Flags().GetBool("yes").value_or(false);
   const bool global = cmd.Flags().GetBool("global").value_or(false);
@@ -75,7 +85,7 @@ Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
 
   const std::string root = result->Repo.RootPath;
   Status hooks = yes ? installCaptureHookQuiet(cmd, root) : installCaptureHook(cmd, root);
-  if (!hooks && !yes) cmd.ErrOrStderr() << ts::LabelWarning("Pre-push hook", hooks.error().message) << "\n";
+  if (!hooks && !yes) cmd.ErrOrStderr() << ts::LabelWarning(hookStepLabel(hooks.error()), hooks.error().message) << "\n";
 
   if (Status claude = installClaudeCaptureHooks(cmd, root, yes); !claude && !yes) {
     cmd.ErrOrStderr() << ts::LabelWarning("Claude hooks", claude.error().message) << "\n";

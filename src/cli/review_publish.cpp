@@ -1,5 +1,9 @@
 #include "cli/review_publish.h"
 
+#include <sys/stat.h>
+
+#include <climits>
+#include <cstdlib>
 #include <set>
 
 #include <fmt/format.h>
@@ -192,24 +196,43 @@ std::optional<reviewLocation> parseReviewLocation(std::string_view text) {
   return loc;
 }
 
-// The model writes the evidence, so a location read from it is kept only when the anchor check
-// kept that line, or, without its line, when it names a changed file: nothing outside the
-// repository or off the change is recorded.
-reviewLocation primaryFindingLocation(const std::vector<std::string>& changed_files, const Finding& finding) {
-  auto vetted = [&](const reviewLocation& loc) -> std::optional<reviewLocation> {
-    for (const auto& a : finding.Anchors)
-      if (codereview::normalizeAnchorFile(a.File) == loc.file && a.Line == loc.line) return loc;
-    for (const auto& c : changed_files)
-      if (TrimSpace(c) == loc.file) return reviewLocation{loc.file, 0};
-    return std::nullopt;
-  };
+namespace {
+
+// Whether root/rel stays inside root: rel is relative without a ".." element, and the nearest
+// part of it that exists resolves (every link followed) under root's real path, so a file that is
+// not there yet counts by its folder and a dangling link is refused. Only the lexical rules when
+// root is "".
+bool staysWithin(const std::string& root, std::string_view rel) {
+  if (rel.empty() || rel.front() == '/') return false;
+  for (const std::string& part : base::Split(rel, "/"))
+    if (part == "..") return false;
+  if (root.empty()) return true;
+  char real_root[PATH_MAX], real[PATH_MAX];
+  if (::realpath(root.c_str(), real_root) == nullptr) return false;
+  const std::string top = base::path::Clean(root);
+  std::string path = base::path::Clean(base::path::Join({top, std::string(rel)}));
+  struct stat st;
+  while (::lstat(path.c_str(), &st) != 0) {
+    if (path.size() <= top.size()) return true;
+    path = base::path::Dir(path);
+  }
+  if (::realpath(path.c_str(), real) == nullptr) return false;
+  std::string_view r(real), t(real_root);
+  return r == t || (r.starts_with(t) && (t == "/" || r[t.size()] == '/'));
+}
+
+}  // namespace
+
+// The model writes the evidence: a location read from it that leaves the repository (an absolute
+// path, "..", a link leading out) is passed over, never recorded.
+reviewLocation primaryFindingLocation(std::string_view repo_root, const std::vector<std::string>& changed_files,
+                                      const Finding& finding) {
+  const std::string root = TrimSpace(repo_root);
   for (const auto& e : finding.Evidence) {
     for (const std::string* text : {&e.Label, &e.Value}) {
-      if (auto loc = parseReviewLocation(*text))
-        if (auto kept = vetted(*loc)) return *kept;
+      if (auto loc = parseReviewLocation(*text); loc && staysWithin(root, loc->file)) return *loc;
     }
   }
-  if (!finding.Anchors.empty()) return {finding.Anchors.front().File, finding.Anchors.front().Line};
   if (changed_files.empty()) return {};
   return {TrimSpace(changed_files[0]), 0};
 }
@@ -259,7 +282,7 @@ std::vector<cloud::CodeReviewFindingRecord> reviewHistoryFindings(std::string_vi
   std::vector<cloud::CodeReviewFindingRecord> out;
   if (!report.Findings) return out;
   for (const Finding& f : *report.Findings) {
-    const reviewLocation loc = primaryFindingLocation(report.ChangedFiles, f);
+    const reviewLocation loc = primaryFindingLocation(report.RepoRoot, report.ChangedFiles, f);
     cloud::CodeReviewFindingRecord r;
     r.Category = reviewFindingCategory(f);
     r.Fingerprint = reviewFindingFingerprint(repo_full_name, loc.file, loc.line, r.Category, f);

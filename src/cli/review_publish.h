@@ -53,8 +53,10 @@ struct reviewLocation {
   int line = 0;
   bool operator==(const reviewLocation&) const = default;
 };
-// The first evidence label or value that names a location, else the first changed file at line 0.
-reviewLocation primaryFindingLocation(const std::vector<std::string>& changed_files, const codereview::Finding& finding);
+// The first evidence label or value that names a location inside the repository, else the first
+// changed file at line 0.
+reviewLocation primaryFindingLocation(std::string_view repo_root, const std::vector<std::string>& changed_files,
+                                      const codereview::Finding& finding);
 // "cmd/app.txt:42, in the summary" gives cmd/app.txt and 42; nullopt when the first word names no file.
 std::optional<reviewLocation> parseReviewLocation(std::string_view text);
 std::string reviewFindingCategory(const codereview::Finding& finding);

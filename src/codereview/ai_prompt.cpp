@@ -47,15 +47,18 @@ constexpr std::string_view kReviewLines[] = {
     "Give only recommendations tied to the provided repository context.",
     "When nothing meets the bar of the active profile, return an empty recommendations array.",
     // Location and attribution.
-    "file must be an exact changed path from static.diff_snippets and line a changed line inside that hunk; leave both out when no specific changed file applies.",
-    "source_labels lists only the labels you actually relied on.",
+    "file must be an exact changed path from static.diff_snippets and line a changed line inside that hunk; leave both out when no specific changed file applies. anchors lists the exact places the recommendation rests on, each {\"file\":changed path,\"line\":line number} by the same rules: when file and line are left out the first anchor is the location, and anchors on changed lines are where the finding is shown in the code and commented on the pull request.",
+    "source_labels lists only the labels you actually relied on (context labels such as L1 or R2, or source ids from source_catalog); sources is the older name of that list and is read only when source_labels is empty.",
     // pr_summary.
     "Only for the pr_summary profile: overview is two to three sentences on what the change does and why, drawn from revision descriptions, session transcript context and the session's intent and edit trail.",
     "Only for pr_summary: notable_changes holds three to six entries, each the most important changed line of one logical change, anchored by an exact changed file and changed line, with a one-sentence note without paths or URLs; leave out entries you cannot anchor.",
     "Only for pr_summary: downstream_impact is one to three sentences on customer-facing risk and how the change shifts the status quo, its depth matched to the size of the diff; choose findings as for patch_focused, without filling a quota or giving generic advice.",
     "For every profile other than pr_summary, leave out overview, notable_changes and downstream_impact.",
     // Answer format.
-    "Answer with JSON only: {\"overview\":\"...\",\"downstream_impact\":\"...\",\"notable_changes\":[{\"file\":\"...\",\"line\":0,\"note\":\"...\"}],\"recommendations\":[{\"title\":\"...\",\"summary\":\"...\",\"benefit\":\"...\",\"recommendation\":\"...\",\"strength\":\"Strong|Worth exploring|Speculative\",\"evidence\":[\"...\"],\"file\":\"...\",\"line\":0,\"source_labels\":[\"L1\"]}]}.",
+    "Answer with JSON only: {\"overview\":\"...\",\"downstream_impact\":\"...\",\"notable_changes\":[{\"file\":\"...\",\"line\":0,\"note\":\"...\"}],\"recommendations\":[{\"title\":\"...\",\"summary\":\"...\",\"benefit\":\"...\",\"recommendation\":\"...\",\"strength\":\"Strong|Worth exploring|Speculative\",\"evidence\":[\"...\"],\"file\":\"...\",\"line\":0,\"anchors\":[{\"file\":\"...\",\"line\":0}],\"source_labels\":[\"L1\"],\"sources\":[\"...\"]}]}. "
+    "Every key is optional, but a recommendation without title (a short name of the problem), summary (what is wrong and where), benefit and recommendation is dropped; "
+    "evidence holds the facts that support it, each beginning with its path:line when it has one; file, line and anchors locate it and source_labels and sources attribute it, as said above; "
+    "overview, downstream_impact and notable_changes (file, line and note each) are for pr_summary only.",
     "Give at most 5 recommendations; two or three is better.",
 };
 

@@ -94,7 +94,7 @@ std::string duplicateAdjudicatorPrompt() {
           "For each pair, decide whether finding_a and finding_b report the same defect, so that one fix resolves "
           "both.",
           "Reply with JSON only, shaped {\"results\":[{\"pair_id\":string,\"same_defect\":true|false,\"reason\":"
-          "string}]}, one result per pair, using the pair_id given.",
+          "string}]}, one result per pair, using the pair_id given; same_defect is your decision and reason says why.",
           "Same defect: the same root cause in the same code, so fixing one fixes the other; different wording, "
           "emphasis, proposed remedy or cited file still count as the same defect.",
           "Different defects: distinct root causes, even in the same file and with shared vocabulary or the same "
@@ -107,8 +107,8 @@ std::string duplicateAdjudicatorPrompt() {
           "Different: a retry loop without jitter versus a retry loop that retries non-idempotent requests.",
           "Judge the defect, not the prose: one shared topic sentence can hide two defects, and findings with almost "
           "no words in common can be one defect.",
-          "When unsure, answer false: a missed merge leaves a near-duplicate, but a wrong merge deletes a real "
-          "finding the engineer then never sees.",
+          "When unsure, answer false; the errors are not symmetric: a missed merge leaves a near-duplicate, but a "
+          "wrong merge deletes a real finding the engineer then never sees.",
           "Keep each reason to one short sentence naming the root cause you compared.",
       },
       "\n");

@@ -302,7 +302,9 @@ std::string judgeDeveloperPrompt() {
       "Write no preamble, no commentary, no summary and no code fence around the JSON.",
       "Shape: {\"results\":[{\"candidate_id\":string,\"analysis\":string,\"verdict\":\"confirmed\"|\"unverified\"|"
       "\"wrong\",\"impact\":\"breaking\"|\"functional\"|\"cosmetic\"|\"none\",\"severity\":1-5,\"confidence\":0-1,"
-      "\"verification_note\":string}]}",
+      "\"verification_note\":string}]}: candidate_id repeats the candidate's id, analysis holds the check, verdict "
+      "rules on the claim, impact classes its effect, severity and confidence rate it, verification_note tells the "
+      "reader.",
       "Write analysis first in each result; it is where the check happens: quote the deciding lines of the provided "
       "file content, state what the code really does, and name any part of the claimed mechanism the file "
       "contradicts.",

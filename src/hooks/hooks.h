@@ -56,6 +56,8 @@ struct InstallOptions {
 // not touched. When the hooks directory is the machine-wide one only its scripts of an older
 // text are brought up to date.
 Status Install(const InstallOptions& opts);
+// The hook Install refused to replace ("prepare-commit-msg", ...); "" for any other error.
+std::string RefusedHookName(const Error& err);
 // All four scripts exist in the repository's hooks directory and carry the lifecycle marker.
 bool IsInstalled(const std::string& repoRoot);
 // The hooks directory as git sees it (core.hooksPath honoured), absolute and cleaned.

@@ -69,6 +69,9 @@ ExistingHook existingHook(std::string_view name, const std::string& path, std::s
 
 namespace {
 
+// The error kind of a refused hook, followed by the hook's name.
+constexpr std::string_view kRefusedHookKind = "foreign_hook:";
+
 // The per-repository scripts go only into the repository's own hooks directory: one that a
 // global or system core.hooksPath names is every repository's (vorn's current machine-wide
 // directory was handled before this).
@@ -94,6 +97,10 @@ Status checkRepositoryOwnsHooksDir(const std::string& root, const std::string& h
 }
 
 }  // namespace
+
+std::string RefusedHookName(const Error& err) {
+  return err.kind.starts_with(kRefusedHookKind) ? err.kind.substr(kRefusedHookKind.size()) : "";
+}
 
 Status Install(const InstallOptions& opts) {
   std::string root = base::path::Abs(opts.RepoRoot);
@@ -126,7 +133,8 @@ Status Install(const InstallOptions& opts) {
     if (states[i] == ExistingHook::Same) continue;
     if (states[i] == ExistingHook::Foreign) {
       return Fail("refusing to overwrite existing " + name + " hook at " + path +
-                  "; preserve or chain it before retrying vorn init");
+                      "; preserve or chain it before retrying vorn init",
+                  std::string(kRefusedHookKind) + name);
     }
     // Atomic: a hook git is running right now keeps reading its old file.
     if (auto st = base::files::WriteAtomic(path, content, 0755); !st) {

@@ -25,14 +25,14 @@ namespace {
 
 using base::TrimSpace;
 
-// The file's bytes when it is still a regular file (a link is not followed) of at most the
-// listing's limit; none otherwise.
-std::optional<std::string> readListedFile(const std::string& path) {
+// The file's bytes when it is still a regular file (a link is not followed) of the size the
+// listing saw, read whole; none otherwise.
+std::optional<std::string> readListedFile(const std::string& path, int64_t listedSize) {
   int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= codeMaxFileBytes) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == listedSize && st.st_size <= codeMaxFileBytes) {
     // One byte more than the size tells a file that grew meanwhile.
     std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
@@ -44,8 +44,8 @@ std::optional<std::string> readListedFile(const std::string& path) {
       if (n <= 0) break;
       got += static_cast<size_t>(n);
     }
-    // A file that grew while it was read is left for the next run.
-    if (!failed && got <= static_cast<size_t>(st.st_size)) {
+    // A file that grew or shrank while it was read is left for the next run.
+    if (!failed && got == static_cast<size_t>(st.st_size)) {
       buf.resize(got);
       out = std::move(buf);
     }
@@ -89,60 +89,106 @@ Result<Config> resolveCodeIndexConfig(const RepoIndexOptions& opts) {
   return settings;
 }
 
+std::optional<std::vector<Chunk>> chunkBatcher::Add(Chunk row) {
+  std::optional<std::vector<Chunk>> closed;
+  if (!open_.empty() && (open_.size() >= maxCount_ || bytes_ + row.Text.size() > maxBytes_)) closed = Flush();
+  bytes_ += row.Text.size();
+  open_.push_back(std::move(row));
+  return closed;
+}
+
+std::optional<std::vector<Chunk>> chunkBatcher::Flush() {
+  if (open_.empty()) return std::nullopt;
+  bytes_ = 0;
+  return std::exchange(open_, {});
+}
+
 std::vector<std::vector<Chunk>> batchChunks(const std::vector<Chunk>& rows, size_t maxCount, size_t maxBytes) {
-  if (maxCount == 0) maxCount = codeEmbedBatchSize;
-  if (maxBytes == 0) maxBytes = codeEmbedBatchBytes;
+  chunkBatcher batcher(maxCount, maxBytes);
   std::vector<std::vector<Chunk>> batches;
-  size_t bytes = 0;
-  for (const auto& row : rows) {
-    if (!batches.empty() && !batches.back().empty() &&
-        (batches.back().size() >= maxCount || bytes + row.Text.size() > maxBytes)) {
-      batches.emplace_back();
-      bytes = 0;
-    }
-    if (batches.empty()) batches.emplace_back();
-    batches.back().push_back(row);
-    bytes += row.Text.size();
-  }
+  for (const auto& row : rows)
+    if (auto closed = batcher.Add(row)) batches.push_back(std::move(*closed));
+  if (auto last = batcher.Flush()) batches.push_back(std::move(*last));
   return batches;
+}
+
+batchPool::batchPool(Context ctx, int concurrency, BatchFunc fn)
+    : ctx_(ctx),
+      max_workers_(static_cast<size_t>(concurrency > 0 ? concurrency : codeDefaultConcurrency)),
+      fn_(std::move(fn)),
+      follow_(ctx, [this] { stop(); }) {}
+
+batchPool::~batchPool() { (void)Finish(); }
+
+void batchPool::stop() {
+  derived_.request_stop();
+  std::lock_guard lock(mu_);
+  changed_.notify_all();
+}
+
+bool batchPool::Offer(std::vector<Chunk> batch) {
+  std::unique_lock lock(mu_);
+  if (derived_.stop_requested() || finished_) return false;
+  // A worker is started only when none is waiting, so there are never more than batches.
+  if (idle_ == 0 && workers_.size() < max_workers_) workers_.emplace_back([this] { work(); });
+  slot_ = std::move(batch);
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return !slot_ || derived_.stop_requested(); });
+  if (!slot_) return true;
+  slot_.reset();  // stopped before any worker took it: dropped
+  return false;
+}
+
+void batchPool::work() {
+  std::stop_token token = derived_.get_token();
+  std::unique_lock lock(mu_);
+  while (true) {
+    idle_++;
+    changed_.wait(lock, [&] { return slot_ || closed_ || token.stop_requested(); });
+    idle_--;
+    if (token.stop_requested() || !slot_) return;
+    std::vector<Chunk> batch = std::move(*slot_);
+    slot_.reset();
+    changed_.notify_all();
+    lock.unlock();
+    Status st = fn_(token, batch);
+    batch = {};
+    lock.lock();
+    if (!st) {
+      if (!first_) {
+        first_ = st.error();
+        derived_.request_stop();
+        changed_.notify_all();
+      }
+      return;
+    }
+  }
+}
+
+Status batchPool::Finish() {
+  std::vector<std::jthread> workers;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return result_;
+    finished_ = true;
+    closed_ = true;
+    changed_.notify_all();
+    workers = std::move(workers_);
+  }
+  workers.clear();  // joins
+  derived_.request_stop();
+  if (first_) result_ = Fail(*first_);
+  // Batches were dropped: the caller's run was cancelled, and it must not count as done.
+  else if (ctx_.stop_requested()) result_ = Fail(Cancelled());
+  return result_;
 }
 
 Status runBatches(Context ctx, const std::vector<std::vector<Chunk>>& batches, int concurrency, const BatchFunc& fn) {
   if (batches.empty()) return {};
-  std::stop_source derived;
-  std::stop_callback follow(ctx, [&] { derived.request_stop(); });
-  std::mutex mu;
-  std::optional<Error> first;
-  std::atomic<size_t> next{0};
-  size_t workers = static_cast<size_t>(concurrency > 0 ? concurrency : codeDefaultConcurrency);
-  workers = std::min(workers, batches.size());
-  {
-    std::vector<std::jthread> pool;
-    pool.reserve(workers);
-    for (size_t w = 0; w < workers; ++w) {
-      pool.emplace_back([&] {
-        std::stop_token token = derived.get_token();
-        // Batches are handed out in order; once the run is cancelled the rest are dropped.
-        while (!token.stop_requested()) {
-          size_t i = next.fetch_add(1);
-          if (i >= batches.size()) return;
-          if (auto st = fn(token, batches[i]); !st) {
-            std::lock_guard lock(mu);
-            if (!first) {
-              first = st.error();
-              derived.request_stop();
-            }
-            return;
-          }
-        }
-      });
-    }
-  }
-  derived.request_stop();
-  if (first) return Fail(std::move(*first));
-  // Batches were dropped: the caller's run was cancelled, and it must not count as done.
-  if (ctx.stop_requested()) return Fail(Cancelled());
-  return {};
+  batchPool pool(ctx, concurrency, fn);
+  for (const auto& batch : batches)
+    if (!pool.Offer(batch)) break;
+  return pool.Finish();
 }
 
 Status embedAndUpsert(Context ctx, Embedder& embedder, CodeVectorStore& store, const std::vector<Chunk>& batch) {
@@ -247,13 +293,46 @@ Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResul
                             std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count()};
   std::map<std::string, FileIndexState> next;
   std::unordered_set<std::string> seen;
-  std::vector<Chunk> pending;
   std::vector<std::string> deletions;
   const std::string prefix = root == "/" ? root : root + "/";
 
+  // Batches go to the upload workers while the walk goes on, so a run holds the batches in
+  // flight, never the rows of the whole repository. After a failed batch the walk still counts,
+  // but sends nothing more.
+  batchPool pool(ctx, opts.Concurrency, [&](Context c, const std::vector<Chunk>& batch) {
+    return embedAndUpsert(c, *embedder, *store, batch);
+  });
+  chunkBatcher batcher(codeEmbedBatchSize, codeEmbedBatchBytes);
+  int pendingRows = 0;
+  bool sending = true;
+  auto send = [&](std::optional<std::vector<Chunk>> batch) {
+    if (!batch) return;
+    result.EmbedBatches++;
+    if (sending) sending = pool.Offer(std::move(*batch));
+  };
+  auto failed = [&](Status st) {
+    result.Duration = elapsed();
+    return st;
+  };
+
   for (const auto& file : *files) {
-    auto content = readListedFile(prefix + file.path);
-    if (!content || content->empty() || looksBinary(*content)) continue;
+    if (ctx.stop_requested()) break;
+    auto content = readListedFile(prefix + file.path, file.size);
+    if (!content) {
+      // Busy (it changed since the listing or while it was read), gone meanwhile, or unreadable:
+      // its rows and entry stay until a run reads it whole.
+      seen.insert(file.path);
+      result.FilesSkipped++;
+      if (auto known = reusable.find(file.path); known != reusable.end()) {
+        result.ChunksTotal += static_cast<int>(known->second.ChunkHashes.size());
+        next.emplace(file.path, std::move(prior.find(file.path)->second));
+      } else if (auto old = prior.find(file.path); renamed && old != prior.end()) {
+        // Rows under the old name would be nobody's once the manifest forgets them.
+        queueDeletes(deletions, priorFullName, file.path, 0, old->second.ChunkHashes.size());
+      }
+      continue;
+    }
+    if (content->empty() || looksBinary(*content)) continue;
     seen.insert(file.path);
     result.BytesScanned += static_cast<int64_t>(content->size());
     std::string hash = base::crypto::Sha256Hex(*content);
@@ -267,6 +346,7 @@ Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResul
       continue;
     }
     std::vector<CodeChunk> chunks = ChunkSourceFile(file.path, *content);
+    content.reset();
     auto before = prior.find(file.path);
     const size_t priorCount = before == prior.end() ? 0 : before->second.ChunkHashes.size();
     if (chunks.empty()) {
@@ -281,12 +361,20 @@ Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResul
       entry.ChunkHashes.push_back(chunks[i].ContentHash);
       bool reused = known != reusable.end() && i < known->second.ChunkHashes.size() &&
                     known->second.ChunkHashes[i] == chunks[i].ContentHash;
-      if (!reused) pending.push_back(codeChunkRow(rowContext, static_cast<int>(i), chunks[i]));
+      if (reused) continue;
+      Chunk row = codeChunkRow(rowContext, static_cast<int>(i), chunks[i]);
+      pendingRows++;
+      result.BytesEmbedded += static_cast<int64_t>(row.Text.size());
+      send(batcher.Add(std::move(row)));
     }
     // Rows past the new count are stale; after a rename every old row is.
     queueDeletes(deletions, priorFullName, file.path, renamed ? 0 : chunks.size(), priorCount);
     next.emplace(file.path, std::move(entry));
   }
+  send(batcher.Flush());
+  if (pendingRows > 0) logf(fmt::format("embedding {} chunks in {} batches", pendingRows, result.EmbedBatches));
+  if (auto st = pool.Finish(); !st) return failed(st);
+
   for (const auto& [path, entry] : prior) {
     if (seen.contains(path)) continue;
     result.FilesRemoved++;
@@ -308,25 +396,14 @@ Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResul
     return SaveRepoIndexState(statePath, &manifest);
   };
 
-  if (pending.empty() && deletions.empty()) {
+  if (pendingRows == 0 && deletions.empty()) {
     result.Duration = elapsed();
     if (auto st = save(); !st) return st;
     logf(fmt::format("index up to date ({} files, {} chunks)", result.FilesScanned, result.ChunksTotal));
     return {};
   }
 
-  auto batches = batchChunks(pending, codeEmbedBatchSize, codeEmbedBatchBytes);
-  result.EmbedBatches = static_cast<int>(batches.size());
-  for (const auto& row : pending) result.BytesEmbedded += static_cast<int64_t>(row.Text.size());
-  logf(fmt::format("embedding {} chunks in {} batches", pending.size(), batches.size()));
-  auto st = runBatches(ctx, batches, opts.Concurrency, [&](Context c, const std::vector<Chunk>& batch) {
-    return embedAndUpsert(c, *embedder, *store, batch);
-  });
-  if (!st) {
-    result.Duration = elapsed();
-    return st;
-  }
-  result.ChunksUpserted = static_cast<int>(pending.size());
+  result.ChunksUpserted = pendingRows;
   if (!deletions.empty()) {
     if (auto del = store->DeleteRows(ctx, deletions); !del) {
       result.Duration = elapsed();

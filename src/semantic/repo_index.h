@@ -3,12 +3,16 @@
 // the chunks whose content changed, upserts them into the repository's namespace, deletes the
 // rows of chunks and files that went away, and records what it indexed in the manifest.
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -76,9 +80,56 @@ std::string compactDuration(std::chrono::nanoseconds d);
 Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResult& result);
 
 Result<Config> resolveCodeIndexConfig(const RepoIndexOptions& opts);
+// Cuts rows into batches as they come: Add gives the batch the row closed, if any, and Flush the
+// last one.
+class chunkBatcher {
+ public:
+  chunkBatcher(size_t maxCount, size_t maxBytes)
+      : maxCount_(maxCount == 0 ? codeEmbedBatchSize : maxCount), maxBytes_(maxBytes == 0 ? codeEmbedBatchBytes : maxBytes) {}
+  std::optional<std::vector<Chunk>> Add(Chunk row);
+  std::optional<std::vector<Chunk>> Flush();
+
+ private:
+  size_t maxCount_, maxBytes_;
+  size_t bytes_ = 0;
+  std::vector<Chunk> open_;
+};
 // Batches of at most maxCount rows and maxBytes of text; a larger row goes alone.
 std::vector<std::vector<Chunk>> batchChunks(const std::vector<Chunk>& rows, size_t maxCount, size_t maxBytes);
 using BatchFunc = std::function<Status(Context ctx, const std::vector<Chunk>& batch)>;
+
+// Up to `concurrency` workers (8 when not positive) taking batches one at a time. Offer waits
+// until a worker takes the batch, so the pool holds no more than the workers' batches and the one
+// offered, however many the run makes. The first error stops the workers through their context.
+class batchPool {
+ public:
+  batchPool(Context ctx, int concurrency, BatchFunc fn);
+  ~batchPool();
+  batchPool(const batchPool&) = delete;
+  batchPool& operator=(const batchPool&) = delete;
+  // false when the pool stopped (an error, or the caller's cancellation): the batch is dropped.
+  bool Offer(std::vector<Chunk> batch);
+  // Waits for the workers: the first error, else Cancelled when the caller's run was cancelled.
+  Status Finish();
+
+ private:
+  void work();
+  void stop();
+
+  Context ctx_;
+  size_t max_workers_;
+  BatchFunc fn_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::stop_source derived_;
+  std::optional<std::vector<Chunk>> slot_;
+  size_t idle_ = 0;
+  bool closed_ = false, finished_ = false;
+  std::optional<Error> first_;
+  Status result_;
+  std::vector<std::jthread> workers_;
+  std::stop_callback<std::function<void()>> follow_;  // last: gone before what it touches
+};
 // Runs the batches on a pool of workers; the first error cancels the rest and is returned.
 Status runBatches(Context ctx, const std::vector<std::vector<Chunk>>& batches, int concurrency, const BatchFunc& fn);
 Status embedAndUpsert(Context ctx, Embedder& embedder, CodeVectorStore& store, const std::vector<Chunk>& batch);

@@ -213,7 +213,9 @@ Result<GitPaths> Service::ResolveGitPaths(Context ctx, const std::string& start_
 
   GitPaths p;
   auto root = gitPathValue(ctx, start_path, {"rev-parse", "--show-toplevel"});
-  if (!root) return Fail(Wrap("not a git repository", root.error()));
+  // git's own words after its exit status ("fatal: ..."), on the same line: an error is one line.
+  if (!root)
+    return Fail(WrapText("not a git repository: " + base::Join(splitLines(root.error().text()), ": "), root.error()));
   p.WorktreeRoot = *root;
   auto common = gitPathValue(ctx, p.WorktreeRoot,
                              {"rev-parse", "--path-format=absolute", "--git-common-dir"});

@@ -3,9 +3,11 @@
 #include "cli/review_publish.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "base/json.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 
@@ -75,20 +77,62 @@ TEST(ReviewLocation, FirstWordNamesAFileAndMaybeALine) {
     EXPECT_EQ(*loc, (reviewLocation{c.file, c.line})) << c.text;
   }
 
-  Finding f;
-  f.Evidence = {{"Reviewer", "bedrock-a"}, {"Evidence", "src/app.ts:12 trusts the body"}, {"x/y.go:3", ""}};
-  f.Anchors = {{"./src/app.ts", 12}};
-  EXPECT_EQ(primaryFindingLocation({"other.c"}, f), (reviewLocation{"src/app.ts", 12})) << "a kept anchor";
-  f.Anchors = {{"src/app.ts", 40}};
-  EXPECT_EQ(primaryFindingLocation({"other.c"}, f), (reviewLocation{"src/app.ts", 40}))
-      << "a line the anchor check did not keep gives way to the kept anchor";
-  f.Anchors.clear();
-  EXPECT_EQ(primaryFindingLocation({"src/app.ts"}, f), (reviewLocation{"src/app.ts", 0})) << "a changed file";
-  f.Evidence = {{"Evidence", "/etc/passwd:1 holds the users"}, {"Evidence", "../x/a.go:2 too"}};
-  EXPECT_EQ(primaryFindingLocation({"other.c"}, f), (reviewLocation{"other.c", 0})) << "never outside the repository";
-  f.Evidence = {{"Reviewer", "nothing here"}};
-  EXPECT_EQ(primaryFindingLocation({" first.c ", "second.c"}, f), (reviewLocation{"first.c", 0}));
-  EXPECT_EQ(primaryFindingLocation({}, f), (reviewLocation{"", 0}));
+}
+
+// Evidence locations in order, then the first changed file at line 0; the anchors the check kept
+// are not consulted, and a location that leaves the repository is passed over.
+TEST(ReviewLocation, EvidenceFirstThenTheFirstChangedFile) {
+  test::TempHome home;
+  const std::string root = home.Root() + "/repo";
+  test::WriteFile(root + "/src/app.ts", "x\n");
+  test::WriteFile(home.Root() + "/outside/secret.txt", "s\n");
+  ASSERT_EQ(::symlink((home.Root() + "/outside").c_str(), (root + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((home.Root() + "/outside/secret.txt").c_str(), (root + "/leak.txt").c_str()), 0);
+  ASSERT_EQ(::symlink((home.Root() + "/gone.txt").c_str(), (root + "/dangling.txt").c_str()), 0);
+
+  using Evidence = std::vector<codereview::Evidence>;
+  struct Case {
+    const char* name;
+    Evidence evidence;
+    std::vector<codereview::FindingAnchor> anchors;
+    std::vector<std::string> changed;
+    reviewLocation want;
+  };
+  const Case cases[] = {
+      {"a safe evidence location, whatever the anchors say",
+       {{"Reviewer", "bedrock-a"}, {"Evidence", "src/app.ts:12 trusts the body"}, {"x/y.go:3", ""}},
+       {{"other.c", 5}},
+       {"other.c"},
+       {"src/app.ts", 12}},
+      {"a label names it before its value", {{"lib/util.go:7", "src/app.ts:12"}}, {}, {"other.c"}, {"lib/util.go", 7}},
+      {"a file the repository does not hold yet", {{"Evidence", "docs/new.md needs a line"}}, {}, {"a.c"}, {"docs/new.md", 0}},
+      {"no location: the first changed file at line 0",
+       {{"Reviewer", "nothing here"}},
+       {{"src/app.ts", 12}},
+       {" first.c ", "second.c"},
+       {"first.c", 0}},
+      {"no location and no change", {{"Reviewer", "nothing here"}}, {{"src/app.ts", 12}}, {}, {"", 0}},
+      {"unsafe ones are passed over for the next",
+       {{"Evidence", "/etc/passwd:1 holds the users"},
+        {"Evidence", "../x/a.go:2 too"},
+        {"Evidence", "src/../../x.go:2 too"},
+        {"Evidence", "out/secret.txt:1 through a linked folder"},
+        {"Evidence", "out/new.go:1 not there yet, but behind the link"},
+        {"Evidence", "leak.txt:1 a linked file"},
+        {"Evidence", "dangling.txt:1 a link to nothing"},
+        {"Evidence", "src/app.ts:3 at last"}},
+       {},
+       {"other.c"},
+       {"src/app.ts", 3}},
+      {"only unsafe ones: the first changed file", {{"Evidence", "/etc/passwd:1"}}, {{"/etc/passwd", 1}}, {"other.c"},
+       {"other.c", 0}},
+  };
+  for (const auto& c : cases) {
+    Finding f;
+    f.Evidence = c.evidence;
+    f.Anchors = c.anchors;
+    EXPECT_EQ(primaryFindingLocation(root, c.changed, f), c.want) << c.name;
+  }
 }
 
 TEST(ReviewHistoryRecord, CategoryConfidenceLanguageAndFingerprint) {

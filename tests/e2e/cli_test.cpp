@@ -1,11 +1,13 @@
 // The built executable: entry, exit status, the vornr alias, version, the root screen and colour.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "base/json.h"
+#include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
 
@@ -75,6 +77,32 @@ TEST(CliE2E, ParserErrorsAreOneLineOnStderr) {
     EXPECT_EQ(r.status, 1) << c.args[0];
     EXPECT_EQ(r.out, "") << c.args[0];
     EXPECT_EQ(r.err, c.err) << c.args[0];
+  }
+}
+
+// Outside a work tree the repository's error is one line, git's own reason on it.
+TEST(CliE2E, OutsideAWorkTreeTheErrorIsOneLine) {
+  test::TempHome home;
+  const std::string folder = home.Root() + "/folder", bare = home.Root() + "/bare.git";
+  std::filesystem::create_directories(folder);
+  std::filesystem::create_directories(bare);
+  test::RunGit(bare, {"init", "-q", "--bare"});
+  struct Case {
+    std::string where, reason;
+  };
+  for (const Case& c : {Case{folder, "fatal: not a git repository"}, Case{bare, "fatal: this operation must be run in a work tree"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"review"}, std::vector<std::string>{"init", "-y"}}) {
+      auto o = plain();
+      o.cwd = c.where;
+      auto r = RunVorn(args, o);
+      SCOPED_TRACE(args[0] + " in " + c.where);
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_TRUE(r.err.starts_with("not a git repository: ")) << r.err;
+      EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
+    }
   }
 }
 

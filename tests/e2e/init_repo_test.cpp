@@ -153,26 +153,35 @@ TEST_F(InitRepoE2E, SecondInitChangesNoFile) {
             ReadAll(repo.Path(".git/info/exclude")).rfind(".vorn/"));
 }
 
+// The warning is labelled with the hook that refused.
 TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
-  const std::string path = repo.Path(".git/hooks/post-commit");
-  const std::string foreign = "#!/bin/sh\necho team hook\n";
-  std::ofstream(path) << foreign;
-  ::chmod(path.c_str(), 0755);
+  struct Case {
+    std::string hook, label;  // the label's first line as printed
+  };
+  for (const Case& c : {Case{"post-commit", "Post-commit   refusing"}, Case{"prepare-commit-msg", "Prepare-"}}) {
+    SCOPED_TRACE(c.hook);
+    const std::string path = repo.Path(".git/hooks/" + c.hook);
+    const std::string foreign = "#!/bin/sh\necho team hook\n";
+    std::ofstream(path) << foreign;
+    ::chmod(path.c_str(), 0755);
 
-  auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
-  ASSERT_EQ(loud.status, 0) << loud.err;
-  EXPECT_NE(loud.err.find("refusing to overwrite existing post-commit hook at " + path +
-                          "; preserve or chain it before retrying vorn init"),
-            std::string::npos)
-      << loud.err;
-  EXPECT_TRUE(loud.err.starts_with("Pre-push      refusing")) << loud.err;  // the label wraps
-  EXPECT_EQ(loud.out.find("ok: commit metadata and push capture"), std::string::npos) << loud.out;
-  EXPECT_EQ(ReadAll(path), foreign);
+    auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
+    ASSERT_EQ(loud.status, 0) << loud.err;
+    EXPECT_NE(loud.err.find("refusing to overwrite existing " + c.hook + " hook at " + path +
+                            "; preserve or chain it before retrying vorn init"),
+              std::string::npos)
+        << loud.err;
+    EXPECT_TRUE(loud.err.starts_with(c.label)) << loud.err;  // the label wraps
+    EXPECT_EQ(loud.err.find("Pre-push"), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.out.find("ok: commit metadata and push capture"), std::string::npos) << loud.out;
+    EXPECT_EQ(ReadAll(path), foreign);
 
-  auto quiet = Vorn({"init", "--yes"});
-  ASSERT_EQ(quiet.status, 0) << quiet.err;
-  EXPECT_EQ(quiet.err, "");
-  EXPECT_EQ(ReadAll(path), foreign);
+    auto quiet = Vorn({"init", "--yes"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(ReadAll(path), foreign);
+    std::filesystem::remove(path);
+  }
 }
 
 TEST_F(InitRepoE2E, OutsideARepositoryFailsAndStillSendsTheEvent) {

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
+
 #include "base/json.h"
 #include "support/fake_model_service.h"
 #include "support/files.h"
@@ -245,6 +248,101 @@ TEST_F(ReviewVerifyE2E, AFailingAdjudicatorLeavesBothAndSaysWhy) {
   EXPECT_THAT(Reasons(doc)[0], ::testing::StartsWith("1 candidate duplicate pair(s) were not adjudicated, so "
                                                      "near-duplicate findings may remain: "));
   EXPECT_THAT(Reasons(doc)[0], HasSubstr("adjudicator down"));
+}
+
+// Each model is told every key of the answer it must give and every rule it works by, as the
+// prompts reach the model. The legs answer with anchors alone, as the prompt allows, and the
+// finding is still anchored on its changed line.
+TEST_F(ReviewVerifyE2E, ThePromptsNameTheWholeAnswerAndEveryRule) {
+  auto anchored = [](const std::string& title, const std::string& summary) {
+    Json r = rec(title, summary, "retryForever is called on every step");
+    r["anchors"] = Json::array({{{"file", "app.go"}, {"line", 10}}});
+    return r;
+  };
+  fake.On(kModelA, "static", ModelAnswer::Canned(answer({anchored("Retry loop never ends in app.go", "the retry loop in app.go spins forever")})));
+  fake.On(kModelB, "static", ModelAnswer::Canned(answer({anchored("Endless retry loop", "app.go retry loop spins after failure")})));
+  fake.On(kJudge, "pairs", ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one loop"}]})"));
+  fake.On(kJudge, "candidates",
+          ModelAnswer::Canned(R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","analysis":"`retryForever()` on line 10",
+              "verdict":"confirmed","impact":"breaking","severity":4,"confidence":0.9,"verification_note":"seen"}]})"));
+  Json doc = Review();
+  EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
+  ASSERT_EQ(doc["findings"].size(), 1u);
+  EXPECT_EQ(Anchors(doc["findings"][0]), Strings{"app.go:10"});
+
+  std::map<std::string, std::set<std::string>> prompts;  // by the user message's first key
+  for (const auto& c : fake.Calls()) {
+    Json input = base::json::Parse(c.input).value();
+    for (const char* key : {"static", "pairs", "candidates"})
+      if (input.contains(key)) prompts[key].insert(c.system);
+  }
+  struct Expect {
+    const char* call;
+    std::vector<std::string> phrases;
+  };
+  const Expect expects[] = {
+      {"static",
+       {// every key of the answer, anchors and sources included
+        R"("overview":)", R"("downstream_impact":)", R"("notable_changes":[{"file":"...","line":0,"note":"..."}])",
+        R"("recommendations":[{)", R"("title":)", R"("summary":)", R"("benefit":)", R"("recommendation":)",
+        R"("strength":"Strong|Worth exploring|Speculative")", R"("evidence":[)", R"("file":"...","line":0,"anchors")",
+        R"("anchors":[{"file":"...","line":0}])", R"("source_labels":[)", R"("sources":[)",
+        // what each is for
+        "a recommendation without title", "evidence holds the facts that support it", "anchors lists the exact places",
+        "the first anchor is the location", "sources is the older name of that list",
+        // identity, profiles, triage, the prompt
+        "You are VORN Review", "never restate generic audit facts", "patch_focused reviews the current change",
+        "prompt_directed lets review_prompt steer", "scope_focused reviews the requested scope",
+        "deep_full_spectrum is a full-spectrum review", "triage.class and triage.risk_tags",
+        "for mechanical changes report only real breakage", "When review_prompt is present, answer it directly",
+        // per-profile priorities
+        "For patch_focused and pr_summary, look for concrete defects", "invalid unless it explains a defect in a changed line",
+        "For prompt_directed, report findings where the prompt, the diff and the wider repository meet",
+        "For deep_full_spectrum, work through security",
+        // authority, vocabulary, evidence
+        "review_policy come from the repository's REVIEW.md", "review_reference are fetched guidance",
+        "Module, Interface, Implementation, Depth, deep, shallow, seam, adapter, leverage and locality",
+        "Do not say component, service, API, boundary or layer", "clues, never findings on their own",
+        "static_tool_results are hard evidence", "static.diff_snippets are the primary evidence",
+        "code_quality_hints are candidates only",
+        // traceability and field content
+        "source_refs are the attribution set", "names at least one changed file", "The recommendation field is concrete work",
+        "The benefit field states a concrete engineering payoff", "If a recommendation has no such payoff, leave it out",
+        // architecture, labels, location
+        "Only for deep_full_spectrum or the architecture scope", "Apply the deletion test to shallow Modules",
+        "in-process, local-substitutable, remote but owned, and true external", "labels such as R1 or L2 may appear in evidence",
+        "tied to the provided repository context", "return an empty recommendations array",
+        "file must be an exact changed path from static.diff_snippets", "source_labels lists only the labels you actually relied on",
+        // pr_summary, the answer and its size
+        "overview is two to three sentences", "notable_changes holds three to six entries",
+        "downstream_impact is one to three sentences", "leave out overview, notable_changes and downstream_impact",
+        "Answer with JSON only", "at most 5 recommendations"}},
+      {"pairs",
+       {R"({"results":[{"pair_id":string,"same_defect":true|false,"reason":string}]})", "one result per pair, using the pair_id given",
+        "VORN review de-duplicator", "two AI reviewers reviewed the same code independently",
+        "decide whether finding_a and finding_b report the same defect", "Same defect: the same root cause in the same code",
+        "Different defects: distinct root causes", "ignored error from closing a writer", "exposed through a bind mount",
+        "missing request timeout in the same handler", "missing test for a code path", "retry loop without jitter",
+        "Judge the defect, not the prose", "When unsure, answer false", "the errors are not symmetric",
+        "one short sentence naming the root cause"}},
+      {"candidates",
+       {R"({"results":[{"candidate_id":string,"analysis":string,"verdict":"confirmed"|"unverified"|"wrong",)",
+        R"("impact":"breaking"|"functional"|"cosmetic"|"none","severity":1-5,"confidence":0-1,"verification_note":string}]})",
+        "VORN Review Judge", "decide which of them a human must review before merge", "exactly one JSON object and nothing else",
+        "no preamble, no commentary, no summary and no code fence", "Write analysis first", "as long as it needs to be",
+        "No reasoning may stand outside analysis", "quote code with backticks, never with a raw double quote",
+        "Only confirmed findings survive", "Confirm a finding only when the named files",
+        "Read absolute claims (never, always, nowhere) literally", "names no file counts as a strike",
+        "impact rates what the defect does", "breaking: incorrect behaviour", "functional: behaviour, an API or contract",
+        "cosmetic: style, naming, wording or clarity only", "none: not a real issue", "Reserve breaking and functional",
+        "severity runs from 1", "verification_note is one line for the reader",
+        "exactly one result per candidate_id given, in the given order", "Reply with the JSON object alone"}},
+  };
+  for (const auto& e : expects) {
+    ASSERT_EQ(prompts[e.call].size(), 1u) << e.call << ": one prompt, whichever call";
+    const std::string& prompt = *prompts[e.call].begin();
+    for (const auto& phrase : e.phrases) EXPECT_THAT(prompt, HasSubstr(phrase)) << e.call;
+  }
 }
 
 }  // namespace

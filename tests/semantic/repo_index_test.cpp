@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -449,6 +450,76 @@ TEST_F(IndexTest, CancelledRunSavesNothing) {
   EXPECT_TRUE(st.error().IsCancelled());
   EXPECT_EQ(embedder->calls.load(), 1);
   EXPECT_FALSE(std::filesystem::exists(StatePath()));
+}
+
+// What a store was given, for runs that must not delete.
+struct RecordingStore : CodeVectorStore {
+  std::mutex mu;
+  std::vector<std::string> upserted, deleted;
+  Status DeleteRows(Context, const std::vector<std::string>& ids) override {
+    std::lock_guard lock(mu);
+    deleted.insert(deleted.end(), ids.begin(), ids.end());
+    return {};
+  }
+  Status Upsert(Context, const std::vector<VectorRow>& rows) override {
+    std::lock_guard lock(mu);
+    for (const auto& r : rows) upserted.push_back(r.ID);
+    return {};
+  }
+};
+
+// A file that changed since the listing, or is gone by the time it is read, is busy, not removed:
+// its rows and manifest entry stay and it counts as skipped, until a run reads it whole. The
+// files change while the first batch is embedded; with one worker the walk waits for the second
+// batch to be taken, so it reads y.txt and z.txt only afterwards.
+TEST_F(IndexTest, AFileChangingDuringTheRunKeepsItsRows) {
+  auto write = [&](const std::string& text) {
+    for (int i = 0; i < 65; ++i) {
+      char name[32];
+      std::snprintf(name, sizeof name, "a%03d.txt", i);
+      repo_.Write(name, text + " " + name + "\n");
+    }
+  };
+  write("one");
+  repo_.Write("y.txt", Lines(5, "why "));
+  repo_.Write("z.txt", Lines(5, "zed "));
+  auto store = std::make_shared<RecordingStore>();
+  auto embedder = std::make_shared<CountingEmbedder>();
+  const RepoIndexOptions opts{.Concurrency = 1, .Embedder = embedder, .Store = store};
+  RunOK(opts);
+  const RepoIndexState first = Manifest();
+  ASSERT_TRUE(first.Files.contains("y.txt") && first.Files.contains("z.txt"));
+
+  write("two");
+  std::atomic<bool> changed{false};
+  embedder->onCall = [&] {
+    if (changed.exchange(true)) return;
+    test::WriteFile(repo_.Path("z.txt"), Lines(5, "zed ") + "appended while indexed\n");
+    std::filesystem::remove(repo_.Path("y.txt"));
+  };
+  store->upserted.clear();
+  RunOK(opts);
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(result_.FilesIndexed, 65);
+  EXPECT_EQ(result_.FilesSkipped, 2);
+  EXPECT_EQ(result_.FilesRemoved, 0);
+  EXPECT_EQ(result_.ChunksDeleted, 0);
+  EXPECT_THAT(store->deleted, IsEmpty());
+  for (const auto& id : store->upserted)
+    EXPECT_TRUE(id != Ids("y.txt", {0})[0] && id != Ids("z.txt", {0})[0]) << id;
+  const RepoIndexState second = Manifest();
+  for (const char* path : {"y.txt", "z.txt"}) {
+    ASSERT_TRUE(second.Files.contains(path)) << path;
+    EXPECT_EQ(second.Files.at(path).Hash, first.Files.at(path).Hash) << path;
+    EXPECT_EQ(second.Files.at(path).ChunkHashes, first.Files.at(path).ChunkHashes) << path;
+  }
+
+  // Read whole at last: the grown file is indexed, the vanished one removed.
+  embedder->onCall = nullptr;
+  RunOK(opts);
+  EXPECT_EQ(result_.FilesIndexed, 1);
+  EXPECT_EQ(result_.FilesRemoved, 1);
+  EXPECT_EQ(store->deleted, Ids("y.txt", {0}));
 }
 
 TEST_F(IndexTest, GivenClientsNeedNoKeysAndGivenValuesWin) {

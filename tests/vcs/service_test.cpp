@@ -132,8 +132,9 @@ TEST_F(ResolveTest, NotARepository) {
   auto info = svc.ResolveVORNRepoAtPath({}, outside);
   ASSERT_FALSE(info);
   EXPECT_TRUE(info.error().text().starts_with(
-      "not a git repository: git rev-parse --show-toplevel: exit status 128\nfatal: not a git repository"))
+      "not a git repository: git rev-parse --show-toplevel: exit status 128: fatal: not a git repository"))
       << info.error().text();
+  EXPECT_EQ(info.error().text().find('\n'), std::string::npos) << "one line";
 }
 
 TEST_F(ResolveTest, StoreOverlaySetsBackendAndAuthoringBase) {
