@@ -579,8 +579,13 @@ struct doctorFlags {
   bool json = false, fix = false, report = false;
 };
 
-Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
+Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   const vcs::Service svc = vcs::NewService();
+  // The repository could not be readied before the command (a damaged or newer database, an
+  // unwritable home): the checks still run, and this is the database's problem among them. The
+  // repairs would only stop at the same database, before a line is printed.
+  const std::optional<Error> databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
+  if (databaseErr) flags.fix = false;
 
   // With --fix the repairs come first, before anything is printed.
   vcs::StaleStackCleanupResult stale;
@@ -600,10 +605,6 @@ Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
     staleErr = st.error();
   }
   Result<vcs::MissingStackBaseRefStatus> missing = svc.DetectMissingStackBaseRefs(ctx.stop);
-
-  // The repository could not be readied before the command (a damaged or newer database, an
-  // unwritable home): the checks still run, and this is the database's problem among them.
-  const std::optional<Error> databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
 
   if (flags.json) {
     // Members in ascending key order; "report" or "report_error" joins them after sending.

@@ -231,6 +231,13 @@ TEST_F(DoctorE2E, RunsItsChecksWhenTheDatabaseIsDamaged) {
   EXPECT_EQ((*j)["doctor"]["capture"]["hookInstalled"], true);
   EXPECT_EQ(base::TrimSpace(r.err), openError);
 
+  // No repair is tried on it; the checks are what --fix prints then.
+  r = Vorn({"doctor", "--fix"}, repo.Dir());
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Database " + openError + "\n")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Stale stacks check skipped: ")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Workflow repair"))) << r.out;
+
   // The doctor only reads: the damaged file is still there for the user to rescue.
   EXPECT_EQ(test::ReadAll(DBPath()), noise);
 }
