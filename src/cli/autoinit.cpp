@@ -47,9 +47,9 @@ telemetry::Context commandTelemetryContext(const Context&, const Command& cmd) {
   return tctx;
 }
 
-Status ensureAutoInitializedRepo(const Context& ctx, const authoring::Engine& engine, Command& cmd) {
-  if (shouldSkipAutoInit(&cmd)) return {};
+namespace {
 
+Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, Command& cmd) {
   // Every command passes here, hooks' `capture push` included: an initialised repository costs
   // one git process, one database open and its identity lookup before the hook reinstall, which
   // takes the hooks directory from the same git answer. The command reuses the location.
@@ -83,6 +83,19 @@ Status ensureAutoInitializedRepo(const Context& ctx, const authoring::Engine& en
     cmd.ErrOrStderr() << "warning: VORN lifecycle hooks not installed: " << st.error().message << "\n";
   cleanupLegacyAmbientCaptureQuiet(ctx, cmd.ErrOrStderr());
   return {};
+}
+
+}  // namespace
+
+Status ensureAutoInitializedRepo(const Context& ctx, const authoring::Engine& engine, Command& cmd) {
+  if (shouldSkipAutoInit(&cmd)) return {};
+  Status st = autoInitializeRepo(ctx, engine, cmd);
+  // A damaged database or an unwritable home is exactly when the doctor is run.
+  if (!st && ctx.autoInitError && selfOrAncestorNamed(cmd, {"doctor"})) {
+    *ctx.autoInitError = st.error();
+    return {};
+  }
+  return st;
 }
 
 }  // namespace vorn::cli

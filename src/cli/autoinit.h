@@ -11,7 +11,8 @@ namespace vorn::cli {
 
 // Readies the repository of the working directory unless the command is one that must not,
 // then reinstalls its hook scripts and removes the retired capture quietly. Outside a
-// repository nothing happens. An initialisation error is the command's error.
+// repository nothing happens. An initialisation error is the command's error, except for the
+// doctor, which finds it in ctx.autoInitError and runs its checks all the same.
 Status ensureAutoInitializedRepo(const Context& ctx, const authoring::Engine& engine, Command& cmd);
 
 // No command, an internal one ("__" in its path), or set, auth, init, login, review, version

@@ -4,6 +4,7 @@
 #include <optional>
 #include <stop_token>
 
+#include "base/error.h"
 #include "vcs/service.h"
 
 namespace vorn::cli {
@@ -13,6 +14,9 @@ struct Context {
   // The repository the pre-run hook located from the working directory, shared by every copy,
   // so that the command does not ask git again; empty outside a repository.
   std::shared_ptr<std::optional<vcs::GitPaths>> workingRepo = std::make_shared<std::optional<vcs::GitPaths>>();
+  // Why the pre-run hook could not ready the repository, for a command that runs on regardless
+  // (the doctor); empty when it succeeded or did not run.
+  std::shared_ptr<std::optional<Error>> autoInitError = std::make_shared<std::optional<Error>>();
 };
 
 }  // namespace vorn::cli

@@ -3,6 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <map>
 #include <streambuf>
 
@@ -39,6 +45,8 @@ namespace {
 
 constexpr const char* kLedgerAgents[] = {"codex", "cursor", "claude"};
 constexpr int64_t kPublishRetryLimit = 20;
+// The whole outbox retry, however many items and however slow the cloud: the doctor must answer.
+constexpr std::chrono::seconds kPublishRetryBudget{30};
 
 std::string countText(int64_t n) { return n > 0 ? std::to_string(n) : "0"; }
 
@@ -398,6 +406,33 @@ class teeBuf final : public std::streambuf {
   std::string& copy_;
 };
 
+// A stop token that fires when the caller's does or once the time is up.
+class deadline {
+ public:
+  deadline(std::stop_token caller, std::chrono::milliseconds limit)
+      : follow_(caller, stopper{&source_}), timer_([this, limit](std::stop_token own) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::unique_lock lock(mu);
+          if (!cv.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) {
+            expired_ = true;
+            source_.request_stop();
+          }
+        }) {}
+  std::stop_token token() const { return source_.get_token(); }
+  bool expired() const { return expired_; }
+
+ private:
+  struct stopper {
+    std::stop_source* source;
+    void operator()() const { source->request_stop(); }
+  };
+  std::stop_source source_;
+  std::atomic<bool> expired_{false};
+  std::stop_callback<stopper> follow_;
+  std::jthread timer_;
+};
+
 std::string okValue(std::string_view rest) { return ts::Success("ok") + std::string(rest); }
 
 void printBlock(std::ostream& out, std::string_view title, const std::vector<std::string>& entries) {
@@ -418,8 +453,15 @@ void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out) {
   std::string line = fmt::format("{} pending, {} failed", status->Pending, status->Failed);
   if (!IsBlank(status->LastError)) line += "; last error: " + TrimSpace(status->LastError);
   out << ts::LabelWarning("Publish outbox", line) << "\n";
-  if (auto st = drainPublishUploadOutbox(ctx, out, false, kPublishRetryLimit); !st)
+  deadline budget(ctx.stop, kPublishRetryBudget);
+  Context bounded = ctx;
+  bounded.stop = budget.token();
+  if (auto st = drainPublishUploadOutbox(bounded, out, false, kPublishRetryLimit); !st)
     out << ts::LabelWarning("Publish outbox", "retry failed: " + st.error().text()) << "\n";
+  else if (budget.expired())
+    out << ts::LabelWarning("Publish outbox", fmt::format("retry stopped after {}s; the rest stays queued",
+                                                          kPublishRetryBudget.count()))
+        << "\n";
 }
 
 void reportCodeIndexFreshness(const Context& ctx, std::ostream& out, const std::string& root) {
@@ -537,8 +579,13 @@ struct doctorFlags {
   bool json = false, fix = false, report = false;
 };
 
-Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
+Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   const vcs::Service svc = vcs::NewService();
+  // The repository could not be readied before the command (a damaged or newer database, an
+  // unwritable home): the checks still run, and this is the database's problem among them. The
+  // repairs would only stop at the same database, before a line is printed.
+  const std::optional<Error> databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
+  if (databaseErr) flags.fix = false;
 
   // With --fix the repairs come first, before anything is printed.
   vcs::StaleStackCleanupResult stale;
@@ -562,6 +609,7 @@ Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
   if (flags.json) {
     // Members in ascending key order; "report" or "report_error" joins them after sending.
     std::map<std::string, OJson> members;
+    if (databaseErr) members["database_error"] = databaseErr->text();
     members["doctor"] = ToJSON(doctorStatusJSON(ctx));
     if (missing) members["missing_base_refs"] = vcs::ToJSON(*missing);
     if (flags.fix && !repairErr) members["missing_base_repair"] = vcs::ToJSON(repair);
@@ -575,9 +623,8 @@ Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
     };
     std::optional<Error> sendErr;
     if (flags.report) {
-      auto text = base::json::Encode(payload(), {.html_safe = true, .indent = 2});
       std::vector<cloud::ReportLogFile> attachments;
-      if (auto a = supportAttachment("vorn-doctor.json", text ? *text : "")) attachments.push_back(std::move(*a));
+      if (auto a = supportJSONAttachment("vorn-doctor.json", payload())) attachments.push_back(std::move(*a));
       auto sent = sendSupportReport(ctx, attachments);
       if (sent) {
         members["report"] = cli::ToJSON(*sent);
@@ -588,6 +635,7 @@ Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
     }
     if (auto st = writeJSON(cmd, payload()); !st) return st;
     if (sendErr) return Fail(*sendErr);
+    if (databaseErr) return Fail(*databaseErr);
     return {};
   }
 
@@ -597,6 +645,7 @@ Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
   std::ostream& out = flags.report ? teeStream : cmd.OutOrStdout();
 
   printCaptureDoctor(out, captureDoctorStatus(ctx, ""));
+  if (databaseErr) out << ts::LabelWarning("Database", databaseErr->text()) << "\n";
   reportAndDrainPublishOutbox(ctx, out);
   reportCodeIndexFreshness(ctx, out, repoRootForDoctor(ctx));
   printDoctorStaleStacks(out, flags.fix, stale, staleErr);
@@ -612,6 +661,7 @@ Status runDoctor(const Context& ctx, Command& cmd, const doctorFlags& flags) {
     printSupportReportResult(cmd.OutOrStdout(), sent->ID, sent->URL);
   }
 
+  if (databaseErr) return Fail(*databaseErr);
   if (staleErr) return Fail(*staleErr);
   if (!missing) return Fail(missing.error());
   if (repairErr) return Fail(*repairErr);

@@ -35,23 +35,34 @@ namespace {
 
 constexpr size_t kRedactionContext = 1024;
 
+struct redactor {
+  std::unique_ptr<RE2> re;
+  std::string replacement;
+};
+
 // Applied in this order; each match becomes its first group (when the pattern has one)
-// followed by "[REDACTED]".
-const std::vector<std::unique_ptr<RE2>>& reportRedactors() {
+// followed by "[REDACTED]", except a URL's userinfo, which goes without a mark.
+const std::vector<redactor>& reportRedactors() {
   static const auto* patterns = [] {
-    auto* v = new std::vector<std::unique_ptr<RE2>>;
-    for (const char* p : {
-             R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s,]+)",
-             R"((?i)((token|api[_-]?key|password|secret)\s*[:=]\s*)[^\s,]+)",
-             // GitHub's OAuth, personal access, server-to-server, user-to-server and refresh
-             // tokens, and fine-grained personal access tokens.
-             R"((?:gh[opsur]_|github_pat_)[A-Za-z0-9_]+)",
-             // Cloud CLI session tokens.
-             R"((?:vorn|v)cs_[A-Za-z0-9._-]+)",
-             // The same names as JSON members, also inside escaped JSON: the string value goes.
-             R"re((?i)(\\?"[A-Za-z0-9_.-]*(?:authorization|token|api[_-]?key|password|secret)[A-Za-z0-9_.-]*\\?"\s*:\s*\\?")(?:[^"\\]|\\[^"])+)re",
-         })
-      v->push_back(std::make_unique<RE2>(p));
+    auto* v = new std::vector<redactor>;
+    auto add = [&](const char* pattern, const char* replacement = nullptr) {
+      auto re = std::make_unique<RE2>(pattern);
+      std::string r = replacement ? replacement : re->NumberOfCapturingGroups() > 0 ? "\\1[REDACTED]" : "[REDACTED]";
+      v->push_back({std::move(re), std::move(r)});
+    };
+    add(R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s,]+)");
+    add(R"((?i)((token|api[_-]?key|password|secret)\s*[:=]\s*)[^\s,]+)");
+    // GitHub's OAuth, personal access, server-to-server, user-to-server and refresh tokens, and
+    // fine-grained personal access tokens.
+    add(R"((?:gh[opsur]_|github_pat_)[A-Za-z0-9_]+)");
+    // Cloud CLI session tokens.
+    add(R"((?:vorn|v)cs_[A-Za-z0-9._-]+)");
+    // The same names as JSON members, also inside escaped JSON: the string value goes.
+    add(R"re((?i)(\\?"[A-Za-z0-9_.-]*(?:authorization|token|api[_-]?key|password|secret|cookie)[A-Za-z0-9_.-]*\\?"\s*:\s*\\?")(?:[^"\\]|\\[^"])+)re");
+    // A cookie header carries sessions: its whole value goes, to the end of the line.
+    add(R"((?i)((?:set-)?cookie\s*:\s*)[^\r\n]+)");
+    // user[:password]@ of a URL.
+    add(R"((?i)([a-z][a-z0-9+.-]*://)[^\s/?#@"'<>]+@)", "\\1");
     return v;
   }();
   return *patterns;
@@ -68,8 +79,7 @@ struct logEntry {
 
 std::string redactReportText(std::string_view text) {
   std::string out(text);
-  for (const auto& re : reportRedactors())
-    RE2::GlobalReplace(&out, *re, re->NumberOfCapturingGroups() > 0 ? "\\1[REDACTED]" : "[REDACTED]");
+  for (const auto& r : reportRedactors()) RE2::GlobalReplace(&out, *r.re, r.replacement);
   return capture::redact::Redact(out);
 }
 
@@ -143,6 +153,21 @@ std::optional<cloud::ReportLogFile> supportAttachment(std::string_view name, std
   std::string clean = TrimSpace(termstyle::StripEscapes(text));
   if (clean.empty()) return std::nullopt;
   return cloud::ReportLogFile{std::string(name), redactReportText(clean)};
+}
+
+base::json::OJson redactReportValues(base::json::OJson value) {
+  if (value.is_string()) {
+    value = redactReportText(value.get_ref<const std::string&>());
+  } else if (value.is_structured()) {
+    for (auto& member : value) member = redactReportValues(std::move(member));
+  }
+  return value;
+}
+
+std::optional<cloud::ReportLogFile> supportJSONAttachment(std::string_view name, const base::json::OJson& document) {
+  auto text = base::json::Encode(redactReportValues(document), {.html_safe = true, .indent = 2});
+  if (!text || IsBlank(*text)) return std::nullopt;
+  return cloud::ReportLogFile{std::string(name), std::move(*text)};
 }
 
 cloud::ReportLogRequest buildReportLogRequest(const Context& ctx) {

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -86,19 +88,57 @@ vorn::Result<QueueItem> decodeItemFile(const std::string& text, const std::strin
   return item;
 }
 
-// The item as stored now; none when it is missing or unreadable.
-std::optional<QueueItem> loadQueueItem(const std::string& dir, const std::string& id) {
-  auto text = base::files::ReadFile(queueItemPath(dir, id));
-  if (!text) return std::nullopt;
-  auto item = decodeItemFile(*text, id);
-  if (!item) return std::nullopt;
-  return std::move(*item);
+// An item file's text; one over the size limit is refused (kind "too_large") by its size
+// alone, before a byte of it is read.
+vorn::Result<std::string> readItemFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Fail(base::files::PathError("stat", path, errno));
+  auto tooLarge = [&](uint64_t size) {
+    return Fail(fmt::format("outbox item {} is {} bytes, over the {}-byte limit", path, size, maxQueueItemBytes),
+                "too_large");
+  };
+  if (static_cast<uint64_t>(st.st_size) > maxQueueItemBytes) return tooLarge(static_cast<uint64_t>(st.st_size));
+  // The file may grow between the size check and the read.
+  auto text = base::files::ReadFileLimit(path, maxQueueItemBytes + 1);
+  if (text && text->size() > maxQueueItemBytes) return tooLarge(text->size());
+  return text;
 }
 
-// Items by file-name order with the file stem each was read from; file paths are built from
-// the stem, never from an id inside a file.
-vorn::Result<std::vector<std::pair<std::string, QueueItem>>> loadQueueEntries(const std::string& dir) {
-  std::vector<std::pair<std::string, QueueItem>> out;
+// What a file over the limit stands for: a failed item whose error says why, dated by the file.
+QueueItem refusedItem(const std::string& path, const std::string& stem, const Error& err) {
+  QueueItem item;
+  item.ID = stem;
+  item.Status = "failed";
+  item.LastError = err.message;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0)
+    item.CreatedAt = item.LastAttemptAt =
+        static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+  return item;
+}
+
+// The item as stored now: none when it is missing or unreadable; an error when it is too large.
+vorn::Result<std::optional<QueueItem>> loadQueueItem(const std::string& dir, const std::string& id) {
+  auto text = readItemFile(queueItemPath(dir, id));
+  if (!text) {
+    if (text.error().Is("too_large")) return Fail(text.error());
+    return std::nullopt;
+  }
+  auto item = decodeItemFile(*text, id);
+  if (!item) return std::nullopt;
+  return std::optional<QueueItem>(std::move(*item));
+}
+
+// One listed item file; file paths are built from the stem, never from an id inside a file.
+struct queueEntry {
+  std::string stem;
+  QueueItem item;
+  bool refused = false;  // over the size limit: never read, never uploaded
+};
+
+// Items by file-name order.
+vorn::Result<std::vector<queueEntry>> loadQueueEntries(const std::string& dir) {
+  std::vector<queueEntry> out;
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return out;
@@ -115,15 +155,19 @@ vorn::Result<std::vector<std::pair<std::string, QueueItem>>> loadQueueEntries(co
   for (const auto& name : names) {
     const std::string path = dir + "/" + name;
     if (base::files::IsDir(path)) continue;
-    auto text = base::files::ReadFile(path);
+    std::string stem = name.substr(0, name.size() - 5);
+    auto text = readItemFile(path);
     if (!text) {
       if (text.error().Is("not_found")) continue;  // uploaded since the listing
+      if (text.error().Is("too_large")) {
+        out.push_back({stem, refusedItem(path, stem, text.error()), true});
+        continue;
+      }
       return Fail(text.error());
     }
-    std::string stem = name.substr(0, name.size() - 5);
     auto item = decodeItemFile(*text, stem);
     if (!item) return Fail(Wrap("decode " + name, item.error()));
-    out.emplace_back(std::move(stem), std::move(*item));
+    out.push_back({std::move(stem), std::move(*item)});
   }
   return out;
 }
@@ -135,10 +179,12 @@ Result makeResult(const std::string& id, const std::string& path, const std::str
 
 // The item still carries the attempt this drain marked (nobody queued it again meanwhile).
 bool stillOurAttempt(const std::string& dir, const std::string& id, const QueueItem& marked) {
-  auto current = loadQueueItem(dir, id);
-  return current && current->Status == "uploading" && current->Attempts == marked.Attempts &&
-         current->LastAttemptAt == marked.LastAttemptAt &&
-         current->Attestation.ContentHash == marked.Attestation.ContentHash;
+  auto loaded = loadQueueItem(dir, id);
+  if (!loaded || !*loaded) return false;
+  const QueueItem& current = **loaded;
+  return current.Status == "uploading" && current.Attempts == marked.Attempts &&
+         current.LastAttemptAt == marked.LastAttemptAt &&
+         current.Attestation.ContentHash == marked.Attestation.ContentHash;
 }
 
 }  // namespace
@@ -237,7 +283,7 @@ vorn::Result<std::vector<QueueItem>> loadQueueItems() {
   auto entries = loadQueueEntries(*dir);
   if (!entries) return Fail(entries.error());
   std::vector<QueueItem> items;
-  for (auto& [stem, item] : *entries) items.push_back(std::move(item));
+  for (auto& e : *entries) items.push_back(std::move(e.item));
   return items;
 }
 
@@ -261,7 +307,9 @@ vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attest
   if (!dir) return Fail(dir.error());
   const std::string path = queueItemPath(*dir, item->ID);
 
-  auto existing = loadQueueItem(*dir, item->ID);
+  // A file too large to read is replaced by the new item.
+  auto loaded = loadQueueItem(*dir, item->ID);
+  std::optional<QueueItem> existing = loaded ? std::move(*loaded) : std::nullopt;
   if (existing && existing->Status == "uploading" && uploadLockActive() && !staleUpload(existing->LastAttemptAt)) {
     // A drain is uploading this item right now: leave its file alone.
     auto local = WriteLocalArtifact(artifact);
@@ -287,20 +335,29 @@ vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* upload
   auto entries = loadQueueEntries(*dir);
   if (!entries) return Fail(entries.error());
   std::stable_sort(entries->begin(), entries->end(),
-                   [](const auto& a, const auto& b) { return a.second.CreatedAt < b.second.CreatedAt; });
+                   [](const auto& a, const auto& b) { return a.item.CreatedAt < b.item.CreatedAt; });
   if (limit <= 0) limit = defaultDrainLimit;
 
   DrainResult result;
-  for (const auto& [id, listed] : *entries) {
+  for (const auto& entry : *entries) {
+    const std::string& id = entry.stem;
     // Queuing may have replaced the item since the listing; work on what is stored now.
     auto fresh = loadQueueItem(*dir, id);
-    if (!fresh) continue;
-    QueueItem item = std::move(*fresh);
-    if (item.Attempts >= maxUploadAttempts) continue;
-    if (result.Uploaded + result.Failed >= limit) {
+    const bool refused = !fresh;
+    if (!refused && !*fresh) continue;
+    if (!refused && (*fresh)->Attempts >= maxUploadAttempts) continue;
+    // Past the limit, or once the caller has stopped the drain, the rest waits for the next one.
+    if (result.Uploaded + result.Failed >= limit || ctx.stop_requested()) {
       ++result.Pending;
       continue;
     }
+    if (refused) {
+      // No upload can carry it; its file stays for the user to inspect or remove.
+      ++result.Failed;
+      continue;
+    }
+    const QueueItem found = **fresh;
+    QueueItem item = found;
     item.Status = "uploading";
     item.Attempts += 1;
     item.LastAttemptAt = base::timeutil::NowMillis();
@@ -318,6 +375,12 @@ vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* upload
       (void)writeQueueItem(*dir, id, failed);
     };
     auto uploaded = uploader->UploadReviewArtifact(ctx, item.Artifact);
+    if (!uploaded && uploaded.error().IsCancelled()) {
+      // Stopped by the caller, not refused by the cloud: the item goes back as it was found.
+      ++result.Pending;
+      if (ours()) (void)writeQueueItem(*dir, id, found);
+      continue;
+    }
     if (!uploaded) {
       markFailed(uploaded.error().message);
       continue;
@@ -341,7 +404,8 @@ vorn::Result<QueueStatus> QueuedUploadStatus() {
   if (!entries) return Fail(entries.error());
   QueueStatus s;
   s.UploadRunning = uploadLockActive();
-  for (const auto& [id, item] : *entries) {
+  for (const auto& entry : *entries) {
+    const QueueItem& item = entry.item;
     if (item.Status == "failed") {
       ++s.Failed;
       if (!item.LastError.empty() && item.LastAttemptAt >= s.LastErrorAt) {

@@ -24,6 +24,8 @@ inline constexpr int64_t defaultDrainLimit = 20;
 // An upload attempt or a lock older than this is stale.
 inline constexpr int64_t staleUploadMillis = 10 * 60 * 1000;
 inline constexpr size_t maxLocalArtifactName = 120;
+// An outbox item file larger than this is never read: the drain counts it as failed.
+inline constexpr size_t maxQueueItemBytes = 32 << 20;
 
 struct QueueAttestation {
   std::string ContentHash;  // SHA-256 of the queued artifact's compact JSON; never sent
@@ -85,6 +87,7 @@ vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push,
 // writes its local copy. An item a drain is uploading right now is left as it is.
 vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attestation, Artifact artifact);
 // Uploads queued items oldest first, at most limit of them (0 or less: 20), under the upload lock.
+// Once ctx is stopped the items not yet uploaded stay queued as they were and count as pending.
 vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* uploader, int64_t limit);
 vorn::Result<QueueStatus> QueuedUploadStatus();
 // Writes <home>/reviews/<name>.json and returns its path.

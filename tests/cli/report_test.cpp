@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "support/temp_home.h"
 
 namespace vorn::cli {
@@ -32,8 +33,40 @@ TEST(ReportRedaction, KeepsNamesAndSeparatorsAndMasksValues) {
        R"({"access_token":"[REDACTED]","api-key":"[REDACTED]","Password" : "[REDACTED]"})"},
       {R"(body "{\"secret\":\"s1\",\"ok\":true}")", R"(body "{\"secret\":\"[REDACTED]\",\"ok\":true}")"},
       {"nothing to hide here", "nothing to hide here"},
+      // URLs lose their userinfo, whatever the scheme; a URL without any keeps its @ elsewhere.
+      {"clone https://ada:hunter2@git.example.com/r.git failed", "clone https://git.example.com/r.git failed"},
+      {"proxy HTTP://svc@proxy:8080 and ssh://git@host/x", "proxy HTTP://proxy:8080 and ssh://host/x"},
+      {"see https://host/a@b and mail ada@example.com", "see https://host/a@b and mail ada@example.com"},
+      // Cookie headers lose their whole value, the rest of the line; the next line stays.
+      {"> Cookie: session=abc; theme=dark\n< Set-Cookie: id=7; Path=/; HttpOnly\nnext",
+       "> Cookie: [REDACTED]\n< Set-Cookie: [REDACTED]\nnext"},
+      {R"({"Cookie":"session=abc","n":1})", R"({"Cookie":"[REDACTED]","n":1})"},
   };
   for (const auto& c : cases) EXPECT_EQ(redactReportText(c.in), c.out) << c.in;
+}
+
+TEST(ReportRedaction, DocumentKeepsItsShapeAndLosesItsSecrets) {
+  // Keys that look like secrets or like high-entropy text, numbers, flags, nulls and the
+  // ledger's placeholders stay; only string values are redacted, each on its own.
+  const auto doc = base::json::OJson::parse(R"({
+    "ledger": [{"agent": "claude", "tokens": "2k", "files": "—"}, {"agent": "sync", "tokens": "—"}],
+    "stats": {"approvedStacksWaitingForPublish": 3, "agents": null, "diskUsedBytes": 1234},
+    "capture": {"uploadAuthError": "status 401: token=abc123", "ok": false,
+                "uploadAPI": "https://ada:pw1@api.example.com"},
+    "publish_uploads": {"last_error": "POST https://u:pw2@c.example/v1: Cookie: s=pw3"}
+  })");
+  const auto out = redactReportValues(doc);
+  auto expected = doc;
+  expected["capture"]["uploadAuthError"] = "status 401: token=[REDACTED]";
+  expected["capture"]["uploadAPI"] = "https://api.example.com";
+  expected["publish_uploads"]["last_error"] = "POST https://c.example/v1: Cookie: [REDACTED]";
+  EXPECT_EQ(out, expected) << out.dump(2);  // member order included
+
+  auto a = supportJSONAttachment("vorn-doctor.json", doc);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Path, "vorn-doctor.json");
+  EXPECT_EQ(base::json::OJson::parse(a->Content), expected);
+  EXPECT_TRUE(a->Content.starts_with("{\n  \"ledger\": [")) << a->Content;  // keys in their order
 }
 
 TEST(ReportRedaction, CredentialsLeaveNoTrace) {

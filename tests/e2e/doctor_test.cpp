@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -13,6 +18,7 @@
 #include "base/timeutil.h"
 #include "record_support.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 #include "support/run_vorn.h"
 
 namespace vorn {
@@ -193,6 +199,49 @@ TEST_F(DoctorE2E, StacksWhoseBranchesAreGone) {
   EXPECT_TRUE((*fixed)["stale_stacks"]["stale"].empty()) << r.out;
 }
 
+TEST_F(DoctorE2E, RunsItsChecksWhenTheDatabaseIsDamaged) {
+  Init();
+  Commit("a.txt", "first");
+  // vorn.db replaced by random bytes: every other command stops at the automatic initialisation.
+  std::mt19937 random(46);
+  std::string noise(64 * 1024, '\0');
+  for (char& c : noise) c = static_cast<char>(random());
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(DBPath() + suffix);
+  ASSERT_TRUE(base::files::WriteAtomic(DBPath(), noise, 0600));
+  auto other = Vorn({"capture", "sync"}, repo.Dir());
+  ASSERT_NE(other.status, 0);
+  const std::string openError = base::TrimSpace(other.err);
+  ASSERT_FALSE(openError.empty());
+
+  auto r = Vorn({"doctor"}, repo.Dir());
+  EXPECT_NE(r.status, 0);
+  for (const char* line : {"Hooks installed ok\n", "Upload ", "Publish outbox ok: empty\n", "Stale stacks ",
+                           "Missing parent base "})
+    EXPECT_THAT(r.out, HasSubstr(line)) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Database " + openError + "\n")) << r.out;
+  EXPECT_EQ(base::TrimSpace(r.err), openError);
+
+  r = Vorn({"doctor", "--json"}, repo.Dir());
+  EXPECT_NE(r.status, 0);
+  auto j = base::json::Parse(r.out);  // one document, nothing else on standard output
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["database_error"], openError);
+  EXPECT_EQ((*j)["doctor"]["ledger"].size(), 4u);  // the fallback rows
+  EXPECT_FALSE((*j)["doctor"]["cursor"]["error"].get<std::string>().empty());
+  EXPECT_EQ((*j)["doctor"]["capture"]["hookInstalled"], true);
+  EXPECT_EQ(base::TrimSpace(r.err), openError);
+
+  // No repair is tried on it; the checks are what --fix prints then.
+  r = Vorn({"doctor", "--fix"}, repo.Dir());
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Database " + openError + "\n")) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Stale stacks check skipped: ")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Workflow repair"))) << r.out;
+
+  // The doctor only reads: the damaged file is still there for the user to rescue.
+  EXPECT_EQ(test::ReadAll(DBPath()), noise);
+}
+
 // The cloud's reported-logs endpoint and analytics on one loopback server.
 class ReportE2E : public DoctorE2E {
  protected:
@@ -356,6 +405,161 @@ TEST_F(ReportE2E, DoctorReportAttachesWhatItPrinted) {
   EXPECT_THAT(text, HasSubstr("Stale"));
   EXPECT_THAT(text, Not(HasSubstr("\x1b")));
   EXPECT_THAT(text, Not(HasSubstr("Report sent")));
+}
+
+// Every string value blanked: what is left is the document's keys, numbers, flags and nulls.
+Json Shape(Json v) {
+  if (v.is_string()) return "";
+  if (v.is_structured())
+    for (auto& m : v) m = Shape(m);
+  return v;
+}
+
+TEST_F(ReportE2E, DoctorJSONReportSendsTheDocumentAndNoLogSecrets) {
+  Init();
+  Commit("a.txt", "first");
+  ASSERT_TRUE(base::files::WriteAtomic(home.VornHome() + "/logs/vorn.log",
+                                       "GET https://ada:PASSWORD1@git.example.com/r.git\n"
+                                       "> Cookie: session=COOKIE2; theme=dark\n"
+                                       "< Set-Cookie: id=COOKIE3; Path=/\n"
+                                       "done\n",
+                                       0600));
+  ASSERT_TRUE(base::files::MkdirAll(home.VornHome() + "/publish-outbox"));
+  ASSERT_TRUE(base::files::WriteAtomic(
+      home.VornHome() + "/publish-outbox/vorn-context-abc.json",
+      R"({"id":"vorn-context-abc","status":"failed","artifact":{},"created_at":5,"attempts":1,)"
+      R"("last_attempt_at":6,"last_error":"POST https://u:PASSWORD4@c.example/v1: Cookie: s=COOKIE5"})",
+      0600));
+
+  auto r = Vorn({"doctor", "--json", "--report"}, repo.Dir());
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto printed = base::json::Parse(r.out);
+  ASSERT_TRUE(printed) << r.out;
+  EXPECT_EQ((*printed)["report"]["id"], "rep-1");
+  auto bodies = Bodies("/v1/reported-logs");
+  ASSERT_EQ(bodies.size(), 1u);
+  const Json& req = bodies[0];
+  ASSERT_EQ(req["logs"].size(), 2u);
+  EXPECT_EQ(req["logs"][1]["path"], "vorn-doctor.json");
+  auto attached = base::json::Parse(req["logs"][1]["content"].get<std::string>());
+  ASSERT_TRUE(attached) << req["logs"][1]["content"];
+
+  // The document support gets is the one printed: same keys, numbers and flags, no "report" yet.
+  Json expected = *printed;
+  expected.erase("report");
+  EXPECT_EQ(Shape(*attached), Shape(expected));
+  const Json& doc = (*attached)["doctor"];
+  const std::vector<std::pair<std::string, std::vector<std::string>>> keys = {
+      {"", {"cursor", "capture", "mcp", "ledger", "stats", "diagnose", "ok"}},
+      {"cursor", {"vscdbPath", "found", "sessions", "messages"}},
+      {"mcp", {"ok", "running", "transport", "message"}},
+      {"stats", {"approvedStacksWaitingForPublish", "agents", "diskUsedBytes"}},
+      {"diagnose", {"summary", "lastCheck"}},
+      {"capture", {"hookInstalled", "hookApplicable", "repoRoot", "repoHooks", "repoHooksTotal", "repoHooksMissing",
+                   "repoHooksUnreachable", "repoHooksOK", "globalHooks", "uploadAuthed", "uploadAPI",
+                   "pendingExtracts", "pendingSessions", "failedUploads", "exhaustedUploads", "staleStagedRows",
+                   "cursorReachable", "diskFreeGB", "diskWarn", "issues", "ok"}},
+  };
+  for (const auto& [member, names] : keys) {
+    const Json& obj = member.empty() ? doc : doc[member];
+    for (const auto& k : names) EXPECT_TRUE(obj.contains(k)) << member << "." << k << "\n" << obj.dump(2);
+  }
+  ASSERT_FALSE(doc["ledger"].empty());
+  for (size_t i = 0; i < doc["ledger"].size(); i++) {
+    for (const char* k : {"agent", "filepath", "status", "calls", "tokens", "files", "last"})
+      EXPECT_TRUE(doc["ledger"][i].contains(k)) << k;
+    EXPECT_EQ(doc["ledger"][i]["tokens"], expected["doctor"]["ledger"][i]["tokens"]);
+    EXPECT_EQ(doc["ledger"][i]["agent"], expected["doctor"]["ledger"][i]["agent"]);
+  }
+  for (const auto& a : doc["stats"]["agents"])
+    for (const char* k : {"agent", "label", "health", "sessions"}) EXPECT_TRUE(a.contains(k)) << k;
+  EXPECT_EQ(doc["mcp"], expected["doctor"]["mcp"]);
+  EXPECT_EQ((*attached)["publish_uploads"]["last_error"], "POST https://c.example/v1: Cookie: [REDACTED]");
+
+  // Nothing of the logs' or the outbox's secrets leaves the machine; the lines around them do.
+  const std::string raw = cloud.Requests()[0].body;
+  for (const char* secret : {"PASSWORD1", "COOKIE2", "theme=dark", "COOKIE3", "PASSWORD4", "COOKIE5"})
+    EXPECT_THAT(raw, Not(HasSubstr(secret))) << secret;
+  EXPECT_EQ(req["error"], "POST https://c.example/v1: Cookie: [REDACTED]");
+  EXPECT_EQ(req["logs"][0]["content"],
+            "GET https://git.example.com/r.git\n> Cookie: [REDACTED]\n< Set-Cookie: [REDACTED]\ndone\n");
+}
+
+// A forged outbox item far larger than any bundle: refused by its size, in no time and memory.
+TEST_F(ReportE2E, OversizedOutboxItemIsAFailureNotAStall) {
+  const std::string outbox = home.VornHome() + "/publish-outbox";
+  ASSERT_TRUE(base::files::MkdirAll(outbox));
+  {
+    std::ofstream item(outbox + "/vorn-context-huge.json", std::ios::binary);
+    item << R"({"id":"vorn-context-huge","status":"pending","artifact":{"bundle":{"event":")";
+    const std::string chunk(1 << 20, 'a');
+    for (int i = 0; i < 150; i++) item << chunk;
+    item << R"("}},"created_at":1,"attempts":0})";
+    ASSERT_TRUE(item.good());
+  }
+  const auto elapsed = [](auto&& run) {
+    const auto start = std::chrono::steady_clock::now();
+    run();
+    return std::chrono::steady_clock::now() - start;
+  };
+
+  test::VornResult r;
+  auto took = elapsed([&] { r = Vorn({"doctor", "--json"}); });
+  EXPECT_LT(took, std::chrono::seconds(5));
+  auto j = base::json::Parse(r.out);
+  ASSERT_TRUE(j) << r.out << r.err;
+  EXPECT_EQ((*j)["publish_uploads"]["failed"], 1);
+  EXPECT_EQ((*j)["publish_uploads"]["pending"], 0);
+  const std::string size = std::to_string(fs::file_size(outbox + "/vorn-context-huge.json"));
+  EXPECT_THAT((*j)["publish_uploads"]["last_error"].get<std::string>(),
+              HasSubstr("vorn-context-huge.json is " + size + " bytes, over the 33554432-byte limit"));
+
+  took = elapsed([&] { r = Vorn({"__vorn-upload-outbox"}); });
+  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "VORN Cloud uploads 0 uploaded, 1 failed, 0 pending\n");
+  EXPECT_EQ(cloud.Count("POST", "/v1/publish"), 0u);
+
+  r = Vorn({"doctor"});
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox 0 pending, 1 failed; last error: outbox item "));
+  EXPECT_THAT(r.out, HasSubstr("VORN Cloud uploads 0 uploaded, 1 failed, 0 pending\n"));
+
+  // The largest of the runs above (every child of this test) stayed small.
+  struct rusage usage {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
+  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "KiB";
+}
+
+// A cloud that takes every upload and never answers: the doctor's retry gives up as a whole.
+TEST_F(ReportE2E, DoctorRetryEndsWhenTheCloudHangs) {
+  const std::string outbox = home.VornHome() + "/publish-outbox";
+  ASSERT_TRUE(base::files::MkdirAll(outbox));
+  for (const char* id : {"vorn-context-a", "vorn-context-b", "vorn-context-c"})
+    ASSERT_TRUE(base::files::WriteAtomic(outbox + "/" + id + ".json",
+                                         std::string(R"({"id":")") + id +
+                                             R"(","status":"pending","artifact":{},"created_at":1,"attempts":0})",
+                                         0600));
+  cloud.Route("POST", "/v1/publish", [](const test::RecordedRequest&) {
+    test::FakeReply hang;
+    hang.fault = test::Fault::kHang;
+    return hang;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Vorn({"doctor"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(40));
+  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox 3 pending, 0 failed\n"));
+  EXPECT_THAT(r.out, HasSubstr("VORN Cloud uploads 0 uploaded, 0 failed, 3 pending\n"));
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox retry stopped after 30s; the rest stays queued\n"));
+  EXPECT_EQ(cloud.Count("POST", "/v1/publish"), 1u);
+  // Nothing was charged: the items are as they were.
+  for (const char* id : {"vorn-context-a", "vorn-context-b", "vorn-context-c"}) {
+    auto item = base::json::Parse(test::ReadAll(outbox + "/" + id + ".json"));
+    ASSERT_TRUE(item);
+    EXPECT_EQ((*item)["status"], "pending") << id;
+    EXPECT_EQ((*item)["attempts"], 0) << id;
+  }
 }
 
 }  // namespace

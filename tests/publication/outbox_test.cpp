@@ -1,5 +1,6 @@
 // The publication outbox in a temp home: queuing, the upload lock, draining through a scripted
 // uploader, the status summary and local artifacts.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -474,6 +475,86 @@ TEST_F(OutboxTest, UndecodableItemStopsStatusAndDrain) {
   ASSERT_FALSE(drain);
   EXPECT_TRUE(drain.error().message.starts_with("decode broken.json: "));
   EXPECT_TRUE(uploader.sent.empty());
+  EXPECT_FALSE(fs::exists(LockPath()));
+}
+
+TEST_F(OutboxTest, ItemsOverTheSizeLimitAreFailuresNeverRead) {
+  Queue("aaaa", 1000);
+  // An item padded to exactly the limit is still read and uploaded.
+  const std::string edge = Queue("bbbb", 2000).QueuePath;
+  {
+    std::string text = ReadAll(edge);
+    text.resize(maxQueueItemBytes, ' ');
+    WriteFile(edge, text, 0600);
+  }
+  // A forged one of 150 MB (sparse: reading it would take seconds and its decoding gigabytes),
+  // and one a byte over the limit.
+  const std::string huge = ItemPath("vorn-context-huge");
+  WriteFile(huge, R"({"id":"vorn-context-huge","status":"pending","artifact":{"x":")", 0600);
+  fs::resize_file(huge, 150u << 20);
+  const std::string over = ItemPath("vorn-context-over");
+  WriteFile(over, std::string(maxQueueItemBytes + 1, ' '), 0600);
+
+  auto status = QueuedUploadStatus();
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->Pending, 2);
+  EXPECT_EQ(status->Failed, 2);
+  EXPECT_THAT(status->LastError, ::testing::AnyOf(::testing::HasSubstr("vorn-context-huge.json is 157286400 bytes"),
+                                                 ::testing::HasSubstr("vorn-context-over.json is 33554433 bytes")));
+  EXPECT_THAT(status->LastError, ::testing::HasSubstr("over the 33554432-byte limit"));
+
+  ScriptedUploader uploader;
+  auto r = DrainQueuedUploads({}, &uploader, 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Uploaded, 2);
+  EXPECT_EQ(r->Failed, 2);
+  ASSERT_EQ(uploader.sent.size(), 2u);
+  EXPECT_EQ(uploader.sent[1].Bundle.Push.HeadCommitID, "bbbb");
+  // Left for the user to look at; nothing was written into them.
+  EXPECT_EQ(fs::file_size(huge), 150u << 20);
+  EXPECT_EQ(fs::file_size(over), maxQueueItemBytes + 1);
+  // They count against the limit like any failure, and a new item of the same id replaces one.
+  fs::remove(over);
+  r = DrainQueuedUploads({}, &uploader, 1);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Failed, 1);
+  Queue("huge", 3000);
+  EXPECT_EQ(Load("vorn-context-huge").Status, "pending");
+  r = DrainQueuedUploads({}, &uploader, 0);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Uploaded, 1);
+  EXPECT_EQ(r->Failed, 0);
+}
+
+TEST_F(OutboxTest, AStoppedDrainLeavesItemsAsItFoundThem) {
+  QueueItem first = Load(Queue("aaaa", 1000).QueueID);
+  first.Status = "failed";
+  first.Attempts = 2;
+  first.LastAttemptAt = 777;
+  first.LastError = "offline";
+  Store(first);
+  Queue("bbbb", 2000);
+  Queue("cccc", 3000);
+
+  // The caller gives up while the first upload is under way.
+  std::stop_source stop;
+  ScriptedUploader uploader;
+  uploader.reply = [&](const Artifact&) -> vorn::Result<Artifact> {
+    stop.request_stop();
+    return Fail(Cancelled());
+  };
+  auto r = DrainQueuedUploads(stop.get_token(), &uploader, 0);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Uploaded, 0);
+  EXPECT_EQ(r->Failed, 0);
+  EXPECT_EQ(r->Pending, 3);
+  EXPECT_EQ(uploader.sent.size(), 1u);
+  QueueItem kept = Load("vorn-context-aaaa");
+  EXPECT_EQ(kept.Status, "failed");
+  EXPECT_EQ(kept.Attempts, 2);
+  EXPECT_EQ(kept.LastAttemptAt, 777);
+  EXPECT_EQ(kept.LastError, "offline");
+  EXPECT_EQ(Load("vorn-context-bbbb").Attempts, 0);
   EXPECT_FALSE(fs::exists(LockPath()));
 }
 
