@@ -1,18 +1,11 @@
 #include "cloud/wire.h"
 
-#include "cloud/json_write.h"
+#include "base/json_fields.h"
 
 namespace vorn::cloud {
 
 using base::json::Json;
 using base::json::OJson;
-using jsonread::MapToJSON;
-using jsonread::Reader;
-using jsonread::RequireObject;
-using jsonwrite::PutInt;
-using jsonwrite::PutMap;
-using jsonwrite::PutText;
-using jsonwrite::PutTexts;
 
 std::string BedrockFightResponse::Text() const {
   std::string out;
@@ -22,215 +15,130 @@ std::string BedrockFightResponse::Text() const {
   return out;
 }
 
-OJson ToJSON(const BedrockFightRequest& r) {
-  OJson o = OJson::object();
-  o["model"] = r.Model;
-  PutText(o, "anthropic_version", r.AnthropicVersion);
-  PutText(o, "system", r.System);
-  // A list without entries is written as null, as for a caller that gave none.
-  if (r.Messages.empty()) {
-    o["messages"] = nullptr;
-  } else {
-    OJson msgs = OJson::array();
-    for (const auto& m : r.Messages) msgs.push_back(OJson{{"role", m.Role}, {"content", m.Content}});
-    o["messages"] = std::move(msgs);
-  }
-  PutInt(o, "max_tokens", r.MaxTokens);
-  return o;
-}
-
-OJson ToJSON(const CodeReviewFindingRecord& r) {
-  OJson o = OJson::object();
-  PutText(o, "fingerprint", r.Fingerprint);
-  PutText(o, "outcome", r.Outcome);
-  PutText(o, "category", r.Category);
-  PutText(o, "language", r.Language);
-  PutText(o, "filePath", r.FilePath);
-  PutInt(o, "lineStart", r.LineStart);
-  PutInt(o, "lineEnd", r.LineEnd);
-  o["title"] = r.Title;
-  o["summary"] = r.Summary;
-  PutText(o, "recommendation", r.Recommendation);
-  PutInt(o, "confidence", r.Confidence);
-  PutText(o, "severity", r.Severity);
-  PutMap(o, "payload", r.Payload);
-  return o;
-}
-
-OJson ToJSON(const CodeReviewHistoryRecordRequest& r) {
-  OJson o = OJson::object();
-  PutText(o, "repoRootPath", r.RepoRootPath);
-  o["repoFullName"] = r.RepoFullName;
-  PutText(o, "branchName", r.BranchName);
-  PutText(o, "headCommitId", r.HeadCommitID);
-  PutText(o, "sourceKind", r.SourceKind);
-  PutText(o, "sourceRef", r.SourceRef);
-  PutText(o, "prompt", r.Prompt);
-  PutText(o, "scope", r.Scope);
-  PutText(o, "mode", r.Mode);
-  PutText(o, "reviewer", r.Reviewer);
-  PutText(o, "summaryText", r.SummaryText);
-  PutText(o, "summaryKind", r.SummaryKind);
-  if (!r.Findings.empty()) {
-    OJson list = OJson::array();
-    for (const auto& f : r.Findings) list.push_back(ToJSON(f));
-    o["findings"] = std::move(list);
-  }
-  PutMap(o, "payload", r.Payload);
-  return o;
-}
-
-OJson ToJSON(const CodeReviewHistorySearchRequest& r) {
-  OJson o = OJson::object();
-  o["repoFullName"] = r.RepoFullName;
-  PutText(o, "query", r.Query);
-  PutTexts(o, "fingerprints", r.Fingerprints);
-  PutTexts(o, "filePaths", r.FilePaths);
-  PutTexts(o, "categories", r.Categories);
-  PutText(o, "language", r.Language);
-  PutInt(o, "limit", r.Limit);
-  return o;
-}
-
-OJson ToJSON(const ReportLogRequest& r) {
-  OJson o = OJson::object();
-  o["vorn_version"] = r.VORNVersion;
-  o["os"] = r.OS;
-  o["arch"] = r.Arch;
-  PutText(o, "user_id", r.UserID);
-  PutText(o, "login", r.Login);
-  PutText(o, "machine_id", r.MachineID);
-  PutText(o, "repo_root", r.RepoRoot);
-  PutText(o, "repo_full_name", r.RepoFullName);
-  PutText(o, "cloud_url", r.CloudURL);
-  PutText(o, "error", r.Error);
-  PutText(o, "status_error", r.StatusError);
-  if (!r.Logs.empty()) {
-    OJson list = OJson::array();
-    for (const auto& l : r.Logs) list.push_back(OJson{{"path", l.Path}, {"content", l.Content}});
-    o["logs"] = std::move(list);
-  }
-  return o;
-}
-
-Result<BedrockFightResponse> BedrockFightResponseFromJSON(const Json& v) {
-  if (auto st = RequireObject(v, "cloud.BedrockFightResponse"); !st) return Fail(st.error());
-  BedrockFightResponse out;
-  Reader r(v);
-  r.Text("model", out.Model);
-  r.List("content", out.Content, [](const Json& e) -> Result<BedrockContentBlock> {
-    if (auto st = RequireObject(e, "cloud.BedrockContentBlock"); !st) return Fail(st.error());
-    BedrockContentBlock b;
-    Reader br(e);
-    br.Text("type", b.Type);
-    br.Text("text", b.Text);
-    if (auto st = br.Done(); !st) return Fail(st.error());
-    return b;
-  });
-  r.Text("stop_reason", out.StopReason);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return out;
-}
-
-Result<CodeReviewHistoryRecordResult> CodeReviewHistoryRecordResultFromJSON(const Json& v) {
-  if (auto st = RequireObject(v, "cloud.CodeReviewHistoryRecordResult"); !st) return Fail(st.error());
-  CodeReviewHistoryRecordResult out;
-  Reader r(v);
-  r.Text("runId", out.RunID);
-  r.Text("summaryId", out.SummaryID);
-  r.Int("findingCount", out.FindingCount);
-  r.Text("indexStatus", out.IndexStatus);
-  r.Text("indexError", out.IndexError);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return out;
-}
-
 namespace {
 
-Result<CodeReviewHistoryFindingMatch> FindingMatchFromJSON(const Json& v) {
-  if (auto st = RequireObject(v, "cloud.CodeReviewHistoryFindingMatch"); !st) return Fail(st.error());
-  CodeReviewHistoryFindingMatch m;
-  Reader r(v);
-  r.Text("id", m.ID);
-  r.Text("run_id", m.RunID);
-  r.Text("fingerprint", m.Fingerprint);
-  r.Text("outcome", m.Outcome);
-  r.Text("category", m.Category);
-  r.Text("language", m.Language);
-  r.Text("file_path", m.FilePath);
-  r.Int("line_start", m.LineStart);
-  r.Int("line_end", m.LineEnd);
-  r.Text("title", m.Title);
-  r.Text("summary", m.Summary);
-  r.Text("recommendation", m.Recommendation);
-  r.Int("confidence", m.Confidence);
-  r.Text("severity", m.Severity);
-  r.Int("created_at_ms", m.CreatedAtMS);
-  r.Map("payload", m.Payload);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return m;
-}
+using base::json::Always;
+using base::json::Declare;
+using base::json::NullEmpty;
+using base::json::OmitEmpty;
 
-Result<CodeReviewHistorySimilarMatch> SimilarMatchFromJSON(const Json& v) {
-  if (auto st = RequireObject(v, "cloud.CodeReviewHistorySimilarMatch"); !st) return Fail(st.error());
-  CodeReviewHistorySimilarMatch m;
-  Reader r(v);
-  r.Text("id", m.ID);
-  r.Float("score", m.Score);
-  r.Text("text", m.Text);
-  r.Map("attributes", m.Attributes);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return m;
-}
+constexpr auto kBedrockMessage = Declare<BedrockMessage>("cloud.BedrockMessage", Always("role", &BedrockMessage::Role),
+                                                         Always("content", &BedrockMessage::Content));
 
-Result<CodeReviewHistorySummaryMatch> SummaryMatchFromJSON(const Json& v) {
-  if (auto st = RequireObject(v, "cloud.CodeReviewHistorySummaryMatch"); !st) return Fail(st.error());
-  CodeReviewHistorySummaryMatch m;
-  Reader r(v);
-  r.Text("id", m.ID);
-  r.Text("run_id", m.RunID);
-  r.Text("summary_kind", m.SummaryKind);
-  r.Text("summary_text", m.SummaryText);
-  r.Map("summary_json", m.SummaryJSON);
-  r.Int("created_at_ms", m.CreatedAtMS);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return m;
-}
+// A list without entries is written as null, as for a caller that gave none.
+constexpr auto kBedrockFightRequest = Declare<BedrockFightRequest>(
+    "cloud.BedrockFightRequest", Always("model", &BedrockFightRequest::Model),
+    OmitEmpty("anthropic_version", &BedrockFightRequest::AnthropicVersion),
+    OmitEmpty("system", &BedrockFightRequest::System),
+    NullEmpty("messages", &BedrockFightRequest::Messages, kBedrockMessage),
+    OmitEmpty("max_tokens", &BedrockFightRequest::MaxTokens));
+
+using Finding = CodeReviewFindingRecord;
+constexpr auto kFindingRecord = Declare<Finding>(
+    "cloud.CodeReviewFindingRecord", OmitEmpty("fingerprint", &Finding::Fingerprint),
+    OmitEmpty("outcome", &Finding::Outcome), OmitEmpty("category", &Finding::Category),
+    OmitEmpty("language", &Finding::Language), OmitEmpty("filePath", &Finding::FilePath),
+    OmitEmpty("lineStart", &Finding::LineStart), OmitEmpty("lineEnd", &Finding::LineEnd),
+    Always("title", &Finding::Title), Always("summary", &Finding::Summary),
+    OmitEmpty("recommendation", &Finding::Recommendation), OmitEmpty("confidence", &Finding::Confidence),
+    OmitEmpty("severity", &Finding::Severity), OmitEmpty("payload", &Finding::Payload));
+
+using RecordRequest = CodeReviewHistoryRecordRequest;
+constexpr auto kRecordRequest = Declare<RecordRequest>(
+    "cloud.CodeReviewHistoryRecordRequest", OmitEmpty("repoRootPath", &RecordRequest::RepoRootPath),
+    Always("repoFullName", &RecordRequest::RepoFullName), OmitEmpty("branchName", &RecordRequest::BranchName),
+    OmitEmpty("headCommitId", &RecordRequest::HeadCommitID), OmitEmpty("sourceKind", &RecordRequest::SourceKind),
+    OmitEmpty("sourceRef", &RecordRequest::SourceRef), OmitEmpty("prompt", &RecordRequest::Prompt),
+    OmitEmpty("scope", &RecordRequest::Scope), OmitEmpty("mode", &RecordRequest::Mode),
+    OmitEmpty("reviewer", &RecordRequest::Reviewer), OmitEmpty("summaryText", &RecordRequest::SummaryText),
+    OmitEmpty("summaryKind", &RecordRequest::SummaryKind),
+    OmitEmpty("findings", &RecordRequest::Findings, kFindingRecord), OmitEmpty("payload", &RecordRequest::Payload));
+
+using SearchRequest = CodeReviewHistorySearchRequest;
+constexpr auto kSearchRequest = Declare<SearchRequest>(
+    "cloud.CodeReviewHistorySearchRequest", Always("repoFullName", &SearchRequest::RepoFullName),
+    OmitEmpty("query", &SearchRequest::Query), OmitEmpty("fingerprints", &SearchRequest::Fingerprints),
+    OmitEmpty("filePaths", &SearchRequest::FilePaths), OmitEmpty("categories", &SearchRequest::Categories),
+    OmitEmpty("language", &SearchRequest::Language), OmitEmpty("limit", &SearchRequest::Limit));
+
+constexpr auto kReportLogFile = Declare<ReportLogFile>("cloud.ReportLogFile", Always("path", &ReportLogFile::Path),
+                                                       Always("content", &ReportLogFile::Content));
+
+constexpr auto kReportLogRequest = Declare<ReportLogRequest>(
+    "cloud.ReportLogRequest", Always("vorn_version", &ReportLogRequest::VORNVersion),
+    Always("os", &ReportLogRequest::OS), Always("arch", &ReportLogRequest::Arch),
+    OmitEmpty("user_id", &ReportLogRequest::UserID), OmitEmpty("login", &ReportLogRequest::Login),
+    OmitEmpty("machine_id", &ReportLogRequest::MachineID), OmitEmpty("repo_root", &ReportLogRequest::RepoRoot),
+    OmitEmpty("repo_full_name", &ReportLogRequest::RepoFullName), OmitEmpty("cloud_url", &ReportLogRequest::CloudURL),
+    OmitEmpty("error", &ReportLogRequest::Error), OmitEmpty("status_error", &ReportLogRequest::StatusError),
+    OmitEmpty("logs", &ReportLogRequest::Logs, kReportLogFile));
+
+constexpr auto kContentBlock = Declare<BedrockContentBlock>(
+    "cloud.BedrockContentBlock", Always("type", &BedrockContentBlock::Type), Always("text", &BedrockContentBlock::Text));
+
+constexpr auto kBedrockFightResponse = Declare<BedrockFightResponse>(
+    "cloud.BedrockFightResponse", Always("model", &BedrockFightResponse::Model),
+    Always("content", &BedrockFightResponse::Content, kContentBlock),
+    Always("stop_reason", &BedrockFightResponse::StopReason));
+
+using RecordResult = CodeReviewHistoryRecordResult;
+constexpr auto kRecordResult = Declare<RecordResult>(
+    "cloud.CodeReviewHistoryRecordResult", Always("runId", &RecordResult::RunID),
+    Always("summaryId", &RecordResult::SummaryID), Always("findingCount", &RecordResult::FindingCount),
+    Always("indexStatus", &RecordResult::IndexStatus), Always("indexError", &RecordResult::IndexError));
+
+using FindingMatch = CodeReviewHistoryFindingMatch;
+constexpr auto kFindingMatch = Declare<FindingMatch>(
+    "cloud.CodeReviewHistoryFindingMatch", Always("id", &FindingMatch::ID), Always("run_id", &FindingMatch::RunID),
+    Always("fingerprint", &FindingMatch::Fingerprint), Always("outcome", &FindingMatch::Outcome),
+    Always("category", &FindingMatch::Category), Always("language", &FindingMatch::Language),
+    Always("file_path", &FindingMatch::FilePath), Always("line_start", &FindingMatch::LineStart),
+    Always("line_end", &FindingMatch::LineEnd), Always("title", &FindingMatch::Title),
+    Always("summary", &FindingMatch::Summary), Always("recommendation", &FindingMatch::Recommendation),
+    Always("confidence", &FindingMatch::Confidence), Always("severity", &FindingMatch::Severity),
+    Always("created_at_ms", &FindingMatch::CreatedAtMS), Always("payload", &FindingMatch::Payload));
+
+using SimilarMatch = CodeReviewHistorySimilarMatch;
+constexpr auto kSimilarMatch = Declare<SimilarMatch>(
+    "cloud.CodeReviewHistorySimilarMatch", Always("id", &SimilarMatch::ID), Always("score", &SimilarMatch::Score),
+    Always("text", &SimilarMatch::Text), Always("attributes", &SimilarMatch::Attributes));
+
+using SummaryMatch = CodeReviewHistorySummaryMatch;
+constexpr auto kSummaryMatch = Declare<SummaryMatch>(
+    "cloud.CodeReviewHistorySummaryMatch", Always("id", &SummaryMatch::ID), Always("run_id", &SummaryMatch::RunID),
+    Always("summary_kind", &SummaryMatch::SummaryKind), Always("summary_text", &SummaryMatch::SummaryText),
+    Always("summary_json", &SummaryMatch::SummaryJSON), Always("created_at_ms", &SummaryMatch::CreatedAtMS));
+
+using SearchResult = CodeReviewHistorySearchResult;
+constexpr auto kSearchResult = Declare<SearchResult>(
+    "cloud.CodeReviewHistorySearchResult", Always("exactMatches", &SearchResult::ExactMatches, kFindingMatch),
+    Always("similarMatches", &SearchResult::SimilarMatches, kSimilarMatch),
+    Always("summaries", &SearchResult::Summaries, kSummaryMatch));
+
+constexpr auto kReportLogResult = Declare<ReportLogResult>(
+    "cloud.ReportLogResult", Always("id", &ReportLogResult::ID), Always("url", &ReportLogResult::URL));
+
+constexpr auto kSyncUploadResponse = Declare<syncUploadResponse>(
+    "cloud.syncUploadResponse", Always("id", &syncUploadResponse::ID), Always("url", &syncUploadResponse::URL),
+    Always("review_id", &syncUploadResponse::ReviewID), Always("review_url", &syncUploadResponse::ReviewURL),
+    Always("index_status", &syncUploadResponse::IndexStatus));
 
 }  // namespace
 
+OJson ToJSON(const BedrockFightRequest& r) { return kBedrockFightRequest.Write(r); }
+OJson ToJSON(const CodeReviewFindingRecord& r) { return kFindingRecord.Write(r); }
+OJson ToJSON(const CodeReviewHistoryRecordRequest& r) { return kRecordRequest.Write(r); }
+OJson ToJSON(const CodeReviewHistorySearchRequest& r) { return kSearchRequest.Write(r); }
+OJson ToJSON(const ReportLogRequest& r) { return kReportLogRequest.Write(r); }
+
+Result<BedrockFightResponse> BedrockFightResponseFromJSON(const Json& v) { return kBedrockFightResponse.Read(v); }
+Result<CodeReviewHistoryRecordResult> CodeReviewHistoryRecordResultFromJSON(const Json& v) {
+  return kRecordResult.Read(v);
+}
 Result<CodeReviewHistorySearchResult> CodeReviewHistorySearchResultFromJSON(const Json& v) {
-  if (auto st = RequireObject(v, "cloud.CodeReviewHistorySearchResult"); !st) return Fail(st.error());
-  CodeReviewHistorySearchResult out;
-  Reader r(v);
-  r.List("exactMatches", out.ExactMatches, FindingMatchFromJSON);
-  r.List("similarMatches", out.SimilarMatches, SimilarMatchFromJSON);
-  r.List("summaries", out.Summaries, SummaryMatchFromJSON);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return out;
+  return kSearchResult.Read(v);
 }
-
-Result<ReportLogResult> ReportLogResultFromJSON(const Json& v) {
-  if (auto st = RequireObject(v, "cloud.ReportLogResult"); !st) return Fail(st.error());
-  ReportLogResult out;
-  Reader r(v);
-  r.Text("id", out.ID);
-  r.Text("url", out.URL);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return out;
-}
-
-Result<syncUploadResponse> syncUploadResponseFromJSON(const Json& v) {
-  if (auto st = RequireObject(v, "cloud.syncUploadResponse"); !st) return Fail(st.error());
-  syncUploadResponse out;
-  Reader r(v);
-  r.Text("id", out.ID);
-  r.Text("url", out.URL);
-  r.Text("review_id", out.ReviewID);
-  r.Text("review_url", out.ReviewURL);
-  r.Text("index_status", out.IndexStatus);
-  if (auto st = r.Done(); !st) return Fail(st.error());
-  return out;
-}
+Result<ReportLogResult> ReportLogResultFromJSON(const Json& v) { return kReportLogResult.Read(v); }
+Result<syncUploadResponse> syncUploadResponseFromJSON(const Json& v) { return kSyncUploadResponse.Read(v); }
 
 }  // namespace vorn::cloud

@@ -3,17 +3,12 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "base/json_put.h"
+#include "base/json_fields.h"
 #include "base/strings.h"
 
 namespace vorn::codereview {
 
 using base::TrimSpace;
-using base::json::PutBool;
-using base::json::PutInt;
-using base::json::PutRecords;
-using base::json::PutText;
-using base::json::PutTexts;
 
 int strengthRank(std::string_view strength) {
   if (strength == kStrengthBlocking) return 0;
@@ -56,64 +51,47 @@ std::string ResolvedSourceLabel(const ResolvedSource& source) {
   return "";
 }
 
-OJson ToJSON(const codereview::Evidence& e) {
-  OJson o = OJson::object();
-  o["label"] = e.Label;
-  o["value"] = e.Value;
-  return o;
-}
+namespace {
 
-OJson ToJSON(const FindingAnchor& a) {
-  OJson o = OJson::object();
-  o["file"] = a.File;
-  o["line"] = a.Line;
-  return o;
-}
+using base::json::Always;
+using base::json::DeclareWritten;
+using base::json::OmitEmpty;
 
-OJson ToJSON(const MergedFinding& m) {
-  OJson o = OJson::object();
-  PutText(o, "id", m.ID);
-  PutText(o, "reviewer", m.Reviewer);
-  PutText(o, "title", m.Title);
-  PutText(o, "summary", m.Summary);
-  PutText(o, "recommendation", m.Recommendation);
-  return o;
-}
+constexpr auto kEvidence =
+    DeclareWritten<Evidence>(Always("label", &Evidence::Label), Always("value", &Evidence::Value));
 
-OJson ToJSON(const ResolvedSource& s) {
-  OJson o = OJson::object();
-  PutText(o, "id", s.ID);
-  PutText(o, "kind", s.Kind);
-  PutText(o, "publisher", s.Publisher);
-  PutBool(o, "opaque", s.Opaque);
-  PutText(o, "ref", s.Ref);
-  PutText(o, "file", s.File);
-  PutInt(o, "start_line", s.StartLine);
-  PutInt(o, "end_line", s.EndLine);
-  PutText(o, "url", s.URL);
-  return o;
-}
+constexpr auto kAnchor =
+    DeclareWritten<FindingAnchor>(Always("file", &FindingAnchor::File), Always("line", &FindingAnchor::Line));
 
-OJson ToJSON(const Finding& f) {
-  auto write = [](const auto& x) { return ToJSON(x); };
-  OJson o = OJson::object();
-  o["id"] = f.ID;
-  PutTexts(o, "scopes", f.Scopes);
-  o["title"] = f.Title;
-  PutText(o, "summary", f.Summary);
-  PutText(o, "benefit", f.Benefit);
-  PutRecords(o, "evidence", f.Evidence, write);
-  PutRecords(o, "anchors", f.Anchors, write);
-  PutText(o, "file", f.File);
-  PutInt(o, "line", f.Line);
-  PutTexts(o, "corroboration", f.Corroboration);
-  PutRecords(o, "merged_findings", f.MergedFindings, write);
-  PutRecords(o, "resolved_sources", f.ResolvedSources, write);
-  PutText(o, "recommendation", f.Recommendation);
-  PutText(o, "strength", f.Strength);
-  PutTexts(o, "source_ids", f.SourceIDs);
-  PutTexts(o, "source_publishers", f.SourcePublishers);
-  return o;
-}
+constexpr auto kMergedFinding = DeclareWritten<MergedFinding>(
+    OmitEmpty("id", &MergedFinding::ID), OmitEmpty("reviewer", &MergedFinding::Reviewer),
+    OmitEmpty("title", &MergedFinding::Title), OmitEmpty("summary", &MergedFinding::Summary),
+    OmitEmpty("recommendation", &MergedFinding::Recommendation));
+
+constexpr auto kResolvedSource = DeclareWritten<ResolvedSource>(
+    OmitEmpty("id", &ResolvedSource::ID), OmitEmpty("kind", &ResolvedSource::Kind),
+    OmitEmpty("publisher", &ResolvedSource::Publisher), OmitEmpty("opaque", &ResolvedSource::Opaque),
+    OmitEmpty("ref", &ResolvedSource::Ref), OmitEmpty("file", &ResolvedSource::File),
+    OmitEmpty("start_line", &ResolvedSource::StartLine), OmitEmpty("end_line", &ResolvedSource::EndLine),
+    OmitEmpty("url", &ResolvedSource::URL));
+
+constexpr auto kFinding = DeclareWritten<Finding>(
+    Always("id", &Finding::ID), OmitEmpty("scopes", &Finding::Scopes), Always("title", &Finding::Title),
+    OmitEmpty("summary", &Finding::Summary), OmitEmpty("benefit", &Finding::Benefit),
+    OmitEmpty("evidence", &Finding::Evidence, kEvidence), OmitEmpty("anchors", &Finding::Anchors, kAnchor),
+    OmitEmpty("file", &Finding::File), OmitEmpty("line", &Finding::Line),
+    OmitEmpty("corroboration", &Finding::Corroboration),
+    OmitEmpty("merged_findings", &Finding::MergedFindings, kMergedFinding),
+    OmitEmpty("resolved_sources", &Finding::ResolvedSources, kResolvedSource),
+    OmitEmpty("recommendation", &Finding::Recommendation), OmitEmpty("strength", &Finding::Strength),
+    OmitEmpty("source_ids", &Finding::SourceIDs), OmitEmpty("source_publishers", &Finding::SourcePublishers));
+
+}  // namespace
+
+OJson ToJSON(const codereview::Evidence& e) { return kEvidence.Write(e); }
+OJson ToJSON(const FindingAnchor& a) { return kAnchor.Write(a); }
+OJson ToJSON(const MergedFinding& m) { return kMergedFinding.Write(m); }
+OJson ToJSON(const ResolvedSource& s) { return kResolvedSource.Write(s); }
+OJson ToJSON(const Finding& f) { return kFinding.Write(f); }
 
 }  // namespace vorn::codereview

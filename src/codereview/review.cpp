@@ -1,122 +1,69 @@
 #include "codereview/review.h"
 
-#include "base/json_put.h"
+#include "base/json_fields.h"
 
 namespace vorn::codereview {
 
-using base::json::PutInt;
-using base::json::PutRecords;
-using base::json::PutText;
-using base::json::PutTexts;
-using base::json::RecordList;
-
 namespace {
-auto write = [](const auto& x) { return ToJSON(x); };
+
+using base::json::Always;
+using base::json::DeclareWritten;
+using base::json::NullEmpty;
+using base::json::OmitEmpty;
+
+constexpr auto kFilePresence =
+    DeclareWritten<FilePresence>(Always("path", &FilePresence::Path), Always("present", &FilePresence::Present));
+
+constexpr auto kSource = DeclareWritten<Source>(Always("id", &Source::ID), OmitEmpty("title", &Source::Title),
+                                         OmitEmpty("url", &Source::URL), OmitEmpty("publisher", &Source::Publisher),
+                                         OmitEmpty("scopes", &Source::Scopes));
+
+constexpr auto kSourceRef = DeclareWritten<SourceRef>(Always("id", &SourceRef::ID), Always("kind", &SourceRef::Kind), OmitEmpty("title", &SourceRef::Title),
+    OmitEmpty("url", &SourceRef::URL), OmitEmpty("source", &SourceRef::Source),
+    OmitEmpty("publisher", &SourceRef::Publisher), OmitEmpty("file", &SourceRef::File),
+    OmitEmpty("start_line", &SourceRef::StartLine), OmitEmpty("end_line", &SourceRef::EndLine),
+    OmitEmpty("commit", &SourceRef::Commit), OmitEmpty("session_id", &SourceRef::SessionID),
+    OmitEmpty("request_id", &SourceRef::RequestID), OmitEmpty("response_id", &SourceRef::ResponseID),
+    OmitEmpty("chunk_hash", &SourceRef::ChunkHash));
+
+constexpr auto kChangeTriage = DeclareWritten<ChangeTriage>(OmitEmpty("class", &ChangeTriage::Class), OmitEmpty("risk_tags", &ChangeTriage::RiskTags),
+    OmitEmpty("languages", &ChangeTriage::Languages), OmitEmpty("rationale", &ChangeTriage::Rationale));
+
+constexpr auto kEvidenceStatus = DeclareWritten<EvidenceStatus>(Always("source", &EvidenceStatus::Source), OmitEmpty("namespace", &EvidenceStatus::Namespace),
+    Always("state", &EvidenceStatus::State), OmitEmpty("detail", &EvidenceStatus::Detail),
+    OmitEmpty("snippets", &EvidenceStatus::Snippets));
+
+constexpr auto kCoverage = DeclareWritten<Coverage>(OmitEmpty("subject", &Coverage::Subject), OmitEmpty("units", &Coverage::Units),
+    Always("total", &Coverage::Total), Always("read", &Coverage::Read), OmitEmpty("truncated", &Coverage::Truncated),
+    OmitEmpty("shards", &Coverage::Shards), OmitEmpty("shards_failed", &Coverage::ShardsFailed),
+    OmitEmpty("context_dropped", &Coverage::ContextDropped), OmitEmpty("out_of_scope", &Coverage::OutOfScope),
+    OmitEmpty("planned", &Coverage::Planned));
+
+constexpr auto kReport = DeclareWritten<Report>(OmitEmpty("repo_root", &Report::RepoRoot), OmitEmpty("scope", &Report::Scope), Always("deep", &Report::Deep),
+    OmitEmpty("focus", &Report::Focus), OmitEmpty("prompt", &Report::Prompt),
+    OmitEmpty("baseline_scopes", &Report::BaselineScopes), OmitEmpty("docs", &Report::Docs, kFilePresence),
+    OmitEmpty("dependency_files", &Report::DependencyFiles), Always("test_file_count", &Report::TestFileCount),
+    Always("tracked_file_count", &Report::TrackedFileCount), OmitEmpty("changed_files", &Report::ChangedFiles),
+    OmitEmpty("observation_labels", &Report::ObservationLabels), NullEmpty("findings", &Report::Findings),
+    OmitEmpty("sources", &Report::Sources, kSource), OmitEmpty("source_refs", &Report::SourceRefs, kSourceRef),
+    OmitEmpty("reviewer", &Report::Reviewer), OmitEmpty("review_models", &Report::ReviewModels),
+    OmitEmpty("review_transport", &Report::ReviewTransport), Always("context_snippets", &Report::ContextSnippets),
+    Always("triage", &Report::Triage, kChangeTriage), OmitEmpty("no_findings_message", &Report::NoFindingsMessage),
+    OmitEmpty("degraded_reasons", &Report::DegradedReasons),
+    OmitEmpty("evidence", &Report::Evidence, kEvidenceStatus), Always("coverage", &Report::Coverage, kCoverage),
+    Always("reviewed", &Report::Reviewed), OmitEmpty("review_mode", &Report::ReviewMode),
+    OmitEmpty("review_base", &Report::ReviewBase), OmitEmpty("review_range", &Report::ReviewRange),
+    OmitEmpty("review_target", &Report::ReviewTarget));
+
 }  // namespace
 
-OJson ToJSON(const FilePresence& p) {
-  OJson o = OJson::object();
-  o["path"] = p.Path;
-  o["present"] = p.Present;
-  return o;
-}
-
-OJson ToJSON(const codereview::Source& s) {
-  OJson o = OJson::object();
-  o["id"] = s.ID;
-  PutText(o, "title", s.Title);
-  PutText(o, "url", s.URL);
-  PutText(o, "publisher", s.Publisher);
-  PutTexts(o, "scopes", s.Scopes);
-  return o;
-}
-
-OJson ToJSON(const SourceRef& r) {
-  OJson o = OJson::object();
-  o["id"] = r.ID;
-  o["kind"] = r.Kind;
-  PutText(o, "title", r.Title);
-  PutText(o, "url", r.URL);
-  PutText(o, "source", r.Source);
-  PutText(o, "publisher", r.Publisher);
-  PutText(o, "file", r.File);
-  PutInt(o, "start_line", r.StartLine);
-  PutInt(o, "end_line", r.EndLine);
-  PutText(o, "commit", r.Commit);
-  PutText(o, "session_id", r.SessionID);
-  PutText(o, "request_id", r.RequestID);
-  PutText(o, "response_id", r.ResponseID);
-  PutText(o, "chunk_hash", r.ChunkHash);
-  return o;
-}
-
-OJson ToJSON(const ChangeTriage& t) {
-  OJson o = OJson::object();
-  PutText(o, "class", t.Class);
-  PutTexts(o, "risk_tags", t.RiskTags);
-  PutTexts(o, "languages", t.Languages);
-  PutTexts(o, "rationale", t.Rationale);
-  return o;
-}
-
-OJson ToJSON(const EvidenceStatus& s) {
-  OJson o = OJson::object();
-  o["source"] = s.Source;
-  PutText(o, "namespace", s.Namespace);
-  o["state"] = s.State;
-  PutText(o, "detail", s.Detail);
-  PutInt(o, "snippets", s.Snippets);
-  return o;
-}
-
-OJson ToJSON(const codereview::Coverage& c) {
-  OJson o = OJson::object();
-  PutText(o, "subject", c.Subject);
-  PutText(o, "units", c.Units);
-  o["total"] = c.Total;
-  o["read"] = c.Read;
-  PutInt(o, "truncated", c.Truncated);
-  PutInt(o, "shards", c.Shards);
-  PutInt(o, "shards_failed", c.ShardsFailed);
-  PutInt(o, "context_dropped", c.ContextDropped);
-  PutInt(o, "out_of_scope", c.OutOfScope);
-  base::json::PutBool(o, "planned", c.Planned);
-  return o;
-}
-
-OJson ToJSON(const Report& r) {
-  OJson o = OJson::object();
-  PutText(o, "repo_root", r.RepoRoot);
-  PutText(o, "scope", r.Scope);
-  o["deep"] = r.Deep;
-  PutText(o, "focus", r.Focus);
-  PutText(o, "prompt", r.Prompt);
-  PutTexts(o, "baseline_scopes", r.BaselineScopes);
-  PutRecords(o, "docs", r.Docs, write);
-  PutTexts(o, "dependency_files", r.DependencyFiles);
-  o["test_file_count"] = r.TestFileCount;
-  o["tracked_file_count"] = r.TrackedFileCount;
-  PutTexts(o, "changed_files", r.ChangedFiles);
-  PutTexts(o, "observation_labels", r.ObservationLabels);
-  o["findings"] = r.Findings ? RecordList(*r.Findings, write) : OJson(nullptr);
-  PutRecords(o, "sources", r.Sources, write);
-  PutRecords(o, "source_refs", r.SourceRefs, write);
-  PutText(o, "reviewer", r.Reviewer);
-  PutTexts(o, "review_models", r.ReviewModels);
-  PutText(o, "review_transport", r.ReviewTransport);
-  o["context_snippets"] = r.ContextSnippets;
-  o["triage"] = ToJSON(r.Triage);
-  PutText(o, "no_findings_message", r.NoFindingsMessage);
-  PutTexts(o, "degraded_reasons", r.DegradedReasons);
-  PutRecords(o, "evidence", r.Evidence, write);
-  o["coverage"] = ToJSON(r.Coverage);
-  o["reviewed"] = r.Reviewed;
-  PutText(o, "review_mode", r.ReviewMode);
-  PutText(o, "review_base", r.ReviewBase);
-  PutText(o, "review_range", r.ReviewRange);
-  PutText(o, "review_target", r.ReviewTarget);
-  return o;
-}
+OJson ToJSON(const FilePresence& p) { return kFilePresence.Write(p); }
+OJson ToJSON(const codereview::Source& s) { return kSource.Write(s); }
+OJson ToJSON(const SourceRef& r) { return kSourceRef.Write(r); }
+OJson ToJSON(const ChangeTriage& t) { return kChangeTriage.Write(t); }
+OJson ToJSON(const EvidenceStatus& s) { return kEvidenceStatus.Write(s); }
+OJson ToJSON(const codereview::Coverage& c) { return kCoverage.Write(c); }
+OJson ToJSON(const Report& r) { return kReport.Write(r); }
 
 Result<std::string> ReportJSON(const Report& r) { return base::json::EncodeFile(ToJSON(r), true); }
 

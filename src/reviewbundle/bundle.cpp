@@ -10,6 +10,7 @@
 #include "base/timeutil.h"
 #include "reviewbundle/review_context.h"
 #include "reviewsource/reviewsource.h"
+#include "storage/columns.h"
 #include "storage/db.h"
 #include "version/version.h"
 
@@ -39,6 +40,23 @@ Status forEachRow(DB& db, std::string_view sql, const Messages& m, OnRow&& onRow
     if (!*row) return {};
     if (auto r = onRow(*st); !r) return r;
   }
+}
+
+// One record per row, from onRow: Result<T>(Stmt&).
+template <class T, class OnRow, class... A>
+Result<std::vector<T>> listRows(DB& db, std::string_view sql, const Messages& m, OnRow&& onRow, const A&... args) {
+  std::vector<T> out;
+  auto st = forEachRow(
+      db, sql, m,
+      [&](Stmt& r) -> Status {
+        auto item = onRow(r);
+        if (!item) return Fail(item.error());
+        out.push_back(std::move(*item));
+        return {};
+      },
+      args...);
+  if (!st) return Fail(st.error());
+  return out;
 }
 
 // A JSON list of text; anything else is the empty list.
@@ -75,47 +93,31 @@ Result<std::optional<int64_t>> findRepoID(DB& db, std::string_view gitCommonDir,
 }
 
 Result<std::vector<DemuxEvidencePayload>> listChangeDemuxEvidence(DB& db, int64_t changeID) {
-  std::vector<DemuxEvidencePayload> out;
-  auto st = forEachRow(
+  return listRows<DemuxEvidencePayload>(
       db,
-      "SELECT id, demux_proposal_id, revision_proposal_id, intent, files_json, hunk_ids_json, use_hunks, "
-      "confidence, provenance_status, evidence_json, created_at FROM change_demux_evidence "
+      "SELECT id, demux_proposal_id, revision_proposal_id, intent, use_hunks, confidence, provenance_status, "
+      "created_at, files_json, hunk_ids_json, evidence_json FROM change_demux_evidence "
       "WHERE change_id = ?1 ORDER BY id ASC",
       {"list change demux evidence", "iterate change demux evidence"},
-      [&](Stmt& r) -> Status {
-        DemuxEvidencePayload e;
-        e.ID = r.Int(0);
-        e.DemuxProposalID = r.Text(1);
-        e.RevisionProposalID = r.Text(2);
-        e.Intent = r.Text(3);
-        e.Files = decodeTextList(r.Text(4));
-        e.HunkIDs = decodeTextList(r.Text(5));
-        e.UseHunks = r.Int(6) != 0;
-        e.Confidence = r.Double(7);
-        e.ProvenanceStatus = r.Text(8);
-        std::string evidence = r.Text(9);
+      [&](Stmt& r) -> Result<DemuxEvidencePayload> {
+        using E = DemuxEvidencePayload;
+        E e;
+        storage::ReadColumns(r, e, &E::ID, &E::DemuxProposalID, &E::RevisionProposalID, &E::Intent, &E::UseHunks,
+                             &E::Confidence, &E::ProvenanceStatus, &E::CreatedAt);
+        e.Files = decodeTextList(r.Text(8));
+        e.HunkIDs = decodeTextList(r.Text(9));
+        std::string evidence = r.Text(10);
         if (base::json::Parse(evidence)) e.Evidence = std::move(evidence);
-        e.CreatedAt = r.Int(10);
-        out.push_back(std::move(e));
-        return {};
+        return e;
       },
       changeID);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<std::vector<std::string>> listChangeSessionIDs(DB& db, int64_t changeID) {
-  std::vector<std::string> out;
-  auto st = forEachRow(
+  return listRows<std::string>(
       db, "SELECT session_id FROM change_sessions WHERE change_id = ?1 ORDER BY created_at ASC, session_id ASC",
       {"list change session ids", "iterate change session ids"},
-      [&](Stmt& r) -> Status {
-        out.push_back(r.Text(0));
-        return {};
-      },
-      changeID);
-  if (!st) return Fail(st.error());
-  return out;
+      [&](Stmt& r) -> Result<std::string> { return r.Text(0); }, changeID);
 }
 
 cloud::ReviewAgentProvenance fromRecord(agentprovenance::Record r) {
@@ -125,46 +127,36 @@ cloud::ReviewAgentProvenance fromRecord(agentprovenance::Record r) {
 
 // One entry per distinct provider and model of each linked session's requests.
 Result<std::vector<cloud::ReviewAgentProvenance>> deriveChangeAgentProvenance(DB& db, int64_t changeID) {
-  std::vector<cloud::ReviewAgentProvenance> out;
-  auto st = forEachRow(
+  return listRows<cloud::ReviewAgentProvenance>(
       db,
       "SELECT DISTINCT cs.session_id, s.command, s.source, s.process_name, COALESCE(r.provider, '') AS provider, "
       "COALESCE(r.model, '') AS model_id, cs.created_at FROM change_sessions cs "
       "JOIN sessions s ON s.id = cs.session_id LEFT JOIN requests r ON r.session_id = s.id "
       "WHERE cs.change_id = ?1 ORDER BY cs.created_at ASC, cs.session_id ASC, provider ASC, model_id ASC",
       {"derive change agent provenance", "iterate derived agent provenance"},
-      [&](Stmt& r) -> Status {
-        agentprovenance::Source src;
-        src.SessionID = r.Text(0);
-        src.Command = r.Text(1);
-        src.Source = r.OptText(2);
-        src.ProcessName = r.OptText(3);
-        src.Provider = r.Text(4);
-        src.ModelID = r.Text(5);
-        src.CreatedAt = r.Int(6);
-        out.push_back(fromRecord(agentprovenance::Resolve(src)));
-        return {};
+      [&](Stmt& r) -> Result<cloud::ReviewAgentProvenance> {
+        using S = agentprovenance::Source;
+        S src;
+        storage::ReadColumns(r, src, &S::SessionID, &S::Command, &S::Source, &S::ProcessName, &S::Provider,
+                             &S::ModelID, &S::CreatedAt);
+        return fromRecord(agentprovenance::Resolve(src));
       },
       changeID);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<std::vector<cloud::ReviewAgentProvenance>> listChangeAgentProvenance(DB& db, int64_t changeID) {
-  std::vector<cloud::ReviewAgentProvenance> out;
-  auto st = forEachRow(
+  auto out = listRows<cloud::ReviewAgentProvenance>(
       db,
       "SELECT session_id, agent_tool, provider, model_id, source, process_name, created_at "
       "FROM change_session_provenance WHERE change_id = ?1 "
       "ORDER BY created_at ASC, session_id ASC, agent_tool ASC, provider ASC, model_id ASC",
       {"list change agent provenance", "iterate change agent provenance"},
-      [&](Stmt& r) -> Status {
-        out.push_back({r.Text(0), r.Text(1), r.Text(2), r.Text(3), r.OptText(4), r.OptText(5), r.Int(6)});
-        return {};
+      [&](Stmt& r) -> Result<cloud::ReviewAgentProvenance> {
+        return cloud::ReviewAgentProvenance{r.Text(0), r.Text(1),    r.Text(2), r.Text(3),
+                                            r.OptText(4), r.OptText(5), r.Int(6)};
       },
       changeID);
-  if (!st) return Fail(st.error());
-  if (out.empty()) return deriveChangeAgentProvenance(db, changeID);
+  if (out && out->empty()) return deriveChangeAgentProvenance(db, changeID);
   return out;
 }
 
@@ -177,13 +169,10 @@ Status listSessionTranscriptSources(DB& db, const std::string& sessionID,
       "ORDER BY req.created_at ASC, req.id ASC, resp.created_at ASC, resp.id ASC",
       {"list transcript sources", "iterate transcript sources"},
       [&](Stmt& r) -> Status {
-        reviewsource::TranscriptSource t;
+        using T = reviewsource::TranscriptSource;
+        T t;
         t.SessionID = sessionID;
-        t.RequestID = r.Text(0);
-        t.Provider = r.Text(1);
-        t.Model = r.OptText(2);
-        t.CreatedAt = r.Int(3);
-        t.ResponseID = r.OptText(4);
+        storage::ReadColumns(r, t, &T::RequestID, &T::Provider, &T::Model, &T::CreatedAt, &T::ResponseID);
         t.Source = "change_sessions";
         out.push_back(std::move(t));
         return {};
@@ -246,104 +235,68 @@ Result<std::optional<revisionRow>> findRevisionRow(DB& db, int64_t repoID, const
 }
 
 Result<std::vector<cloud::ResponsePayload>> listRequestResponses(DB& db, const std::string& requestID) {
-  std::vector<cloud::ResponsePayload> out;
-  auto st = forEachRow(
+  return listRows<cloud::ResponsePayload>(
       db,
-      "SELECT id, request_id, created_at, completed_at, status_code, response_body, response_headers, "
-      "is_streaming, duration_ms, provider_request_id, finish_reason, input_tokens, output_tokens, "
-      "cache_read_tokens, cache_write_tokens, error FROM responses WHERE request_id = ?1 "
+      "SELECT id, request_id, created_at, completed_at, status_code, is_streaming, duration_ms, "
+      "provider_request_id, finish_reason, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, "
+      "error, response_body, response_headers FROM responses WHERE request_id = ?1 "
       "ORDER BY created_at ASC, id ASC",
       {"list request responses", "iterate responses"},
-      [&](Stmt& r) -> Status {
-        cloud::ResponsePayload p;
-        p.ID = r.Text(0);
-        p.RequestID = r.Text(1);
-        p.CreatedAt = r.Int(2);
-        p.CompletedAt = r.Int(3);
-        p.StatusCode = r.Int(4);
-        p.ResponseBody = capture::redact::Redact(r.Bytes(5));
-        p.ResponseHeaders = redactHeaders(r.Text(6));
-        p.IsStreaming = r.Int(7) != 0;
-        p.DurationMS = r.Int(8);
-        p.ProviderRequestID = r.OptText(9);
-        p.FinishReason = r.OptText(10);
-        p.InputTokens = r.OptInt(11);
-        p.OutputTokens = r.OptInt(12);
-        p.CacheReadTokens = r.OptInt(13);
-        p.CacheWriteTokens = r.OptInt(14);
-        p.Error = r.OptText(15);
-        out.push_back(std::move(p));
-        return {};
+      [&](Stmt& r) -> Result<cloud::ResponsePayload> {
+        using P = cloud::ResponsePayload;
+        P p;
+        storage::ReadColumns(r, p, &P::ID, &P::RequestID, &P::CreatedAt, &P::CompletedAt, &P::StatusCode,
+                             &P::IsStreaming, &P::DurationMS, &P::ProviderRequestID, &P::FinishReason,
+                             &P::InputTokens, &P::OutputTokens, &P::CacheReadTokens, &P::CacheWriteTokens, &P::Error);
+        p.ResponseBody = capture::redact::Redact(r.Bytes(14));
+        p.ResponseHeaders = redactHeaders(r.Text(15));
+        return p;
       },
       requestID);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<std::vector<cloud::RequestPayload>> listSessionRequests(DB& db, const std::string& sessionID) {
-  std::vector<cloud::RequestPayload> out;
-  auto st = forEachRow(
+  return listRows<cloud::RequestPayload>(
       db,
       "SELECT id, session_id, created_at, provider, endpoint, method, model, request_body, request_headers "
       "FROM requests WHERE session_id = ?1 ORDER BY created_at ASC, id ASC",
       {"list session requests", "iterate requests"},
-      [&](Stmt& r) -> Status {
-        cloud::RequestPayload p;
-        p.ID = r.Text(0);
-        p.SessionID = r.Text(1);
-        p.CreatedAt = r.Int(2);
-        p.Provider = r.Text(3);
-        p.Endpoint = r.Text(4);
-        p.Method = r.Text(5);
-        p.Model = r.OptText(6);
+      [&](Stmt& r) -> Result<cloud::RequestPayload> {
+        using P = cloud::RequestPayload;
+        P p;
+        storage::ReadColumns(r, p, &P::ID, &P::SessionID, &P::CreatedAt, &P::Provider, &P::Endpoint, &P::Method,
+                             &P::Model);
         p.RequestBody = capture::redact::Redact(r.Bytes(7));
         p.RequestHeaders = redactHeaders(r.Text(8));
         auto responses = listRequestResponses(db, p.ID);
         if (!responses) return Fail(responses.error());
         p.Responses = std::move(*responses);
-        out.push_back(std::move(p));
-        return {};
+        return p;
       },
       sessionID);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 Result<std::vector<cloud::SessionPayload>> listChangeSessions(DB& db, int64_t changeID) {
-  std::vector<cloud::SessionPayload> out;
-  auto st = forEachRow(
+  return listRows<cloud::SessionPayload>(
       db,
       "SELECT s.id, s.created_at, s.ended_at, s.command, s.cwd, s.vorn_version, s.source, s.last_seen_at, "
-      "s.end_reason, s.repo_root, s.models_json, s.input_tokens, s.output_tokens, s.cache_read_tokens, "
-      "s.cache_write_tokens FROM change_sessions cs JOIN sessions s ON s.id = cs.session_id "
+      "s.end_reason, s.repo_root, s.input_tokens, s.output_tokens, s.cache_read_tokens, s.cache_write_tokens, "
+      "s.models_json FROM change_sessions cs JOIN sessions s ON s.id = cs.session_id "
       "WHERE cs.change_id = ?1 ORDER BY cs.created_at ASC, s.created_at ASC",
       {"list change sessions", "iterate sessions"},
-      [&](Stmt& r) -> Status {
-        cloud::SessionPayload s;
-        s.ID = r.Text(0);
-        s.CreatedAt = r.Int(1);
-        s.EndedAt = r.OptInt(2);
-        s.Command = r.Text(3);
-        s.Cwd = r.Text(4);
-        s.VornVersion = r.Text(5);
-        s.Source = r.OptText(6);
-        s.LastSeenAt = r.OptInt(7);
-        s.EndReason = r.OptText(8);
-        s.RepoRoot = r.OptText(9);
-        s.Models = decodeTextList(r.Text(10));
-        s.InputTokens = r.Int(11);
-        s.OutputTokens = r.Int(12);
-        s.CacheReadTokens = r.Int(13);
-        s.CacheWriteTokens = r.Int(14);
+      [&](Stmt& r) -> Result<cloud::SessionPayload> {
+        using S = cloud::SessionPayload;
+        S s;
+        storage::ReadColumns(r, s, &S::ID, &S::CreatedAt, &S::EndedAt, &S::Command, &S::Cwd, &S::VornVersion,
+                             &S::Source, &S::LastSeenAt, &S::EndReason, &S::RepoRoot, &S::InputTokens,
+                             &S::OutputTokens, &S::CacheReadTokens, &S::CacheWriteTokens);
+        s.Models = decodeTextList(r.Text(14));
         auto requests = listSessionRequests(db, s.ID);
         if (!requests) return Fail(requests.error());
         s.Requests = std::move(*requests);
-        out.push_back(std::move(s));
-        return {};
+        return s;
       },
       changeID);
-  if (!st) return Fail(st.error());
-  return out;
 }
 
 bool isCredentialHeader(std::string_view name) {

@@ -22,26 +22,8 @@ std::string ProvenanceStatus(const std::vector<std::string>& evidenceStatuses,
 
 }  // namespace
 
-base::json::OJson ToJSON(const ProvenanceSource& s) {
-  base::json::OJson j = base::json::OJson::object();
-  j["session_id"] = s.SessionID;
-  j["status"] = s.Status;
-  j["source"] = s.Source;
-  return j;
-}
-
-base::json::OJson ToJSON(const TranscriptSource& s) {
-  base::json::OJson j = base::json::OJson::object();
-  j["session_id"] = s.SessionID;
-  j["request_id"] = s.RequestID;
-  if (s.ResponseID) j["response_id"] = *s.ResponseID;
-  if (!s.Provider.empty()) j["provider"] = s.Provider;
-  if (s.Model) j["model"] = *s.Model;
-  j["created_at"] = s.CreatedAt;
-  j["status"] = s.Status;
-  j["source"] = s.Source;
-  return j;
-}
+base::json::OJson ToJSON(const ProvenanceSource& s) { return fields::kProvenanceSource.Write(s); }
+base::json::OJson ToJSON(const TranscriptSource& s) { return fields::kTranscriptSource.Write(s); }
 
 Graph BuildGraph(const std::vector<std::string>& evidenceStatuses, const std::vector<std::string>& sessionIDs,
                  const std::vector<TranscriptSource>& transcriptSources) {

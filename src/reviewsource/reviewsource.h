@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/json_fields.h"
 
 namespace vorn::reviewsource {
 
@@ -33,9 +34,25 @@ struct Graph {
   std::vector<TranscriptSource> TranscriptSources;
 };
 
-// {"session_id", "status", "source"}.
+namespace fields {
+using base::json::Always;
+using base::json::Declare;
+using base::json::OmitEmpty;
+
+inline constexpr auto kProvenanceSource = Declare<ProvenanceSource>(
+    "reviewsource.ProvenanceSource", Always("session_id", &ProvenanceSource::SessionID),
+    Always("status", &ProvenanceSource::Status), Always("source", &ProvenanceSource::Source));
+
+// "response_id" and "model" left out when absent, "provider" when empty.
+inline constexpr auto kTranscriptSource = Declare<TranscriptSource>(
+    "reviewsource.TranscriptSource", Always("session_id", &TranscriptSource::SessionID),
+    Always("request_id", &TranscriptSource::RequestID), OmitEmpty("response_id", &TranscriptSource::ResponseID),
+    OmitEmpty("provider", &TranscriptSource::Provider), OmitEmpty("model", &TranscriptSource::Model),
+    Always("created_at", &TranscriptSource::CreatedAt), Always("status", &TranscriptSource::Status),
+    Always("source", &TranscriptSource::Source));
+}  // namespace fields
+
 base::json::OJson ToJSON(const ProvenanceSource& s);
-// Keys in order; "response_id" and "model" left out when absent, "provider" when empty.
 base::json::OJson ToJSON(const TranscriptSource& s);
 
 // evidenceStatuses: the provenance_status values of the change's demux evidence rows;
