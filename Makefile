@@ -1,7 +1,7 @@
 # Thin wrapper over CMake. `make install` and `make test` each install what they need first.
+# Both use one build folder: `make install` builds the executable alone there, so a later
+# `make test` compiles only what the tests add instead of everything again.
 BUILD ?= build
-# `make install` builds the executable alone, in a folder of its own, and installs to PREFIX.
-INSTALL_BUILD ?= build-install
 PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
@@ -28,12 +28,12 @@ bench: deps
 	bench/run $(BUILD)
 
 install: deps
-	cmake -S . -B $(INSTALL_BUILD) -G Ninja -DVORN_BUILD_TESTS=OFF -DVORN_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(INSTALL_BUILD) -j $(JOBS) --target vorn
-	cmake --install $(INSTALL_BUILD) --prefix "$(PREFIX)" --strip
+	@$(MAKE) --no-print-directory $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target vorn
+	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 format:
 	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
 
 clean:
-	rm -rf $(BUILD) $(INSTALL_BUILD)
+	rm -rf $(BUILD)

@@ -45,7 +45,7 @@ template <class F>
 bool Resolve(void* lib, const char* name, F& out, std::string& err) {
   void* sym = dlsym(lib, name);
   if (sym == nullptr) {
-    err = std::string("libcurl.so.4 lacks ") + name;
+    err.assign("libcurl.so.4 lacks ").append(name);
     return false;
   }
   out = reinterpret_cast<F>(sym);

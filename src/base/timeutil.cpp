@@ -119,7 +119,8 @@ std::optional<int64_t> ParseRFC3339(std::string_view s) {
   if (pos != s.size()) return std::nullopt;
   int64_t secs = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 + h * 3600 +
                  mi * 60 + se - offset;
-  return secs * 1000000000 + nanos;
+  // Unsigned, so a year outside 1678..2261 wraps (as Go's does) instead of overflowing.
+  return static_cast<int64_t>(static_cast<uint64_t>(secs) * 1000000000u + static_cast<uint64_t>(nanos));
 }
 
 std::optional<std::optional<int64_t>> ParseStoredTime(std::string_view s) {

@@ -8,9 +8,8 @@ using base::rawjson::Kind;
 using base::rawjson::Value;
 
 std::string CutPromptContext(std::string_view text) {
-  if (text.size() <= kPromptContextBytes) return std::string(text);
   std::string out(text.substr(0, kPromptContextBytes));
-  out += "...";
+  if (text.size() > kPromptContextBytes) out += "...";
   return out;
 }
 

@@ -181,7 +181,8 @@ Result<bool> mergeCodexMCPServer(const std::string& vornPath, const std::string&
   if ((*content)->find(kCodexTable) != std::string::npos) return false;
   std::string text = **content;
   text += "\n";
-  text += std::string(kCodexTable) + "\n";
+  text += kCodexTable;
+  text += "\n";
   text += "command = \"env\"\n";
   text += "args = [" + tomlBasicString("VORN_BINARY=" + vornPath) + ", " + tomlBasicString(mcpPath) + "]\n";
   if (auto st = base::files::WriteUserFile(*file, text, 0644); !st) return Fail(st.error());

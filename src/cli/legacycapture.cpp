@@ -81,7 +81,7 @@ std::string urlHost(std::string_view url) {
 }  // namespace
 
 std::string legacyLaunchAgentPath(const std::string& home) {
-  return base::path::Join({home, "Library", "LaunchAgents", std::string(kLaunchAgentLabel) + ".plist"});
+  return base::path::Join({home, "Library", "LaunchAgents", std::string(kLaunchAgentLabel).append(".plist")});
 }
 
 std::string legacyLaunchAgentTarget() {

@@ -33,8 +33,7 @@ std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::strin
   if (!bytes) return std::nullopt;
   std::string text = std::move(*bytes);
   if (text.size() > maxContextSnippetBytes) {
-    text.resize(maxContextSnippetBytes);
-    text += kTruncated;
+    text.replace(maxContextSnippetBytes, std::string::npos, kTruncated);
   }
   ContextSnippet s;
   s.Kind = std::string(kind);

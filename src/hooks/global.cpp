@@ -21,7 +21,9 @@ std::string execChain(std::string_view name) {
 
 // Reads what git feeds a hook that nobody else reads, with the shell alone.
 std::string drain(std::string_view indent) {
-  return std::string(indent) + "while read -r vorn_line; do :; done\n";
+  std::string out(indent);
+  out += "while read -r vorn_line; do :; done\n";
+  return out;
 }
 
 // Saves git's standard input for this program and the repository's own hook. It is held in

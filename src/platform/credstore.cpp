@@ -135,7 +135,7 @@ template <class F>
 bool Sym(void* lib, const char* lib_name, const char* name, F& out, std::string& err) {
   void* s = dlsym(lib, name);
   if (s == nullptr) {
-    err = std::string(lib_name) + " lacks " + name;
+    err.assign(lib_name).append(" lacks ").append(name);
     return false;
   }
   out = reinterpret_cast<F>(s);

@@ -59,7 +59,7 @@ std::string NormalizeJJChangeID(std::string_view raw) {
   std::string v = base::TrimSpace(raw);
   if (v.size() >= kBanner.size() && std::string_view(v).substr(0, kBanner.size()) == kBanner) {
     auto pieces = base::Split(v, "\n");
-    return base::TrimSpace(pieces.back());
+    v = base::TrimSpace(pieces.back());
   }
   return v;
 }

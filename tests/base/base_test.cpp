@@ -375,7 +375,9 @@ TEST(Time, RFC3339RoundTrip) {
   EXPECT_EQ(timeutil::FormatRFC3339Nano(1767225600123000000LL), "2026-01-01T00:00:00.123Z");
   EXPECT_EQ(timeutil::ParseRFC3339("2026-01-01T00:00:00.123Z"), 1767225600123000000LL);
   EXPECT_EQ(timeutil::ParseRFC3339("2026-01-01T01:00:00+01:00"), 1767225600000000000LL);
-  EXPECT_EQ(timeutil::ParseRFC3339(timeutil::kZeroTimeRFC3339), -62135596800LL * 1000000000LL);
+  // The zero time lies outside the nanosecond range; its value wraps the way Go's does.
+  EXPECT_EQ(timeutil::ParseRFC3339(timeutil::kZeroTimeRFC3339),
+            static_cast<int64_t>(static_cast<uint64_t>(-62135596800LL) * 1000000000ULL));
   EXPECT_FALSE(timeutil::ParseRFC3339("2026-01-01").has_value());
 }
 

@@ -181,7 +181,9 @@ TEST_F(CloudClientTest, EachMethodPostsItsPathHeadersAndBody) {
     EXPECT_EQ(reqs[i].Header("Authorization"), std::string("Bearer ") + kToken);
     EXPECT_EQ(reqs[i].Header("Content-Type"), "application/json");
     EXPECT_EQ(reqs[i].HasHeader("Accept"), want[i].accept);
-    if (want[i].accept) EXPECT_EQ(reqs[i].Header("Accept"), "application/json");
+    if (want[i].accept) {
+      EXPECT_EQ(reqs[i].Header("Accept"), "application/json");
+    }
   }
   // The artifact's texts are HTML-safe on the wire.
   EXPECT_THAT(reqs.back().body, HasSubstr(R"(add \u003cthing\u003e)"));

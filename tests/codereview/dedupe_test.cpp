@@ -80,7 +80,9 @@ TEST(DedupeFindings, FewerThanTwoComeBackAsTheyAre) {
     if (n) in[0].Evidence = {{"Corroboration", "stale"}};
     auto out = dedupeFindings(Context{}, nullptr, in);
     ASSERT_EQ(out.Findings.size(), n);
-    if (n) EXPECT_EQ(out.Findings[0].Evidence.size(), 1u) << "no normalisation";
+    if (n) {
+      EXPECT_EQ(out.Findings[0].Evidence.size(), 1u) << "no normalisation";
+    }
     EXPECT_EQ(out.Gated + out.Adjudicated + out.Merged, 0);
   }
 }

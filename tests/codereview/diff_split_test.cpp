@@ -153,7 +153,9 @@ class FileDiffsTest : public ::testing::Test {
       for (bool every_change : {true, false}) {
         const size_t before = bin.Calls("git").size();
         Strings got = reviewedFileDiffs(ctx, repo.Dir(), range, files, every_change);
-        if (key.empty()) EXPECT_EQ(bin.Calls("git").size() - before, calls) << bin.Log("git");
+        if (key.empty()) {
+          EXPECT_EQ(bin.Calls("git").size() - before, calls) << bin.Log("git");
+        }
         ASSERT_EQ(got.size(), files.size());
         if (key.empty()) plain = got;
         for (size_t i = 0; i < files.size(); i++) {
@@ -173,7 +175,9 @@ class FileDiffsTest : public ::testing::Test {
         // The same texts when git is asked before the files are known.
         const size_t before = bin.Calls("git").size();
         Strings got = WorkingTreeDiff(ctx, repo.Dir()).FileDiffs(files);
-        if (key.empty()) EXPECT_EQ(bin.Calls("git").size() - before, calls) << bin.Log("git");
+        if (key.empty()) {
+          EXPECT_EQ(bin.Calls("git").size() - before, calls) << bin.Log("git");
+        }
         ASSERT_EQ(got.size(), files.size());
         for (size_t i = 0; i < files.size(); i++)
           EXPECT_EQ(got[i], colour ? plain[i] : fileDiff(ctx, repo.Dir(), files[i]))

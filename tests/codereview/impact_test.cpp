@@ -50,7 +50,9 @@ TEST(Impact, RulesInTheirOrder) {
     EXPECT_EQ(got.Score, c.score);
     EXPECT_EQ(got.Matched(), c.score > 0);
     EXPECT_EQ(got.Title, c.title);
-    if (!c.detail.empty() || c.score == 0) EXPECT_EQ(got.Detail, c.detail);
+    if (!c.detail.empty() || c.score == 0) {
+      EXPECT_EQ(got.Detail, c.detail);
+    }
   }
   EXPECT_EQ(FileImpact("internal/billing/tax.go", ReviewPolicy{}).Score, 0);
   EXPECT_TRUE(IsLockfilePath(" go.sum "));

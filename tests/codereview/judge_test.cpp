@@ -134,7 +134,9 @@ TEST(ApplyJudgeResults, WhatSurvivesAndHowItRanks) {
   for (const auto& c : cases) {
     auto out = applyJudgeResults({finding("x", "Blocking")}, {c.result});
     ASSERT_EQ(out.size(), c.kept ? 1u : 0u) << c.name;
-    if (c.kept) EXPECT_EQ(out[0].Strength, c.strength) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(out[0].Strength, c.strength) << c.name;
+    }
   }
   auto later = applyJudgeResults({finding("x")}, {verdict(" x ", "confirmed", "breaking", 1), verdict("x", "wrong", "breaking", 1)});
   EXPECT_TRUE(later.empty()) << "the later result for an id decides";

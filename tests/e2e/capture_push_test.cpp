@@ -388,10 +388,14 @@ TEST_F(CapturePushE2E, WorkerSwitchesDecideWhatStarts) {
     auto push = Push({"push", "origin", "main"}, c.env);
     ASSERT_TRUE(push.ok()) << push.out;
     EXPECT_EQ(fs::exists(Outbox() + "/vorn-context-" + head.substr(0, 12) + ".json"), c.queued);
-    if (c.sync) EXPECT_TRUE(server.WaitForRequests(1, std::chrono::seconds(10))) << "the capture sync uploads";
+    if (c.sync) {
+      EXPECT_TRUE(server.WaitForRequests(1, std::chrono::seconds(10))) << "the capture sync uploads";
+    }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_EQ(server.Count("POST", "/v1/publish"), 0u) << "no outbox worker";
-    if (!c.sync) EXPECT_TRUE(server.Requests().empty());
+    if (!c.sync) {
+      EXPECT_TRUE(server.Requests().empty());
+    }
     for (int i = 0; i < 200 && FindProcess({test::VornBinary(), "capture", "sync"}) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

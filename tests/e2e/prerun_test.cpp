@@ -142,8 +142,9 @@ TEST_F(PreRunE2E, CommandMatrix) {
     EXPECT_EQ(roots, c.init ? std::vector<std::string>{caseRepo.Dir()} : std::vector<std::string>{});
     EXPECT_EQ(fs::exists(caseRepo.Path(".git/hooks/post-commit")), c.init);
     EXPECT_EQ(occurrences(r.err, kInitLine), c.line ? 1u : 0u) << r.err;
-    if (!c.event && !c.init && c.args.empty() == false && c.args[0] != "__hooks")
+    if (!c.event && !c.init && c.args.empty() == false && c.args[0] != "__hooks") {
       EXPECT_FALSE(fs::exists(dbPath)) << "no database for a command that writes nothing";
+    }
   }
 }
 

@@ -294,9 +294,12 @@ TEST_F(RewriteE2E, MessagesKeepTheirTrailerWhateverGitAndOtherHooksDo) {
     // git itself still reads every trailer of the last paragraph.
     std::string trailers = repo.Git("log", "-1", "--format=%(trailers:only,unfold)");
     EXPECT_NE(trailers.find("VORN: "), std::string::npos) << trailers;
-    if (std::find(c.commit.begin(), c.commit.end(), "-s") != c.commit.end())
+    if (std::find(c.commit.begin(), c.commit.end(), "-s") != c.commit.end()) {
       EXPECT_NE(trailers.find("Signed-off-by: "), std::string::npos) << trailers;
-    if (!c.commit_msg_hook.empty()) EXPECT_NE(trailers.find(c.commit_msg_hook), std::string::npos) << trailers;
+    }
+    if (!c.commit_msg_hook.empty()) {
+      EXPECT_NE(trailers.find(c.commit_msg_hook), std::string::npos) << trailers;
+    }
     EXPECT_EQ(Sql("select jj_change_id from changes where current_commit_id = '" + repo.Head() + "'"), id);
 
     // An amend is still the same change.

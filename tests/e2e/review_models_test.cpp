@@ -149,7 +149,9 @@ TEST_F(ReviewModelsE2E, DirectCallsCarryAValidSignatureForBedrock) {
     EXPECT_EQ(c.route, "direct");
     EXPECT_THAT(c.request.Header("Authorization"), HasSubstr("/eu-west-1/bedrock/aws4_request"));
     EXPECT_EQ(c.request.Header("X-Amz-Security-Token"), "session-token-value");
-    if (c.model == kModelB) EXPECT_EQ(c.request.raw_path, "/model/us.anthropic.claude-opus-4-5-20251101-v1%3A0/invoke");
+    if (c.model == kModelB) {
+      EXPECT_EQ(c.request.raw_path, "/model/us.anthropic.claude-opus-4-5-20251101-v1%3A0/invoke");
+    }
   }
   EXPECT_EQ(raw.out.find(kSecret), std::string::npos);
   EXPECT_EQ(raw.err.find(kSecret), std::string::npos);

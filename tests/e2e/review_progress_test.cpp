@@ -105,7 +105,9 @@ TEST_F(ReviewProgressE2E, NoSpinnerWithoutATerminalInputOrWithPlainPrompts) {
     auto seen = WatchUntilDone();
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << "the review took its time";
     for (const auto& screen : seen)
-      if (!screen.empty()) EXPECT_EQ(screen, std::vector<std::string>{"EXIT=0"}) << (plain ? "plain prompts" : "input");
+      if (!screen.empty()) {
+        EXPECT_EQ(screen, std::vector<std::string>{"EXIT=0"}) << (plain ? "plain prompts" : "input");
+      }
   }
 }
 

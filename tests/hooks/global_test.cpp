@@ -72,7 +72,7 @@ TEST_F(GlobalTest, SettingThatReachesTheDirectoryIndirectlyIsLeftAlone) {
   fs::create_directories(dir());
   fs::create_directory_symlink(dir(), home.Root() + "/hooks-link");
   // Written as a path git expands ("~/"), and as a link: both are the same directory.
-  for (const std::string configured : {std::string("~/.vorn/hooks"), home.Root() + "/hooks-link"}) {
+  for (const std::string& configured : {std::string("~/.vorn/hooks"), home.Root() + "/hooks-link"}) {
     SCOPED_TRACE(configured);
     platform::Run({"git", "config", "--global", "core.hooksPath", configured});
     const std::string before = ReadAll(home.GitConfig());

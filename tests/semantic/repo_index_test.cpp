@@ -54,12 +54,6 @@ FakeReply Reply(int status, std::string body = "") {
   return r;
 }
 
-std::vector<std::string> Flatten(const std::vector<std::vector<std::string>>& lists) {
-  std::vector<std::string> out;
-  for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
-  return out;
-}
-
 std::vector<std::string> Ids(const std::string& path, std::initializer_list<int> indexes,
                              const std::string& fullName = kFullName) {
   std::vector<std::string> out;

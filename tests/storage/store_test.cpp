@@ -30,7 +30,9 @@ class StoreTest : public ::testing::Test {
     raw_ = Raw(*path);
   }
   void TearDown() override {
-    if (store_) EXPECT_TRUE(store_->Close());
+    if (store_) {
+      EXPECT_TRUE(store_->Close());
+    }
   }
 
   Store& store() { return *store_; }

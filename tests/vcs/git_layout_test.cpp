@@ -96,13 +96,13 @@ TEST_F(LayoutTest, AnythingElseIsLeftToGit) {
   GitRepo linked(home.Root() + "/linked");
   fs::rename(linked.Path(".git"), home.Root() + "/elsewhere.git");
   fs::create_directory_symlink(home.Root() + "/elsewhere.git", linked.Path(".git"));
-  for (const std::string start : {repo.Path("sub"), home.Root() + "/link", home.Root() + "/empty",
+  for (const std::string& start : {repo.Path("sub"), home.Root() + "/link", home.Root() + "/empty",
                                   linked.Dir(), std::string("repo"), std::string()}) {
     EXPECT_FALSE(gitPathsFromLayout(start)) << start;
   }
   // Resolution still gives git's answer there.
   Service svc = NewService();
-  for (const std::string start : {repo.Path("sub"), home.Root() + "/link", linked.Dir()}) {
+  for (const std::string& start : {repo.Path("sub"), home.Root() + "/link", linked.Dir()}) {
     auto paths = locateRepo(svc, {}, start);
     ASSERT_TRUE(paths) << start;
     EXPECT_EQ(paths->WorktreeRoot, GitPath(start, "--show-toplevel"));
@@ -235,7 +235,9 @@ TEST_F(LayoutTest, IdentityAsGitConfigSaysIt) {
     for (const auto& [key, value] : {std::pair{"user.name", who.name}, std::pair{"user.email", who.email}}) {
       auto git = repo.TryGit({"config", key});
       EXPECT_EQ(value.has_value(), git.ok()) << key;
-      if (git.ok() && value) EXPECT_EQ(*value, base::TrimSpace(git.out)) << key;
+      if (git.ok() && value) {
+        EXPECT_EQ(*value, base::TrimSpace(git.out)) << key;
+      }
     }
   };
   expect_git("unset");
