@@ -2,6 +2,7 @@
 // to a loopback upload API, their outcome read back with sqlite3.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/fake_server.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
@@ -97,6 +99,40 @@ TEST_F(CaptureSyncE2E, UploadsShareableRowsOnce) {
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.out, "capture sync: extracts=0 sessions=0 errors=0/0\n");
   EXPECT_EQ(server.Requests().size(), 2u);
+}
+
+TEST_F(CaptureSyncE2E, URLPasswordsAndTemporaryKeysAreNeitherKeptNorSent) {
+  const std::vector<std::string> secrets = {"pg-Secret-1", "redis-Secret-2", "my-Secret-3", "ASIAIOSFODNN7EXAMPLE"};
+  const std::string text = "DATABASE_URL=postgres://admin:pg-Secret-1@db/app\nCACHE=redis://:redis-Secret-2@cache\n"
+                           "mysql://root:my-Secret-3@db and key ASIAIOSFODNN7EXAMPLE";
+  base::json::Json line = {
+      {"type", "assistant"},
+      {"sessionId", "sess-urls"},
+      {"timestamp", "2025-03-01T10:00:01.250Z"},
+      {"message",
+       {{"model", "claude-sonnet-4"},
+        {"content",
+         {{{"type", "text"}, {"text", text}},
+          {{"type", "tool_use"}, {"name", "Write"}, {"input", {{"file_path", "app.env"}, {"content", text}}}}}}}}};
+  const std::string path = home.Root() + "/urls.jsonl";
+  test::WriteFile(path, line.dump() + "\n");
+  auto t = Vorn({"capture", "transcript", "--path", path, "--repo", home.Root()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  SQL("UPDATE capture_sessions SET shareable_at = 1");
+  auto r = Vorn({"capture", "sync"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(server.Count("POST", "/v1/sessions"), 1u);
+  std::string sent;
+  for (const auto& q : server.Requests()) sent += q.body;
+  // The user names and hosts are still there to read.
+  EXPECT_NE(sent.find("postgres://admin:[REDACTED:password:"), std::string::npos) << sent;
+  std::string kept;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(home.VornHome()))
+    if (e.is_regular_file()) kept += test::ReadAll(e.path().string());
+  for (const auto& secret : secrets) {
+    EXPECT_EQ(sent.find(secret), std::string::npos) << secret;
+    EXPECT_EQ(kept.find(secret), std::string::npos) << secret;
+  }
 }
 
 TEST_F(CaptureSyncE2E, FailedUploadIsKeptUntilTheRowGivesUp) {
