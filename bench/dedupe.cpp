@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/json.h"
-#include "codereview/anchors.h"
-#include "codereview/dedupe.h"
+#include "codereview/verify/anchors.h"
+#include "codereview/verify/dedupe.h"
 #include "platform/process.h"
 #include "rng.h"
 

@@ -13,9 +13,9 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "cloud/client/client.h"
-#include "codereview/anchors.h"
-#include "codereview/git_readonly.h"
-#include "codereview/report_markdown.h"
+#include "codereview/verify/anchors.h"
+#include "codereview/scan/git_readonly.h"
+#include "codereview/report/report_markdown.h"
 #include "termstyle/termstyle.h"
 
 namespace vorn::cli {

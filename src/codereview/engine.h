@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "codereview/ai.h"
-#include "codereview/catalog.h"
-#include "codereview/changes.h"
-#include "codereview/git_readonly.h"
-#include "codereview/judge.h"
+#include "codereview/models/ai.h"
+#include "codereview/context/catalog.h"
+#include "codereview/scan/changes.h"
+#include "codereview/scan/git_readonly.h"
+#include "codereview/verify/judge.h"
 #include "codereview/review.h"
-#include "codereview/review_brief.h"
-#include "codereview/rules.h"
-#include "codereview/scan.h"
+#include "codereview/report/review_brief.h"
+#include "codereview/rules/rules.h"
+#include "codereview/scan/scan.h"
 
 namespace vorn::codereview {
 

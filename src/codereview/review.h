@@ -10,7 +10,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "codereview/findings.h"
+#include "codereview/report/findings.h"
 
 namespace vorn::codereview {
 

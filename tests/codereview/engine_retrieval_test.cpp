@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "codereview/engine.h"
-#include "codereview/evidence.h"
+#include "codereview/report/evidence.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "codereview/engine.h"
-#include "codereview/evidence.h"
+#include "codereview/report/evidence.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 

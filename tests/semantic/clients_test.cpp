@@ -284,7 +284,9 @@ TEST_F(EmbedderTest, RetriesAndFinalFailures) {
     auto v = e.Embed({}, {"a", "b", "c", "d"});
     EXPECT_EQ(v ? "" : v.error().message, c.error) << fake.EmbedRequests();
     EXPECT_EQ(fake.EmbedRequests(), c.requests) << c.error;
-    if (v) EXPECT_EQ(v->size(), 4u);
+    if (v) {
+      EXPECT_EQ(v->size(), 4u);
+    }
   }
 }
 

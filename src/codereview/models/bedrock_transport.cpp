@@ -1,0 +1,498 @@
+#include "codereview/models/bedrock_transport.h"
+
+#include <cstdlib>
+#include <fmt/format.h>
+
+#include "auth/login.h"
+#include "base/crypto.h"
+#include "base/strings.h"
+#include "cloud/settings.h"
+
+namespace vorn::codereview {
+
+using base::Quote;
+using base::ToLower;
+using base::TrimSpace;
+using base::json::Json;
+using base::json::OJson;
+
+namespace {
+
+constexpr std::string_view kNoCredentials =
+    "Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (plus "
+    "AWS_SESSION_TOKEN for temporary credentials)";
+
+std::string envTrimmed(const char* name) {
+  const char* v = std::getenv(name);
+  return TrimSpace(v ? v : "");
+}
+
+int outputCap(int maxOutputTokens) {
+  return maxOutputTokens > 0 ? maxOutputTokens : defaultReviewMaxOutputTokens;
+}
+
+// The authority of an absolute URL without its userinfo: the value libcurl sends as Host.
+std::string hostOf(std::string_view url) {
+  size_t scheme = url.find("://");
+  std::string_view rest = scheme == std::string_view::npos ? url : url.substr(scheme + 3);
+  std::string_view authority = rest.substr(0, std::min(rest.find_first_of("/?#"), rest.size()));
+  if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return std::string(authority);
+}
+
+std::string amzDate(std::time_t now) {
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+  return buf;
+}
+
+std::string headerValue(const base::http::Request& r, std::string_view name) {
+  for (const auto& [k, v] : r.headers) {
+    if (base::EqualFold(k, name)) return v;
+  }
+  return "";
+}
+
+// The reply has the proxy's shape (its "model" unused): the text of the blocks whose type is
+// empty or "text", in order, trimmed.
+Result<bedrockCompletion> decodeBedrockReply(const std::string& body) {
+  auto parsed = base::json::Parse(body);
+  if (!parsed) return Fail(parsed.error());
+  auto reply = cloud::BedrockFightResponseFromJSON(*parsed);
+  if (!reply) return Fail(reply.error());
+  return bedrockCompletion{TrimSpace(reply->Text()), reply->StopReason};
+}
+
+// Where the JSON value that starts with the brace at `start` ends (one past its closing brace),
+// or npos when the text ends first. Strings are skipped with their escapes, so braces inside
+// them do not count.
+size_t jsonObjectEnd(std::string_view s, size_t start) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = start; i < s.size(); i++) {
+    char c = s[i];
+    if (in_string) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '{' || c == '[') {
+      depth++;
+    } else if (c == '}' || c == ']') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+bool bedrockCompletion::truncated() const { return base::EqualFold(TrimSpace(StopReason), "max_tokens"); }
+
+// ---- route ----
+
+std::string bedrockRegionFromEnv() {
+  for (const char* name : {"AWS_REGION", "AWS_DEFAULT_REGION"}) {
+    std::string v = envTrimmed(name);
+    if (!v.empty()) return v;
+  }
+  return std::string(kDefaultBedrockRegion);
+}
+
+bool validBedrockRegion(std::string_view region) {
+  if (region.empty()) return false;
+  for (char c : region) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+Result<bedrockCredentials> bedrockCredentialsFromEnv() {
+  bedrockCredentials c;
+  c.accessKey = envTrimmed("AWS_ACCESS_KEY_ID");
+  c.secretKey = envTrimmed("AWS_SECRET_ACCESS_KEY");
+  if (c.accessKey.empty() || c.secretKey.empty()) return Fail(std::string(kNoCredentials));
+  c.sessionToken = envTrimmed("AWS_SESSION_TOKEN");
+  c.region = bedrockRegionFromEnv();
+  return c;
+}
+
+std::string bedrockRuntimeEndpoint(std::string_view region) {
+  std::string override_url = envTrimmed("VORN_BEDROCK_RUNTIME_URL");
+  if (!override_url.empty()) return base::TrimRight(override_url, "/");
+  return "https://bedrock-runtime." + std::string(region) + ".amazonaws.com";
+}
+
+Result<bedrockTransportPlan> resolveBedrockTransportPlan() {
+  auto creds = bedrockCredentialsFromEnv();
+  if (creds) {
+    // The region is part of the endpoint's host name; anything but a region name could point the
+    // signed request at another host.
+    if (!validBedrockRegion(creds->region))
+      return Fail("AWS region " + Quote(creds->region) + " is not a region name (lower-case letters, digits and \"-\")");
+    bedrockTransportPlan plan;
+    plan.Kind = "direct";
+    plan.creds = std::move(*creds);
+    return plan;
+  }
+  cloud::Client client = cloud::NewBedrockClient();
+  if (!client) return Fail(creds.error());
+  auto token = auth::CloudAPITokenWithKind();
+  if (!token)
+    return Fail(creds.error().text() + "; or sign in with `vorn auth login` to review through VORN Cloud (" +
+                token.error().text() + ")");
+  bedrockTransportPlan plan;
+  plan.Kind = "cloud";
+  plan.client = std::make_shared<const cloud::Client>(std::move(client));
+  plan.cloudURL = cloud::CloudURL();
+  return plan;
+}
+
+std::shared_ptr<const bedrockTransport> bedrockTransportPlan::newTransport() const {
+  if (Kind == "cloud") {
+    auto t = std::make_shared<cloudBedrockTransport>();
+    t->client = client;
+    t->url = cloudURL;
+    return t;
+  }
+  return newDirectBedrockTransport(creds.accessKey, creds.secretKey, creds.sessionToken, creds.region);
+}
+
+std::shared_ptr<directBedrockTransport> newDirectBedrockTransport(std::string accessKey, std::string secretKey,
+                                                                  std::string sessionToken, std::string region) {
+  auto t = std::make_shared<directBedrockTransport>();
+  t->region = TrimSpace(region);
+  if (t->region.empty()) t->region = kDefaultBedrockRegion;
+  t->accessKey = TrimSpace(accessKey);
+  t->secretKey = TrimSpace(secretKey);
+  t->sessionToken = TrimSpace(sessionToken);
+  t->endpoint = bedrockRuntimeEndpoint(t->region);
+  base::http::ClientOptions opts;
+  opts.timeout = bedrockDirectTimeout;
+  t->client = std::make_shared<const base::http::Client>(opts);
+  return t;
+}
+
+std::string normalizeBedrockModelID(std::string_view model) {
+  std::string m = TrimSpace(model);
+  if (m.empty() || m.starts_with("arn:")) return m;
+  for (std::string_view p : {"us.", "eu.", "apac.", "global.", "us-gov."}) {
+    if (m.starts_with(p)) return m;
+  }
+  if (m.starts_with("anthropic.")) return "us." + m;
+  if (m.starts_with("claude")) return "us.anthropic." + m;
+  return m;
+}
+
+// ---- direct call ----
+
+std::string awsEscapePathSegment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_' || c == '~';
+    if (keep) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string bedrockRequestPath(std::string_view model) {
+  return "/model/" + awsEscapePathSegment(model) + "/invoke";
+}
+
+std::string bedrockCanonicalPath(std::string_view model) {
+  return "/model/" + awsEscapePathSegment(awsEscapePathSegment(model)) + "/invoke";
+}
+
+std::string hexSHA256(std::string_view data) { return base::crypto::Sha256Hex(data); }
+
+std::string hmacSHA256(std::string_view key, std::string_view data) { return base::crypto::HmacSha256(key, data); }
+
+Result<std::string> bedrockRequestPayload(std::string_view system, std::string_view input, int maxOutputTokens) {
+  OJson body = OJson::object();
+  body["anthropic_version"] = kBedrockAnthropicVersion;
+  body["max_tokens"] = outputCap(maxOutputTokens);
+  if (!system.empty()) body["system"] = system;
+  OJson message = OJson::object();
+  message["role"] = "user";
+  message["content"] = input;
+  body["messages"] = OJson::array({message});
+  return base::json::Encode(body);
+}
+
+std::string bedrockCanonicalRequest(std::string_view method, std::string_view canonicalURI,
+                                    const std::vector<signedHeader>& headers, std::string_view payloadHash) {
+  std::string canonical_headers, names;
+  for (const auto& h : headers) {
+    canonical_headers += h.name + ":" + TrimSpace(h.value) + "\n";
+    if (!names.empty()) names += ';';
+    names += h.name;
+  }
+  return fmt::format("{}\n{}\n\n{}\n{}\n{}", method, canonicalURI, canonical_headers, names, payloadHash);
+}
+
+Status signV4(base::http::Request& request, std::string_view host, std::string_view canonicalURI,
+              std::string_view body, std::time_t now, const bedrockCredentials& creds) {
+  const std::string access = TrimSpace(creds.accessKey), secret = TrimSpace(creds.secretKey);
+  if (access.empty() || secret.empty())
+    return Fail("Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
+  const std::string token = TrimSpace(creds.sessionToken);
+  const std::string request_time = amzDate(now);
+  const std::string date_stamp = request_time.substr(0, 8);
+  const std::string payload_hash = hexSHA256(body);
+
+  request.headers.emplace_back("X-Amz-Date", request_time);
+  request.headers.emplace_back("X-Amz-Content-Sha256", payload_hash);
+  if (!token.empty()) request.headers.emplace_back("X-Amz-Security-Token", token);
+
+  std::vector<signedHeader> signed_headers = {
+      {"content-type", headerValue(request, "Content-Type")},
+      {"host", std::string(host)},
+      {"x-amz-content-sha256", payload_hash},
+      {"x-amz-date", request_time},
+  };
+  if (!token.empty()) signed_headers.push_back({"x-amz-security-token", token});
+  std::string names;
+  for (const auto& h : signed_headers) names += (names.empty() ? "" : ";") + h.name;
+
+  const std::string canonical = bedrockCanonicalRequest(request.method, canonicalURI, signed_headers, payload_hash);
+  const std::string scope = fmt::format("{}/{}/{}/aws4_request", date_stamp, creds.region, kBedrockService);
+  const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", request_time, scope, hexSHA256(canonical));
+  std::string key = hmacSHA256("AWS4" + secret, date_stamp);
+  key = hmacSHA256(key, creds.region);
+  key = hmacSHA256(key, kBedrockService);
+  key = hmacSHA256(key, "aws4_request");
+  const std::string signature = base::crypto::Hex(hmacSHA256(key, to_sign));
+  request.headers.emplace_back(
+      "Authorization",
+      fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access, scope, names, signature));
+  return {};
+}
+
+Result<base::http::Request> directBedrockTransport::newSignedRequest(std::string_view model, const std::string& body,
+                                                                     std::time_t now) const {
+  if (!validBedrockRegion(region)) return Fail("create Bedrock request: AWS region " + Quote(region) + " is not a region name");
+  base::http::Request req;
+  req.method = "POST";
+  req.url = endpoint + bedrockRequestPath(model);
+  req.body = body;
+  req.max_response_bytes = kBedrockReplyLimit;
+  req.larger_reply_fails = true;
+  req.same_origin_redirects = true;  // signed, with the session token and the brief
+  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
+  bedrockCredentials creds{accessKey, secretKey, sessionToken, region};
+  if (auto st = signV4(req, hostOf(endpoint), bedrockCanonicalPath(model), body, now, creds); !st) return Fail(st.error());
+  return req;
+}
+
+Result<bedrockCompletion> directBedrockTransport::complete(const Context& ctx, std::string_view model_in,
+                                                           std::string_view system, std::string_view input,
+                                                           int maxOutputTokens) const {
+  auto out = call(ctx, model_in, system, input, maxOutputTokens);
+  if (!out) return Fail(maskBedrockError(std::move(out.error()), this));
+  return out;
+}
+
+Result<bedrockCompletion> directBedrockTransport::call(const Context& ctx, std::string_view model_in,
+                                                       std::string_view system, std::string_view input,
+                                                       int maxOutputTokens) const {
+  auto body = bedrockRequestPayload(system, input, maxOutputTokens);
+  if (!body) return Fail(Wrap("marshal Bedrock request", body.error()));
+  const std::string model = TrimSpace(model_in);
+  if (model.empty()) return Fail("Bedrock request has no model");
+  auto req = newSignedRequest(model, *body, std::time(nullptr));
+  if (!req) return Fail(req.error());
+  if (ctx.stop.stop_requested()) return Fail(Cancelled());
+  req->stop = ctx.stop;
+
+  std::shared_ptr<const base::http::Client> http = client;
+  if (!http) {
+    base::http::ClientOptions opts;
+    opts.timeout = bedrockDirectTimeout;
+    http = std::make_shared<const base::http::Client>(opts);
+  }
+  auto resp = http->Do(*req);
+  if (!resp) return Fail(Wrap(fmt::format("call Bedrock model {} in {}", model, region), resp.error()));
+  if (resp->status < 200 || resp->status > 299)
+    return Fail(describeBedrockFailure(resp->status, resp->status_text, resp->body, model, region));
+  auto reply = decodeBedrockReply(resp->body);
+  if (!reply) return Fail(Wrap("decode Bedrock response for " + model, reply.error()));
+  if (reply->Text.empty()) return Fail(fmt::format("Bedrock model {} returned no content", model));
+  return reply;
+}
+
+std::string directBedrockTransport::detail() const { return "direct AWS credentials (" + region + ")"; }
+
+std::string directBedrockTransport::maskSecrets(std::string_view text) const {
+  return maskSignedRequestSecrets(text, {accessKey, secretKey, sessionToken, region});
+}
+
+// ---- cloud proxy ----
+
+Result<bedrockCompletion> cloudBedrockTransport::complete(const Context& ctx, std::string_view model,
+                                                          std::string_view system, std::string_view input,
+                                                          int maxOutputTokens) const {
+  if (!client) return Fail(std::string(kNoBedrockTransport));
+  cloud::BedrockFightRequest req;
+  req.Model = std::string(model);
+  req.AnthropicVersion = kBedrockAnthropicVersion;
+  req.System = std::string(system);
+  req.Messages = {{"user", std::string(input)}};
+  req.MaxTokens = outputCap(maxOutputTokens);
+  auto resp = client->BedrockFight(ctx.stop, req);
+  if (!resp) return Fail(Wrap(fmt::format("VORN Cloud Bedrock call for {} failed", model), resp.error()));
+  bedrockCompletion out;
+  out.Text = TrimSpace(resp->Text());
+  if (out.Text.empty()) return Fail(fmt::format("VORN Cloud returned no content for Bedrock model {}", model));
+  out.StopReason = resp->StopReason;
+  return out;
+}
+
+std::string cloudBedrockTransport::detail() const {
+  std::string u = TrimSpace(url);
+  if (u.empty()) return "VORN Cloud";
+  return "VORN Cloud (" + base::http::RedactURLUserinfo(u) + ")";
+}
+
+// ---- shared helpers ----
+
+std::string bedrockTransport::maskSecrets(std::string_view text) const { return maskSignedRequestSecrets(text, {}); }
+
+namespace {
+
+bool endsMaskedValue(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == ',' || c == '&' ||
+         c == ';' || c == '\\';
+}
+
+}  // namespace
+
+std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredentials& creds) {
+  static constexpr std::string_view kMasked = "[redacted]";
+  std::string out = base::http::MaskSecrets(text, {creds.accessKey, creds.secretKey, creds.sessionToken});
+  // Values after these names are masked whoever signed them: a gateway may echo another hop's
+  // request. A name matches in any letter case; its value runs to a blank, quote, comma, "&" or ";".
+  static constexpr std::string_view kNames[] = {"credential=", "signature=", "x-amz-security-token"};
+  std::string lower = ToLower(out);
+  for (std::string_view name : kNames) {
+    for (size_t pos = 0; (pos = lower.find(name, pos)) != std::string::npos;) {
+      size_t begin = pos + name.size();
+      if (!name.ends_with('=')) {
+        // "X-Amz-Security-Token: v", "...token=v" or a JSON member ("...token": "v", also escaped).
+        size_t i = begin;
+        while (i < out.size() && (out[i] == '"' || out[i] == '\\' || out[i] == ' ' || out[i] == '\t')) ++i;
+        if (i >= out.size() || (out[i] != ':' && out[i] != '=')) {
+          pos = begin;
+          continue;
+        }
+        ++i;
+        while (i < out.size() && (out[i] == '"' || out[i] == '\\' || out[i] == ' ' || out[i] == '\t')) ++i;
+        begin = i;
+      }
+      size_t end = begin;
+      while (end < out.size() && !endsMaskedValue(out[end])) ++end;
+      if (end > begin && std::string_view(out).substr(begin, end - begin) != kMasked) {
+        out.replace(begin, end - begin, kMasked);
+        lower.replace(begin, end - begin, kMasked);
+      }
+      pos = begin + kMasked.size();
+    }
+  }
+  return out;
+}
+
+Error maskBedrockError(Error err, const bedrockTransport* transport) {
+  err.message = transport ? transport->maskSecrets(err.message) : maskSignedRequestSecrets(err.message, {});
+  if (err.cause) err.cause = std::make_shared<const Error>(maskBedrockError(*err.cause, transport));
+  return err;
+}
+
+Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body, std::string_view model,
+                             std::string_view region) {
+  const std::string detail = TrimSpace(body);
+  const std::string lower = ToLower(detail);
+  auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
+  const std::string m(model), r(region);
+  if (has("on-demand throughput") || has("inference profile"))
+    return Err(fmt::format("Bedrock model {} cannot be invoked on demand; use the inference profile ID {} instead (set "
+                           "VORN_REVIEW_BEDROCK_MODEL_A/_B)",
+                           Quote(m), Quote(normalizeBedrockModelID(m))));
+  if (has("not available for this account"))
+    return Err(fmt::format("Bedrock model {} is not enabled for this AWS account in {}; request access in the Bedrock "
+                           "console or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a model you can call",
+                           Quote(m), r));
+  if (has("model identifier is invalid") || has("could not resolve the model"))
+    return Err(fmt::format("Bedrock model {} does not exist in region {}; set AWS_REGION to a region where it is "
+                           "offered (vorn defaults to {})",
+                           Quote(m), r, kDefaultBedrockRegion));
+  if (has("security token") || has("signature") || has("unrecognizedclient") || statusCode == 401 || statusCode == 403)
+    return Err(fmt::format("AWS rejected the Bedrock credentials for {} in {}: check AWS_ACCESS_KEY_ID / "
+                           "AWS_SECRET_ACCESS_KEY, and AWS_SESSION_TOKEN if they are temporary ({})",
+                           m, r, detail));
+  if (statusCode == 429 || has("throttl"))
+    return Err(fmt::format("Bedrock throttled {} in {}; retry or lower review concurrency ({})", m, r, detail));
+  if (!detail.empty()) return Err(fmt::format("Bedrock model {} in {} returned {}: {}", m, r, status, detail));
+  return Err(fmt::format("Bedrock model {} in {} returned {}", m, r, status));
+}
+
+Error describeTruncatedCompletion(std::string_view label, int cap, Error err) {
+  std::string text = fmt::format(
+      "{} response stopped at the {}-token output cap before its JSON was complete, so no verdicts could be read ({})",
+      label, cap, err.text());
+  return WrapText(std::move(text), std::move(err));
+}
+
+Result<std::string> mustJSON(const OJson& value) {
+  auto out = base::json::Encode(value);
+  if (!out) return Fail(Wrap("encode model input", out.error()));
+  return out;
+}
+
+std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score) {
+  size_t pos = 0;
+  int best = 0;
+  std::string_view best_text;
+  while (pos < content.size()) {
+    size_t brace = content.find('{', pos);
+    if (brace == std::string_view::npos) break;
+    size_t end = jsonObjectEnd(content, brace);
+    if (end == std::string_view::npos) {
+      pos = brace + 1;
+      continue;
+    }
+    std::string_view candidate = content.substr(brace, end - brace);
+    auto parsed = base::json::Parse(candidate);
+    if (!parsed || !parsed->is_object()) {
+      pos = brace + 1;
+      continue;
+    }
+    int s = score ? score(*parsed) : 0;
+    if (s == 0) {
+      pos = brace + 1;  // an object inside this one may still be the answer
+      continue;
+    }
+    if (s > best) {
+      best = s;
+      best_text = candidate;
+    }
+    pos = end;
+  }
+  return std::string(best_text);
+}
+
+}  // namespace vorn::codereview

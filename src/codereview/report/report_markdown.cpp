@@ -1,0 +1,245 @@
+#include "codereview/report/report_markdown.h"
+
+#include <set>
+
+#include "base/strings.h"
+#include "codereview/report/evidence.h"
+#include "codereview/policy/options.h"
+#include "termstyle/show_controls.h"
+#include "termstyle/termstyle.h"
+
+namespace vorn::codereview {
+
+using base::IsBlank;
+using base::Join;
+using base::TrimSpace;
+
+namespace {
+
+constexpr std::string_view kColourOn = "\x1b[38;2;61;220;151m";
+constexpr std::string_view kColourOff = "\x1b[0m";
+
+// Trimmed entries, blanks and repeats dropped, first occurrence kept.
+std::vector<std::string> distinctTrimmed(const std::vector<std::string>& values) {
+  std::vector<std::string> out;
+  std::set<std::string, std::less<>> seen;
+  for (const auto& v : values) {
+    std::string t = TrimSpace(v);
+    if (!t.empty() && seen.insert(t).second) out.push_back(std::move(t));
+  }
+  return out;
+}
+
+class Writer {
+ public:
+  explicit Writer(bool colour) : colour_(colour) {}
+
+  // Findings, paths and evidence come from the repository and the models: only the colour below
+  // may write an escape.
+  Writer& text(std::string_view s) {
+    out_ += termstyle::ShowControls(s);
+    return *this;
+  }
+  Writer& coloured(std::string_view s) {
+    if (colour_) out_ += kColourOn;
+    text(s);
+    if (colour_) out_ += kColourOff;
+    return *this;
+  }
+  Writer& line(std::string_view s) { return text(s).text("\n"); }
+  Writer& item(std::string_view s) { return text("- ").line(s); }
+  Writer& blank() { return text("\n"); }
+  // A coloured heading or label on a line of its own.
+  Writer& heading(std::string_view s) { return coloured(s).text("\n"); }
+  // A coloured bold label, a blank and the value on one line.
+  Writer& labelled(std::string_view label, std::string_view value) { return coloured(label).text(" ").line(value); }
+
+  // Trailing line feeds stripped, exactly one added.
+  std::string finish() {
+    while (!out_.empty() && out_.back() == '\n') out_.pop_back();
+    out_ += '\n';
+    return std::move(out_);
+  }
+
+ private:
+  bool colour_;
+  std::string out_;
+};
+
+void renderFinding(Writer& w, int number, const Finding& f, const Report& r, const std::map<std::string, Source>& sources) {
+  w.heading("### " + std::to_string(number) + ". " + f.Title).blank();
+  w.labelled("**Why:**", f.Summary);
+  if (!IsBlank(f.Benefit)) w.blank().labelled("**Benefit:**", f.Benefit);
+  w.blank().labelled("**Do next:**", f.Recommendation);
+  if (std::string agreement = renderCorroboration(f); !agreement.empty()) w.blank().labelled("**Agreement:**", agreement);
+  if (auto merged = renderMergedFindings(f); !merged.empty()) {
+    w.blank().heading("**Also reported as:**");
+    for (const auto& m : merged) w.item(m);
+  }
+  if (auto informed = renderFindingAttributions(f, sources); !informed.empty())
+    w.blank().labelled("**Informed by:**", Join(informed, " · "));
+  if (r.Verbose && !f.Evidence.empty()) {
+    w.blank().heading("**Evidence:**");
+    for (const auto& e : f.Evidence) w.item(e.Label + ": " + e.Value);
+  }
+  if (r.Verbose && !f.Anchors.empty()) {
+    w.blank().heading("**Anchors:**");
+    for (const auto& a : f.Anchors) w.item("`" + a.File + ":" + std::to_string(a.Line) + "`");
+  }
+  w.blank();
+}
+
+void renderVerbose(Writer& w, const Report& r) {
+  if (!r.Sources.empty()) {
+    w.heading("## Sources");
+    for (const auto& s : r.Sources) w.item(renderSourceCatalogEntry(s));
+    w.blank();
+  }
+  if (!r.SourceRefs.empty()) {
+    w.heading("## Context Sources");
+    for (const auto& ref : r.SourceRefs) w.item(renderSourceRef(ref));
+    w.blank();
+  }
+  w.heading("## Repo Facts");
+  w.item("Tracked/source files scanned: `" + std::to_string(r.TrackedFileCount) + "`");
+  w.item("Test files: `" + std::to_string(r.TestFileCount) + "`");
+  w.item("Context snippets: `" + std::to_string(r.ContextSnippets) + "`");
+  if (!r.ReviewModels.empty()) w.item("AI models: `" + Join(r.ReviewModels, "`, `") + "`");
+  if (std::string transport = TrimSpace(r.ReviewTransport); !transport.empty()) w.item("AI transport: " + transport);
+  if (std::string coverage = r.Coverage.Statement(); !coverage.empty()) w.item("Coverage: " + coverage);
+  for (const auto& e : r.Evidence) w.item("Evidence: " + EvidenceSummaryLine(e));
+  if (r.DependencyFiles.empty())
+    w.item("Dependency manifests: none detected");
+  else
+    w.item("Dependency manifests: `" + Join(r.DependencyFiles, "`, `") + "`");
+  w.blank();
+
+  w.heading("## Docs");
+  for (const auto& d : r.Docs) w.item("`" + d.Path + "`: " + (d.Present ? "present" : "missing"));
+  w.blank();
+
+  w.heading("## Changed Files");
+  if (r.ChangedFiles.empty()) w.item("none detected");
+  for (const auto& f : r.ChangedFiles) w.item("`" + f + "`");
+  w.blank();
+}
+
+}  // namespace
+
+std::string NothingToReviewMessage(const Report& report) {
+  std::string target = TrimSpace(report.ReviewTarget);
+  if (target.empty()) target = "the working tree";
+  return "Nothing to review: no changes found in " + target + ". No code was inspected, so this is not a clean review.";
+}
+
+bool aiFindingsLanded(const Report& report) { return report.Reviewer.find("ai") != std::string::npos; }
+
+std::string renderCorroboration(const Finding& finding) {
+  // At most one name per model leg, and there are two legs.
+  if (finding.Corroboration.size() != 2) return "";
+  return "Flagged by both reviewers independently — " + finding.Corroboration[0] + " and " +
+         finding.Corroboration[1] + ".";
+}
+
+std::vector<std::string> renderMergedFindings(const Finding& finding) {
+  std::vector<std::string> out;
+  for (const auto& m : finding.MergedFindings) {
+    std::string title = TrimSpace(m.Title);
+    if (title.empty()) continue;
+    std::string line = "“" + title + "”";
+    if (std::string reviewer = TrimSpace(m.Reviewer); !reviewer.empty()) line += " (" + reviewer + ")";
+    if (std::string next = TrimSpace(m.Recommendation); !next.empty()) line += " — do next: " + next;
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+std::map<std::string, Source> sourceMap(const std::vector<Source>& sources) {
+  std::map<std::string, Source> out;
+  for (const auto& s : sources)
+    if (std::string id = TrimSpace(s.ID); !id.empty()) out[id] = s;
+  return out;
+}
+
+std::vector<std::string> renderFindingAttributions(const Finding& finding, const std::map<std::string, Source>& sources) {
+  // Resolved sources say where a citation came from; once there are any, publishers are not used.
+  if (!finding.ResolvedSources.empty()) {
+    std::vector<std::string> labels;
+    for (const auto& s : finding.ResolvedSources) labels.push_back(ResolvedSourceLabel(s));
+    return distinctTrimmed(labels);
+  }
+  std::vector<std::string> names = finding.SourcePublishers;
+  for (const auto& id : finding.SourceIDs) {
+    auto it = sources.find(TrimSpace(id));
+    if (it != sources.end()) names.push_back(firstNonEmpty({it->second.Publisher, it->second.Title, it->second.ID}));
+  }
+  return distinctTrimmed(names);
+}
+
+std::string renderSourceCatalogEntry(const Source& source) {
+  const std::string id = TrimSpace(source.ID);
+  std::string title = TrimSpace(source.Title);
+  if (title.empty()) title = id;
+  if (title.empty()) return "unknown source";
+  if (std::string url = TrimSpace(source.URL); !url.empty()) return "[" + title + "](" + url + ")";
+  if (!id.empty()) return title + " (`" + id + "`)";
+  return title;
+}
+
+std::string renderSourceRef(const SourceRef& ref) {
+  const std::string label = firstNonEmpty({ref.ID, ref.Kind, "context"});
+  const std::string file = TrimSpace(ref.File);
+  const std::string display = firstNonEmpty({ref.Title, file, label});
+  std::vector<std::string> details;
+  if (std::string url = TrimSpace(ref.URL); !url.empty())
+    details.push_back("[" + display + "](" + url + ")");
+  else if (file.empty())
+    details.push_back("`" + display + "`");
+  else if (ref.StartLine <= 0)
+    details.push_back("`" + file + "`");
+  else
+    details.push_back("`" + file + ":" + std::to_string(ref.StartLine) + "`");
+  if (!ref.Source.empty() && ref.Source != "local") details.push_back("source=" + ref.Source);
+  if (!ref.Publisher.empty()) details.push_back("publisher=" + ref.Publisher);
+  return "`" + label + "` " + Join(details, " · ");
+}
+
+std::string RenderMarkdown(const Report& r) {
+  Writer w(r.Color && termstyle::Enabled());
+
+  if (!r.DegradedReasons.empty()) {
+    const std::string reasons = Join(r.DegradedReasons, "; ");
+    if (aiFindingsLanded(r))
+      w.text("> Warning: the AI review ran degraded (" + reasons +
+             "); the findings below are real but this review saw less than a healthy one would.\n\n");
+    else
+      w.text("> Warning: AI review unavailable (" + reasons + "); results are from deterministic checks only.\n\n");
+  }
+  if (auto warnings = EvidenceWarnings(r.Evidence); !warnings.empty())
+    w.text("> Warning: review evidence unavailable — " + Join(warnings, "; ") +
+           ". Findings are based on the change and the checkout only.\n\n");
+  if (r.Coverage.Partial()) w.text("> Warning: partial coverage — " + r.Coverage.Statement() + "\n\n");
+
+  w.heading("## Recommendations");
+  if (r.ReviewMode == "none") {
+    w.item(NothingToReviewMessage(r));
+    return w.finish();
+  }
+  if (std::string target = TrimSpace(r.ReviewTarget); r.ReviewMode == "repo" && !target.empty())
+    w.text("\n_Reviewed " + target + "._\n\n");
+
+  if (r.Findings && !r.Findings->empty()) {
+    const auto sources = sourceMap(r.Sources);
+    int number = 0;
+    for (const auto& f : *r.Findings) renderFinding(w, ++number, f, r, sources);
+  } else {
+    std::string message = TrimSpace(r.NoFindingsMessage);
+    w.item(message.empty() ? noFindingsMessage(r.ReviewMode, r.Coverage) : message);
+  }
+  w.blank();
+
+  if (r.Verbose) renderVerbose(w, r);
+  return w.finish();
+}
+
+}  // namespace vorn::codereview

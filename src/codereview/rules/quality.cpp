@@ -1,0 +1,414 @@
+#include "codereview/rules/quality.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "capture/redact/redact.h"
+
+namespace vorn::codereview {
+
+using base::ToLower;
+
+namespace {
+
+bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool hasAny(std::string_view s, std::initializer_list<std::string_view> parts) {
+  return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return has(s, p); });
+}
+
+const RE2& awsAccessKeyPattern() {
+  static const RE2 re("AKIA[A-Z0-9]{16}");
+  return re;
+}
+const RE2& quotedSecretPattern() {
+  // The second group is the quoted value, which the hint's text never shows.
+  static const RE2 re(R"re((?i)(password|secret|api[_-]?key|token)\s*=\s*["']([^"']{4,})["'])re");
+  return re;
+}
+
+struct secretSpan {
+  size_t begin, end;
+  const char* kind;
+};
+
+// What the secret tests of a line matched: quoted values, access key ids, and a private key's
+// begin marker with the rest of its line (an inline key body).
+std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line) {
+  std::vector<secretSpan> spans;
+  auto each = [&](const RE2& re, int group, const char* kind) {
+    re2::StringPiece input(line.data(), line.size()), m[3];
+    size_t pos = 0;
+    while (pos < line.size() && re.Match(input, pos, line.size(), RE2::UNANCHORED, m, group + 1)) {
+      size_t begin = static_cast<size_t>(m[group].data() - line.data());
+      spans.push_back({begin, begin + m[group].size(), kind});
+      size_t end = static_cast<size_t>(m[0].data() - line.data()) + m[0].size();
+      pos = std::max(end, pos + 1);
+    }
+  };
+  each(quotedSecretPattern(), 2, "password");
+  each(awsAccessKeyPattern(), 0, "aws-key");
+  for (std::string_view marker : {"BEGIN RSA PRIVATE KEY", "BEGIN PRIVATE KEY"}) {
+    if (size_t at = line.find(marker); at != std::string_view::npos) {
+      size_t end = line.find_first_of("\"'`", at);
+      spans.push_back({at, end == std::string_view::npos ? line.size() : end, "private-key"});
+    }
+  }
+  if (lang == "go" && has(ToLower(line), "password")) {
+    // The string literals assigned: everything quoted after the first "=".
+    size_t i = line.find('=');
+    while (i != std::string_view::npos && (i = line.find('"', i)) != std::string_view::npos) {
+      size_t close = i + 1;
+      while (close < line.size() && line[close] != '"') close += line[close] == '\\' ? 2 : 1;
+      if (close >= line.size()) break;
+      if (close > i + 1) spans.push_back({i + 1, close, "password"});
+      i = close + 1;
+    }
+  }
+  std::sort(spans.begin(), spans.end(), [](const secretSpan& a, const secretSpan& b) {
+    return a.begin != b.begin ? a.begin < b.begin : a.end > b.end;
+  });
+  // Overlaps join into the span that starts first.
+  std::vector<secretSpan> joined;
+  for (const auto& s : spans) {
+    if (!joined.empty() && s.begin < joined.back().end) {
+      joined.back().end = std::max(joined.back().end, s.end);
+    } else {
+      joined.push_back(s);
+    }
+  }
+  return joined;
+}
+
+bool qualityLineIgnored(std::string_view line) {
+  return line.empty() || line.starts_with("//") || line.starts_with("#") || line.starts_with("--") ||
+         line.starts_with("/*") || line.starts_with("*");
+}
+
+constexpr const char* kShellReason =
+    "Command execution with shell parsing or string-built commands can turn input into shell syntax; prefer argv "
+    "arrays and strict allowlists.";
+constexpr const char* kHTMLReason =
+    "Direct HTML injection bypasses framework escaping and needs a trusted sanitization boundary.";
+constexpr const char* kSQLReason =
+    "SQL assembled with interpolation or concatenation is easy to turn into injection or quoting bugs; prefer "
+    "parameterized queries.";
+constexpr const char* kRegexReason =
+    "Compiling a regular expression from user or request input can enable ReDoS or unexpected pattern behavior; "
+    "validate and bound patterns first.";
+constexpr const char* kSecretReason =
+    "Hardcoded credentials or private key material in source code can leak through repos, logs, and build artifacts.";
+constexpr const char* kIgnoredReason =
+    "A discarded result or error in production code can hide malformed input, failed cleanup, or failed recovery paths.";
+constexpr const char* kSleepReason =
+    "Sleeping in production code is often a brittle readiness or polling seam unless bounded and tested.";
+constexpr const char* kLoggingReason =
+    "Direct logging from a Module can make error handling and tests less observable than returning classified errors.";
+constexpr const char* kGoPanicReason =
+    "Panic in production code should be justified by an invariant that callers cannot recover from.";
+constexpr const char* kRustPanicReason =
+    "Unwrap or expect in production Rust should be justified by an invariant that callers cannot recover from.";
+constexpr const char* kBufferReason =
+    "Unbounded C/C++ string copy/format APIs are memory-safety hazards; prefer bounded alternatives with explicit "
+    "lengths.";
+constexpr const char* kAsyncReason =
+    "Blocking calls inside async code can stall unrelated work; use async-aware sleep or IO primitives.";
+
+int kindPriority(std::string_view kind) {
+  if (kind == "shell_injection" || kind == "unsafe_html" || kind == "sql_interpolation" || kind == "unsafe_regex" ||
+      kind == "hardcoded_secret" || kind == "unsafe_buffer")
+    return 0;
+  if (kind == "panic") return 1;
+  if (kind == "ignored_result") return 2;
+  if (kind == "sleep_polling" || kind == "async_blocking") return 3;
+  if (kind == "direct_logging") return 4;
+  return 5;
+}
+
+struct LineRule {
+  const char* kind;
+  const char* reason;
+};
+
+// The first rule that matches the line, in the table's order.
+std::optional<LineRule> matchLine(std::string_view lang, std::string_view line, bool has_async_def) {
+  if (shellInjectionPattern(lang, line)) return LineRule{"shell_injection", kShellReason};
+  if (unsafeHTMLPattern(lang, line)) return LineRule{"unsafe_html", kHTMLReason};
+  if (sqlInterpolationPattern(lang, line)) return LineRule{"sql_interpolation", kSQLReason};
+  if (unsafeRegexCompilePattern(lang, line)) return LineRule{"unsafe_regex", kRegexReason};
+  if (hardcodedSecretPattern(lang, line)) return LineRule{"hardcoded_secret", kSecretReason};
+  const bool go = lang == "go";
+  if (go && ignoredNonCleanupResult(line)) return LineRule{"ignored_result", kIgnoredReason};
+  if (go && has(line, "time.Sleep(")) return LineRule{"sleep_polling", kSleepReason};
+  if (go && hasAny(line, {"log.Println(", "log.Printf("})) return LineRule{"direct_logging", kLoggingReason};
+  if (go && has(line, "panic(")) return LineRule{"panic", kGoPanicReason};
+  if (rustPanicPattern(lang, line)) return LineRule{"panic", kRustPanicReason};
+  if (unsafeBufferPattern(lang, line)) return LineRule{"unsafe_buffer", kBufferReason};
+  if (asyncBlockingPattern(lang, line, has_async_def)) return LineRule{"async_blocking", kAsyncReason};
+  return std::nullopt;
+}
+
+constexpr size_t kMaxScanWorkers = 8;
+constexpr size_t kFilesPerScanWorker = 256;
+
+// Reads the checkout's files as base::files::ReadFileWithin does, without resolving the root and
+// every file's path anew each time: a file reached below the root's directory without any
+// symbolic link is that same file, so it is read straight away; anything else (a link, a name
+// leaving the root, an error) goes the long way, which decides as before.
+class checkoutReader {
+ public:
+  explicit checkoutReader(std::string_view root)
+      : root_(root), dir_(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~checkoutReader() {
+    if (dir_ >= 0) ::close(dir_);
+  }
+  checkoutReader(const checkoutReader&) = delete;
+  checkoutReader& operator=(const checkoutReader&) = delete;
+
+  std::optional<std::string> read(std::string_view rel) const {
+    if (auto direct = readBelow(rel)) return direct;
+    auto content = base::files::ReadFileWithin(root_, rel, SIZE_MAX);
+    if (!content) return std::nullopt;
+    return std::move(*content);
+  }
+
+ private:
+  std::optional<std::string> readBelow(std::string_view rel) const {
+    if (dir_ < 0 || rel.empty()) return std::nullopt;
+    struct open_how how {};
+    how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string name(rel);
+    int fd = static_cast<int>(::syscall(SYS_openat2, dir_, name.c_str(), &how, sizeof how));
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      std::string data;
+      char buf[65536];
+      for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        if (n == 0) {
+          out = std::move(data);
+          break;
+        }
+        data.append(buf, static_cast<size_t>(n));
+      }
+    }
+    ::close(fd);
+    return out;
+  }
+
+  std::string root_;
+  int dir_ = -1;
+};
+
+}  // namespace
+
+std::string redactedHintText(std::string_view lang, std::string_view line) {
+  // What the secret tests matched becomes a marker first; the text around the markers is then
+  // redacted piece by piece, so the keyword and the code stay readable and no marker is
+  // redacted again.
+  std::string out;
+  size_t last = 0;
+  for (const auto& s : secretSpans(lang, line)) {
+    out += capture::redact::Redact(line.substr(last, s.begin - last));
+    out += capture::redact::Marker(s.kind, line.substr(s.begin, s.end - s.begin));
+    last = s.end;
+  }
+  out += capture::redact::Redact(line.substr(last));
+  return out;
+}
+
+namespace {
+
+std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang,
+                                            std::string_view content) {
+  std::vector<CodeQualityHint> out;
+  const bool has_async_def = has(content, "async def ");
+  int number = 0;
+  for (const auto& raw : base::Split(content, "\n")) {
+    number++;
+    std::string line = base::TrimSpace(raw);
+    if (qualityLineIgnored(line)) continue;
+    auto rule = matchLine(lang, line, has_async_def);
+    if (!rule) continue;
+    // The line goes into the brief, findings and the report: secrets on it never do.
+    out.push_back({rule->kind, std::string(rel), number, redactedHintText(lang, line), rule->reason});
+  }
+  return out;
+}
+
+std::vector<CodeQualityHint> hintsOfFile(const checkoutReader& reader, std::string_view rel) {
+  const std::string lang = qualityLanguage(rel);
+  if (lang.empty()) return {};
+  auto content = reader.read(rel);
+  if (!content) return {};
+  return hintsOfContent(rel, lang, *content);
+}
+
+bool isJS(std::string_view lang) { return lang == "javascript" || lang == "typescript"; }
+bool isNative(std::string_view lang) { return lang == "c" || lang == "cpp" || lang == "rust"; }
+
+}  // namespace
+
+std::string qualityLanguage(std::string_view path) {
+  std::string ext = ToLower(base::path::Ext(path));
+  if (ext.empty()) return "";
+  static const std::pair<const char*, const char*> table[] = {
+      {".c", "c"},           {".h", "c"},           {".cc", "cpp"},        {".hh", "cpp"},
+      {".cpp", "cpp"},       {".cxx", "cpp"},       {".hpp", "cpp"},       {".hxx", "cpp"},
+      {".go", "go"},         {".java", "java"},     {".js", "javascript"}, {".jsx", "javascript"},
+      {".mjs", "javascript"}, {".cjs", "javascript"}, {".ts", "typescript"}, {".tsx", "typescript"},
+      {".py", "python"},     {".rs", "rust"},       {".sql", "sql"},
+  };
+  for (const auto& [e, lang] : table)
+    if (ext == e) return lang;
+  return "";
+}
+
+bool shellInjectionPattern(std::string_view lang, std::string_view line) {
+  if (isNative(lang)) return has(line, "system(");
+  if (lang == "go") {
+    if (!has(line, "exec.Command(")) return false;
+    std::string lower = ToLower(line);
+    return hasAny(lower, {"\"bash\"", "\"sh\"", "-c"});
+  }
+  if (lang == "java") return has(line, "Runtime.getRuntime().exec(") || (has(line, "ProcessBuilder(") && has(line, "+"));
+  if (lang == "python") return has(ToLower(line), "shell=true") || hasAny(line, {"os.system(", "os.popen("});
+  if (isJS(lang)) return hasAny(line, {"exec(", "execSync("}) || has(ToLower(line), "shell: true");
+  return false;
+}
+
+bool unsafeHTMLPattern(std::string_view lang, std::string_view line) {
+  if (lang == "java") return has(line, "setEscapeModelStrings(false)");
+  if (lang == "python") return hasAny(line, {"Markup(", "|safe"});
+  if (isJS(lang)) return hasAny(line, {"dangerouslySetInnerHTML", ".innerHTML", "v-html="});
+  return false;
+}
+
+bool sqlInterpolationPattern(std::string_view lang, std::string_view line) {
+  if (!hasAny(ToLower(line), {"select ", "insert ", "update ", "delete "})) return false;
+  if (isNative(lang)) return hasAny(line, {"format!(", "sprintf(", "snprintf("});
+  if (lang == "go") return hasAny(line, {"fmt.Sprintf(", " + "});
+  if (lang == "java") return has(line, " + ") && hasAny(line, {"executeQuery(", "executeUpdate(", "createStatement("});
+  if (lang == "python") return hasAny(line, {"f\"", "f'", ".format(", "% "});
+  if (isJS(lang)) return hasAny(line, {"${", " + "});
+  return false;
+}
+
+bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
+  if (lang != "go") return false;
+  size_t at = line.find("regexp.MustCompile(");
+  size_t len = std::string_view("regexp.MustCompile(").size();
+  if (at == std::string_view::npos) {
+    at = line.find("regexp.Compile(");
+    len = std::string_view("regexp.Compile(").size();
+  }
+  if (at == std::string_view::npos) return false;
+  std::string rest = base::TrimSpace(line.substr(at + len));
+  return !rest.empty() && rest[0] != '"' && rest[0] != '`';
+}
+
+bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
+  if (hasAny(line, {"BEGIN RSA PRIVATE KEY", "BEGIN PRIVATE KEY"})) return true;
+  if (RE2::PartialMatch(line, awsAccessKeyPattern()) || RE2::PartialMatch(line, quotedSecretPattern())) return true;
+  return lang == "go" && has(ToLower(line), "password") && has(line, "\"") && has(line, "=") && !has(line, "\"\"");
+}
+
+bool rustPanicPattern(std::string_view lang, std::string_view line) {
+  return lang == "rust" && hasAny(line, {".unwrap()", ".expect("});
+}
+
+bool unsafeBufferPattern(std::string_view lang, std::string_view line) {
+  return (lang == "c" || lang == "cpp") && hasAny(line, {"strcpy(", "strcat(", "sprintf(", "gets("});
+}
+
+bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has_async_def) {
+  if (lang == "python") return has_async_def && hasAny(line, {"time.sleep(", "requests.get(", "requests.post("});
+  if (isJS(lang)) return has(line, "readFileSync(");
+  return false;
+}
+
+bool ignoredNonCleanupResult(std::string_view line) {
+  if (!hasAny(line, {"_ =", ", _ :=", ", _ ="})) return false;
+  return !hasAny(line, {"_ = db.Close()", "_ = tx.Rollback()", "_ = file.Close()", "_ = os.Remove(", "_ = ln.Close()",
+                        "_ = r.Body.Close()", "_ = runtime.listener.Close()", "_ = runtime.cmd.Process.Signal(",
+                        "_ = runtime.cmd.Process.Kill()", "_ = cmd.Process.Signal(", "_ = cmd.Process.Kill()",
+                        "_ = cmd.Wait()", "_ = process.Signal(", "_ = w.Write(", "_ = json.NewEncoder("});
+}
+
+std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std::string_view rel) {
+  return hintsOfFile(checkoutReader(repo_root), rel);
+}
+
+namespace {
+
+// The hints of the review's files; a stop request leaves the files not yet read out.
+std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const RepoFacts& facts,
+                                          std::string_view focus, std::stop_token stop) {
+  auto scanned = [&](const std::string& rel) {
+    if (qualityLanguage(rel).empty() || isTestFile(rel)) return false;
+    if (rel.starts_with("internal/providers/") || rel.starts_with("internal/codereview/")) return false;
+    return focus.empty() || inFocus(rel, focus);
+  };
+  // Files are picked, read and scanned side by side; their hints are joined in the files' order.
+  const std::vector<std::string>& files = facts.Files;
+  const checkoutReader reader(repo_root);
+  std::vector<std::vector<CodeQualityHint>> found(files.size());
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++)
+      if (scanned(files[i])) found[i] = hintsOfFile(reader, files[i]);
+  };
+  const size_t workers = std::min({kMaxScanWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()),
+                                   files.size() / kFilesPerScanWorker + 1});
+  {
+    std::vector<std::jthread> pool;
+    for (size_t w = 1; w < workers; w++) pool.emplace_back(work);
+    work();
+  }
+  std::vector<CodeQualityHint> all;
+  for (auto& hints : found) std::move(hints.begin(), hints.end(), std::back_inserter(all));
+  std::stable_sort(all.begin(), all.end(), [](const CodeQualityHint& a, const CodeQualityHint& b) {
+    int pa = kindPriority(a.Kind), pb = kindPriority(b.Kind);
+    if (pa != pb) return pa < pb;
+    if (a.File != b.File) return a.File < b.File;
+    return a.Line < b.Line;
+  });
+  if (all.size() > maxCodeQualityHints) all.resize(maxCodeQualityHints);
+  return all;
+}
+
+}  // namespace
+
+std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
+                                                     const Options& opts) {
+  return collectHints(repo_root, facts, opts.Focus, {});
+}
+
+CodeQualityScan::CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts)
+    : thread_([this, root = std::move(repo_root), &facts, focus = opts.Focus](std::stop_token stop) {
+        hints_ = collectHints(root, facts, focus, stop);
+      }) {}
+
+std::vector<CodeQualityHint> CodeQualityScan::Take() {
+  thread_.join();
+  return std::move(hints_);
+}
+
+}  // namespace vorn::codereview

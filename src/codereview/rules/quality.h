@@ -1,0 +1,56 @@
+#pragma once
+// Code-quality line hints: single source lines that match known risk patterns (shell and SQL
+// injection, unsafe HTML, regular expressions from input, hard-coded secrets, discarded results,
+// sleeping, direct logging, panics, unbounded C string calls, blocking calls in async code).
+#include <string>
+#include <thread>
+#include <string_view>
+#include <vector>
+
+#include "codereview/review.h"
+#include "codereview/report/review_brief.h"
+#include "codereview/scan/scan.h"
+
+namespace vorn::codereview {
+
+inline constexpr size_t maxCodeQualityHints = 40;
+
+// The hints of the review's files, best first (kind priority, file, line), at most 40.
+std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
+                                                     const Options& opts);
+// collectCodeQualityHints on a thread of its own from construction on, so the checkout is read
+// while git works; a scan that is never taken is stopped and waited for on destruction. The
+// facts must outlive it.
+class CodeQualityScan {
+ public:
+  CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts);
+  CodeQualityScan(const CodeQualityScan&) = delete;
+  CodeQualityScan& operator=(const CodeQualityScan&) = delete;
+  // Waits for the scan; once only.
+  std::vector<CodeQualityHint> Take();
+
+ private:
+  std::vector<CodeQualityHint> hints_;
+  std::jthread thread_;
+};
+
+// The hints of one file in line order, at most one per line; none when it cannot be read.
+std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std::string_view rel);
+// The text a hint shows for a trimmed line: the values its secret tests matched become markers,
+// then the rest is redacted.
+std::string redactedHintText(std::string_view lang, std::string_view line);
+// "go", "python", ... by extension; "" for a file that is not scanned.
+std::string qualityLanguage(std::string_view path);
+
+// The line tests, on the trimmed line of a file in the given language.
+bool shellInjectionPattern(std::string_view lang, std::string_view line);
+bool unsafeHTMLPattern(std::string_view lang, std::string_view line);
+bool sqlInterpolationPattern(std::string_view lang, std::string_view line);
+bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line);
+bool hardcodedSecretPattern(std::string_view lang, std::string_view line);
+bool rustPanicPattern(std::string_view lang, std::string_view line);
+bool unsafeBufferPattern(std::string_view lang, std::string_view line);
+bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has_async_def);
+bool ignoredNonCleanupResult(std::string_view line);
+
+}  // namespace vorn::codereview

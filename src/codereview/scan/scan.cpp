@@ -1,0 +1,199 @@
+#include "codereview/scan/scan.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <map>
+
+#include "base/files.h"
+#include "base/strings.h"
+
+namespace vorn::codereview {
+
+using base::ToLower;
+
+namespace {
+
+bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// The directory entries in lexical order, or the error of opening the directory.
+Status readDirSorted(const std::string& dir, std::vector<std::pair<std::string, bool>>& entries) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return Fail(base::files::PathError("open", dir, errno));
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::move(name), is_dir);
+  }
+  int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(base::files::PathError("readdirent", dir, err));
+  std::sort(entries.begin(), entries.end());
+  return {};
+}
+
+// Depth first in lexical order, skipping pruned directories; stops at the first error.
+Status walk(const std::string& root, const std::string& rel, const std::string& focus, RepoFacts& facts) {
+  std::vector<std::pair<std::string, bool>> entries;
+  if (auto st = readDirSorted(rel.empty() ? root : root + "/" + rel, entries); !st) return st;
+  for (const auto& [name, is_dir] : entries) {
+    std::string child = rel.empty() ? name : rel + "/" + name;
+    if (is_dir) {
+      if (skipDir(child)) continue;
+      if (auto st = walk(root, child, focus, facts); !st) return st;
+      continue;
+    }
+    if ((focus.empty() || inFocus(child, focus)) && !skipFile(child)) facts.addFile(child);
+  }
+  return {};
+}
+
+}  // namespace
+
+void RepoFacts::addFile(const std::string& rel) {
+  TrackedFileCount++;
+  Files.push_back(rel);
+  if (isDependencyFile(rel)) DependencyFiles.push_back(rel);
+  if (isTestFile(rel)) TestFileCount++;
+}
+
+void RepoFacts::finalize() {
+  // git lists its files in order already.
+  if (!std::is_sorted(Files.begin(), Files.end())) std::sort(Files.begin(), Files.end());
+  GoPackages = goPackages(Files);
+}
+
+std::vector<std::string> RepoFacts::observations() const {
+  auto present = [&](std::string_view path) {
+    return std::any_of(Docs.begin(), Docs.end(), [&](const FilePresence& d) { return d.Path == path && d.Present; });
+  };
+  std::vector<std::string> out;
+  for (const char* doc : {"README.md", "AGENTS.md", "CONTEXT.md"})
+    if (!present(doc)) out.push_back(std::string("`") + doc + "` is missing.");
+  if (DependencyFiles.empty()) out.push_back("No dependency manifest was detected.");
+  if (TestFileCount == 0) out.push_back("No test files were detected.");
+  return out;
+}
+
+bool gitTrackedFiles(const Context& ctx, std::string_view repo_root, std::vector<std::string>& files) {
+  auto r = gitCommand(ctx, repo_root, {"ls-files", "-z"}).Run();
+  if (!r || !r->ok()) return false;
+  files = splitNul(r->out);
+  return true;
+}
+
+Status scanRepo(const Context& ctx, const std::string& repo_root, const std::string& focus, RepoFacts& facts) {
+  for (const char* doc : {"README.md", "AGENTS.md", "CONTEXT.md", "docs"}) {
+    std::string path = doc == std::string_view("docs") ? "docs/" : doc;
+    facts.Docs.push_back({path, exists(repo_root, doc)});
+  }
+  Status result;
+  if (std::vector<std::string> tracked; gitTrackedFiles(ctx, repo_root, tracked)) {
+    for (const auto& rel : tracked) {
+      if (!focus.empty() && !inFocus(rel, focus)) continue;
+      if (skipFile(rel)) continue;
+      facts.addFile(rel);
+    }
+  } else {
+    result = walk(repo_root, "", focus, facts);
+  }
+  std::sort(facts.DependencyFiles.begin(), facts.DependencyFiles.end());
+  facts.ADRFiles = adrFiles(facts.Files);
+  facts.finalize();
+  return result;
+}
+
+Result<RepoFacts> LocalScanner::Scan(const Context& ctx, const std::string& repo_root, const std::string& focus) const {
+  RepoFacts facts;
+  if (auto st = scanRepo(ctx, repo_root, focus, facts); !st) return Fail(st.error());
+  return facts;
+}
+
+bool inFocus(std::string_view rel, std::string_view focus) {
+  std::string f = base::TrimLeft(base::TrimRight(base::TrimSpace(focus), "/"), "/");
+  if (f.empty()) return true;
+  return rel == f || (rel.size() > f.size() && rel.starts_with(f) && rel[f.size()] == '/');
+}
+
+bool skipDir(std::string_view rel) {
+  static const char* const names[] = {".vorn", ".jj",    ".git",   "dist",     ".next",    "build",
+                                      ".cache", ".turbo", "vendor", ".gocache", "coverage", "node_modules"};
+  for (const auto& seg : base::Split(rel, "/"))
+    for (const char* n : names)
+      if (seg == n) return true;
+  return false;
+}
+
+bool skipFile(std::string_view rel) {
+  static const char* const suffixes[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".ico", ".svg",
+                                         ".woff", ".woff2", ".ttf", ".eot", ".mp4", ".mp3", ".zip",
+                                         ".tar", ".gz", ".pdf", ".exe", ".dll", ".so", ".dylib"};
+  std::string lower = ToLower(rel);
+  for (const char* s : suffixes)
+    if (hasSuffix(lower, s)) return true;
+  return false;
+}
+
+bool isDependencyFile(std::string_view rel) {
+  static const char* const names[] = {"go.mod",    "go.sum",     "package.json",   "package-lock.json", "pnpm-lock.yaml",
+                                      "yarn.lock", "bun.lock",   "bun.lockb",      "Cargo.toml",        "Cargo.lock",
+                                      "pyproject.toml", "poetry.lock", "requirements.txt"};
+  std::string base = base::path::Base(rel);
+  for (const char* n : names)
+    if (base == n) return true;
+  return false;
+}
+
+bool isTestFile(std::string_view rel) {
+  std::string lower = ToLower(rel);
+  std::string base = base::path::Base(lower);
+  return base.ends_with("_test.go") || lower.find("/test/") != std::string::npos ||
+         lower.find("/tests/") != std::string::npos || base.find(".test.") != std::string::npos ||
+         base.find(".spec.") != std::string::npos;
+}
+
+std::vector<std::string> adrFiles(const std::vector<std::string>& files) {
+  std::vector<std::string> out;
+  for (const auto& f : files) {
+    std::string lower = ToLower(f);
+    std::string base = base::path::Base(lower);
+    if (lower.find("/adr/") != std::string::npos || base.starts_with("adr-") || base.starts_with("adr_"))
+      out.push_back(f);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::vector<PackageFact> goPackages(const std::vector<std::string>& files) {
+  std::map<std::string, PackageFact> byDir;
+  for (const auto& f : files) {
+    if (f.size() < 3 || !f.ends_with(".go")) continue;
+    std::string dir = base::path::Dir(f);
+    PackageFact& p = byDir[dir];
+    p.Path = dir;
+    if (isTestFile(f))
+      p.TestFiles++;
+    else
+      p.GoFiles++;
+    p.PublicName = dir != "." && !base::path::Base(dir).starts_with("internal");
+  }
+  std::vector<PackageFact> out;
+  out.reserve(byDir.size());
+  for (auto& [dir, p] : byDir) out.push_back(std::move(p));
+  return out;
+}
+
+bool exists(std::string_view root, std::string_view rel) {
+  struct stat st {};
+  return ::stat(base::path::Join({root, rel}).c_str(), &st) == 0;
+}
+
+}  // namespace vorn::codereview

@@ -1,0 +1,64 @@
+#pragma once
+// The repository scan: the files of the repository (or of the focus directory), without reading
+// them, and the facts later stages build on; the path predicates the stages share.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "codereview/scan/git_readonly.h"
+#include "codereview/review.h"
+
+namespace vorn::codereview {
+
+// The Go files of one directory.
+struct PackageFact {
+  std::string Path;  // "." for the repository root
+  int GoFiles = 0;   // non-test .go files directly in it
+  int TestFiles = 0;
+  bool PublicName = false;  // not the root, last segment not beginning with "internal"
+};
+
+struct RepoFacts {
+  std::vector<FilePresence> Docs;  // README.md, AGENTS.md, CONTEXT.md, docs/
+  std::vector<std::string> ADRFiles;
+  std::vector<std::string> DependencyFiles;
+  std::vector<std::string> Files;
+  std::vector<PackageFact> GoPackages;
+  int TestFileCount = 0;
+  int TrackedFileCount = 0;
+
+  void addFile(const std::string& rel);
+  void finalize();
+  // Plain sentences about what is missing.
+  std::vector<std::string> observations() const;
+};
+
+class Scanner {
+ public:
+  virtual ~Scanner() = default;
+  virtual Result<RepoFacts> Scan(const Context& ctx, const std::string& repo_root, const std::string& focus) const = 0;
+};
+
+class LocalScanner final : public Scanner {
+ public:
+  // On a failed directory walk the error carries no facts; scanRepo keeps the partial ones.
+  Result<RepoFacts> Scan(const Context& ctx, const std::string& repo_root, const std::string& focus) const override;
+};
+
+// The tracked files of the scratch index, in git's order; false when git fails.
+bool gitTrackedFiles(const Context& ctx, std::string_view repo_root, std::vector<std::string>& files);
+// Fills facts; an error only from the directory walk that stands in when git cannot list files.
+Status scanRepo(const Context& ctx, const std::string& repo_root, const std::string& focus, RepoFacts& facts);
+
+bool inFocus(std::string_view rel, std::string_view focus);
+bool skipDir(std::string_view rel);
+bool skipFile(std::string_view rel);
+bool isDependencyFile(std::string_view rel);
+bool isTestFile(std::string_view rel);
+std::vector<std::string> adrFiles(const std::vector<std::string>& files);
+std::vector<PackageFact> goPackages(const std::vector<std::string>& files);
+// Whether the joined path can be queried (file or directory).
+bool exists(std::string_view root, std::string_view rel);
+
+}  // namespace vorn::codereview

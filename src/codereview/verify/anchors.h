@@ -1,0 +1,81 @@
+#pragma once
+// Where a finding points. Models often name a path that does not exist, a line past the end, a
+// line unrelated to the finding or one outside the change; anchors are kept only when the line
+// can be read inside the repository and relates to the finding, preferring lines of the
+// reviewed hunks.
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codereview/report/findings.h"
+#include "codereview/scan/git_readonly.h"
+#include "codereview/report/review_brief.h"
+
+namespace vorn::codereview {
+
+// The same findings in the same order, each with its anchors replaced by the validated ones;
+// nothing else changes. Runs git against the context's index, which is never written.
+std::vector<Finding> validateFindingAnchors(const Context& ctx, std::vector<Finding> findings,
+                                            const ReviewContext& review);
+// The finding's own file and line as far as the anchor check kept them: the line as one of the
+// kept anchors, the file alone when it is a changed one, else neither (after the patch filter,
+// which reads the model's own location).
+std::vector<Finding> keepValidatedLocations(std::vector<Finding> findings, const ReviewContext& review);
+std::vector<FindingAnchor> validatedAnchorsForFinding(const Context& ctx, const ReviewContext& review,
+                                                      const Finding& finding);
+
+std::set<std::string, std::less<>> changedFileSet(const std::vector<std::string>& changed_files);
+// Trimmed, without a leading "./" and one leading "/", cleaned; "" for nothing, "." or a path
+// that is still absolute.
+std::string normalizeAnchorFile(std::string_view file);
+// The trimmed text of a 1-based line of root/file; none when the path holds "..", the file is
+// not a regular file inside the repository, or it has fewer lines.
+std::optional<std::string> anchorLineText(std::string_view repo_root, std::string_view file, int line);
+bool anchorRelevantToFinding(std::string_view file, int line, std::string_view line_text, const Finding& finding);
+bool sharesUsefulToken(std::string_view haystack, std::string_view text);
+// Stably by path (bytes), then line.
+std::vector<FindingAnchor> sortedAnchors(std::vector<FindingAnchor> anchors);
+
+// Whether line is a new-side line (added or context) of the file's diff: the range's diff when a
+// range is given, else the working tree's, else the last commit's.
+bool anchorMapsToReviewedHunk(const Context& ctx, std::string_view repo_root, std::string_view ref_range,
+                              std::string_view file, int line);
+// anchorMapsToReviewedHunk of the working tree, for choosing inline comments after a review.
+bool AnchorMapsToChangedHunk(const Context& ctx, std::string_view repo_root, std::string_view file, int line);
+
+// One file's diff over a range, trimmed; "" when git fails or the range begins with "-".
+std::string rangeFileDiff(const Context& ctx, std::string_view repo_root, std::string_view range,
+                          std::string_view file);
+// One file's unstaged then staged diff, each trimmed, joined by a line feed.
+std::string fileDiff(const Context& ctx, std::string_view repo_root, std::string_view file);
+// One file's diff in the last commit, output and errors as git gave them.
+std::string committedFileDiff(const Context& ctx, std::string_view repo_root, std::string_view file);
+// Each file's rangeFileDiff, or fileDiff when the range is blank, in the files' order, from one
+// git call per side rather than per file. `every_change`: the files are the whole change, so git
+// diffs everything instead of matching every path against the list.
+std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root, std::string_view range,
+                                           const std::vector<std::string>& files, bool every_change);
+// Both sides of the working tree's diff over every change, asked of git from construction on,
+// before the review knows its files; waited for on destruction. The context must outlive it.
+class WorkingTreeDiff {
+ public:
+  WorkingTreeDiff(const Context& ctx, std::string repo_root);
+  WorkingTreeDiff(const WorkingTreeDiff&) = delete;
+  WorkingTreeDiff& operator=(const WorkingTreeDiff&) = delete;
+  // reviewedFileDiffs of the working tree with every_change, from the diffs already asked for;
+  // once only.
+  std::vector<std::string> FileDiffs(const std::vector<std::string>& files);
+
+ private:
+  const Context& ctx_;
+  std::string root_;
+  std::future<std::optional<std::string>> unstaged_, staged_;
+};
+bool diffContainsNewLine(std::string_view diff, int line);
+// The new side's start line of a hunk header ("@@ -3,4 +12,9 @@" gives 12); 0 when none.
+int parseNewHunkStart(std::string_view header);
+
+}  // namespace vorn::codereview

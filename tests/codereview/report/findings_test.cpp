@@ -1,0 +1,71 @@
+// Strength order, joining finding lists, and the label of a cited source.
+#include <gtest/gtest.h>
+
+#include "codereview/report/findings.h"
+
+namespace vorn::codereview {
+namespace {
+
+Finding finding(std::string id, std::string strength, std::string title = "") {
+  Finding f;
+  f.ID = std::move(id);
+  f.Strength = std::move(strength);
+  f.Title = std::move(title);
+  return f;
+}
+
+std::vector<std::string> ids(const std::vector<Finding>& fs) {
+  std::vector<std::string> out;
+  for (const auto& f : fs) out.push_back(f.ID);
+  return out;
+}
+
+TEST(StrengthRank, ExactWordsOnly) {
+  struct Case {
+    std::string strength;
+    int rank;
+  } cases[] = {
+      {"Blocking", 0}, {"Strong", 1}, {"Worth exploring", 2}, {"blocking", 3},
+      {"Strong ", 3},  {"", 3},       {"Speculative", 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(strengthRank(c.strength), c.rank) << '"' << c.strength << '"';
+}
+
+TEST(MergeFindings, FirstIdWinsBlankDroppedSortedByStrengthThenId) {
+  std::vector<Finding> rules = {finding("x.y", "Worth exploring", "rule"), finding("b", "Strong"),
+                                finding("  ", "Blocking")};
+  std::vector<Finding> models = {finding(" x.y ", "Blocking", "model"), finding("a", "Strong"),
+                                 finding("z", "Blocking"), finding("lower", "blocking")};
+  auto got = mergeFindings(rules, models);
+  EXPECT_EQ(ids(got), (std::vector<std::string>{"z", "a", "b", "x.y", "lower"}));
+  EXPECT_EQ(got[3].Title, "rule");
+  EXPECT_EQ(rules.size(), 3u);  // inputs untouched
+  EXPECT_EQ(rules[0].ID, "x.y");
+  EXPECT_TRUE(mergeFindings({}, {}).empty());
+}
+
+TEST(MergeFindings, EqualRankKeepsByteOrderOfUntrimmedId) {
+  auto got = mergeFindings({finding("b", "Strong"), finding("B", "Strong"), finding(" c", "Strong")}, {});
+  EXPECT_EQ(ids(got), (std::vector<std::string>{" c", "B", "b"}));
+}
+
+TEST(ResolvedSourceLabel, FirstMatchWins) {
+  struct Case {
+    ResolvedSource s;
+    std::string want;
+  } cases[] = {
+      {{.Kind = "resource", .Publisher = " OWASP ", .Opaque = true, .File = "a.go"}, "OWASP"},
+      {{.Kind = " resource ", .Opaque = true, .Ref = "title"}, "resource"},
+      {{.Opaque = true}, "review resource"},
+      {{.Kind = "code", .Publisher = "P", .Ref = "r", .File = " a.go ", .StartLine = 12}, "a.go:12"},
+      {{.Ref = "r", .File = "a.go"}, "a.go"},
+      {{.Kind = "k", .Publisher = "P", .Ref = " r "}, "r"},
+      {{.Kind = "k", .Publisher = " P "}, "P"},
+      {{.Kind = " k "}, "k"},
+      {{.URL = "https://x"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ResolvedSourceLabel(c.s), c.want);
+}
+
+}  // namespace
+}  // namespace vorn::codereview

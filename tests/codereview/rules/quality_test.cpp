@@ -1,0 +1,226 @@
+// Code-quality line hints: the per-language line tests, their order, the cap and the reads.
+#include "codereview/rules/quality.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "capture/redact/redact.h"
+#include "support/files.h"
+#include "support/temp_home.h"
+
+namespace vorn::codereview {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// The kind of the one hint a single line of a file named `name` gives, or "".
+std::string kindOf(const std::string& root, const std::string& name, const std::string& content) {
+  test::WriteFile(root + "/" + name, content);
+  auto hints = qualityHintsForFile(root, name);
+  std::string last;
+  for (const auto& h : hints) last = h.Kind;
+  return last;
+}
+
+class QualityTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  std::string root = home.Root() + "/repo";
+};
+
+TEST_F(QualityTest, LineRulesPerLanguage) {
+  struct Case {
+    std::string file, content, want;
+  } cases[] = {
+      {"a.go", "cmd := exec.Command(\"bash\", \"-c\", \"select * from t\" + x)\n", "shell_injection"},
+      {"a.go", "cmd := exec.Command(\"git\", \"status\")\n", ""},
+      {"a.ts", "execSync(cmd)\n", "shell_injection"},
+      {"a.ts", "const b = readFileSync(p)\n", "async_blocking"},
+      {"a.jsx", "<div dangerouslySetInnerHTML={x} />\n", "unsafe_html"},
+      {"a.py", "async def f():\n    time.sleep(1)\n", "async_blocking"},
+      {"a.py", "def f():\n    time.sleep(1)\n", ""},
+      {"a.py", "subprocess.run(c, shell=True)\n", "shell_injection"},
+      {"a.py", "q = f\"SELECT * FROM t WHERE id={x}\"\n", "sql_interpolation"},
+      {"A.JAVA", "Runtime.getRuntime().exec(cmd);\n", "shell_injection"},
+      {"a.java", "new ProcessBuilder(\"sh\");\n", ""},
+      {"a.java", "st.executeQuery(\"select a from t where b=\" + b);\n", "sql_interpolation"},
+      {"a.c", "system(cmd);\n", "shell_injection"},
+      {"a.c", "strcpy(dst, src);\n", "unsafe_buffer"},
+      {"a.rs", "let v = x.unwrap();\n", "panic"},
+      {"a.rs", "strcpy(dst, src);\n", ""},
+      {"a.go", "password := \"hunter22\"\n", "hardcoded_secret"},
+      {"a.go", "password := \"\"\n", ""},
+      {"a.go", "// password := \"hunter22\"\n", ""},
+      {"a.go", "re := regexp.MustCompile(\"^a+$\")\n", ""},
+      {"a.go", "re := regexp.MustCompile(pattern)\n", "unsafe_regex"},
+      {"a.go", "re := regexp.Compile( `x`)\n", ""},
+      {"a.go", "_ = db.Close()\n", ""},
+      {"a.go", "_ = doThing()\n", "ignored_result"},
+      {"a.go", "v, _ := strconv.Atoi(s)\n", "ignored_result"},
+      {"a.go", "time.Sleep(time.Second)\n", "sleep_polling"},
+      {"a.go", "log.Printf(\"x\")\n", "direct_logging"},
+      {"a.go", "panic(err)\n", "panic"},
+      {"q.sql", "-- token = 'abcdefgh'\n", ""},
+      {"q.sql", "select * from t where token = 'abcdefgh';\n", "hardcoded_secret"},
+      {"q.sql", "select * from t where id = ' + x;\n", ""},
+      {"a.md", "password = \"hunter22\"\n", ""},
+      {"Makefile", "password = \"hunter22\"\n", ""},
+      {"a.cpp", "    * sprintf(buf, fmt)\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
+}
+
+TEST_F(QualityTest, OneHintPerLineWithRedactedTextAndReason) {
+  test::WriteFile(root + "/k.go",
+                  "package k\n\n  key := \"AKIAABCDEFGHIJKLMNOP\"  \nexec.Command(\"sh\", \"-c\", \"aws --key AKIAQRSTUVWXYZ234567\")\n");
+  auto hints = qualityHintsForFile(root, "k.go");
+  ASSERT_EQ(hints.size(), 2u);
+  EXPECT_EQ(hints[0].Kind, "hardcoded_secret");
+  EXPECT_EQ(hints[0].File, "k.go");
+  EXPECT_EQ(hints[0].Line, 3);
+  EXPECT_EQ(hints[0].Reason,
+            "Hardcoded credentials or private key material in source code can leak through repos, logs, and build "
+            "artifacts.");
+  EXPECT_EQ(hints[1].Kind, "shell_injection");
+  EXPECT_EQ(hints[1].Line, 4);
+  for (const auto& h : hints) {
+    EXPECT_EQ(h.Text.find("AKIA"), std::string::npos) << h.Text;
+    EXPECT_NE(h.Text.find("[REDACTED:aws-key:"), std::string::npos) << h.Text;
+  }
+  EXPECT_TRUE(hints[0].Text.starts_with("key := ")) << "trimmed: " << hints[0].Text;
+}
+
+TEST(RedactedHintText, TheMatchedValueBecomesAMarkerAndTheCodeStays) {
+  using capture::redact::Marker;
+  const std::string pem = "-----BEGIN RSA PRIVATE KEY-----\\nMIIEowIBAAKCAQEA";
+  struct Case {
+    std::string lang, line, want;
+  } cases[] = {
+      {"go", "password := \"hunter2 with blanks\"", "password := \"" + Marker("password", "hunter2 with blanks") + "\""},
+      {"go", "db.Password = \"s3cret\" + suffix", "db.Password = \"" + Marker("password", "s3cret") + "\" + suffix"},
+      {"go", "password = fmt.Sprintf(\"%s\", \"hunter2\")", ""},  // checked below: no literal survives
+      {"python", "token = \"py-token-value\"", "token = \"" + Marker("password", "py-token-value") + "\""},
+      {"javascript", "const secret = 'a b c d'", "const secret = '" + Marker("password", "a b c d") + "'"},
+      {"python", "API_KEY = \"short12\"", "API_KEY = \"" + Marker("password", "short12") + "\""},
+      {"python", "aws = \"AKIAABCDEFGHIJKLMNOP\"", "aws = \"" + Marker("aws-key", "AKIAABCDEFGHIJKLMNOP") + "\""},
+      {"javascript", "const key = \"" + pem + "\"", "const key = \"-----" + Marker("private-key", pem.substr(5)) + "\""},
+      // Redact still runs over the rest of the line.
+      {"python", "token = \"abcd1234\"  # ASIAABCDEFGHIJKLMNOP",
+       "token = \"" + Marker("password", "abcd1234") + "\"  # " + Marker("aws-key", "ASIAABCDEFGHIJKLMNOP")},
+      {"python", "x = connect(\"postgres://app:pw-of-db@db/app\")",
+       "x = connect(\"postgres://app:" + Marker("password", "pw-of-db") + "@db/app\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::string got = redactedHintText(c.lang, c.line);
+    if (!c.want.empty()) {
+      EXPECT_EQ(got, c.want);
+    }
+    for (const char* secret : {"hunter2", "s3cret", "py-token-value", "a b c d", "short12", "AKIAABCDEFGHIJKLMNOP",
+                               "MIIEow", "ASIAABCDEFGHIJKLMNOP", "pw-of-db"})
+      EXPECT_EQ(got.find(secret), std::string::npos) << got;
+  }
+}
+
+TEST_F(QualityTest, CollectSkipsAndOrdersAndCaps) {
+  RepoFacts f;
+  auto add = [&](const std::string& rel, const std::string& content) {
+    test::WriteFile(root + "/" + rel, content);
+    f.Files.push_back(rel);
+  };
+  add("internal/codereview/x.go", "panic(1)\n");
+  add("internal/providers/x.go", "panic(1)\n");
+  add("pkg/x_test.go", "panic(1)\n");
+  add("README.md", "panic(1)\n");
+  // b.go: 25 discarded results then a panic; a.go: a panic after 30 discarded results;
+  // z.go: one shell call at its last line.
+  std::string b, a;
+  for (int i = 0; i < 25; i++) b += "_ = f()\n";
+  b += "panic(x)\n";
+  for (int i = 0; i < 30; i++) a += "_ = g()\n";
+  a += "panic(y)\n";
+  add("b.go", b);
+  add("a.go", a);
+  add("z.go", std::string(3, '\n') + "exec.Command(\"bash\", \"-c\", x)\n");
+  auto hints = collectCodeQualityHints(root, f, {});
+  ASSERT_EQ(hints.size(), maxCodeQualityHints);
+  EXPECT_EQ(hints[0].Kind, "shell_injection");
+  EXPECT_EQ(hints[0].File, "z.go");
+  EXPECT_EQ(hints[0].Line, 4);
+  EXPECT_EQ(hints[1].File, "a.go");
+  EXPECT_EQ(hints[1].Kind, "panic");
+  EXPECT_EQ(hints[2].File, "b.go");
+  EXPECT_EQ(hints[2].Kind, "panic") << "a later file's panic sorts before every ignored result";
+  EXPECT_EQ(hints[3].File, "a.go");
+  EXPECT_EQ(hints[3].Line, 1);
+  EXPECT_EQ(hints.back().File, "b.go") << "after a.go's 30 ignored results, b.go's first 7 fill the cap";
+  EXPECT_EQ(hints.back().Line, 7);
+  for (const auto& h : hints) EXPECT_FALSE(h.File.starts_with("internal/") || h.File == "pkg/x_test.go") << h.File;
+
+  Options focused;
+  focused.Focus = "internal/";
+  EXPECT_TRUE(collectCodeQualityHints(root, f, focused).empty());
+}
+
+TEST_F(QualityTest, OnlyRegularFilesInsideTheRepository) {
+  test::WriteFile(home.Root() + "/outside.go", "panic(1)\n");
+  test::WriteFile(root + "/in.go", "panic(1)\n");
+  ASSERT_EQ(::symlink((home.Root() + "/outside.go").c_str(), (root + "/link.go").c_str()), 0);
+  ASSERT_EQ(::symlink("in.go", (root + "/alias.go").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0600), 0);
+  EXPECT_TRUE(qualityHintsForFile(root, "link.go").empty());
+  EXPECT_TRUE(qualityHintsForFile(root, "../outside.go").empty());
+  EXPECT_TRUE(qualityHintsForFile(root, "pipe.go").empty()) << "and it does not wait for a writer";
+  EXPECT_TRUE(qualityHintsForFile(root, "missing.go").empty());
+  EXPECT_EQ(qualityHintsForFile(root, "alias.go").size(), 1u) << "a link that stays inside is read";
+}
+
+TEST_F(QualityTest, CollectReadsOnlyRegularFilesInsideTheRepository) {
+  RepoFacts f;
+  // Enough files for the reads to be shared out; only the named ones have a hint.
+  for (int i = 0; i < 600; i++) {
+    std::string rel = "p/f" + std::to_string(i) + ".go";
+    test::WriteFile(root + "/" + rel, "package p\n");
+    f.Files.push_back(rel);
+  }
+  test::WriteFile(home.Root() + "/outside/x.go", "panic(1)\n");
+  test::WriteFile(root + "/in.go", "panic(1)\n");
+  test::WriteFile(root + "/pkg/x.go", "panic(1)\n");
+  ASSERT_EQ(::symlink("in.go", (root + "/alias.go").c_str()), 0);
+  ASSERT_EQ(::symlink((root + "/in.go").c_str(), (root + "/abs.go").c_str()), 0);
+  ASSERT_EQ(::symlink("pkg", (root + "/sub").c_str()), 0);
+  ASSERT_EQ(::symlink((home.Root() + "/outside").c_str(), (root + "/out").c_str()), 0);
+  ASSERT_EQ(::symlink((home.Root() + "/outside/x.go").c_str(), (root + "/link.go").c_str()), 0);
+  ASSERT_EQ(::mkfifo((root + "/pipe.go").c_str(), 0600), 0);
+  for (const char* rel : {"abs.go", "alias.go", "in.go", "link.go", "out/x.go", "pipe.go", "sub/x.go",
+                          "sub/../in.go", "../outside/x.go", "missing.go"})
+    f.Files.push_back(rel);
+  const std::string through_link = home.Root() + "/repo-link";
+  ASSERT_EQ(::symlink(root.c_str(), through_link.c_str()), 0);
+  const Strings want = {"abs.go", "alias.go", "in.go", "sub/../in.go", "sub/x.go"};
+  for (const std::string& r : {root, through_link}) {
+    Strings files;
+    for (const auto& h : collectCodeQualityHints(r, f, {})) files.push_back(h.File);
+    EXPECT_EQ(files, want) << r;
+    // The same hints from a scan on a thread of its own.
+    files.clear();
+    for (const auto& h : CodeQualityScan(r, f, {}).Take()) files.push_back(h.File);
+    EXPECT_EQ(files, want) << r;
+  }
+  // A scan that is never taken is stopped on the way out.
+  for (int i = 0; i < 20; i++) f.Files.push_back("p/f" + std::to_string(i) + ".go");
+  for (int i = 0; i < 20; i++) CodeQualityScan(root, f, {});
+}
+
+TEST(QualityLanguage, ByLastExtension) {
+  EXPECT_EQ(qualityLanguage("a/b.tar.GO"), "go");
+  EXPECT_EQ(qualityLanguage("dir.go/file"), "");
+  EXPECT_EQ(qualityLanguage("x.hxx"), "cpp");
+  EXPECT_EQ(qualityLanguage("x.mjs"), "javascript");
+  EXPECT_EQ(qualityLanguage(".rs"), "rust");
+  EXPECT_EQ(qualityLanguage("noext"), "");
+}
+
+}  // namespace
+}  // namespace vorn::codereview

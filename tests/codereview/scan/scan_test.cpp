@@ -1,0 +1,165 @@
+// The repository scan and the path predicates the review stages share.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "codereview/scan/scan.h"
+#include "support/files.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+
+namespace vorn::codereview {
+namespace {
+
+namespace fs = std::filesystem;
+using Strings = std::vector<std::string>;
+
+TEST(PathPredicates, Table) {
+  struct Case {
+    std::string path;
+    bool skip_dir, skip_file, dependency, test;
+  } cases[] = {
+      {"node_modules/a.js", true, false, false, false},
+      {"src/vendor/x.go", true, false, false, false},
+      {"Vendor/x.go", false, false, false, false},
+      {"a/.git/config", true, false, false, false},
+      {"web/Logo.PNG", false, true, false, false},
+      {"assets/font.woff2", false, true, false, false},
+      {"archive.tar.gz", false, true, false, false},
+      {"lib.so.1", false, false, false, false},
+      {"Package.json", false, false, false, false},
+      {"sub/dir/go.mod", false, false, true, false},
+      {"requirements.txt", false, false, true, false},
+      {"src/Foo.Spec.ts", false, false, false, true},
+      {"test/util.go", false, false, false, false},
+      {"pkg/test/util.go", false, false, false, true},
+      {"pkg/Tests/x.py", false, false, false, true},
+      {"x_test.go", false, false, false, true},
+      {"a.test.js", false, false, false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(skipDir(c.path), c.skip_dir) << c.path;
+    EXPECT_EQ(skipFile(c.path), c.skip_file) << c.path;
+    EXPECT_EQ(isDependencyFile(c.path), c.dependency) << c.path;
+    EXPECT_EQ(isTestFile(c.path), c.test) << c.path;
+  }
+}
+
+TEST(PathPredicates, InFocus) {
+  struct Case {
+    std::string rel, focus;
+    bool in;
+  } cases[] = {
+      {"internal/x.go", "internal/", true}, {"internal", "internal/", true},   {"internal2/x.go", "internal/", false},
+      {"internal/x.go", " /internal ", true}, {"anything", "  ", true},       {"Internal/x.go", "internal", false},
+      {"a/b/c.go", "a/b", true},            {"a/bc/c.go", "a/b", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(inFocus(c.rel, c.focus), c.in) << c.rel << " in " << c.focus;
+}
+
+TEST(PathPredicates, DecisionRecordsAndGoPackages) {
+  EXPECT_EQ(adrFiles({"docs/adr/0001-use-x.md", "ADR-002.md", "adr/0003.md", "x/adr_4.md", "notes.md"}),
+            (Strings{"ADR-002.md", "docs/adr/0001-use-x.md", "x/adr_4.md"}));
+  auto pkgs = goPackages({"main.go", "main_test.go", "internal/x/y.go", "internal/z.go", "cmd/internalish/a.go",
+                          "README.md", "a.GO", ".go"});
+  ASSERT_EQ(pkgs.size(), 4u);
+  struct Want {
+    std::string path;
+    int go, tests;
+    bool public_name;
+  } want[] = {{".", 2, 1, false}, {"cmd/internalish", 1, 0, false}, {"internal", 1, 0, false}, {"internal/x", 1, 0, true}};
+  for (size_t i = 0; i < pkgs.size(); i++) {
+    EXPECT_EQ(pkgs[i].Path, want[i].path);
+    EXPECT_EQ(pkgs[i].GoFiles, want[i].go) << want[i].path;
+    EXPECT_EQ(pkgs[i].TestFiles, want[i].tests) << want[i].path;
+    EXPECT_EQ(pkgs[i].PublicName, want[i].public_name) << want[i].path;
+  }
+}
+
+TEST(RepoFacts, ObservationsInOrder) {
+  RepoFacts f;
+  f.Docs = {{"README.md", false}, {"AGENTS.md", true}, {"CONTEXT.md", false}, {"docs/", false}};
+  EXPECT_EQ(f.observations(), (Strings{"`README.md` is missing.", "`CONTEXT.md` is missing.",
+                                       "No dependency manifest was detected.", "No test files were detected."}));
+  f.Docs = {{"README.md", true}, {"AGENTS.md", true}, {"CONTEXT.md", true}, {"docs/", false}};
+  f.DependencyFiles = {"go.mod"};
+  f.TestFileCount = 1;
+  EXPECT_TRUE(f.observations().empty());
+}
+
+class ScanTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  Context ctx;
+
+  RepoFacts scan(const std::string& root, const std::string& focus = "") {
+    auto r = LocalScanner().Scan(ctx, root, focus);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : RepoFacts{};
+  }
+};
+
+TEST_F(ScanTest, TrackedFilesOfAGitRepository) {
+  test::GitRepo repo(home.Root() + "/repo");
+  repo.Write("README.md", "r\n");
+  repo.Write("docs/guide.md", "g\n");
+  repo.Write("node_modules/a.js", "a\n");
+  repo.Write("web/Logo.PNG", "p\n");
+  repo.Write("pkg/test/util.go", "package test\n");
+  repo.Write("go.mod", "module x\n");
+  repo.Write("sp ace/\xc3\xa9.go", "package x\n");
+  repo.Commit("first");
+  repo.Write("untracked.go", "package x\n");
+  RepoFacts f = scan(repo.Dir());
+  EXPECT_EQ(f.Files, (Strings{"README.md", "docs/guide.md", "go.mod", "node_modules/a.js", "pkg/test/util.go",
+                              "sp ace/\xc3\xa9.go"}));
+  EXPECT_EQ(f.TrackedFileCount, 6);
+  EXPECT_EQ(f.TestFileCount, 1);
+  EXPECT_EQ(f.DependencyFiles, (Strings{"go.mod"}));
+  ASSERT_EQ(f.Docs.size(), 4u);
+  EXPECT_EQ(f.Docs[0].Path, "README.md");
+  EXPECT_TRUE(f.Docs[0].Present);
+  EXPECT_FALSE(f.Docs[1].Present);
+  EXPECT_EQ(f.Docs[3].Path, "docs/");
+  EXPECT_TRUE(f.Docs[3].Present);
+  ASSERT_EQ(f.GoPackages.size(), 2u);
+  EXPECT_EQ(f.GoPackages[0].Path, "pkg/test");
+  EXPECT_EQ(f.GoPackages[0].TestFiles, 1);
+
+  RepoFacts focused = scan(repo.Dir(), "docs/");
+  EXPECT_EQ(focused.Files, (Strings{"docs/guide.md"}));
+  EXPECT_TRUE(focused.Docs[0].Present) << "documents are looked up at the root, not the focus";
+}
+
+TEST_F(ScanTest, OutsideGitTheWalkPrunesSkippedDirectories) {
+  const std::string root = home.Root() + "/plain";
+  for (const char* rel : {"b.txt", "a/z.go", "a/y_test.go", "node_modules/x.js", "deep/build/out.txt",
+                          "img/i.svg", "Cargo.toml"})
+    test::WriteFile(root + "/" + rel, "x\n");
+  fs::create_symlink("a", root + "/link");
+  RepoFacts f = scan(root);
+  EXPECT_EQ(f.Files, (Strings{"Cargo.toml", "a/y_test.go", "a/z.go", "b.txt", "link"}));
+  EXPECT_EQ(f.TestFileCount, 1);
+  EXPECT_EQ(f.DependencyFiles, (Strings{"Cargo.toml"}));
+  EXPECT_EQ(scan(root, "a").Files, (Strings{"a/y_test.go", "a/z.go"}));
+}
+
+TEST_F(ScanTest, AnUnreadableDirectoryEndsTheWalkWithItsError) {
+  auto missing = LocalScanner().Scan(ctx, home.Root() + "/missing", "");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open " + home.Root() + "/missing: no such file or directory");
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every directory";
+  const std::string root = home.Root() + "/plain";
+  test::WriteFile(root + "/a.txt", "a\n");
+  test::WriteFile(root + "/locked/b.txt", "b\n");
+  ::chmod((root + "/locked").c_str(), 0);
+  auto r = LocalScanner().Scan(ctx, root, "");
+  ::chmod((root + "/locked").c_str(), 0755);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "open " + root + "/locked: permission denied");
+}
+
+}  // namespace
+}  // namespace vorn::codereview

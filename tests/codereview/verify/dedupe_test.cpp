@@ -1,0 +1,260 @@
+// Folding duplicate findings: tokens and files, the verbatim tier, candidate pairs for the
+// adjudicator, grouping, the surviving finding and what it carries of the others.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "codereview/verify/dedupe.h"
+#include "codereview/verify/dedupe_ai.h"
+
+namespace vorn::codereview {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+Strings sorted(const tokenSet& s) { return {s.begin(), s.end()}; }
+
+Strings ids(const std::vector<Finding>& findings) {
+  Strings out;
+  for (const auto& f : findings) out.push_back(f.ID);
+  return out;
+}
+
+Finding finding(std::string id, std::string title, std::string summary = "", std::string file = "") {
+  Finding f;
+  f.ID = std::move(id);
+  f.Title = std::move(title);
+  f.Summary = std::move(summary);
+  f.File = std::move(file);
+  f.Strength = "Strong";
+  return f;
+}
+
+// Answers from a table of same-defect pair ids and counts what it was asked.
+class TableAdjudicator final : public duplicateAdjudicator {
+ public:
+  explicit TableAdjudicator(std::set<std::string> same = {}, std::string fail = "") : same_(std::move(same)), fail_(std::move(fail)) {}
+  Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(const Context&,
+                                                             const std::vector<duplicatePairInput>& pairs) const override {
+    std::lock_guard lock(mu_);
+    calls++;
+    for (const auto& p : pairs) asked.push_back(p.PairID);
+    if (!fail_.empty()) return Fail(fail_);
+    std::vector<duplicateVerdict> out;
+    for (const auto& p : pairs) out.push_back({p.PairID, same_.contains(p.PairID), ""});
+    return out;
+  }
+  mutable int calls = 0;
+  mutable Strings asked;
+
+ private:
+  std::set<std::string> same_;
+  std::string fail_;
+  mutable std::mutex mu_;
+};
+
+TEST(DedupeTokens, WordsFilesAndStopWords) {
+  EXPECT_EQ(dedupeStopWords().size(), 92u);
+  EXPECT_EQ(sorted(dedupeTokens("The Handler CALLS uses; retries... -flags- a.b café")),
+            (Strings{"a.b", "caf", "flag", "handler", "retrie", "uses"}));
+  EXPECT_EQ(singularize("class"), "class");
+  EXPECT_EQ(singularize("uses"), "uses");
+  EXPECT_EQ(singularize("tokens"), "token");
+  struct Case {
+    std::string in, want;
+  } files[] = {
+      {"main.go", "main.go"},     {" Config.YAML ", "config.yaml"}, {"docs/readme", "docs/readme"},
+      {"a.go", ""},               {"build.x2", ""},                 {"README", ""},
+      {"", ""},                   {"src/A.go", "src/a.go"},
+  };
+  for (const auto& c : files) EXPECT_EQ(normalizeDedupeFile(c.in), c.want) << c.in;
+  Finding f = finding("x", "Leak in `src/pool.go:12`", "see https://example.com/a.html and ../up.go", "Main.go");
+  f.Anchors = {{"lib/Util.go", 3}};
+  f.Evidence = {{"Evidence", "also README and cfg/app.yaml"}};
+  EXPECT_EQ(sorted(findingFiles(f)), (Strings{"cfg/app.yaml", "lib/util.go", "main.go", "src/pool.go"}));
+}
+
+TEST(DedupeFindings, FewerThanTwoComeBackAsTheyAre) {
+  for (size_t n : {0u, 1u}) {
+    std::vector<Finding> in(n, finding("a", "t"));
+    if (n) in[0].Evidence = {{"Corroboration", "stale"}};
+    auto out = dedupeFindings(Context{}, nullptr, in);
+    ASSERT_EQ(out.Findings.size(), n);
+    if (n) {
+      EXPECT_EQ(out.Findings[0].Evidence.size(), 1u) << "no normalisation";
+    }
+    EXPECT_EQ(out.Gated + out.Adjudicated + out.Merged, 0);
+  }
+}
+
+TEST(DedupeFindings, TheVerbatimTier) {
+  const std::string ten = "alpha bravo charlie delta echo foxtrot golf hotel india juliet";
+  struct Case {
+    std::string name;
+    Finding a, b;
+    bool merged;
+  } cases[] = {
+      {"no files, 9 of 10 body tokens", finding("a", "x", ten), finding("b", "y", "alpha bravo charlie delta echo foxtrot golf hotel india kilo"), true},
+      {"no files, 3 tokens only", finding("a", "x", "alpha bravo charlie"), finding("b", "y", "alpha bravo charlie"), false},
+      {"one file, one none", finding("a", "x", ten, "main.go"), finding("b", "x", ten), false},
+      {"same file, titles and bodies alike", finding("a", "Pool leaks", ten, "main.go"), finding("b", "Pool leaks", ten, "main.go"), true},
+      {"same file, titles differ", finding("a", "Pool leaks", ten, "main.go"), finding("b", "Cache stale", ten, "main.go"), false},
+      {"different files", finding("a", "Pool leaks", ten, "main.go"), finding("b", "Pool leaks", ten, "other.go"), false},
+  };
+  for (const auto& c : cases) {
+    TableAdjudicator none;
+    auto out = dedupeFindings(Context{}, &none, {c.a, c.b});
+    EXPECT_EQ(out.Findings.size(), c.merged ? 1u : 2u) << c.name;
+    EXPECT_EQ(out.Merged, c.merged ? 1 : 0) << c.name;
+    if (c.name == "same file, titles differ") {
+      EXPECT_EQ(out.Gated, 1) << "a look-alike pair on a common file goes to the adjudicator";
+    } else {
+      EXPECT_EQ(none.calls, 0) << c.name;
+    }
+  }
+}
+
+TEST(DedupeFindings, PairsBeyondTheCapStayUnresolved) {
+  // 23 look-alikes on one file: 253 candidate pairs, of which 200 are asked.
+  std::vector<Finding> in;
+  for (int i = 0; i < 23; i++)
+    in.push_back(finding("ai.review." + std::to_string(100 + i), "Pool leak " + std::to_string(i),
+                         "word" + std::to_string(i) + " pooled connection leaks", "main.go"));
+  TableAdjudicator table;
+  auto out = dedupeFindings(Context{}, &table, in);
+  EXPECT_EQ(out.Gated, 253);
+  EXPECT_EQ(out.Adjudicated, 200);
+  EXPECT_EQ(out.Unresolved(), 53);
+  EXPECT_EQ(table.asked.size(), 200u);
+  EXPECT_EQ(table.calls, 8);
+  auto none = dedupeFindings(Context{}, nullptr, in);
+  EXPECT_EQ(none.Adjudicated, 0);
+  EXPECT_EQ(none.Unresolved(), 253);
+  EXPECT_FALSE(none.Err);
+  TableAdjudicator failing({}, "model down");
+  auto failed = dedupeFindings(Context{}, &failing, in);
+  EXPECT_EQ(failed.Adjudicated, 0);
+  ASSERT_TRUE(failed.Err);
+  EXPECT_EQ(failed.Err->text(), "model down");
+}
+
+TEST(DedupeFindings, GroupsCompareWithTheirFirstMemberOnly) {
+  std::vector<Finding> in = {finding("a", "Pool leak in open", "the pool leaks on open", "main.go"),
+                             finding("b", "Pool leak in shut", "the pool leaks on shut", "main.go"),
+                             finding("c", "Pool leak in reset", "the pool leaks on reset", "main.go")};
+  TableAdjudicator table({"p0-1", "p1-2"});
+  auto out = dedupeFindings(Context{}, &table, in);
+  EXPECT_EQ(ids(out.Findings), (Strings{"a", "c"}));
+  EXPECT_EQ(out.Merged, 1);
+  EXPECT_EQ(out.Adjudicated, 3);
+}
+
+TEST(DedupeFindings, TheSurvivorAndWhatItCarries) {
+  Finding blocking = finding("tools.x", "Build fails", "", "main.go");
+  blocking.Strength = "Blocking";
+  Finding strong = finding("a", "Build fails", "", "main.go");
+  strong.Anchors = {{"main.go", 1}, {"main.go", 2}, {"main.go", 3}};
+  EXPECT_TRUE(betterSurvivor(blocking, strong));
+  Finding longer = finding("b", "t");
+  longer.Recommendation = "  a longer fix  ";
+  Finding shorter = finding("a", "t");
+  shorter.Recommendation = "fix";
+  EXPECT_TRUE(betterSurvivor(longer, shorter));
+  EXPECT_TRUE(betterSurvivor(finding("a", "t"), finding("b", "t")));
+
+  const std::string body = "the pooled connection leaks whenever the handler returns early";
+  Finding a = finding("bedrock-a.ai.review.1", "Connection leak", body, "main.go");
+  a.Corroboration = {"Bedrock A"};
+  a.Evidence = {{"Reviewer", "Bedrock A"}, {"Corroboration", "stale"}};
+  a.SourceIDs = {" owasp ", ""};
+  a.Anchors = {{"main.go", 4}, {"main.go", 9}};
+  a.Line = 9;
+  a.ResolvedSources = {{.ID = "L1", .Kind = "checkout", .File = "main.go", .StartLine = 1}};
+  Finding b = finding("bedrock-b.ai.review.2", "Connection leak", body, "main.go");
+  b.Corroboration = {"Bedrock B"};
+  b.Evidence = {{"Reviewer", "Bedrock B"}};
+  b.SourceIDs = {"owasp", "nist"};
+  b.Anchors = {{"main.go", 9}, {"other.go", 2}};
+  b.Strength = "Blocking";
+  b.Benefit = "fewer leaks";
+  b.ResolvedSources = a.ResolvedSources;
+  auto out = dedupeFindings(Context{}, nullptr, {a, b});
+  ASSERT_EQ(out.Findings.size(), 1u);
+  const Finding& f = out.Findings[0];
+  EXPECT_EQ(f.ID, "bedrock-b.ai.review.2") << "Blocking beats Strong";
+  EXPECT_EQ(f.Strength, "Blocking");
+  EXPECT_EQ(f.Corroboration, (Strings{"Bedrock A", "Bedrock B"}));
+  ASSERT_FALSE(f.Evidence.empty());
+  EXPECT_EQ(f.Evidence.back().Label, "Corroboration");
+  EXPECT_EQ(f.Evidence.back().Value, "Raised independently by 2 reviewers: Bedrock A, Bedrock B");
+  EXPECT_EQ(std::count_if(f.Evidence.begin(), f.Evidence.end(), [](const Evidence& e) { return e.Label == "Corroboration"; }), 1);
+  EXPECT_EQ(f.SourceIDs, (Strings{"owasp", "nist"}));
+  EXPECT_EQ(f.ResolvedSources.size(), 1u);
+  ASSERT_EQ(f.MergedFindings.size(), 1u);
+  EXPECT_EQ(f.MergedFindings[0].ID, "bedrock-a.ai.review.1");
+  EXPECT_EQ(f.MergedFindings[0].Reviewer, "Bedrock A");
+  EXPECT_EQ(f.Benefit, "fewer leaks");
+  // b's own file has no line, so no anchor of it leads; its anchors come first, then a's new one.
+  Strings anchors;
+  for (const auto& x : f.Anchors) anchors.push_back(x.File + ":" + std::to_string(x.Line));
+  EXPECT_EQ(anchors, (Strings{"main.go:9", "other.go:2", "main.go:4"}));
+}
+
+TEST(DedupeFindings, OneLegsRepeatsAreDuplicatesMerged) {
+  const std::string body = "the pooled connection leaks whenever the handler returns early";
+  std::vector<Finding> in;
+  for (int i = 1; i <= 3; i++) {
+    Finding f = finding("bedrock-a.ai.review." + std::to_string(i), "Connection leak", body);
+    f.Corroboration = {"Bedrock A"};
+    in.push_back(f);
+  }
+  auto out = dedupeFindings(Context{}, nullptr, in);
+  ASSERT_EQ(out.Findings.size(), 1u);
+  EXPECT_EQ(out.Merged, 2);
+  EXPECT_EQ(out.Findings[0].Evidence.back().Label, "Duplicates merged");
+  EXPECT_EQ(out.Findings[0].Evidence.back().Value, "3 near-identical findings from bedrock-a");
+}
+
+TEST(DedupeFindings, SingletonsAreNormalisedToo) {
+  Finding a = finding("a", "First thing entirely", "", "x.go");
+  a.Anchors = {{"y.go", 2}, {"x.go", 5}, {"x.go", 5}};
+  a.Line = 5;
+  a.Evidence = {{"Corroboration", "stale"}, {"Evidence", "kept"}};
+  a.MergedFindings = {{"m", "", "T", "", ""}, {"m", "", "T", "", ""}};
+  auto out = dedupeFindings(Context{}, nullptr, {a, finding("b", "Second unrelated matter")});
+  ASSERT_EQ(out.Findings.size(), 2u);
+  const Finding& f = out.Findings[0];
+  EXPECT_EQ(f.MergedFindings.size(), 1u);
+  ASSERT_EQ(f.Evidence.size(), 1u);
+  EXPECT_EQ(f.Evidence[0].Label, "Evidence");
+  ASSERT_FALSE(f.Anchors.empty());
+  EXPECT_EQ(f.Anchors[0].File, "x.go") << "the finding's own location leads";
+}
+
+TEST(FindingCitation, OnlyAValidatedLocationLeads) {
+  Finding outside = finding("a", "t", "", "/etc/passwd");
+  outside.Line = 1;
+  EXPECT_TRUE(normalizeFindingCitation(outside).Anchors.empty()) << "a file validation dropped never comes back";
+  Finding kept = finding("a", "t", "", "./src/a.go");
+  kept.Line = 7;
+  kept.Anchors = {{"src/a.go", 3}, {"src/a.go", 7}};
+  auto n = normalizeFindingCitation(kept);
+  ASSERT_EQ(n.Anchors.size(), 2u);
+  EXPECT_EQ(n.Anchors[0].Line, 7);
+  EXPECT_EQ(n.Anchors[1].Line, 3);
+  Finding fileless = finding("a", "t");
+  fileless.Anchors = {{"b.go", 4}};
+  auto g = normalizeFindingCitation(fileless);
+  EXPECT_EQ(g.File, "b.go");
+  EXPECT_EQ(g.Line, 4);
+}
+
+TEST(FindingProvider, FromTheID) {
+  struct Case {
+    std::string id, want;
+  } cases[] = {{"bedrock-a.ai.review.1", "bedrock-a"}, {"tools.static", "tools"}, {" .x", ".x"}, {"", "unknown"}, {"plain", "plain"}};
+  for (const auto& c : cases) EXPECT_EQ(findingProvider(finding(c.id, "")), c.want) << c.id;
+}
+
+}  // namespace
+}  // namespace vorn::codereview
