@@ -180,6 +180,11 @@ Status markShareable(Context ctx, const std::string&, PushOutcome& outcome, cons
 PushOutcome RunPush(Context ctx, const PushOptions& options) {
   // git waits for the hook: no wait on a busy database, and no retry, goes past this.
   const auto busyDeadline = std::chrono::steady_clock::now() + kPushBusyWait;
+  // The deadline is this push's; a caller that runs on (a test) gets its own waits back.
+  struct RestoreBusyWaits {
+    std::optional<std::chrono::steady_clock::time_point> before = storage::BusyDeadline();
+    ~RestoreBusyWaits() { storage::LimitBusyWaits(before.value_or(std::chrono::steady_clock::time_point::max())); }
+  } restore;
   storage::LimitBusyWaits(busyDeadline);
   PushOutcome out;
   std::string home = options.HomeDir;

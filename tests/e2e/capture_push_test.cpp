@@ -400,6 +400,8 @@ TEST_F(CapturePushE2E, WorkerSwitchesDecideWhatStarts) {
 // Named pipes and endless devices among the agents' transcripts cost a warning each, never the
 // push: before, the hook waited on the pipe, or read the device, for ever.
 TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
   repo.Write("src/app.ts", kApp);
   repo.Commit("add the app");
   Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
@@ -431,10 +433,11 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
   EXPECT_LT(took, std::chrono::seconds(15)) << push.out;
   // The transcript beside them is captured as ever.
   EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% "), std::string::npos) << push.out;
-  for (const auto& p : {pipes[0], pipes[1]})
-    EXPECT_NE(push.out.find("warning: capture skipped a tool: claude: read " + p + ": not a regular file"),
-              std::string::npos)
-        << p << "\n" << push.out;
+  // One warning per tool, its problems on the lines below it.
+  EXPECT_NE(push.out.find("warning: capture skipped a tool: claude: read " + pipes[0] + ": not a regular file"),
+            std::string::npos)
+      << push.out;
+  EXPECT_NE(push.out.find("\nread " + pipes[1] + ": not a regular file"), std::string::npos) << push.out;
   EXPECT_NE(push.out.find("read " + pipes[2] + ": not a regular file"), std::string::npos) << push.out;
   EXPECT_NE(push.out.find("read " + codex + "/rollout-random.jsonl: not a regular file"), std::string::npos)
       << push.out;
