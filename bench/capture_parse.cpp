@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   }
   capture::TranscriptLines& lines = file ? file->Lines() : *plain;
   int64_t events = 0, bad = 0;
-  capture::orchestrator::SessionPayloadWriter payload("bench", "claude", file ? file->Size() + file->Size() / 2 : 0);
+  capture::orchestrator::SessionPayloadWriter payload("bench", "claude");
   auto st = capture::parsers::ParseLines("claude", lines, argv[2], "", nullptr,
                                          [&](capture::SessionEvent&& ev) -> Status {
                                            events++;

@@ -121,6 +121,44 @@ Result<std::string> ReadFileWithin(const std::string& root, std::string_view rel
   return ReadOpenFile(fd, path, limit);
 }
 
+Result<RegularFile> RegularFile::Open(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    close(fd);
+    return Fail(PathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    return Fail("open " + path + ": not a regular file", "not_regular");
+  }
+  return RegularFile(fd, static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
+}
+
+RegularFile::RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), size_(o.size_), mtime_ms_(o.mtime_ms_) {
+  o.fd_ = -1;
+}
+
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) close(fd_);
+}
+
+int RegularFile::Release() {
+  int fd = fd_;
+  fd_ = -1;
+  return fd;
+}
+
+Result<std::string> ReadRegularLimit(const std::string& path, size_t limit) {
+  auto f = RegularFile::Open(path);
+  if (!f) return Fail(f.error());
+  size_t size = static_cast<size_t>(f->Size());
+  return ReadOpenFile(f->Release(), path, std::min(limit, size));
+}
+
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimit(path, SIZE_MAX); }
 
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {

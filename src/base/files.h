@@ -2,6 +2,8 @@
 // File-system helpers. Every file the system writes goes through WriteAtomic.
 #include <sys/types.h>
 
+#include <cstdint>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,6 +26,31 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t limit);
 Result<std::string> ReadFileWithin(const std::string& root, std::string_view rel, size_t limit);
 // nullopt when missing; an error for other failures.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
+
+// A file opened for reading only when it is a regular file (links followed). The open does not
+// block, so a named pipe without a writer or a device is refused at once (kind "not_regular")
+// instead of hanging the caller; Size is what the file held at that moment, and readers stop
+// there, so a file that keeps growing is not read without end.
+class RegularFile {
+ public:
+  static Result<RegularFile> Open(const std::string& path);
+  RegularFile(RegularFile&& other) noexcept;
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+  int Fd() const { return fd_; }
+  int64_t Size() const { return size_; }
+  int64_t MTimeMS() const { return mtime_ms_; }
+  // Hands the descriptor to the caller, who closes it.
+  int Release();
+
+ private:
+  RegularFile(int fd, int64_t size, int64_t mtime_ms) : fd_(fd), size_(size), mtime_ms_(mtime_ms) {}
+  int fd_ = -1;
+  int64_t size_ = 0;
+  int64_t mtime_ms_ = 0;
+};
+// At most limit bytes of a regular file, never more than it held when opened.
+Result<std::string> ReadRegularLimit(const std::string& path, size_t limit);
 
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);

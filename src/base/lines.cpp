@@ -14,19 +14,23 @@ Error TooLong(size_t max) { return Err("line longer than " + std::to_string(max)
 
 Result<FileReader> FileReader::Open(const std::string& path, size_t max,
                                     std::function<void(std::string_view)> on_read) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(files::PathError("open", path, errno));
-  return FileReader(fd, path, max, std::move(on_read));
+  auto file = files::RegularFile::Open(path);
+  if (!file) return Fail(file.error());
+  size_t size = static_cast<size_t>(file->Size());
+  return FileReader(file->Release(), path, max, size, std::move(on_read));
 }
 
-FileReader::FileReader(int fd, std::string path, size_t max, std::function<void(std::string_view)> on_read)
-    : fd_(fd), path_(std::move(path)), max_(max), on_read_(std::move(on_read)) {
-  buf_.resize(std::min<size_t>(64 * 1024, max + 1));
+FileReader::FileReader(int fd, std::string path, size_t max, size_t size,
+                       std::function<void(std::string_view)> on_read)
+    : fd_(fd), path_(std::move(path)), max_(max), on_read_(std::move(on_read)), left_(size) {
+  // Room for the longest line and its "\r\n", and no more than the file holds.
+  buf_.resize(std::min({size_t{64 * 1024}, max + 2, size + 1}));
 }
 
 FileReader::FileReader(FileReader&& o) noexcept
     : fd_(o.fd_), path_(std::move(o.path_)), max_(o.max_), on_read_(std::move(o.on_read_)),
-      buf_(std::move(o.buf_)), start_(o.start_), end_(o.end_), eof_(o.eof_), bytes_read_(o.bytes_read_) {
+      buf_(std::move(o.buf_)), start_(o.start_), end_(o.end_), left_(o.left_), eof_(o.eof_),
+      bytes_read_(o.bytes_read_) {
   o.fd_ = -1;
 }
 
@@ -40,10 +44,13 @@ Status FileReader::fill() {
     end_ -= start_;
     start_ = 0;
   }
-  // Room for the longest line and its line feed, no more.
-  if (end_ == buf_.size()) buf_.resize(std::min(buf_.size() * 2, max_ + 1));
+  if (end_ == buf_.size()) buf_.resize(std::min({buf_.size() * 2, max_ + 2, end_ + left_ + 1}));
   while (true) {
-    ssize_t n = read(fd_, buf_.data() + end_, buf_.size() - end_);
+    if (left_ == 0) {
+      eof_ = true;
+      return {};
+    }
+    ssize_t n = read(fd_, buf_.data() + end_, std::min(buf_.size() - end_, left_));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(files::PathError("read", path_, errno));
@@ -53,6 +60,7 @@ Status FileReader::fill() {
     } else {
       if (on_read_) on_read_(std::string_view(buf_.data() + end_, static_cast<size_t>(n)));
       end_ += static_cast<size_t>(n);
+      left_ -= static_cast<size_t>(n);
       bytes_read_ += static_cast<size_t>(n);
     }
     return {};
@@ -66,21 +74,23 @@ Result<std::optional<std::string_view>> FileReader::Next() {
     const void* nl = std::memchr(base + searched, '\n', end_ - searched);
     if (nl) {
       size_t at = static_cast<size_t>(static_cast<const char*>(nl) - base);
-      if (at - start_ > max_) return Fail(TooLong(max_));
       std::string_view line(base + start_, at - start_);
-      start_ = at + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > max_) return Fail(TooLong(max_));
+      start_ = at + 1;
       return line;
     }
-    if (end_ - start_ > max_) return Fail(TooLong(max_));
+    // A line of the limit may still be followed by its "\r\n".
+    size_t pending = end_ - start_;
+    if (pending > max_ + 1 || (pending == max_ + 1 && base[end_ - 1] != '\r')) return Fail(TooLong(max_));
     if (eof_) {
       if (start_ == end_) return std::optional<std::string_view>();
       std::string_view line(base + start_, end_ - start_);
-      start_ = end_;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (line.size() > max_) return Fail(TooLong(max_));
+      start_ = end_;
       return line;
     }
-    size_t pending = end_ - start_;
     if (auto st = fill(); !st) return Fail(st.error());
     searched = start_ + pending;
   }

@@ -20,10 +20,10 @@ Result<std::optional<std::string_view>> TranscriptLines::Next() {
   if (pos_ >= data.size()) return std::optional<std::string_view>();
   size_t nl = data.find('\n', pos_);
   size_t end = nl == std::string_view::npos ? data.size() : nl;
-  if (end - pos_ > kMaxLineBytes) return Fail(base::lines::TooLong(kMaxLineBytes));
   std::string_view line = data.substr(pos_, end - pos_);
-  pos_ = end + 1;
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.size() > kMaxLineBytes) return Fail(base::lines::TooLong(kMaxLineBytes));
+  pos_ = end + 1;
   return line;
 }
 

@@ -3,9 +3,11 @@
 #include "background/background.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "capture/orchestrator/kept.h"
 #include "capture/pause.h"
 #include "storage/db.h"
 #include "hooks/adopt.h"
+#include "vcs/lock.h"
 #include "vcs/push_services.h"
 #include "vcs/repo_resolve.h"
 #include "vcs/revision.h"
@@ -51,6 +53,43 @@ Result<int> attachWith(Context ctx, RepoOnce& repo, const std::vector<capture::m
   const auto& resolved = repo.get();
   if (!resolved) return Fail(resolved.error());
   return vcs::AttachSessionsFromHunkLinks(ctx, *resolved, links);
+}
+
+std::string append(const std::string& text, const std::string& more) {
+  return text.empty() ? more : text + "\n" + more;
+}
+
+// Each kept range captured, linked and marked as a push of it would be; one whose capture
+// stages is dropped, one still busy stays, and one that no longer resolves is dropped with its
+// error in the outcome.
+void captureKeptRanges(Context ctx, const std::string& root, const capture::orchestrator::RunOptions& base,
+                       RepoOnce& repo, const vcs::PushSettings& settings, PushOutcome& out) {
+  for (const auto& kept : capture::orchestrator::KeptRanges(root)) {
+    capture::orchestrator::RunOptions run = base;
+    run.Base = kept.Base;
+    run.Head = kept.Head;
+    if (!kept.Tools.empty()) run.Tools = kept.Tools;
+    run.KeepUnstaged = false;
+    PushOutcome earlier;
+    const std::string label = "kept range " + kept.Base + ".." + kept.Head + ": ";
+    auto st = runCapture(run, earlier.Result);
+    if (!st && !earlier.Result.RefRange.empty()) {
+      out.CaptureError = append(out.CaptureError, label + st.error().message);
+      continue;  // staging failed again: still kept
+    }
+    capture::orchestrator::DropKeptRange(kept);
+    if (!st) {
+      out.CaptureError = append(out.CaptureError, label + st.error().message);
+      continue;
+    }
+    const auto ids = earlier.Result.RevisionIDs.value_or(std::vector<std::string>{});
+    if (auto attached = attachWith(ctx, repo, earlier.Result.HunkLinks)) out.AttachedSessions += *attached;
+    else out.AttachError = append(out.AttachError, label + attached.error().message);
+    if (auto marked = markCaptureShareable(ctx, root, earlier, ids, attestationOf(settings.identity)); !marked)
+      out.ShareableError = append(out.ShareableError, label + marked.error().message);
+    out.ShareableExtract += earlier.ShareableExtract;
+    out.ShareableSession += earlier.ShareableSession;
+  }
 }
 
 void startWorkers(bool outbox) {
@@ -100,7 +139,7 @@ Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
   return markShareable(ctx, root, outcome, revisionIDs, acceptor);
 }
 
-Status markShareable(Context, const std::string&, PushOutcome& outcome, const std::vector<std::string>& revisionIDs,
+Status markShareable(Context ctx, const std::string&, PushOutcome& outcome, const std::vector<std::string>& revisionIDs,
                      const storage::CaptureAttestation& acceptor) {
   auto stage = storage::OpenCaptureStager();
   if (!stage) return Fail(stage.error());
@@ -111,16 +150,42 @@ Status markShareable(Context, const std::string&, PushOutcome& outcome, const st
     else errors.push_back(marked.error().message);
   };
   const auto& r = outcome.Result;
-  add(stage->MarkExtractsShareableByID(r.StagedExtractIDs, acceptor), outcome.ShareableExtract);
-  add(stage->MarkSessionsShareableByID(r.StagedSessionIDs, acceptor), outcome.ShareableSession);
-  add(stage->MarkSessionsShareableForSourcesOf(r.StagedSessionIDs, acceptor), outcome.ShareableSession);
-  add(stage->MarkExtractShareable(revisionIDs, acceptor), outcome.ShareableExtract);
-  add(stage->MarkSessionShareable(revisionIDs, acceptor), outcome.ShareableSession);
+  // Each mark is one UPDATE, safe to run again while the database is busy.
+  auto retried = [&](const char* label, const std::function<Result<int64_t>()>& mark) -> Result<int64_t> {
+    int64_t n = 0;
+    auto st = vcs::withBusyRetry(ctx, label, [&]() -> Status {
+      auto m = mark();
+      if (!m) return Fail(m.error());
+      n = *m;
+      return {};
+    });
+    if (!st) return Fail(st.error());
+    return n;
+  };
+  add(retried("mark extracts", [&] { return stage->MarkExtractsShareableByID(r.StagedExtractIDs, acceptor); }),
+      outcome.ShareableExtract);
+  add(retried("mark sessions", [&] { return stage->MarkSessionsShareableByID(r.StagedSessionIDs, acceptor); }),
+      outcome.ShareableSession);
+  add(retried("mark sessions",
+              [&] { return stage->MarkSessionsShareableForSourcesOf(r.StagedSessionIDs, acceptor); }),
+      outcome.ShareableSession);
+  add(retried("mark extracts", [&] { return stage->MarkExtractShareable(revisionIDs, acceptor); }),
+      outcome.ShareableExtract);
+  add(retried("mark sessions", [&] { return stage->MarkSessionShareable(revisionIDs, acceptor); }),
+      outcome.ShareableSession);
   if (!errors.empty()) return Fail(base::Join(errors, "\n"));
   return {};
 }
 
 PushOutcome RunPush(Context ctx, const PushOptions& options) {
+  // git waits for the hook: no wait on a busy database, and no retry, goes past this.
+  const auto busyDeadline = std::chrono::steady_clock::now() + kPushBusyWait;
+  // The deadline is this push's; a caller that runs on (a test) gets its own waits back.
+  struct RestoreBusyWaits {
+    std::optional<std::chrono::steady_clock::time_point> before = storage::BusyDeadline();
+    ~RestoreBusyWaits() { storage::LimitBusyWaits(before.value_or(std::chrono::steady_clock::time_point::max())); }
+  } restore;
+  storage::LimitBusyWaits(busyDeadline);
   PushOutcome out;
   std::string home = options.HomeDir;
   if (home.empty()) home = base::files::UserHomeDir().value_or("");
@@ -166,7 +231,15 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
   run.Head = head;
   run.HomeDir = options.HomeDir;
   run.Tools = tools;
-  if (auto st = runCapture(run, out.Result); !st) out.CaptureError = st.error().message;
+  run.BusyDeadline = busyDeadline;
+  run.KeepUnstaged = true;
+  RepoOnce repo(ctx, root, &options.Located, &settings);
+  // Ranges earlier pushes could not stage come first, so that nothing is captured out of order.
+  captureKeptRanges(ctx, root, run, repo, settings, out);
+  if (auto st = runCapture(run, out.Result); !st) {
+    out.CaptureError = append(out.CaptureError, st.error().message);
+    if (out.Result.Kept) out.CaptureError += " (the range is kept; the next push captures it)";
+  }
 
   std::string range = TrimSpace(options.RefRange);
   if (range.empty()) range = TrimSpace(out.Result.RefRange);
@@ -180,7 +253,6 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
     out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
   }
 
-  RepoOnce repo(ctx, root, &options.Located, &settings);
   if (!out.RevisionIDs.empty()) {
     if (const auto& resolved = repo.get(); !resolved) {
       out.RecoveryError = resolved.error().message;

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 // Everything a push does in git's pre-push hook, once per pushed ref: capture the agents'
 // sessions of the pushed range, repair missing revision records, link sessions to changes,
 // mark the staged rows shareable, queue the review artifact and start the upload workers.
@@ -18,6 +19,10 @@
 #include "vcs/service.h"
 
 namespace vorn::hooks {
+
+// How long a push waits in all for a database another process holds; what it could not stage
+// by then is kept for the next push.
+inline constexpr std::chrono::milliseconds kPushBusyWait{5000};
 
 struct PushOptions {
   std::string RepoRoot;  // empty: the working directory

@@ -1,6 +1,7 @@
 #include "storage/capture_stage.h"
 
 #include <set>
+#include <variant>
 
 #include "base/crypto.h"
 #include "base/strings.h"
@@ -298,9 +299,22 @@ Status CaptureStage::StageExtract(const StagedExtract& in) {
 }
 
 Status CaptureStage::StageSession(const StagedSession& row) {
-  // The payload and raw bytes may be hundreds of megabytes: bound in place, never copied.
+  // The payload and raw bytes may be hundreds of megabytes: bound in place, never copied. A
+  // streamed payload goes in as zeros of its length, overwritten in place in the same
+  // transaction, so this process never holds it.
   int64_t createdAt = row.CreatedAt != 0 ? row.CreatedAt : base::timeutil::NowMillis();
-  std::string contentHash = row.ContentHash.empty() ? PayloadContentHash(row.PayloadJSON) : row.ContentHash;
+  std::string contentHash = row.ContentHash;
+  if (contentHash.empty() && row.Stream) {
+    base::crypto::Sha256Stream hash;
+    auto st = row.Stream->Read([&](std::string_view chunk) -> Status {
+      hash.Update(chunk);
+      return {};
+    });
+    if (!st) return Fail(Wrap("insert capture_session", st.error()));
+    contentHash = hash.Hex();
+  } else if (contentHash.empty()) {
+    contentHash = PayloadContentHash(row.PayloadJSON);
+  }
   std::string id = row.ID;
   if (id.empty()) {
     auto made = DefaultRowID(row.RevisionID, contentHash);
@@ -309,6 +323,16 @@ Status CaptureStage::StageSession(const StagedSession& row) {
   }
   std::optional<BlobRef> raw;
   if (!row.RawBlob.empty()) raw = BlobRef{row.RawBlob};
+  std::optional<Tx> tx;
+  if (row.Stream) {
+    auto begun = Tx::Begin(db_, true);
+    if (!begun) return Fail(Wrap("insert capture_session", begun.error()));
+    tx.emplace(std::move(*begun));
+  }
+  auto payload = [&]() -> std::variant<BlobRef, ZeroBlob> {
+    if (row.Stream) return ZeroBlob{row.Stream->Bytes};
+    return BlobRef{row.PayloadJSON};
+  };
   // A changed content hash puts an uploaded session back in the queue; the same hash keeps its
   // upload state. Every SET expression reads the stored row's old values.
   auto r = db_.Run(
@@ -329,11 +353,31 @@ Status CaptureStage::StageSession(const StagedSession& row) {
           "THEN capture_sessions.upload_error ELSE NULL END, "
           "upload_attempts = CASE WHEN excluded.content_hash IS capture_sessions.content_hash "
           "THEN COALESCE(capture_sessions.upload_attempts, 0) ELSE 0 END",
-      id, row.SessionID, row.Tool, BlobRef{row.PayloadJSON}, raw, OptText(row.SourcePath),
+      id, row.SessionID, row.Tool, payload(), raw, OptText(row.SourcePath),
       OptInt(row.SourceBytes), OptInt(row.SourceMTime), OptInt(row.BadLines), createdAt, OptText(row.RevisionID),
       OptText(contentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail),
       OptInt(row.AttestedAt));
   if (!r) return Fail(Wrap("insert capture_session", r.error()));
+  if (!row.Stream) return {};
+  auto written = [&]() -> Status {
+    auto rowid = db_.QueryInt("SELECT rowid FROM capture_sessions WHERE id = ?1", id);
+    if (!rowid) return Fail(rowid.error());
+    if (!*rowid) return Fail("the staged row is gone");
+    auto blob = db_.OpenBlob("capture_sessions", "payload_json", **rowid);
+    if (!blob) return Fail(blob.error());
+    int64_t offset = 0;
+    auto st = row.Stream->Read([&](std::string_view chunk) -> Status {
+      if (offset + static_cast<int64_t>(chunk.size()) > row.Stream->Bytes) return Fail("payload longer than announced");
+      if (auto w = blob->Write(chunk, offset); !w) return w;
+      offset += static_cast<int64_t>(chunk.size());
+      return {};
+    });
+    if (!st) return st;
+    if (offset != row.Stream->Bytes) return Fail("payload shorter than announced");
+    if (auto c = blob->Close(); !c) return c;
+    return tx->Commit();
+  }();
+  if (!written) return Fail(Wrap("insert capture_session", written.error()));
   return {};
 }
 

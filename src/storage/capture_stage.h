@@ -2,6 +2,8 @@
 // The capture upload outbox: captured extracts and sessions are staged here, marked shareable
 // once the user's identity accepts sharing, listed for upload, and their upload outcome kept.
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +31,19 @@ struct StagedExtract {
   int64_t AttestedAt = 0;
 };
 
+// A payload too long to hold in memory twice: its length, and a function that hands its bytes,
+// in order, to the given writer (it may be called more than once).
+struct PayloadStream {
+  int64_t Bytes = 0;
+  std::function<Status(const std::function<Status(std::string_view)>&)> Read;
+};
+
 struct StagedSession {
   std::string ID;
   std::string SessionID;
   std::string Tool;
   std::string PayloadJSON;  // bytes
+  std::optional<PayloadStream> Stream;  // when set, the payload instead of PayloadJSON
   std::string RawBlob;      // bytes
   std::string SourcePath;
   int64_t SourceBytes = 0;

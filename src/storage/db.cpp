@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <cerrno>
 #include <functional>
 #include <map>
@@ -26,6 +29,32 @@ namespace {
 constexpr std::string_view kBanner = "Done importing changes from the underlying Git repo.";
 constexpr std::string_view kSelfReportSession = "vorn-commit-self-report";
 constexpr int64_t kBusyTimeoutMS = 5000;
+
+// The end of every wait on a busy database in this process; the largest value means none.
+std::atomic<int64_t> gBusyDeadlineNS{std::numeric_limits<int64_t>::max()};
+
+int64_t SteadyNS() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// SQLite's own busy timeout (the same pauses, kBusyTimeoutMS per wait), except that no wait
+// lasts past the process's busy deadline.
+int BusyHandler(void*, int count) {
+  static constexpr int kDelaysMS[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kN = sizeof kDelaysMS / sizeof kDelaysMS[0];
+  int64_t delay = count < kN ? kDelaysMS[count] : kDelaysMS[kN - 1];
+  int64_t prior = 0;
+  for (int i = 0; i < std::min(count, kN); i++) prior += kDelaysMS[i];
+  if (count >= kN) prior += static_cast<int64_t>(count - kN) * kDelaysMS[kN - 1];
+  if (prior >= kBusyTimeoutMS) return 0;
+  delay = std::min(delay, kBusyTimeoutMS - prior);
+  const int64_t left = gBusyDeadlineNS.load(std::memory_order_relaxed) - SteadyNS();
+  if (left <= 0) return 0;
+  delay = std::min<int64_t>(delay, (left + 999999) / 1000000);
+  ::usleep(static_cast<useconds_t>(delay * 1000));
+  return 1;
+}
 
 bool Contains(const std::vector<std::string>& v, std::string_view s) {
   for (const auto& x : v)
@@ -490,7 +519,9 @@ Status SwitchToWAL(DB& db, std::string_view pragma) {
   const int64_t deadline = base::timeutil::NowMillis() + kBusyTimeoutMS;
   for (int attempt = 0;; ++attempt) {
     auto st = db.Exec(pragma);
-    if (st || !st.error().Is("busy") || base::timeutil::NowMillis() >= deadline) return st;
+    if (st || !st.error().Is("busy") || base::timeutil::NowMillis() >= deadline ||
+        SteadyNS() >= gBusyDeadlineNS.load(std::memory_order_relaxed))
+      return st;
     ::usleep(static_cast<useconds_t>(std::min(1000 * (attempt + 1), 20000)));
   }
 }
@@ -501,6 +532,17 @@ Result<std::string> DefaultDBPath() {
   auto dir = DefaultDir();
   if (!dir) return Fail(dir.error());
   return base::path::Join({*dir, "vorn.db"});
+}
+
+void LimitBusyWaits(std::chrono::steady_clock::time_point deadline) {
+  gBusyDeadlineNS.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+                        std::memory_order_relaxed);
+}
+
+std::optional<std::chrono::steady_clock::time_point> BusyDeadline() {
+  int64_t ns = gBusyDeadlineNS.load(std::memory_order_relaxed);
+  if (ns == std::numeric_limits<int64_t>::max()) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(ns));
 }
 
 void TuneForHook(DB& db) {
@@ -521,7 +563,13 @@ Result<DB> OpenAt(const std::string& path) {
   if (!db) return Fail(db.error());
 
   // The busy timeout comes first so the switch to WAL waits for other processes.
+  // Under a process deadline the handler waits as the timeout would, only not past it.
+  const bool limited = gBusyDeadlineNS.load(std::memory_order_relaxed) != std::numeric_limits<int64_t>::max();
   for (std::string_view pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;"}) {
+    if (limited && pragma.find("busy_timeout") != std::string_view::npos) {
+      sqlite3_busy_handler(db->raw(), BusyHandler, nullptr);
+      continue;
+    }
     auto st = pragma.find("journal_mode") != std::string_view::npos ? SwitchToWAL(*db, pragma) : db->Exec(pragma);
     if (!st) return Fail(Wrap("apply pragma " + base::Quote(pragma), st.error()));
   }

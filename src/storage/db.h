@@ -1,7 +1,9 @@
 #pragma once
 // vorn.db: location, opening, schema and the migrations and repairs that bring a database of
 // any older shape up to date.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -20,6 +22,12 @@ Result<std::string> DefaultDBPath();
 // Opens vorn.db (creating the folder and a 0600 file when missing), sets WAL, foreign keys and
 // the 5000 ms busy timeout, and brings the schema up to date. The caller owns the handle.
 Result<DB> Open();
+
+// No wait on a busy database of a handle Open gives from now on lasts past deadline: a push
+// that must not keep git waiting ends its waits there.
+void LimitBusyWaits(std::chrono::steady_clock::time_point deadline);
+// The deadline LimitBusyWaits set, if any.
+std::optional<std::chrono::steady_clock::time_point> BusyDeadline();
 
 // For the handles of git hook processes: commits skip the fsync (WAL keeps the database
 // consistent through a crash of the process; what a power cut loses, the next commit or push

@@ -67,6 +67,8 @@ Status Stmt::Bind(int index, BlobRef blob) {
   return Check(sqlite3_bind_blob64(stmt_, index, blob.data.data(), blob.data.size(), SQLITE_STATIC));
 }
 
+Status Stmt::Bind(int index, ZeroBlob blob) { return Check(sqlite3_bind_zeroblob64(stmt_, index, blob.n)); }
+
 Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -192,6 +194,33 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
 }
 
 int64_t DB::Changes() const { return sqlite3_changes64(db_); }
+Result<DB::BlobWriter> DB::OpenBlob(std::string_view table, std::string_view column, int64_t rowid) {
+  sqlite3_blob* blob = nullptr;
+  int rc = sqlite3_blob_open(db_, "main", std::string(table).c_str(), std::string(column).c_str(), rowid, 1, &blob);
+  if (rc != SQLITE_OK) {
+    Error err = SqliteError(db_, rc);
+    if (blob) sqlite3_blob_close(blob);
+    return Fail(std::move(err));
+  }
+  return BlobWriter(db_, blob);
+}
+
+DB::BlobWriter::~BlobWriter() {
+  if (blob_) sqlite3_blob_close(blob_);
+}
+
+Status DB::BlobWriter::Write(std::string_view bytes, int64_t offset) {
+  int rc = sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
+Status DB::BlobWriter::Close() {
+  int rc = sqlite3_blob_close(std::exchange(blob_, nullptr));
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
 int64_t DB::LastInsertRowID() const { return sqlite3_last_insert_rowid(db_); }
 bool DB::InTransaction() const { return db_ && sqlite3_get_autocommit(db_) == 0; }
 

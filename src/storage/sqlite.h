@@ -8,12 +8,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/error.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct sqlite3_blob;
 
 namespace vorn::storage {
 
@@ -26,6 +28,11 @@ struct Blob {
 // arguments of DB::Run do. For payloads of hundreds of megabytes.
 struct BlobRef {
   std::string_view data;
+};
+
+// A BLOB of n zero bytes, to be written afterwards through DB::WriteBlob.
+struct ZeroBlob {
+  int64_t n = 0;
 };
 
 // Binds SQL NULL.
@@ -58,10 +65,15 @@ class Stmt {
   Status Bind(int index, const char* text) { return Bind(index, std::string_view(text)); }
   Status Bind(int index, Blob blob);
   Status Bind(int index, BlobRef blob);
+  Status Bind(int index, ZeroBlob blob);
   template <class T>
   Status Bind(int index, const std::optional<T>& value) {
     if (!value) return Bind(index, kNull);
     return Bind(index, *value);
+  }
+  template <class... T>
+  Status Bind(int index, const std::variant<T...>& value) {
+    return std::visit([&](const auto& v) { return Bind(index, v); }, value);
   }
 
   // Binds the arguments to parameters 1..n.
@@ -142,6 +154,24 @@ class DB {
     if (!*row) return std::optional<int64_t>();
     return std::optional<int64_t>(st->Int(0));
   }
+
+  // Writes bytes into the BLOB of a row at offset, in place (incremental BLOB I/O): the BLOB
+  // keeps its length, so it must have been made long enough (ZeroBlob).
+  class BlobWriter {
+   public:
+    BlobWriter(BlobWriter&& o) noexcept : db_(o.db_), blob_(std::exchange(o.blob_, nullptr)) {}
+    BlobWriter& operator=(BlobWriter&&) = delete;
+    ~BlobWriter();
+    Status Write(std::string_view bytes, int64_t offset);
+    Status Close();
+
+   private:
+    friend class DB;
+    BlobWriter(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+    sqlite3* db_;
+    sqlite3_blob* blob_;
+  };
+  Result<BlobWriter> OpenBlob(std::string_view table, std::string_view column, int64_t rowid);
 
   int64_t Changes() const;
   int64_t LastInsertRowID() const;

@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/filelock.h"
+#include "storage/db.h"
 
 namespace vorn::vcs {
 
@@ -76,6 +77,8 @@ bool isBusyDatabaseError(const Error& err) {
 Status withBusyRetry(Context ctx, std::string_view label, const std::function<Status()>& fn,
                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   constexpr int kAttempts = 5;
+  // A process that bounds its database waits (a push) bounds its retries the same way.
+  if (auto process = storage::BusyDeadline(); process && (!deadline || *process < *deadline)) deadline = process;
   auto wait = std::chrono::milliseconds(80);
   Status last;
   int attempt = 1;

@@ -1,7 +1,10 @@
 #include "base/rawjson.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -129,6 +132,9 @@ TEST(Lines, CutAtLineFeedsWithinALimit) {
   }
   EXPECT_TRUE(lines::ForEach("12345678\n", 8, [](std::string_view) {}));
   EXPECT_FALSE(lines::ForEach("ok\n123456789\n", 8, [](std::string_view) {}));
+  // The "\r" of a CRLF pair is no part of the line's length.
+  EXPECT_TRUE(lines::ForEach("12345678\r\n12345678\r", 8, [](std::string_view) {}));
+  EXPECT_FALSE(lines::ForEach("123456789\r\n", 8, [](std::string_view) {}));
 }
 
 TEST(Lines, FileReaderMatchesTheInMemoryCutAndHoldsOnlyALine) {
@@ -162,11 +168,81 @@ TEST(Lines, FileReaderMatchesTheInMemoryCutAndHoldsOnlyALine) {
   auto missing = lines::FileReader::Open(home.Tmp() + "/nope", 10);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "open " + home.Tmp() + "/nope: no such file or directory");
-  auto dir = lines::FileReader::Open(home.Tmp(), 10);
-  ASSERT_TRUE(dir);
-  auto read = dir->Next();
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().message, "read " + home.Tmp() + ": is a directory");
+}
+
+// A line of exactly the limit reads the same whether it ends in LF or CR LF, at the end of the
+// file too; one byte more fails either way.
+TEST(Lines, FileReaderCountsALineWithoutItsCarriageReturn) {
+  test::TempHome home;
+  constexpr size_t kMax = 100000;
+  const std::string full(kMax, 'a');
+  struct Case {
+    std::string data;
+    bool ok;
+  } cases[] = {
+      {full + "\n" + full, true},
+      {full + "\r\n" + full + "\r\n", true},
+      {full + "\r\n" + full + "\r", true},
+      {full + "a\r\n", false},
+      {full + "a\r", false},
+      {full + "\r\r\n", false},
+  };
+  for (const auto& c : cases) {
+    std::string path = home.Tmp() + "/crlf.txt";
+    test::WriteFile(path, c.data);
+    auto reader = lines::FileReader::Open(path, kMax);
+    ASSERT_TRUE(reader);
+    size_t n = 0;
+    Status failed;
+    while (true) {
+      auto l = reader->Next();
+      if (!l) {
+        failed = Fail(l.error());
+        break;
+      }
+      if (!*l) break;
+      EXPECT_EQ(**l, full);
+      n++;
+    }
+    EXPECT_EQ(static_cast<bool>(failed), c.ok) << c.data.size();
+    if (c.ok) EXPECT_EQ(n, 2u);
+  }
+}
+
+// Only a regular file is read, never blocking on what is not one, and only as far as it reached
+// when it was opened.
+TEST(Lines, FileReaderReadsRegularFilesUpToTheirSizeAtTheOpen) {
+  test::TempHome home;
+  const std::string fifo = home.Tmp() + "/pipe.jsonl";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = home.Tmp() + "/random.jsonl";
+  ASSERT_EQ(::symlink("/dev/urandom", link.c_str()), 0);
+  for (const std::string& path : {fifo, link, home.Tmp()}) {
+    auto r = lines::FileReader::Open(path, 10);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(r.error().message, "open " + path + ": not a regular file");
+    EXPECT_TRUE(r.error().Is("not_regular"));
+  }
+
+  const std::string path = home.Tmp() + "/growing.jsonl";
+  test::WriteFile(path, "one\ntwo");
+  auto reader = lines::FileReader::Open(path, 100);
+  ASSERT_TRUE(reader);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs("three\nfour\n", f);
+    std::fclose(f);
+  }
+  std::vector<std::string> got;
+  while (true) {
+    auto l = reader->Next();
+    ASSERT_TRUE(l);
+    if (!*l) break;
+    got.emplace_back(**l);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(reader->BytesRead(), 7u);
 }
 
 TEST(Crypto, StreamedDigestEqualsTheWholeOne) {

@@ -139,7 +139,7 @@ TEST_F(Ingest, FileAndBytesStageTheSameRow) {
   for (const auto& secret : kSecrets) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
 }
 
-TEST_F(Ingest, NothingIsStagedFromATranscriptWithoutSession) {
+TEST_F(Ingest, ATranscriptWithoutEventsStagesAnEmptySessionAndOneThatFailsNothing) {
   struct Case {
     std::string name, bytes;
     bool fails;
@@ -150,6 +150,7 @@ TEST_F(Ingest, NothingIsStagedFromATranscriptWithoutSession) {
       {"user-only.jsonl", "{\"message\":{\"content\":\"hi\"}}\n[1]\n", false, 1},
       {"long.jsonl", "x\n" + std::string(kMaxLineBytes + 1, '{'), true, 1},
   };
+  std::string want;
   for (const auto& c : cases) {
     std::string path = home_.Tmp() + "/" + c.name;
     test::WriteFile(path, c.bytes);
@@ -157,12 +158,16 @@ TEST_F(Ingest, NothingIsStagedFromATranscriptWithoutSession) {
     auto res = orchestrator::IngestRawSession(stage(), "claude", path, c.bytes, "", {}, bad);
     EXPECT_EQ(!res, c.fails) << c.name;
     EXPECT_EQ(bad, c.bad) << c.name;
-    if (res) {
-      EXPECT_EQ(res->Events, 0);
-      EXPECT_EQ(res->RowID, "");
-    }
+    if (!res) continue;
+    EXPECT_EQ(res->Events, 0) << c.name;
+    EXPECT_NE(res->RowID, "") << c.name;
+    // The row keeps what makes a transcript known again: its fingerprint and bad lines.
+    std::string stem = c.name.substr(0, c.name.size() - 6);
+    want += stem + "|{\"sessionID\":\"" + stem + "\",\"tool\":\"claude\",\"events\":[]}|" +
+            base::crypto::Sha256Hex(c.bytes) + "|" + (c.bytes.empty() ? "" : std::to_string(c.bytes.size())) + "|" +
+            (c.bad > 0 ? std::to_string(c.bad) : "") + "|\n";
   }
-  EXPECT_EQ(rows(), 0);
+  EXPECT_EQ(dump("session_id, payload_json, content_hash, source_bytes, bad_lines"), want);
 }
 
 TEST_F(Ingest, ReparseRewritesRowsThatKeepARawBlob) {

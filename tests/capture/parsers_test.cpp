@@ -151,11 +151,17 @@ TEST(Parsers, ALineOver4MiBFailsTheWholeParse) {
   EXPECT_FALSE(ParseBytes("codex", path, ok + "x\n" + huge, "", nullptr, bad));
   EXPECT_EQ(bad, 1);  // the count so far comes back with the error
 
-  // A line of exactly 4 MiB is still read.
+  // A line of exactly 4 MiB is still read, whether it ends in LF or CR LF, in memory or on disk.
   std::string edge = std::string(kMaxLineBytes - 2, ' ') + "{}";
-  auto fits = p.ParseBytes(edge + "\n", "s.jsonl", "");
-  ASSERT_TRUE(fits);
-  EXPECT_EQ(p.LastBadLines, 0);
+  for (const std::string& end : {std::string("\n"), std::string("\r\n")}) {
+    auto fits = p.ParseBytes(edge + end + "x" + end, "s.jsonl", "");
+    ASSERT_TRUE(fits) << fits.error().message;
+    EXPECT_EQ(p.LastBadLines, 1);
+    test::WriteFile(path, edge + end + "x" + end);
+    auto fromFile = p.ParseFile(path, "");
+    ASSERT_TRUE(fromFile) << fromFile.error().message;
+    EXPECT_EQ(p.LastBadLines, 1);
+  }
 }
 
 TEST(CodexParser, Fixture) {

@@ -401,4 +401,105 @@ TEST_F(CapturePushE2E, WorkerSwitchesDecideWhatStarts) {
   }
 }
 
+// Named pipes and endless devices among the agents' transcripts cost a warning each, never the
+// push: before, the hook waited on the pipe, or read the device, for ever.
+TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  repo.Write("src/app.ts", kApp);
+  repo.Commit("add the app");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+  std::string slug = repo.Dir();
+  for (char& c : slug)
+    if (c == '/') c = '-';
+  const std::string own = home.Home() + "/.claude/projects/" + slug;
+  const std::string other = home.Home() + "/.claude/projects/-elsewhere";
+  const std::string codex = home.Home() + "/.codex/sessions/2026/01/01";
+  std::string cursor = repo.Dir().substr(1);
+  for (char& c : cursor)
+    if (c == '/') c = '-';
+  cursor = home.Home() + "/.cursor/projects/" + cursor + "/agent-transcripts";
+  for (const auto& dir : {other, codex, cursor}) fs::create_directories(dir);
+  const std::vector<std::string> pipes = {own + "/pipe.jsonl", other + "/pipe.jsonl", codex + "/rollout-pipe.jsonl",
+                                          cursor + "/pipe.jsonl"};
+  for (const auto& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
+  for (const auto& link : {own + "/random.jsonl", codex + "/rollout-random.jsonl"})
+    ASSERT_EQ(::symlink("/dev/urandom", link.c_str()), 0);
+
+  platform::RunOptions opts;
+  opts.merge_stderr = true;
+  opts.timeout = std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  auto push = repo.TryGit({"push", "origin", "main"}, opts);
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(push.timed_out) << push.out;
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_LT(took, std::chrono::seconds(15)) << push.out;
+  // The transcript beside them is captured as ever.
+  EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% "), std::string::npos) << push.out;
+  // One warning per tool, its problems on the lines below it.
+  EXPECT_NE(push.out.find("warning: capture skipped a tool: claude: read " + pipes[0] + ": not a regular file"),
+            std::string::npos)
+      << push.out;
+  EXPECT_NE(push.out.find("\nread " + pipes[1] + ": not a regular file"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("read " + pipes[2] + ": not a regular file"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("read " + codex + "/rollout-random.jsonl: not a regular file"), std::string::npos)
+      << push.out;
+  EXPECT_NE(push.out.find("warning: capture skipped a tool: cursor: agent transcripts: read " + pipes[3] +
+                          ": not a regular file"),
+            std::string::npos)
+      << push.out;
+}
+
+// Another process holds vorn.db for 12 s: the push waits about 5 s, keeps its range, and the
+// next push captures it before its own.
+TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  ASSERT_TRUE(Push().ok());
+  const std::string base = repo.Git("rev-parse", "HEAD");
+  repo.Write("src/app.ts", kApp);
+  const std::string locked = repo.Commit("add the app");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+
+  const std::string held = home.Root() + "/lock-held";
+  std::thread holder([&] {
+    platform::RunOptions opts;
+    opts.stdin_data = "BEGIN IMMEDIATE;\n.shell touch " + held + "\n.shell sleep 12\nROLLBACK;\n";
+    opts.timeout = std::chrono::seconds(60);
+    (void)platform::Run({"sqlite3", "-batch", home.VornHome() + "/vorn.db"}, opts);
+  });
+  for (int i = 0; i < 200 && !fs::exists(held); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  const auto lockedAt = std::chrono::steady_clock::now();
+  ASSERT_TRUE(fs::exists(held));
+
+  auto push = Push();
+  const auto took = std::chrono::steady_clock::now() - lockedAt;
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_LT(took, std::chrono::milliseconds(7500)) << push.out;
+  EXPECT_GT(took, std::chrono::seconds(4)) << push.out;  // it did wait for the holder
+  EXPECT_NE(push.out.find("warning: capture failed, so this push has no session context: stage extract: "),
+            std::string::npos)
+      << push.out;
+  EXPECT_NE(push.out.find("database is locked (the range is kept; the next push captures it)"), std::string::npos)
+      << push.out;
+  EXPECT_EQ(test::RunGit(remote, {"rev-parse", "main"}), locked);
+  holder.join();
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = '" + base + ".." + locked + "'"), "0");
+
+  repo.Write("src/more.ts", "export const more = 1;\n");
+  const std::string next = repo.Commit("more");
+  auto after = Push();
+  ASSERT_TRUE(after.ok()) << after.out;
+  EXPECT_EQ(after.out.find("warning:"), std::string::npos) << after.out;
+  // The kept range first, with its agent link, marked shareable; then this push's own range.
+  EXPECT_EQ(Sql("SELECT ref_range || ' ' || json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || "
+                "(shareable_at IS NOT NULL) FROM capture_extracts WHERE ref_range IN ('" + base + ".." + locked +
+                "', '" + locked + ".." + next + "') ORDER BY rowid"),
+            base + ".." + locked + " agent 1\n" + locked + ".." + next + " human 1");
+  EXPECT_EQ(Sql("SELECT session_id || ' ' || (shareable_at IS NOT NULL) FROM capture_sessions"), "sess-1 1");
+  EXPECT_FALSE(fs::exists(home.VornHome() + "/capture-kept") &&
+               !fs::is_empty(home.VornHome() + "/capture-kept"));
+}
+
 }  // namespace

@@ -1,7 +1,10 @@
 // `capture transcript` and `capture reparse` end to end: the agent hook's JSON on standard
 // input, the staged row read back with sqlite3, and what bad input gets.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -135,7 +138,7 @@ TEST_F(CaptureTranscriptE2E, BadInput) {
   EXPECT_EQ(missing.err, "open " + home.Root() + "/gone.jsonl: no such file or directory\n");
   auto folder = Vorn({"capture", "transcript", "--path", outside}, std::nullopt, outside);
   EXPECT_EQ(folder.status, 1);
-  EXPECT_EQ(folder.err, "read " + outside + ": is a directory\n");
+  EXPECT_EQ(folder.err, "open " + outside + ": not a regular file\n");
 
   std::string longLine = home.Root() + "/long.jsonl";
   test::WriteFile(longLine, "{}\n" + std::string(4 * 1024 * 1024 + 1, 'x') + "\n");
@@ -155,7 +158,56 @@ TEST_F(CaptureTranscriptE2E, BadInput) {
   test::WriteFile(cut, full.substr(0, full.rfind("\"text\":\"cut off")));
   auto partial = Vorn({"capture", "transcript", "--path", cut}, std::nullopt, outside);
   EXPECT_EQ(partial.out, "capture transcript: tool=claude session=cut bad_lines=2 events=6\n");
-  EXPECT_EQ(SQL("SELECT group_concat(session_id) FROM capture_sessions"), "cut");
+  // A transcript without events is staged as well; one that is no transcript is not.
+  EXPECT_EQ(SQL("SELECT group_concat(session_id || ':' || json_array_length(payload_json, '$.events')) "
+                "FROM capture_sessions"),
+            "binary:0,cut:6");
+}
+
+TEST_F(CaptureTranscriptE2E, TheAgentHookNeverWaitsOnWhatIsNoTranscript) {
+  auto init = Vorn({"init", "--name", "Ada", "--email", "ada@example.com", "--yes"});
+  ASSERT_EQ(init.status, 0) << init.err;
+  auto settings = base::json::Parse(test::ReadAll(repo.Path(".claude/settings.json")));
+  ASSERT_TRUE(settings);
+  const std::string command = (*settings)["hooks"]["Stop"][0]["hooks"][0]["command"];
+  const std::string fifo = home.Home() + "/.claude/projects/p/pipe.jsonl";
+  test::WriteFile(home.Home() + "/.claude/projects/p/.keep", "");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string link = home.Home() + "/.claude/projects/p/random.jsonl";
+  ASSERT_EQ(::symlink("/dev/urandom", link.c_str()), 0);
+  for (const std::string& path : {fifo, link, std::string("/dev/urandom")}) {
+    platform::RunOptions opts;
+    opts.cwd = repo.Dir();
+    opts.stdin_data = "{\"transcript_path\":\"" + path + "\",\"hook_event_name\":\"Stop\"}";
+    opts.env_set = {{"PATH", base::path::Dir(test::VornBinary()) + ":/usr/bin:/bin"}};
+    opts.timeout = std::chrono::seconds(20);
+    auto hook = platform::Run({"/bin/sh", "-c", command}, opts);
+    ASSERT_TRUE(hook);
+    EXPECT_FALSE(hook->timed_out) << path;
+    EXPECT_EQ(hook->exit_code, 1) << path;
+    EXPECT_EQ(hook->err, "open " + path + ": not a regular file\n");
+    auto flag = Vorn({"capture", "transcript", "--path", path});
+    EXPECT_EQ(flag.status, 1) << path;
+    EXPECT_FALSE(flag.timed_out) << path;
+  }
+  EXPECT_EQ(SQL("SELECT count(*) FROM capture_sessions"), "0");
+}
+
+TEST_F(CaptureTranscriptE2E, CodexRolloutWithoutPatchStagesOneEmptySession) {
+  const std::string path = home.Home() + "/.codex/sessions/2025/03/02/rollout-2025-03-02T09-00-00-talk.jsonl";
+  test::WriteFile(path,
+                  "{\"timestamp\":\"2025-03-02T09:00:00Z\",\"type\":\"session_meta\",\"payload\":"
+                  "{\"session_id\":\"talk-1\",\"cwd\":\"" + repo.Dir() + "\"}}\r\n"
+                  "{\"timestamp\":\"2025-03-02T09:00:01Z\",\"type\":\"response_item\",\"payload\":"
+                  "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\",\"text\":\"why?\"}]}}\n"
+                  "not json\n");
+  auto r = Vorn({"capture", "transcript", "--path", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "capture transcript: tool=codex session=rollout-2025-03-02T09-00-00-talk bad_lines=1 events=0\n");
+  EXPECT_EQ(SQL("SELECT session_id || ' ' || tool || ' ' || bad_lines || ' ' || source_bytes || ' ' || "
+                "length(content_hash) || ' ' || source_path || ' ' || CAST(payload_json AS TEXT) FROM capture_sessions"),
+            "rollout-2025-03-02T09-00-00-talk codex 1 " + std::to_string(test::ReadAll(path).size()) + " 64 " + path +
+                " {\"sessionID\":\"rollout-2025-03-02T09-00-00-talk\",\"tool\":\"codex\",\"events\":[]}");
 }
 
 TEST_F(CaptureTranscriptE2E, ReparseRewritesRowsWithRawBlobs) {

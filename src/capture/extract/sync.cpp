@@ -103,7 +103,7 @@ Result<std::vector<SessionEvent>> eventsFromSource(storage::CaptureStager& stage
     if (!row.RawBlob.empty()) return parse(row.SessionID, row.RawBlob);
     return Fail(fmt::format("session {} has neither events, a source path, nor an inline blob", sessionID));
   }
-  auto bytes = base::files::ReadFile(row.SourcePath);
+  auto bytes = base::files::ReadRegularLimit(row.SourcePath, SIZE_MAX);
   if (!bytes) {
     if (!row.RawBlob.empty()) return parse(row.SourcePath, row.RawBlob);
     return Fail(Wrap("session source missing: " + row.SourcePath, bytes.error()));

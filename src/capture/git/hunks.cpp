@@ -228,6 +228,17 @@ Result<Range> Range::ForCapture(const std::string& root, const std::string& base
   return Fail("empty ref range " + fallback + ".." + given);
 }
 
+Result<std::pair<std::string, std::string>> Range::Ends() const {
+  size_t dots = ids_.find("..");
+  if (dots == std::string::npos) return Fail("range " + ids_ + " has no two ends");
+  std::string base = ids_.substr(0, dots), head = ids_.substr(dots + 2);
+  if (isObjectID(base) && isObjectID(head)) return std::pair{base, head};
+  auto ids = resolveCommits(root_, {base, head});
+  if (!ids) return Fail(ids.error());
+  if ((*ids)[0].empty() || (*ids)[1].empty()) return Fail("range " + ids_ + " does not resolve");
+  return std::pair{(*ids)[0], (*ids)[1]};
+}
+
 Status Range::load() {
   if (loaded_) return error_ ? Status(Fail(*error_)) : Status();
   loaded_ = true;

@@ -47,6 +47,8 @@ class Range {
   static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base, const std::string& head);
 
   const std::string& Text() const { return text_; }  // "<base>..<head>" with the names as given
+  // Both ends as commit ids (a git call only when the range names them by ref).
+  Result<std::pair<std::string, std::string>> Ends() const;
   Result<int64_t> Count();
   Result<std::pair<int64_t, int64_t>> Times();
   Result<std::vector<CommitHunk>> Hunks();

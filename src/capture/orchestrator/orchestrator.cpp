@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/crypto.h"
+#include "base/files.h"
 #include "base/rawjson.h"
 #include "base/strings.h"
 #include "capture/parsers/parsers.h"
@@ -16,14 +18,69 @@ namespace vorn::capture::orchestrator {
 
 using base::rawjson::Value;
 
+namespace {
+
+// Spooled payloads go out in pieces of about this size.
+constexpr size_t kSpoolChunk = 1 << 20;
+
+}  // namespace
+
+Result<std::shared_ptr<Spool>> Spool::Create(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    // File systems without unnamed files: a named one, unlinked at once.
+    std::string name = base::path::Join({dir, ".payload-XXXXXX"});
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(base::files::PathError("create", dir, errno));
+    ::unlink(name.c_str());
+  }
+  return std::shared_ptr<Spool>(new Spool(fd));
+}
+
+Spool::~Spool() { ::close(fd_); }
+
+Status Spool::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(base::files::PathError("write", "payload spool", errno));
+    bytes.remove_prefix(static_cast<size_t>(n));
+    size_ += n;
+  }
+  return {};
+}
+
+Status Spool::Read(const std::function<Status(std::string_view)>& fn) const {
+  std::string buf(static_cast<size_t>(std::min<int64_t>(size_, kSpoolChunk)), '\0');
+  for (int64_t at = 0; at < size_;) {
+    ssize_t n = ::pread(fd_, buf.data(), static_cast<size_t>(std::min<int64_t>(size_ - at, buf.size())), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(base::files::PathError("read", "payload spool", errno));
+    if (n == 0) return Fail("payload spool: short read");
+    if (auto st = fn(std::string_view(buf.data(), static_cast<size_t>(n))); !st) return st;
+    at += n;
+  }
+  return {};
+}
+
+SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::string_view tool)
+    : SessionPayloadWriter(sessionID, tool, nullptr) {}
+
 SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::string_view tool,
-                                           size_t expectedBytes) {
-  out_.reserve(expectedBytes);
+                                           std::shared_ptr<Spool> spool)
+    : spool_(std::move(spool)) {
   out_ = "{\"sessionID\":";
   base::rawjson::AppendQuoted(out_, sessionID);
   out_ += ",\"tool\":";
   base::rawjson::AppendQuoted(out_, tool);
   out_ += ",\"events\":[";
+}
+
+Status SessionPayloadWriter::flush(bool always) {
+  if (!spool_ || (!always && out_.size() < kSpoolChunk)) return {};
+  auto st = spool_->Write(out_);
+  out_.clear();
+  return st;
 }
 
 Status SessionPayloadWriter::Add(const SessionEvent& ev) {
@@ -34,12 +91,22 @@ Status SessionPayloadWriter::Add(const SessionEvent& ev) {
     return st;
   }
   count_++;
-  return {};
+  return flush(false);
 }
 
 std::string SessionPayloadWriter::Finish() && {
   out_ += "]}";
   return std::move(out_);
+}
+
+Result<storage::PayloadStream> SessionPayloadWriter::FinishStream() && {
+  out_ += "]}";
+  if (auto st = flush(true); !st) return Fail(st.error());
+  std::shared_ptr<Spool> spool = std::move(spool_);
+  storage::PayloadStream stream;
+  stream.Bytes = spool->Size();
+  stream.Read = [spool](const std::function<Status(std::string_view)>& fn) { return spool->Read(fn); };
+  return stream;
 }
 
 Result<std::string> EncodeStagedSession(const StagedSession& s) {
@@ -92,24 +159,20 @@ int64_t FileMTimeMS(const std::string& path) {
 }
 
 Fingerprint FileFingerprint(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
+  auto file = base::files::RegularFile::Open(path);
+  if (!file) return {};
   base::crypto::Sha256Stream hash;
-  int64_t bytes = 0;
-  std::string buf(1 << 20, '\0');
-  while (true) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+  int64_t left = file->Size();
+  std::string buf(static_cast<size_t>(std::min<int64_t>(left, 1 << 20)), '\0');
+  while (left > 0) {
+    ssize_t n = ::read(file->Fd(), buf.data(), static_cast<size_t>(std::min<int64_t>(left, buf.size())));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return {};
-    }
+    if (n < 0) return {};
     if (n == 0) break;
     hash.Update(std::string_view(buf.data(), static_cast<size_t>(n)));
-    bytes += n;
+    left -= n;
   }
-  ::close(fd);
-  return {hash.Hex(), bytes, FileMTimeMS(path)};
+  return {hash.Hex(), file->Size() - left, FileMTimeMS(path)};
 }
 
 namespace {
@@ -150,14 +213,13 @@ Status RedactEvent(SessionEvent& ev) {
   return {};
 }
 
-Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
-                                    const std::string& tool, std::string payloadJSON, const std::string& sourcePath,
-                                    const Fingerprint& fp, int64_t badLines,
-                                    const std::vector<std::string>& revisionIDs) {
-  storage::StagedSession row;
+namespace {
+
+Result<std::string> stageRow(storage::CaptureStager& stager, storage::StagedSession& row, const std::string& sessionID,
+                             const std::string& tool, const std::string& sourcePath, const Fingerprint& fp,
+                             int64_t badLines, const std::vector<std::string>& revisionIDs) {
   row.SessionID = sessionID;
   row.Tool = tool;
-  row.PayloadJSON = std::move(payloadJSON);
   row.SourcePath = sourcePath;
   row.SourceBytes = fp.Bytes;
   row.SourceMTime = fp.MTimeMS;
@@ -177,6 +239,26 @@ Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::s
   }
   if (auto st = stager.StageSession(row); !st) return Fail(st.error());
   return row.ID;
+}
+
+}  // namespace
+
+Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
+                                    const std::string& tool, std::string payloadJSON, const std::string& sourcePath,
+                                    const Fingerprint& fp, int64_t badLines,
+                                    const std::vector<std::string>& revisionIDs) {
+  storage::StagedSession row;
+  row.PayloadJSON = std::move(payloadJSON);
+  return stageRow(stager, row, sessionID, tool, sourcePath, fp, badLines, revisionIDs);
+}
+
+Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
+                                    const std::string& tool, storage::PayloadStream payload,
+                                    const std::string& sourcePath, const Fingerprint& fp, int64_t badLines,
+                                    const std::vector<std::string>& revisionIDs) {
+  storage::StagedSession row;
+  row.Stream = std::move(payload);
+  return stageRow(stager, row, sessionID, tool, sourcePath, fp, badLines, revisionIDs);
 }
 
 void EmitSchemaDrift(telemetry::Client& client, const InventoryCollector& inventory) {

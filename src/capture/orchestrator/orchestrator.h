@@ -2,6 +2,8 @@
 // What staging captured sessions shares: the session payload, its redaction, the one-row
 // staging of a session, and the schema-drift report of a parse.
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,17 +28,42 @@ struct StagedSession {
 Result<std::string> EncodeStagedSession(const StagedSession& s);
 Result<StagedSession> DecodeStagedSession(std::string_view payload);
 
-// Writes a session payload one event at a time, so a long transcript is never held twice.
-class SessionPayloadWriter {
+// Bytes written to an unnamed temp file and read back in order: a long payload on its way into
+// its row without being held in memory.
+class Spool {
  public:
-  // expectedBytes: room to reserve, so that a long payload is not copied as it grows.
-  SessionPayloadWriter(std::string_view sessionID, std::string_view tool, size_t expectedBytes = 0);
-  Status Add(const SessionEvent& ev);
-  size_t Count() const { return count_; }
-  std::string Finish() &&;  // the payload; the writer is spent
+  // The file lives in dir (the database's folder: the same disk) and vanishes with the object.
+  static Result<std::shared_ptr<Spool>> Create(const std::string& dir);
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+  ~Spool();
+  Status Write(std::string_view bytes);
+  int64_t Size() const { return size_; }
+  // fn(chunk) over the bytes written, in order.
+  Status Read(const std::function<Status(std::string_view)>& fn) const;
 
  private:
+  explicit Spool(int fd) : fd_(fd) {}
+  int fd_;
+  int64_t size_ = 0;
+};
+
+// Writes a session payload one event at a time, so a long transcript is never held twice: in
+// memory, or, with a spool, through a small buffer into the spool.
+class SessionPayloadWriter {
+ public:
+  SessionPayloadWriter(std::string_view sessionID, std::string_view tool);
+  SessionPayloadWriter(std::string_view sessionID, std::string_view tool, std::shared_ptr<Spool> spool);
+  Status Add(const SessionEvent& ev);
+  size_t Count() const { return count_; }
+  std::string Finish() &&;  // the payload of a writer without a spool; the writer is spent
+  // The payload of a writer with a spool, for storage::StagedSession::Stream.
+  Result<storage::PayloadStream> FinishStream() &&;
+
+ private:
+  Status flush(bool always);
   std::string out_;
+  std::shared_ptr<Spool> spool_;
   size_t count_ = 0;
 };
 
@@ -61,6 +88,11 @@ Status RedactEvent(SessionEvent& ev);
 Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
                                     const std::string& tool, std::string payloadJSON, const std::string& sourcePath,
                                     const Fingerprint& fp, int64_t badLines,
+                                    const std::vector<std::string>& revisionIDs);
+// The same with a streamed payload.
+Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
+                                    const std::string& tool, storage::PayloadStream payload,
+                                    const std::string& sourcePath, const Fingerprint& fp, int64_t badLines,
                                     const std::vector<std::string>& revisionIDs);
 
 // One schema-drift record per tool that has unmapped paths.

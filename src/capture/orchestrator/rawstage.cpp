@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "capture/parsers/parsers.h"
+#include "storage/home.h"
 
 namespace vorn::capture::orchestrator {
 
@@ -29,25 +30,32 @@ namespace {
 
 Result<IngestedSession> ingest(storage::CaptureStager& stager, const std::string& tool,
                                const std::string& sourcePath, TranscriptLines& lines,
-                               int64_t size, const std::function<Fingerprint()>& fingerprint,
+                               std::shared_ptr<Spool> spool, const std::function<Fingerprint()>& fingerprint,
                                const std::string& repoRoot, const std::vector<std::string>& revisionIDs,
                                int64_t& badLines) {
   IngestedSession out;
   out.SessionID = parsers::SourceSessionID(tool, sourcePath);
   out.Tool = tool;
-  // Escapes make the payload longer than the transcript; the room reserved and not used is
-  // never touched.
-  SessionPayloadWriter payload(out.SessionID, tool, static_cast<size_t>(size + size / 2));
+  const bool spooled = spool != nullptr;
+  SessionPayloadWriter payload(out.SessionID, tool, std::move(spool));
   auto st = parsers::ParseLines(tool, lines, sourcePath, repoRoot, nullptr, [&](SessionEvent&& ev) -> Status {
     ev.SessionID = out.SessionID;
     if (auto r = RedactEvent(ev); !r) return r;
     return payload.Add(ev);
   }, badLines);
   if (!st) return Fail(st.error());
+  // A transcript without events is staged too: its fingerprint and bad lines are worth keeping.
   out.Events = static_cast<int64_t>(payload.Count());
-  if (out.Events == 0) return out;
-  auto id = StageSessionRow(stager, out.SessionID, tool, std::move(payload).Finish(), sourcePath, fingerprint(),
-                            badLines, revisionIDs);
+  Result<std::string> id;
+  if (spooled) {
+    auto stream = std::move(payload).FinishStream();
+    if (!stream) return Fail(stream.error());
+    id = StageSessionRow(stager, out.SessionID, tool, std::move(*stream), sourcePath, fingerprint(), badLines,
+                         revisionIDs);
+  } else {
+    id = StageSessionRow(stager, out.SessionID, tool, std::move(payload).Finish(), sourcePath, fingerprint(),
+                         badLines, revisionIDs);
+  }
   if (!id) return Fail(id.error());
   out.RowID = *id;
   return out;
@@ -63,14 +71,17 @@ Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const s
   auto fp = [&] {
     return Fingerprint{base::crypto::Sha256Hex(raw), static_cast<int64_t>(raw.size()), FileMTimeMS(sourcePath)};
   };
-  return ingest(stager, tool, sourcePath, lines, static_cast<int64_t>(raw.size()), fp, repoRoot, revisionIDs,
-                badLines);
+  return ingest(stager, tool, sourcePath, lines, nullptr, fp, repoRoot, revisionIDs, badLines);
 }
 
 Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const std::string& tool,
                                           TranscriptFile& file, const std::string& repoRoot,
                                           const std::vector<std::string>& revisionIDs, int64_t& badLines) {
-  return ingest(stager, tool, file.Path(), file.Lines(), file.Size(), [&] { return file.Finish(); }, repoRoot,
+  // The payload of a long transcript waits in a file beside the database, not in memory.
+  std::shared_ptr<Spool> spool;
+  if (auto dir = storage::DefaultDir())
+    if (auto made = Spool::Create(*dir)) spool = std::move(*made);
+  return ingest(stager, tool, file.Path(), file.Lines(), std::move(spool), [&] { return file.Finish(); }, repoRoot,
                 revisionIDs, badLines);
 }
 

@@ -44,7 +44,7 @@ class TranscriptFile {
 // Parses raw with the tool's parser (no field inventory), sets every event's session id to
 // SourceSessionID(tool, sourcePath), redacts and stages one session row with the fingerprint
 // of raw. badLines is set also on failure. A parse error stages nothing; a transcript without
-// events stages nothing either.
+// events stages its row with an empty event list.
 Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const std::string& tool,
                                          const std::string& sourcePath, std::string_view raw,
                                          const std::string& repoRoot, const std::vector<std::string>& revisionIDs,

@@ -14,12 +14,14 @@
 #include "capture/exclude/exclude.h"
 #include "capture/git/hunks.h"
 #include "capture/matcher/matcher.h"
+#include "capture/orchestrator/kept.h"
 #include "capture/orchestrator/orchestrator.h"
 #include "capture/parsers/claude/claude.h"
 #include "capture/parsers/codex/codex.h"
 #include "capture/parsers/cursor/cursor.h"
 #include "capture/parsers/parsers.h"
 #include "storage/db.h"
+#include "vcs/lock.h"
 
 namespace vorn::capture::orchestrator {
 namespace {
@@ -69,14 +71,12 @@ Status stageExtracts(storage::CaptureStager& stager, const RunResult& r, const s
   return {};
 }
 
-// Redacted and written as one session payload.
+// The (redacted) events written as one session payload.
 Result<std::string> sessionPayload(const std::string& sessionID, const std::string& tool,
                                    std::vector<SessionEvent*>& events) {
   SessionPayloadWriter w(sessionID, tool);
-  for (SessionEvent* ev : events) {
-    if (auto st = RedactEvent(*ev); !st) return Fail(st.error());
+  for (SessionEvent* ev : events)
     if (auto st = w.Add(*ev); !st) return Fail(st.error());
-  }
   return std::move(w).Finish();
 }
 
@@ -238,21 +238,44 @@ Status Run(const RunOptions& opts, RunResult& result) {
   client->EmitMatchRate({}, {root, result.RefRange, precision, result.EligibleHunks, result.EligibleEvents, tools});
   EmitSchemaDrift(*client, inventory);
 
+  // Each row is an upsert by id, so an attempt that met a busy database may run again whole.
+  auto retried = [&](const char* label, const std::function<Status()>& fn) {
+    return vcs::withBusyRetry({}, label, fn, opts.BusyDeadline);
+  };
+  auto keep = [&](Error err) -> Status {
+    if (opts.KeepUnstaged) {
+      if (auto ends = range->Ends()) {
+        if (KeepRange({root, ends->first, ends->second, tools, {}})) result.Kept = true;
+      }
+    }
+    return Fail(std::move(err));
+  };
+
   auto payload = extractPayload(result, root, head, excludedPaths.size());
   if (!payload) return Fail(Wrap("stage extract", payload.error()));
-  auto st = stageExtracts(*stager, result, root, *payload, *revisionIDs, result.StagedExtractIDs);
+  auto st = retried("stage extract", [&]() -> Status {
+    result.StagedExtractIDs.clear();
+    return stageExtracts(*stager, result, root, *payload, *revisionIDs, result.StagedExtractIDs);
+  });
   if (!result.StagedExtractIDs.empty()) result.StagedExtractID = result.StagedExtractIDs.front();
-  if (!st) return Fail(Wrap("stage extract", st.error()));
+  if (!st) return keep(Wrap("stage extract", st.error()));
 
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!relevant.contains(static_cast<int>(i))) continue;
     std::vector<SessionEvent*> own;
     for (auto& ev : events)
       if (ev.SourceIndex == static_cast<int>(i)) own.push_back(&ev);
-    const size_t before = result.StagedSessionIDs.size();
-    auto staged = stageSource(*stager, sources[i].Source, own, *revisionIDs, result.StagedSessionIDs);
-    result.StagedSessions += static_cast<int64_t>(result.StagedSessionIDs.size() - before);
-    if (!staged) return Fail(Wrap("stage session " + sources[i].Source.SessionID, staged.error()));
+    // Redaction rewrites the events in place, once.
+    for (SessionEvent* ev : own)
+      if (auto red = RedactEvent(*ev); !red) return Fail(Wrap("stage session " + sources[i].Source.SessionID, red.error()));
+    std::vector<std::string> ids;
+    auto staged = retried("stage session", [&]() -> Status {
+      ids.clear();
+      return stageSource(*stager, sources[i].Source, own, *revisionIDs, ids);
+    });
+    result.StagedSessionIDs.insert(result.StagedSessionIDs.end(), ids.begin(), ids.end());
+    result.StagedSessions += static_cast<int64_t>(ids.size());
+    if (!staged) return keep(Wrap("stage session " + sources[i].Source.SessionID, staged.error()));
   }
   return {};
 }

@@ -28,6 +28,10 @@ struct RunOptions {
   std::string ClaudeDir, CodexDir, CursorVSCDB;  // overrides of the transcript locations
   storage::CaptureStager* DB = nullptr;          // absent: the run opens the database
   telemetry::Client* Telemetry = nullptr;        // absent: the client the environment configures
+  // Staging retries a busy database until then (absent: the retry's own count).
+  std::optional<std::chrono::steady_clock::time_point> BusyDeadline;
+  // A range whose rows could not be staged is kept for a later push.
+  bool KeepUnstaged = false;
 };
 
 struct RunResult {
@@ -46,6 +50,7 @@ struct RunResult {
   std::vector<std::string> DiscoveryProblems;  // "<tool>: <error>"
   // The revision ids of RefRange, newest commit first; absent when the run did not get there.
   std::optional<std::vector<std::string>> RevisionIDs;
+  bool Kept = false;  // the staging failed and the range was kept
 };
 
 // On a failure before staging the result stays empty; a staging failure leaves everything

@@ -114,6 +114,19 @@ std::optional<int64_t> modTime(const std::string& path, bool followLinks, Proble
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
 }
 
+// Only a regular file (links followed) is a transcript: a named pipe would block its reader
+// and a device never ends, so either is the leg's problem and skipped.
+bool regularFile(const std::string& path, Problems& problems) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) problems.Unreadable(path, base::files::PathError("stat", path, errno));
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  problems.Unreadable(path, Err("not a regular file", "not_regular"));
+  return false;
+}
+
 // A folder's entries in name order; a missing folder has none and is no problem.
 std::vector<base::files::DirEntry> listDir(const std::string& dir, Problems& problems) {
   auto entries = base::files::ReadDir(dir);
@@ -197,16 +210,18 @@ bool mentionsRepo(const std::string& path, const std::vector<std::string>& needl
   if (needles.empty()) return false;
   size_t longest = 0;
   for (const auto& n : needles) longest = std::max(longest, n.size());
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  auto file = base::files::RegularFile::Open(path);
+  if (!file) return false;
   const size_t keep = longest - 1;
   std::string buf(keep + repoScanChunkSize, '\0');
   size_t carried = 0;
+  size_t left = static_cast<size_t>(file->Size());
   bool found = false;
-  while (!found) {
-    ssize_t n = ::read(fd, buf.data() + carried, repoScanChunkSize);
+  while (!found && left > 0) {
+    ssize_t n = ::read(file->Fd(), buf.data() + carried, std::min(repoScanChunkSize, left));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
+    left -= static_cast<size_t>(n);
     size_t total = carried + static_cast<size_t>(n);
     std::string_view view(buf.data(), total);
     for (const auto& needle : needles)
@@ -214,7 +229,6 @@ bool mentionsRepo(const std::string& path, const std::vector<std::string>& needl
     carried = std::min(keep, total);
     std::memmove(buf.data(), buf.data() + total - carried, carried);
   }
-  ::close(fd);
   return found;
 }
 
@@ -245,7 +259,7 @@ class ClaudeScan {
     std::string id = SourceSessionID("claude", path);
     if (taken_.contains(id)) return;
     auto mt = modTime(path, true, problems);
-    if (!mt || !window_.Contains(*mt)) return;
+    if (!mt || !window_.Contains(*mt) || !regularFile(path, problems)) return;
     if (mention && !mentionsRepo(path, needles_)) return;
     out.push_back({{"claude", path, "jsonl", id}, *mt});
     taken_.insert(std::move(id));
@@ -288,9 +302,9 @@ LegResult discoverCodexLeg(const DiscoverOptions& opts, const std::string& home)
   walkFiles(dir, problems, [&](const std::string& path, const std::string& name) {
     if (!name.starts_with("rollout-") || !name.ends_with(".jsonl")) return;
     auto mt = modTime(path, false, problems);
-    if (!mt || !w.Contains(*mt)) return;
+    if (!mt || !w.Contains(*mt) || !regularFile(path, problems)) return;
     if (!absRoot.empty()) {
-      auto head = base::files::ReadFileLimit(path, kCodexHeadBytes);
+      auto head = base::files::ReadRegularLimit(path, kCodexHeadBytes);
       if (!head || head->find(absRoot) == std::string::npos) return;
     }
     r.sessions.push_back({"codex", path, "jsonl", base::TrimSuffix(name, ".jsonl")});
@@ -317,7 +331,7 @@ LegResult discoverCursorLeg(const DiscoverOptions& opts, const std::string& home
       walkFiles(dir, problems, [&](const std::string& path, const std::string& fileName) {
         if (!fileName.ends_with(".jsonl")) return;
         auto mt = modTime(path, false, problems);
-        if (!mt || !w.Contains(*mt)) return;
+        if (!mt || !w.Contains(*mt) || !regularFile(path, problems)) return;
         found.push_back({{"cursor", path, "jsonl", cursor::cursorTranscriptSessionID(path)}, *mt});
       });
     }
@@ -329,10 +343,13 @@ LegResult discoverCursorLeg(const DiscoverOptions& opts, const std::string& home
   std::string db = opts.CursorVSCDB.empty() ? ingest::cursor::VSCDBPath(home) : opts.CursorVSCDB;
   if (!db.empty()) {
     struct stat st {};
-    if (::stat(db.c_str(), &st) == 0)
+    if (::stat(db.c_str(), &st) != 0) {
+      if (errno != ENOENT) legProblems.Add(Wrap("state.vscdb", base::files::PathError("stat", db, errno)));
+    } else if (!S_ISREG(st.st_mode)) {
+      legProblems.Add(Wrap("state.vscdb", Err("open " + db + ": not a regular file", "not_regular")));
+    } else {
       r.sessions.push_back({"cursor", db, "cursor_vscdb", "state.vscdb"});
-    else if (errno != ENOENT)
-      legProblems.Add(Wrap("state.vscdb", base::files::PathError("stat", db, errno)));
+    }
   }
   r.err = legProblems.Joined();
   return r;

@@ -1,0 +1,78 @@
+#include "capture/orchestrator/kept.h"
+
+#include <algorithm>
+
+#include "base/crypto.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timeutil.h"
+#include "storage/home.h"
+
+namespace vorn::capture::orchestrator {
+namespace {
+
+constexpr size_t kMaxKeptFileBytes = 64 * 1024;
+
+Result<std::string> keptDir() {
+  auto home = storage::DefaultDir();
+  if (!home) return Fail(home.error());
+  return base::path::Join({*home, "capture-kept"});
+}
+
+}  // namespace
+
+Status KeepRange(const KeptRange& r) {
+  auto dir = keptDir();
+  if (!dir) return Fail(dir.error());
+  if (auto st = base::files::MkdirAll(*dir, 0700); !st) return st;
+  auto id = base::crypto::UUIDv4();
+  if (!id) return Fail(id.error());
+  base::json::OJson j = {{"repoRoot", r.RepoRoot}, {"base", r.Base}, {"head", r.Head}, {"tools", r.Tools}};
+  auto text = base::json::Encode(j);
+  if (!text) return Fail(text.error());
+  // Named by time, so a directory listing is the order they were kept in.
+  std::string name = std::to_string(base::timeutil::NowMillis()) + "-" + *id + ".json";
+  return base::files::WriteAtomic(base::path::Join({*dir, name}), *text, 0600);
+}
+
+std::vector<KeptRange> KeptRanges(const std::string& repoRoot) {
+  std::vector<KeptRange> out;
+  auto dir = keptDir();
+  if (!dir) return out;
+  auto entries = base::files::ReadDir(*dir);
+  if (!entries) return out;
+  std::vector<std::string> names;
+  for (const auto& e : *entries)
+    if (!e.is_dir && e.name.ends_with(".json")) names.push_back(e.name);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() < b.size() : a < b;
+  });
+  for (const auto& name : names) {
+    std::string path = base::path::Join({*dir, name});
+    auto text = base::files::ReadRegularLimit(path, kMaxKeptFileBytes);
+    if (!text) continue;
+    auto j = base::json::Parse(*text);
+    if (!j || !j->is_object()) continue;
+    auto str = [&](const char* key) {
+      auto it = j->find(key);
+      return it != j->end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    KeptRange r;
+    r.RepoRoot = str("repoRoot");
+    r.Base = str("base");
+    r.Head = str("head");
+    if (auto t = j->find("tools"); t != j->end() && t->is_array())
+      for (const auto& v : *t)
+        if (v.is_string()) r.Tools.push_back(v.get<std::string>());
+    r.File = path;
+    if (r.RepoRoot == repoRoot && !r.Head.empty()) out.push_back(std::move(r));
+  }
+  return out;
+}
+
+void DropKeptRange(const KeptRange& r) {
+  if (!r.File.empty()) (void)base::files::Remove(r.File);
+}
+
+}  // namespace vorn::capture::orchestrator
