@@ -17,7 +17,7 @@ vorn_package(github DEPS base version authstore)
 vorn_package(telemetry DEPS base buildconfig version storage cloud)
 vorn_package(lisket DEPS base)
 vorn_package(capture_matcher DIR capture/matcher DEPS base capture)
-vorn_package(vcs DEPS base platform buildconfig version storage capture_matcher LIBS vorn_re2)
+vorn_package(vcs DEPS base platform buildconfig version storage capture_matcher LIBS vorn_re2 ${VORN_ZLIB})
 target_link_libraries(vorn_vcs PUBLIC vorn_vornconfig)  # init saves the user identity
 vorn_package(termstyle DEPS base)
 vorn_package(codereview DEPS base platform cloud_client termstyle semantic LIBS vorn_re2)
