@@ -86,7 +86,7 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
        {}},
       {"continuation lines, bare keys and CRLF",
        "\xEF\xBB\xBF[vorn]\r\n\tenabled\r\n",
-       "[remote \"o\"]\n url = a\\\n  b\n[core]\n commentString = \"//\"\n [ core ]\n bare\n",
+       "[remote \"o\"]\n url = a\\\n  b\n[core]\n commentString = \"//\"\n[core]\n bare\n",
        {}},
       {"include.path: relative, from home, missing, nested",
        "[include]\n path = ~/inc/a.cfg\n path = ~/nowhere.cfg\n[vorn]\n enabled = true\n",
@@ -122,6 +122,7 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
        "[extensions]\n worktreeConfig = true\n",
        {{r + "/repo/.git/config.worktree", "[vorn]\n enabled = 0\n"}}},
       {"a bad line is left to git", "", "[remote \"o\"\n url = x\n", {}, false},
+      {"a blank before a section name is a bad line", "", "[ core ]\n bare\n", {}, false},
       {"an unknown escape is left to git", "", "[core]\n commentChar = \\q\n", {}, false},
       {"hasconfig is left to git", "[includeIf \"hasconfig:remote.*.url:x\"]\n path = ~/h.cfg\n", "", {}, false},
       {"an include without a value is left to git", "", "[include]\n path\n", {}, false},
@@ -135,6 +136,7 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
     auto want = GitListing(repo.Dir(), ".", &git_failed);
     auto got = readGitConfigFiles(repo.Dir(), ".", true);
     ASSERT_EQ(got.has_value(), c.answered) << base::Join(want, "\n");
+    if (git_failed) EXPECT_FALSE(got);
     if (got) {
       EXPECT_FALSE(git_failed);
       EXPECT_EQ(Listing(*got), want);
@@ -302,7 +304,7 @@ TEST_F(NativeObjectsTest, CommitsAndChangedFilesBeforeAndAfterGc) {
   repo.Git("gc", "-q");
   EXPECT_GT(Deltas("tree"), 0u);
   ExpectEveryCommitAsGitReadsIt("after gc (offset deltas)");
-  repo.Git("repack", "-a", "-d", "-q", "-f", "--no-delta-base-offset");
+  repo.Git("-c", "pack.useDeltaBaseOffset=false", "repack", "-a", "-d", "-q", "-f");
   EXPECT_GT(Deltas("tree"), 0u);
   ExpectEveryCommitAsGitReadsIt("after a repack with deltas by id");
   repo.Write("new.txt", "new\n");
@@ -340,8 +342,9 @@ TEST_F(NativeObjectsTest, WhatGitReadsOtherwiseIsLeftToIt) {
     EXPECT_TRUE(GitObjectReader::Open(repo.Dir())) << c.what;
   }
 
-  GitRepo sha256(home.Root() + "/sha256");
-  sha256.Git("init", "-q", "--object-format=sha256", "-b", "main");
+  fs::create_directories(home.Root() + "/sha256");
+  test::RunGit(home.Root() + "/sha256", {"init", "-q", "--object-format=sha256", "-b", "main"});
+  GitRepo sha256 = GitRepo::Open(home.Root() + "/sha256");
   sha256.Commit("first");
   EXPECT_FALSE(GitObjectReader::Open(sha256.Dir()));
 }
