@@ -270,7 +270,8 @@ class NativeObjectsTest : public ::testing::Test {
 
 TEST_F(NativeObjectsTest, CommitsAndChangedFilesBeforeAndAfterGc) {
   // A wide tree changed a little per commit (its trees become deltas), and every kind of change:
-  // nested paths, a deletion, a file turning into a folder and back, a mode, a link, a merge.
+  // nested paths, odd names, a deletion, a file turning into a folder and back, a mode, a link,
+  // a merge.
   for (int i = 0; i < 60; ++i) repo.Write("wide/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
   repo.Write("a", "a\n");
   repo.Write("deep/x/y/z.txt", "z\n");
@@ -282,6 +283,7 @@ TEST_F(NativeObjectsTest, CommitsAndChangedFilesBeforeAndAfterGc) {
   fs::remove(repo.Path("a"));
   repo.Write("a/inner", "now a folder\n");
   repo.Write("a-b", "sorts between\n");
+  repo.Write("\xc3\xa9 q\"uote\tab.txt", "names are bytes\n");
   repo.Commit("file to folder");
   fs::remove_all(repo.Path("a"));
   repo.Write("a", "a file again\n");
