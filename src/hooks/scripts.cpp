@@ -29,7 +29,8 @@ std::string repoVORNResolver(std::string_view vornPath) {
 std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_view vornPath) {
   const std::string top = head(vornPath);
   // git runs every hook at the top of the work tree: vorn takes the repository from there.
-  std::string prepare = top + "\"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\"\n";
+  // Its status is the hook's, so the shell can hand over to it.
+  std::string prepare = top + "exec \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\"\n";
   std::string postCommit = top +
                            "\"$vorn_bin\" __hooks post-commit || {\n"
                            "  echo \"vorn post-commit metadata recording failed\" >&2\n"

@@ -16,6 +16,7 @@
 #include "storage/sqlite.h"
 #include "vcs/git_config.h"
 #include "vcs/git_layout.h"
+#include "vcs/git_objects.h"
 #include "vcs/lock.h"
 #include "vcs/repo_init.h"
 #include "vcs/repo_resolve.h"
@@ -67,9 +68,35 @@ std::optional<CommitFacts> parseFacts(std::string_view text) {
   return f;
 }
 
+// The facts from the object database, where it reads them as git would: HEAD or a full id.
+// nullopt leaves them to git.
+std::optional<CommitFacts> nativeFacts(GitObjectReader& reader, std::string_view ref, bool files) {
+  std::string id = ref == "HEAD" ? reader.head() : std::string(ref);
+  if (id.size() != 40 || !isFullObjectID(id)) return std::nullopt;
+  auto commit = reader.commit(id);
+  if (!commit) return std::nullopt;
+  CommitFacts f;
+  f.commit = commit->id;
+  f.parents = commit->parents;
+  f.message = TrimSpace(commit->message);
+  if (files) {
+    auto changed = reader.changedFiles(*commit);
+    if (!changed) return std::nullopt;
+    f.files = std::move(*changed);
+  }
+  return f;
+}
+
+std::optional<CommitFacts> nativeFacts(const std::string& root, std::string_view ref, bool files) {
+  auto reader = GitObjectReader::Open(root);
+  if (!reader) return std::nullopt;
+  return nativeFacts(*reader, ref, files);
+}
+
 Result<CommitFacts> readCommitFacts(const Service& svc, Context ctx, const std::string& root,
                                     std::string_view ref) {
   if (looksLikeOption(ref)) return Fail(OptionRefused(ref));
+  if (auto f = nativeFacts(root, ref, true)) return std::move(*f);
   RunOutput out = svc.runner().RunStdout(
       ctx, root, "git",
       {"diff-tree", "--no-color", "-r", "--name-only", "--always", "-z",
@@ -84,6 +111,15 @@ Result<CommitFacts> readCommitFacts(const Service& svc, Context ctx, const std::
 Result<std::vector<CommitFacts>> readCommitFactsBatch(const Service& svc, Context ctx,
                                                       const std::string& root,
                                                       const std::vector<std::string>& ids) {
+  if (auto reader = GitObjectReader::Open(root)) {
+    std::vector<CommitFacts> facts;
+    for (const auto& id : ids) {
+      auto f = nativeFacts(*reader, id, true);
+      if (!f) break;
+      facts.push_back(std::move(*f));
+    }
+    if (facts.size() == ids.size()) return facts;
+  }
   std::string input;
   for (const auto& id : ids) input += id + "\n";
   RunOutput out = svc.runner().RunWithStdin(
@@ -119,6 +155,7 @@ std::string shortOID(std::string_view oid) { return std::string(oid.substr(0, st
 std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const std::string& root,
                                           const std::vector<std::string>& parents) {
   if (parents.empty() || looksLikeOption(parents.front())) return std::nullopt;
+  if (auto f = nativeFacts(root, parents.front(), false)) return lastRevisionID(f->message);
   auto msg = svc.runStdoutTrimmed(
       ctx, root, "git",
       {"log", "-1", "--no-color", "--no-show-signature", "--format=%B", parents.front(), "--"});
@@ -646,24 +683,34 @@ Result<GitPaths> locateHookRepo(const Service& svc, Context ctx, const std::stri
 // tells. A store that is not there yet is never created for that question.
 bool pickAlreadyRecorded(const Service& svc, Context ctx, const GitPaths& paths, StoreRef& store) {
   if (!storeFileExists()) return false;
-  RunOutput out = svc.runner().RunStdout(
-      ctx, paths.WorktreeRoot, "git",
-      {"log", "-2", "--first-parent", "--no-color", "--no-show-signature",
-       "--format=%x01" + std::string(kFactsFormat), "HEAD", "--"});
-  if (!out.ok()) return false;
-  auto pieces = base::Split(out.text, "\x01");
-  if (pieces.size() < 2 || !base::IsBlank(pieces[0])) return false;
-  auto head = parseFacts(pieces[1]);
-  if (!head) return false;
+  std::optional<CommitFacts> head, parent;
+  if (auto reader = GitObjectReader::Open(paths.WorktreeRoot)) {
+    head = nativeFacts(*reader, "HEAD", false);
+    if (head && !head->parents.empty()) {
+      parent = nativeFacts(*reader, head->parents.front(), false);
+      if (!parent) head.reset();
+    }
+  }
+  if (!head) {
+    RunOutput out = svc.runner().RunStdout(
+        ctx, paths.WorktreeRoot, "git",
+        {"log", "-2", "--first-parent", "--no-color", "--no-show-signature",
+         "--format=%x01" + std::string(kFactsFormat), "HEAD", "--"});
+    if (!out.ok()) return false;
+    auto pieces = base::Split(out.text, "\x01");
+    if (pieces.size() < 2 || !base::IsBlank(pieces[0])) return false;
+    head = parseFacts(pieces[1]);
+    if (!head) return false;
+    if (!head->parents.empty()) {
+      if (pieces.size() != 3) return false;
+      parent = parseFacts(pieces[2]);
+      if (!parent || parent->commit != head->parents.front()) return false;
+    }
+  }
   auto head_id = lastRevisionID(head->message);
   if (!head_id) return false;
   std::optional<std::string> parent_id;
-  if (!head->parents.empty()) {
-    if (pieces.size() != 3) return false;
-    auto parent = parseFacts(pieces[2]);
-    if (!parent || parent->commit != head->parents.front()) return false;
-    parent_id = lastRevisionID(parent->message);
-  }
+  if (parent) parent_id = lastRevisionID(parent->message);
   auto s = store.get();
   if (!s) return false;
   auto row = (*s)->FindRepoByIdentity(paths.CommonDir, paths.WorktreeRoot);

@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/strings.h"
+#include "vcs/git_config_file.h"
 
 namespace vorn::vcs {
 
@@ -14,6 +15,7 @@ std::vector<GitConfigEntry> readGitConfig(const Service& svc, Context ctx, const
                                           std::string_view pattern, bool scopes) {
   std::vector<GitConfigEntry> entries;
   if (base::IsBlank(dir)) return entries;
+  if (auto read = readGitConfigFiles(dir, pattern, scopes)) return std::move(*read);
   std::vector<std::string> args = {"config", "-z"};
   if (scopes) args.emplace_back("--show-scope");
   args.emplace_back("--get-regexp");

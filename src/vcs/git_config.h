@@ -1,6 +1,7 @@
 #pragma once
-// Settings asked of git itself, several in one `git config -z --get-regexp` call: hooks run on
-// every commit, and each git process costs a good part of a commit.
+// Settings as `git config -z --get-regexp` lists them, several in one read: from git's files in
+// this process where they tell all, else from one git call. Hooks run on every commit, and each
+// git process costs a good part of a commit.
 #include <map>
 #include <optional>
 #include <string>

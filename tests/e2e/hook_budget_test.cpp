@@ -171,17 +171,17 @@ TEST_F(BudgetE2E, CommitAndAmendWithTheRepositoryScripts) {
   repo.Write("b.txt", "b\n");
   Git({"add", "b.txt"});
   auto commit = Traced({"commit", "-q", "-m", "Second"});
-  // Two shells, two vorn starts, at most three git children of vorn.
-  EXPECT_LE(Programs(commit), 7u) << Text(commit);
+  // Two shells, two vorn starts, no git child.
+  EXPECT_LE(Programs(commit), 4u) << Text(commit);
   EXPECT_EQ(commit.size(), 2u) << Text(commit);
-  for (const auto& run : commit) EXPECT_EQ(run.programs.size() - run.gitChildren(), 2u) << Text(commit);
+  for (const auto& run : commit) EXPECT_EQ(run.programs.size(), 2u) << Text(commit);
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
 
   for (const std::vector<std::string>& amend :
        {std::vector<std::string>{"commit", "-q", "--amend", "--no-edit"},
         std::vector<std::string>{"commit", "-q", "--amend"}}) {
     auto runs = Traced(amend);
-    EXPECT_LE(Programs(runs), 11u) << base::Join(amend, " ") << "\n" << Text(runs);
+    EXPECT_LE(Programs(runs), 6u) << base::Join(amend, " ") << "\n" << Text(runs);
     EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
   }
   ExpectChangesMatchCommits();
@@ -206,9 +206,9 @@ TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
     }
   }
   EXPECT_EQ(picks, 20u) << Text(runs);
-  // Each pick: two shells, two vorn starts, at most one git child.
-  EXPECT_LE(pick_programs, 20u * 5) << Text(runs);
-  EXPECT_LE(pick_git, 20u) << Text(runs);
+  // Each pick: two shells, two vorn starts, no git child.
+  EXPECT_LE(pick_programs, 20u * 4) << Text(runs);
+  EXPECT_EQ(pick_git, 0u) << Text(runs);
   // The rebase's own report: its shell, vorn, one settings read, one facts read, one walk.
   EXPECT_LE(Programs(runs, "post-rewrite"), 5u) << Text(runs);
 
@@ -245,10 +245,39 @@ TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
   Git({"add", "b.txt"});
   auto commit = Traced({"commit", "-q", "-m", "Second"});
   for (const auto& run : commit) {
-    size_t budget = run.name == "prepare-commit-msg" ? 3 : run.name == "post-commit" ? 4 : 1;
+    size_t budget = run.name == "prepare-commit-msg" || run.name == "post-commit" ? 2 : 1;
     EXPECT_LE(run.programs.size(), budget) << Text(commit);
   }
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+}
+
+// Settings that come through include and includeIf are read in the process too: the comment
+// string of an included file places the trailer above git's scissors, and a branch opted out
+// through an onbranch condition gets no trailer and no record, all without a git child.
+TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
+  Init();
+  Commit("a.txt", "First");
+  test::WriteFile(repo.Dir() + "/.git/comment.cfg", "[core]\n\tcommentChar = \";\"\n");
+  test::WriteFile(home.Home() + "/optout.cfg", "[vorn]\n\tenabled = false\n");
+  Git({"config", "include.path", "comment.cfg"});
+  Git({"config", "--global", "includeIf.onbranch:private/.path", home.Home() + "/optout.cfg"});
+
+  repo.Write("b.txt", "b\n");
+  Git({"add", "b.txt"});
+  auto verbose = Traced({"commit", "-q", "-v"});
+  EXPECT_LE(Programs(verbose), 4u) << Text(verbose);
+  for (const auto& run : verbose) EXPECT_EQ(run.gitChildren(), 0u) << Text(verbose);
+  EXPECT_NE(repo.Git("log", "-1", "--format=%B").find("VORN: "), std::string::npos);
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+
+  Git({"checkout", "-q", "-b", "private/x"});
+  repo.Write("c.txt", "c\n");
+  Git({"add", "c.txt"});
+  auto optedOut = Traced({"commit", "-q", "-m", "Private"});
+  EXPECT_LE(Programs(optedOut), 4u) << Text(optedOut);
+  for (const auto& run : optedOut) EXPECT_EQ(run.gitChildren(), 0u) << Text(optedOut);
+  EXPECT_EQ(repo.Git("log", "-1", "--format=%B"), "Private");
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 0);
 }
 
 // A push without a transcript in the window: the git processes vorn starts in the pre-push

@@ -160,8 +160,9 @@ TEST_F(InstallTest, WritesOnlyIntoTheRepositoryOwnHooksDirectory) {
   }
 }
 
-// Scripts of an older text (they asked git for the repository top) are ours and count as
-// installed; the next installation replaces them.
+// Scripts of an older text (they asked git for the repository top; a prepare-commit-msg that
+// kept its shell waiting on vorn) are ours and count as installed; the next installation
+// replaces them.
 TEST_F(InstallTest, OlderScriptsAreReplaced) {
   for (const auto& name : kRepoHooks) {
     std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo/" + name);
@@ -171,6 +172,13 @@ TEST_F(InstallTest, OlderScriptsAreReplaced) {
   EXPECT_TRUE(IsInstalled(repo.Dir()));
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+
+  std::string forked = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-forked/prepare-commit-msg");
+  ASSERT_EQ(forked.find("exec "), std::string::npos);
+  WriteScript(hooksDir() + "/prepare-commit-msg", base::ReplaceAll(forked, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  EXPECT_EQ(ReadAll(hooksDir() + "/prepare-commit-msg"), repoHookScripts(vorn).front().second);
 }
 
 TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {

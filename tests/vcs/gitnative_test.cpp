@@ -141,9 +141,10 @@ TEST_F(PrepareCommitMsgTest, OptOutReadsBooleansAsGitDoes) {
   }
 }
 
-// A message the stamp would keep as it is needs no git; one whose stamp could depend on the
-// configuration (a comment string, the opt-out) is still read from git. Either way the file
-// ends as the stamp with git's own comment string leaves it.
+// A message the stamp would keep as it is needs no configuration read; one whose stamp could
+// depend on the configuration (a comment string, the opt-out) reads it, from git's files in the
+// process, and from git itself where the files do not tell all (settings on git's command
+// line). Either way the file ends as the stamp with git's own comment string leaves it.
 TEST_F(PrepareCommitMsgTest, AlreadyStampedMessagesStartNoGit) {
   repo.Git("config", "core.commentChar", ";");
   const std::string t = RevisionTrailerLine(kA);
@@ -163,18 +164,21 @@ TEST_F(PrepareCommitMsgTest, AlreadyStampedMessagesStartNoGit) {
       {"no final newline", "subject\n\n" + t, true},
       {"no id yet", "subject\n", true},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::FakeBin bin;
-    auto real_git = platform::LookPath("git", "/usr/bin:/bin:/usr/local/bin");
-    ASSERT_TRUE(real_git);
-    bin.Add("git", "exec " + *real_git + " \"$@\"");
-    ASSERT_TRUE(base::files::WriteAtomic(msg_path, c.message, 0644));
-    ASSERT_TRUE(PrepareCommitMsg(opts));
-    EXPECT_EQ(!bin.Calls("git").empty(), c.git) << bin.Log("git");
-    std::string text = base::files::ReadFile(msg_path).value_or("");
-    if (!ParseRevisionIDsFromMessage(c.message).empty()) {
-      EXPECT_EQ(text, PrepareCommitMessageHook(c.message, ";").value_or("?"));
+  for (bool command_line : {false, true}) {
+    if (command_line) home.Set("GIT_CONFIG_PARAMETERS", "'user.useconfigonly'='false'");
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (command_line ? ", with settings on git's command line" : ""));
+      test::FakeBin bin;
+      auto real_git = platform::LookPath("git", "/usr/bin:/bin:/usr/local/bin");
+      ASSERT_TRUE(real_git);
+      bin.Add("git", "exec " + *real_git + " \"$@\"");
+      ASSERT_TRUE(base::files::WriteAtomic(msg_path, c.message, 0644));
+      ASSERT_TRUE(PrepareCommitMsg(opts));
+      EXPECT_EQ(!bin.Calls("git").empty(), command_line && c.git) << bin.Log("git");
+      std::string text = base::files::ReadFile(msg_path).value_or("");
+      if (!ParseRevisionIDsFromMessage(c.message).empty()) {
+        EXPECT_EQ(text, PrepareCommitMessageHook(c.message, ";").value_or("?"));
+      }
     }
   }
 }

@@ -1,0 +1,36 @@
+#pragma once
+// git's configuration read from its files in this process: the hooks ask it on every commit, and
+// a git child costs a good part of a commit. Every reader answers only where it reads exactly as
+// git would; nullopt leaves the question to git.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vcs/git_config.h"
+
+namespace vorn::vcs {
+
+// One file's entries in order, as git's parser sees them: "section.var" or
+// "section.subsection.var" with section and variable in lower case; a key written without "="
+// has no value. False on anything git would refuse.
+bool parseGitConfigText(std::string_view text,
+                        const std::function<bool(const std::string& key, const std::optional<std::string>& value)>& entry);
+
+// git's wildmatch with WM_PATHNAME (and WM_CASEFOLD); nullopt for a pattern it does not handle.
+std::optional<bool> gitWildmatch(std::string_view pattern, std::string_view text, bool icase = false);
+
+// What `git config -z [--show-scope] --get-regexp <pattern>` run at the top of the work tree
+// dir lists: the system, global, repository and worktree files with their includes. nullopt
+// where git must be asked: GIT_CONFIG_PARAMETERS/GIT_CONFIG_COUNT/GIT_CONFIG set, a layout
+// other than the plain one, a repository git would not take as it is, a file that cannot be
+// read or parsed, a condition it does not evaluate.
+std::optional<std::vector<GitConfigEntry>> readGitConfigFiles(const std::string& dir, std::string_view pattern,
+                                                              bool scopes);
+
+// The repository's own configuration file, as git reads it for the repository's format (no
+// includes); nullopt when it cannot be read or parsed.
+std::optional<std::vector<GitConfigEntry>> readRepoFormatConfig(const std::string& common_dir);
+
+}  // namespace vorn::vcs

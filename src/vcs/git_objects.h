@@ -1,0 +1,54 @@
+#pragma once
+// Commits and trees read from the repository's object database in this process: loose objects
+// and packs (.idx version 2, deltas by offset and by id). Only where git would read the same
+// objects the same way; a nullopt or null answer leaves the question to git.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vcs/service.h"
+
+namespace vorn::vcs {
+
+struct GitCommitObject {
+  std::string id;
+  std::string tree;
+  std::vector<std::string> parents;
+  std::string message;  // what %B prints: everything after the header, up to a NUL
+};
+
+class GitObjectReader {
+ public:
+  // A reader for the work tree whose top is root; null where git must be asked: another
+  // layout, SHA-256, alternates, replace refs, grafts, a shallow clone, a message encoding other
+  // than UTF-8.
+  static std::unique_ptr<GitObjectReader> Open(const std::string& root);
+  ~GitObjectReader();
+
+  // HEAD's commit as its files name it; empty when they do not.
+  const std::string& head() const { return head_; }
+  std::optional<GitCommitObject> commit(std::string_view id);
+  // What `git diff-tree -r --name-only <commit>` lists: nothing for a root commit or a merge,
+  // else the paths whose entries differ from the parent's, in git's order.
+  std::optional<std::vector<std::string>> changedFiles(const GitCommitObject& commit);
+
+  struct Pack;
+
+ private:
+  GitObjectReader() = default;
+  // An object's type ("commit", "tree", ...) and content; nullopt when it cannot be read.
+  std::optional<std::pair<std::string, std::string>> object(std::string_view id);
+  std::optional<std::pair<std::string, std::string>> looseObject(std::string_view id);
+  std::optional<std::pair<std::string, std::string>> packedObject(Pack& pack, uint64_t offset, int depth);
+  bool openPacks();
+  bool diffTrees(const std::string* old_tree, const std::string* new_tree, const std::string& base,
+                 std::vector<std::string>& out);
+
+  std::string objects_;
+  std::string head_;
+  std::optional<std::vector<std::unique_ptr<Pack>>> packs_;
+};
+
+}  // namespace vorn::vcs
