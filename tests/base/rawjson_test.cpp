@@ -205,7 +205,9 @@ TEST(Lines, FileReaderCountsALineWithoutItsCarriageReturn) {
       n++;
     }
     EXPECT_EQ(static_cast<bool>(failed), c.ok) << c.data.size();
-    if (c.ok) EXPECT_EQ(n, 2u);
+    if (c.ok) {
+      EXPECT_EQ(n, 2u);
+    }
   }
 }
 

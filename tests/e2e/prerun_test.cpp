@@ -270,7 +270,11 @@ TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
   for (const auto& line : base::SplitLines(readAll(home.Root() + "/git.env"))) EXPECT_EQ(line, "A=sk-user O=unset");
 
   fs::remove(home.Root() + "/git.env");
-  o.env = {{"OPENAI_API_KEY", "sk-user-openai"}};
+  // Settings given on git's command line are git's to read, so the hook asks git.
+  o.env = {{"OPENAI_API_KEY", "sk-user-openai"},
+           {"GIT_CONFIG_COUNT", "1"},
+           {"GIT_CONFIG_KEY_0", "user.note"},
+           {"GIT_CONFIG_VALUE_0", "x"}};
   auto internal = RunVorn({"__hooks", "post-commit", "--repo", repo.Dir()}, o);
   std::string seen = readAll(home.Root() + "/git.env");
   ASSERT_FALSE(seen.empty()) << internal.err;

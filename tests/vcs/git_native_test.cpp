@@ -136,7 +136,9 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
     auto want = GitListing(repo.Dir(), ".", &git_failed);
     auto got = readGitConfigFiles(repo.Dir(), ".", true);
     ASSERT_EQ(got.has_value(), c.answered) << base::Join(want, "\n");
-    if (git_failed) EXPECT_FALSE(got);
+    if (git_failed) {
+      EXPECT_FALSE(got);
+    }
     if (got) {
       EXPECT_FALSE(git_failed);
       EXPECT_EQ(Listing(*got), want);

@@ -12,6 +12,7 @@
 #include "codereview/verify/dedupe.h"
 #include "codereview/policy/options.h"
 #include "codereview/context/sources.h"
+#include "codereview/rules/quality.h"
 
 namespace vorn::codereview {
 
@@ -240,14 +241,15 @@ std::vector<ContextSnippet> prioritizeContextSnippets(const std::vector<ContextS
 std::vector<ContextSnippet> compactContextSnippets(const std::vector<ContextSnippet>& snippets, int limit) {
   std::vector<ContextSnippet> out =
       snippets.size() > static_cast<size_t>(limit) ? firstN(prioritizeContextSnippets(snippets), limit) : snippets;
-  for (auto& s : out) s.Text = cutText(s.Text, s.Kind == "repo_inventory" ? maxAIRepoInventoryBytes : maxAIContextSnippetBytes);
+  for (auto& s : out)
+    s.Text = cutText(maskSecretValues(s.Ref, s.Text), s.Kind == "repo_inventory" ? maxAIRepoInventoryBytes : maxAIContextSnippetBytes);
   return out;
 }
 
 std::vector<DiffSnippet> compactDiffSnippets(const std::vector<DiffSnippet>& snippets, int limit) {
   std::vector<DiffSnippet> out;
   for (const auto& s : firstN(snippets, static_cast<size_t>(std::max(limit, 0)))) {
-    DiffSnippet d{s.File, truncateAtHunkBoundary(s.Diff, maxAIDiffSnippetBytes)};
+    DiffSnippet d{s.File, truncateAtHunkBoundary(maskSecretValues(s.File, s.Diff), maxAIDiffSnippetBytes)};
     if (base::IsBlank(d.File) || base::IsBlank(d.Diff)) continue;
     out.push_back(std::move(d));
   }

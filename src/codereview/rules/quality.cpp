@@ -234,6 +234,28 @@ std::string redactedHintText(std::string_view lang, std::string_view line) {
   return out;
 }
 
+std::string maskSecretValues(std::string_view path, std::string_view text) {
+  const std::string lang = qualityLanguage(path);
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    size_t last = 0;
+    for (const auto& s : secretSpans(lang, line)) {
+      out.append(line.substr(last, s.begin - last));
+      out += capture::redact::Marker(s.kind, line.substr(s.begin, s.end - s.begin));
+      last = s.end;
+    }
+    out.append(line.substr(last));
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
+  }
+  return out;
+}
+
 namespace {
 
 std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang,

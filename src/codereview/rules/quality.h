@@ -39,6 +39,10 @@ std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std
 // The text a hint shows for a trimmed line: the values its secret tests matched become markers,
 // then the rest is redacted.
 std::string redactedHintText(std::string_view lang, std::string_view line);
+// A text of the file `path` (its lines or a diff of it) with every value the secret tests match on
+// a line replaced by the same marker a hint shows; the rest stays as it is. What goes to a model
+// carries no hard-coded secret of the change.
+std::string maskSecretValues(std::string_view path, std::string_view text);
 // "go", "python", ... by extension; "" for a file that is not scanned.
 std::string qualityLanguage(std::string_view path);
 

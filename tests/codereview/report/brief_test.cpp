@@ -40,6 +40,7 @@ class BriefTest : public ::testing::Test {
     root = home.Root() + "/repo";
     fs::create_directories(root);
     test::WriteFile(root + "/Cargo.toml", "[package]\n");
+    test::WriteFile(root + "/Cargo.lock", "");
     test::WriteFile(root + "/src/a.go", "panic(1)\n");
     bin.Add("cargo", "echo checked");
   }

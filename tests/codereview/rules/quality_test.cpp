@@ -123,6 +123,23 @@ TEST(RedactedHintText, TheMatchedValueBecomesAMarkerAndTheCodeStays) {
   }
 }
 
+// What goes to a model: the diff and the file text keep their lines and their code, only the
+// flagged values become the hints' markers.
+TEST(MaskSecretValues, DiffsAndFileTextsLoseOnlyTheFlaggedValues) {
+  using capture::redact::Marker;
+  struct Case {
+    std::string path, text, want;
+  } cases[] = {
+      {"app.go", "@@ -1 +1,3 @@\n package app\n+\tpassword := \"go pass\"\n+\tconnect(password)",
+       "@@ -1 +1,3 @@\n package app\n+\tpassword := \"" + Marker("password", "go pass") + "\"\n+\tconnect(password)"},
+      {"cfg.py", "import os\ntoken = 'py-tok'\n", "import os\ntoken = '" + Marker("password", "py-tok") + "'\n"},
+      {"notes.txt", "key AKIAABCDEFGHIJKLMNOP here", "key " + Marker("aws-key", "AKIAABCDEFGHIJKLMNOP") + " here"},
+      {"main.go", "home := os.Getenv(\"HOME\")\nx := 1", "home := os.Getenv(\"HOME\")\nx := 1"},
+      {"a.go", "", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(maskSecretValues(c.path, c.text), c.want) << c.text;
+}
+
 TEST_F(QualityTest, CollectSkipsAndOrdersAndCaps) {
   RepoFacts f;
   auto add = [&](const std::string& rel, const std::string& content) {

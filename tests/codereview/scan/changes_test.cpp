@@ -194,7 +194,8 @@ TEST_F(ChangeSetTest, ScratchIndexIsAPrivateCopyRemovedOnRelease) {
     EXPECT_TRUE(fs::exists(dir)) << "a move keeps the copy";
   }
   EXPECT_FALSE(fs::exists(dir));
-  EXPECT_TRUE(gitCommand(ctx, repo.Dir(), {"status"}).options.env_set.empty());
+  for (const auto& [name, value] : gitCommand(ctx, repo.Dir(), {"status"}).options.env_set)
+    EXPECT_NE(name, "GIT_INDEX_FILE") << "a released copy is no longer named";
 }
 
 TEST_F(ChangeSetTest, NoIndexMeansNoCopy) {
