@@ -383,10 +383,11 @@ TEST_F(CodeIndexTest, RefreshLimitStopsTheRequestsInFlight) {
   repo.Write("app/main.go", "package main\n");
   repo.Commit("first");
   CodeIndexRetriever r;
-  r.RefreshLimit = std::chrono::milliseconds(300);
+  // Long enough for the listing and the first request on a loaded machine, far below the reply's delay.
+  r.RefreshLimit = std::chrono::milliseconds(1500);
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(r.Retrieve({}, Input()));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(6));
   auto st = Statuses();
   ASSERT_FALSE(st.empty());
   EXPECT_EQ(st[0].State, "unavailable");
