@@ -278,6 +278,35 @@ TEST_F(ReviewCheckoutE2E, AHugePolicyAndAHugeNewFileAreReadOnlyAsFarAsNeeded) {
   EXPECT_EQ(doc["changed_files"], Json::array({"REVIEW.md", "data.txt", "main.c"}));
 }
 
+// A tracked file of 100 MB that changed: git shows it as it shows a binary file instead of
+// holding several times its size for a line diff whose snippet keeps only its first bytes.
+TEST_F(ReviewCheckoutE2E, AHugeChangedTrackedFileIsNotLineDiffed) {
+  std::string block;
+  {
+    std::string line = "    value = compute(value, 42) + other_value * 3; // padding text\n";
+    while (block.size() < (1u << 20)) block += line;
+  }
+  auto write = [&](const std::string& head) {
+    FILE* f = std::fopen(repo.Path("data.txt").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(head.c_str(), f);
+    for (int i = 0; i < 100; i++) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  };
+  write("first\n");
+  repo.Write("main.c", "int main(void) { return 0; }\n");
+  repo.Commit("data");
+  write("second\n");
+  repo.Write("main.c", "int main(void) { return 1; }\n");
+  auto r = Vorn({"review", "--json", "--no-publish"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct rusage ru {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss, 200 * 1024) << "kB at most of any process of the review, git's included";
+  Json doc = Doc(r);
+  EXPECT_EQ(doc["changed_files"], Json::array({"data.txt", "main.c"}));
+}
+
 TEST_F(ReviewCheckoutE2E, ForeignTextCannotDriveTheTerminal) {
   repo.Write("app.go", "package app\n");
   repo.Commit("first");

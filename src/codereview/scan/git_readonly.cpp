@@ -15,6 +15,8 @@
 namespace vorn::codereview {
 namespace {
 
+constexpr const char* kReviewBigFileThreshold = "16m";
+
 // A review only reads: without optional locks git refreshes no index on the way (the
 // submodules' own included), so an interrupt cannot leave an index.lock behind either.
 platform::RunOptions gitOptions(const Context& ctx, std::string_view repo_root) {
@@ -124,10 +126,14 @@ Result<platform::RunResult> GitCommand::Run() const { return platform::Run(argv,
 
 GitCommand gitCommand(const Context& ctx, std::string_view repo_root, std::vector<std::string> args) {
   GitCommand cmd;
-  cmd.argv.reserve(args.size() + 3);
-  cmd.argv = {"git", "-c", "color.ui=never"};
+  cmd.argv.reserve(args.size() + 5);
+  // A changed file past the threshold is diffed as git diffs a binary one: git's line diff of a
+  // huge file costs seconds and several times its size in memory, and the snippet keeps only
+  // its first bytes anyway.
+  cmd.argv = {"git", "-c", "color.ui=never", "-c", std::string("core.bigFileThreshold=") + kReviewBigFileThreshold};
+  const size_t first = cmd.argv.size();
   for (auto& a : args) cmd.argv.push_back(std::move(a));
-  addPlainOutputFlags(cmd.argv, 3);
+  addPlainOutputFlags(cmd.argv, first);
   cmd.options = gitOptions(ctx, repo_root);
   if (std::string index = scratchGitIndex(ctx); !index.empty())
     cmd.options.env_set.emplace_back("GIT_INDEX_FILE", index);
