@@ -219,6 +219,21 @@ class checkoutReader {
 
 }  // namespace
 
+namespace {
+
+// The text before a masked value, redacted. A password keyword's assignment there already has
+// its value masked, so the keyword and what follows it are redacted apart: the keyword rule
+// would otherwise take the code up to the value ("Password = os.Getenv(") for the secret.
+std::string redactBeforeMaskedValue(std::string_view text) {
+  static const RE2 assignment(R"((?i)(?:password|passwd|pwd)\s*[:=])");
+  re2::StringPiece input(text.data(), text.size()), m;
+  if (!assignment.Match(input, 0, text.size(), RE2::UNANCHORED, &m, 1)) return capture::redact::Redact(text);
+  size_t cut = static_cast<size_t>(m.data() - text.data()) + m.size();
+  return capture::redact::Redact(text.substr(0, cut)) + capture::redact::Redact(text.substr(cut));
+}
+
+}  // namespace
+
 std::string redactedHintText(std::string_view lang, std::string_view line) {
   // What the secret tests matched becomes a marker first; the text around the markers is then
   // redacted piece by piece, so the keyword and the code stay readable and no marker is
@@ -226,7 +241,7 @@ std::string redactedHintText(std::string_view lang, std::string_view line) {
   std::string out;
   size_t last = 0;
   for (const auto& s : secretSpans(lang, line)) {
-    out += capture::redact::Redact(line.substr(last, s.begin - last));
+    out += redactBeforeMaskedValue(line.substr(last, s.begin - last));
     out += capture::redact::Marker(s.kind, line.substr(s.begin, s.end - s.begin));
     last = s.end;
   }

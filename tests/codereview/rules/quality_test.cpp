@@ -99,6 +99,7 @@ TEST(RedactedHintText, TheMatchedValueBecomesAMarkerAndTheCodeStays) {
   } cases[] = {
       {"go", "password := \"hunter2 with blanks\"", "password := \"" + Marker("password", "hunter2 with blanks") + "\""},
       {"go", "db.Password = \"s3cret\" + suffix", "db.Password = \"" + Marker("password", "s3cret") + "\" + suffix"},
+      {"go", "cfg.Password = os.Getenv(\"P\")", "cfg.Password = os.Getenv(\"" + Marker("password", "P") + "\")"},
       {"go", "password = fmt.Sprintf(\"%s\", \"hunter2\")", ""},  // checked below: no literal survives
       {"python", "token = \"py-token-value\"", "token = \"" + Marker("password", "py-token-value") + "\""},
       {"javascript", "const secret = 'a b c d'", "const secret = '" + Marker("password", "a b c d") + "'"},
