@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "auth/upload.h"
+#include "base/deadline.h"
 #include "base/files.h"
 #include "base/json_put.h"
 #include "base/strings.h"
@@ -406,32 +407,6 @@ class teeBuf final : public std::streambuf {
   std::string& copy_;
 };
 
-// A stop token that fires when the caller's does or once the time is up.
-class deadline {
- public:
-  deadline(std::stop_token caller, std::chrono::milliseconds limit)
-      : follow_(caller, stopper{&source_}), timer_([this, limit](std::stop_token own) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested()) {
-            expired_ = true;
-            source_.request_stop();
-          }
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-  bool expired() const { return expired_; }
-
- private:
-  struct stopper {
-    std::stop_source* source;
-    void operator()() const { source->request_stop(); }
-  };
-  std::stop_source source_;
-  std::atomic<bool> expired_{false};
-  std::stop_callback<stopper> follow_;
-  std::jthread timer_;
-};
 
 std::string okValue(std::string_view rest) { return ts::Success("ok") + std::string(rest); }
 
@@ -453,7 +428,7 @@ void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out) {
   std::string line = fmt::format("{} pending, {} failed", status->Pending, status->Failed);
   if (!IsBlank(status->LastError)) line += "; last error: " + TrimSpace(status->LastError);
   out << ts::LabelWarning("Publish outbox", line) << "\n";
-  deadline budget(ctx.stop, kPublishRetryBudget);
+  base::Deadline budget(ctx.stop, kPublishRetryBudget);
   Context bounded = ctx;
   bounded.stop = budget.token();
   if (auto st = drainPublishUploadOutbox(bounded, out, false, kPublishRetryLimit); !st)

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "auth/upload.h"
+#include "base/deadline.h"
 #include "base/strings.h"
 #include "codereview/report/evidence.h"
 #include "codereview/policy/options.h"
@@ -91,24 +92,6 @@ class tokenCounter {
   std::unordered_map<std::string, size_t> index_;
 };
 
-// Raises a stop on the derived token when the caller stops or the time is up.
-class deadline {
- public:
-  deadline(std::stop_token caller, std::chrono::milliseconds limit)
-      : follow_(caller, [this] { source_.request_stop(); }), timer_([this, limit](std::stop_token own) {
-          std::mutex mu;
-          std::condition_variable_any cv;
-          std::unique_lock lock(mu);
-          if (!cv.wait_for(lock, own, limit, [] { return false; }) && !own.stop_requested())
-            source_.request_stop();
-        }) {}
-  std::stop_token token() const { return source_.get_token(); }
-
- private:
-  std::stop_source source_;
-  std::stop_callback<std::function<void()>> follow_;
-  std::jthread timer_;
-};
 
 std::string joinNonBlank(const std::vector<std::string>& parts, std::string_view sep) {
   std::vector<std::string> kept;
@@ -274,7 +257,7 @@ void refreshCodeIndex(const Context& ctx, std::string_view root, const std::shar
   semantic::RepoIndexResult result;
   Status st;
   {
-    deadline timer(ctx.stop, limit);
+    base::Deadline timer(ctx.stop, limit);
     st = semantic::IndexRepository(timer.token(), opts, result);
   }
   if (!st) {
