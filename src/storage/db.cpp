@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -547,6 +548,13 @@ std::optional<std::chrono::steady_clock::time_point> BusyDeadline() {
 
 void TuneForHook(DB& db) {
   (void)sqlite3_exec(db.raw(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+  // The log's shared index dies with the last connection, so every process reads the whole log
+  // back when it opens the file, and a checkpoint taken in a process of one write is forgotten
+  // by the next. Once the log has grown, this handle's close checkpoints and removes it.
+  constexpr off_t kLongLogBytes = 256 << 10;
+  struct stat wal {};
+  const char* file = sqlite3_db_filename(db.raw(), "main");
+  if (file && *file && ::stat((std::string(file) + "-wal").c_str(), &wal) == 0 && wal.st_size > kLongLogBytes) return;
   (void)sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 

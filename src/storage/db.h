@@ -31,7 +31,8 @@ std::optional<std::chrono::steady_clock::time_point> BusyDeadline();
 
 // For the handles of git hook processes: commits skip the fsync (WAL keeps the database
 // consistent through a crash of the process; what a power cut loses, the next commit or push
-// writes again), and closing leaves the checkpoint to SQLite's automatic one.
+// writes again), and closing leaves the checkpoint to SQLite's automatic one until the log
+// has grown long.
 void TuneForHook(DB& db);
 
 }  // namespace vorn::storage

@@ -278,6 +278,27 @@ TEST(DatabaseOpen, VornHomeIsTakenExactlyAsGiven) {
 
 // A writer holding the lock past the busy timeout makes a migrating Open fail with SQLite's own
 // wording, which the callers' retries look for.
+// Hook processes leave the checkpoint for later, and each process that opens the file reads the
+// whole log back: the log has to stay short across many of them.
+TEST(DatabaseOpen, HookProcessesKeepTheLogShort) {
+  test::TempHome home;
+  for (int i = 0; i < 150; ++i) {
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+    TuneForHook(*db);
+    ExecOK(*db, "CREATE TABLE IF NOT EXISTS hook_writes (x BLOB)");
+    ExecOK(*db, "INSERT INTO hook_writes VALUES (randomblob(6000))");
+    ASSERT_TRUE(db->Close());
+  }
+  std::string wal = DBPath() + "-wal";
+  ASSERT_TRUE(std::filesystem::exists(wal));  // nothing closed the log behind the hooks
+  DB reader = Raw(DBPath());
+  // busy | frames in the log | frames checkpointed
+  auto counts = base::Split(One(reader, "PRAGMA wal_checkpoint(PASSIVE)"), "|");
+  ASSERT_EQ(counts.size(), 3u);
+  EXPECT_LE(std::stoi(counts[1]), 72) << "the log kept " << counts[1] << " frames";
+}
+
 TEST(DatabaseOpen, LockedDatabaseReportsSQLiteWording) {
   test::TempHome home;
   std::filesystem::create_directories(home.VornHome());
