@@ -449,7 +449,48 @@ WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_i
     if (!ses) return Fail(ses.error());
     for (const auto& [name, decl] : kSessionColumns)
       if (auto st = EnsureColumn(db_, "capture_sessions", name, decl, &*ses); !st) return st;
+    for (auto table : {"capture_extracts", "capture_sessions"})
+      if (auto st = PayloadLast(table); !st) return st;
     return db_.Exec(schema::kCaptureShareableIndexes);
+  }
+
+  // Older databases have payload_json in the middle of the row, where SQLite must build the
+  // whole record (the payload twice) in memory to stage it. Such a table is rebuilt once in the
+  // script's column order: rows (with their rowids), values, indexes and triggers stay.
+  Status PayloadLast(std::string_view table) {
+    auto cols = db_.TableColumns(table);
+    if (!cols) return Fail(cols.error());
+    if (cols->empty() || cols->back() == "payload_json") return {};
+    const std::string rebuilt = std::string(table) + "_rebuild";
+    const std::string create = schema::CreateTableAs(table, rebuilt);
+    if (create.empty()) return Fail("no definition of " + std::string(table));
+
+    std::vector<std::string> dependents;
+    {
+      auto st = db_.Prepare("SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ?1 "
+                            "AND sql IS NOT NULL ORDER BY rowid");
+      if (!st) return Fail(st.error());
+      if (auto b = st->BindAll(table); !b) return b;
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) break;
+        dependents.push_back(st->Text(0));
+      }
+    }
+    if (auto st = db_.Exec(create); !st) return st;
+    auto fresh = db_.TableColumns(rebuilt);
+    if (!fresh) return Fail(fresh.error());
+    std::string copied = "rowid";
+    for (const auto& c : *fresh)
+      if (Contains(*cols, c)) copied += ", " + c;
+    const std::string t(table);
+    for (const std::string& sql : {"INSERT INTO " + rebuilt + " (" + copied + ") SELECT " + copied + " FROM " + t,
+                                   "DROP TABLE " + t, "ALTER TABLE " + rebuilt + " RENAME TO " + t})
+      if (auto st = db_.Exec(sql); !st) return st;
+    for (const auto& sql : dependents)
+      if (auto st = db_.Exec(sql); !st) return st;
+    return {};
   }
 
   DB& db_;
