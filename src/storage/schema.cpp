@@ -403,7 +403,8 @@ std::string CreateTableAs(std::string_view table, std::string_view name) {
   if (at == std::string_view::npos) return {};
   const size_t end = piece.find("\n);", at);
   if (end == std::string_view::npos) return {};
-  return "CREATE TABLE " + std::string(name) + " (" + std::string(piece.substr(at + head.size(), end + 3 - at - head.size()));
+  const size_t body = at + head.size();
+  return "CREATE TABLE " + std::string(name) + " (" + std::string(piece.substr(body, end + 3 - body));
 }
 
 const std::string_view kStacksTables = R"sql(

@@ -328,25 +328,25 @@ CREATE INDEX idx_capture_sessions_shareable ON capture_sessions(shareable_at, up
 CREATE INDEX idx_capture_sessions_by_tool ON capture_sessions(tool, session_id);
 INSERT INTO capture_extracts VALUES
   ('e1', '/r', 'a..b', x'7b2261227d', 11, 'rev1', 'h1', 12, 'Ada', 'ada@x', 13, NULL, 'boom', 2),
-  ('e2', '/r', 'b..c', x'7b7d', 21, NULL, NULL, NULL, NULL, NULL, NULL, 24, NULL, NULL);
+  ('e2', '/r', 'b..c', '{"text":1}', 21, NULL, NULL, NULL, NULL, NULL, NULL, 24, NULL, NULL);
 INSERT INTO capture_sessions (rowid, id, session_id, tool, payload_json, raw_blob, source_path, source_bytes,
   source_mtime, bad_lines, created_at, revision_id, content_hash, shareable_at, acceptor_name, acceptor_email,
   attested_at, uploaded_at, upload_error, upload_attempts) VALUES
   (7, 'cs1', 's1', 'claude', x'7b2262227d', x'00ff', '/t.jsonl', 5, 6, 1, 31, 'rev1', 'h2', 32, 'Ada', 'ada@x', 33,
    NULL, 'err', 1),
-  (9, 'cs2', 's2', 'codex', x'7b7d', NULL, NULL, NULL, NULL, NULL, 41, NULL, NULL, NULL, NULL, NULL, NULL, 44, NULL,
+  (9, 'cs2', 's2', 'codex', x'', NULL, NULL, NULL, NULL, NULL, 41, NULL, NULL, NULL, NULL, NULL, NULL, 44, NULL,
    NULL);
 PRAGMA user_version = 1;
 )sql";
 
 constexpr const char* kExtractValues =
-    "SELECT rowid, id, repo_root, ref_range, hex(payload_json), created_at, revision_id, content_hash, shareable_at, "
-    "acceptor_name, acceptor_email, attested_at, uploaded_at, upload_error, upload_attempts FROM capture_extracts "
-    "ORDER BY id";
+    "SELECT rowid, id, repo_root, ref_range, typeof(payload_json), hex(payload_json), created_at, revision_id, "
+    "content_hash, shareable_at, acceptor_name, acceptor_email, attested_at, uploaded_at, upload_error, "
+    "upload_attempts FROM capture_extracts ORDER BY id";
 constexpr const char* kSessionValues =
-    "SELECT rowid, id, session_id, tool, hex(payload_json), hex(raw_blob), source_path, source_bytes, source_mtime, "
-    "bad_lines, created_at, revision_id, content_hash, shareable_at, acceptor_name, acceptor_email, attested_at, "
-    "uploaded_at, upload_error, upload_attempts FROM capture_sessions ORDER BY id";
+    "SELECT rowid, id, session_id, tool, typeof(payload_json), hex(payload_json), hex(raw_blob), source_path, "
+    "source_bytes, source_mtime, bad_lines, created_at, revision_id, content_hash, shareable_at, acceptor_name, "
+    "acceptor_email, attested_at, uploaded_at, upload_error, upload_attempts FROM capture_sessions ORDER BY id";
 
 std::string LastColumn(DB& db, const std::string& table) {
   return One(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid DESC LIMIT 1");
