@@ -104,6 +104,18 @@ class CapturePushE2E : public ::testing::Test {
     return holder;
   }
 
+  // A pushed commit, then an unpushed one the agent's transcript wrote: (the pushed, the new).
+  std::pair<std::string, std::string> AgentCommitAfterAPush() {
+    repo.Write("README.md", "# app\n");
+    repo.Commit("readme");
+    EXPECT_TRUE(Push().ok());
+    const std::string base = repo.Git("rev-parse", "HEAD");
+    repo.Write("src/app.ts", kApp);
+    const std::string head = repo.Commit("add the app");
+    Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+    return {base, head};
+  }
+
   bool KeptRangesLeft() const {
     const std::string dir = home.VornHome() + "/capture-kept";
     return fs::exists(dir) && !fs::is_empty(dir);
@@ -474,13 +486,7 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
 // Another process holds vorn.db for 12 s: the push waits about 5 s, keeps its range, and the
 // next push captures it before its own.
 TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
-  repo.Write("README.md", "# app\n");
-  repo.Commit("readme");
-  ASSERT_TRUE(Push().ok());
-  const std::string base = repo.Git("rev-parse", "HEAD");
-  repo.Write("src/app.ts", kApp);
-  const std::string locked = repo.Commit("add the app");
-  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+  const auto [base, locked] = AgentCommitAfterAPush();
 
   std::thread holder = HoldDatabase(12);
   const auto lockedAt = std::chrono::steady_clock::now();
@@ -516,13 +522,7 @@ TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
 // The range a busy push kept is captured by the sync the push starts (run here by hand, from
 // outside the repository), before its upload: staged, linked, marked shareable and sent.
 TEST_F(CapturePushE2E, TheSyncCapturesARangeABusyPushKept) {
-  repo.Write("README.md", "# app\n");
-  repo.Commit("readme");
-  ASSERT_TRUE(Push().ok());
-  const std::string base = repo.Git("rev-parse", "HEAD");
-  repo.Write("src/app.ts", kApp);
-  const std::string locked = repo.Commit("add the app");
-  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+  const auto [base, locked] = AgentCommitAfterAPush();
 
   std::thread holder = HoldDatabase(7);
   auto push = Push();
