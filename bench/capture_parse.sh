@@ -67,6 +67,9 @@ for mode, goal in (("parse", 500), ("redact", None), ("payload", None)):
         status |= rss > 64 + longest / 2**20
 vt = next(v for k, v in res.items() if "capture transcript" in k)
 vmem = int(open(f"{work}/vorn.mem").read().strip()) / 1024
-print(f"  vorn capture transcript {mbs/vt:7.0f} MB/s end to end ({vt:.2f} s), peak RSS {vmem:.0f} MB")
+goal = 64 + longest / 2**20
+print(f"  vorn capture transcript {mbs/vt:7.0f} MB/s end to end ({vt:.2f} s), peak RSS {vmem:.0f} MB "
+      f"(goal <= {goal:.0f} MB)")
+status |= vmem > goal
 sys.exit(status)
 PY

@@ -16,6 +16,7 @@
 #include "storage/capture_stage.h"
 #include "storage/db.h"
 #include "telemetry/telemetry.h"
+#include "termstyle/show_controls.h"
 #include "uploadauth/uploadauth.h"
 
 namespace vorn::cli {
@@ -71,7 +72,7 @@ std::unique_ptr<Command> newCaptureSyncCommand(const Context& ctx) {
   cmd->short_desc = "Upload shareable capture staging rows to the VORN server";
   cmd->Flags().Bool("quiet", false, "suppress upload summary");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
-    return runCaptureSync(ctx, c.OutOrStdout(), c.Flags().GetBool("quiet").value_or(false));
+    return runCaptureSync(ctx, c.OutOrStdout(), c.ErrOrStderr(), c.Flags().GetBool("quiet").value_or(false));
   };
   return cmd;
 }
@@ -131,7 +132,10 @@ std::unique_ptr<Command> newCaptureTranscriptCommand() {
 
 }  // namespace
 
-Status runCaptureSync(const Context& ctx, std::ostream& output, bool quiet) {
+Status runCaptureSync(const Context& ctx, std::ostream& output, std::ostream& errors, bool quiet) {
+  // Staging is local: what a busy push kept is captured also before anyone signs in.
+  for (const auto& problem : hooks::CaptureKeptRanges(ctx.stop))
+    if (!quiet) errors << "warning: capture of a kept range: " << termstyle::ShowControls(problem) << "\n";
   auto creds = uploadauth::LoadWithKind();
   if (!creds) {
     // Workers a push starts before sign-in end quietly.

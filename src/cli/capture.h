@@ -18,9 +18,10 @@ namespace vorn::cli {
 
 std::unique_ptr<Command> newCaptureCommand(const Context& ctx);
 
-// Body of `capture sync`: uploads the shareable staged rows and prints their counts unless
-// quiet. Without upload credentials a quiet run ends silently.
-Status runCaptureSync(const Context& ctx, std::ostream& output, bool quiet);
+// Body of `capture sync`: first captures the ranges pushes kept for later (their problems are
+// warnings on errors unless quiet), then uploads the shareable staged rows and prints their
+// counts unless quiet. Without upload credentials a quiet run ends silently after the capture.
+Status runCaptureSync(const Context& ctx, std::ostream& output, std::ostream& errors, bool quiet);
 // The push's warning line about failed capture uploads (with its newline); empty when none failed.
 std::string captureUploadFailureWarning(const storage::CaptureUploadFailures& failures);
 // What `capture push` runs: the pre-push pipeline.

@@ -177,6 +177,28 @@ Status markShareable(Context ctx, const std::string&, PushOutcome& outcome, cons
   return {};
 }
 
+std::vector<std::string> CaptureKeptRanges(Context ctx, const std::string& homeDir) {
+  std::string home = homeDir;
+  if (home.empty()) home = base::files::UserHomeDir().value_or("");
+  if (capture::IsPaused(home)) return {};
+  std::vector<std::string> problems;
+  for (const auto& root : capture::orchestrator::KeptRepoRoots()) {
+    const vcs::PushSettings settings = vcs::ReadPushSettings(vcs::NewService(), ctx, root);
+    if (!settings.repo.enabled) continue;  // kept, as its pushes leave it
+    capture::orchestrator::RunOptions run;
+    run.RepoRoot = root;
+    run.HomeDir = homeDir;
+    run.Tools = {"claude", "codex", "cursor"};
+    RepoOnce repo(ctx, root, nullptr, &settings);
+    PushOutcome out;
+    captureKeptRanges(ctx, root, run, repo, settings, out);
+    for (const std::string* text : {&out.CaptureError, &out.AttachError, &out.ShareableError})
+      for (const auto& line : base::Split(*text, "\n"))
+        if (!line.empty()) problems.push_back(root + ": " + line);
+  }
+  return problems;
+}
+
 PushOutcome RunPush(Context ctx, const PushOptions& options) {
   // git waits for the hook: no wait on a busy database, and no retry, goes past this.
   const auto busyDeadline = std::chrono::steady_clock::now() + kPushBusyWait;

@@ -52,6 +52,11 @@ struct PushOutcome {
 // Never fails: a push is never refused.
 PushOutcome RunPush(Context ctx, const PushOptions& options);
 
+// For the background sync: the ranges pushes kept, of every repository that has some, captured,
+// linked and marked as the next push of that repository would (not while capture is paused nor
+// for a repository that opted out). Never fails: the problems come back, one text each.
+std::vector<std::string> CaptureKeptRanges(Context ctx, const std::string& homeDir = {});
+
 // The replaceable steps of the pipeline (tests put their own in).
 extern std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)> runCapture;
 extern std::function<Result<std::vector<std::string>>(Context, const std::string& root, const std::string& range)>

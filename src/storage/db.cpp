@@ -450,7 +450,87 @@ WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_i
     if (!ses) return Fail(ses.error());
     for (const auto& [name, decl] : kSessionColumns)
       if (auto st = EnsureColumn(db_, "capture_sessions", name, decl, &*ses); !st) return st;
+    for (auto table : {"capture_extracts", "capture_sessions"})
+      if (auto st = PayloadLast(table); !st) return st;
     return db_.Exec(schema::kCaptureShareableIndexes);
+  }
+
+  // Older databases have payload_json in the middle of the row, where SQLite must build the
+  // whole record (the payload twice) in memory to stage it. Such a table is rebuilt once in the
+  // script's column order: rows (with their rowids), values, indexes and triggers stay. The
+  // payloads move through a small buffer, as staging writes them: this runs in hooks too.
+  Status PayloadLast(std::string_view table) {
+    auto cols = db_.TableColumns(table);
+    if (!cols) return Fail(cols.error());
+    if (cols->empty() || cols->back() == "payload_json") return {};
+    const std::string rebuilt = std::string(table) + "_rebuild";
+    const std::string create = schema::CreateTableAs(table, rebuilt);
+    if (create.empty()) return Fail("no definition of " + std::string(table));
+
+    std::vector<std::string> dependents;
+    {
+      auto st = db_.Prepare("SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ?1 "
+                            "AND sql IS NOT NULL ORDER BY rowid");
+      if (!st) return Fail(st.error());
+      if (auto b = st->BindAll(table); !b) return b;
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) break;
+        dependents.push_back(st->Text(0));
+      }
+    }
+    if (auto st = db_.Exec(create); !st) return st;
+    auto fresh = db_.TableColumns(rebuilt);
+    if (!fresh) return Fail(fresh.error());
+    std::string copied = "rowid";
+    for (const auto& c : *fresh)
+      if (c != "payload_json" && Contains(*cols, c)) copied += ", " + c;
+    const std::string t(table);
+    // typeof() and length() do not read the BLOB itself.
+    constexpr std::string_view kBlob = "typeof(payload_json) = 'blob' AND length(payload_json) > 0";
+    const std::string payload =
+        "CASE WHEN " + std::string(kBlob) + " THEN zeroblob(length(payload_json)) ELSE payload_json END";
+    if (auto st = db_.Exec("INSERT INTO " + rebuilt + " (" + copied + ", payload_json) SELECT " + copied + ", " +
+                           payload + " FROM " + t);
+        !st)
+      return st;
+    std::vector<int64_t> blobs;
+    {
+      auto st = db_.Prepare("SELECT rowid FROM " + t + " WHERE " + std::string(kBlob));
+      if (!st) return Fail(st.error());
+      for (;;) {
+        auto row = st->Step();
+        if (!row) return Fail(row.error());
+        if (!*row) break;
+        blobs.push_back(st->Int(0));
+      }
+    }
+    std::string buf(256 << 10, '\0');
+    for (int64_t rowid : blobs)
+      if (auto st = CopyBlob(t, rebuilt, rowid, buf); !st) return st;
+    for (const std::string& sql : {"DROP TABLE " + t, "ALTER TABLE " + rebuilt + " RENAME TO " + t})
+      if (auto st = db_.Exec(sql); !st) return st;
+    for (const auto& sql : dependents)
+      if (auto st = db_.Exec(sql); !st) return st;
+    return {};
+  }
+
+  Status CopyBlob(const std::string& from, const std::string& to, int64_t rowid, std::string& buf) {
+    auto src = db_.OpenBlob(from, "payload_json", rowid);
+    if (!src) return Fail(src.error());
+    auto dst = db_.OpenBlob(to, "payload_json", rowid);
+    if (!dst) return Fail(dst.error());
+    const int64_t size = src->Size();
+    if (dst->Size() != size) return Fail("payload of row " + std::to_string(rowid) + " changed its length");
+    for (int64_t at = 0; at < size;) {
+      const int64_t n = std::min<int64_t>(static_cast<int64_t>(buf.size()), size - at);
+      if (auto st = src->Read(buf.data(), n, at); !st) return st;
+      if (auto st = dst->Write(std::string_view(buf.data(), static_cast<size_t>(n)), at); !st) return st;
+      at += n;
+    }
+    if (auto st = src->Close(); !st) return st;
+    return dst->Close();
   }
 
   DB& db_;

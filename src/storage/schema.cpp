@@ -331,12 +331,14 @@ CREATE TABLE IF NOT EXISTS cursor_messages (
 );
 CREATE INDEX IF NOT EXISTS idx_cursor_messages_session ON cursor_messages(session_id);
 )sql"},
+    // payload_json comes last in both capture tables: SQLite stores a zero-filled blob that
+    // ends its record without allocating it, so a payload streamed into the row afterwards
+    // is never held in memory. A column added later must go before it (a rebuild).
     {"capture_extracts", R"sql(
 CREATE TABLE IF NOT EXISTS capture_extracts (
   id TEXT PRIMARY KEY,
   repo_root TEXT NOT NULL,
   ref_range TEXT NOT NULL,
-  payload_json BLOB NOT NULL,
   created_at INTEGER NOT NULL,
   revision_id TEXT,
   content_hash TEXT,
@@ -346,7 +348,8 @@ CREATE TABLE IF NOT EXISTS capture_extracts (
   attested_at INTEGER,
   uploaded_at INTEGER,
   upload_error TEXT,
-  upload_attempts INTEGER
+  upload_attempts INTEGER,
+  payload_json BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_capture_extracts_pending ON capture_extracts(uploaded_at, created_at);
 )sql"},
@@ -355,7 +358,6 @@ CREATE TABLE IF NOT EXISTS capture_sessions (
   id TEXT PRIMARY KEY,
   session_id TEXT NOT NULL,
   tool TEXT NOT NULL,
-  payload_json BLOB NOT NULL,
   raw_blob BLOB,
   source_path TEXT,
   source_bytes INTEGER,
@@ -370,7 +372,8 @@ CREATE TABLE IF NOT EXISTS capture_sessions (
   attested_at INTEGER,
   uploaded_at INTEGER,
   upload_error TEXT,
-  upload_attempts INTEGER
+  upload_attempts INTEGER,
+  payload_json BLOB NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_capture_sessions_pending ON capture_sessions(uploaded_at, created_at);
 )sql"},
@@ -391,6 +394,17 @@ std::string_view Piece(std::string_view table) {
   for (const auto& [name, sql] : kPieces)
     if (name == table) return sql;
   return {};
+}
+
+std::string CreateTableAs(std::string_view table, std::string_view name) {
+  const std::string_view piece = Piece(table);
+  const std::string head = "CREATE TABLE IF NOT EXISTS " + std::string(table) + " (";
+  const size_t at = piece.find(head);
+  if (at == std::string_view::npos) return {};
+  const size_t end = piece.find("\n);", at);
+  if (end == std::string_view::npos) return {};
+  const size_t body = at + head.size();
+  return "CREATE TABLE " + std::string(name) + " (" + std::string(piece.substr(body, end + 3 - body));
 }
 
 const std::string_view kStacksTables = R"sql(

@@ -12,6 +12,10 @@ std::string_view Script();
 // The script's statements for one table and its indexes; empty for an unknown table.
 std::string_view Piece(std::string_view table);
 
+// The script's CREATE TABLE statement of table under another name (for a rebuild in a new
+// column order); empty for an unknown table.
+std::string CreateTableAs(std::string_view table, std::string_view name);
+
 // stacks and stack_changes with the later columns in place, for a database that has neither.
 extern const std::string_view kStacksTables;
 

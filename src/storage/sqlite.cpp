@@ -194,7 +194,7 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
 }
 
 int64_t DB::Changes() const { return sqlite3_changes64(db_); }
-Result<DB::BlobWriter> DB::OpenBlob(std::string_view table, std::string_view column, int64_t rowid) {
+Result<DB::BlobHandle> DB::OpenBlob(std::string_view table, std::string_view column, int64_t rowid) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db_, "main", std::string(table).c_str(), std::string(column).c_str(), rowid, 1, &blob);
   if (rc != SQLITE_OK) {
@@ -202,20 +202,28 @@ Result<DB::BlobWriter> DB::OpenBlob(std::string_view table, std::string_view col
     if (blob) sqlite3_blob_close(blob);
     return Fail(std::move(err));
   }
-  return BlobWriter(db_, blob);
+  return BlobHandle(db_, blob);
 }
 
-DB::BlobWriter::~BlobWriter() {
+DB::BlobHandle::~BlobHandle() {
   if (blob_) sqlite3_blob_close(blob_);
 }
 
-Status DB::BlobWriter::Write(std::string_view bytes, int64_t offset) {
+int64_t DB::BlobHandle::Size() const { return sqlite3_blob_bytes(blob_); }
+
+Status DB::BlobHandle::Read(char* into, int64_t n, int64_t offset) const {
+  int rc = sqlite3_blob_read(blob_, into, static_cast<int>(n), static_cast<int>(offset));
+  if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+  return {};
+}
+
+Status DB::BlobHandle::Write(std::string_view bytes, int64_t offset) {
   int rc = sqlite3_blob_write(blob_, bytes.data(), static_cast<int>(bytes.size()), static_cast<int>(offset));
   if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
   return {};
 }
 
-Status DB::BlobWriter::Close() {
+Status DB::BlobHandle::Close() {
   int rc = sqlite3_blob_close(std::exchange(blob_, nullptr));
   if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
   return {};

@@ -155,23 +155,25 @@ class DB {
     return std::optional<int64_t>(st->Int(0));
   }
 
-  // Writes bytes into the BLOB of a row at offset, in place (incremental BLOB I/O): the BLOB
-  // keeps its length, so it must have been made long enough (ZeroBlob).
-  class BlobWriter {
+  // The BLOB of a row, read and written in place at an offset (incremental BLOB I/O), so it is
+  // never in memory whole. It keeps its length, so it must have been made long enough (ZeroBlob).
+  class BlobHandle {
    public:
-    BlobWriter(BlobWriter&& o) noexcept : db_(o.db_), blob_(std::exchange(o.blob_, nullptr)) {}
-    BlobWriter& operator=(BlobWriter&&) = delete;
-    ~BlobWriter();
+    BlobHandle(BlobHandle&& o) noexcept : db_(o.db_), blob_(std::exchange(o.blob_, nullptr)) {}
+    BlobHandle& operator=(BlobHandle&&) = delete;
+    ~BlobHandle();
+    int64_t Size() const;
+    Status Read(char* into, int64_t n, int64_t offset) const;
     Status Write(std::string_view bytes, int64_t offset);
     Status Close();
 
    private:
     friend class DB;
-    BlobWriter(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
+    BlobHandle(sqlite3* db, sqlite3_blob* blob) : db_(db), blob_(blob) {}
     sqlite3* db_;
     sqlite3_blob* blob_;
   };
-  Result<BlobWriter> OpenBlob(std::string_view table, std::string_view column, int64_t rowid);
+  Result<BlobHandle> OpenBlob(std::string_view table, std::string_view column, int64_t rowid);
 
   int64_t Changes() const;
   int64_t LastInsertRowID() const;

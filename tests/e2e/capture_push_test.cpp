@@ -89,6 +89,38 @@ class CapturePushE2E : public ::testing::Test {
 
   std::string Outbox() const { return home.VornHome() + "/publish-outbox"; }
 
+  // Another process holds vorn.db's write lock for the given seconds, from the time this returns.
+  std::thread HoldDatabase(int seconds) {
+    const std::string held = home.Root() + "/lock-held";
+    std::thread holder([this, held, seconds] {
+      platform::RunOptions opts;
+      opts.stdin_data = "BEGIN IMMEDIATE;\n.shell touch " + held + "\n.shell sleep " + std::to_string(seconds) +
+                        "\nROLLBACK;\n";
+      opts.timeout = std::chrono::seconds(60);
+      (void)platform::Run({"sqlite3", "-batch", home.VornHome() + "/vorn.db"}, opts);
+    });
+    for (int i = 0; i < 200 && !fs::exists(held); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    EXPECT_TRUE(fs::exists(held));
+    return holder;
+  }
+
+  // A pushed commit, then an unpushed one the agent's transcript wrote: (the pushed, the new).
+  std::pair<std::string, std::string> AgentCommitAfterAPush() {
+    repo.Write("README.md", "# app\n");
+    repo.Commit("readme");
+    EXPECT_TRUE(Push().ok());
+    const std::string base = repo.Git("rev-parse", "HEAD");
+    repo.Write("src/app.ts", kApp);
+    const std::string head = repo.Commit("add the app");
+    Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+    return {base, head};
+  }
+
+  bool KeptRangesLeft() const {
+    const std::string dir = home.VornHome() + "/capture-kept";
+    return fs::exists(dir) && !fs::is_empty(dir);
+  }
+
   test::TempHome home;
   test::GitRepo repo{home.Root() + "/repo"};
   std::string remote;
@@ -454,24 +486,10 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
 // Another process holds vorn.db for 12 s: the push waits about 5 s, keeps its range, and the
 // next push captures it before its own.
 TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
-  repo.Write("README.md", "# app\n");
-  repo.Commit("readme");
-  ASSERT_TRUE(Push().ok());
-  const std::string base = repo.Git("rev-parse", "HEAD");
-  repo.Write("src/app.ts", kApp);
-  const std::string locked = repo.Commit("add the app");
-  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+  const auto [base, locked] = AgentCommitAfterAPush();
 
-  const std::string held = home.Root() + "/lock-held";
-  std::thread holder([&] {
-    platform::RunOptions opts;
-    opts.stdin_data = "BEGIN IMMEDIATE;\n.shell touch " + held + "\n.shell sleep 12\nROLLBACK;\n";
-    opts.timeout = std::chrono::seconds(60);
-    (void)platform::Run({"sqlite3", "-batch", home.VornHome() + "/vorn.db"}, opts);
-  });
-  for (int i = 0; i < 200 && !fs::exists(held); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  std::thread holder = HoldDatabase(12);
   const auto lockedAt = std::chrono::steady_clock::now();
-  ASSERT_TRUE(fs::exists(held));
 
   auto push = Push();
   const auto took = std::chrono::steady_clock::now() - lockedAt;
@@ -498,8 +516,41 @@ TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
                 "', '" + locked + ".." + next + "') ORDER BY rowid"),
             base + ".." + locked + " agent 1\n" + locked + ".." + next + " human 1");
   EXPECT_EQ(Sql("SELECT session_id || ' ' || (shareable_at IS NOT NULL) FROM capture_sessions"), "sess-1 1");
-  EXPECT_FALSE(fs::exists(home.VornHome() + "/capture-kept") &&
-               !fs::is_empty(home.VornHome() + "/capture-kept"));
+  EXPECT_FALSE(KeptRangesLeft());
+}
+
+// The range a busy push kept is captured by the sync the push starts (run here by hand, from
+// outside the repository), before its upload: staged, linked, marked shareable and sent.
+TEST_F(CapturePushE2E, TheSyncCapturesARangeABusyPushKept) {
+  const auto [base, locked] = AgentCommitAfterAPush();
+
+  std::thread holder = HoldDatabase(7);
+  auto push = Push();
+  holder.join();
+  ASSERT_TRUE(push.ok()) << push.out;
+  ASSERT_NE(push.out.find("(the range is kept; the next push captures it)"), std::string::npos) << push.out;
+  ASSERT_TRUE(KeptRangesLeft());
+  const std::string range = base + ".." + locked;
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = '" + range + "'"), "0");
+
+  test::FakeServer server;
+  server.Reply("POST", "/v1/extracts", 200, "");
+  server.Reply("POST", "/v1/sessions", 200, "");
+  test::RunVornOptions opts;
+  opts.cwd = home.Root();
+  opts.env = {{"VORN_API_URL", server.URL() + "/"}, {"VORN_UPLOAD_TOKEN", "up-token-42"}};
+  auto sync = test::RunVorn({"capture", "sync"}, opts);
+  ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
+  EXPECT_EQ(sync.err, "");
+  EXPECT_FALSE(KeptRangesLeft());
+  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || (shareable_at IS NOT NULL) "
+                "|| ' ' || (uploaded_at IS NOT NULL) FROM capture_extracts WHERE ref_range = '" + range + "'"),
+            "agent 1 1");
+  EXPECT_EQ(Sql("SELECT session_id || ' ' || (uploaded_at IS NOT NULL) FROM capture_sessions"), "sess-1 1");
+  bool sentRange = false;
+  for (const auto& q : server.Requests())
+    if (q.raw_path == "/v1/extracts" && q.body.find(range) != std::string::npos) sentRange = true;
+  EXPECT_TRUE(sentRange) << sync.out;
 }
 
 }  // namespace

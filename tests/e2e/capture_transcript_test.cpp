@@ -1,10 +1,12 @@
 // `capture transcript` and `capture reparse` end to end: the agent hook's JSON on standard
 // input, the staged row read back with sqlite3, and what bad input gets.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -208,6 +210,39 @@ TEST_F(CaptureTranscriptE2E, CodexRolloutWithoutPatchStagesOneEmptySession) {
                 "length(content_hash) || ' ' || source_path || ' ' || CAST(payload_json AS TEXT) FROM capture_sessions"),
             "rollout-2025-03-02T09-00-00-talk codex 1 " + std::to_string(test::ReadAll(path).size()) + " 64 " + path +
                 " {\"sessionID\":\"rollout-2025-03-02T09-00-00-talk\",\"tool\":\"codex\",\"events\":[]}");
+}
+
+// A transcript of whole-file writes whose payload is over 64 MiB is staged, and staged again over
+// its own row, within 64 MiB of memory plus the longest line: the payload streams into the row
+// and no step holds it whole.
+TEST_F(CaptureTranscriptE2E, ALargeTranscriptStagesInBoundedMemory) {
+  const std::string path = home.Root() + "/large.jsonl";
+  size_t longest = 0;
+  {
+    std::ofstream out(path, std::ios::binary);
+    std::string content;
+    for (int i = 0; content.size() < (192u << 10); ++i)
+      content += "    const value" + std::to_string(i) + " = compute(\\\"item-" + std::to_string(i * 7919 % 10007) +
+                 "\\\", " + std::to_string(i) + ");\\n";
+    for (int i = 0; i < 350; ++i) {
+      std::string line = R"({"type":"assistant","sessionId":"big","timestamp":"2025-03-01T10:00:02.000Z",)"
+                         R"("message":{"model":"m","content":[{"type":"tool_use","id":"t)" +
+                         std::to_string(i) + R"(","name":"Write","input":{"file_path":"src/f)" + std::to_string(i) +
+                         R"(.ts","content":")" + content + std::to_string(i) + "\"}}]}}\n";
+      longest = std::max(longest, line.size());
+      out << line;
+    }
+  }
+  for (int run = 1; run <= 2; ++run) {
+    auto r = Vorn({"capture", "transcript", "--path", path, "--repo", repo.Dir()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.ends_with(" events=350\n")) << r.out;
+  }
+  EXPECT_GT(std::stoll(SQL("SELECT length(payload_json) FROM capture_sessions")), 64ll << 20);
+  struct rusage ru {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+  const long long peak = static_cast<long long>(ru.ru_maxrss) << 10;  // the largest child's
+  EXPECT_LT(peak, (64ll << 20) + static_cast<long long>(longest)) << peak / (1 << 20) << " MiB";
 }
 
 TEST_F(CaptureTranscriptE2E, ReparseRewritesRowsWithRawBlobs) {

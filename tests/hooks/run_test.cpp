@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "base/strings.h"
+#include "capture/orchestrator/kept.h"
 #include "hooks/adopt.h"
 #include "storage/capture_stage.h"
 #include "support/git_repo.h"
@@ -156,6 +160,59 @@ TEST_F(RunPushTest, GatesStopBeforeAnyStep) {
   EXPECT_FALSE(ran);
   EXPECT_TRUE(markedRoot.empty());
   EXPECT_FALSE(fs::exists(home.VornHome() + "/publish-outbox"));
+}
+
+// The background sync's pass over the kept ranges: each repository's ranges in order, with their
+// own ends and tools; one that stages or no longer resolves goes, one still busy stays, and
+// nothing runs while capture is paused or for a repository that opted out.
+TEST_F(RunPushTest, KeptRangesOfEveryRepositoryAreCapturedBySync) {
+  namespace orch = capture::orchestrator;
+  test::GitRepo optedOut{home.Root() + "/opted-out"};
+  optedOut.Write("b.txt", "b\n");
+  optedOut.Commit("b");
+  optedOut.Git("config", "vorn.enabled", "false");
+  const std::string gone = home.Root() + "/gone";
+  for (const orch::KeptRange& r : std::vector<orch::KeptRange>{{repo.Dir(), "b1", "staged", {"codex"}, {}},
+                                                                 {gone, "b2", "unresolved", {}, {}},
+                                                                 {optedOut.Dir(), "b3", "skipped", {}, {}},
+                                                                 {repo.Dir(), "b4", "busy", {}, {}}}) {
+    ASSERT_TRUE(orch::KeepRange(r));
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // kept files are ordered by their millisecond
+  }
+  std::vector<std::string> ran;
+  runCapture = [&](const RunOptions& o, RunResult& r) -> Status {
+    ran.push_back(o.RepoRoot + " " + o.Base + ".." + o.Head + " " + base::Join(o.Tools, ","));
+    EXPECT_FALSE(o.KeepUnstaged);
+    if (o.Head == "unresolved") return Fail("commit count: bad revision");
+    r.RefRange = o.Base + ".." + o.Head;
+    if (o.Head == "busy") return Fail("stage extract: database is locked");
+    r.StagedExtractIDs = {"x-" + o.Head};
+    return {};
+  };
+  std::vector<std::vector<std::string>> marked;
+  markCaptureShareable = [&](Context, const std::string&, PushOutcome& o, const std::vector<std::string>&,
+                             const storage::CaptureAttestation&) -> Status {
+    marked.push_back(o.Result.StagedExtractIDs);
+    return {};
+  };
+
+  home.Set("VORN_CAPTURE_PAUSED", "1");
+  EXPECT_TRUE(CaptureKeptRanges({}).empty());
+  EXPECT_TRUE(ran.empty());
+  home.Unset("VORN_CAPTURE_PAUSED");
+
+  auto problems = CaptureKeptRanges({});
+  EXPECT_EQ(ran, (std::vector<std::string>{repo.Dir() + " b1..staged codex", repo.Dir() + " b4..busy claude,codex,cursor",
+                                           gone + " b2..unresolved claude,codex,cursor"}));
+  EXPECT_EQ(problems, (std::vector<std::string>{
+                          repo.Dir() + ": kept range b4..busy: stage extract: database is locked",
+                          gone + ": kept range b2..unresolved: commit count: bad revision"}));
+  EXPECT_EQ(marked, (std::vector<std::vector<std::string>>{{"x-staged"}}));
+  std::vector<std::string> left;
+  for (const auto& r : orch::KeptRanges(repo.Dir())) left.push_back(r.Head);
+  for (const auto& r : orch::KeptRanges(optedOut.Dir())) left.push_back(r.Head);
+  for (const auto& r : orch::KeptRanges(gone)) left.push_back(r.Head);
+  EXPECT_EQ(left, (std::vector<std::string>{"busy", "skipped"}));
 }
 
 TEST(MarkShareable, WithoutGitIdentityRowsAreStillMarked) {

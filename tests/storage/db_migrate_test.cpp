@@ -242,6 +242,8 @@ TEST(DatabaseMigration, OldShapeIsBroughtUpToDateAndRepaired) {
   // Staged rows keep their data; the new columns are empty.
   EXPECT_EQ(One(*db, "SELECT id, revision_id, shareable_at, upload_attempts FROM capture_extracts"), "e1|NULL|NULL|NULL");
   EXPECT_EQ(One(*db, "SELECT id, source_path, upload_attempts FROM capture_sessions"), "cs1|NULL|NULL");
+  EXPECT_EQ(One(*db, "SELECT hex(e.payload_json), hex(s.payload_json) FROM capture_extracts e, capture_sessions s"),
+            "7B7D|7B7D");
 
   EXPECT_TRUE(Rows(*db, "PRAGMA foreign_key_check").empty());
   EXPECT_EQ(One(*db, "PRAGMA integrity_check"), "ok");
@@ -304,6 +306,91 @@ TEST(DatabaseMigration, EvidenceNamingAMissingProposalDoesNotBlockOpen) {
               std::vector<std::string>{"3|kept"});
     EXPECT_TRUE(Rows(*db, "PRAGMA foreign_key_check").empty());
   }
+}
+
+// The capture tables as the previous shape had them: payload_json in the middle of the row.
+constexpr const char* kPayloadInTheMiddle = R"sql(
+DROP TABLE capture_extracts;
+DROP TABLE capture_sessions;
+CREATE TABLE capture_extracts (id TEXT PRIMARY KEY, repo_root TEXT NOT NULL, ref_range TEXT NOT NULL,
+  payload_json BLOB NOT NULL, created_at INTEGER NOT NULL, revision_id TEXT, content_hash TEXT, shareable_at INTEGER,
+  acceptor_name TEXT, acceptor_email TEXT, attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT,
+  upload_attempts INTEGER);
+CREATE INDEX idx_capture_extracts_pending ON capture_extracts(uploaded_at, created_at);
+CREATE INDEX idx_capture_extracts_shareable ON capture_extracts(shareable_at, uploaded_at, created_at);
+CREATE TABLE capture_sessions (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, tool TEXT NOT NULL,
+  payload_json BLOB NOT NULL, raw_blob BLOB, source_path TEXT, source_bytes INTEGER, source_mtime INTEGER,
+  bad_lines INTEGER, created_at INTEGER NOT NULL, revision_id TEXT, content_hash TEXT, shareable_at INTEGER,
+  acceptor_name TEXT, acceptor_email TEXT, attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT,
+  upload_attempts INTEGER);
+CREATE INDEX idx_capture_sessions_pending ON capture_sessions(uploaded_at, created_at);
+CREATE INDEX idx_capture_sessions_shareable ON capture_sessions(shareable_at, uploaded_at, created_at);
+CREATE INDEX idx_capture_sessions_by_tool ON capture_sessions(tool, session_id);
+INSERT INTO capture_extracts VALUES
+  ('e1', '/r', 'a..b', x'7b2261227d', 11, 'rev1', 'h1', 12, 'Ada', 'ada@x', 13, NULL, 'boom', 2),
+  ('e2', '/r', 'b..c', '{"text":1}', 21, NULL, NULL, NULL, NULL, NULL, NULL, 24, NULL, NULL);
+INSERT INTO capture_sessions (rowid, id, session_id, tool, payload_json, raw_blob, source_path, source_bytes,
+  source_mtime, bad_lines, created_at, revision_id, content_hash, shareable_at, acceptor_name, acceptor_email,
+  attested_at, uploaded_at, upload_error, upload_attempts) VALUES
+  (7, 'cs1', 's1', 'claude', x'7b2262227d', x'00ff', '/t.jsonl', 5, 6, 1, 31, 'rev1', 'h2', 32, 'Ada', 'ada@x', 33,
+   NULL, 'err', 1),
+  (9, 'cs2', 's2', 'codex', x'', NULL, NULL, NULL, NULL, NULL, 41, NULL, NULL, NULL, NULL, NULL, NULL, 44, NULL,
+   NULL);
+PRAGMA user_version = 1;
+)sql";
+
+constexpr const char* kExtractValues =
+    "SELECT rowid, id, repo_root, ref_range, typeof(payload_json), hex(payload_json), created_at, revision_id, "
+    "content_hash, shareable_at, acceptor_name, acceptor_email, attested_at, uploaded_at, upload_error, "
+    "upload_attempts FROM capture_extracts ORDER BY id";
+constexpr const char* kSessionValues =
+    "SELECT rowid, id, session_id, tool, typeof(payload_json), hex(payload_json), hex(raw_blob), source_path, "
+    "source_bytes, source_mtime, bad_lines, created_at, revision_id, content_hash, shareable_at, acceptor_name, "
+    "acceptor_email, attested_at, uploaded_at, upload_error, upload_attempts FROM capture_sessions ORDER BY id";
+
+std::string LastColumn(DB& db, const std::string& table) {
+  return One(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid DESC LIMIT 1");
+}
+
+// The capture tables of the previous shape are rebuilt with the payload last, once: every row,
+// rowid, value and index stays, and a later migration finds them in order and leaves them be.
+TEST(DatabaseMigration, CaptureTablesGetThePayloadLastOnce) {
+  test::TempHome home;
+  const auto fresh_columns = FreshColumnsSorted(home);
+  std::vector<std::string> extracts, sessions, keys;
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ExecOK(*db, kPayloadInTheMiddle);
+    extracts = Rows(*db, kExtractValues);
+    sessions = Rows(*db, kSessionValues);
+    keys = KeyLines(*db);
+    ASSERT_EQ(LastColumn(*db, "capture_sessions"), "upload_attempts");
+  }
+  ASSERT_EQ(sessions.size(), 2u);
+
+  auto db = Open();
+  ASSERT_TRUE(db) << db.error().message;
+  EXPECT_EQ(LastColumn(*db, "capture_extracts"), "payload_json");
+  EXPECT_EQ(LastColumn(*db, "capture_sessions"), "payload_json");
+  EXPECT_EQ(ColumnLines(*db, true), fresh_columns);
+  EXPECT_EQ(Rows(*db, kExtractValues), extracts);
+  EXPECT_EQ(Rows(*db, kSessionValues), sessions);
+  EXPECT_EQ(KeyLines(*db), keys);  // idx_capture_sessions_by_tool included
+  EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name LIKE '%rebuild%'"), "0");
+  EXPECT_EQ(One(*db, "PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(One(*db, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+
+  // A rebuild would write new catalogue entries for the tables.
+  const std::string entries =
+      "SELECT group_concat(rowid || ':' || name) FROM sqlite_master WHERE tbl_name LIKE 'capture_%'";
+  const auto before = One(*db, entries);
+  ExecOK(*db, "PRAGMA user_version = 1");
+  ASSERT_TRUE(db->Close());
+  auto again = Open();
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_EQ(One(*again, entries), before);
+  EXPECT_EQ(Rows(*again, kSessionValues), sessions);
 }
 
 TEST(DatabaseMigration, EightProcessesOpenAnOldDatabaseAtOnce) {

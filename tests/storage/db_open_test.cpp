@@ -65,13 +65,13 @@ const std::vector<std::string> kFreshColumns = {
     "current_change_id INTEGER, created_at INTEGER nn",
     "cursor_messages: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, role TEXT nn, text TEXT nn, raw_json BLOB nn, "
     "input_tokens INTEGER, output_tokens INTEGER",
-    "capture_extracts: id TEXT pk, repo_root TEXT nn, ref_range TEXT nn, payload_json BLOB nn, created_at INTEGER nn, "
+    "capture_extracts: id TEXT pk, repo_root TEXT nn, ref_range TEXT nn, created_at INTEGER nn, "
     "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
-    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER",
-    "capture_sessions: id TEXT pk, session_id TEXT nn, tool TEXT nn, payload_json BLOB nn, raw_blob BLOB, "
+    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER, payload_json BLOB nn",
+    "capture_sessions: id TEXT pk, session_id TEXT nn, tool TEXT nn, raw_blob BLOB, "
     "source_path TEXT, source_bytes INTEGER, source_mtime INTEGER, bad_lines INTEGER, created_at INTEGER nn, "
     "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
-    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER",
+    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER, payload_json BLOB nn",
 };
 
 std::vector<std::string> ExpectedKeys() {

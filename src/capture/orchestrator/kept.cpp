@@ -20,23 +20,8 @@ Result<std::string> keptDir() {
   return base::path::Join({*home, "capture-kept"});
 }
 
-}  // namespace
-
-Status KeepRange(const KeptRange& r) {
-  auto dir = keptDir();
-  if (!dir) return Fail(dir.error());
-  if (auto st = base::files::MkdirAll(*dir, 0700); !st) return st;
-  auto id = base::crypto::UUIDv4();
-  if (!id) return Fail(id.error());
-  base::json::OJson j = {{"repoRoot", r.RepoRoot}, {"base", r.Base}, {"head", r.Head}, {"tools", r.Tools}};
-  auto text = base::json::Encode(j);
-  if (!text) return Fail(text.error());
-  // Named by time, so a directory listing is the order they were kept in.
-  std::string name = std::to_string(base::timeutil::NowMillis()) + "-" + *id + ".json";
-  return base::files::WriteAtomic(base::path::Join({*dir, name}), *text, 0600);
-}
-
-std::vector<KeptRange> KeptRanges(const std::string& repoRoot) {
+// Every kept range, oldest first; unreadable files are skipped.
+std::vector<KeptRange> allKept() {
   std::vector<KeptRange> out;
   auto dir = keptDir();
   if (!dir) return out;
@@ -66,9 +51,39 @@ std::vector<KeptRange> KeptRanges(const std::string& repoRoot) {
       for (const auto& v : *t)
         if (v.is_string()) r.Tools.push_back(v.get<std::string>());
     r.File = path;
-    if (r.RepoRoot == repoRoot && !r.Head.empty()) out.push_back(std::move(r));
+    if (!r.RepoRoot.empty() && !r.Head.empty()) out.push_back(std::move(r));
   }
   return out;
+}
+
+}  // namespace
+
+Status KeepRange(const KeptRange& r) {
+  auto dir = keptDir();
+  if (!dir) return Fail(dir.error());
+  if (auto st = base::files::MkdirAll(*dir, 0700); !st) return st;
+  auto id = base::crypto::UUIDv4();
+  if (!id) return Fail(id.error());
+  base::json::OJson j = {{"repoRoot", r.RepoRoot}, {"base", r.Base}, {"head", r.Head}, {"tools", r.Tools}};
+  auto text = base::json::Encode(j);
+  if (!text) return Fail(text.error());
+  // Named by time, so a directory listing is the order they were kept in.
+  std::string name = std::to_string(base::timeutil::NowMillis()) + "-" + *id + ".json";
+  return base::files::WriteAtomic(base::path::Join({*dir, name}), *text, 0600);
+}
+
+std::vector<KeptRange> KeptRanges(const std::string& repoRoot) {
+  std::vector<KeptRange> out;
+  for (auto& r : allKept())
+    if (r.RepoRoot == repoRoot) out.push_back(std::move(r));
+  return out;
+}
+
+std::vector<std::string> KeptRepoRoots() {
+  std::vector<std::string> roots;
+  for (const auto& r : allKept())
+    if (std::find(roots.begin(), roots.end(), r.RepoRoot) == roots.end()) roots.push_back(r.RepoRoot);
+  return roots;
 }
 
 void DropKeptRange(const KeptRange& r) {
