@@ -77,6 +77,9 @@ Status stageExtracts(storage::CaptureStager& stager, const RunResult& r, const s
 Result<std::string> sessionPayload(const std::string& sessionID, const std::string& tool,
                                    std::vector<SessionEvent*>& events) {
   SessionPayloadWriter w(sessionID, tool);
+  size_t text = 0;
+  for (const SessionEvent* ev : events) text += TextBytes(*ev);
+  w.Reserve(text);
   for (SessionEvent* ev : events)
     if (auto st = w.Add(*ev); !st) return Fail(st.error());
   return std::move(w).Finish();
