@@ -46,6 +46,40 @@ inline size_t scanString(const char* s, size_t i, size_t n, bool* high) {
   return n;
 }
 
+// Moves pos past the number token at s[pos]; false at a fault, with pos on it and *fault the
+// decoder's words for it.
+bool scanNumber(const char* s, size_t n, size_t& pos, const char** fault) {
+  auto digit = [&] { return pos < n && s[pos] >= '0' && s[pos] <= '9'; };
+  if (pos < n && s[pos] == '-') pos++;
+  if (!digit()) {
+    *fault = "in numeric literal";
+    return false;
+  }
+  if (s[pos] == '0') {
+    pos++;
+  } else {
+    while (digit()) pos++;
+  }
+  if (pos < n && s[pos] == '.') {
+    pos++;
+    if (!digit()) {
+      *fault = "after decimal point in numeric literal";
+      return false;
+    }
+    while (digit()) pos++;
+  }
+  if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
+    pos++;
+    if (pos < n && (s[pos] == '+' || s[pos] == '-')) pos++;
+    if (!digit()) {
+      *fault = "in exponent of numeric literal";
+      return false;
+    }
+    while (digit()) pos++;
+  }
+  return true;
+}
+
 std::string quoteChar(char c) {
   switch (c) {
     case '\'': return "'\\''";
@@ -350,25 +384,8 @@ Status Document::value(size_t& pos, int depth) {
     case 'n': return literal("null", Kind::Null);
   }
   if (c != '-' && (c < '0' || c > '9')) return Fail(syntax(pos, "looking for beginning of value"));
-  auto digit = [&] { return pos < n && s[pos] >= '0' && s[pos] <= '9'; };
-  if (c == '-') pos++;
-  if (!digit()) return Fail(syntax(pos, "in numeric literal"));
-  if (s[pos] == '0') {
-    pos++;
-  } else {
-    while (digit()) pos++;
-  }
-  if (pos < n && s[pos] == '.') {
-    pos++;
-    if (!digit()) return Fail(syntax(pos, "after decimal point in numeric literal"));
-    while (digit()) pos++;
-  }
-  if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
-    pos++;
-    if (pos < n && (s[pos] == '+' || s[pos] == '-')) pos++;
-    if (!digit()) return Fail(syntax(pos, "in exponent of numeric literal"));
-    while (digit()) pos++;
-  }
+  const char* fault = nullptr;
+  if (!scanNumber(s, n, pos, &fault)) return Fail(syntax(pos, fault));
   leaf(Kind::Number, begin);
   return {};
 }
@@ -537,25 +554,8 @@ class Compactor {
 
   bool number(size_t& pos) {
     const size_t begin = pos;
-    auto digit = [&] { return pos < n_ && s_[pos] >= '0' && s_[pos] <= '9'; };
-    if (s_[pos] == '-') pos++;
-    if (!digit()) return false;
-    if (s_[pos] == '0') {
-      pos++;
-    } else {
-      while (digit()) pos++;
-    }
-    if (pos < n_ && s_[pos] == '.') {
-      pos++;
-      if (!digit()) return false;
-      while (digit()) pos++;
-    }
-    if (pos < n_ && (s_[pos] == 'e' || s_[pos] == 'E')) {
-      pos++;
-      if (pos < n_ && (s_[pos] == '+' || s_[pos] == '-')) pos++;
-      if (!digit()) return false;
-      while (digit()) pos++;
-    }
+    const char* fault = nullptr;
+    if (!scanNumber(s_, n_, pos, &fault)) return false;
     out_.append(s_ + begin, pos - begin);
     return true;
   }
