@@ -38,6 +38,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("codex", sourcePath);
   std::string sessionID = FallbackSessionID(sourcePath);
   std::string model;
+  repopath::Mapper paths(repoRoot);
   return ForEachObjectLine(lines, badLines, [&](Value root) -> Status {
     if (Inventory) RecordLine(*Inventory, "codex", root, CodexFieldMapping, false);
     auto payload = objectMember(root, "payload");
@@ -67,7 +68,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
       ForEachPatchFile(patch, [&](const std::string& file, std::string added) {
         if (!st) return;
         SessionEvent ev = proto;
-        ev.FilePath = repopath::Rel(file, repoRoot);
+        ev.FilePath = paths.Rel(file);
         ev.NewText = std::move(added);
         ev.Raw = raw;
         st = sink(std::move(ev));
@@ -79,7 +80,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
       if (args) {
         std::string file = MemberText(*args, "path");
         if (file.empty()) file = MemberText(*args, "file_path");
-        ev.FilePath = repopath::Rel(file, repoRoot);
+        ev.FilePath = paths.Rel(file);
         ev.NewText = MemberText(*args, "content");
       }
       ev.Raw = CopyMembers(*payload);
