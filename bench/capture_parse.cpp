@@ -1,12 +1,14 @@
 // Parses one Claude Code transcript and, per mode, redacts and encodes its events, the way
-// `capture transcript` does, without the database. Prints one JSON line: bytes, events,
-// seconds and the peak resident set size.
+// `capture transcript` does, without the database: the payload goes through a spool file in
+// the temp folder and is read back once. Prints one JSON line: bytes, events, seconds and the
+// peak resident set size.
 //   bench_capture_parse parse|redact|payload <transcript.jsonl>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,7 +46,17 @@ int main(int argc, char** argv) {
   }
   capture::TranscriptLines& lines = file ? file->Lines() : *plain;
   int64_t events = 0, bad = 0;
-  capture::orchestrator::SessionPayloadWriter payload("bench", "claude");
+  std::shared_ptr<capture::orchestrator::Spool> spool;
+  if (mode == "payload") {
+    const char* tmp = std::getenv("TMPDIR");
+    auto made = capture::orchestrator::Spool::Create(tmp && *tmp ? tmp : "/tmp");
+    if (!made) {
+      std::fprintf(stderr, "%s\n", made.error().message.c_str());
+      return 1;
+    }
+    spool = std::move(*made);
+  }
+  capture::orchestrator::SessionPayloadWriter payload("bench", "claude", spool);
   auto st = capture::parsers::ParseLines("claude", lines, argv[2], "", nullptr,
                                          [&](capture::SessionEvent&& ev) -> Status {
                                            events++;
@@ -65,11 +77,27 @@ int main(int argc, char** argv) {
     struct stat sb;
     if (stat(argv[2], &sb) == 0) bytes = sb.st_size;
   }
-  size_t payloadBytes = std::move(payload).Finish().size();
+  long long payloadBytes = 0;
+  if (spool) {
+    auto stream = std::move(payload).FinishStream();
+    if (!stream) {
+      std::fprintf(stderr, "%s\n", stream.error().message.c_str());
+      return 1;
+    }
+    // Read back as staging reads it.
+    if (auto rd = stream->Read([&](std::string_view chunk) -> Status {
+          payloadBytes += static_cast<long long>(chunk.size());
+          return {};
+        });
+        !rd) {
+      std::fprintf(stderr, "%s\n", rd.error().message.c_str());
+      return 1;
+    }
+  }
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"mode\":\"%s\",\"bytes\":%lld,\"events\":%lld,\"bad\":%lld,\"payload\":%zu,\"seconds\":%.4f,"
+  std::printf("{\"mode\":\"%s\",\"bytes\":%lld,\"events\":%lld,\"bad\":%lld,\"payload\":%lld,\"seconds\":%.4f,"
               "\"maxrss_kb\":%ld}\n",
               mode.c_str(), static_cast<long long>(bytes), static_cast<long long>(events),
               static_cast<long long>(bad), payloadBytes, secs, ru.ru_maxrss);

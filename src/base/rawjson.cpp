@@ -46,6 +46,40 @@ inline size_t scanString(const char* s, size_t i, size_t n, bool* high) {
   return n;
 }
 
+// Moves pos past the number token at s[pos]; false at a fault, with pos on it and *fault the
+// decoder's words for it.
+bool scanNumber(const char* s, size_t n, size_t& pos, const char** fault) {
+  auto digit = [&] { return pos < n && s[pos] >= '0' && s[pos] <= '9'; };
+  if (pos < n && s[pos] == '-') pos++;
+  if (!digit()) {
+    *fault = "in numeric literal";
+    return false;
+  }
+  if (s[pos] == '0') {
+    pos++;
+  } else {
+    while (digit()) pos++;
+  }
+  if (pos < n && s[pos] == '.') {
+    pos++;
+    if (!digit()) {
+      *fault = "after decimal point in numeric literal";
+      return false;
+    }
+    while (digit()) pos++;
+  }
+  if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
+    pos++;
+    if (pos < n && (s[pos] == '+' || s[pos] == '-')) pos++;
+    if (!digit()) {
+      *fault = "in exponent of numeric literal";
+      return false;
+    }
+    while (digit()) pos++;
+  }
+  return true;
+}
+
 std::string quoteChar(char c) {
   switch (c) {
     case '\'': return "'\\''";
@@ -179,33 +213,6 @@ inline size_t scanPlain(const char* s, size_t i, size_t n) {
 #endif
   while (i < n && !special(static_cast<unsigned char>(s[i]))) i++;
   return i;
-}
-
-// Inside a valid string token's inner text: escapes are kept as written, the rest is made safe
-// (<, >, &, U+2028/U+2029 escaped, invalid UTF-8 replaced).
-void appendSafeInner(std::string& out, std::string_view s) {
-  size_t i = 0;
-  const char* p = s.data();
-  while (i < s.size()) {
-    size_t j = scanPlain(p, i, s.size());
-    out.append(p + i, j - i);
-    i = j;
-    if (i >= s.size()) break;
-    unsigned char c = static_cast<unsigned char>(p[i]);
-    if (c == '\\') {
-      size_t len = p[i + 1] == 'u' ? 6 : 2;
-      out.append(p + i, len);
-      i += len;
-    } else if (c == '<' || c == '>' || c == '&') {
-      appendEscapedByte(out, c);
-      i++;
-    } else if (c >= 0x80) {
-      i = appendNonASCII(out, s, i);
-    } else {
-      out += static_cast<char>(c);  // a quote cannot occur inside a valid token
-      i++;
-    }
-  }
 }
 
 }  // namespace
@@ -377,25 +384,8 @@ Status Document::value(size_t& pos, int depth) {
     case 'n': return literal("null", Kind::Null);
   }
   if (c != '-' && (c < '0' || c > '9')) return Fail(syntax(pos, "looking for beginning of value"));
-  auto digit = [&] { return pos < n && s[pos] >= '0' && s[pos] <= '9'; };
-  if (c == '-') pos++;
-  if (!digit()) return Fail(syntax(pos, "in numeric literal"));
-  if (s[pos] == '0') {
-    pos++;
-  } else {
-    while (digit()) pos++;
-  }
-  if (pos < n && s[pos] == '.') {
-    pos++;
-    if (!digit()) return Fail(syntax(pos, "after decimal point in numeric literal"));
-    while (digit()) pos++;
-  }
-  if (pos < n && (s[pos] == 'e' || s[pos] == 'E')) {
-    pos++;
-    if (pos < n && (s[pos] == '+' || s[pos] == '-')) pos++;
-    if (!digit()) return Fail(syntax(pos, "in exponent of numeric literal"));
-    while (digit()) pos++;
-  }
+  const char* fault = nullptr;
+  if (!scanNumber(s, n, pos, &fault)) return Fail(syntax(pos, fault));
   leaf(Kind::Number, begin);
   return {};
 }
@@ -485,43 +475,153 @@ void AppendQuoted(std::string& out, std::string_view s) {
   out += '"';
 }
 
-Status AppendCompact(std::string& out, std::string_view raw) {
-  thread_local Document doc;  // its node storage is kept between calls
-  if (auto st = doc.Parse(raw); !st) return st;
-  out.reserve(out.size() + raw.size());
-  const char* p = raw.data();
-  size_t i = 0;
-  while (i < raw.size() && isSpace(p[i])) i++;
-  size_t n = raw.size();
-  while (n > i && isSpace(p[n - 1])) n--;
-  while (i < n) {
-    char c = p[i];
-    if (isSpace(c)) {
-      i++;
-      continue;
-    }
-    if (c != '"') {
-      // Runs of structure and literals are copied up to the next blank or string.
-      size_t j = i + 1;
-      while (j < n && p[j] != '"' && !isSpace(p[j])) j++;
-      out.append(p + i, j - i);
-      i = j;
-      continue;
-    }
-    // The string token ends at the first unescaped quote.
-    size_t j = i + 1;
-    bool high = false;
-    while (true) {
-      j = scanString(p, j, n, &high);
-      if (p[j] == '"') break;
-      j += p[j + 1] == 'u' ? 6 : 2;  // a backslash; control characters cannot occur
-    }
-    out += '"';
-    appendSafeInner(out, std::string_view(p + i + 1, j - i - 1));
-    out += '"';
-    i = j + 1;
+namespace {
+
+// Validates and compacts in one pass, writing as it reads: what Document::Parse accepts is
+// written as AppendCompact promises. False (with out partly written) at the first fault.
+class Compactor {
+ public:
+  Compactor(std::string_view text, std::string& out) : s_(text.data()), n_(text.size()), out_(out) {}
+
+  bool Whole() {
+    size_t pos = 0;
+    skipSpace(pos);
+    if (!value(pos, 0)) return false;
+    skipSpace(pos);
+    return pos == n_;
   }
-  return {};
+
+ private:
+  void skipSpace(size_t& pos) const {
+    while (pos < n_ && isSpace(s_[pos])) pos++;
+  }
+
+  bool value(size_t& pos, int depth) {
+    if (pos >= n_) return false;
+    const char c = s_[pos];
+    if (c == '"') return string(pos);
+    if (c == '{' || c == '[') return container(pos, depth);
+    switch (c) {
+      case 't': return literal(pos, "true");
+      case 'f': return literal(pos, "false");
+      case 'n': return literal(pos, "null");
+    }
+    return number(pos);
+  }
+
+  bool container(size_t& pos, int depth) {
+    if (depth >= kMaxDepth) return false;
+    const bool object = s_[pos] == '{';
+    const char close = object ? '}' : ']';
+    out_ += s_[pos++];
+    skipSpace(pos);
+    if (pos < n_ && s_[pos] == close) {
+      out_ += close;
+      pos++;
+      return true;
+    }
+    while (true) {
+      if (object) {
+        if (pos >= n_ || s_[pos] != '"' || !string(pos)) return false;
+        skipSpace(pos);
+        if (pos >= n_ || s_[pos] != ':') return false;
+        out_ += ':';
+        pos++;
+        skipSpace(pos);
+      }
+      if (!value(pos, depth + 1)) return false;
+      skipSpace(pos);
+      if (pos >= n_) return false;
+      if (s_[pos] == ',') {
+        out_ += ',';
+        pos++;
+        skipSpace(pos);
+        continue;
+      }
+      if (s_[pos] != close) return false;
+      out_ += close;
+      pos++;
+      return true;
+    }
+  }
+
+  bool literal(size_t& pos, std::string_view word) {
+    if (n_ - pos < word.size() || std::memcmp(s_ + pos, word.data(), word.size()) != 0) return false;
+    out_.append(word);
+    pos += word.size();
+    return true;
+  }
+
+  bool number(size_t& pos) {
+    const size_t begin = pos;
+    const char* fault = nullptr;
+    if (!scanNumber(s_, n_, pos, &fault)) return false;
+    out_.append(s_ + begin, pos - begin);
+    return true;
+  }
+
+  // A string token: escapes kept as written, <, >, &, U+2028/U+2029 escaped, invalid UTF-8
+  // replaced.
+  bool string(size_t& pos) {
+    out_ += '"';
+    size_t i = pos + 1;
+    while (true) {
+      const size_t j = scanPlain(s_, i, n_);
+      out_.append(s_ + i, j - i);
+      if (j >= n_) return false;
+      const unsigned char c = static_cast<unsigned char>(s_[j]);
+      if (c == '"') {
+        out_ += '"';
+        pos = j + 1;
+        return true;
+      }
+      if (c == '\\') {
+        if (j + 1 >= n_) return false;
+        size_t len = 2;
+        switch (s_[j + 1]) {
+          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+            break;
+          case 'u':
+            if (n_ - j < 6) return false;
+            for (size_t k = 2; k < 6; k++)
+              if (hexVal(s_[j + k]) < 0) return false;
+            len = 6;
+            break;
+          default:
+            return false;
+        }
+        out_.append(s_ + j, len);
+        i = j + len;
+      } else if (c < 0x20) {
+        return false;
+      } else if (c < 0x80) {
+        appendEscapedByte(out_, c);  // <, > or &
+        i = j + 1;
+      } else {
+        // A sequence cannot run past the closing quote: a quote is no continuation byte.
+        i = appendNonASCII(out_, std::string_view(s_, n_), j);
+      }
+    }
+  }
+
+  const char* s_;
+  size_t n_;
+  std::string& out_;
+};
+
+}  // namespace
+
+Status AppendCompact(std::string& out, std::string_view raw) {
+  const size_t mark = out.size();
+  if (raw.size() < std::numeric_limits<uint32_t>::max()) {
+    out.reserve(mark + raw.size());
+    if (Compactor(raw, out).Whole()) return {};
+    out.resize(mark);
+  }
+  // The fault, told as the decoder tells it.
+  thread_local Document doc;
+  if (auto st = doc.Parse(raw); !st) return st;
+  return Fail("json: value could not be compacted", "json_syntax");
 }
 
 bool IsASCII(std::string_view s) {

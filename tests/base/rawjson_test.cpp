@@ -99,6 +99,50 @@ TEST(RawJSON, CompactKeepsEscapesAndMakesStringsSafe) {
   EXPECT_EQ(out, "\"\xEF\xBF\xBD\xEF\xBF\xBD\"");
 }
 
+TEST(RawJSON, CompactWritesEachValueOnceWithItsEscapesKept) {
+  struct Case {
+    std::string raw, want;
+  } cases[] = {
+      {"\t[ 1 ,2\r\n, -0.5e+3 ,true,false , null ]\n", "[1,2,-0.5e+3,true,false,null]"},
+      {R"({ "a b" : "c  d" , "e":{ "f" :[ ] } })", R"({"a b":"c  d","e":{"f":[]}})"},
+      // Escapes stay as the source wrote them, even where a shorter form exists.
+      {R"(["\u0041\/\"\\\b\f\n\r\t", "\ud83d\ude00"])", R"(["\u0041\/\"\\\b\f\n\r\t","\ud83d\ude00"])"},
+      {R"("\u003c<&>")", R"("\u003c\u003c\u0026\u003e")"},
+      {"{\"<k>\":\"\xE2\x80\xA9\xC3\xA9\xF0\x9F\x98\x80\"}", "{\"\\u003ck\\u003e\":\"\\u2029\xC3\xA9\xF0\x9F\x98\x80\"}"},
+      // Invalid UTF-8, also at the very end of a string, becomes U+FFFD.
+      {"[\"a\xff\",\"\xE2\x80\"]", "[\"a\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
+      {"  7  ", "7"},
+  };
+  for (const auto& c : cases) {
+    std::string out = ">";
+    ASSERT_TRUE(rawjson::AppendCompact(out, c.raw)) << c.raw;
+    EXPECT_EQ(out, ">" + c.want) << c.raw;
+  }
+  // It accepts what the validating reader accepts, and fails the same way, appending nothing.
+  const std::vector<std::string> texts = {
+      "",       "{",      "{\"a\"}", "{\"a\":1,}", "[1,]",      "01",       "1.",          "-",
+      "+1",     "tru",    "nul",     "\"\t\"",     "\"\\x\"",   "\"\\u12\"", "{} {}",      "{'a':1}",
+      "[1 2]",  "{\"a\" 1}", "\"abc", "1e",         "{1:2}",     "\"\\",     "[\"a\\u00\"]", "falsey",
+      "[tru]",  "{\"a\":1", "\"\\u00e9\"", "-0.0E-1", "[[[]]]"};
+  Document doc;
+  for (const auto& t : texts) {
+    std::string out = "keep";
+    auto got = rawjson::AppendCompact(out, t);
+    auto want = doc.Parse(t);
+    ASSERT_EQ(got.has_value(), want.has_value()) << t;
+    if (!want) {
+      EXPECT_EQ(got.error().message, want.error().message) << t;
+      EXPECT_EQ(out, "keep") << t;
+    }
+  }
+  std::string deep(10000, '[');
+  deep += std::string(10000, ']');
+  std::string out;
+  EXPECT_TRUE(rawjson::AppendCompact(out, deep));
+  EXPECT_EQ(out, deep);
+  EXPECT_FALSE(rawjson::AppendCompact(out, "[" + deep + "]"));
+}
+
 TEST(RawJSON, RewriteStringsTouchesValuesNotKeys) {
   auto upper = [](const std::string& s) -> std::optional<std::string> {
     if (s.find("secret") == std::string::npos) return std::nullopt;

@@ -7,8 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "capture/parsers/claude/claude.h"
 #include "capture/parsers/parsers.h"
 #include "ingest/cursor/cursor.h"
 #include "support/files.h"
@@ -352,6 +354,33 @@ TEST(ParseAllPerSource, IndexesSourcesThatParsedAndWarnsOfTheOthers) {
     EXPECT_EQ(ids, want[i].ids) << i;
   }
   EXPECT_EQ(out[0].Events[0].FilePath, "one.jsonl@/repo");
+}
+
+TEST(ParseAllPerSource, HoldsOnlyTheKeptEventsAndDigestsTheBytesItRead) {
+  test::TempHome home;
+  const std::string path = home.Root() + "/s.jsonl";
+  const std::string line =
+      R"({"type":"assistant","sessionId":"s","message":{"content":[{"type":"text","text":"hi"},)"
+      R"({"type":"tool_use","name":"Write","input":{"file_path":"a.go","content":"x"}}]}})";
+  const std::string text = line + "\n" + line + "\nnot json\n";
+  test::WriteFile(path, text);
+  claude::Parser claudeParser;
+  FakeParser fake("x", "fake");
+  std::vector<DiscoveredSession> sessions = {{"claude", path, "jsonl", "s"}, {"x", "one.jsonl", "jsonl", ""}};
+  std::ostringstream warnings;
+  auto out = ParseAllPerSource(sessions, "/repo", {&claudeParser, &fake}, warnings,
+                               [](const SessionEvent& ev) { return ev.Kind != "message" && ev.SessionID != "fake-b"; });
+  EXPECT_EQ(warnings.str(), "");
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_EQ(out[0].Events.size(), 2u);
+  for (const auto& ev : out[0].Events) EXPECT_EQ(ev.Kind, "edit");
+  ASSERT_TRUE(out[0].Read);
+  EXPECT_EQ(out[0].Read->Hash, base::crypto::Sha256Hex(text));
+  EXPECT_EQ(out[0].Read->Bytes, static_cast<int64_t>(text.size()));
+  // A parser that reads no transcript file leaves no digest.
+  ASSERT_EQ(out[1].Events.size(), 1u);
+  EXPECT_EQ(out[1].Events[0].SessionID, "fake-a");
+  EXPECT_FALSE(out[1].Read);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "base/crypto.h"
 #include "capture/orchestrator/orchestrator.h"
 #include "capture/orchestrator/rawstage.h"
+#include "capture/redact/redact.h"
 #include "capture/reparse/reparse.h"
 #include "storage/capture_stage.h"
 #include "storage/db.h"
@@ -53,6 +54,40 @@ class Ingest : public ::testing::Test {
   test::TempHome home_;
   std::optional<storage::CaptureStage> stage_;
 };
+
+// The texts an edit's raw input repeats are redacted there exactly as in the fields, and the
+// raw values the fields do not hold are redacted on their own.
+TEST(RedactEvent, RawRepeatsOfTheFieldsAndOtherValuesAllRedacted) {
+  const std::string key = "AKIAIOSFODNN7EXAMPLE";
+  const std::string token = "ghp_abcdefghijklmnopqrstuvwx1234";
+  SessionEvent ev;
+  ev.OldText = "old " + key;
+  ev.NewText = "new " + token;
+  ev.PromptContext = ev.NewText;  // one text in two fields
+  ev.Raw = RawMembers{
+      {"input", "{\"old_string\":\"old " + key + "\", \"new_string\":\"new " + token +
+                    "\", \"note\":\"password: hunter2hunter2\", \"n\":1}"},
+      {"content", "\"new " + token + "\""},
+      {"plain", "\"nothing here\""},
+  };
+  ASSERT_TRUE(orchestrator::RedactEvent(ev));
+  const std::string oldR = redact::Redact("old " + key), newR = redact::Redact("new " + token);
+  EXPECT_NE(oldR, "old " + key);
+  EXPECT_NE(newR, "new " + token);
+  EXPECT_EQ(ev.OldText, oldR);
+  EXPECT_EQ(ev.NewText, newR);
+  EXPECT_EQ(ev.PromptContext, newR);
+  auto quoted = [](const std::string& s) {
+    std::string out;
+    base::rawjson::AppendQuoted(out, s);
+    return out;
+  };
+  EXPECT_EQ(ev.Raw->at("input"), "{\"old_string\":" + quoted(oldR) + ", \"new_string\":" + quoted(newR) +
+                                     ", \"note\":" + quoted(redact::Redact("password: hunter2hunter2")) +
+                                     ", \"n\":1}");
+  EXPECT_EQ(ev.Raw->at("content"), quoted(newR));
+  EXPECT_EQ(ev.Raw->at("plain"), "\"nothing here\"");
+}
 
 TEST_F(Ingest, StagesEveryEventRedactedUnderTheFileSessionID) {
   const std::string path = kTestdata + "claude_session.jsonl";

@@ -46,6 +46,10 @@ TEST(Rel, MapsWorktreesAndLinksIntoTheRepository) {
       {home.Root() + "/elsewhere/a.ts", home.Root() + "/elsewhere/a.ts"},
   };
   for (const auto& c : cases) EXPECT_EQ(Rel(c.path, root), c.want) << c.path;
+  // A parse's mapper answers the same, also when it is asked again.
+  Mapper paths(root);
+  for (int round = 0; round < 2; round++)
+    for (const auto& c : cases) EXPECT_EQ(paths.Rel(c.path), c.want) << c.path;
 
   // A relative path is taken from the working directory.
   ASSERT_EQ(chdir(root.c_str()), 0);

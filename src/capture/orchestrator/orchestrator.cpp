@@ -94,6 +94,19 @@ Status SessionPayloadWriter::Add(const SessionEvent& ev) {
   return flush(false);
 }
 
+void SessionPayloadWriter::Reserve(size_t textBytes) {
+  // Escapes make a text longer, keys and quotes add a little per event.
+  if (!spool_) out_.reserve(out_.size() + textBytes + textBytes / 2 + 4096);
+}
+
+size_t TextBytes(const SessionEvent& ev) {
+  size_t n = 256 + ev.SessionID.size() + ev.Tool.size() + ev.Model.size() + ev.Kind.size() + ev.FilePath.size() +
+             ev.OldText.size() + ev.NewText.size() + ev.PromptContext.size();
+  if (ev.Raw)
+    for (const auto& [key, raw] : *ev.Raw) n += key.size() + raw.size() + 4;
+  return n;
+}
+
 std::string SessionPayloadWriter::Finish() && {
   out_ += "]}";
   return std::move(out_);
@@ -111,6 +124,9 @@ Result<storage::PayloadStream> SessionPayloadWriter::FinishStream() && {
 
 Result<std::string> EncodeStagedSession(const StagedSession& s) {
   SessionPayloadWriter w(s.SessionID, s.Tool);
+  size_t text = 0;
+  for (const auto& ev : s.Events) text += TextBytes(ev);
+  w.Reserve(text);
   for (const auto& ev : s.Events)
     if (auto st = w.Add(ev); !st) return Fail(st.error());
   return std::move(w).Finish();
@@ -177,24 +193,21 @@ Fingerprint FileFingerprint(const std::string& path) {
 
 namespace {
 
-void redactText(std::string& s) {
-  if (auto r = redact::RedactChanged(s)) s = std::move(*r);
-}
-
-// Every string value of one raw JSON value (keys stay).
-Status redactRaw(std::string& raw) {
+// Every string value of one raw JSON value (keys stay), each through redacted.
+template <class F>
+Status redactRaw(std::string& raw, F&& redacted) {
   if (!raw.empty() && raw.front() == '"' && raw.back() == '"' && raw.size() >= 2) {
     // The common case, a plain string, without a parse.
     std::string decoded;
     base::rawjson::AppendUnescaped(decoded, std::string_view(raw).substr(1, raw.size() - 2));
-    if (auto r = redact::RedactChanged(decoded)) {
+    if (auto r = redacted(decoded)) {
       raw.clear();
       base::rawjson::AppendQuoted(raw, *r);
     }
     return {};
   }
   if (raw.find('"') == std::string::npos) return {};  // numbers, literals, lists of them
-  auto rewritten = base::rawjson::RewriteStrings(raw, [](const std::string& s) { return redact::RedactChanged(s); });
+  auto rewritten = base::rawjson::RewriteStrings(raw, redacted);
   if (!rewritten) return Fail(rewritten.error());
   if (*rewritten) raw = std::move(**rewritten);
   return {};
@@ -203,12 +216,30 @@ Status redactRaw(std::string& raw) {
 }  // namespace
 
 Status RedactEvent(SessionEvent& ev) {
-  redactText(ev.OldText);
-  redactText(ev.NewText);
-  redactText(ev.PromptContext);
+  // Raw repeats the texts of the fields (an edit's input holds its old and new text), so each
+  // of those is redacted once, where it is met first.
+  std::string* fields[] = {&ev.OldText, &ev.NewText, &ev.PromptContext};
+  std::optional<std::string> done[3];
+  bool have[3] = {false, false, false};
+  auto once = [&](int k) -> const std::optional<std::string>& {
+    if (!have[k]) {
+      done[k] = redact::RedactChanged(*fields[k]);
+      have[k] = true;
+    }
+    return done[k];
+  };
+  auto redacted = [&](const std::string& text) -> std::optional<std::string> {
+    for (int k = 0; k < 3; k++)
+      if (!fields[k]->empty() && text == *fields[k]) return once(k);
+    return redact::RedactChanged(text);
+  };
   if (ev.Raw) {
     for (auto& [key, raw] : *ev.Raw)
-      if (auto st = redactRaw(raw); !st) return Fail(Wrap("redact raw " + key, st.error()));
+      if (auto st = redactRaw(raw, redacted); !st) return Fail(Wrap("redact raw " + key, st.error()));
+  }
+  for (int k = 0; k < 3; k++) {
+    once(k);
+    if (done[k]) *fields[k] = std::move(*done[k]);
   }
   return {};
 }

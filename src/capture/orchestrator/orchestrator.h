@@ -56,6 +56,9 @@ class SessionPayloadWriter {
   SessionPayloadWriter(std::string_view sessionID, std::string_view tool, std::shared_ptr<Spool> spool);
   Status Add(const SessionEvent& ev);
   size_t Count() const { return count_; }
+  // Room for events of about this many bytes of text, so that a payload held in memory is not
+  // copied while it grows (room never written costs no memory).
+  void Reserve(size_t textBytes);
   std::string Finish() &&;  // the payload of a writer without a spool; the writer is spent
   // The payload of a writer with a spool, for storage::StagedSession::Stream.
   Result<storage::PayloadStream> FinishStream() &&;
@@ -66,6 +69,9 @@ class SessionPayloadWriter {
   std::shared_ptr<Spool> spool_;
   size_t count_ = 0;
 };
+
+// The bytes of an event's texts and raw values: what its JSON form is about the size of.
+size_t TextBytes(const SessionEvent& ev);
 
 // The transcript file's fingerprint: SHA-256 of its bytes, their number and its modification
 // time (Unix ms, 0 when it cannot be examined). Empty when there is no file.

@@ -1,6 +1,8 @@
 #include "capture/orchestrator/run.h"
 
 #include <algorithm>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -75,15 +77,19 @@ Status stageExtracts(storage::CaptureStager& stager, const RunResult& r, const s
 Result<std::string> sessionPayload(const std::string& sessionID, const std::string& tool,
                                    std::vector<SessionEvent*>& events) {
   SessionPayloadWriter w(sessionID, tool);
+  size_t text = 0;
+  for (const SessionEvent* ev : events) text += TextBytes(*ev);
+  w.Reserve(text);
   for (SessionEvent* ev : events)
     if (auto st = w.Add(*ev); !st) return Fail(st.error());
   return std::move(w).Finish();
 }
 
 // The session rows of one relevant source; the ids staged go to staged also on a failure.
-Status stageSource(storage::CaptureStager& stager, const parsers::DiscoveredSession& source,
+Status stageSource(storage::CaptureStager& stager, const parsers::SourceEvents& parsed,
                    std::vector<SessionEvent*>& events, const std::vector<std::string>& revisionIDs,
                    std::vector<std::string>& staged) {
+  const parsers::DiscoveredSession& source = parsed.Source;
   if (source.Kind == "cursor_vscdb") {
     std::vector<std::string> order;
     std::map<std::string, std::vector<SessionEvent*>> groups;
@@ -107,8 +113,11 @@ Status stageSource(storage::CaptureStager& stager, const parsers::DiscoveredSess
   }
   auto payload = sessionPayload(source.SessionID, source.Tool, events);
   if (!payload) return Fail(payload.error());
-  auto id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*payload), source.Path,
-                            FileFingerprint(source.Path), 0, revisionIDs);
+  // The file's fingerprint is of the bytes the parse read, so the file is not read twice.
+  Fingerprint fp = parsed.Read ? Fingerprint{parsed.Read->Hash, parsed.Read->Bytes, FileMTimeMS(source.Path)}
+                               : FileFingerprint(source.Path);
+  auto id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*payload), source.Path, fp, 0,
+                            revisionIDs);
   if (!id) return Fail(id.error());
   staged.push_back(*id);
   return {};
@@ -192,17 +201,18 @@ Status Run(const RunOptions& opts, RunResult& result) {
     else if (t == "codex") selected.push_back(&codexParser);
     else if (t == "cursor") selected.push_back(&cursorParser);
   }
-  auto sources = parsers::ParseAllPerSource(discovery->Sessions, root, selected);
+  // Only the eligible edits are kept, as they are parsed: a long transcript is never held whole.
+  auto eligible = [&](const SessionEvent& ev) {
+    if (ev.Kind != "edit" || base::IsBlank(ev.NewText) || ev.FilePath.empty() || exclusions.IsExcluded(ev.FilePath))
+      return false;
+    return ev.TS <= 0 || (ev.TS >= first - slack && ev.TS <= last + kHourMS);
+  };
+  auto sources = parsers::ParseAllPerSource(discovery->Sessions, root, selected, std::cerr, eligible);
 
-  // The eligible edits of every source in source order; the rest is not kept.
+  // The eligible edits of every source in source order.
   std::vector<SessionEvent> events;
   for (auto& source : sources) {
-    for (auto& ev : source.Events) {
-      if (ev.Kind != "edit" || base::IsBlank(ev.NewText) || ev.FilePath.empty() || exclusions.IsExcluded(ev.FilePath))
-        continue;
-      if (ev.TS > 0 && (ev.TS < first - slack || ev.TS > last + kHourMS)) continue;
-      events.push_back(std::move(ev));
-    }
+    std::move(source.Events.begin(), source.Events.end(), std::back_inserter(events));
     source.Events.clear();
     source.Events.shrink_to_fit();
   }
@@ -271,7 +281,7 @@ Status Run(const RunOptions& opts, RunResult& result) {
     std::vector<std::string> ids;
     auto staged = retried("stage session", [&]() -> Status {
       ids.clear();
-      return stageSource(*stager, sources[i].Source, own, *revisionIDs, ids);
+      return stageSource(*stager, sources[i], own, *revisionIDs, ids);
     });
     result.StagedSessionIDs.insert(result.StagedSessionIDs.end(), ids.begin(), ids.end());
     result.StagedSessions += static_cast<int64_t>(ids.size());

@@ -1,6 +1,7 @@
 #include <iostream>
 #include <map>
 
+#include "base/crypto.h"
 #include "base/strings.h"
 #include "capture/parsers/claude/claude.h"
 #include "capture/parsers/codex/codex.h"
@@ -55,7 +56,7 @@ Result<std::vector<SessionEvent>> ParseBytes(std::string_view tool, const std::s
 
 std::vector<SourceEvents> ParseAllPerSource(const std::vector<DiscoveredSession>& sessions,
                                             const std::string& repoRoot, const std::vector<Parser*>& parsers,
-                                            std::ostream& warnings) {
+                                            std::ostream& warnings, const EventFilter& keep) {
   std::map<std::string, Parser*, std::less<>> byTool;
   for (Parser* p : parsers)
     if (p) byTool[p->Tool()] = p;
@@ -63,20 +64,33 @@ std::vector<SourceEvents> ParseAllPerSource(const std::vector<DiscoveredSession>
   for (const auto& source : sessions) {
     auto it = byTool.find(source.Tool);
     if (it == byTool.end()) continue;
-    auto events = it->second->ParseFile(source.Path, repoRoot);
-    if (!events) {
-      warnings << "warning: skip parse " << source.Path << " (" << source.Tool
-               << "): " << events.error().message << "\n";
+    const int index = static_cast<int>(out.size());
+    // The database's conversations keep the ids their reader gave them.
+    const bool fileID = source.Kind == "jsonl" && !source.SessionID.empty();
+    SourceEvents entry{source, {}, std::nullopt};
+    base::crypto::Sha256Stream hash;
+    int64_t read = 0;
+    bool fromFile = false;
+    auto st = it->second->ParseFileEach(
+        source.Path, repoRoot,
+        [&](SessionEvent&& ev) -> Status {
+          ev.SourceIndex = index;
+          if (fileID) ev.SessionID = source.SessionID;
+          if (!keep || keep(ev)) entry.Events.push_back(std::move(ev));
+          return {};
+        },
+        [&](std::string_view chunk) {
+          fromFile = true;
+          hash.Update(chunk);
+          read += static_cast<int64_t>(chunk.size());
+        });
+    if (!st) {
+      warnings << "warning: skip parse " << source.Path << " (" << source.Tool << "): " << st.error().message
+               << "\n";
       continue;
     }
-    int index = static_cast<int>(out.size());
-    // The database's conversations keep the ids their reader gave them.
-    bool fileID = source.Kind == "jsonl" && !source.SessionID.empty();
-    for (auto& ev : *events) {
-      ev.SourceIndex = index;
-      if (fileID) ev.SessionID = source.SessionID;
-    }
-    out.push_back({source, std::move(*events)});
+    if (fromFile) entry.Read = ReadDigest{hash.Hex(), read};
+    out.push_back(std::move(entry));
   }
   return out;
 }

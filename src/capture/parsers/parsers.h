@@ -2,6 +2,7 @@
 // The parser contract, the transcript sources of a repository on disk, and the dispatch of raw
 // transcript bytes by tool name.
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -47,10 +48,21 @@ struct Discovery {
   std::vector<std::string> ProblemStrings() const;
 };
 
+// The SHA-256 (lower-case hex) and the number of the bytes read from a file.
+struct ReadDigest {
+  std::string Hash;
+  int64_t Bytes = 0;
+};
+
 struct SourceEvents {
   DiscoveredSession Source;
   std::vector<SessionEvent> Events;
+  // For a transcript file: what the parse read of it.
+  std::optional<ReadDigest> Read;
 };
+
+// Which events a caller keeps; the others are dropped as soon as they are made.
+using EventFilter = std::function<bool(const SessionEvent&)>;
 
 // Tool names lower-cased and trimmed, empty ones and repeats dropped, order kept; an empty
 // list becomes claude, codex, cursor.
@@ -66,10 +78,11 @@ Result<Discovery> Discover(const DiscoverOptions& opts);
 // Each source through the parser of its tool (a later parser of the same tool replaces an
 // earlier one; a source without one is skipped). A source that fails to parse costs a warning
 // line and only itself. Events carry their source's position in the result as SourceIndex and,
-// for transcript files, the discovered session id.
+// for transcript files, the discovered session id. Only the events keep accepts are held (all
+// of them without a filter).
 std::vector<SourceEvents> ParseAllPerSource(const std::vector<DiscoveredSession>& sessions,
                                             const std::string& repoRoot, const std::vector<Parser*>& parsers,
-                                            std::ostream& warnings);
+                                            std::ostream& warnings, const EventFilter& keep = {});
 // The same with the warnings on standard error.
 std::vector<SourceEvents> ParseAllPerSource(const std::vector<DiscoveredSession>& sessions,
                                             const std::string& repoRoot, const std::vector<Parser*>& parsers);

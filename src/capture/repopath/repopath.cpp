@@ -79,4 +79,12 @@ std::string Rel(std::string_view path, std::string_view repoRoot) {
   return base::TrimPrefix(p, "./");
 }
 
+std::string Mapper::Rel(std::string_view path) {
+  std::string key(path);
+  if (auto it = kept_.find(key); it != kept_.end()) return it->second;
+  std::string rel = repopath::Rel(path, root_);
+  if (kept_.size() < kMaxKept) kept_.emplace(std::move(key), rel);
+  return rel;
+}
+
 }  // namespace vorn::capture::repopath

@@ -3,6 +3,7 @@
 // worktree of the same repository, or reached through a symbolic link.
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace vorn::capture::repopath {
@@ -10,6 +11,19 @@ namespace vorn::capture::repopath {
 // The path relative to the first checkout root that holds it (longest roots first); a path
 // outside every root comes back trimmed, absolute, without one leading "./".
 std::string Rel(std::string_view path, std::string_view repoRoot);
+
+// Rel for one parse, each path's answer kept: a transcript names the same files again and
+// again, and every answer walks the file system.
+class Mapper {
+ public:
+  explicit Mapper(std::string_view repoRoot) : root_(repoRoot) {}
+  std::string Rel(std::string_view path);
+
+ private:
+  static constexpr size_t kMaxKept = 4096;  // a transcript of countless paths costs no more
+  std::string root_;
+  std::unordered_map<std::string, std::string> kept_;
+};
 
 // The repository root, the other worktrees `git worktree list` names, and their resolved
 // forms, longest first. Found once per root and process.

@@ -15,7 +15,7 @@ int64_t lineTime(Value line) {
   return RFC3339Millis(RawText(ts)).value_or(0);
 }
 
-Status blockEvents(Value block, const SessionEvent& proto, const std::string& repoRoot, const EventSink& sink) {
+Status blockEvents(Value block, const SessionEvent& proto, repopath::Mapper& paths, const EventSink& sink) {
   std::string type = MemberText(block, "type");
   SessionEvent ev = proto;
   if (type == "tool_use") {
@@ -27,13 +27,13 @@ Status blockEvents(Value block, const SessionEvent& proto, const std::string& re
     auto text = [&](std::string_view key) { return input ? MemberText(*input, key) : std::string(); };
     if (name == "Edit" || name == "MultiEdit" || name == "StrReplace") {
       ev.Kind = "edit";
-      ev.FilePath = repopath::Rel(text("file_path"), repoRoot);
+      ev.FilePath = paths.Rel(text("file_path"));
       ev.OldText = text("old_string");
       ev.NewText = text("new_string");
       if (ev.NewText.empty()) ev.NewText = text("newText");
     } else if (name == "Write" || name == "write_file") {
       ev.Kind = "edit";
-      ev.FilePath = repopath::Rel(text("file_path"), repoRoot);
+      ev.FilePath = paths.Rel(text("file_path"));
       ev.NewText = text("content");
     } else {
       ev.Kind = "tool_call";
@@ -58,6 +58,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
   LastBadLines = 0;
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("claude", sourcePath);
   const std::string fallback = FallbackSessionID(sourcePath);
+  repopath::Mapper paths(repoRoot);
   return ForEachObjectLine(lines, LastBadLines, [&](Value root) -> Status {
     if (Inventory) RecordLine(*Inventory, "claude", root, ClaudeFieldMapping, true);
     auto message = root.Find("message");
@@ -72,7 +73,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
     proto.Model = MemberText(*message, "model");
     Status st;
     content->ForEachElement([&](Value block) {
-      if (st && block.IsObject()) st = blockEvents(block, proto, repoRoot, sink);
+      if (st && block.IsObject()) st = blockEvents(block, proto, paths, sink);
     });
     return st;
   });
@@ -85,9 +86,14 @@ Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, cons
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseFile(const std::string& path, const std::string& repoRoot) {
-  auto lines = TranscriptLines::FromFile(path);
+  return CollectEvents([&](const EventSink& sink) { return ParseFileEach(path, repoRoot, sink, {}); });
+}
+
+Status Parser::ParseFileEach(const std::string& path, const std::string& repoRoot, const EventSink& sink,
+                             const std::function<void(std::string_view)>& on_read) {
+  auto lines = TranscriptLines::FromFile(path, on_read);
   if (!lines) return Fail(lines.error());
-  return CollectEvents([&](const EventSink& sink) { return ParseLines(*lines, path, repoRoot, sink); });
+  return ParseLines(*lines, path, repoRoot, sink);
 }
 
 }  // namespace vorn::capture::parsers::claude

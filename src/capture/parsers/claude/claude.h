@@ -17,6 +17,8 @@ class Parser final : public capture::Parser {
   int64_t LastBadLines = 0;                 // of the most recent parse
 
   Result<std::vector<SessionEvent>> ParseFile(const std::string& path, const std::string& repoRoot) override;
+  Status ParseFileEach(const std::string& path, const std::string& repoRoot, const EventSink& sink,
+                       const std::function<void(std::string_view)>& on_read) override;
   std::string Tool() const override { return "claude"; }
   Result<std::vector<SessionEvent>> ParseBytes(std::string_view data, const std::string& sourcePath,
                                                const std::string& repoRoot);

@@ -38,6 +38,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("codex", sourcePath);
   std::string sessionID = FallbackSessionID(sourcePath);
   std::string model;
+  repopath::Mapper paths(repoRoot);
   return ForEachObjectLine(lines, badLines, [&](Value root) -> Status {
     if (Inventory) RecordLine(*Inventory, "codex", root, CodexFieldMapping, false);
     auto payload = objectMember(root, "payload");
@@ -67,7 +68,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
       ForEachPatchFile(patch, [&](const std::string& file, std::string added) {
         if (!st) return;
         SessionEvent ev = proto;
-        ev.FilePath = repopath::Rel(file, repoRoot);
+        ev.FilePath = paths.Rel(file);
         ev.NewText = std::move(added);
         ev.Raw = raw;
         st = sink(std::move(ev));
@@ -79,7 +80,7 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
       if (args) {
         std::string file = MemberText(*args, "path");
         if (file.empty()) file = MemberText(*args, "file_path");
-        ev.FilePath = repopath::Rel(file, repoRoot);
+        ev.FilePath = paths.Rel(file);
         ev.NewText = MemberText(*args, "content");
       }
       ev.Raw = CopyMembers(*payload);
@@ -97,10 +98,15 @@ Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, cons
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseFile(const std::string& path, const std::string& repoRoot) {
-  auto lines = TranscriptLines::FromFile(path);
+  return CollectEvents([&](const EventSink& sink) { return ParseFileEach(path, repoRoot, sink, {}); });
+}
+
+Status Parser::ParseFileEach(const std::string& path, const std::string& repoRoot, const EventSink& sink,
+                             const std::function<void(std::string_view)>& on_read) {
+  auto lines = TranscriptLines::FromFile(path, on_read);
   if (!lines) return Fail(lines.error());
   int64_t bad = 0;
-  return CollectEvents([&](const EventSink& sink) { return ParseLines(*lines, path, repoRoot, sink, bad); });
+  return ParseLines(*lines, path, repoRoot, sink, bad);
 }
 
 }  // namespace vorn::capture::parsers::codex

@@ -17,6 +17,8 @@ class Parser final : public capture::Parser {
 
   // The bad-line count is dropped here.
   Result<std::vector<SessionEvent>> ParseFile(const std::string& path, const std::string& repoRoot) override;
+  Status ParseFileEach(const std::string& path, const std::string& repoRoot, const EventSink& sink,
+                       const std::function<void(std::string_view)>& on_read) override;
   std::string Tool() const override { return "codex"; }
   // badLines is set also when the parse fails.
   Result<std::vector<SessionEvent>> ParseBytes(std::string_view data, const std::string& sourcePath,

@@ -261,12 +261,16 @@ Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, cons
 }
 
 Result<std::vector<SessionEvent>> Parser::ParseFile(const std::string& path, const std::string& repoRoot) {
-  if (!path.ends_with(".jsonl"))
-    return CollectEvents([&](const EventSink& sink) { return parseStateDB(path, repoRoot, sink); });
-  auto lines = TranscriptLines::FromFile(path);
+  return CollectEvents([&](const EventSink& sink) { return ParseFileEach(path, repoRoot, sink, {}); });
+}
+
+Status Parser::ParseFileEach(const std::string& path, const std::string& repoRoot, const EventSink& sink,
+                             const std::function<void(std::string_view)>& on_read) {
+  if (!path.ends_with(".jsonl")) return parseStateDB(path, repoRoot, sink);
+  auto lines = TranscriptLines::FromFile(path, on_read);
   if (!lines) return Fail(lines.error());
   int64_t bad = 0;
-  return CollectEvents([&](const EventSink& sink) { return ParseLines(*lines, path, repoRoot, sink, bad); });
+  return ParseLines(*lines, path, repoRoot, sink, bad);
 }
 
 }  // namespace vorn::capture::parsers::cursor

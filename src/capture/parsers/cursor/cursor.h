@@ -26,6 +26,8 @@ class Parser final : public capture::Parser {
   // A ".jsonl" path is an agent transcript (the bad-line count is dropped); any other path is
   // the state database.
   Result<std::vector<SessionEvent>> ParseFile(const std::string& path, const std::string& repoRoot) override;
+  Status ParseFileEach(const std::string& path, const std::string& repoRoot, const EventSink& sink,
+                       const std::function<void(std::string_view)>& on_read) override;
   std::string Tool() const override { return "cursor"; }
   // badLines is set also when the parse fails.
   Result<std::vector<SessionEvent>> ParseBytes(std::string_view data, const std::string& sourcePath,
