@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/rawjson.h"
 #include "base/strings.h"
+#include "storage/home.h"
 #include "capture/parsers/parsers.h"
 #include "capture/redact/redact.h"
 
@@ -35,6 +36,13 @@ Result<std::shared_ptr<Spool>> Spool::Create(const std::string& dir) {
     ::unlink(name.c_str());
   }
   return std::shared_ptr<Spool>(new Spool(fd));
+}
+
+std::shared_ptr<Spool> Spool::BesideDatabase() {
+  auto dir = storage::DefaultDir();
+  if (!dir) return nullptr;
+  auto made = Create(*dir);
+  return made ? std::move(*made) : nullptr;
 }
 
 Spool::~Spool() { ::close(fd_); }

@@ -34,6 +34,8 @@ class Spool {
  public:
   // The file lives in dir (the database's folder: the same disk) and vanishes with the object.
   static Result<std::shared_ptr<Spool>> Create(const std::string& dir);
+  // A spool beside the database; null when none can be made (the payload then stays in memory).
+  static std::shared_ptr<Spool> BesideDatabase();
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
   ~Spool();

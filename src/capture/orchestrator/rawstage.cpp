@@ -5,7 +5,6 @@
 #include <functional>
 
 #include "capture/parsers/parsers.h"
-#include "storage/home.h"
 
 namespace vorn::capture::orchestrator {
 
@@ -78,11 +77,8 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
                                           TranscriptFile& file, const std::string& repoRoot,
                                           const std::vector<std::string>& revisionIDs, int64_t& badLines) {
   // The payload of a long transcript waits in a file beside the database, not in memory.
-  std::shared_ptr<Spool> spool;
-  if (auto dir = storage::DefaultDir())
-    if (auto made = Spool::Create(*dir)) spool = std::move(*made);
-  return ingest(stager, tool, file.Path(), file.Lines(), std::move(spool), [&] { return file.Finish(); }, repoRoot,
-                revisionIDs, badLines);
+  return ingest(stager, tool, file.Path(), file.Lines(), Spool::BesideDatabase(), [&] { return file.Finish(); },
+                repoRoot, revisionIDs, badLines);
 }
 
 }  // namespace vorn::capture::orchestrator

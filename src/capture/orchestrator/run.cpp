@@ -111,13 +111,23 @@ Status stageSource(storage::CaptureStager& stager, const parsers::SourceEvents& 
     }
     return {};
   }
-  auto payload = sessionPayload(source.SessionID, source.Tool, events);
-  if (!payload) return Fail(payload.error());
   // The file's fingerprint is of the bytes the parse read, so the file is not read twice.
   Fingerprint fp = parsed.Read ? Fingerprint{parsed.Read->Hash, parsed.Read->Bytes, FileMTimeMS(source.Path)}
                                : FileFingerprint(source.Path);
-  auto id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*payload), source.Path, fp, 0,
-                            revisionIDs);
+  Result<std::string> id;
+  // The payload waits in a file beside the database, as ingest's does, not in memory.
+  if (auto spool = Spool::BesideDatabase()) {
+    SessionPayloadWriter w(source.SessionID, source.Tool, std::move(spool));
+    for (SessionEvent* ev : events)
+      if (auto st = w.Add(*ev); !st) return Fail(st.error());
+    auto stream = std::move(w).FinishStream();
+    if (!stream) return Fail(stream.error());
+    id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*stream), source.Path, fp, 0, revisionIDs);
+  } else {
+    auto payload = sessionPayload(source.SessionID, source.Tool, events);
+    if (!payload) return Fail(payload.error());
+    id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*payload), source.Path, fp, 0, revisionIDs);
+  }
   if (!id) return Fail(id.error());
   staged.push_back(*id);
   return {};
