@@ -18,6 +18,9 @@ namespace {
 
 using base::TrimSpace;
 
+// What a push captures when it names no tool.
+std::vector<std::string> allTools() { return {"claude", "codex", "cursor"}; }
+
 // The repository as resolution sees it, looked up once per push: where it is (as the caller
 // found it, else located here) and the push's configuration read, else as resolution asks.
 class RepoOnce {
@@ -188,7 +191,7 @@ std::vector<std::string> CaptureKeptRanges(Context ctx, const std::string& homeD
     capture::orchestrator::RunOptions run;
     run.RepoRoot = root;
     run.HomeDir = homeDir;
-    run.Tools = {"claude", "codex", "cursor"};
+    run.Tools = allTools();
     RepoOnce repo(ctx, root, nullptr, &settings);
     PushOutcome out;
     captureKeptRanges(ctx, root, run, repo, settings, out);
@@ -245,7 +248,7 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
 
   const auto [base, head] = parseRefRange(options.RefRange, options.Base, options.Head);
   std::vector<std::string> tools = options.Tools;
-  if (tools.empty()) tools = {"claude", "codex", "cursor"};
+  if (tools.empty()) tools = allTools();
 
   capture::orchestrator::RunOptions run;
   run.RepoRoot = root;

@@ -276,8 +276,6 @@ TEST(DatabaseOpen, VornHomeIsTakenExactlyAsGiven) {
   EXPECT_EQ(*DefaultDir(), home.Home() + "/.vorn");
 }
 
-// A writer holding the lock past the busy timeout makes a migrating Open fail with SQLite's own
-// wording, which the callers' retries look for.
 // Hook processes leave the checkpoint for later, and each process that opens the file reads the
 // whole log back: the log has to stay short across many of them.
 TEST(DatabaseOpen, HookProcessesKeepTheLogShort) {
@@ -299,6 +297,8 @@ TEST(DatabaseOpen, HookProcessesKeepTheLogShort) {
   EXPECT_LE(std::stoi(counts[1]), 72) << "the log kept " << counts[1] << " frames";
 }
 
+// A writer holding the lock past the busy timeout makes a migrating Open fail with SQLite's own
+// wording, which the callers' retries look for.
 TEST(DatabaseOpen, LockedDatabaseReportsSQLiteWording) {
   test::TempHome home;
   std::filesystem::create_directories(home.VornHome());
