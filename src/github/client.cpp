@@ -116,6 +116,8 @@ Result<base::http::Request> Client::request(std::string_view method, std::string
   req.url = baseURL_ + std::string(endpoint);
   req.max_response_bytes = kMaxReplyBytes;
   req.larger_reply_fails = true;
+  // A comment's body (the review of the user's code) goes to the API's own origin only.
+  req.same_origin_redirects = true;
   req.headers = {{"Accept", "application/vnd.github+json"},
                  {"Authorization", "Bearer " + token_},
                  {"X-GitHub-Api-Version", "2022-11-28"}};

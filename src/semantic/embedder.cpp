@@ -92,6 +92,7 @@ Result<std::vector<Vector>> OpenAIEmbedder::Embed(Context ctx, const std::vector
     r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
     r.body = *body;
     r.max_response_bytes = kEmbedReplyLimit;
+    r.same_origin_redirects = true;  // the body is the user's code
     r.stop = ctx;
     auto resp = http_.Do(r);
     if (!resp) {

@@ -201,6 +201,49 @@ TEST_F(GitHubClientTest, ReviewCommentValidatesItsTargetAndDefaultsTheSide) {
             R"({"body":" keep ","commit_id":"abc","path":"src/a.go","line":9,"side":"RIGHT"})");
 }
 
+// A comment carries the review of the user's code: it follows a redirect within the API's origin
+// only; one to another origin is the call's status error and that host gets nothing.
+TEST_F(GitHubClientTest, RequestsFollowRedirectsWithinTheAPIOnly) {
+  test::FakeServer elsewhere;
+  elsewhere.SetDefault([](const RecordedRequest&) { return test::FakeReply{201, R"({"id":1})"}; });
+  Client c = Make();
+  const PullRequestReviewCommentOptions inline_comment{
+      .Owner = "o", .Repo = "r", .Number = 5, .Body = "b", .CommitID = "abc", .Path = "a.go", .Line = 3};
+  struct Case {
+    const char* method;
+    const char* path;
+    std::function<Status()> call;
+    std::string error;
+  } cases[] = {
+      {"POST", "/repos/o/r/issues/7/comments",
+       [&] { auto r = c.CreateIssueComment({}, Issue()); return r ? Status{} : Status(Fail(r.error())); },
+       "create github issue comment: status 307 Temporary Redirect: moved"},
+      {"PATCH", "/repos/o/r/issues/comments/9",
+       [&] { auto r = c.UpdateIssueComment({}, Issue(), 9); return r ? Status{} : Status(Fail(r.error())); },
+       "update github issue comment: status 307 Temporary Redirect: moved"},
+      {"POST", "/repos/o/r/pulls/5/comments", [&] { return c.CreatePullRequestReviewComment({}, inline_comment); },
+       "status 307 Temporary Redirect: moved"},
+      {"GET", "/repos/o/r/issues/7/comments",
+       [&] { auto r = c.ListIssueComments({}, Issue()); return r ? Status{} : Status(Fail(r.error())); },
+       "list github issue comments: status 307 Temporary Redirect: moved"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.path);
+    server_.Reply(tc.method, tc.path, 307, "moved", {{"Location", elsewhere.URL() + tc.path}});
+    auto st = tc.call();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), tc.error);
+    EXPECT_TRUE(elsewhere.Requests().empty());
+
+    server_.Reply(tc.method, tc.path, 307, "moved", {{"Location", server_.URL() + "/moved" + tc.path}});
+    server_.Reply(tc.method, std::string("/moved") + tc.path, 200, tc.method == std::string("GET") ? "[]" : R"({"id":9})");
+    st = tc.call();
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_EQ(server_.Requests().back().path, std::string("/moved") + tc.path);
+    EXPECT_EQ(server_.Requests().back().body, server_.Requests().at(server_.Requests().size() - 2).body);
+  }
+}
+
 TEST_F(GitHubClientTest, AuthFailuresGiveAdviceWithoutTheToken) {
   Client c = Make();
   struct Case {

@@ -6,6 +6,7 @@
 #include "semantic/embedder.h"
 #include "semantic/turbopuffer.h"
 #include "support/fake_index_services.h"
+#include "support/fake_server.h"
 #include "support/temp_home.h"
 
 namespace vorn::semantic {
@@ -306,6 +307,55 @@ TEST_F(EmbedderTest, KeysNeverAppearInErrors) {
   ASSERT_FALSE(v);
   EXPECT_THAT(v.error().message, ::testing::StartsWith("request OpenAI embeddings: Post \"http://127.0.0.1:1/v1/embeddings\""));
   EXPECT_THAT(v.error().message, ::testing::Not(HasSubstr("sk-very-secret")));
+}
+
+// The user's code goes to the configured services only: a redirect within their origin is
+// followed, one to another origin is the call's status error and that host gets nothing.
+TEST(RedirectedClients, FollowTheirOwnOriginOnly) {
+  test::TempHome home;
+  test::FakeServer elsewhere;
+  elsewhere.SetDefault([](const test::RecordedRequest&) { return FakeReply{200, R"({"data":[]})"}; });
+  auto to = [](const std::string& url) {
+    FakeReply r = Reply(307, "moved");
+    r.headers = {{"Location", url}};
+    return r;
+  };
+  struct Case {
+    const char* name;
+    const char* path;
+    void (test::FakeIndexServices::*script)(std::vector<FakeReply>);
+    std::function<Status(test::FakeIndexServices&)> call;
+    std::string error;
+  } cases[] = {
+      {"embed", "/v1/embeddings", &test::FakeIndexServices::ScriptEmbeddings,
+       [](test::FakeIndexServices& f) {
+         auto v = OpenAIEmbedder("sk-secret", f.URL(), "m", 4).Embed({}, {"func secret() {}"});
+         return v ? Status{} : Status(Fail(v.error()));
+       },
+       "request OpenAI embeddings: status 307 Temporary Redirect"},
+      {"upsert", "/v2/namespaces/ns", &test::FakeIndexServices::ScriptUpserts,
+       [](test::FakeIndexServices& f) { return TurboPufferClient("k", f.URL(), "ns", 4).Upsert({}, {Row("vornc-1", 4)}); },
+       "upsert turbopuffer rows: status 307 Temporary Redirect"},
+      {"delete", "/v2/namespaces/ns", &test::FakeIndexServices::ScriptDeletes,
+       [](test::FakeIndexServices& f) { return TurboPufferClient("k", f.URL(), "ns", 4).DeleteRows({}, {"vornc-1"}); },
+       "delete turbopuffer rows: status 307 Temporary Redirect: moved"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeIndexServices fake;
+    (fake.*c.script)({to(elsewhere.URL() + c.path)});
+    auto st = c.call(fake);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message, c.error);
+    EXPECT_FALSE(st.error().Is(kRetryableEmbedError));
+    EXPECT_TRUE(elsewhere.Requests().empty());
+
+    // Within the origin the call goes on to where it was sent.
+    (fake.*c.script)({to(fake.URL() + c.path)});
+    auto same = c.call(fake);
+    EXPECT_TRUE(same) << same.error().message;
+    EXPECT_EQ(fake.Server().Requests().size(), 3u);
+  }
 }
 
 TEST(CodeRows, IdsAndAttributes) {
