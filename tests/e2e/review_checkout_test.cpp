@@ -307,6 +307,33 @@ TEST_F(ReviewCheckoutE2E, AHugeChangedTrackedFileIsNotLineDiffed) {
   EXPECT_EQ(doc["changed_files"], Json::array({"data.txt", "main.c"}));
 }
 
+// A source file of a language with line hints that grows to 200 MB of zero bytes on a branch:
+// its hints come from its head only. (On both sides of the diff it is larger than git's big-file
+// threshold, so git itself shows it as binary without loading it.)
+TEST_F(ReviewCheckoutE2E, AHugeChangedSourceFileIsHintedFromItsHeadOnly) {
+  auto commit = [&](int64_t size, const std::string& message) {
+    ASSERT_EQ(::truncate(repo.Path("huge.py").c_str(), size), 0);
+    // Streamed into the object store, so no process of the test holds the file either.
+    repo.Git("-c", "core.bigFileThreshold=1m", "add", "huge.py");
+    repo.Git("commit", "-q", "-m", message);
+  };
+  repo.Write("huge.py", "import os\nos.system(cmd)\n");
+  commit(int64_t{17} << 20, "main");
+  repo.CheckoutNew("topic");
+  commit(int64_t{200} << 20, "grow");
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = Vorn({"review", "--base", "main", "--json", "--no-publish"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  struct rusage ru {};
+  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
+  EXPECT_LT(ru.ru_maxrss, 100 * 1024) << "kB at most of any process of the review, git's included";
+  Json doc = Doc(r);
+  EXPECT_EQ(doc["changed_files"], Json::array({"huge.py"}));
+  EXPECT_NE(r.out.find("\"os.system(cmd)\""), std::string::npos) << "the head's hint is still found";
+}
+
 TEST_F(ReviewCheckoutE2E, ForeignTextCannotDriveTheTerminal) {
   repo.Write("app.go", "package app\n");
   repo.Commit("first");

@@ -162,6 +162,11 @@ std::optional<LineRule> matchLine(std::string_view lang, std::string_view line, 
 
 constexpr size_t kMaxScanWorkers = 8;
 constexpr size_t kFilesPerScanWorker = 256;
+// A hint is one source line quoted in the brief: past the first mebibyte of a file, or in a line
+// longer than this, there is nothing the brief could hold (a generated or minified line, or no
+// text at all).
+constexpr size_t kMaxHintedFileBytes = 1 << 20;
+constexpr size_t kMaxHintedLineBytes = 4096;
 
 // Reads the checkout's files as base::files::ReadFileWithin does, without resolving the root and
 // every file's path anew each time: a file reached below the root's directory without any
@@ -177,15 +182,16 @@ class checkoutReader {
   checkoutReader(const checkoutReader&) = delete;
   checkoutReader& operator=(const checkoutReader&) = delete;
 
-  std::optional<std::string> read(std::string_view rel) const {
-    if (auto direct = readBelow(rel)) return direct;
-    auto content = base::files::ReadFileWithin(root_, rel, SIZE_MAX);
+  // At most limit bytes of the file.
+  std::optional<std::string> read(std::string_view rel, size_t limit) const {
+    if (auto direct = readBelow(rel, limit)) return direct;
+    auto content = base::files::ReadFileWithin(root_, rel, limit);
     if (!content) return std::nullopt;
     return std::move(*content);
   }
 
  private:
-  std::optional<std::string> readBelow(std::string_view rel) const {
+  std::optional<std::string> readBelow(std::string_view rel, size_t limit) const {
     if (dir_ < 0 || rel.empty()) return std::nullopt;
     struct open_how how {};
     how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
@@ -199,7 +205,11 @@ class checkoutReader {
       std::string data;
       char buf[65536];
       for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (data.size() >= limit) {
+          out = std::move(data);
+          break;
+        }
+        ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - data.size()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) break;
         if (n == 0) {
@@ -278,8 +288,13 @@ std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::str
   std::vector<CodeQualityHint> out;
   const bool has_async_def = has(content, "async def ");
   int number = 0;
-  for (const auto& raw : base::Split(content, "\n")) {
+  for (size_t start = 0; start <= content.size();) {
+    size_t nl = content.find('\n', start);
+    if (nl == std::string_view::npos) nl = content.size();
+    std::string_view raw = content.substr(start, nl - start);
+    start = nl + 1;
     number++;
+    if (raw.size() > kMaxHintedLineBytes) continue;
     std::string line = base::TrimSpace(raw);
     if (qualityLineIgnored(line)) continue;
     auto rule = matchLine(lang, line, has_async_def);
@@ -293,8 +308,14 @@ std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::str
 std::vector<CodeQualityHint> hintsOfFile(const checkoutReader& reader, std::string_view rel) {
   const std::string lang = qualityLanguage(rel);
   if (lang.empty()) return {};
-  auto content = reader.read(rel);
+  auto content = reader.read(rel, kMaxHintedFileBytes + 1);
   if (!content) return {};
+  if (content->size() > kMaxHintedFileBytes) {
+    // Only whole lines: the one the cut falls into is not known.
+    content->resize(kMaxHintedFileBytes);
+    size_t last = content->rfind('\n');
+    content->resize(last == std::string::npos ? 0 : last + 1);
+  }
   return hintsOfContent(rel, lang, *content);
 }
 

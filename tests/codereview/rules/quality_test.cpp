@@ -194,6 +194,35 @@ TEST_F(QualityTest, OnlyRegularFilesInsideTheRepository) {
   EXPECT_EQ(qualityHintsForFile(root, "alias.go").size(), 1u) << "a link that stays inside is read";
 }
 
+// Only what a brief can quote is hinted: whole lines of the file's first mebibyte, none longer
+// than a few kilobytes. Through a link too, which is read the long way.
+TEST_F(QualityTest, OnlyTheHeadOfALargeFileAndNoOverlongLine) {
+  const std::string head = "panic(1)\n";
+  const std::string filler = "x := 1\n";  // no hint
+  std::string upToTheCut = head;
+  while (upToTheCut.size() + filler.size() <= (1u << 20)) upToTheCut += filler;
+  struct Case {
+    std::string name, content;
+    std::vector<int> lines;
+  } cases[] = {
+      {"last whole line", upToTheCut.substr(0, upToTheCut.size() - filler.size()) + "panic(2)\n", {1, 149796}},
+      {"line cut in two", upToTheCut + "panic(3)\n", {1}},
+      {"past the head", upToTheCut + filler + "panic(4)\n", {1}},
+      {"overlong line", "panic(5) // " + std::string(5000, 'x') + "\npanic(6)\n", {2}},
+      {"longest line", "panic(7) // " + std::string(4084, 'x') + "\n", {1}},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(root + "/big.go", c.content);
+    ::unlink((root + "/alias.go").c_str());
+    ASSERT_EQ(::symlink("big.go", (root + "/alias.go").c_str()), 0);
+    for (const char* name : {"big.go", "alias.go"}) {
+      std::vector<int> got;
+      for (const auto& h : qualityHintsForFile(root, name)) got.push_back(h.Line);
+      EXPECT_EQ(got, c.lines) << c.name << " via " << name;
+    }
+  }
+}
+
 TEST_F(QualityTest, CollectReadsOnlyRegularFilesInsideTheRepository) {
   RepoFacts f;
   // Enough files for the reads to be shared out; only the named ones have a hint.
