@@ -295,7 +295,8 @@ int parseRecommendationLine(const Json* raw) {
   return static_cast<int>(negative ? -n : n);
 }
 
-Result<aiReviewOutput> parseAIReviewOutput(std::string_view content, const ReviewBrief& brief) {
+Result<aiReviewOutput> parseAIReviewOutput(std::string_view content, const ReviewBrief& brief,
+                                           std::stop_token stop) {
   Result<aiReviewResponse> answer = Fail("empty answer");
   if (auto whole = base::json::Parse(content); whole) {
     answer = decodeAnswer(*whole);
@@ -303,7 +304,8 @@ Result<aiReviewOutput> parseAIReviewOutput(std::string_view content, const Revie
     answer = Fail(whole.error());
   }
   if (!answer) {
-    std::string picked = pickAnsweringJSONObject(content, answerKeyScore);
+    std::string picked = pickAnsweringJSONObject(content, answerKeyScore, stop);
+    if (stop.stop_requested()) return Fail(Cancelled());
     if (!picked.empty()) {
       auto parsed = base::json::Parse(picked);
       answer = parsed ? decodeAnswer(*parsed) : Result<aiReviewResponse>(Fail(parsed.error()));
@@ -338,7 +340,7 @@ Result<PRSummaryReview> bedrockAnthropicReviewer::ReviewForSummary(const Context
   if (!input) return Fail(input.error());
   auto completion = completeJSON(ctx, system, *input, defaultReviewMaxOutputTokens);
   if (!completion) return Fail(completion.error());
-  auto parsed = parseAIReviewOutput(completion->Text, compact);
+  auto parsed = parseAIReviewOutput(completion->Text, compact, ctx.stop);
   if (!parsed) {
     if (completion->truncated())
       return Fail(describeTruncatedCompletion(kReviewLabel, defaultReviewMaxOutputTokens, parsed.error()));

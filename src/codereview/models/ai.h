@@ -101,7 +101,9 @@ std::vector<ContextSnippet> interleaveRetrievedSnippets(std::vector<ContextSnipp
 int contextSnippetPriority(const ContextSnippet& snippet);
 bool isRetrievedSnippetKind(std::string_view kind);
 std::string reviewDeveloperPrompt(const ReviewBrief& brief);
-Result<aiReviewOutput> parseAIReviewOutput(std::string_view content, const ReviewBrief& brief);
+// A stop request while a chatty reply is searched for its answer gives a cancelled error.
+Result<aiReviewOutput> parseAIReviewOutput(std::string_view content, const ReviewBrief& brief,
+                                           std::stop_token stop = {});
 // The leading decimal integer of a JSON string, a JSON integer, else 0.
 int parseRecommendationLine(const base::json::Json* raw);
 

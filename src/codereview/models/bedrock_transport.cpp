@@ -1,7 +1,10 @@
 #include "codereview/models/bedrock_transport.h"
 
-#include <cstdlib>
 #include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
 
 #include "auth/login.h"
 #include "base/crypto.h"
@@ -65,14 +68,34 @@ Result<bedrockCompletion> decodeBedrockReply(const std::string& body) {
   return bedrockCompletion{TrimSpace(reply->Text()), reply->StopReason};
 }
 
-// Where the JSON value that starts with the brace at `start` ends (one past its closing brace),
-// or npos when the text ends first. Strings are skipped with their escapes, so braces inside
-// them do not count.
-size_t jsonObjectEnd(std::string_view s, size_t start) {
-  int depth = 0;
+// A JSON object in a reply: where its "{" stands, one past its closing brace, the objects closed
+// inside it (those before it in closing order, from `inner` on), how many complete objects
+// enclose it, and whether its brackets pair up ("{" with "}", "[" with "]").
+struct braceSpan {
+  size_t begin, end;
+  size_t inner;
+  bool paired = true;
+  size_t enclosing = 0;
+};
+
+// Every object of `s` that closes, in closing order, from one pass: outside any object only "{"
+// counts; inside one, strings are skipped with their escapes, and "{" and "[" open what "}" or
+// "]" closes. A brace that never closes is left out. Empty when stopped.
+std::vector<braceSpan> closedJSONObjects(std::string_view s, const std::stop_token& stop) {
+  struct opened {
+    size_t at, inner;
+    bool paired;
+  };
+  std::vector<braceSpan> closed;
+  std::vector<opened> open;
   bool in_string = false;
-  for (size_t i = start; i < s.size(); i++) {
-    char c = s[i];
+  for (size_t i = 0; i < s.size(); i++) {
+    if ((i & 0xffff) == 0 && stop.stop_requested()) return {};
+    const char c = s[i];
+    if (open.empty()) {
+      if (c == '{') open.push_back({i, closed.size(), true});
+      continue;
+    }
     if (in_string) {
       if (c == '\\') {
         i++;
@@ -84,13 +107,20 @@ size_t jsonObjectEnd(std::string_view s, size_t start) {
     if (c == '"') {
       in_string = true;
     } else if (c == '{' || c == '[') {
-      depth++;
+      open.push_back({i, closed.size(), true});
     } else if (c == '}' || c == ']') {
-      if (--depth == 0) return i + 1;
+      const opened o = open.back();
+      open.pop_back();
+      const bool paired = o.paired && (s[o.at] == '{') == (c == '}');
+      if (!paired && !open.empty()) open.back().paired = false;
+      if (s[o.at] == '{') closed.push_back({o.at, i + 1, o.inner, paired});
     }
   }
-  return std::string_view::npos;
+  return closed;
 }
+
+// An answer wrapped deeper than this is not looked for.
+constexpr size_t kMaxAnswerNesting = 8;
 
 }  // namespace
 
@@ -463,34 +493,51 @@ Result<std::string> mustJSON(const OJson& value) {
   return out;
 }
 
-std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score) {
+std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score, std::stop_token stop) {
+  std::vector<braceSpan> spans = closedJSONObjects(content, stop);
+  // The objects in the order they open, and the complete ones around each: those still open there.
+  std::vector<size_t> order(spans.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].begin < spans[b].begin; });
+  std::vector<size_t> around;
+  for (size_t i : order) {
+    while (!around.empty() && around.back() <= spans[i].begin) around.pop_back();
+    spans[i].enclosing = around.size();
+    around.push_back(spans[i].end);
+  }
+
+  // One parse scores an object and every object inside it up to where the text stops being
+  // JSON: the parser closes them in the order the pass did. -1: not scored yet.
+  std::vector<int> scores(spans.size(), -1);
+  auto parse = [&](size_t at) {
+    size_t next = spans[at].inner;
+    Json::parser_callback_t scoreEach = [&](int, Json::parse_event_t event, Json& parsed) {
+      if (stop.stop_requested()) return false;  // the rest is read without being kept
+      if (event == Json::parse_event_t::object_end && next <= at) scores[next++] = score ? score(parsed) : 0;
+      return true;
+    };
+    std::string_view text = content.substr(spans[at].begin, spans[at].end - spans[at].begin);
+    // Without exceptions: a chatty reply may hold many broken candidates.
+    (void)Json::parse(text.begin(), text.end(), scoreEach, false);
+    if (scores[at] < 0) scores[at] = 0;
+  };
+
   size_t pos = 0;
   int best = 0;
   std::string_view best_text;
-  while (pos < content.size()) {
-    size_t brace = content.find('{', pos);
-    if (brace == std::string_view::npos) break;
-    size_t end = jsonObjectEnd(content, brace);
-    if (end == std::string_view::npos) {
-      pos = brace + 1;
-      continue;
-    }
-    std::string_view candidate = content.substr(brace, end - brace);
-    auto parsed = base::json::Parse(candidate);
-    if (!parsed || !parsed->is_object()) {
-      pos = brace + 1;
-      continue;
-    }
-    int s = score ? score(*parsed) : 0;
-    if (s == 0) {
-      pos = brace + 1;  // an object inside this one may still be the answer
-      continue;
-    }
+  for (size_t i : order) {
+    if (stop.stop_requested()) return "";
+    const braceSpan& span = spans[i];
+    // Inside the answer taken last, not JSON, or too deep to be an answer.
+    if (span.begin < pos || !span.paired || span.enclosing > kMaxAnswerNesting) continue;
+    if (scores[i] < 0) parse(i);
+    const int s = scores[i];
+    if (s <= 0) continue;  // an object inside this one may still be the answer
     if (s > best) {
       best = s;
-      best_text = candidate;
+      best_text = content.substr(span.begin, span.end - span.begin);
     }
-    pos = end;
+    pos = span.end;
   }
   return std::string(best_text);
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -153,7 +154,8 @@ Result<std::string> mustJSON(const base::json::OJson& value);
 
 // The score of one candidate object (its top-level members); 0 means "not an answer".
 using answerScore = std::function<int(const base::json::Json& object)>;
-// The best-scoring complete JSON object in a chatty reply, as text; "" when none scores.
-std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score);
+// The best-scoring complete JSON object in a chatty reply, as text; "" when none scores or when
+// stopped. Time grows with the reply's length, whatever braces it holds.
+std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score, std::stop_token stop = {});
 
 }  // namespace vorn::codereview

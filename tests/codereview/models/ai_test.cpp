@@ -46,6 +46,13 @@ TEST(ParseAIReviewOutput, ChattyRepliesAndTheAnsweringObject) {
   auto bad = parseAIReviewOutput("no json here", brief);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error().text(), StartsWith("decode AI review JSON: "));
+
+  // Stopped while a chatty reply is searched: cancelled, not a reply without an answer.
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = parseAIReviewOutput(std::string(1 << 20, '{') + "{\"recommendations\":[]}", brief, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCancelled()) << stopped.error().text();
 }
 
 TEST(ParseAIReviewOutput, RecommendationsBecomeFindings) {

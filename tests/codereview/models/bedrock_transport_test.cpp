@@ -255,6 +255,35 @@ TEST(PickAnsweringJSONObject, FindsTheBestCompleteObject) {
   for (const auto& c : cases) EXPECT_EQ(pickAnsweringJSONObject(c.in, answerKeys), c.want) << c.name;
 }
 
+// A reply that is mostly braces is searched in one pass, and a stop request ends the search.
+TEST(PickAnsweringJSONObject, BracesByTheMegabyteTakeOnePass) {
+  const std::string answer = R"({"overview":"o","recommendations":[]})";
+  std::string wrapped;
+  for (int i = 0; i < 20000; i++) wrapped += R"({"a":)";
+  wrapped += answer + std::string(20000, '}');
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"unmatched", std::string(1 << 20, '{'), ""},
+      {"answer after them", std::string(1 << 20, '{') + " " + answer, answer},
+      {"unmatched inside a list", R"({"a":[)" + std::string(1 << 20, '{') + answer, answer},
+      {"in an unclosed string", "{\"" + std::string(1 << 20, '{'), ""},
+      {"wrapped twenty thousand deep", wrapped, ""},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(pickAnsweringJSONObject(c.in, answerKeys), c.want) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.name;
+  }
+
+  std::stop_source stop;
+  stop.request_stop();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(pickAnsweringJSONObject(std::string(1 << 20, '{') + answer, answerKeys, stop.get_token()), "");
+  EXPECT_EQ(pickAnsweringJSONObject(answer, answerKeys, stop.get_token()), "");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+}
+
 // ---- route choice ----
 
 class TransportPlanTest : public ::testing::Test {
