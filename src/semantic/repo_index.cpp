@@ -320,16 +320,26 @@ Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResul
     auto content = readListedFile(prefix + file.path, file.size);
     if (!content) {
       // Busy (it changed since the listing or while it was read), gone meanwhile, or unreadable:
-      // its rows and entry stay until a run reads it whole.
+      // its rows and entry stay until a run reads it whole, so a later run that no longer lists
+      // it still deletes them. A full rebuild counts no file as unchanged.
       seen.insert(file.path);
-      result.FilesSkipped++;
-      if (auto known = reusable.find(file.path); known != reusable.end()) {
-        result.ChunksTotal += static_cast<int>(known->second.ChunkHashes.size());
-        next.emplace(file.path, std::move(prior.find(file.path)->second));
-      } else if (auto old = prior.find(file.path); renamed && old != prior.end()) {
+      if (!full) result.FilesSkipped++;
+      auto old = prior.find(file.path);
+      if (old == prior.end()) continue;
+      if (renamed) {
         // Rows under the old name would be nobody's once the manifest forgets them.
         queueDeletes(deletions, priorFullName, file.path, 0, old->second.ChunkHashes.size());
+        continue;
       }
+      FileIndexState kept = std::move(old->second);
+      if (full) {
+        // Rows made before a full rebuild are not known to match this run's settings: no hash
+        // matches them, so the next run that reads the file sends it anew.
+        kept.Hash.clear();
+        std::fill(kept.ChunkHashes.begin(), kept.ChunkHashes.end(), std::string());
+      }
+      result.ChunksTotal += static_cast<int>(kept.ChunkHashes.size());
+      next.emplace(file.path, std::move(kept));
       continue;
     }
     if (content->empty() || looksBinary(*content)) continue;

@@ -462,18 +462,32 @@ struct RecordingStore : CodeVectorStore {
   }
 };
 
+// Sixty-five files before y.txt and z.txt: three batches, the first of them sent before the walk
+// reads those two.
+void WriteBatchFiles(const test::GitRepo& repo, const std::string& text) {
+  for (int i = 0; i < 65; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "a%03d.txt", i);
+    repo.Write(name, text + " " + name + "\n");
+  }
+}
+
+// While the run's first batch is embedded, z.txt grows and y.txt goes.
+void ChangeWhileTheFirstBatchIsEmbedded(const test::GitRepo& repo, CountingEmbedder& embedder,
+                                        std::atomic<bool>& changed) {
+  embedder.onCall = [&repo, &changed] {
+    if (changed.exchange(true)) return;
+    test::WriteFile(repo.Path("z.txt"), Lines(5, "zed ") + "appended while indexed\n");
+    std::filesystem::remove(repo.Path("y.txt"));
+  };
+}
+
 // A file that changed since the listing, or is gone by the time it is read, is busy, not removed:
 // its rows and manifest entry stay and it counts as skipped, until a run reads it whole. The
 // files change while the first batch is embedded; with one worker the walk waits for the second
 // batch to be taken, so it reads y.txt and z.txt only afterwards.
 TEST_F(IndexTest, AFileChangingDuringTheRunKeepsItsRows) {
-  auto write = [&](const std::string& text) {
-    for (int i = 0; i < 65; ++i) {
-      char name[32];
-      std::snprintf(name, sizeof name, "a%03d.txt", i);
-      repo_.Write(name, text + " " + name + "\n");
-    }
-  };
+  auto write = [&](const std::string& text) { WriteBatchFiles(repo_, text); };
   write("one");
   repo_.Write("y.txt", Lines(5, "why "));
   repo_.Write("z.txt", Lines(5, "zed "));
@@ -486,11 +500,7 @@ TEST_F(IndexTest, AFileChangingDuringTheRunKeepsItsRows) {
 
   write("two");
   std::atomic<bool> changed{false};
-  embedder->onCall = [&] {
-    if (changed.exchange(true)) return;
-    test::WriteFile(repo_.Path("z.txt"), Lines(5, "zed ") + "appended while indexed\n");
-    std::filesystem::remove(repo_.Path("y.txt"));
-  };
+  ChangeWhileTheFirstBatchIsEmbedded(repo_, *embedder, changed);
   store->upserted.clear();
   RunOK(opts);
   EXPECT_TRUE(changed);
@@ -514,6 +524,48 @@ TEST_F(IndexTest, AFileChangingDuringTheRunKeepsItsRows) {
   EXPECT_EQ(result_.FilesIndexed, 1);
   EXPECT_EQ(result_.FilesRemoved, 1);
   EXPECT_EQ(store->deleted, Ids("y.txt", {0}));
+}
+
+// A full rebuild keeps the entry of a file it cannot read too, without counting it unchanged:
+// the entry still names the file's rows, so they are deleted once the file is gone, and it
+// matches no content, so the file is sent anew once it can be read.
+TEST_F(IndexTest, AFullRebuildKeepsTheEntryOfAFileItCannotRead) {
+  WriteBatchFiles(repo_, "one");
+  repo_.Write("y.txt", Lines(5, "why "));
+  repo_.Write("z.txt", Lines(5, "zed "));
+  auto store = std::make_shared<RecordingStore>();
+  auto embedder = std::make_shared<CountingEmbedder>();
+  RepoIndexOptions opts{.Concurrency = 1, .Embedder = embedder, .Store = store};
+  RunOK(opts);
+  ASSERT_EQ(Manifest().Files.at("y.txt").ChunkHashes.size(), 1u);
+
+  std::atomic<bool> changed{false};
+  ChangeWhileTheFirstBatchIsEmbedded(repo_, *embedder, changed);
+  store->upserted.clear();
+  opts.Full = true;
+  RunOK(opts);
+  EXPECT_TRUE(changed);
+  EXPECT_TRUE(result_.FullRebuild);
+  EXPECT_EQ(result_.FilesIndexed, 65);
+  EXPECT_EQ(result_.FilesSkipped, 0);
+  EXPECT_EQ(result_.FilesRemoved, 0);
+  EXPECT_EQ(result_.ChunksTotal, 67);
+  EXPECT_THAT(store->deleted, IsEmpty());
+  const RepoIndexState rebuilt = Manifest();
+  for (const char* path : {"y.txt", "z.txt"}) {
+    ASSERT_TRUE(rebuilt.Files.contains(path)) << path;
+    EXPECT_EQ(rebuilt.Files.at(path).Hash, "") << path;
+    EXPECT_EQ(rebuilt.Files.at(path).ChunkHashes, std::vector<std::string>{""}) << path;
+  }
+
+  embedder->onCall = nullptr;
+  store->upserted.clear();
+  opts.Full = false;
+  RunOK(opts);
+  EXPECT_EQ(result_.FilesIndexed, 1);
+  EXPECT_EQ(result_.FilesRemoved, 1);
+  EXPECT_EQ(store->deleted, Ids("y.txt", {0}));
+  EXPECT_THAT(store->upserted, ElementsAre(Ids("z.txt", {0})[0]));
 }
 
 TEST_F(IndexTest, GivenClientsNeedNoKeysAndGivenValuesWin) {
