@@ -216,9 +216,15 @@ bool IsExecutableFile(const std::string& path) {
 
 Status MkdirAll(const std::string& p, mode_t mode) {
   if (p.empty()) return {};
-  if (IsDir(p)) return {};
+  struct stat st {};
+  if (stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Fail(PathError("mkdir", p, ENOTDIR));
+  }
+  // Only a missing parent is made first: a file in its place makes the mkdir below fail, naming
+  // the folder that was asked for ("not a directory") rather than the file.
   std::string parent = path::Dir(p);
-  if (parent != p && parent != "." && parent != "/") {
+  if (parent != p && parent != "." && parent != "/" && !Exists(parent)) {
     if (auto s = MkdirAll(parent, mode); !s) return s;
   }
   if (mkdir(p.c_str(), mode) != 0) {

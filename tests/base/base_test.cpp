@@ -193,6 +193,14 @@ TEST(Files, WriteAtomicAppliesModeEveryTime) {
   EXPECT_FALSE(files::ReadFileIfExists(dir + "/nope")->has_value());
   ASSERT_TRUE(files::MkdirAll(dir + "/x/y/z", 0700));
   EXPECT_TRUE(files::IsDir(dir + "/x/y/z"));
+  // A file in the way: the error names the first folder that could not be made.
+  ASSERT_TRUE(files::WriteAtomic(dir + "/plain", "x", 0600));
+  for (const auto& [want, made] : std::vector<std::pair<std::string, std::string>>{
+           {"/plain", "/plain"}, {"/plain/home", "/plain/home"}, {"/plain/a", "/plain/a/b/home"}}) {
+    auto in_the_way = files::MkdirAll(dir + made);
+    ASSERT_FALSE(in_the_way) << made;
+    EXPECT_EQ(in_the_way.error().message, "mkdir " + dir + want + ": not a directory");
+  }
   auto bad = files::WriteAtomic(dir + "/missing-dir/f", "x", 0600);
   ASSERT_FALSE(bad);
   // The error names the file, not the temp file beside it.

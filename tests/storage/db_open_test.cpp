@@ -232,7 +232,7 @@ TEST(DatabaseOpen, StepErrorsCarryTheirPrefix) {
     std::string vorn_home;
     std::string prefix;
   } cases[] = {
-      {home.Root() + "/plainfile/sub", "create vorn dir: "},
+      {home.Root() + "/plainfile/sub", "create vorn dir: mkdir " + home.Root() + "/plainfile/sub: not a directory"},
       {home.Root() + "/dirdb", "open " + home.Root() + "/dirdb/vorn.db: "},
       {home.Root() + "/junk", "open " + junk + ": file is not a database; to start afresh, move " + junk +
                                   " and its -wal and -shm files aside"},
