@@ -161,13 +161,22 @@ Result<std::string> ReadRegularLimit(const std::string& path, size_t limit) {
 
 Result<std::string> ReadFile(const std::string& path) { return ReadFileLimit(path, SIZE_MAX); }
 
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
-  auto r = ReadFile(path);
+namespace {
+
+Result<std::optional<std::string>> unlessMissing(Result<std::string> r) {
   if (!r) {
     if (r.error().Is("not_found")) return std::optional<std::string>();
     return Fail(r.error());
   }
   return std::optional<std::string>(std::move(*r));
+}
+
+}  // namespace
+
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) { return unlessMissing(ReadFile(path)); }
+
+Result<std::optional<std::string>> ReadRegularIfExists(const std::string& path) {
+  return unlessMissing(ReadRegularLimit(path, SIZE_MAX));
 }
 
 bool Exists(const std::string& path) {

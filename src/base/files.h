@@ -51,6 +51,9 @@ class RegularFile {
 };
 // At most limit bytes of a regular file, never more than it held when opened.
 Result<std::string> ReadRegularLimit(const std::string& path, size_t limit);
+// A file someone else keeps (a profile, an agent's settings), read as RegularFile reads it;
+// nullopt when missing, kind "not_regular" for a pipe, device or socket.
+Result<std::optional<std::string>> ReadRegularIfExists(const std::string& path);
 
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);

@@ -12,6 +12,9 @@
 #include <cctype>
 #include <mutex>
 #include <string_view>
+#include <vector>
+
+#include "base/mask.h"
 
 namespace vorn::base::http {
 namespace {
@@ -698,10 +701,11 @@ constexpr std::string_view kCredentialKeys[] = {"access_token", "refresh_token",
 
 bool IsKeyChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-'; }
 
-void ReplaceAllIn(std::string& text, std::string_view from) {
+// Every occurrence of from in text, as spans.
+void FindAll(std::string_view text, std::string_view from, std::vector<mask::Span>& spans) {
   if (from.empty()) return;
-  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string::npos; pos += kMasked.size())
-    text.replace(pos, from.size(), kMasked);
+  for (size_t pos = 0; (pos = text.find(from, pos)) != std::string_view::npos; pos += from.size())
+    spans.push_back({pos, pos + from.size()});
 }
 
 std::string JSONEscaped(std::string_view s) {
@@ -715,7 +719,7 @@ std::string JSONEscaped(std::string_view s) {
 
 // The value after `key` at pos: a JSON member ("key": "value", also inside an escaped JSON
 // text as \"key\": \"value\") or a form field (key=value). Returns the value's [begin, end).
-std::optional<std::pair<size_t, size_t>> ValueAfterKey(const std::string& text, size_t pos, size_t key_len) {
+std::optional<std::pair<size_t, size_t>> ValueAfterKey(std::string_view text, size_t pos, size_t key_len) {
   size_t end_key = pos + key_len;
   if (end_key < text.size() && IsKeyChar(text[end_key])) return std::nullopt;
   char before = pos > 0 ? text[pos - 1] : '\0';
@@ -752,28 +756,25 @@ std::optional<std::pair<size_t, size_t>> ValueAfterKey(const std::string& text, 
 }  // namespace
 
 std::string MaskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets) {
-  std::string out(text);
+  std::vector<std::string> forms;
   for (std::string_view secret : secrets) {
     std::string_view s = TrimWS(secret);
     // Shorter values are no credentials, and masking them would garble the text.
     if (s.size() < kMinSecretSize) continue;
-    for (const std::string& form : {std::string(s), QueryEscape(s), JSONEscaped(s)}) {
-      if (kMasked.find(form) == std::string_view::npos) ReplaceAllIn(out, form);
-    }
+    for (std::string form : {std::string(s), QueryEscape(s), JSONEscaped(s)}) forms.push_back(std::move(form));
   }
-  for (std::string_view key : kCredentialKeys) {
-    for (size_t pos = 0; (pos = out.find(key, pos)) != std::string::npos;) {
-      std::optional<std::pair<size_t, size_t>> value;
-      if (pos == 0 || !IsKeyChar(out[pos - 1])) value = ValueAfterKey(out, pos, key.size());
-      if (!value || value->first == value->second) {
-        pos += key.size();
-        continue;
+  // A peer may echo what it was sent with any escapes: the secrets and the values of the keys
+  // are looked for in the decoded forms of the text too.
+  return mask::MaskFound(text, kMasked, [&](std::string_view t, std::vector<mask::Span>& spans) {
+    for (const auto& form : forms) FindAll(t, form, spans);
+    for (std::string_view key : kCredentialKeys) {
+      for (size_t pos = 0; (pos = t.find(key, pos)) != std::string_view::npos; pos += key.size()) {
+        if (pos > 0 && IsKeyChar(t[pos - 1])) continue;
+        if (auto value = ValueAfterKey(t, pos, key.size()); value && value->first < value->second)
+          spans.push_back({value->first, value->second});
       }
-      out.replace(value->first, value->second - value->first, kMasked);
-      pos = value->first + kMasked.size();
     }
-  }
-  return out;
+  });
 }
 
 bool Available() { return Curl().ok; }

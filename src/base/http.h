@@ -105,7 +105,8 @@ std::string RedactURLUserinfo(std::string_view url);
 // A text built from a peer's reply, fit to show: every secret the request carried (trimmed,
 // form-encoded or JSON-escaped; values under 8 bytes are no credentials and stay) and the value
 // of every credential key ("access_token", "refresh_token", "cli_session_token",
-// "github_access_token", as JSON member or form field) replaced by "[redacted]". A peer that
+// "github_access_token", as JSON member or form field) replaced by "[redacted]", looked for also
+// where the text has them JSON-escaped or percent-encoded (base::mask::MaskFound). A peer that
 // echoes the request shows nothing secret.
 std::string MaskSecrets(std::string_view text, std::initializer_list<std::string_view> secrets = {});
 // True when libcurl could be loaded (for diagnostics and tests).

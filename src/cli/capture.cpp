@@ -182,16 +182,18 @@ void printPushOutcome(const hooks::PushOutcome& o, std::ostream& out, std::ostre
                        o.Result.RefRange, o.ShareableExtract, o.ShareableSession);
   }
   if (o.Publication.Queued) out << "publication queued id=" << o.Publication.QueueID << "\n";
+  // The texts name transcripts and quote peers: their control characters are shown, not sent.
   auto warn = [&](const std::string& text, const char* what) {
-    if (!text.empty()) err << "warning: " << what << text << "\n";
+    if (!text.empty()) err << "warning: " << what << termstyle::ShowControls(text) << "\n";
   };
   warn(o.CaptureError, "capture failed, so this push has no session context: ");
   warn(o.ShareableError, "capture rows staged but not marked uploadable: ");
   warn(o.RecoveryError, "repair VORN revision metadata: ");
   warn(o.AttachError, "this push's review artifact will list no sessions: ");
   warn(o.PublicationError, "this push queued no VORN review artifact: ");
-  err << captureUploadFailureWarning(o.UploadFailures);
-  for (const auto& problem : o.Result.DiscoveryProblems) err << "warning: capture skipped a tool: " << problem << "\n";
+  err << termstyle::ShowControls(captureUploadFailureWarning(o.UploadFailures));
+  for (const auto& problem : o.Result.DiscoveryProblems)
+    err << "warning: capture skipped a tool: " << termstyle::ShowControls(problem) << "\n";
 }
 
 Result<std::string> transcriptPathFromStdin(int fd) {

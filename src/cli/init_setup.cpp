@@ -175,7 +175,7 @@ Result<bool> mergeCodexMCPServer(const std::string& vornPath, const std::string&
   // A link (dotfiles) is written through to the file it names.
   auto file = base::files::ResolveUserFile(base::path::Join({*home, ".codex", "config.toml"}));
   if (!file) return Fail(file.error());
-  auto content = base::files::ReadFileIfExists(file->real);
+  auto content = base::files::ReadRegularIfExists(file->real);
   if (!content) return Fail(content.error());
   if (!*content) return false;
   if ((*content)->find(kCodexTable) != std::string::npos) return false;
@@ -211,7 +211,7 @@ Result<bool> appendAgentsMDSnippet(const std::string& repoRoot, std::string_view
 Status offerInitAgentsMD(const initSetupOptions& opts) {
   auto file = agentsMDFile(opts.RepoRoot);
   if (!file) return Fail(file.error());
-  auto content = base::files::ReadFileIfExists(file->real);
+  auto content = base::files::ReadRegularIfExists(file->real);
   if (!content) return Fail(content.error());
   std::string existing = content->value_or("");
   std::ostream& out = outOf(opts);

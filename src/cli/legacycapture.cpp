@@ -78,6 +78,15 @@ std::string urlHost(std::string_view url) {
   return std::string(authority);
 }
 
+// Every command in a repository runs the cleanup, `capture push` from git's hook too: a profile
+// or config that is a pipe or a device (a link to /dev/null) holds no block of ours, and is
+// never waited on; a folder in its place stays a failure.
+Result<std::optional<std::string>> readLegacyFile(const std::string& path) {
+  auto content = base::files::ReadRegularIfExists(path);
+  if (!content && content.error().Is("not_regular") && !base::files::IsDir(path)) return std::optional<std::string>();
+  return content;
+}
+
 }  // namespace
 
 std::string legacyLaunchAgentPath(const std::string& home) {
@@ -118,7 +127,7 @@ std::string stripLegacyShellBlock(std::string_view in, bool* changed) {
 Result<bool> removeLegacyShellBlockFromFile(const std::string& path) {
   auto file = base::files::ResolveUserFile(path);
   if (!file) return Fail(file.error());
-  auto content = base::files::ReadFileIfExists(file->real);
+  auto content = readLegacyFile(file->real);
   if (!content) return Fail(content.error());
   if (!*content) return false;
   bool changed = false;
@@ -226,7 +235,7 @@ std::pair<std::string, bool> revertLegacyCodexConfigText(std::string_view text) 
 Result<bool> revertLegacyCodexConfigFile(const std::string& path) {
   auto file = base::files::ResolveUserFile(path);
   if (!file) return Fail(file.error());
-  auto content = base::files::ReadFileIfExists(file->real);
+  auto content = readLegacyFile(file->real);
   if (!content) return Fail(content.error());
   if (!*content) return false;
   if (!legacyCodexConfigPointsAtRetiredProxy(**content)) return false;

@@ -649,6 +649,10 @@ TEST(HTTPHelpers, MaskSecrets) {
   EXPECT_EQ(MaskSecrets("{\"e\":\"pass\\\"word\\\\x\"}", {"pass\"word\\x"}), "{\"e\":\"[redacted]\"}");
   // Short values are no credentials.
   EXPECT_EQ(MaskSecrets("status 401 d", {"d", ""}), "status 401 d");
+  // A peer that escapes "/", "+" and "=" as PHP and .NET do, or quotes its reply once more.
+  EXPECT_EQ(MaskSecrets(R"({"t":"ab\/cd\u002bef\u003d\u003d","x":1})", {"ab/cd+ef=="}), R"({"t":"[redacted]","x":1})");
+  EXPECT_EQ(MaskSecrets(R"({"e":"{\"t\":\"ab\\\/cd\\u002bef\"}"})", {"ab/cd+ef"}), R"({"e":"{\"t\":\"[redacted]\"}"})");
+  EXPECT_EQ(MaskSecrets(R"({"access\u005ftoken":"x\/y"})"), R"({"access\u005ftoken":"[redacted]"})");
 }
 
 TEST(HTTPClient, LibcurlIsLoadable) { EXPECT_TRUE(Available()); }

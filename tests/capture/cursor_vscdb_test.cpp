@@ -2,6 +2,7 @@
 // (WAL, a writer holding frames, a writer holding the lock), and tables of conversations built
 // here for the window, the tool calls and the workspace test.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -234,6 +235,12 @@ TEST(CursorStateDB, OpenAndQueryErrors) {
     auto other = storage::DB::OpenFile(dir + "/other.vscdb");
     ASSERT_TRUE(other && other->Exec("CREATE TABLE ItemTable (key TEXT, value BLOB)"));
   }
+  // A pipe where SQLite opens the database or a file beside it would block the open for ever.
+  test::WriteFile(dir + "/journal.vscdb", "");
+  test::WriteFile(dir + "/wal.vscdb", "");
+  ASSERT_EQ(::mkfifo((dir + "/pipe.vscdb").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir + "/journal.vscdb-journal").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir + "/wal.vscdb-wal");
   struct Case {
     std::string file, error;
   } cases[] = {
@@ -241,6 +248,9 @@ TEST(CursorStateDB, OpenAndQueryErrors) {
       {"empty.vscdb", "query composers: no such table: cursorDiskKV"},
       {"other.vscdb", "query composers: no such table: cursorDiskKV"},
       {"text.vscdb", "query composers: file is not a database"},
+      {"pipe.vscdb", "open cursor vscdb: open " + dir + "/pipe.vscdb: not a regular file"},
+      {"journal.vscdb", "open cursor vscdb: open " + dir + "/journal.vscdb-journal: not a regular file"},
+      {"wal.vscdb", "open cursor vscdb: open " + dir + "/wal.vscdb-wal: not a regular file"},
   };
   for (const auto& c : cases) {
     Parser p;

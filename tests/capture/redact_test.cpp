@@ -109,10 +109,31 @@ TEST(Redact, URLPasswordsAndTemporaryKeyIds) {
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
 }
 
+// A cookie header's value is a session: all of it goes, to the end of its line, and the name
+// stays, as in the support report.
+TEST(Redact, CookieValues) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"Cookie: sid=abc123; theme=dark\nAccept: */*", "Cookie: " + M("cookie", "sid=abc123; theme=dark") + "\nAccept: */*"},
+      {"set-cookie:sid=abc; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT\r\nnext",
+       "set-cookie:" + M("cookie", "sid=abc; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT") + "\r\nnext"},
+      {"curl -H 'COOKIE: a=b' https://x.test", "curl -H 'COOKIE: " + M("cookie", "a=b' https://x.test")},
+      {R"({"Cookie": "sid=abc", "Host": "x"})", R"({"Cookie": ")" + M("cookie", "sid=abc") + R"(", "Host": "x"})"},
+      {R"({"set-cookie":"sid=\"q\"; Path=/"})", R"({"set-cookie":")" + M("cookie", R"(sid=\"q\"; Path=/)") + R"("})"},
+      // A value already masked, and words that only look alike, stay.
+      {"Cookie: [REDACTED]", "Cookie: [REDACTED]"},
+      {R"("cookie": "[REDACTED]")", R"("cookie": "[REDACTED]")"},
+      {"the cookie jar is empty; cookie:\n", "the cookie jar is empty; cookie:\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
 TEST(Redact, KeywordsAtEveryOffset) {
   // Keywords are looked for 16 bytes at a time; none may hide across a block or at the end.
   for (const std::string secret : {"AKIAIOSFODNN7EXAMPLE", "Pwd=abcd", "xoxb-1234567890", "Authorization: x",
-                                   "ghs_abcdefghijklmnopqrstu", "ASIAIOSFODNN7EXAMPLE", "s://u:hunter2@"}) {
+                                   "ghs_abcdefghijklmnopqrstu", "ASIAIOSFODNN7EXAMPLE", "s://u:hunter2@",
+                                   "Cookie: sid=42"}) {
     for (size_t at = 0; at <= 40; at++) {
       std::string text = std::string(at, ' ') + secret + std::string(40 - at, ' ');
       EXPECT_EQ(Redact(text).find(secret), std::string::npos) << at << " " << secret;

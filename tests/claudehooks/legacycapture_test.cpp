@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -262,6 +263,25 @@ TEST_F(LegacyCleanupTest, LinkedProfilesAreWrittenThroughAndReadOnlyOnesLeftAlon
                 "revert legacy codex proxy config " + codex + ": write codex config: refusing to overwrite " + codex +
                     ": no write permission"}));
   EXPECT_TRUE(Backups().empty());
+}
+
+// Every command runs the cleanup, a push's too: a pipe or a device where a profile or the Codex
+// configuration would be holds nothing of ours, and is neither waited on nor read without end.
+TEST_F(LegacyCleanupTest, PipesAndDevicesArePassedOverAtOnce) {
+  ASSERT_EQ(::mkfifo(zshrc.c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", bashrc);
+  fs::create_directories(fs::path(codex).parent_path());
+  fs::create_symlink("/dev/urandom", codex);
+  const auto start = std::chrono::steady_clock::now();
+  legacyCleanupResult res = cleanupLegacyAmbientCapture(ctx, [](const Context&, const std::string&, const std::vector<std::string>&) {
+    return Result<std::string>(std::string());
+  });
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_TRUE(res.Warnings.empty()) << res.Warnings[0];
+  EXPECT_FALSE(res.CleanedShellBlocks);
+  EXPECT_FALSE(res.CleanedCodexConfig);
+  EXPECT_TRUE(fs::is_fifo(zshrc));
+  EXPECT_TRUE(fs::is_symlink(bashrc) && fs::is_symlink(codex));
 }
 
 TEST_F(LegacyCleanupTest, CodexBackupFailureLeavesTheConfiguration) {

@@ -434,7 +434,9 @@ TEST_F(CapturePushE2E, WorkerSwitchesDecideWhatStarts) {
 }
 
 // Named pipes and endless devices among the agents' transcripts cost a warning each, never the
-// push: before, the hook waited on the pipe, or read the device, for ever.
+// push: before, the hook waited on the pipe, or read the device, for ever. The same in Cursor's
+// workspace descriptors and in the profiles every command looks at, which cost nothing; and a
+// transcript's name is printed with its escape sequences shown, not sent to the terminal.
 TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
   repo.Write("README.md", "# app\n");
   repo.Commit("readme");
@@ -451,11 +453,24 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
   for (char& c : cursor)
     if (c == '/') c = '-';
   cursor = home.Home() + "/.cursor/projects/" + cursor + "/agent-transcripts";
-  for (const auto& dir : {other, codex, cursor}) fs::create_directories(dir);
-  const std::vector<std::string> pipes = {own + "/pipe.jsonl", other + "/pipe.jsonl", codex + "/rollout-pipe.jsonl",
-                                          cursor + "/pipe.jsonl"};
+  const std::string cursorUser = home.Home() + "/.config/Cursor/User";
+  for (const auto& dir : {other, codex, cursor, cursorUser + "/globalStorage", cursorUser + "/workspaceStorage/ws1",
+                          cursorUser + "/workspaceStorage/ws2"})
+    fs::create_directories(dir);
+  auto made = platform::Run({"sqlite3", cursorUser + "/globalStorage/state.vscdb",
+                             "CREATE TABLE cursorDiskKV (key TEXT UNIQUE, value BLOB)"});
+  ASSERT_TRUE(made && made->ok());
+  const std::string escaped = own + "/zz-esc\x1b]0;PWN\x1b\\.jsonl";
+  const std::vector<std::string> pipes = {own + "/pipe.jsonl",
+                                          other + "/pipe.jsonl",
+                                          codex + "/rollout-pipe.jsonl",
+                                          cursor + "/pipe.jsonl",
+                                          cursorUser + "/workspaceStorage/ws1/workspace.json",
+                                          escaped,
+                                          home.Home() + "/.bashrc"};
   for (const auto& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
-  for (const auto& link : {own + "/random.jsonl", codex + "/rollout-random.jsonl"})
+  for (const auto& link : {own + "/random.jsonl", codex + "/rollout-random.jsonl",
+                           cursorUser + "/workspaceStorage/ws2/workspace.json", home.Home() + "/.codex/config.toml"})
     ASSERT_EQ(::symlink("/dev/urandom", link.c_str()), 0);
 
   platform::RunOptions opts;
@@ -481,6 +496,12 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
                           ": not a regular file"),
             std::string::npos)
       << push.out;
+  EXPECT_NE(push.out.find("read " + own + "/zz-esc\\x1b]0;PWN\\x1b\\.jsonl: not a regular file"), std::string::npos)
+      << push.out;
+  EXPECT_EQ(push.out.find('\x1b'), std::string::npos) << push.out;
+  // Cursor's descriptors and the profiles are passed over without a word.
+  EXPECT_EQ(push.out.find("workspace.json"), std::string::npos) << push.out;
+  EXPECT_EQ(push.out.find("Legacy capture"), std::string::npos) << push.out;
 }
 
 // Another process holds vorn.db for 12 s: the push waits about 5 s, keeps its range, and the

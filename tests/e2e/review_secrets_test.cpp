@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <set>
+#include <string_view>
 
 #include "base/json.h"
 #include "support/fake_model_service.h"
@@ -28,16 +30,20 @@ using test::RecordedRequest;
 
 constexpr const char* kKeyID = "ASIAIOSFODNN7EXAMPLE";
 constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
-constexpr const char* kSessionToken = "IQoJb3JpZ2luX2VjEXAMPLESESSIONTOKEN";
+// Real session tokens hold "/", "+" and "=".
+constexpr const char* kSessionToken = "IQoJb3JpZ2luX2VjEXAMPLE/SESSION+TOKEN/part2+Zz==";
 constexpr const char* kGoPassword = "go pass with blanks";
 constexpr const char* kPyToken = "py-token-9876";
 constexpr const char* kComments = "/repos/acme/widgets/issues/7/comments";
 
-// Every request secret, and the value of every Signature= in the text.
+// Every request secret and any piece of the token, and the value of every Signature= in the text
+// (also as JSON writes it, "Signature\u003d" or "Signature\\u003d" inside a quoted reply).
 void ExpectNoRequestSecret(const std::string& where, const std::string& text) {
-  for (const char* s : {kKeyID, kSecretKey, kSessionToken}) EXPECT_THAT(text, Not(HasSubstr(s))) << where;
-  for (size_t at = 0; (at = text.find("Signature=", at)) != std::string::npos; at += 10)
-    EXPECT_EQ(text.compare(at + 10, 10, "[redacted]"), 0) << where << ": " << text.substr(at, 80);
+  for (const char* s : {kKeyID, kSecretKey, kSessionToken, "IQoJ", "part2"})
+    EXPECT_THAT(text, Not(HasSubstr(s))) << where;
+  for (std::string_view name : {"Signature=", "Signature\\u003d", "Signature\\\\u003d"})
+    for (size_t at = 0; (at = text.find(name, at)) != std::string::npos; at += name.size())
+      EXPECT_EQ(text.compare(at + name.size(), 10, "[redacted]"), 0) << where << ": " << text.substr(at, 80);
 }
 
 void ExpectNoCodeSecret(const std::string& where, const std::string& text) {
@@ -131,16 +137,76 @@ TEST_F(ReviewSecretsE2E, EchoingAndRedirectingBedrockPeersShowAndPostNoSecret) {
   }
 }
 
+// A gateway in PHP or .NET writes "/", "+" and "=" of the echoed headers as "\/", "\u002b" and
+// "\u003d"; the whole token and every signature still go.
+TEST_F(ReviewSecretsE2E, AnEchoInEscapedJSONShowsNoPieceOfTheToken) {
+  test::FakeServer bedrock;
+  home.Set("VORN_BEDROCK_RUNTIME_URL", bedrock.URL());
+  bedrock.SetDefault([&](const RecordedRequest& r) {
+    Json headers = Json::object();
+    for (const auto& [k, v] : r.headers) headers[k] = v;
+    std::string body;
+    for (char c : Json{{"message", "rejected"}, {"headers", headers}}.dump())
+      body += c == '/' ? "\\/" : c == '+' ? "\\u002b" : c == '=' ? "\\u003d" : std::string(1, c);
+    return FakeReply{500, body};
+  });
+  auto plain = Review({});
+  auto json = Review({"--json"});
+  EXPECT_THAT(json.out, HasSubstr("X-Amz-Security-Token"));  // the echo is shown, masked
+  ASSERT_FALSE(github.Requests().empty());
+  for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
+           {"plain", plain.out + plain.err}, {"json", json.out + json.err}, {"published", Published()},
+           {"stored", Stored()}})
+    ExpectNoRequestSecret(where, text);
+}
+
+// Every model call of a review (both reviewers, the duplicate adjudicator, the judge with the
+// named files' content) sees the change's hard-coded values as markers only.
 TEST_F(ReviewSecretsE2E, TheModelBriefCarriesNoHardCodedSecret) {
+  home.Unset("VORN_REVIEW_JUDGE");
+  constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
+  constexpr const char* kModelB = "us.anthropic.claude-opus-4-5-20251101-v1:0";
+  constexpr const char* kJudge = "us.anthropic.claude-sonnet-4-6";
+  auto answer = [](const std::string& title, const std::string& summary) {
+    Json rec = {{"title", title},         {"summary", summary},
+                {"benefit", "fewer leaks"}, {"recommendation", "read it from the environment"},
+                {"strength", "Strong"},    {"evidence", Json::array({"app.go:4 and cfg.py:2"})}};
+    return "Review:\n" + Json{{"recommendations", Json::array({rec})}}.dump();
+  };
   test::FakeModelService model;
   home.Set("VORN_BEDROCK_RUNTIME_URL", model.URL());
+  model.On(kModelA, "static",
+           ModelAnswer::Canned(answer("Retry loop never ends in app.go", "the retry loop in app.go spins forever")));
+  model.On(kModelB, "static", ModelAnswer::Canned(answer("Endless retry loop", "app.go retry loop spins after failure")));
+  model.On(kJudge, "pairs",
+           ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one loop"}]})"));
+  model.On(kJudge, "candidates",
+           ModelAnswer::Canned(R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","analysis":"seen","verdict":)"
+                               R"("confirmed","impact":"breaking","severity":4,"confidence":0.9}]})"));
   auto json = Review({"--json"});
   auto doc = base::json::Parse(json.out);
   ASSERT_TRUE(doc) << json.out;
   // The hints were found, and show where the values stood.
   EXPECT_THAT(json.out, HasSubstr("[REDACTED:password:"));
-  ASSERT_FALSE(model.Calls().empty());
-  for (const auto& c : model.Calls()) ExpectNoCodeSecret("brief", c.system + c.input);
+  std::set<std::string> asked;
+  for (const auto& c : model.Calls()) {
+    ExpectNoCodeSecret(c.model, c.system + c.input);
+    auto input = base::json::Parse(c.input);
+    ASSERT_TRUE(input && input->is_object()) << c.input;
+    for (const char* key : {"static", "pairs", "candidates"})
+      if (input->contains(key)) asked.insert(c.model + " " + key);
+    if (!input->contains("candidates")) continue;
+    // The judge read both files, their values masked.
+    std::string files;
+    for (const auto& cand : (*input)["candidates"])
+      for (const auto& snippet : cand["file_content_snippets"])
+        files += snippet["file"].get<std::string>() + ": " + snippet["text"].get<std::string>() + "\n";
+    EXPECT_THAT(files, HasSubstr("app.go: package app"));
+    EXPECT_THAT(files, HasSubstr("password := \"[REDACTED:password:"));
+    EXPECT_THAT(files, HasSubstr("token = \"[REDACTED:password:"));
+  }
+  EXPECT_EQ(asked, (std::set<std::string>{std::string(kModelA) + " static", std::string(kModelB) + " static",
+                                          std::string(kJudge) + " pairs", std::string(kJudge) + " candidates"}));
   ExpectNoCodeSecret("json", json.out + json.err);
   ExpectNoCodeSecret("published", Published());
 }

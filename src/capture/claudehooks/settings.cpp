@@ -100,7 +100,7 @@ Status MergeSettings(const std::string& repoRoot, const std::string& vornPath) {
   const std::string& path = file->path;
   if (auto st = base::files::MkdirAll(base::path::Dir(file->real), 0755); !st) return st;
 
-  auto content = base::files::ReadFileIfExists(file->real);
+  auto content = base::files::ReadRegularIfExists(file->real);
   if (!content) return Fail(content.error());
   rawjson::RawObject settings;
   if (*content) {

@@ -7,6 +7,7 @@
 #include "capture/parsers/codex/codex.h"
 #include "capture/parsers/cursor/cursor.h"
 #include "capture/parsers/parsers.h"
+#include "termstyle/show_controls.h"
 
 namespace vorn::capture::parsers {
 
@@ -85,7 +86,9 @@ std::vector<SourceEvents> ParseAllPerSource(const std::vector<DiscoveredSession>
           read += static_cast<int64_t>(chunk.size());
         });
     if (!st) {
-      warnings << "warning: skip parse " << source.Path << " (" << source.Tool << "): " << st.error().message
+      // A transcript's name is anyone's text: its escape sequences are shown, never sent.
+      warnings << termstyle::ShowControls("warning: skip parse " + source.Path + " (" + source.Tool +
+                                          "): " + st.error().message)
                << "\n";
       continue;
     }

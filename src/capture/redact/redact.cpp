@@ -27,6 +27,7 @@ constexpr Needle kNeedles[] = {
     {"AKIA", false}, {"ghp_", false}, {"gho_", false},  {"ghu_", false},  {"ghs_", false},
     {"ghr_", false}, {"xox", false},  {"key", true},    {"bearer", true}, {"passw", true},
     {"pwd", true},   {"-----BEGIN ", false}, {"authorization:", true}, {"ASIA", false}, {"://", false},
+    {"cookie", true},
 };
 constexpr size_t kNeedleCount = sizeof(kNeedles) / sizeof(kNeedles[0]);
 constexpr unsigned bit(std::string_view text) {
@@ -63,6 +64,11 @@ struct Rules {
     // the user name and the host stay readable. The password runs to the authority's last "@";
     // brackets never occur in userinfo, so a marker already there is left alone.
     add("password", R"re([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:'"<>`\[\]]*:([^\s/?#'"<>`\[\]]+)@)re", bit("://"), true);
+    // A cookie header's value carries sessions: all of it goes, to the end of its line, as in
+    // the support report; the header's name stays. Also as a JSON member ("Cookie": "...").
+    // A value that is already a marker is left alone.
+    add("cookie", R"((?i)(?:set-)?cookie[ \t]*:[ \t]*([^\s\[][^\r\n]*))", bit("cookie"), true);
+    add("cookie", R"re((?i)"(?:set-)?cookie"\s*:\s*"((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*)")re", bit("cookie"), true);
     // The scheme and the credential after it, not the scheme alone.
     add("bearer", R"((?i)authorization:\s*(?:[A-Za-z][A-Za-z0-9_-]*\s+)?\S+)", bit("authorization:"));
     add("bearer", R"((?i)bearer\s+[A-Za-z0-9_\-.=+/]{12,})", bit("bearer"));
@@ -115,7 +121,7 @@ unsigned presentNeedles(std::string_view text) {
   static constexpr unsigned kGH = bit("ghp_") | bit("gho_") | bit("ghu_") | bit("ghs_") | bit("ghr_");
   static constexpr unsigned kGroups[] = {bit("AKIA") | bit("ASIA"), kGH, bit("xox"), bit("key"),
                                          bit("bearer"), bit("passw"), bit("pwd"), bit("-----BEGIN "),
-                                         bit("authorization:"), bit("://")};
+                                         bit("authorization:"), bit("://"), bit("cookie")};
   constexpr size_t kGroupCount = sizeof(kGroups) / sizeof(kGroups[0]);
   for (; i + 19 <= n; i += 16) {
     __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
@@ -132,6 +138,7 @@ unsigned presentNeedles(std::string_view text) {
         and3(f0p, eq(f1, 'w'), eq(f2, 'd')),         and3(eq(v0, '-'), eq(v1, '-'), eq(v2, '-')),
         and3(eq(f0, 'a'), eq(f1, 'u'), eq(f2, 't')),
         and3(eq(v0, ':'), eq(v1, '/'), eq(v2, '/')),
+        and3(eq(f0, 'c'), eq(f1, 'o'), eq(f2, 'o')),
     };
     __m128i any = hits[0];
     for (size_t g = 1; g < kGroupCount; g++) any = _mm_or_si128(any, hits[g]);

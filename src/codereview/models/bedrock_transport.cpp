@@ -8,6 +8,7 @@
 
 #include "auth/login.h"
 #include "base/crypto.h"
+#include "base/mask.h"
 #include "base/strings.h"
 #include "cloud/settings.h"
 
@@ -410,40 +411,39 @@ bool endsMaskedValue(char c) {
          c == ';' || c == '\\';
 }
 
-}  // namespace
-
-std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredentials& creds) {
-  static constexpr std::string_view kMasked = "[redacted]";
-  std::string out = base::http::MaskSecrets(text, {creds.accessKey, creds.secretKey, creds.sessionToken});
-  // Values after these names are masked whoever signed them: a gateway may echo another hop's
-  // request. A name matches in any letter case; its value runs to a blank, quote, comma, "&" or ";".
+// The values after these names, whoever signed them: a gateway may echo another hop's request.
+// A name matches in any letter case; its value runs to a blank, quote, comma, "&" or ";".
+void signedValueSpans(std::string_view text, std::vector<base::mask::Span>& spans) {
   static constexpr std::string_view kNames[] = {"credential=", "signature=", "x-amz-security-token"};
-  std::string lower = ToLower(out);
+  const std::string lower = ToLower(text);
   for (std::string_view name : kNames) {
     for (size_t pos = 0; (pos = lower.find(name, pos)) != std::string::npos;) {
       size_t begin = pos + name.size();
+      pos = begin;
       if (!name.ends_with('=')) {
         // "X-Amz-Security-Token: v", "...token=v" or a JSON member ("...token": "v", also escaped).
         size_t i = begin;
-        while (i < out.size() && (out[i] == '"' || out[i] == '\\' || out[i] == ' ' || out[i] == '\t')) ++i;
-        if (i >= out.size() || (out[i] != ':' && out[i] != '=')) {
-          pos = begin;
-          continue;
-        }
+        while (i < text.size() && (text[i] == '"' || text[i] == '\\' || text[i] == ' ' || text[i] == '\t')) ++i;
+        if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
         ++i;
-        while (i < out.size() && (out[i] == '"' || out[i] == '\\' || out[i] == ' ' || out[i] == '\t')) ++i;
+        while (i < text.size() && (text[i] == '"' || text[i] == '\\' || text[i] == ' ' || text[i] == '\t')) ++i;
         begin = i;
       }
       size_t end = begin;
-      while (end < out.size() && !endsMaskedValue(out[end])) ++end;
-      if (end > begin && std::string_view(out).substr(begin, end - begin) != kMasked) {
-        out.replace(begin, end - begin, kMasked);
-        lower.replace(begin, end - begin, kMasked);
-      }
-      pos = begin + kMasked.size();
+      while (end < text.size() && !endsMaskedValue(text[end])) ++end;
+      if (end > begin) spans.push_back({begin, end});
+      pos = std::max(pos, end);
     }
   }
-  return out;
+}
+
+}  // namespace
+
+std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredentials& creds) {
+  std::string out = base::http::MaskSecrets(text, {creds.accessKey, creds.secretKey, creds.sessionToken});
+  // Also in the forms a peer escapes them in: "Signature\u003d...", a token with "\/" and
+  // "\u002b" runs to its closing quote once decoded, and form-encoded fields.
+  return base::mask::MaskFound(out, "[redacted]", signedValueSpans);
 }
 
 Error maskBedrockError(Error err, const bedrockTransport* transport) {

@@ -138,7 +138,8 @@ Status signV4(base::http::Request& request, std::string_view host, std::string_v
 
 // The text without the signed request's secrets: the keys and token of `creds` (as
 // base::http::MaskSecrets finds them) and the values of "Credential=", "Signature=" and an
-// X-Amz-Security-Token header, whoever's they are.
+// X-Amz-Security-Token header, whoever's they are; also where the text has them JSON-escaped
+// ("\u003d", "\/", "\u002b") or form-encoded.
 std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredentials& creds);
 // The error with every text of its chain passed through the transport's maskSecrets.
 Error maskBedrockError(Error err, const bedrockTransport* transport);

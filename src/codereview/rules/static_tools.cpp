@@ -232,7 +232,8 @@ bool repoFileContains(std::string_view repoRoot, std::string_view name, std::str
   struct stat st {};
   if (!statOf(path, st) || S_ISDIR(st.st_mode) || st.st_size > static_cast<off_t>(maxStaticToolConfigBytes))
     return false;
-  auto content = base::files::ReadFileLimit(path, maxStaticToolConfigBytes);
+  // The checkout's own file: a pipe there is refused, never waited on.
+  auto content = base::files::ReadRegularLimit(path, maxStaticToolConfigBytes);
   return content && content->find(needle) != std::string::npos;
 }
 

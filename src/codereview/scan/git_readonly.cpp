@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 
@@ -109,7 +110,8 @@ ScratchGitIndex withScratchGitIndex(const Context& ctx, std::string_view repo_ro
   struct stat st {};
   if (::stat(index.c_str(), &st) != 0) return ScratchGitIndex(ctx, "");
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
-  auto bytes = base::files::ReadFile(index);
+  // A pipe or device there gives no copy instead of a read that never ends.
+  auto bytes = base::files::ReadRegularLimit(index, SIZE_MAX);
   if (!bytes) return ScratchGitIndex(ctx, "");
   std::string dir = base::path::Join({tempDir(), "vorn-review-index-XXXXXX"});
   if (!::mkdtemp(dir.data())) return ScratchGitIndex(ctx, "");

@@ -14,6 +14,7 @@
 #include "cloud/json_read.h"
 #include "codereview/models/ai.h"
 #include "codereview/policy/options.h"
+#include "codereview/rules/quality.h"
 
 namespace vorn::codereview {
 
@@ -24,6 +25,8 @@ using base::json::OJson;
 namespace {
 
 constexpr std::string_view kTruncatedMark = "\n[truncated]\n";
+// How far past its budget a file is read to finish the line the budget cuts.
+constexpr size_t kJudgeLineTailBytes = 4096;
 constexpr std::string_view kJudgeLabel = "judge";
 
 std::string envTrimmed(const char* name) {
@@ -239,15 +242,20 @@ std::vector<judgeContentSnippet> judgeFileContentSnippets(std::string_view root,
   size_t budget = maxJudgeCandidateBytes;
   for (const auto& file : files) {
     if (budget == 0) break;
-    // One byte past the budget tells a file that fits from one that must be cut.
-    auto text = base::files::ReadFileWithin(top, file, budget + 1);
-    if (!text) continue;
-    if (text->size() > budget) {
-      text->resize(budget);
-      *text += kTruncatedMark;
+    // Read past the budget, so that a hard-coded value on the line it cuts is masked whole
+    // before the cut; one byte more tells a file read whole from one that goes on.
+    const size_t limit = budget + kJudgeLineTailBytes;
+    auto raw = base::files::ReadFileWithin(top, file, limit + 1);
+    if (!raw) continue;
+    const bool more = raw->size() > limit;
+    // The judge reads what the reviewers read: the change's hard-coded values as markers.
+    std::string text = maskSecretValues(file, *raw);
+    if (more || text.size() > budget) {
+      text.resize(std::min(budget, text.size()));
+      text += kTruncatedMark;
     }
-    budget -= std::min(budget, text->size());
-    out.push_back({file, std::move(*text)});
+    budget -= std::min(budget, text.size());
+    out.push_back({file, std::move(text)});
   }
   return out;
 }

@@ -133,7 +133,7 @@ std::vector<std::string> namedFilesForFinding(const Finding& finding, const Revi
                                               const std::set<std::string, std::less<>>& known);
 std::set<std::string, std::less<>> knownReviewFiles(const ReviewContext& review);
 // Content of the named files within one candidate's budget; only regular files inside the
-// repository are read.
+// repository are read, and hard-coded values are masked as in the reviewers' brief.
 std::vector<judgeContentSnippet> judgeFileContentSnippets(std::string_view root, const std::vector<std::string>& files);
 
 // Repository paths written in a text (in backticks, or path-like with an extension), each once

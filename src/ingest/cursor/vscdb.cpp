@@ -1,6 +1,9 @@
 #include "ingest/cursor/vscdb.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/rawjson.h"
@@ -10,7 +13,30 @@
 
 namespace vorn::ingest::cursor {
 
+namespace {
+
+// A descriptor names one folder; anything longer is no descriptor Cursor wrote.
+constexpr size_t kMaxWorkspaceDescriptorBytes = 64 * 1024;
+
+// SQLite opens the database and the files beside it without O_NONBLOCK: a pipe in any of their
+// places would hang the reader (a push) for ever, so each must be a regular file when there.
+Status regularOrAbsent(const std::string& path) {
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    const std::string p = path + suffix;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return Fail(base::files::PathError("stat", p, errno));
+    }
+    if (!S_ISREG(st.st_mode)) return Fail(Err("open " + p + ": not a regular file", "not_regular"));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<StateDB> StateDB::Open(const std::string& path) {
+  if (auto st = regularOrAbsent(path); !st) return Fail(Wrap("open cursor vscdb", st.error()));
   auto db = storage::DB::OpenReadOnly(path);
   if (!db) return Fail(Wrap("open cursor vscdb", db.error()));
   sqlite3_busy_timeout(db->raw(), 5000);
@@ -80,7 +106,9 @@ std::map<std::string, std::string> WorkspaceFolders(const std::string& dir) {
   base::rawjson::Document doc;
   for (const auto& e : *entries) {
     if (!e.is_dir) continue;
-    auto data = base::files::ReadFile(base::path::Join({dir, e.name, "workspace.json"}));
+    // Read on every push: a pipe or device here is passed over at once, never waited on.
+    auto data = base::files::ReadRegularLimit(base::path::Join({dir, e.name, "workspace.json"}),
+                                              kMaxWorkspaceDescriptorBytes);
     if (!data || !doc.Parse(*data) || !doc.Root().IsObject()) continue;
     auto folder = doc.Root().Find("folder");
     if (!folder || !folder->IsString()) continue;

@@ -15,8 +15,9 @@ namespace vorn::ingest::cursor {
 // The key-value table of the state database; nothing else of it is read.
 class StateDB {
  public:
-  // Read-only by path, with a 5000 ms busy timeout, pinged once. Errors: "open cursor vscdb:
-  // %w", "ping cursor vscdb: %w".
+  // Read-only by path, with a 5000 ms busy timeout, pinged once; the database and its journal,
+  // WAL and shared-memory files must each be a regular file or absent. Errors: "open cursor
+  // vscdb: %w", "ping cursor vscdb: %w".
   static Result<StateDB> Open(const std::string& path);
 
   using RowFn = std::function<Status(std::string_view key, std::string_view value)>;
@@ -44,7 +45,8 @@ std::string WorkspaceStorageDir(std::string_view home);
 
 // Subfolder name to workspace folder, from each <dir>/*/workspace.json's "folder" ("file://"
 // removed, percent escapes decoded). Folders with fewer than two levels ("/", "/home") are
-// left out; a missing or unreadable folder or descriptor gives nothing.
+// left out; a missing or unreadable folder or descriptor gives nothing. Only a regular file is
+// read (a pipe or device never blocks the caller), and only its first 64 KiB.
 std::map<std::string, std::string> WorkspaceFolders(const std::string& dir);
 
 }  // namespace vorn::ingest::cursor

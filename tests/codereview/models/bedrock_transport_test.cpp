@@ -215,6 +215,60 @@ TEST(MaskSignedRequestSecrets, KeysTokensAndSignatureFieldsInEveryForm) {
   EXPECT_TRUE(masked.cancelled);
 }
 
+// A gateway may echo the signed request in any encoding; real session tokens hold "/", "+" and
+// "=", which PHP and .NET write as "\/", "\u002b" and "\u003d". Each value goes whole.
+TEST(MaskSignedRequestSecrets, EchoedHeadersInEveryEncoding) {
+  const std::string token = "IQoJb3JpZ2luX2VjEXAMPLE/SESSION+TOKEN/part2+Zz==";
+  const std::string credential = "ASIAOTHERKEY00000000/20250102/us-west-2/bedrock/aws4_request";
+  const std::string signature = "5f3e9a0c1d2b";
+  const std::string auth = "AWS4-HMAC-SHA256 Credential=" + credential +
+                           ", SignedHeaders=host;x-amz-date, Signature=" + signature;
+  auto json = [](const std::string& tok, const std::string& authorization) {
+    return R"({"message":"rejected","headers":{"X-Amz-Security-Token":")" + tok + R"(","Authorization":")" +
+           authorization + R"("}})";
+  };
+  auto php = [](std::string s) {
+    std::string out;
+    for (char c : s) out += c == '/' ? "\\/" : c == '+' ? "\\u002b" : c == '=' ? "\\u003d" : std::string(1, c);
+    return out;
+  };
+  // The whole reply quoted once more as a JSON string.
+  auto quoted = [](const std::string& s) {
+    std::string out = R"({"error":")";
+    for (char c : s) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
+    return out + R"("})";
+  };
+  const std::string phpWant = json("[redacted]", "AWS4-HMAC-SHA256 Credential\\u003d[redacted], SignedHeaders\\u003dhost;"
+                                                 "x-amz-date, Signature\\u003d[redacted]");
+  struct Case {
+    std::string name, in, want;
+  } cases[] = {
+      {"plain", "X-Amz-Security-Token: " + token + "\nAuthorization: " + auth,
+       "X-Amz-Security-Token: [redacted]\nAuthorization: AWS4-HMAC-SHA256 Credential=[redacted], "
+       "SignedHeaders=host;x-amz-date, Signature=[redacted]"},
+      {"json", json(token, auth),
+       json("[redacted]", "AWS4-HMAC-SHA256 Credential=[redacted], SignedHeaders=host;x-amz-date, Signature=[redacted]")},
+      {"json with \\/ \\u002b \\u003d", json(php(token), php(auth)), phpWant},
+      {"that reply quoted in JSON", quoted(json(php(token), php(auth))), quoted(phpWant)},
+      {"form", "X-Amz-Security-Token=" + base::http::QueryEscape(token) + "&Authorization=" + base::http::QueryEscape(auth),
+       "X-Amz-Security-Token=[redacted]&Authorization=AWS4-HMAC-SHA256+Credential%3D[redacted]%2C+"
+       "SignedHeaders%3Dhost%3Bx-amz-date%2C+Signature%3D[redacted]"},
+  };
+  // Someone else's values by their names; the request's own token wherever it stands.
+  const bedrockCredentials none{}, own{kAccess, kSecret, token, "us-west-2"};
+  for (const auto& c : cases) {
+    for (const auto* creds : {&none, &own}) {
+      const std::string got = maskSignedRequestSecrets(c.in, *creds);
+      EXPECT_EQ(got, c.want) << c.name;
+      for (const char* part : {"IQoJ", "SESSION", "part2", "Zz", "ASIAOTHERKEY", "20250102", "aws4_request", "5f3e9a"})
+        EXPECT_THAT(got, ::testing::Not(HasSubstr(part))) << c.name;
+    }
+  }
+  // A token alone, in a text that names it by no header.
+  EXPECT_EQ(maskSignedRequestSecrets("seen: " + php(token) + " and " + base::http::QueryEscape(token), own),
+            "seen: [redacted] and [redacted]");
+}
+
 TEST(DescribeTruncatedCompletion, NamesTheCallerAndKeepsTheCause) {
   Error e = describeTruncatedCompletion("AI review", 6000, Err("unexpected end of input"));
   EXPECT_EQ(e.text(),

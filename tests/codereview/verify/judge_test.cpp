@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/json.h"
+#include "capture/redact/redact.h"
 #include "codereview/models/ai.h"
 #include "support/fake_model_service.h"
 #include "support/files.h"
@@ -232,6 +233,27 @@ TEST_F(JudgeRequestTest, SnippetsStayInsideTheRepositoryAndTheBudget) {
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].Text.size(), 24576u + 13);
   EXPECT_TRUE(judgeFileContentSnippets(" ", {"src/app.ts"}).empty());
+}
+
+// The judge reads the change's hard-coded values as the reviewers do: as markers, also on the
+// line the budget cuts.
+TEST_F(JudgeRequestTest, SnippetsCarryNoHardCodedValue) {
+  test::WriteFile(root + "/lib/util.go", "package lib\n\nfunc open() {\n\tpassword := \"go pass with blanks\"\n}\n");
+  test::WriteFile(root + "/cfg.py", "token = 'py-token-9876'\n");
+  // The value begins 10 bytes before the budget ends and goes on past it.
+  const std::string filler = std::string(24576 - 21, 'x') + "\n";
+  test::WriteFile(root + "/big.txt", filler + "secret = \"cut-at-the-budget-0123456789\"\nrest\n");
+  auto snippets = judgeFileContentSnippets(root, {"lib/util.go", "cfg.py"});
+  ASSERT_EQ(snippets.size(), 2u);
+  EXPECT_EQ(snippets[0].Text, "package lib\n\nfunc open() {\n\tpassword := \"" +
+                                  capture::redact::Marker("password", "go pass with blanks") + "\"\n}\n");
+  EXPECT_EQ(snippets[1].Text, "token = '" + capture::redact::Marker("password", "py-token-9876") + "'\n");
+  auto cut = judgeFileContentSnippets(root, {"big.txt"});
+  ASSERT_EQ(cut.size(), 1u);
+  EXPECT_EQ(cut[0].Text.find("cut-at"), std::string::npos) << cut[0].Text.substr(24500);
+  const std::string masked =
+      filler + "secret = \"" + capture::redact::Marker("password", "cut-at-the-budget-0123456789") + "\"\nrest\n";
+  EXPECT_EQ(cut[0].Text, masked.substr(0, 24576) + "\n[truncated]\n");
 }
 
 TEST_F(JudgeRequestTest, TheWireForm) {
