@@ -14,8 +14,11 @@
 #include "base/json_put.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "cli/init.h"
 #include "cloud/client/client.h"
+#include "cloud/settings.h"
 #include "hooks/hooks.h"
+#include "hooks/vornpath.h"
 #include "ingest/cursor/cursor.h"
 #include "platform/process.h"
 #include "storage/capture_stage.h"
@@ -158,6 +161,7 @@ OJson ToJSON(const captureDoctorJSON& r) {
   OJson o = OJson::object();
   o["hookInstalled"] = r.hookInstalled;
   o["hookApplicable"] = r.hookApplicable;
+  o["hookVORNMissing"] = r.hookVORNMissing;
   PutText(o, "repoRoot", r.repoRoot);
   base::json::PutRecords(o, "repoHooks", r.repoHooks, [](const repoHookDoctorJSON& e) { return ToJSON(e); });
   o["repoHooksTotal"] = r.repoHooksTotal;
@@ -168,6 +172,7 @@ OJson ToJSON(const captureDoctorJSON& r) {
   o["uploadAuthed"] = r.uploadAuthed;
   PutText(o, "uploadAPI", r.uploadAPI);
   PutText(o, "uploadAuthError", r.uploadAuthError);
+  o["cloudConfigured"] = r.cloudConfigured;
   o["pendingExtracts"] = r.pendingExtracts;
   o["pendingSessions"] = r.pendingSessions;
   o["failedUploads"] = r.failedUploads;
@@ -175,6 +180,7 @@ OJson ToJSON(const captureDoctorJSON& r) {
   PutText(o, "uploadError", r.uploadError);
   o["staleStagedRows"] = r.staleStagedRows;
   o["cursorReachable"] = r.cursorReachable;
+  o["cursorInstalled"] = r.cursorInstalled;
   PutText(o, "cursorPath", r.cursorPath);
   o["diskFreeGB"] = r.diskFreeGB;
   o["diskWarn"] = r.diskWarn;
@@ -294,12 +300,19 @@ int64_t vornStorageDiskUsedBytes() {
   return total;
 }
 
+// Upload credentials matter only where something could use them.
+bool uploadAuthFails(const captureDoctorJSON& r) {
+  return !r.uploadAuthed && (r.cloudConfigured || !IsBlank(r.uploadAuthError));
+}
+bool cursorFails(const captureDoctorJSON& r) { return !r.cursorReachable && r.cursorInstalled; }
+
 bool captureDoctorOK(const captureDoctorJSON& r) {
   if (r.hookApplicable && !r.hookInstalled) return false;
+  if (r.hookApplicable && r.hookInstalled && r.hookVORNMissing) return false;
   if (r.globalHooks.needsRepair) return false;
   if (!r.repoHooksOK) return false;
-  if (!r.uploadAuthed) return false;
-  if (!r.cursorReachable) return false;
+  if (uploadAuthFails(r)) return false;
+  if (cursorFails(r)) return false;
   if (r.failedUploads != 0) return false;
   if (r.diskWarn) return false;
   return true;
@@ -312,6 +325,8 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
   };
   if (r.hookApplicable && !r.hookInstalled)
     add("hook_missing", "VORN lifecycle hooks missing", "run `vorn init` in this repo");
+  else if (r.hookApplicable && r.hookVORNMissing)
+    add("hook_vorn_missing", "VORN lifecycle hooks find no vorn executable", std::string(kPutVORNOnSearchPath));
   if (!r.globalHooks.conflict.empty())
     add("global_hooks_overridden", "global core.hooksPath points at " + r.globalHooks.conflict + " instead of VORN",
         "run `vorn init --global` (VORN chains to each repo's own hooks)");
@@ -323,13 +338,13 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
   if (r.repoHooksMissing > 0)
     add("repo_hooks_missing", fmt::format("{} registered repo lifecycle hook sets missing", r.repoHooksMissing),
         "run `vorn init` in each registered repo");
-  if (!r.uploadAuthed) {
+  if (uploadAuthFails(r)) {
     if (IsBlank(r.uploadAuthError))
       add("upload_auth_missing", "upload auth missing", "run `vorn auth login`");
     else
       add("upload_auth_invalid", "upload auth invalid", r.uploadAuthError);
   }
-  if (!r.cursorReachable)
+  if (cursorFails(r))
     add("cursor_vscdb_missing", "Cursor state.vscdb missing",
         IsBlank(r.cursorPath) ? std::string("open Cursor once so VORN can read state.vscdb")
                               : "check Cursor state.vscdb at " + r.cursorPath);
@@ -350,13 +365,22 @@ captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& roo
   record.hookApplicable = primary.applicable;
   record.hookInstalled = primary.installed;
   record.repoRoot = primary.root;
+  if (primary.installed) {
+    // As the scripts themselves will look, in the folder git runs them from.
+    if (auto dir = hooks::ResolveHooksDir(ctx.stop, primary.root))
+      record.hookVORNMissing = !hooks::hookScriptsFindVORN(*dir, primary.root);
+  }
   captureRegisteredRepoHooks(ctx, candidates, record);
   captureGlobalHookStatus(ctx, record);
   captureUploadAuth(ctx, record);
+  record.cloudConfigured = !cloud::CloudURL().empty();
   captureStaging(record);
   if (auto path = ingest::cursor::DefaultVSCDBPath()) {
     record.cursorPath = *path;
     record.cursorReachable = base::files::Exists(*path);
+    // <config>/Cursor/User/globalStorage/state.vscdb
+    record.cursorInstalled =
+        record.cursorReachable || base::files::IsDir(base::path::Dir(base::path::Dir(base::path::Dir(*path))));
   }
   diskFree disk = diskFreeGB();
   record.diskFreeGB = disk.gb;
@@ -370,6 +394,9 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
   std::string hooksLine;
   if (r.hookApplicable && !r.hookInstalled)
     hooksLine = warnText(": run `vorn init` in this repo");
+  else if (r.hookApplicable && r.hookVORNMissing)
+    hooksLine = warnText(": they find no vorn executable to call, so commits get no revision id; " +
+                         std::string(kPutVORNOnSearchPath));
   else if (r.repoHooksOK)
     hooksLine = r.hookApplicable || !r.repoHooks.empty() ? ts::Success("ok")
                                                           : std::string("not checked: run `vorn doctor` inside a git repo");
@@ -387,9 +414,14 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
     global = okText(": " + r.globalHooks.dir);
   if (!global.empty()) out << ts::LabelValue("Global hooks", global) << "\n";
 
-  std::string upload = r.uploadAuthed ? okText(": " + r.uploadAPI)
-                                      : warnText(": " + (IsBlank(r.uploadAuthError) ? std::string("run `vorn auth login`")
-                                                                                     : r.uploadAuthError));
+  std::string upload;
+  if (r.uploadAuthed)
+    upload = okText(": " + r.uploadAPI);
+  else if (uploadAuthFails(r))
+    upload = warnText(": " +
+                      (IsBlank(r.uploadAuthError) ? std::string("run `vorn auth login`") : r.uploadAuthError));
+  else
+    upload = std::string(kNoCloudUploadText);
   out << ts::LabelValue("Upload", upload) << "\n";
 
   const int64_t pending = r.pendingExtracts + r.pendingSessions;
@@ -409,6 +441,15 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
     if (!IsBlank(r.uploadError)) v += ": " + r.uploadError;
     out << ts::LabelValue("Upload errors", warnText(v)) << "\n";
   }
+
+  if (cursorFails(r))
+    out << ts::LabelValue("Cursor", warnText(": state.vscdb missing at " + r.cursorPath +
+                                             "; open Cursor once so VORN can read its sessions"))
+        << "\n";
+  else if (r.cursorReachable)
+    out << ts::LabelValue("Cursor", okText(": " + r.cursorPath)) << "\n";
+  else
+    out << ts::LabelValue("Cursor", "not installed: no Cursor sessions to capture") << "\n";
 
   const int64_t used = vornStorageDiskUsedBytes();
   out << ts::LabelValue("Disk used", fmt::format("{}GB", used > 0 ? used >> 30 : 0)) << "\n";

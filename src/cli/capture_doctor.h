@@ -5,6 +5,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -41,6 +42,9 @@ struct captureIssueJSON {
 struct captureDoctorJSON {
   bool hookInstalled = false;
   bool hookApplicable = false;
+  // The installed scripts would find no vorn executable to call: every commit goes through
+  // without a trailer.
+  bool hookVORNMissing = false;
   std::string repoRoot;
   std::vector<repoHookDoctorJSON> repoHooks;
   int64_t repoHooksTotal = 0;
@@ -51,6 +55,9 @@ struct captureDoctorJSON {
   bool uploadAuthed = false;
   std::string uploadAPI;
   std::string uploadAuthError;
+  // Cloud endpoints are set (built in or VORN_CLOUD_URL). Without them nothing can sign in and
+  // the publish outbox never uploads, so missing upload credentials are no failure.
+  bool cloudConfigured = false;
   int64_t pendingExtracts = 0;
   int64_t pendingSessions = 0;
   int64_t failedUploads = 0;
@@ -58,12 +65,21 @@ struct captureDoctorJSON {
   std::string uploadError;
   int64_t staleStagedRows = 0;
   bool cursorReachable = false;
+  // Cursor's own folder (the one holding User/) exists: only then is a missing state.vscdb a
+  // failure; a machine without Cursor has nothing to read.
+  bool cursorInstalled = false;
   std::string cursorPath;
   int64_t diskFreeGB = 0;
   bool diskWarn = false;
   std::vector<captureIssueJSON> issues;
   bool ok = false;
 };
+
+// The Upload line where no cloud endpoints are set and no older upload credentials exist: said
+// once, for the upload, staging and outbox lines alike.
+inline constexpr std::string_view kNoCloudUploadText =
+    "off: this build has no cloud endpoints, so nothing is uploaded; staged sessions (the staging backlog) and "
+    "review bundles (the publish outbox) stay on this machine until VORN_CLOUD_URL names a cloud";
 
 base::json::OJson ToJSON(const captureDoctorJSON& record);
 

@@ -13,6 +13,7 @@
 #include <streambuf>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "auth/upload.h"
 #include "base/deadline.h"
@@ -48,6 +49,8 @@ constexpr const char* kLedgerAgents[] = {"codex", "cursor", "claude"};
 constexpr int64_t kPublishRetryLimit = 20;
 // The whole outbox retry, however many items and however slow the cloud: the doctor must answer.
 constexpr std::chrono::seconds kPublishRetryBudget{30};
+// SQLite's quick check reads every page once; on a very large database the doctor still answers.
+constexpr std::chrono::seconds kDatabaseCheckBudget{10};
 
 std::string countText(int64_t n) { return n > 0 ? std::to_string(n) : "0"; }
 
@@ -266,7 +269,8 @@ std::vector<ledgerRowJSON> fallbackLedgerRows(const doctorJSON& doc) {
   };
 }
 
-std::vector<ledgerRowJSON> captureLedgerRows(const doctorJSON& doc) {
+std::vector<ledgerRowJSON> captureLedgerRows(const doctorJSON& doc, bool databaseUnusable) {
+  if (databaseUnusable) return fallbackLedgerRows(doc);
   openedStore store;
   if (!store) return fallbackLedgerRows(doc);
   const int64_t now = base::timeutil::NowMillis();
@@ -362,15 +366,58 @@ diagnoseJSON diagnoseSummary(const doctorJSON& doc) {
   return d;
 }
 
-doctorJSON doctorStatusJSON(const Context& ctx) {
+doctorJSON doctorStatusJSON(const Context& ctx, const std::optional<Error>& databaseErr) {
   doctorJSON doc;
   doc.capture = captureDoctorStatus(ctx, "");
   doc.cursor = cursorStatus();
-  doc.ledger = captureLedgerRows(doc);
+  if (databaseErr && doc.cursor.error.empty()) doc.cursor.error = databaseErr->text();
+  // A damaged database answers some reads and not others: its rows are not to be trusted.
+  doc.ledger = captureLedgerRows(doc, databaseErr.has_value());
   doc.stats = doctorStats(ctx, doc);
   doc.diagnose = diagnoseSummary(doc);
-  doc.ok = doc.capture.ok;
+  doc.ok = doc.capture.ok && !databaseErr;
   return doc;
+}
+
+std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget) {
+  auto path = storage::DefaultDBPath();
+  if (!path || !base::files::Exists(*path)) return std::nullopt;
+  auto db = storage::DB::OpenFile(*path, false);
+  if (!db) return db.error();
+  struct progress {
+    std::chrono::steady_clock::time_point deadline;
+    std::stop_token stop;
+    bool stopped = false;
+  } state{std::chrono::steady_clock::now() + budget, stop};
+  sqlite3_progress_handler(
+      db->raw(), 1000,
+      [](void* p) -> int {
+        auto* st = static_cast<progress*>(p);
+        st->stopped = st->stopped || st->stop.stop_requested() || std::chrono::steady_clock::now() > st->deadline;
+        return st->stopped ? 1 : 0;
+      },
+      &state);
+  // One finding is enough to call the file damaged; a check that could not run finds nothing.
+  auto check = [&]() -> std::optional<Error> {
+    auto stmt = db->Prepare("PRAGMA quick_check(1)");
+    if (!stmt) return stmt.error().Is("corrupt") ? std::optional<Error>(stmt.error()) : std::nullopt;
+    auto row = stmt->Step();
+    if (!row)
+      return !state.stopped && row.error().Is("corrupt") ? std::optional<Error>(row.error()) : std::nullopt;
+    if (!*row) return std::nullopt;
+    std::string verdict = base::TrimSpace(stmt->Text(0));
+    if (verdict == "ok") return std::nullopt;
+    // One line: SQLite's "*** in database main ***" heading adds nothing here.
+    std::vector<std::string> lines;
+    for (const auto& line : base::SplitLines(verdict))
+      if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***"))
+        lines.push_back(base::TrimSpace(line));
+    return Err(lines.empty() ? verdict : base::Join(lines, "; "));
+  };
+  std::optional<Error> found = check();
+  (void)db->Close();
+  if (!found) return std::nullopt;
+  return Err(*path + " is damaged: " + found->text(), "corrupt");
 }
 
 std::string codeIndexAge(int64_t updatedAtSeconds, int64_t nowSeconds) {
@@ -415,7 +462,7 @@ void printBlock(std::ostream& out, std::string_view title, const std::vector<std
   for (const auto& e : entries) out << "  " << e << "\n";
 }
 
-void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out) {
+void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out, const captureDoctorJSON& capture) {
   auto status = publication::QueuedUploadStatus();
   if (!status) {
     out << ts::LabelWarning("Publish outbox", "check skipped: " + status.error().text()) << "\n";
@@ -426,7 +473,19 @@ void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out) {
     return;
   }
   std::string line = fmt::format("{} pending, {} failed", status->Pending, status->Failed);
+  if (!status->SetAside.empty())
+    line += fmt::format("; set aside, never uploaded: {} (kept in {})", base::Join(status->SetAside, ", "),
+                        status->OutboxPath);
   if (!IsBlank(status->LastError)) line += "; last error: " + TrimSpace(status->LastError);
+  if (!capture.cloudConfigured) {
+    // Nothing can upload them from here: a count, and no retry that could only fail. The upload
+    // line has said why unless older upload credentials took its place.
+    if (capture.uploadAuthed) line += "; they stay on this machine: this build has no cloud endpoints";
+    out << (status->SetAside.empty() ? ts::LabelValue("Publish outbox", line)
+                                     : ts::LabelWarning("Publish outbox", line))
+        << "\n";
+    return;
+  }
   out << ts::LabelWarning("Publish outbox", line) << "\n";
   base::Deadline budget(ctx.stop, kPublishRetryBudget);
   Context bounded = ctx;
@@ -489,8 +548,9 @@ void printDoctorStaleStacks(std::ostream& out, bool fix, const vcs::StaleStackCl
   if (!fix && !result.Stale.empty()) {
     std::vector<std::string> names;
     for (const auto& s : result.Stale) names.push_back(s.BookmarkName);
-    out << ts::LabelWarning("Stale stacks", fmt::format("{} stack(s) with missing branches: {} (run vorn doctor)",
-                                                        result.Stale.size(), base::Join(names, ", ")))
+    out << ts::LabelWarning("Stale stacks",
+                            fmt::format("{} stack(s) with missing branches: {} (run `vorn doctor --fix`)",
+                                        result.Stale.size(), base::Join(names, ", ")))
         << "\n";
     return;
   }
@@ -525,7 +585,7 @@ void printDoctorMissingStackBaseRefs(std::ostream& out, bool fix,
   std::vector<std::string> names;
   for (const auto& i : status->Issues) names.push_back(vcs::firstNonEmpty({i.BookmarkName, i.Name}));
   out << ts::LabelWarning("Missing parent base",
-                          fmt::format("{} stack(s) with missing parent base refs: {} (run vorn doctor)",
+                          fmt::format("{} stack(s) with missing parent base refs: {} (run `vorn doctor --fix`)",
                                       status->Issues.size(), base::Join(names, ", ")))
       << "\n";
 }
@@ -540,6 +600,33 @@ void printWorkflowRepair(std::ostream& out, const vcs::RepairResult& result, con
   }
   for (const auto& w : result.Warnings)
     if (!IsBlank(w)) out << ts::LabelWarning("Warning", TrimSpace(w)) << "\n";
+}
+
+// The problems the capture checks found, by their issue messages.
+std::vector<std::string> captureProblems(const captureDoctorJSON& capture) {
+  std::vector<std::string> out;
+  for (const auto& i : capture.issues)
+    if (!IsBlank(i.message)) out.push_back(TrimSpace(i.message));
+  return out;
+}
+
+// The one verdict of the text and the JSON output, and their exit status: the capture checks'
+// "ok" and the database.
+std::optional<Error> doctorVerdict(const captureDoctorJSON& capture, const std::optional<Error>& databaseErr) {
+  if (databaseErr) return databaseErr;
+  if (capture.ok) return std::nullopt;
+  return Err("vorn doctor found problems: " + base::Join(captureProblems(capture), ", "));
+}
+
+void printDoctorVerdict(std::ostream& out, const captureDoctorJSON& capture,
+                        const std::optional<Error>& databaseErr) {
+  if (!databaseErr && capture.ok) {
+    out << ts::LabelValue("Verdict", ts::Success("ok")) << "\n";
+    return;
+  }
+  std::vector<std::string> problems = captureProblems(capture);
+  if (databaseErr) problems.insert(problems.begin(), "vorn.db damaged or unreadable");
+  out << ts::LabelValue("Verdict", ts::Danger("fail") + ": " + base::Join(problems, ", ")) << "\n";
 }
 
 Status writeJSON(Command& cmd, const OJson& value) {
@@ -559,7 +646,9 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   // The repository could not be readied before the command (a damaged or newer database, an
   // unwritable home): the checks still run, and this is the database's problem among them. The
   // repairs would only stop at the same database, before a line is printed.
-  const std::optional<Error> databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
+  std::optional<Error> databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
+  // A database that opens can still hold a damaged page: that is the same problem.
+  if (!databaseErr) databaseErr = databaseDamage(ctx.stop, kDatabaseCheckBudget);
   if (databaseErr) flags.fix = false;
 
   // With --fix the repairs come first, before anything is printed.
@@ -585,7 +674,9 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
     // Members in ascending key order; "report" or "report_error" joins them after sending.
     std::map<std::string, OJson> members;
     if (databaseErr) members["database_error"] = databaseErr->text();
-    members["doctor"] = ToJSON(doctorStatusJSON(ctx));
+    const doctorJSON doc = doctorStatusJSON(ctx, databaseErr);
+    const std::optional<Error> verdict = doctorVerdict(doc.capture, databaseErr);
+    members["doctor"] = ToJSON(doc);
     if (missing) members["missing_base_refs"] = vcs::ToJSON(*missing);
     if (flags.fix && !repairErr) members["missing_base_repair"] = vcs::ToJSON(repair);
     if (auto queue = publication::QueuedUploadStatus()) members["publish_uploads"] = publication::ToJSON(*queue);
@@ -610,7 +701,7 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
     }
     if (auto st = writeJSON(cmd, payload()); !st) return st;
     if (sendErr) return Fail(*sendErr);
-    if (databaseErr) return Fail(*databaseErr);
+    if (verdict) return Fail(*verdict);
     return {};
   }
 
@@ -619,13 +710,16 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   std::ostream teeStream(&tee);
   std::ostream& out = flags.report ? teeStream : cmd.OutOrStdout();
 
-  printCaptureDoctor(out, captureDoctorStatus(ctx, ""));
+  const captureDoctorJSON capture = captureDoctorStatus(ctx, "");
+  const std::optional<Error> verdict = doctorVerdict(capture, databaseErr);
+  printCaptureDoctor(out, capture);
   if (databaseErr) out << ts::LabelWarning("Database", databaseErr->text()) << "\n";
-  reportAndDrainPublishOutbox(ctx, out);
+  reportAndDrainPublishOutbox(ctx, out, capture);
   reportCodeIndexFreshness(ctx, out, repoRootForDoctor(ctx));
   printDoctorStaleStacks(out, flags.fix, stale, staleErr);
   printDoctorMissingStackBaseRefs(out, flags.fix, missing, repairErr, repair);
   if (flags.fix) printWorkflowRepair(out, workflow, workflowErr);
+  printDoctorVerdict(out, capture, databaseErr);
   out << std::flush;
 
   if (flags.report) {
@@ -640,6 +734,7 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   if (staleErr) return Fail(*staleErr);
   if (!missing) return Fail(missing.error());
   if (repairErr) return Fail(*repairErr);
+  if (verdict) return Fail(*verdict);
   return {};
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // `vorn doctor` and its status document: the capture health record, Cursor's database, the
 // MCP transport, a per-agent ledger, small statistics and a one-line diagnosis.
+#include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -60,12 +62,19 @@ struct doctorJSON {
 // camelCase keys; "mcp" is the constant stdio record.
 base::json::OJson ToJSON(const doctorJSON& doc);
 
-doctorJSON doctorStatusJSON(const Context& ctx);
+// databaseErr: the database could not be opened or is damaged; its rows are then not read, and
+// "ok" is false.
+doctorJSON doctorStatusJSON(const Context& ctx, const std::optional<Error>& databaseErr = std::nullopt);
+// SQLite's quick check of vorn.db, within budget: its first finding as an error (kind "corrupt"),
+// or the error of opening the file; none when the file is sound, missing, or the check ran out of
+// time or was stopped.
+std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget);
 cursorStatusJSON cursorStatus();
 
 // ---- ledger and statistics, exposed for tests ----
 
-std::vector<ledgerRowJSON> captureLedgerRows(const doctorJSON& doc);
+// The fallback rows when databaseUnusable or the store cannot be opened.
+std::vector<ledgerRowJSON> captureLedgerRows(const doctorJSON& doc, bool databaseUnusable = false);
 std::vector<ledgerRowJSON> fallbackLedgerRows(const doctorJSON& doc);
 ledgerRowJSON syncLedgerRow(const doctorJSON& doc);
 ledgerRowJSON agentLedgerRow(const storage::AgentLedgerSummary& summary, const doctorJSON& doc, int64_t nowMS);

@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "hooks/hooks.h"
+#include "hooks/vornpath.h"
 #include "lisket/lisket.h"
 #include "telemetry/telemetry.h"
 #include "termstyle/termstyle.h"
@@ -54,6 +55,31 @@ std::string hookStepLabel(const Error& err) {
   return name + " hook";
 }
 
+void printHooksOK(Command& cmd) {
+  cmd.OutOrStdout() << ts::LabelValue("VORN lifecycle hooks",
+                                      ts::Success("ok") + ": commit metadata and push capture")
+                    << "\n";
+}
+
+// What scripts that find nothing to call mean, and the fix.
+std::string hooksFindNoVORNText() {
+  std::string text = "installed, but they find no vorn executable to call, so commits get no revision id and "
+                     "pushes no capture; " + std::string(kPutVORNOnSearchPath);
+  // A copy in a temp folder is never written into the scripts: they look on the search path.
+  if (auto exe = hooks::executablePath(); exe && hooks::isTemporaryPath(*exe))
+    text += " (the hooks never call " + *exe + ": it lies in a temporary folder)";
+  return text;
+}
+
+// Says so on the error stream when the scripts in hooksDir would find no executable right now;
+// true when they find one.
+bool warnUnlessHooksFindVORN(Command& cmd, std::string_view label, const std::string& hooksDir,
+                             const std::string& workTree) {
+  if (hooks::hookScriptsFindVORN(hooksDir, workTree)) return true;
+  cmd.ErrOrStderr() << ts::LabelWarning(label, hooksFindNoVORNText()) << "\n";
+  return false;
+}
+
 Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
   const bool yes = cmd.Flags().GetBool("yes").value_or(false);
   const bool global = cmd.Flags().GetBool("global").value_or(false);
@@ -84,8 +110,15 @@ Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
   if (!yes && !result->IdentityName.empty() && !result->IdentityEmail.empty()) printIdentity(cmd, *result);
 
   const std::string root = result->Repo.RootPath;
-  Status hooks = yes ? installCaptureHookQuiet(cmd, root) : installCaptureHook(cmd, root);
-  if (!hooks && !yes) cmd.ErrOrStderr() << ts::LabelWarning(hookStepLabel(hooks.error()), hooks.error().message) << "\n";
+  if (Status installed = installCaptureHookQuiet(cmd, root); !installed) {
+    if (!yes)
+      cmd.ErrOrStderr() << ts::LabelWarning(hookStepLabel(installed.error()), installed.error().message) << "\n";
+  } else {
+    // Scripts that find nothing to call let every commit through unrecorded: said also with --yes.
+    auto dir = hooks::ResolveHooksDir(ctx.stop, root);
+    const bool found = !dir || warnUnlessHooksFindVORN(cmd, "VORN lifecycle hooks", *dir, root);
+    if (found && !yes) printHooksOK(cmd);
+  }
 
   if (Status claude = installClaudeCaptureHooks(cmd, root, yes); !claude && !yes) {
     cmd.ErrOrStderr() << ts::LabelWarning("Claude hooks", claude.error().message) << "\n";
@@ -113,8 +146,7 @@ std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<auth
   return cmd;
 }
 
-Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, bool printSuccess,
-                                    const std::string& hooksDir) {
+Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot, const std::string& hooksDir) {
   std::string root = repoRoot;
   if (root.empty()) {
     auto wd = base::files::Getwd();
@@ -124,29 +156,19 @@ Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, b
   // Never a path under a shared temp folder: those scripts use `vorn` from the search path.
   auto exe = hooks::installVORNPath();
   if (!exe) return Fail(exe.error());
-  if (auto st = hooks::Install({root, *exe, hooksDir}); !st) return st;
-  if (printSuccess) {
-    cmd.OutOrStdout() << ts::LabelValue("VORN lifecycle hooks", ts::Success("ok") + ": commit metadata and push capture")
-                      << "\n";
-  }
-  return {};
-}
-
-Status installCaptureHook(Command& cmd, const std::string& repoRoot) {
-  return installCaptureHookWithOutput(cmd, repoRoot, true);
-}
-
-Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot, const std::string& hooksDir) {
-  return installCaptureHookWithOutput(cmd, repoRoot, false, hooksDir);
+  return hooks::Install({root, *exe, hooksDir});
 }
 
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {
   auto result = hooks::InstallGlobal(ctx.stop, {});
   if (!result) return Fail(result.error());
+  // Relative search-path entries are taken from each repository's top; this folder stands in.
+  auto wd = base::files::Getwd();
+  const bool found = warnUnlessHooksFindVORN(cmd, "Global hooks", result->HooksDir, wd ? *wd : std::string());
   if (quiet) return {};
   std::ostream& out = cmd.OutOrStdout();
   const std::string& dir = result->HooksDir;
-  out << ts::LabelValue("Global hooks", ts::Success("ok") + ": " + dir) << "\n";
+  if (found) out << ts::LabelValue("Global hooks", ts::Success("ok") + ": " + dir) << "\n";
   out << ts::LabelValue("Git config", result->ConfigUpdated ? "core.hooksPath = " + dir + " (global)"
                                                             : ts::Muted("core.hooksPath already pointed at VORN"))
       << "\n";

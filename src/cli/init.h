@@ -3,6 +3,7 @@
 // the machine-wide hooks. Also the hook installer the pre-run hook calls quietly.
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "authoring/engine.h"
 #include "base/error.h"
@@ -13,13 +14,14 @@ namespace vorn::cli {
 
 std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<authoring::Engine> engine);
 
-// The per-repository hook scripts for repoRoot (blank: the working directory). The loud one
-// prints the "VORN lifecycle hooks" line on success; both return the installer's error.
-Status installCaptureHook(Command& cmd, const std::string& repoRoot);
-// hooksDir: the repository's hooks directory when the caller has resolved it; empty: asked of git.
+// The per-repository hook scripts for repoRoot (blank: the working directory), printing
+// nothing; the installer's error is returned. hooksDir: the repository's hooks directory when
+// the caller has resolved it; empty: asked of git.
 Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot, const std::string& hooksDir = "");
-Status installCaptureHookWithOutput(Command& cmd, const std::string& repoRoot, bool printSuccess,
-                                    const std::string& hooksDir = "");
+
+// The fix for hook scripts that find no executable to call.
+inline constexpr std::string_view kPutVORNOnSearchPath =
+    "put vorn on the search path (PATH): install it into a folder that is on PATH, or add its folder to PATH";
 
 // `init --global`: the machine-wide scripts and the global core.hooksPath; quiet prints nothing.
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet);

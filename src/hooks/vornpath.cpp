@@ -1,7 +1,14 @@
 // Which executable the hook scripts call, and how a path is written into them.
+#include "hooks/vornpath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -30,7 +37,47 @@ std::vector<std::string> pathForms(std::string_view path) {
   return forms;
 }
 
+// `[ -f p ] && [ -x p ]`: a regular file (links followed) this user may run.
+bool runnableFile(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// `command -v vorn` in the scripts' shell: every entry of PATH in order, the empty one meaning
+// the working directory; the first executable regular file wins.
+bool vornOnSearchPath(const std::string& workTree) {
+  const char* env = std::getenv("PATH");
+  // dash's own search path when none is set
+  std::string_view list = env ? env : "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+  for (const auto& entry : base::Split(list, ":")) {
+    std::string dir = entry.empty() ? "." : std::string(entry);
+    if (!base::path::IsAbs(dir)) dir = base::path::Join({workTree.empty() ? "." : workTree, dir});
+    if (runnableFile(base::path::Join({dir, "vorn"}))) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+bool hookScriptsFindVORN(const std::string& hooksDir, const std::string& workTree) {
+  // Hook scripts are a few kilobytes; anything longer is not one of ours.
+  constexpr size_t kScriptLimit = 1 << 20;
+  std::optional<bool> onPath;  // asked once, and only when a script needs it
+  for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}) {
+    const std::string path = base::path::Join({hooksDir, name});
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    auto content = base::files::ReadFileLimit(path, kScriptLimit);
+    if (!content || !vornOwnedHook(name, *content)) continue;
+    // The resolver's own lines: an embedded path counts only when absolute and runnable.
+    const std::string embedded = embeddedVORNPath(*content);
+    if (base::path::IsAbs(embedded) && runnableFile(embedded)) continue;
+    if (!onPath) onPath = vornOnSearchPath(workTree);
+    if (!*onPath) return false;
+  }
+  return true;
+}
 
 Result<std::string> executablePath() {
   std::string arg0 = processArgv0();

@@ -109,7 +109,7 @@ QueueItem refusedItem(const std::string& path, const std::string& stem, const Er
   QueueItem item;
   item.ID = stem;
   item.Status = "failed";
-  item.LastError = err.message;
+  item.LastError = err.text();
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0)
     item.CreatedAt = item.LastAttemptAt =
@@ -117,15 +117,27 @@ QueueItem refusedItem(const std::string& path, const std::string& stem, const Er
   return item;
 }
 
-// The item as stored now: none when it is missing or unreadable; an error when it is too large.
+// An item file's decoded item; a failure names the file (kind "undecodable").
+vorn::Result<QueueItem> decodeNamedItemFile(const std::string& text, const std::string& stem) {
+  auto item = decodeItemFile(text, stem);
+  if (!item) {
+    Error err = Wrap("decode " + stem + ".json", item.error());
+    err.kind = "undecodable";
+    return Fail(std::move(err));
+  }
+  return item;
+}
+
+// The item as stored now: none when it is missing or cannot be read; an error when it is there
+// but unusable.
 vorn::Result<std::optional<QueueItem>> loadQueueItem(const std::string& dir, const std::string& id) {
   auto text = readItemFile(queueItemPath(dir, id));
   if (!text) {
     if (text.error().Is("too_large")) return Fail(text.error());
     return std::nullopt;
   }
-  auto item = decodeItemFile(*text, id);
-  if (!item) return std::nullopt;
+  auto item = decodeNamedItemFile(*text, id);
+  if (!item) return Fail(item.error());
   return std::optional<QueueItem>(std::move(*item));
 }
 
@@ -133,7 +145,8 @@ vorn::Result<std::optional<QueueItem>> loadQueueItem(const std::string& dir, con
 struct queueEntry {
   std::string stem;
   QueueItem item;
-  bool refused = false;  // over the size limit: never read, never uploaded
+  // Too large or undecodable: set aside, never uploaded, never deleted; the rest drains past it.
+  bool refused = false;
 };
 
 // Items by file-name order.
@@ -165,8 +178,11 @@ vorn::Result<std::vector<queueEntry>> loadQueueEntries(const std::string& dir) {
       }
       return Fail(text.error());
     }
-    auto item = decodeItemFile(*text, stem);
-    if (!item) return Fail(Wrap("decode " + name, item.error()));
+    auto item = decodeNamedItemFile(*text, stem);
+    if (!item) {
+      out.push_back({stem, refusedItem(path, stem, item.error()), true});
+      continue;
+    }
     out.push_back({std::move(stem), std::move(*item)});
   }
   return out;
@@ -274,6 +290,7 @@ OJson ToJSON(const QueueStatus& s) {
   PutInt(o, "last_error_at", s.LastErrorAt);
   PutText(o, "outbox_path", s.OutboxPath);
   o["upload_running"] = s.UploadRunning;
+  if (!s.SetAside.empty()) o["set_aside"] = s.SetAside;
   return o;
 }
 
@@ -339,23 +356,25 @@ vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* upload
   if (limit <= 0) limit = defaultDrainLimit;
 
   DrainResult result;
+  int64_t tried = 0;  // uploads started: what the limit counts
   for (const auto& entry : *entries) {
     const std::string& id = entry.stem;
     // Queuing may have replaced the item since the listing; work on what is stored now.
     auto fresh = loadQueueItem(*dir, id);
-    const bool refused = !fresh;
-    if (!refused && !*fresh) continue;
-    if (!refused && (*fresh)->Attempts >= maxUploadAttempts) continue;
-    // Past the limit, or once the caller has stopped the drain, the rest waits for the next one.
-    if (result.Uploaded + result.Failed >= limit || ctx.stop_requested()) {
-      ++result.Pending;
-      continue;
-    }
-    if (refused) {
-      // No upload can carry it; its file stays for the user to inspect or remove.
+    if (!fresh) {
+      // No upload can carry it: set aside, its file kept for the user to inspect or remove. It
+      // takes no upload's place, so any number of them never hold the rest back.
       ++result.Failed;
       continue;
     }
+    if (!*fresh) continue;
+    if ((*fresh)->Attempts >= maxUploadAttempts) continue;
+    // Past the limit, or once the caller has stopped the drain, the rest waits for the next one.
+    if (tried >= limit || ctx.stop_requested()) {
+      ++result.Pending;
+      continue;
+    }
+    ++tried;
     const QueueItem found = **fresh;
     QueueItem item = found;
     item.Status = "uploading";
@@ -406,6 +425,7 @@ vorn::Result<QueueStatus> QueuedUploadStatus() {
   s.UploadRunning = uploadLockActive();
   for (const auto& entry : *entries) {
     const QueueItem& item = entry.item;
+    if (entry.refused) s.SetAside.push_back(entry.stem + ".json");
     if (item.Status == "failed") {
       ++s.Failed;
       if (!item.LastError.empty() && item.LastAttemptAt >= s.LastErrorAt) {

@@ -55,6 +55,9 @@ struct QueueStatus {
   int64_t LastErrorAt = 0;  // omitted when 0
   std::string OutboxPath;   // omitted when empty
   bool UploadRunning = false;
+  // Item files no upload can carry (too large, or not an item), by file name: kept where they
+  // are, counted as failed, never uploaded nor deleted. Omitted when empty.
+  std::vector<std::string> SetAside;
 };
 
 // What queuing reports; empty when queuing failed.
@@ -88,6 +91,8 @@ vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push,
 vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attestation, Artifact artifact);
 // Uploads queued items oldest first, at most limit of them (0 or less: 20), under the upload lock.
 // Once ctx is stopped the items not yet uploaded stay queued as they were and count as pending.
+// An item file that cannot be read as an item is set aside (counted as failed) and the rest
+// drain past it.
 vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* uploader, int64_t limit);
 vorn::Result<QueueStatus> QueuedUploadStatus();
 // Writes <home>/reviews/<name>.json and returns its path.

@@ -70,10 +70,10 @@ class DoctorCommandTest : public ::testing::Test {
 TEST_F(DoctorCommandTest, OutboxRetryWithoutAndWithTheCloud) {
   Queue("1111111111111111111111111111111111111111");
   Queue("2222222222222222222222222222222222222222");
+  // Without cloud endpoints nothing could take them: a count, and no retry that can only fail.
   auto r = Doctor();
-  EXPECT_THAT(r.out, HasSubstr("Publish outbox 2 pending, 0 failed\n"
-                               "Publish outbox retry failed: vorn cloud is not configured; set VORN_CLOUD_URL or "
-                               "rebuild with cloud endpoints\n"));
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox 2 pending, 0 failed\nCode index"));
+  EXPECT_THAT(r.out, Not(HasSubstr("retry failed")));
 
   test::FakeServer cloud;
   home.Set("VORN_CLOUD_URL", cloud.URL());
@@ -98,11 +98,11 @@ TEST_F(DoctorCommandTest, OutboxRetryWithoutAndWithTheCloud) {
 
 TEST_F(DoctorCommandTest, UploadCredentials) {
   test::FakeServer github;
-  auto capture = [&] {
+  auto capture = [&](int status) {
     test::RunVornOptions o;
     o.cwd = repo.Dir();
     auto r = test::RunVorn({"doctor", "--json"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
     auto j = base::json::Parse(r.out);
     EXPECT_TRUE(j) << r.out;
     return j ? (*j)["doctor"]["capture"] : base::json::Json::object();
@@ -110,7 +110,7 @@ TEST_F(DoctorCommandTest, UploadCredentials) {
   // Older upload credentials are taken as they are, without a request.
   home.Set("VORN_UPLOAD_TOKEN", "legacy-token");
   home.Set("VORN_API_URL", "https://up:pw@upload.example");
-  auto c = capture();
+  auto c = capture(0);
   EXPECT_EQ(c["uploadAuthed"], true);
   EXPECT_EQ(c["uploadAPI"], "https://upload.example");
   EXPECT_EQ(github.Requests().size(), 0u);
@@ -120,7 +120,7 @@ TEST_F(DoctorCommandTest, UploadCredentials) {
   home.Set("GH_TOKEN", "gho_rejected0rejected0rejected0");
   home.Set("VORN_GITHUB_USER_URL", github.URL() + "/user");
   github.Reply("GET", "/user", 401, "");
-  c = capture();
+  c = capture(1);  // an unhealthy verdict
   const std::string advice = "401 Unauthorized; run `vorn auth logout` then `vorn auth login`";
   EXPECT_EQ(c["uploadAuthed"], false);
   EXPECT_EQ(c["uploadAuthError"], advice);

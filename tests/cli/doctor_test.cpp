@@ -130,6 +130,7 @@ TEST(DoctorDiagnosis, Summary) {
   c.diskFreeGB = 9;
   c.uploadAuthed = true;
   c.cursorReachable = true;
+  c.cursorInstalled = true;
   c.issues = captureDoctorIssues(c);
   EXPECT_EQ(captureDiagnoseSummary(c), "capture fail: VORN lifecycle hooks missing, disk free low: 9 GB");
   c.issues = {{"x", "warn", " ", ""}};
@@ -177,7 +178,9 @@ TEST(CaptureDoctor, DiskFree) {
 captureDoctorJSON healthy() {
   captureDoctorJSON c;
   c.uploadAuthed = true;
+  c.cloudConfigured = true;
   c.cursorReachable = true;
+  c.cursorInstalled = true;
   c.repoHooksOK = true;
   return c;
 }
@@ -209,6 +212,33 @@ TEST(CaptureDoctor, OkAndIssues) {
       {"incomplete machine-wide hooks", [](captureDoctorJSON& c) { c.globalHooks.needsRepair = true; }, false,
        {"global_hooks_incomplete"}},
       {"not applicable needs no hooks", [](captureDoctorJSON& c) { c.hookApplicable = false; }, true, {}},
+      {"hooks that find no executable",
+       [](captureDoctorJSON& c) {
+         c.hookApplicable = true;
+         c.hookInstalled = true;
+         c.hookVORNMissing = true;
+       },
+       false,
+       {"hook_vorn_missing"}},
+      {"missing hooks are said first",
+       [](captureDoctorJSON& c) {
+         c.hookApplicable = true;
+         c.hookVORNMissing = true;
+       },
+       false,
+       {"hook_missing"}},
+      {"no cloud endpoints: nothing to sign in to",
+       [](captureDoctorJSON& c) {
+         c.cloudConfigured = false;
+         c.uploadAuthed = false;
+       },
+       true,
+       {}},
+      {"no Cursor on this machine", [](captureDoctorJSON& c) {
+         c.cursorInstalled = false;
+         c.cursorReachable = false;
+       },
+       true, {}},
       {"every failure in order",
        [](captureDoctorJSON& c) {
          c.hookApplicable = true;
@@ -217,7 +247,7 @@ TEST(CaptureDoctor, OkAndIssues) {
          c.repoHooksOK = false;
          c.uploadAuthed = false;
          c.uploadAuthError = "bad";
-         c.cursorReachable = false;
+         c.cursorReachable = false;  // Cursor's folder is there, its database not
          c.failedUploads = 4;
          c.diskWarn = true;
        },
@@ -279,9 +309,22 @@ TEST_F(CaptureDoctorHome, Lines) {
   std::string out = Print(c);
   EXPECT_EQ(out,
             "Hooks installed not checked: run `vorn doctor` inside a git repo\n"
-            "Upload warn: run `vorn auth login`\n"
+            "Upload " + std::string(kNoCloudUploadText) + "\n"
             "Staging backlog ok: 0 pending\n"
+            "Cursor not installed: no Cursor sessions to capture\n"
             "Disk used 0GB\n");
+  c.cloudConfigured = true;
+  c.cursorInstalled = true;
+  c.cursorPath = "/c/state.vscdb";
+  out = Print(c);
+  EXPECT_NE(out.find("Upload warn: run `vorn auth login`\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Cursor warn: state.vscdb missing at /c/state.vscdb; open Cursor once so VORN can read its "
+                     "sessions\n"),
+            std::string::npos)
+      << out;
+  c.cursorReachable = true;
+  EXPECT_NE(Print(c).find("Cursor ok: /c/state.vscdb\n"), std::string::npos);
+  c = captureDoctorJSON{};
 
   c.hookApplicable = true;
   c.globalHooks.conflict = "/x/hooks";
@@ -301,6 +344,7 @@ TEST_F(CaptureDoctorHome, Lines) {
             "Staging backlog 3 pending\n"
             "Stranded staging rows 3 row(s) staged over 48h0m0s ago and never attested; they will not upload\n"
             "Upload errors warn: 2 row(s) failing, 1 gave up after 5 attempts: status 500\n"
+            "Cursor not installed: no Cursor sessions to capture\n"
             "Disk used 0GB\n");
 
   captureDoctorJSON r;
@@ -313,12 +357,19 @@ TEST_F(CaptureDoctorHome, Lines) {
   r.globalHooks.enabled = true;
   r.globalHooks.dir = "/h/hooks";
   r.uploadAuthError = "expired";
+  r.cloudConfigured = true;
   out = Print(r);
   EXPECT_NE(out.find("Hooks installed warn: 1 missing, 2 unreachable of 4 repos\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Global hooks ok: /h/hooks\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Upload warn: expired\n"), std::string::npos) << out;
   r.globalHooks.needsRepair = true;
   EXPECT_NE(Print(r).find("Global hooks warn: incomplete; run `vorn init --global`\n"), std::string::npos);
+  r.repoHooksOK = true;
+  r.hookVORNMissing = true;
+  EXPECT_NE(Print(r).find("Hooks installed warn: they find no vorn executable to call, so commits get no revision "
+                          "id; put vorn on the search path (PATH)"),
+            std::string::npos)
+      << Print(r);
 }
 
 TEST_F(CaptureDoctorHome, DiskUsedLeavesOutBackupsAndLinks) {

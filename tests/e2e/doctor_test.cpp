@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,9 +42,10 @@ class DoctorE2E : public test::RecordFixture {
     EXPECT_FALSE(r.timed_out);
     return r;
   }
-  Json DoctorJSON(const std::string& cwd = "") {
+  // The document; the exit status is the verdict's (0 healthy, 1 not).
+  Json DoctorJSON(const std::string& cwd = "", int status = 0) {
     auto r = Vorn({"doctor", "--json"}, cwd);
-    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.status, status) << r.err;
     auto j = base::json::Parse(r.out);
     EXPECT_TRUE(j) << r.out;
     return j ? *j : Json::object();
@@ -73,8 +75,11 @@ TEST_F(DoctorE2E, EmptyFolder) {
   EXPECT_EQ(capture["repoHooksTotal"], 0);
   EXPECT_EQ(capture["repoHooksOK"], true);
   EXPECT_FALSE(capture.contains("repoHooks"));
-  EXPECT_EQ(IssueCodes(capture), (std::vector<std::string>{"upload_auth_missing", "cursor_vscdb_missing"}));
-  EXPECT_EQ(j["doctor"]["ok"], false);
+  // No cloud endpoints and no Cursor on this machine: nothing to sign in to, nothing to read.
+  EXPECT_EQ(IssueCodes(capture), std::vector<std::string>{});
+  EXPECT_EQ(capture["cloudConfigured"], false);
+  EXPECT_EQ(capture["cursorInstalled"], false);
+  EXPECT_EQ(j["doctor"]["ok"], true);
   EXPECT_EQ(j["doctor"]["ledger"].size(), 4u);
   EXPECT_EQ(j["doctor"]["mcp"]["transport"], "stdio");
   EXPECT_TRUE(j.contains("publish_uploads"));
@@ -109,7 +114,7 @@ TEST_F(DoctorE2E, DeletedRepositoryIsUnreachable) {
   EXPECT_EQ(inside["doctor"]["capture"]["repoHooksOK"], true);
 
   fs::remove_all(repo.Dir());
-  Json j = DoctorJSON();
+  Json j = DoctorJSON("", 1);
   const Json& capture = j["doctor"]["capture"];
   ASSERT_EQ(capture["repoHooks"].size(), 1u);
   EXPECT_EQ(capture["repoHooks"][0]["repoRoot"], repo.Dir());
@@ -123,6 +128,7 @@ TEST_F(DoctorE2E, DeletedRepositoryIsUnreachable) {
 
   auto r = Vorn({"doctor"});
   EXPECT_THAT(r.out, HasSubstr("Hooks installed warn: 0 missing, 1 unreachable of 1 repos\n"));
+  EXPECT_THAT(r.out, HasSubstr("Verdict fail: 1 registered repo hooks unreachable\n"));
 }
 
 TEST_F(DoctorE2E, RowsStagedOverTwoDaysAgoAreStranded) {
@@ -158,9 +164,9 @@ TEST_F(DoctorE2E, StacksWhoseBranchesAreGone) {
 
   auto r = Vorn({"doctor"}, repo.Dir());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Stale stacks 1 stack(s) with missing branches: feature/base (run vorn doctor)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Stale stacks 1 stack(s) with missing branches: feature/base (run `vorn doctor --fix`)\n"));
   EXPECT_THAT(r.out,
-              HasSubstr("Missing parent base 1 stack(s) with missing parent base refs: feature/x (run vorn doctor)\n"));
+              HasSubstr("Missing parent base 1 stack(s) with missing parent base refs: feature/x (run `vorn doctor --fix`)\n"));
   Json j = DoctorJSON(repo.Dir());
   EXPECT_EQ(j["missing_base_refs"]["issues"][0]["bookmark_name"], "feature/x");
   EXPECT_EQ(j["stale_stacks"]["stale"][0]["bookmark_name"], "feature/base");
@@ -179,7 +185,7 @@ TEST_F(DoctorE2E, StacksWhoseBranchesAreGone) {
   Git({"checkout", "-q", "main"});
   Git({"branch", "-q", "-D", "feature/x"});
   r = Vorn({"doctor"}, repo.Dir());
-  EXPECT_THAT(r.out, HasSubstr("Stale stacks 1 stack(s) with missing branches: feature/x (run vorn doctor)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Stale stacks 1 stack(s) with missing branches: feature/x (run `vorn doctor --fix`)\n"));
   r = Vorn({"doctor", "--fix"}, repo.Dir());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Stale stack repair\n  closed stale stack feature/x\n"));
@@ -240,6 +246,113 @@ TEST_F(DoctorE2E, RunsItsChecksWhenTheDatabaseIsDamaged) {
 
   // The doctor only reads: the damaged file is still there for the user to rescue.
   EXPECT_EQ(test::ReadAll(DBPath()), noise);
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A build without cloud endpoints (this one, with VORN_CLOUD_URL unset): the doctor says so
+// once, points at nothing that cannot work, and its text and JSON give one verdict.
+TEST_F(DoctorE2E, WithoutCloudEndpointsNothingPointsAtSignInAndBothOutputsAgree) {
+  Init();
+  Commit("a.txt", "first");
+  const int64_t now = base::timeutil::NowMillis();
+  Sql("insert into capture_extracts(id, repo_root, ref_range, payload_json, created_at, shareable_at) values "
+      "('e1', '/r', 'a..b', '{}', " + std::to_string(now) + ", " + std::to_string(now) + ");");
+  const std::string outbox = home.VornHome() + "/publish-outbox";
+  ASSERT_TRUE(base::files::MkdirAll(outbox));
+  for (const char* id : {"vorn-context-a", "vorn-context-b"})
+    ASSERT_TRUE(base::files::WriteAtomic(outbox + "/" + id + ".json",
+                                         std::string(R"({"id":")") + id +
+                                             R"(","status":"pending","artifact":{},"created_at":1,"attempts":0})",
+                                         0600));
+  struct Case {
+    std::string name;
+    std::function<void()> setup;
+    bool healthy;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"nothing to upload with",
+       [] {},
+       true,
+       {"Upload off: this build has no cloud endpoints, so nothing is uploaded; staged sessions (the staging "
+        "backlog) and review bundles (the publish outbox) stay on this machine",
+        "Staging backlog 1 pending\n", "Publish outbox 2 pending, 0 failed\n", "Cursor not installed: ",
+        "Verdict ok\n"}},
+      {"older upload credentials upload the staged rows, not the bundles",
+       [&] {
+         home.Set("VORN_UPLOAD_TOKEN", "legacy-token");
+         home.Set("VORN_API_URL", "http://127.0.0.1:9");
+       },
+       true,
+       {"Upload ok: http://127.0.0.1:9\n",
+        "Publish outbox 2 pending, 0 failed; they stay on this machine: this build has no cloud endpoints\n",
+        "Verdict ok\n"}},
+      {"a Cursor folder without its database",
+       [&] { ASSERT_TRUE(base::files::MkdirAll(home.Home() + "/.config/Cursor/User")); },
+       false,
+       {"Cursor warn: state.vscdb missing at " + home.Home() + "/.config/Cursor/User/globalStorage/state.vscdb",
+        "Verdict fail: Cursor state.vscdb missing\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.setup();
+    auto text = Vorn({"doctor"}, repo.Dir());
+    auto json = Vorn({"doctor", "--json"}, repo.Dir());
+    EXPECT_EQ(text.status, c.healthy ? 0 : 1) << text.out << text.err;
+    EXPECT_EQ(json.status, text.status) << json.err;
+    for (const auto& line : c.lines) EXPECT_THAT(text.out, HasSubstr(line)) << text.out;
+    for (const auto* r : {&text, &json}) {
+      EXPECT_THAT(r->out + r->err, Not(HasSubstr("vorn auth login")));
+      EXPECT_THAT(r->out + r->err, Not(HasSubstr("retry failed")));
+    }
+    EXPECT_EQ(Occurrences(text.out, "no cloud endpoints"), 1u) << text.out;
+    auto j = base::json::Parse(json.out);
+    ASSERT_TRUE(j) << json.out;
+    EXPECT_EQ((*j)["doctor"]["ok"], c.healthy);
+    EXPECT_EQ((*j)["doctor"]["capture"]["cloudConfigured"], false);
+    EXPECT_THAT(IssueCodes((*j)["doctor"]["capture"]), Not(::testing::Contains(HasSubstr("upload_auth"))));
+    EXPECT_EQ((*j)["publish_uploads"]["pending"], 2);
+  }
+  // No retry was tried: the items are as they were.
+  auto item = base::json::Parse(test::ReadAll(outbox + "/vorn-context-a.json"));
+  ASSERT_TRUE(item);
+  EXPECT_EQ((*item)["attempts"], 0);
+}
+
+// A vorn.db that opens but holds a page of zeros is not healthy: the doctor reports it as it
+// reports a database that does not open, in both outputs, and exits non-zero.
+TEST_F(DoctorE2E, AZeroedPageIsDamageNotHealth) {
+  Init();
+  Commit("a.txt", "first");
+  Commit("b.txt", "second");
+  ASSERT_EQ(DoctorJSON(repo.Dir())["doctor"]["ok"], true);
+  Sql("PRAGMA wal_checkpoint(TRUNCATE);");  // every page in the file itself
+  {
+    std::fstream db(DBPath(), std::ios::in | std::ios::out | std::ios::binary);
+    db.seekp(4096);
+    const std::string zeros(4096, '\0');
+    db.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(db.good());
+  }
+  const std::string damaged = DBPath() + " is damaged: Page 2: ";
+
+  auto r = Vorn({"doctor"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Database " + damaged)) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Verdict fail: vorn.db damaged or unreadable"));
+  EXPECT_THAT(r.err, HasSubstr(damaged));
+
+  r = Vorn({"doctor", "--json"});
+  EXPECT_NE(r.status, 0);
+  auto j = base::json::Parse(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_THAT((*j)["database_error"].get<std::string>(), ::testing::StartsWith(damaged));
+  EXPECT_EQ((*j)["doctor"]["ok"], false);
+  EXPECT_EQ((*j)["doctor"]["ledger"].size(), 4u);  // the fallback rows, not what the damage lets through
 }
 
 // The cloud's reported-logs endpoint and analytics on one loopback server.
@@ -455,10 +568,11 @@ TEST_F(ReportE2E, DoctorJSONReportSendsTheDocumentAndNoLogSecrets) {
       {"mcp", {"ok", "running", "transport", "message"}},
       {"stats", {"approvedStacksWaitingForPublish", "agents", "diskUsedBytes"}},
       {"diagnose", {"summary", "lastCheck"}},
-      {"capture", {"hookInstalled", "hookApplicable", "repoRoot", "repoHooks", "repoHooksTotal", "repoHooksMissing",
-                   "repoHooksUnreachable", "repoHooksOK", "globalHooks", "uploadAuthed", "uploadAPI",
-                   "pendingExtracts", "pendingSessions", "failedUploads", "exhaustedUploads", "staleStagedRows",
-                   "cursorReachable", "diskFreeGB", "diskWarn", "issues", "ok"}},
+      {"capture", {"hookInstalled", "hookApplicable", "hookVORNMissing", "repoRoot", "repoHooks", "repoHooksTotal",
+                   "repoHooksMissing", "repoHooksUnreachable", "repoHooksOK", "globalHooks", "uploadAuthed",
+                   "uploadAPI", "cloudConfigured", "pendingExtracts", "pendingSessions", "failedUploads",
+                   "exhaustedUploads", "staleStagedRows", "cursorReachable", "cursorInstalled", "diskFreeGB",
+                   "diskWarn", "ok"}},
   };
   for (const auto& [member, names] : keys) {
     const Json& obj = member.empty() ? doc : doc[member];
@@ -521,7 +635,8 @@ TEST_F(ReportE2E, OversizedOutboxItemIsAFailureNotAStall) {
   EXPECT_EQ(cloud.Count("POST", "/v1/publish"), 0u);
 
   r = Vorn({"doctor"});
-  EXPECT_THAT(r.out, HasSubstr("Publish outbox 0 pending, 1 failed; last error: outbox item "));
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox 0 pending, 1 failed; set aside, never uploaded: vorn-context-huge.json (kept in " +
+                               outbox + "); last error: outbox item "));
   EXPECT_THAT(r.out, HasSubstr("VORN Cloud uploads 0 uploaded, 1 failed, 0 pending\n"));
 
   // The largest of the runs above (every child of this test) stayed small.

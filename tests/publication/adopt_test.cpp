@@ -209,7 +209,11 @@ TEST(OutboxWorker, StartsForThisPushOrLeftoverItems) {
   a.Bundle.Push.HeadCommitID = "abc";
   ASSERT_TRUE(publication::EnqueueArtifact({}, {}, a));
   EXPECT_TRUE(shouldStartOutboxWorker(false));
+  // An item file that is no item is set aside: the others still want a worker.
   test::WriteFile(home.VornHome() + "/publish-outbox/broken.json", "{", 0600);
+  EXPECT_TRUE(shouldStartOutboxWorker(false));
+  std::filesystem::remove_all(home.VornHome() + "/publish-outbox");
+  test::WriteFile(home.VornHome() + "/publish-outbox", "not a folder", 0600);
   EXPECT_FALSE(shouldStartOutboxWorker(false));  // a status failure starts nothing
 }
 

@@ -463,19 +463,50 @@ TEST_F(OutboxTest, StatusSummary) {
   EXPECT_EQ(busy->Pending, 2);
 }
 
-TEST_F(OutboxTest, UndecodableItemStopsStatusAndDrain) {
+// Files in the outbox that are no item: each is set aside (kept, named, never uploaded) and
+// the items around them drain.
+TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   Queue("aaaa", 1000);
-  WriteFile(Outbox() + "/broken.json", "{not json", 0600);
+  Queue("bbbb", 3000);
+  const std::vector<std::pair<std::string, std::string>> poison = {
+      {"broken", "{not json"},
+      {"vorn-context-wrongtype", R"({"id":"vorn-context-wrongtype","status":"pending","attempts":"two"})"},
+      {"vorn-context-array", "[1,2]"},
+      {"vorn-context-empty", ""},
+  };
+  for (const auto& [stem, text] : poison) WriteFile(ItemPath(stem), text, 0600);
   WriteFile(Outbox() + "/notes.txt", "ignored", 0600);
+
   auto status = QueuedUploadStatus();
-  ASSERT_FALSE(status);
-  EXPECT_TRUE(status.error().message.starts_with("decode broken.json: ")) << status.error().message;
+  ASSERT_TRUE(status) << status.error().message;
+  EXPECT_EQ(status->Pending, 2);
+  EXPECT_EQ(status->Failed, 4);
+  EXPECT_EQ(status->SetAside, (std::vector<std::string>{"broken.json", "vorn-context-array.json",
+                                                         "vorn-context-empty.json", "vorn-context-wrongtype.json"}));
+  EXPECT_THAT(status->LastError, ::testing::StartsWith("decode "));
+  auto json = base::json::Encode(ToJSON(*status));
+  ASSERT_TRUE(json);
+  EXPECT_THAT(*json, ::testing::HasSubstr(R"("set_aside":["broken.json","vorn-context-array.json",)"));
+
+  // More unusable files than the limit allows uploads: none of them takes an upload's place.
   ScriptedUploader uploader;
-  auto drain = DrainQueuedUploads({}, &uploader, 0);
-  ASSERT_FALSE(drain);
-  EXPECT_TRUE(drain.error().message.starts_with("decode broken.json: "));
-  EXPECT_TRUE(uploader.sent.empty());
+  auto drain = DrainQueuedUploads({}, &uploader, 2);
+  ASSERT_TRUE(drain) << drain.error().message;
+  EXPECT_EQ(drain->Uploaded, 2);
+  EXPECT_EQ(drain->Failed, 4);
+  EXPECT_EQ(drain->Pending, 0);
+  ASSERT_EQ(uploader.sent.size(), 2u);
+  EXPECT_EQ(uploader.sent[0].Bundle.Push.HeadCommitID, "aaaa");
+  EXPECT_EQ(uploader.sent[1].Bundle.Push.HeadCommitID, "bbbb");
   EXPECT_FALSE(fs::exists(LockPath()));
+  // Kept as they were, for the user to look at.
+  for (const auto& [stem, text] : poison) EXPECT_EQ(ReadAll(ItemPath(stem)), text) << stem;
+
+  status = QueuedUploadStatus();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->Pending, 0);
+  EXPECT_EQ(status->Failed, 4);
+  EXPECT_EQ(status->SetAside.size(), 4u);
 }
 
 TEST_F(OutboxTest, ItemsOverTheSizeLimitAreFailuresNeverRead) {
@@ -502,6 +533,7 @@ TEST_F(OutboxTest, ItemsOverTheSizeLimitAreFailuresNeverRead) {
   EXPECT_THAT(status->LastError, ::testing::AnyOf(::testing::HasSubstr("vorn-context-huge.json is 157286400 bytes"),
                                                  ::testing::HasSubstr("vorn-context-over.json is 33554433 bytes")));
   EXPECT_THAT(status->LastError, ::testing::HasSubstr("over the 33554432-byte limit"));
+  EXPECT_EQ(status->SetAside, (std::vector<std::string>{"vorn-context-huge.json", "vorn-context-over.json"}));
 
   ScriptedUploader uploader;
   auto r = DrainQueuedUploads({}, &uploader, 0);
@@ -513,7 +545,7 @@ TEST_F(OutboxTest, ItemsOverTheSizeLimitAreFailuresNeverRead) {
   // Left for the user to look at; nothing was written into them.
   EXPECT_EQ(fs::file_size(huge), 150u << 20);
   EXPECT_EQ(fs::file_size(over), maxQueueItemBytes + 1);
-  // They count against the limit like any failure, and a new item of the same id replaces one.
+  // Set aside, counted as failed on every drain, and a new item of the same id replaces one.
   fs::remove(over);
   r = DrainQueuedUploads({}, &uploader, 1);
   ASSERT_TRUE(r);

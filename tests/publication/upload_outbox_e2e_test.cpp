@@ -125,6 +125,34 @@ TEST_F(UploadOutboxE2E, TwoDrainsUploadEachItemOnce) {
   EXPECT_TRUE(fs::is_empty(Outbox()));
 }
 
+// One item file that is no item: the worker sets it aside and uploads the others, and the doctor
+// names it.
+TEST_F(UploadOutboxE2E, APoisonItemIsSetAsideAndTheRestDrain) {
+  server.Reply("POST", "/v1/publish", 200, R"({"review_id":"ok"})");
+  const std::string first = Queue("aaaa", 1);
+  const std::string poison = Outbox() + "/vorn-context-poison.json";
+  test::WriteFile(poison, R"({"id":"vorn-context-poison","artifact":{"push":[)", 0600);
+  const std::string last = Queue("cccc", 3);
+
+  auto r = test::RunVorn({"__vorn-upload-outbox"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary(2, 1, 0));
+  EXPECT_EQ(server.Count("POST", "/v1/publish"), 2u);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(last));
+  EXPECT_EQ(ReadAll(poison), R"({"id":"vorn-context-poison","artifact":{"push":[)");
+
+  home.Set("NO_COLOR", "1");
+  home.Set("VORN_GITHUB_USER_URL", server.URL() + "/user");  // the doctor checks the token here
+  server.Reply("GET", "/user", 200, R"({"login":"octo","id":9})");
+  auto doctor = test::RunVorn({"doctor"});
+  EXPECT_NE(doctor.out.find("Publish outbox 0 pending, 1 failed; set aside, never uploaded: vorn-context-poison.json "
+                            "(kept in " + Outbox() + "); last error: decode vorn-context-poison.json: "),
+            std::string::npos)
+      << doctor.out;
+  EXPECT_TRUE(fs::exists(poison));
+}
+
 TEST_F(UploadOutboxE2E, FlagsAndRefusals) {
   server.Reply("POST", "/v1/publish", 200, R"({"review_id":"q"})");
   Queue("aaaa", 1);
