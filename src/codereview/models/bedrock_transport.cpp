@@ -518,7 +518,7 @@ std::string pickAnsweringJSONObject(std::string_view content, const answerScore&
     };
     std::string_view text = content.substr(spans[at].begin, spans[at].end - spans[at].begin);
     // Without exceptions: a chatty reply may hold many broken candidates.
-    (void)Json::parse(text.begin(), text.end(), scoreEach, false);
+    [[maybe_unused]] Json whole = Json::parse(text.begin(), text.end(), scoreEach, false);
     if (scores[at] < 0) scores[at] = 0;
   };
 
