@@ -176,6 +176,7 @@ indexProbe turboPufferIndexStore::Probe(const Context& ctx, const std::string& n
   r.headers = {{"Authorization", "Bearer " + apiKey_}};
   r.max_response_bytes = kStoreReplyLimit;
   r.larger_reply_fails = true;
+  r.same_origin_redirects = true;  // the key and the change's text stay with the store
   r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) {
@@ -243,6 +244,7 @@ Result<std::vector<indexRow>> turboPufferIndexStore::Query(const Context& ctx, c
   r.body = std::move(*body);
   r.max_response_bytes = kIndexQueryReplyLimit;
   r.larger_reply_fails = true;
+  r.same_origin_redirects = true;  // the key and the change's text stay with the store
   r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) return Fail(resp.error());
@@ -300,6 +302,7 @@ Result<Json> fixedNamespaceStore::post(const Context& ctx, const Json& body,
   r.body = std::move(*encoded);
   r.max_response_bytes = kStoreReplyLimit;
   r.larger_reply_fails = true;
+  r.same_origin_redirects = true;  // the key and the change's text stay with the store
   r.stop = ctx.stop;
   auto resp = http_.Do(r);
   if (!resp) return Fail(Wrap(texts.transport, resp.error()));

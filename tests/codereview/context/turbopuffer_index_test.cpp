@@ -188,6 +188,33 @@ TEST_F(StoreLayerTest, QueryReplies) {
   }
 }
 
+// A query holds text of the change: a redirect to another origin is the call's status error and
+// that host gets nothing; one within the store's origin is followed.
+TEST_F(StoreLayerTest, RedirectsStayWithinTheStore) {
+  test::FakeServer elsewhere;
+  elsewhere.SetDefault([](const test::RecordedRequest&) { return FakeReply{200, R"({"rows":[]})"}; });
+  auto to = [](const std::string& url) {
+    FakeReply r = Reply(307, "moved");
+    r.headers = {{"Location", url}};
+    return r;
+  };
+  fake.ScriptQueries("ns", {to(elsewhere.URL() + "/v2/namespaces/ns/query")});
+  auto rows = Store().Query({}, "ns", indexQuery{.Vector = {1}});
+  ASSERT_FALSE(rows);
+  EXPECT_THAT(rows.error().message, HasSubstr("status 307 Temporary Redirect"));
+  fake.ScriptMetadata("ns", {to(elsewhere.URL() + "/v2/namespaces/ns/metadata")});
+  indexProbe p = Store().Probe({}, "ns");
+  ASSERT_TRUE(p.Err);
+  EXPECT_THAT(p.Err->message, HasSubstr("status 307 Temporary Redirect"));
+  EXPECT_TRUE(elsewhere.Requests().empty());
+
+  fake.SeedNamespace("ns", {{"text", FullText()}}, {{{"id", "1"}, {"text", "alpha"}}});
+  fake.ScriptQueries("ns", {to(fake.URL() + "/v2/namespaces/ns/query")});
+  auto same = Store().Query({}, "ns", indexQuery{.BodyField = "text", .BodyQuery = "alpha"});
+  ASSERT_TRUE(same) << same.error().message;
+  EXPECT_EQ(same->size(), 1u);
+}
+
 TEST(RankFusion, ReciprocalRanksFirstSeenTiesAndLongerBodies) {
   auto row = [](std::string key, std::string text = "") { return Json{{"k", key}, {"text", text}}; };
   rowKeyFunc key = [](const indexRow& r) { return r.value("k", ""); };
