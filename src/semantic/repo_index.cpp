@@ -28,7 +28,8 @@ using base::TrimSpace;
 // The file's bytes when it is still a regular file (a link is not followed) of the size the
 // listing saw, read whole; none otherwise.
 std::optional<std::string> readListedFile(const std::string& path, int64_t listedSize) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  // Without blocking: a pipe put in the file's place since the listing must not stop the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;

@@ -568,6 +568,29 @@ TEST_F(IndexTest, AFullRebuildKeepsTheEntryOfAFileItCannotRead) {
   EXPECT_THAT(store->upserted, ElementsAre(Ids("z.txt", {0})[0]));
 }
 
+// A pipe put in a listed file's place while the run goes on is busy, never waited on.
+TEST_F(IndexTest, APipeInAListedFilesPlaceIsPassedOver) {
+  WriteBatchFiles(repo_, "one");
+  repo_.Write("y.txt", Lines(5, "why "));
+  repo_.Write("z.txt", Lines(5, "zed "));
+  auto store = std::make_shared<RecordingStore>();
+  auto embedder = std::make_shared<CountingEmbedder>();
+  const RepoIndexOptions opts{.Concurrency = 1, .Embedder = embedder, .Store = store};
+  RunOK(opts);
+  const std::string zHash = Manifest().Files.at("z.txt").Hash;
+
+  WriteBatchFiles(repo_, "two");
+  embedder->onCall = [this] {
+    if (std::filesystem::is_fifo(repo_.Path("z.txt"))) return;
+    std::filesystem::remove(repo_.Path("z.txt"));
+    ASSERT_EQ(::mkfifo(repo_.Path("z.txt").c_str(), 0600), 0);
+  };
+  RunOK(opts);
+  EXPECT_EQ(result_.FilesIndexed, 65);
+  EXPECT_EQ(result_.FilesSkipped, 2);  // y.txt unchanged, z.txt busy
+  EXPECT_EQ(Manifest().Files.at("z.txt").Hash, zHash);
+}
+
 TEST_F(IndexTest, GivenClientsNeedNoKeysAndGivenValuesWin) {
   home_.Unset("OPENAI_API_KEY");
   home_.Unset("TURBOPUFFER_API_KEY");
