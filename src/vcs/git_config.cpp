@@ -4,32 +4,46 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <memory>
+#include <mutex>
 #include <set>
+
+#include <re2/re2.h>
 
 #include "base/strings.h"
 #include "vcs/git_config_file.h"
 
 namespace vorn::vcs {
 
-std::vector<GitConfigEntry> readGitConfig(const Service& svc, Context ctx, const std::string& dir,
-                                          std::string_view pattern, bool scopes) {
+namespace {
+
+// Every key the hooks ask of the configuration. One read keeps these, and only these, and
+// answers each pattern of kHookPatterns from them: a hook asks several times per run, and a
+// read is the whole configuration with its includes.
+constexpr std::string_view kHookKeys =
+    "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email)|core\\.comment(char|string)|"
+    "i18n\\.(logoutputencoding|commitencoding))$";
+constexpr std::string_view kHookPatterns[] = {
+    kRepoSettingsKeys, kPushSettingsKeys, kEncodingKeys,
+    "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring)$",  // the message settings
+};
+
+// Entries "key\nvalue\0", or "key\0" for a key without "="; each after "scope\0". nullopt
+// when git could not read its configuration (exit status 1 is nothing set) or did not run.
+std::optional<std::vector<GitConfigEntry>> configFromGit(const Service& svc, Context ctx, const std::string& dir,
+                                                         std::string_view pattern, bool& ran) {
+  RunOutput out = svc.runner().RunStdout(ctx, dir, "git", {"config", "-z", "--show-scope", "--get-regexp",
+                                                           std::string(pattern)});
   std::vector<GitConfigEntry> entries;
-  if (base::IsBlank(dir)) return entries;
-  if (auto read = readGitConfigFiles(dir, pattern, scopes)) return std::move(*read);
-  std::vector<std::string> args = {"config", "-z"};
-  if (scopes) args.emplace_back("--show-scope");
-  args.emplace_back("--get-regexp");
-  args.emplace_back(pattern);
-  RunOutput out = svc.runner().RunStdout(ctx, dir, "git", args);
-  if (!out.ok()) return entries;
-  // Entries "key\nvalue\0", or "key\0" for a key without "="; each after "scope\0" with scopes.
+  ran = out.ok() || (out.error->cause && out.error->cause->message.starts_with("exit status "));
+  if (!out.ok()) {
+    if (ran && out.error->cause->message == "exit status 1") return entries;
+    return std::nullopt;
+  }
   auto tokens = base::Split(out.text, std::string_view("\0", 1));
-  for (size_t i = 0; i < tokens.size(); ++i) {
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
     GitConfigEntry e;
-    if (scopes) {
-      if (i + 1 >= tokens.size()) break;
-      e.scope = std::move(tokens[i++]);
-    }
+    e.scope = std::move(tokens[i++]);
     const std::string& entry = tokens[i];
     if (entry.empty()) continue;
     size_t nl = entry.find('\n');
@@ -38,6 +52,71 @@ std::vector<GitConfigEntry> readGitConfig(const Service& svc, Context ctx, const
     entries.push_back(std::move(e));
   }
   return entries;
+}
+
+// The hooks' keys at one directory, kept for the process while nothing they came from changed.
+struct HookConfig {
+  std::string dir;
+  ConfigWitness witness;
+  std::optional<std::vector<GitConfigEntry>> entries;
+};
+
+std::optional<std::vector<GitConfigEntry>> hookConfig(const Service& svc, Context ctx, const std::string& dir) {
+  static std::mutex mu;
+  static std::vector<HookConfig> kept;
+  std::lock_guard<std::mutex> lock(mu);
+  for (const auto& c : kept)
+    if (c.dir == dir && c.witness.holds()) return c.entries;
+  ConfigFilesRead read = readGitConfigFilesAt(dir, kHookKeys);
+  bool ran = true;
+  if (!read.entries) read.entries = configFromGit(svc, ctx, dir, kHookKeys, ran);
+  if (ran && read.witness.complete) {
+    std::erase_if(kept, [&](const HookConfig& c) { return c.dir == dir; });
+    if (kept.size() >= 8) kept.erase(kept.begin());
+    kept.push_back({dir, std::move(read.witness), read.entries});
+  }
+  return std::move(read.entries);
+}
+
+const RE2* hookPattern(std::string_view pattern) {
+  static const std::vector<std::unique_ptr<RE2>> compiled = [] {
+    std::vector<std::unique_ptr<RE2>> out;
+    for (auto p : kHookPatterns) out.push_back(std::make_unique<RE2>(p));
+    return out;
+  }();
+  for (size_t i = 0; i < std::size(kHookPatterns); ++i)
+    if (kHookPatterns[i] == pattern) return compiled[i].get();
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::vector<GitConfigEntry>> readGitConfigChecked(const Service& svc, Context ctx,
+                                                                const std::string& dir, std::string_view pattern,
+                                                                bool scopes) {
+  if (base::IsBlank(dir)) return std::nullopt;
+  std::optional<std::vector<GitConfigEntry>> entries;
+  if (const RE2* re = hookPattern(pattern)) {
+    auto all = hookConfig(svc, ctx, dir);
+    if (!all) return std::nullopt;
+    entries.emplace();
+    for (const auto& e : *all)
+      if (RE2::PartialMatch(e.key, *re)) entries->push_back(e);
+  } else if (auto read = readGitConfigFiles(dir, pattern, true)) {
+    entries = std::move(read);
+  } else {
+    bool ran = false;
+    entries = configFromGit(svc, ctx, dir, pattern, ran);
+    if (!entries) return std::nullopt;
+  }
+  if (!scopes)
+    for (auto& e : *entries) e.scope.clear();
+  return entries;
+}
+
+std::vector<GitConfigEntry> readGitConfig(const Service& svc, Context ctx, const std::string& dir,
+                                          std::string_view pattern, bool scopes) {
+  return readGitConfigChecked(svc, ctx, dir, pattern, scopes).value_or(std::vector<GitConfigEntry>{});
 }
 
 std::optional<bool> GitBool(const std::optional<std::string>& value) {
@@ -60,15 +139,20 @@ std::optional<bool> GitBool(const std::optional<std::string>& value) {
 }
 
 bool enabledFromConfig(const std::vector<GitConfigEntry>& entries) {
-  std::optional<bool> enabled = true;
-  for (const auto& e : entries)
-    if (e.key == "vorn.enabled") enabled = GitBool(e.value);
-  // git refuses a value it cannot read as a boolean: that means enabled.
-  return enabled.value_or(true);
+  bool enabled = true;
+  for (const auto& e : entries) {
+    if (e.key != "vorn.enabled") continue;
+    // git reads every value as a boolean before it prints the last, and fails on any it cannot:
+    // that means enabled.
+    auto b = GitBool(e.value);
+    if (!b) return true;
+    enabled = *b;
+  }
+  return enabled;
 }
 
 RepoSettings ReadRepoSettings(const Service& svc, Context ctx, const std::string& root) {
-  return repoSettingsFrom(readGitConfig(svc, ctx, root, "^(vorn\\.enabled|remote\\..*)$"));
+  return repoSettingsFrom(readGitConfig(svc, ctx, root, kRepoSettingsKeys));
 }
 
 RepoSettings repoSettingsFrom(const std::vector<GitConfigEntry>& entries) {
@@ -94,7 +178,7 @@ RepoSettings repoSettingsFrom(const std::vector<GitConfigEntry>& entries) {
 
 PushSettings ReadPushSettings(const Service& svc, Context ctx, const std::string& root) {
   PushSettings s;
-  s.entries = readGitConfig(svc, ctx, root, "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email))$", true);
+  s.entries = readGitConfig(svc, ctx, root, kPushSettingsKeys, true);
   s.repo = repoSettingsFrom(s.entries);
   for (const auto& e : s.entries) {
     if (e.key == "user.name") s.identity.name = base::TrimSpace(e.value.value_or(""));

@@ -20,16 +20,27 @@ struct GitConfigEntry {
 };
 
 // Every entry whose key matches pattern, in git's order (last one wins). Nothing set (git exits
-// with 1), an unreadable configuration and a missing git all give no entries.
+// with 1), an unreadable configuration and a missing git all give no entries. The patterns the
+// hooks use (those below and the message settings') are answered from one read per process,
+// taken again only when a file it came from changed.
 std::vector<GitConfigEntry> readGitConfig(const Service& svc, Context ctx, const std::string& dir,
                                           std::string_view pattern, bool scopes = false);
+// The same, nullopt where git cannot read its configuration (or could not be run).
+std::optional<std::vector<GitConfigEntry>> readGitConfigChecked(const Service& svc, Context ctx,
+                                                                const std::string& dir, std::string_view pattern,
+                                                                bool scopes = false);
+
+inline constexpr std::string_view kRepoSettingsKeys = "^(vorn\\.enabled|remote\\..*)$";
+inline constexpr std::string_view kPushSettingsKeys =
+    "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email))$";
+inline constexpr std::string_view kEncodingKeys = "^i18n\\.(logoutputencoding|commitencoding)$";
 
 // git's reading of a boolean value: words, empty, or an integer with an optional k/m/g unit;
 // nullopt for a value git refuses.
 std::optional<bool> GitBool(const std::optional<std::string>& value);
 
 // The opt-out as `git config --bool --get vorn.enabled` reads it: only a last value of false
-// switches off; unset or invalid means enabled.
+// switches off; unset, or any value git cannot read as a boolean, means enabled.
 bool enabledFromConfig(const std::vector<GitConfigEntry>& entries);
 
 // What one configuration read tells the hooks about a repository.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 
@@ -126,27 +127,41 @@ bool parseSectionHeader(Source& s, std::string& name) {
   }
 }
 
-std::optional<std::string> readConfigFile(const std::string& path, bool& missing) {
-  missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    missing = errno == ENOENT || errno == ENOTDIR;
-    return std::nullopt;
+// A configuration is a few kilobytes; a larger file, or any file that is not a regular one
+// (a device, a pipe), is git's to read.
+constexpr size_t kMaxConfigFile = 1 << 20;
+constexpr size_t kMaxConfigRead = 4 << 20;  // all files of one read together
+
+enum class FileRead { kText, kMissing, kRefused };
+
+// A file read only when it is a regular file of a configuration's size; what git finds missing
+// (no such file, or a path through a non-folder) is no file at all.
+FileRead readConfigFile(const std::string& path, size_t budget, std::string& text) {
+  text.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::kMissing : FileRead::kRefused;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
+      static_cast<size_t>(st.st_size) > std::min(kMaxConfigFile, budget)) {
+    ::close(fd);
+    return FileRead::kRefused;
   }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+  const size_t size = static_cast<size_t>(st.st_size);
+  text.resize(size);
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, text.data() + got, size - got);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       ::close(fd);
-      return std::nullopt;
+      return FileRead::kRefused;
     }
     if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
+    got += static_cast<size_t>(n);
   }
   ::close(fd);
-  return text;
+  text.resize(got);
+  return FileRead::kText;
 }
 
 std::optional<std::string> envValue(const char* name) {
@@ -166,13 +181,18 @@ std::string dirOf(const std::string& path) {
   return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
 }
 
-// "~" and "~/..." with $HOME; other forms ("~user", "%(prefix)/") are git's to expand.
-std::optional<std::string> expandHome(const std::string& path) {
+// "~" and "~/..." with $HOME, as git expands an include's path; a condition's pattern takes the
+// real path of $HOME instead. Other forms ("~user", "%(prefix)/") are git's to expand.
+std::optional<std::string> expandHome(const std::string& path, bool real_home) {
   if (path.starts_with("%(prefix)/")) return std::nullopt;
   if (!path.starts_with("~")) return path;
   if (path != "~" && !path.starts_with("~/")) return std::nullopt;
   auto home = envValue("HOME");
   if (!home || home->empty()) return std::nullopt;
+  if (real_home) {
+    home = realPath(*home);
+    if (!home) return std::nullopt;
+  }
   return *home + path.substr(1);
 }
 
@@ -181,17 +201,23 @@ constexpr int kMaxIncludeDepth = 10;
 // The files of one read and what their conditions look at.
 class ConfigRead {
  public:
-  explicit ConfigRead(const GitPaths& paths) : paths_(paths) {}
+  ConfigRead(const GitPaths& paths, const RE2& keep, ConfigWitness& witness)
+      : paths_(paths), keep_(keep), witness_(witness) {}
 
   // A file's entries with its includes in place; false where git must answer.
   bool file(const std::string& path, const std::string& scope, int depth) {
-    bool missing = false;
-    auto text = readConfigFile(path, missing);
-    if (!text) return missing;
-    if (text->find('\0') != std::string::npos) return false;
+    witness_.path(path);
+    std::string text;
+    switch (readConfigFile(path, kMaxConfigRead - read_, text)) {
+      case FileRead::kMissing: return true;
+      case FileRead::kRefused: return false;
+      case FileRead::kText: break;
+    }
+    read_ += text.size();
+    if (text.find('\0') != std::string::npos) return false;
     bool understood = true;
-    bool parsed = parseGitConfigText(*text, [&](const std::string& key, const std::optional<std::string>& value) {
-      entries.push_back({key, value, scope});
+    bool parsed = parseGitConfigText(text, [&](const std::string& key, const std::optional<std::string>& value) {
+      if (RE2::PartialMatch(key, keep_)) entries.push_back({key, value, scope});
       if (key == "include.path") {
         understood = include(path, value, scope, depth);
       } else if (key.starts_with("includeif.") && key.ends_with(".path") && key.size() > 15) {
@@ -210,9 +236,10 @@ class ConfigRead {
   bool include(const std::string& from, const std::optional<std::string>& value, const std::string& scope,
                int depth) {
     if (!value) return false;  // git refuses a bare include.path
-    auto path = expandHome(*value);
+    auto path = expandHome(*value, false);
     if (!path || path->empty()) return false;
     if (path->front() != '/') *path = dirOf(from) + "/" + *path;
+    witness_.path(*path);
     if (::access(path->c_str(), R_OK) != 0) return errno == ENOENT || errno == ENOTDIR;
     if (depth + 1 > kMaxIncludeDepth) return false;
     return file(*path, scope, depth + 1);
@@ -223,6 +250,7 @@ class ConfigRead {
     if (cond.starts_with("gitdir:")) return gitdirMatches(from, cond.substr(7), false);
     if (cond.starts_with("gitdir/i:")) return gitdirMatches(from, cond.substr(9), true);
     if (cond.starts_with("onbranch:")) {
+      witness_.path(paths_.GitDir + "/HEAD");
       HeadFiles head = headFromFiles(paths_);
       if (!head.known) return std::nullopt;
       if (!head.branch) return false;
@@ -234,10 +262,13 @@ class ConfigRead {
     return false;  // git takes an unknown condition as false
   }
 
+  // git matches the pattern against the real path of the git dir and then, failing that, against
+  // the git dir as it holds it made absolute: a work tree's top ".git" is taken from $PWD where
+  // $PWD names the current directory (the top) through a link.
   std::optional<bool> gitdirMatches(const std::string& from, const std::string& cond, bool icase) {
     std::string pattern = cond;
     if (pattern.starts_with("~")) {
-      auto expanded = expandHome(pattern);
+      auto expanded = expandHome(pattern, true);
       if (!expanded) return std::nullopt;
       pattern = *expanded;
     } else if (pattern.starts_with("%(prefix)/")) {
@@ -254,17 +285,49 @@ class ConfigRead {
       pattern = "**/" + pattern;
     }
     if (pattern.ends_with("/")) pattern += "**";
-    // The git dir is a real path here, so git's second try (the absolute form) is the same text.
-    const std::string& text = paths_.GitDir;
-    if (text.size() < prefix) return false;
-    std::string_view p(pattern), t(text);
-    if (icase ? base::ToLower(p.substr(0, prefix)) != base::ToLower(t.substr(0, prefix))
-              : p.substr(0, prefix) != t.substr(0, prefix))
-      return false;
-    return gitWildmatch(p.substr(prefix), t.substr(prefix), icase);
+    auto matches = [&](std::string_view text) -> std::optional<bool> {
+      std::string_view p(pattern);
+      if (text.size() < prefix) return false;
+      if (icase ? base::ToLower(p.substr(0, prefix)) != base::ToLower(text.substr(0, prefix))
+                : p.substr(0, prefix) != text.substr(0, prefix))
+        return false;
+      return gitWildmatch(p.substr(prefix), text.substr(prefix), icase);
+    };
+    auto first = matches(paths_.GitDir);
+    if (!first || *first) return first;
+    auto second = absoluteGitDir();
+    if (!second) return std::nullopt;
+    if (*second == paths_.GitDir) return false;
+    return matches(*second);
+  }
+
+  // The git dir as git run at the top holds it, made absolute as git does: a top ".git" folder
+  // is "./.git" from the current directory, written as $PWD when that names the same folder
+  // (the same device and inode) by another text; a ".git" file names the real path already.
+  std::optional<std::string> absoluteGitDir() {
+    const std::string& top = paths_.WorktreeRoot;
+    struct stat st {};
+    if (::lstat((top + "/.git").c_str(), &st) != 0) return std::nullopt;
+    if (!S_ISDIR(st.st_mode)) return paths_.GitDir;
+    witness_.env("PWD");
+    std::string base = top;
+    if (auto pwd = envValue("PWD"); pwd && *pwd != top) {
+      if (pwd->empty() || pwd->front() != '/') return std::nullopt;  // git's is from the top
+      witness_.path(*pwd);
+      struct stat cwd_st {}, pwd_st {};
+      if (::stat(top.c_str(), &cwd_st) == 0 && (cwd_st.st_dev || cwd_st.st_ino) &&
+          ::stat(pwd->c_str(), &pwd_st) == 0 && pwd_st.st_dev == cwd_st.st_dev && pwd_st.st_ino == cwd_st.st_ino)
+        base = *pwd;
+    }
+    if (base.empty()) return std::nullopt;
+    if (base.back() != '/') base += '/';
+    return base + ".git";
   }
 
   const GitPaths& paths_;
+  const RE2& keep_;
+  ConfigWitness& witness_;
+  size_t read_ = 0;
 };
 
 // Where `git` is Debian's, its system file is /etc/gitconfig; another build may keep it
@@ -483,71 +546,133 @@ std::optional<bool> gitWildmatch(std::string_view pattern, std::string_view text
 }
 
 std::optional<std::vector<GitConfigEntry>> readRepoFormatConfig(const std::string& common_dir) {
-  bool missing = false;
-  auto text = readConfigFile(common_dir + "/config", missing);
-  if (!text) {
-    if (missing) return std::vector<GitConfigEntry>{};
-    return std::nullopt;
+  std::string text;
+  switch (readConfigFile(common_dir + "/config", kMaxConfigFile, text)) {
+    case FileRead::kMissing: return std::vector<GitConfigEntry>{};
+    case FileRead::kRefused: return std::nullopt;
+    case FileRead::kText: break;
   }
   std::vector<GitConfigEntry> entries;
-  bool ok = parseGitConfigText(*text, [&](const std::string& key, const std::optional<std::string>& value) {
-    entries.push_back({key, value, "local"});
+  bool ok = parseGitConfigText(text, [&](const std::string& key, const std::optional<std::string>& value) {
+    if (key == "core.repositoryformatversion" || key.starts_with("extensions."))
+      entries.push_back({key, value, "local"});
     return true;
   });
   if (!ok) return std::nullopt;
   return entries;
 }
 
-std::optional<std::vector<GitConfigEntry>> readGitConfigFiles(const std::string& dir, std::string_view pattern,
-                                                              bool scopes) {
-  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"})
-    if (auto v = envValue(name); v && !v->empty()) return std::nullopt;
-  if (envValue("GIT_CONFIG")) return std::nullopt;
+ConfigWitness::PathState ConfigWitness::stateOf(const std::string& path) {
+  PathState s;
+  s.path = path;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return s;
+  s.linked = S_ISLNK(st.st_mode);
+  if (s.linked && ::stat(path.c_str(), &st) != 0) return s;  // a link to nothing
+  s.present = true;
+  s.dev = st.st_dev;
+  s.ino = st.st_ino;
+  s.uid = st.st_uid;
+  s.mode = st.st_mode;
+  // A folder's times change with every file written in it; only which folder it is counts.
+  if (S_ISDIR(st.st_mode)) return s;
+  s.size = st.st_size;
+  s.mtime_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  s.ctime_ns = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return s;
+}
 
+void ConfigWitness::env(const char* name) {
+  for (const auto& [n, v] : env_)
+    if (n == name) return;
+  env_.emplace_back(name, envValue(name));
+}
+
+void ConfigWitness::path(const std::string& path) {
+  for (const auto& p : paths_)
+    if (p.path == path) return;
+  paths_.push_back(stateOf(path));
+}
+
+bool ConfigWitness::holds() const {
+  if (!complete) return false;
+  for (const auto& [name, value] : env_)
+    if (envValue(name.c_str()) != value) return false;
+  for (const auto& p : paths_)
+    if (stateOf(p.path) != p) return false;
+  return true;
+}
+
+ConfigFilesRead readGitConfigFilesAt(const std::string& dir, std::string_view pattern) {
+  ConfigFilesRead out;
+  ConfigWitness& witness = out.witness;
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG", "GIT_CONFIG_NOSYSTEM",
+                           "GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL", "HOME", "XDG_CONFIG_HOME", "PATH"})
+    witness.env(name);
+  RE2 keep(pattern);
   auto paths = gitPathsFromLayout(dir);
-  if (!paths) return std::nullopt;
-  // A repository git takes as someone else's is read as no repository, unless safe.directory says.
-  if (!ownedByUs(paths->WorktreeRoot) || !ownedByUs(paths->GitDir)) return std::nullopt;
-  auto format = readRepoFormatConfig(paths->CommonDir);
-  if (!format) return std::nullopt;
-  bool worktree_config = false;
-  if (!formatUnderstood(*format, worktree_config)) return std::nullopt;
-
-  ConfigRead read(*paths);
+  if (!keep.ok() || !paths) {
+    witness.complete = false;
+    return out;
+  }
+  // The layout itself, and every file git reads in this order, whether the read gets that far
+  // or not: an answer of git's is kept against them too.
+  for (const auto& p : {paths->WorktreeRoot, paths->WorktreeRoot + "/.git", paths->GitDir, paths->GitDir + "/commondir"})
+    witness.path(p);
+  std::optional<std::string> system;
+  std::vector<std::string> globals;
   bool nosystem = false;
   if (auto v = envValue("GIT_CONFIG_NOSYSTEM")) {
     auto b = GitBool(*v);
-    if (!b) return std::nullopt;
+    if (!b) return out;
     nosystem = *b;
   }
   if (!nosystem) {
-    auto system = systemConfigPath();
-    if (!system || !read.file(*system, "system", 0)) return std::nullopt;
+    system = systemConfigPath();
+    if (!system) return out;
   }
   if (auto global = envValue("GIT_CONFIG_GLOBAL")) {
-    if (!global->empty() && !read.file(*global, "global", 0)) return std::nullopt;
+    if (!global->empty()) globals.push_back(*global);
   } else {
     auto home = envValue("HOME");
     auto xdg = envValue("XDG_CONFIG_HOME");
-    if (xdg && !xdg->empty()) {
-      if (!read.file(*xdg + "/git/config", "global", 0)) return std::nullopt;
-    } else if (home) {
-      if (!read.file(*home + "/.config/git/config", "global", 0)) return std::nullopt;
-    }
-    if (home && !read.file(*home + "/.gitconfig", "global", 0)) return std::nullopt;
+    if (xdg && !xdg->empty()) globals.push_back(*xdg + "/git/config");
+    else if (home) globals.push_back(*home + "/.config/git/config");
+    if (home) globals.push_back(*home + "/.gitconfig");
   }
-  if (!read.file(paths->CommonDir + "/config", "local", 0)) return std::nullopt;
-  if (worktree_config && !read.file(paths->GitDir + "/config.worktree", "worktree", 0)) return std::nullopt;
+  const std::string local = paths->CommonDir + "/config";
+  const std::string worktree = paths->GitDir + "/config.worktree";
+  if (system) witness.path(*system);
+  for (const auto& g : globals) witness.path(g);
+  witness.path(local);
+  witness.path(worktree);
 
-  RE2 re(pattern);
-  if (!re.ok()) return std::nullopt;
-  std::vector<GitConfigEntry> out;
-  for (auto& e : read.entries) {
-    if (!RE2::PartialMatch(e.key, re)) continue;
-    if (!scopes) e.scope.clear();
-    out.push_back(std::move(e));
-  }
+  for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT"})
+    if (auto v = envValue(name); v && !v->empty()) return out;
+  if (envValue("GIT_CONFIG")) return out;
+  // A repository git takes as someone else's is read as no repository, unless safe.directory says.
+  if (!ownedByUs(paths->WorktreeRoot) || !ownedByUs(paths->GitDir)) return out;
+  auto format = readRepoFormatConfig(paths->CommonDir);
+  if (!format) return out;
+  bool worktree_config = false;
+  if (!formatUnderstood(*format, worktree_config)) return out;
+
+  ConfigRead read(*paths, keep, witness);
+  if (system && !read.file(*system, "system", 0)) return out;
+  for (const auto& g : globals)
+    if (!read.file(g, "global", 0)) return out;
+  if (!read.file(local, "local", 0)) return out;
+  if (worktree_config && !read.file(worktree, "worktree", 0)) return out;
+  out.entries = std::move(read.entries);
   return out;
+}
+
+std::optional<std::vector<GitConfigEntry>> readGitConfigFiles(const std::string& dir, std::string_view pattern,
+                                                              bool scopes) {
+  auto read = readGitConfigFilesAt(dir, pattern);
+  if (read.entries && !scopes)
+    for (auto& e : *read.entries) e.scope.clear();
+  return std::move(read.entries);
 }
 
 }  // namespace vorn::vcs

@@ -25,31 +25,16 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// A file's content without the newlines and carriage returns git drops from its end.
+constexpr size_t kMaxPathFile = PATH_MAX + 16;  // a .git file or commondir: "gitdir: " and a path
+
+// A file's content without the newlines and carriage returns git drops from its end; only a
+// regular file of a path's size.
 std::optional<std::string> readGitFile(const std::string& path) {
-  auto text = base::files::ReadFile(path);
-  if (!text) return std::nullopt;
+  auto text = base::files::ReadRegularLimit(path, kMaxPathFile + 1);
+  if (!text || text->size() > kMaxPathFile) return std::nullopt;
   std::string s = std::move(*text);
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
-}
-
-// A ref file's content as git reads it: blanks around it do not count.
-std::optional<std::string> readRef(const std::string& path) {
-  auto text = base::files::ReadFile(path);
-  if (!text) return std::nullopt;
-  return base::TrimSpace(*text);
-}
-
-// "ref: <target>" gives the target; anything else is no symbolic ref.
-std::optional<std::string> symrefTarget(std::string_view content) {
-  if (!content.starts_with("ref:")) return std::nullopt;
-  return base::TrimSpace(content.substr(4));
-}
-
-bool isSymrefFile(const std::string& path) {
-  auto content = readRef(path);
-  return content && symrefTarget(*content);
 }
 
 // Slash-separated parts of the letters, digits, "_", "-" and "." that every ref name may hold,
@@ -65,23 +50,61 @@ bool plainRefPart(std::string_view name) {
   return true;
 }
 
+bool gitSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A full ref name git reads as it is written: "refs/" and a plain rest.
+bool plainRefName(std::string_view name) { return name.starts_with("refs/") && plainRefPart(name.substr(5)); }
+
+// A loose ref (or HEAD) as git's files backend reads it. A symbolic link whose text is a ref name
+// is a symbolic ref to that name (core.preferSymlinkRefs makes them); git follows any other link
+// and reads what it names, which is left to git here, as is anything but a plain id or "ref:".
+struct LooseRef {
+  enum Kind { kMissing, kID, kSymref, kUnknown };
+  Kind kind = kUnknown;
+  std::string value;  // the id, or the symbolic ref's target
+};
+
+constexpr size_t kMaxRefFile = 4096;  // a ref is one short line
+
+LooseRef readLooseRef(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return {errno == ENOENT || errno == ENOTDIR ? LooseRef::kMissing : LooseRef::kUnknown, ""};
+  if (S_ISLNK(st.st_mode)) {
+    char buf[kMaxRefFile];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
+    std::string target(buf, static_cast<size_t>(n));
+    if (!plainRefName(target)) return {};
+    return {LooseRef::kSymref, std::move(target)};
+  }
+  if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxRefFile) return {};
+  auto text = base::files::ReadRegularLimit(path, kMaxRefFile + 1);
+  if (!text || text->size() > kMaxRefFile) return {};
+  // git drops blanks at the end only; after "ref:" it skips them too.
+  std::string_view content = *text;
+  while (!content.empty() && gitSpace(content.back())) content.remove_suffix(1);
+  if (content.starts_with("ref:")) {
+    std::string_view target = content.substr(4);
+    while (!target.empty() && gitSpace(target.front())) target.remove_prefix(1);
+    if (!plainRefName(target)) return {};
+    return {LooseRef::kSymref, std::string(target)};
+  }
+  if (isFullObjectID(content)) return {LooseRef::kID, std::string(content)};
+  return {};
+}
+
 bool usesReftable(const std::string& common_dir) {
   struct stat st {};
   return ::lstat((common_dir + "/reftable").c_str(), &st) == 0;
 }
 
 // The commit a branch ref names: its loose file, else packed-refs; empty for neither (unborn).
-// nullopt when the loose file is not a plain id.
+// nullopt when the loose ref is not a plain id (a symbolic branch, a file git would judge).
 std::optional<std::string> refCommit(const std::string& common_dir, const std::string& ref) {
-  const std::string loose = common_dir + "/" + ref;
-  struct stat st {};
-  if (::lstat(loose.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::nullopt;
-    auto content = readRef(loose);
-    if (!content || !isFullObjectID(*content)) return std::nullopt;
-    return *content;
-  }
-  if (errno != ENOENT && errno != ENOTDIR) return std::nullopt;
+  LooseRef loose = readLooseRef(common_dir + "/" + ref);
+  if (loose.kind == LooseRef::kID) return loose.value;
+  if (loose.kind != LooseRef::kMissing) return std::nullopt;
   auto packed = base::files::ReadFileIfExists(common_dir + "/packed-refs");
   if (!packed) return std::nullopt;
   if (!packed->has_value()) return std::string();
@@ -129,8 +152,10 @@ std::optional<GitPaths> gitPathsFromLayout(const std::string& root) {
     if (!real_common) return std::nullopt;
     common = *real_common;
   }
-  // What git takes for a repository: HEAD in the git dir, objects and refs in the common dir.
-  if (!base::files::IsRegular(*real_git_dir + "/HEAD") || !isDir(common + "/objects") ||
+  // What git takes for a repository: HEAD in the git dir (a file, or a link naming a ref),
+  // objects and refs in the common dir.
+  LooseRef head = readLooseRef(*real_git_dir + "/HEAD");
+  if ((head.kind != LooseRef::kID && head.kind != LooseRef::kSymref) || !isDir(common + "/objects") ||
       !isDir(common + "/refs"))
     return std::nullopt;
 
@@ -144,24 +169,23 @@ std::optional<GitPaths> gitPathsFromLayout(const std::string& root) {
 HeadFiles headFromFiles(const GitPaths& paths) {
   HeadFiles head;
   if (paths.GitDir.empty() || paths.CommonDir.empty() || usesReftable(paths.CommonDir)) return head;
-  auto content = readRef(paths.GitDir + "/HEAD");
-  if (!content) return head;
-  if (isFullObjectID(*content)) {  // detached
+  LooseRef ref = readLooseRef(paths.GitDir + "/HEAD");
+  if (ref.kind == LooseRef::kID) {  // detached
     head.known = true;
-    head.commit = *content;
+    head.commit = std::move(ref.value);
     return head;
   }
-  auto target = symrefTarget(*content);
-  if (!target) return head;
-  if (!target->starts_with("refs/heads/") || target->size() == 11) {
+  if (ref.kind != LooseRef::kSymref) return head;
+  const std::string& target = ref.value;
+  if (!target.starts_with("refs/heads/")) {
     // git names no current branch for HEAD outside refs/heads.
     head.known = true;
     return head;
   }
-  auto commit = refCommit(paths.CommonDir, *target);
-  if (!commit) return head;  // a symbolic branch, or a file git would have to judge
+  auto commit = refCommit(paths.CommonDir, target);
+  if (!commit) return head;
   head.known = true;
-  head.branch = target->substr(11);
+  head.branch = target.substr(11);
   head.commit = *commit;
   return head;
 }
@@ -185,22 +209,14 @@ OriginHead originHeadFromFiles(const std::string& common_dir) {
 
 RemoteHead remoteHeadFromFiles(const std::string& common_dir, std::string_view remote) {
   if (common_dir.empty() || usesReftable(common_dir) || !plainRefPart(remote)) return {};
-  const std::string path = common_dir + "/refs/remotes/" + std::string(remote) + "/HEAD";
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return {true, ""};
-    return {};
-  }
-  if (!S_ISREG(st.st_mode)) return {};
-  auto content = readRef(path);
-  if (!content) return {};
-  auto target = symrefTarget(*content);
-  if (!target) return {true, ""};
-  // git checks the name it reads and follows a target that is itself symbolic.
-  if (!target->starts_with("refs/") || !plainRefPart(std::string_view(*target).substr(5)) ||
-      isSymrefFile(common_dir + "/" + *target))
-    return {};
-  return {true, *target};
+  LooseRef ref = readLooseRef(common_dir + "/refs/remotes/" + std::string(remote) + "/HEAD");
+  // No such file, or a plain ref (packed refs are never symbolic): git fails.
+  if (ref.kind == LooseRef::kMissing || ref.kind == LooseRef::kID) return {true, ""};
+  if (ref.kind != LooseRef::kSymref) return {};
+  // git follows a target that is itself symbolic.
+  LooseRef target = readLooseRef(common_dir + "/" + ref.value);
+  if (target.kind != LooseRef::kMissing && target.kind != LooseRef::kID) return {};
+  return {true, ref.value};
 }
 
 }  // namespace vorn::vcs

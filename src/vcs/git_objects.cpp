@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,7 +19,8 @@ namespace vorn::vcs {
 namespace {
 
 constexpr size_t kRawID = 20;
-constexpr int kMaxDeltaDepth = 10000;  // far beyond git's own chains; a loop stops here
+constexpr int kMaxTreeDepth = 1000;  // folders within folders; deeper is git's to walk
+constexpr size_t kMaxDeltaDepth = 10000;  // far beyond the 4095 git writes; a loop stops here
 
 std::string hexOf(const unsigned char* raw) {
   static const char* digits = "0123456789abcdef";
@@ -42,15 +44,18 @@ std::optional<std::string> rawOf(std::string_view hex) {
   return raw;
 }
 
-// A read-only mapping of a whole file.
+// A read-only mapping of a whole regular file.
 struct Mapping {
   const unsigned char* data = nullptr;
   size_t size = 0;
+  Mapping() = default;
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
   bool open(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return false;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || st.st_size <= 0) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
       ::close(fd);
       return false;
     }
@@ -70,46 +75,65 @@ uint32_t be32(const unsigned char* p) {
   return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
 }
 
-// Inflates exactly size bytes from in; nullopt when the stream is damaged or of another size.
-std::optional<std::string> inflateExact(const unsigned char* in, size_t in_size, size_t size) {
-  std::string out(size, '\0');
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  z.next_in = const_cast<unsigned char*>(in);
-  z.avail_in = static_cast<uInt>(std::min<size_t>(in_size, UINT32_MAX));
-  z.next_out = reinterpret_cast<unsigned char*>(out.data());
-  z.avail_out = static_cast<uInt>(size);
-  unsigned char spare;
-  int rc = inflate(&z, Z_FINISH);
-  if (rc == Z_BUF_ERROR && z.avail_out == 0) {
-    // The buffer is full: the stream must end here.
-    z.next_out = &spare;
-    z.avail_out = 1;
-    rc = inflate(&z, Z_FINISH);
-  }
-  const bool ok = rc == Z_STREAM_END && z.total_out == size;
-  inflateEnd(&z);
-  if (!ok) return std::nullopt;
-  return out;
-}
+// Commits and trees are far smaller; a claim above this is left to git.
+constexpr uint64_t kMaxObject = uint64_t(256) << 20;
 
-std::optional<std::string> inflateAll(const std::string& in) {
-  std::string out;
-  z_stream z{};
-  if (inflateInit(&z) != Z_OK) return std::nullopt;
-  z.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  int rc = Z_OK;
-  char buf[16384];
-  while (rc == Z_OK) {
-    z.next_out = reinterpret_cast<unsigned char*>(buf);
-    z.avail_out = sizeof buf;
-    rc = inflate(&z, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - z.avail_out);
-    if (rc == Z_BUF_ERROR) break;
+// A zlib stream read out in steps: the output grows only as bytes come out of the stream, so a
+// size claimed by a header never allocates by itself.
+class Inflater {
+ public:
+  Inflater(const unsigned char* in, size_t size) {
+    ok_ = inflateInit(&z_) == Z_OK;
+    z_.next_in = const_cast<unsigned char*>(in);
+    z_.avail_in = static_cast<uInt>(std::min<size_t>(size, UINT32_MAX));
   }
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END) return std::nullopt;
+  Inflater(const Inflater&) = delete;
+  Inflater& operator=(const Inflater&) = delete;
+  ~Inflater() {
+    if (ok_) inflateEnd(&z_);
+  }
+
+  // Appends up to max more bytes to out; false on a damaged or cut stream.
+  bool append(std::string& out, size_t max) {
+    if (!ok_) return false;
+    const size_t goal = out.size() + max;
+    while (!ended_ && out.size() < goal) {
+      const size_t old = out.size();
+      const size_t step = std::min(goal - old, std::max<size_t>(kStep, old));
+      out.resize(old + step);
+      z_.next_out = reinterpret_cast<unsigned char*>(out.data() + old);
+      z_.avail_out = static_cast<uInt>(step);
+      int rc = inflate(&z_, Z_NO_FLUSH);
+      out.resize(old + step - z_.avail_out);
+      if (rc == Z_STREAM_END) ended_ = true;
+      else if (rc != Z_OK) return false;
+    }
+    return true;
+  }
+
+  // True when the stream ends here, with nothing more to give.
+  bool finish() {
+    if (!ok_) return false;
+    if (ended_) return true;
+    unsigned char spare;
+    z_.next_out = &spare;
+    z_.avail_out = 1;
+    return inflate(&z_, Z_NO_FLUSH) == Z_STREAM_END && z_.avail_out == 1;
+  }
+
+ private:
+  static constexpr size_t kStep = 64 << 10;
+  z_stream z_{};
+  bool ok_ = false;
+  bool ended_ = false;
+};
+
+// Exactly size bytes from the stream at in; nullopt when it is damaged or of another size.
+std::optional<std::string> inflateExact(const unsigned char* in, size_t in_size, uint64_t size) {
+  if (size > kMaxObject) return std::nullopt;
+  Inflater z(in, in_size);
+  std::string out;
+  if (!z.append(out, static_cast<size_t>(size)) || out.size() != size || !z.finish()) return std::nullopt;
   return out;
 }
 
@@ -125,14 +149,18 @@ bool deltaSize(const std::string& d, size_t& at, uint64_t& size) {
   }
 }
 
+// git's delta: the sizes of base and result, then copies from the base and inserted bytes. Each
+// is checked against what the result has left, so the result never grows past its claim.
 std::optional<std::string> applyDelta(const std::string& base, const std::string& delta) {
   size_t at = 0;
   uint64_t src = 0, dst = 0;
-  if (!deltaSize(delta, at, src) || !deltaSize(delta, at, dst) || src != base.size()) return std::nullopt;
+  if (!deltaSize(delta, at, src) || !deltaSize(delta, at, dst) || src != base.size() || dst > kMaxObject)
+    return std::nullopt;
   std::string out;
-  out.reserve(dst);
+  out.reserve(std::min<uint64_t>(dst, base.size() + delta.size()));
   while (at < delta.size()) {
     unsigned char cmd = static_cast<unsigned char>(delta[at++]);
+    const uint64_t left = dst - out.size();
     if (cmd & 0x80) {
       uint64_t off = 0, len = 0;
       for (int i = 0; i < 4; ++i)
@@ -146,10 +174,10 @@ std::optional<std::string> applyDelta(const std::string& base, const std::string
           len |= uint64_t(static_cast<unsigned char>(delta[at++])) << (8 * i);
         }
       if (len == 0) len = 0x10000;
-      if (off + len > base.size()) return std::nullopt;
+      if (off > base.size() || len > base.size() - off || len > left) return std::nullopt;
       out.append(base, off, len);
     } else if (cmd) {
-      if (at + cmd > delta.size()) return std::nullopt;
+      if (cmd > delta.size() - at || cmd > left) return std::nullopt;
       out.append(delta, at, cmd);
       at += cmd;
     } else {
@@ -190,7 +218,10 @@ struct TreeEntry {
   unsigned mode = 0;
   std::string_view id;  // raw
   bool isTree() const { return (mode & 0170000) == 0040000; }
+  bool isGitlink() const { return mode == 0160000; }
 };
+
+int entryCompare(const TreeEntry& a, const TreeEntry& b);
 
 std::optional<std::vector<TreeEntry>> parseTree(const std::string& tree) {
   std::vector<TreeEntry> out;
@@ -209,6 +240,8 @@ std::optional<std::vector<TreeEntry>> parseTree(const std::string& tree) {
     e.name = std::string_view(tree).substr(sp + 1, nul - sp - 1);
     e.mode = canonMode(mode);
     e.id = std::string_view(tree).substr(nul + 1, kRawID);
+    // The comparison walks both trees in order; one out of order is git's to read.
+    if (!out.empty() && entryCompare(out.back(), e) >= 0) return std::nullopt;
     out.push_back(e);
     at = nul + 1 + kRawID;
   }
@@ -231,17 +264,33 @@ struct GitObjectReader::Pack {
   std::string path;  // without ".idx" / ".pack"
   Mapping idx;
   Mapping pack;
-  bool pack_open = false;
+  enum class State { kUnopened, kOpen, kUnusable } state = State::kUnopened;
   uint32_t count = 0;
+  size_t large_offsets = 0;  // entries of the table of offsets past 2^31
 
+  // An index as git takes it: version 2, a fanout that never goes down and ends at the count,
+  // and exactly the size its entries need. git skips any other index with an error, and so
+  // does this reader (version 1 is left to git).
   bool openIndex() {
     if (!idx.open(path + ".idx")) return false;
-    if (idx.size < 8 + 256 * 4 || std::memcmp(idx.data, "\377tOc", 4) != 0 || be32(idx.data + 4) != 2) return false;
-    count = be32(idx.data + 8 + 255 * 4);
-    return idx.size >= 8 + 256 * 4 + size_t(count) * (kRawID + 8) + 2 * kRawID;
+    constexpr size_t kFanout = 256 * 4;
+    if (idx.size < 8 + kFanout + 2 * kRawID || std::memcmp(idx.data, "\377tOc", 4) != 0 || be32(idx.data + 4) != 2)
+      return false;
+    uint32_t last = 0;
+    for (size_t i = 0; i < 256; ++i) {
+      uint32_t n = be32(idx.data + 8 + i * 4);
+      if (n < last) return false;
+      last = n;
+    }
+    count = last;
+    const uint64_t min_size = 8 + kFanout + 2 * kRawID + uint64_t(count) * (kRawID + 4 + 4);
+    const uint64_t max_size = min_size + (count ? uint64_t(count - 1) * 8 : 0);
+    if (idx.size < min_size || idx.size > max_size) return false;
+    large_offsets = static_cast<size_t>((idx.size - min_size) / 8);
+    return true;
   }
 
-  std::optional<uint64_t> find(const std::string& raw) const {
+  std::optional<uint64_t> find(std::string_view raw) const {
     const unsigned char* fanout = idx.data + 8;
     unsigned char first = static_cast<unsigned char>(raw[0]);
     uint32_t lo = first ? be32(fanout + (first - 1) * 4) : 0;
@@ -254,8 +303,9 @@ struct GitObjectReader::Pack {
         const unsigned char* offsets = ids + size_t(count) * (kRawID + 4);
         uint32_t off = be32(offsets + size_t(mid) * 4);
         if (!(off & 0x80000000u)) return off;
-        const unsigned char* large = offsets + size_t(count) * 4 + size_t(off & 0x7fffffffu) * 8;
-        if (large + 8 > idx.data + idx.size) return std::nullopt;
+        size_t n = off & 0x7fffffffu;
+        if (n >= large_offsets) return std::nullopt;
+        const unsigned char* large = offsets + size_t(count) * 4 + n * 8;
         return (uint64_t(be32(large)) << 32) | be32(large + 4);
       }
       if (c < 0) lo = mid + 1;
@@ -264,13 +314,18 @@ struct GitObjectReader::Pack {
     return std::nullopt;
   }
 
-  bool ensurePack() {
-    if (pack_open) return true;
-    if (!pack.open(path + ".pack") || pack.size < 12 + kRawID || std::memcmp(pack.data, "PACK", 4) != 0) return false;
-    uint32_t version = be32(pack.data + 4);
-    if (version != 2 && version != 3) return false;
-    pack_open = true;
-    return true;
+  // The pack behind the index, as git checks it before it reads from it: its header, the
+  // count of the index and the checksum the index holds for it. git passes over a pack that
+  // fails these for another copy of the object.
+  bool usable() {
+    if (state == State::kUnopened) {
+      state = State::kUnusable;
+      if (pack.open(path + ".pack") && pack.size >= 12 + kRawID && std::memcmp(pack.data, "PACK", 4) == 0 &&
+          (be32(pack.data + 4) == 2 || be32(pack.data + 4) == 3) && be32(pack.data + 8) == count &&
+          std::memcmp(pack.data + pack.size - kRawID, idx.data + idx.size - 2 * kRawID, kRawID) == 0)
+        state = State::kOpen;
+    }
+    return state == State::kOpen;
   }
 };
 
@@ -295,8 +350,9 @@ std::unique_ptr<GitObjectReader> GitObjectReader::Open(const std::string& root) 
   if (auto packed = base::files::ReadFileIfExists(common + "/packed-refs");
       !packed || (packed->has_value() && (*packed)->find(" refs/replace/") != std::string::npos))
     return nullptr;
-  // Messages are printed in the log output encoding; only UTF-8 is printed as stored.
-  auto encodings = readGitConfigFiles(root, "^i18n\\.(logoutputencoding|commitencoding)$", false);
+  // Messages are printed in the log output encoding; only UTF-8 is printed as stored. Where git
+  // cannot read its configuration it reads no commit either.
+  auto encodings = readGitConfigChecked(NewService(), {}, root, kEncodingKeys);
   if (!encodings) return nullptr;
   for (const auto& e : *encodings) {
     std::string v = base::ToLower(e.value.value_or(""));
@@ -318,121 +374,164 @@ bool GitObjectReader::openPacks() {
     auto pack = std::make_unique<Pack>();
     pack->path = objects_ + "/pack/" + e.name.substr(0, e.name.size() - 4);
     if (!base::files::Exists(pack->path + ".pack")) continue;  // a pack still being written
-    if (!pack->openIndex()) return false;
+    if (!pack->openIndex()) continue;  // a damaged index: git reads on without that pack
     packs_->push_back(std::move(pack));
   }
   return true;
 }
 
-std::optional<std::pair<std::string, std::string>> GitObjectReader::looseObject(std::string_view id) {
+std::optional<GitObjectReader::Object> GitObjectReader::looseObject(std::string_view id) {
+  Mapping file;
   const std::string path = objects_ + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id.substr(2));
-  auto compressed = base::files::ReadFile(path);
-  if (!compressed) return std::nullopt;
-  auto raw = inflateAll(*compressed);
-  if (!raw) return std::nullopt;
-  size_t sp = raw->find(' ');
-  size_t nul = raw->find('\0');
+  if (!file.open(path)) return std::nullopt;
+  Inflater z(file.data, file.size);
+  // "<type> <size>\0": a header is a few bytes, the rest follows in steps up to its size.
+  std::string head;
+  if (!z.append(head, 64)) return std::nullopt;
+  size_t sp = head.find(' ');
+  size_t nul = head.find('\0');
   if (sp == std::string::npos || nul == std::string::npos || sp > nul) return std::nullopt;
-  auto size = base::ParseInt(raw->substr(sp + 1, nul - sp - 1));
-  if (!size || static_cast<uint64_t>(*size) != raw->size() - nul - 1) return std::nullopt;
-  return std::make_pair(raw->substr(0, sp), raw->substr(nul + 1));
-}
-
-std::optional<std::pair<std::string, std::string>> GitObjectReader::packedObject(Pack& pack, uint64_t offset,
-                                                                                  int depth) {
-  if (depth > kMaxDeltaDepth || !pack.ensurePack()) return std::nullopt;
-  const size_t end = pack.pack.size - kRawID;
-  if (offset >= end) return std::nullopt;
-  const unsigned char* p = pack.pack.data;
-  size_t at = offset;
-  unsigned char c = p[at++];
-  int type = (c >> 4) & 7;
-  uint64_t size = c & 15;
-  int shift = 4;
-  while (c & 0x80) {
-    if (at >= end || shift > 57) return std::nullopt;
-    c = p[at++];
-    size |= uint64_t(c & 0x7f) << shift;
-    shift += 7;
-  }
-  std::optional<std::pair<std::string, std::string>> base;
-  if (type == 6) {  // the base lies before, at a distance
-    if (at >= end) return std::nullopt;
-    c = p[at++];
-    uint64_t distance = c & 127;
-    while (c & 0x80) {
-      if (at >= end || distance > (UINT64_MAX >> 8)) return std::nullopt;
-      c = p[at++];
-      distance = ((distance + 1) << 7) | (c & 127);
-    }
-    if (distance == 0 || distance > offset) return std::nullopt;
-    base = packedObject(pack, offset - distance, depth + 1);
-  } else if (type == 7) {  // the base named by its id, anywhere
-    if (at + kRawID > end) return std::nullopt;
-    std::string id = hexOf(p + at);
-    at += kRawID;
-    if (depth + 1 > kMaxDeltaDepth) return std::nullopt;
-    base = object(id);
-  } else if (!typeName(type)) {
+  auto size = base::ParseInt(std::string_view(head).substr(sp + 1, nul - sp - 1));
+  if (!size || *size < 0 || static_cast<uint64_t>(*size) > kMaxObject) return std::nullopt;
+  Object obj{head.substr(0, sp), head.substr(nul + 1)};
+  const size_t want = static_cast<size_t>(*size);
+  if (obj.data.size() > want || !z.append(obj.data, want - obj.data.size()) || obj.data.size() != want ||
+      !z.finish())
     return std::nullopt;
-  }
-  auto data = inflateExact(p + at, end - at, size);
-  if (!data) return std::nullopt;
-  if (type != 6 && type != 7) return std::make_pair(std::string(typeName(type)), std::move(*data));
-  if (!base) return std::nullopt;
-  auto result = applyDelta(base->second, *data);
-  if (!result) return std::nullopt;
-  return std::make_pair(std::move(base->first), std::move(*result));
+  return obj;
 }
 
-std::optional<std::pair<std::string, std::string>> GitObjectReader::object(std::string_view id) {
+std::optional<GitObjectReader::Object> GitObjectReader::packedObject(Pack& pack, uint64_t offset) {
+  // The chain of deltas down to its base, walked without recursion; each link's data and the
+  // base are inflated only once the whole chain is known. A REF_DELTA's base must lie in the
+  // same pack (git reads it nowhere else), and a chain that does not end is cut at the bound.
+  struct Link {
+    size_t data_at;
+    uint64_t size;
+  };
+  std::vector<Link> chain;
+  if (!pack.usable()) return std::nullopt;
+  const size_t end = pack.pack.size - kRawID;
+  const unsigned char* p = pack.pack.data;
+  for (;;) {
+    if (offset < 12 || offset >= end || chain.size() > kMaxDeltaDepth) return std::nullopt;
+    size_t at = static_cast<size_t>(offset);
+    unsigned char c = p[at++];
+    int type = (c >> 4) & 7;
+    uint64_t size = c & 15;
+    int shift = 4;
+    while (c & 0x80) {
+      if (at >= end || shift > 57) return std::nullopt;
+      c = p[at++];
+      size |= uint64_t(c & 0x7f) << shift;
+      shift += 7;
+    }
+    if (type == 6) {  // the base lies before, at a distance
+      if (at >= end) return std::nullopt;
+      c = p[at++];
+      uint64_t distance = c & 127;
+      while (c & 0x80) {
+        if (at >= end || distance > (UINT64_MAX >> 8)) return std::nullopt;
+        c = p[at++];
+        distance = ((distance + 1) << 7) | (c & 127);
+      }
+      if (distance == 0 || distance >= offset) return std::nullopt;
+      chain.push_back({at, size});
+      offset -= distance;
+    } else if (type == 7) {  // the base named by its id
+      if (at + kRawID > end) return std::nullopt;
+      auto base = pack.find(std::string_view(reinterpret_cast<const char*>(p + at), kRawID));
+      if (!base) return std::nullopt;
+      chain.push_back({at + kRawID, size});
+      offset = *base;
+    } else {
+      if (!typeName(type)) return std::nullopt;
+      auto data = inflateExact(p + at, end - at, size);
+      if (!data) return std::nullopt;
+      Object obj{typeName(type), std::move(*data)};
+      for (auto link = chain.rbegin(); link != chain.rend(); ++link) {
+        auto delta = inflateExact(p + link->data_at, end - link->data_at, link->size);
+        if (!delta) return std::nullopt;
+        auto result = applyDelta(obj.data, *delta);
+        if (!result) return std::nullopt;
+        obj.data = std::move(*result);
+      }
+      return obj;
+    }
+  }
+}
+
+std::optional<GitObjectReader::Object> GitObjectReader::object(std::string_view id) {
   auto raw = rawOf(id);
   if (!raw) return std::nullopt;
-  if (!openPacks()) return std::nullopt;
-  for (auto& pack : *packs_)
-    if (auto offset = pack->find(*raw)) return packedObject(*pack, *offset, 0);
-  if (auto loose = looseObject(id)) return loose;
-  // A pack written since the listing.
-  packs_.reset();
-  if (!openPacks()) return std::nullopt;
-  for (auto& pack : *packs_)
-    if (auto offset = pack->find(*raw)) return packedObject(*pack, *offset, 0);
-  return std::nullopt;
+  // Bytes from outside: an allocation that fails is an object this reader cannot read.
+  try {
+    auto fromPacks = [&]() -> std::optional<Object> {
+      for (auto& pack : *packs_)
+        if (pack->usable())
+          if (auto offset = pack->find(*raw)) return packedObject(*pack, *offset);
+      return std::nullopt;
+    };
+    if (!openPacks()) return std::nullopt;
+    if (auto obj = fromPacks()) return obj;
+    if (auto loose = looseObject(id)) return loose;
+    // A pack written since the listing.
+    packs_.reset();
+    if (!openPacks()) return std::nullopt;
+    return fromPacks();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
 }
 
 std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
   auto obj = object(id);
-  if (!obj || obj->first != "commit") return std::nullopt;
-  const std::string& text = obj->second;
+  if (!obj || obj->type != "commit") return std::nullopt;
+  const std::string& text = obj->data;
+  // As git parses a commit: "tree <id>" first, then the parents, each right after the one
+  // before; a "parent" line anywhere else is no parent to git.
+  auto idLine = [&](size_t at, std::string_view word) -> std::optional<std::string> {
+    if (text.compare(at, word.size(), word) != 0 || at + word.size() + 2 * kRawID >= text.size() ||
+        text[at + word.size() + 2 * kRawID] != '\n')
+      return std::nullopt;
+    std::string hex = text.substr(at + word.size(), 2 * kRawID);
+    if (!rawOf(hex)) return std::nullopt;
+    return hex;
+  };
   GitCommitObject c;
   c.id = std::string(id);
-  size_t at = 0;
+  auto tree = idLine(0, "tree ");
+  if (!tree) return std::nullopt;
+  c.tree = std::move(*tree);
+  size_t at = 5 + 2 * kRawID + 1;
+  while (text.compare(at, 7, "parent ") == 0) {
+    auto parent = idLine(at, "parent ");
+    if (!parent) return std::nullopt;  // git refuses the commit
+    c.parents.push_back(std::move(*parent));
+    at += 7 + 2 * kRawID + 1;
+  }
+  // The rest of the header, up to the blank line the message follows. A NUL ends git's reading
+  // of the whole buffer.
   for (;;) {
     size_t nl = text.find('\n', at);
     if (nl == std::string::npos) return std::nullopt;  // no message part: git's reading differs
     std::string_view line = std::string_view(text).substr(at, nl - at);
     at = nl + 1;
+    if (line.find('\0') != std::string_view::npos) return std::nullopt;
     if (line.empty()) break;
-    if (line.starts_with("tree ")) {
-      if (!c.tree.empty() || !c.parents.empty()) return std::nullopt;
-      c.tree = std::string(line.substr(5));
-    } else if (line.starts_with("parent ")) {
-      c.parents.emplace_back(line.substr(7));
-    } else if (line.starts_with("encoding ")) {
+    if (line.starts_with("encoding ")) {
       std::string enc = base::ToLower(line.substr(9));
       if (enc != "utf-8" && enc != "utf8") return std::nullopt;
     }
   }
-  if (!rawOf(c.tree)) return std::nullopt;
-  for (const auto& p : c.parents)
-    if (!rawOf(p)) return std::nullopt;
   std::string_view message = std::string_view(text).substr(at);
   c.message = std::string(message.substr(0, message.find('\0')));
   return c;
 }
 
 bool GitObjectReader::diffTrees(const std::string* old_tree, const std::string* new_tree, const std::string& base,
-                                std::vector<std::string>& out) {
+                                std::vector<std::string>& out, int depth) {
+  if (depth > kMaxTreeDepth) return false;
   std::optional<std::string> old_text, new_text;
   auto load = [&](const std::string* id, std::optional<std::string>& text) {
     if (!id) {
@@ -440,8 +539,8 @@ bool GitObjectReader::diffTrees(const std::string* old_tree, const std::string* 
       return true;
     }
     auto obj = object(*id);
-    if (!obj || obj->first != "tree") return false;
-    text = std::move(obj->second);
+    if (!obj || obj->type != "tree") return false;
+    text = std::move(obj->data);
     return true;
   };
   if (!load(old_tree, old_text) || !load(new_tree, new_text)) return false;
@@ -449,15 +548,18 @@ bool GitObjectReader::diffTrees(const std::string* old_tree, const std::string* 
   auto b = parseTree(*new_text);
   if (!a || !b) return false;
   size_t i = 0, j = 0;
-  // A path on one side only: a tree lists every file below it.
+  // A path on one side only: a tree lists every file below it. A submodule's entry is listed
+  // or not by git's submodule settings (ignore = all leaves it out): that is git's to say.
   auto oneSide = [&](const TreeEntry& e, bool old_side) -> bool {
+    if (e.isGitlink()) return false;
     std::string path = base + std::string(e.name);
     if (!e.isTree()) {
       out.push_back(std::move(path));
       return true;
     }
     std::string id = hexOf(reinterpret_cast<const unsigned char*>(e.id.data()));
-    return old_side ? diffTrees(&id, nullptr, path + "/", out) : diffTrees(nullptr, &id, path + "/", out);
+    return old_side ? diffTrees(&id, nullptr, path + "/", out, depth + 1)
+                    : diffTrees(nullptr, &id, path + "/", out, depth + 1);
   };
   while (i < a->size() || j < b->size()) {
     int c = i >= a->size() ? 1 : j >= b->size() ? -1 : entryCompare((*a)[i], (*b)[j]);
@@ -469,11 +571,12 @@ bool GitObjectReader::diffTrees(const std::string* old_tree, const std::string* 
       const TreeEntry& x = (*a)[i++];
       const TreeEntry& y = (*b)[j++];
       if (x.mode == y.mode && x.id == y.id) continue;  // unchanged: not read
+      if (x.isGitlink() || y.isGitlink()) return false;
       std::string path = base + std::string(x.name);
       if (x.isTree()) {
         std::string xi = hexOf(reinterpret_cast<const unsigned char*>(x.id.data()));
         std::string yi = hexOf(reinterpret_cast<const unsigned char*>(y.id.data()));
-        if (!diffTrees(&xi, &yi, path + "/", out)) return false;
+        if (!diffTrees(&xi, &yi, path + "/", out, depth + 1)) return false;
       } else {
         out.push_back(std::move(path));
       }
@@ -488,7 +591,11 @@ std::optional<std::vector<std::string>> GitObjectReader::changedFiles(const GitC
   auto parent = this->commit(commit.parents.front());
   if (!parent) return std::nullopt;
   if (parent->tree == commit.tree) return files;
-  if (!diffTrees(&parent->tree, &commit.tree, "", files)) return std::nullopt;
+  try {
+    if (!diffTrees(&parent->tree, &commit.tree, "", files)) return std::nullopt;
+  } catch (const std::exception&) {
+    return std::nullopt;  // trees from outside too large to list here
+  }
   return files;
 }
 

@@ -23,7 +23,8 @@ class GitObjectReader {
  public:
   // A reader for the work tree whose top is root; null where git must be asked: another
   // layout, SHA-256, alternates, replace refs, grafts, a shallow clone, a message encoding other
-  // than UTF-8.
+  // than UTF-8, a configuration git cannot read. Damaged objects, packs and indexes never crash
+  // it: what it cannot read as git would is no answer.
   static std::unique_ptr<GitObjectReader> Open(const std::string& root);
   ~GitObjectReader();
 
@@ -31,7 +32,8 @@ class GitObjectReader {
   const std::string& head() const { return head_; }
   std::optional<GitCommitObject> commit(std::string_view id);
   // What `git diff-tree -r --name-only <commit>` lists: nothing for a root commit or a merge,
-  // else the paths whose entries differ from the parent's, in git's order.
+  // else the paths whose entries differ from the parent's, in git's order. nullopt also where a
+  // submodule's entry differs, which git lists by its submodule settings.
   std::optional<std::vector<std::string>> changedFiles(const GitCommitObject& commit);
 
   struct Pack;
@@ -39,12 +41,16 @@ class GitObjectReader {
  private:
   GitObjectReader() = default;
   // An object's type ("commit", "tree", ...) and content; nullopt when it cannot be read.
-  std::optional<std::pair<std::string, std::string>> object(std::string_view id);
-  std::optional<std::pair<std::string, std::string>> looseObject(std::string_view id);
-  std::optional<std::pair<std::string, std::string>> packedObject(Pack& pack, uint64_t offset, int depth);
+  struct Object {
+    std::string type;
+    std::string data;
+  };
+  std::optional<Object> object(std::string_view id);
+  std::optional<Object> looseObject(std::string_view id);
+  std::optional<Object> packedObject(Pack& pack, uint64_t offset);
   bool openPacks();
   bool diffTrees(const std::string* old_tree, const std::string* new_tree, const std::string& base,
-                 std::vector<std::string>& out);
+                 std::vector<std::string>& out, int depth = 0);
 
   std::string objects_;
   std::string head_;

@@ -128,6 +128,19 @@ TEST_F(LayoutTest, HeadAsGitSaysOrUnknown) {
   repo.Git("symbolic-ref", "HEAD", "refs/heads/main");
   GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature");
   ExpectHeadAsGitSays(wt);
+
+  // HEAD as a link to its branch (core.preferSymlinkRefs), the branch loose or packed.
+  repo.Git("config", "core.preferSymlinkRefs", "true");
+  repo.Git("checkout", "-q", "-b", "linked");
+  ASSERT_TRUE(fs::is_symlink(repo.Path(".git/HEAD")));
+  ExpectHeadAsGitSays(repo);
+  repo.Git("pack-refs", "--all");
+  ExpectHeadAsGitSays(repo);
+  // A link that names a file rather than a ref is no HEAD to git.
+  const std::string head = repo.Path(".git/HEAD");
+  fs::remove(head);
+  fs::create_symlink(repo.Path(".git/ORIG_HEAD"), head);
+  EXPECT_FALSE(gitPathsFromLayout(repo.Dir()));
 }
 
 // One configuration read answers what `git remote` and `git config --get` would.
@@ -159,6 +172,63 @@ TEST_F(LayoutTest, SettingsAsGitRemoteAndConfigSayThem) {
   expect_git("last url wins, a remote without url, remote.pushDefault");
   base::files::WriteAtomic(home.GitConfig(), "[remote \"0global\"]\n\turl = https://example.com/g.git\n", 0644);
   expect_git("a remote of the global configuration");
+}
+
+// Runs git and counts how often.
+class CountingRunner : public Runner {
+ public:
+  RunOutput Run(Context ctx, const std::string& dir, const std::string& program,
+                const std::vector<std::string>& args) override {
+    ++calls;
+    return real.Run(ctx, dir, program, args);
+  }
+  RunOutput RunStdout(Context ctx, const std::string& dir, const std::string& program,
+                      const std::vector<std::string>& args) override {
+    ++calls;
+    return real.RunStdout(ctx, dir, program, args);
+  }
+  Status RunStream(Context ctx, const std::string& dir, const std::string& program,
+                   const std::vector<std::string>& args) override {
+    ++calls;
+    return real.RunStream(ctx, dir, program, args);
+  }
+  RunOutput RunWithStdin(Context ctx, const std::string& dir, const std::string& program, const std::string& in,
+                         const std::vector<std::string>& args) override {
+    ++calls;
+    return real.RunWithStdin(ctx, dir, program, in, args);
+  }
+  int calls = 0;
+  ExecRunner real;
+};
+
+// The hooks ask the configuration several times a run: it is read once, and again only when a
+// file it came from (an include too) or a variable it depends on changed.
+TEST_F(LayoutTest, SettingsReadOnceUntilTheirFilesChange) {
+  repo.Commit("first");
+  auto runner = std::make_shared<CountingRunner>();
+  Service svc(runner);
+  // Settings on git's command line: only git can answer.
+  home.Set("GIT_CONFIG_PARAMETERS", "'core.x'='1'");
+  EXPECT_TRUE(ReadRepoSettings(svc, {}, repo.Dir()).enabled);
+  EXPECT_TRUE(ReadRepoSettings(svc, {}, repo.Dir()).enabled);
+  (void)ReadPushSettings(svc, {}, repo.Dir());
+  (void)readGitConfig(svc, {}, repo.Dir(), kEncodingKeys);
+  EXPECT_EQ(runner->calls, 1);
+  repo.Git("config", "vorn.enabled", "false");
+  EXPECT_FALSE(ReadRepoSettings(svc, {}, repo.Dir()).enabled);
+  EXPECT_EQ(runner->calls, 2);
+
+  // Read in this process once the variable is gone; an included file that changes is read again.
+  home.Unset("GIT_CONFIG_PARAMETERS");
+  const std::string inc = home.Root() + "/inc.cfg";
+  ASSERT_TRUE(base::files::WriteAtomic(inc, "[vorn]\n\tenabled = true\n", 0644));
+  repo.Git("config", "include.path", inc);
+  EXPECT_TRUE(ReadRepoSettings(svc, {}, repo.Dir()).enabled);
+  ASSERT_TRUE(base::files::WriteAtomic(inc, "[vorn]\n\tenabled = false\n", 0644));
+  EXPECT_FALSE(ReadRepoSettings(svc, {}, repo.Dir()).enabled);
+  ASSERT_TRUE(base::files::WriteAtomic(inc, "[vorn]\n\tenabled = yes\n", 0644));
+  EXPECT_TRUE(ReadRepoSettings(svc, {}, repo.Dir()).enabled);
+  EXPECT_EQ(runner->calls, 2);
 }
 
 // The pushed remote's URL from the push's one read is what `git remote get-url` prints, and is
@@ -279,6 +349,9 @@ TEST_F(LayoutTest, RemoteHeadAsGitSymbolicRefSaysIt) {
   repo.Git("symbolic-ref", "refs/remotes/origin/alias", "refs/remotes/origin/main");
   repo.Git("symbolic-ref", "refs/remotes/chain/HEAD", "refs/remotes/origin/alias");
   expect_git("chain", false);  // git follows the chain
+  repo.Git("-c", "core.preferSymlinkRefs=true", "symbolic-ref", "refs/remotes/linked/HEAD", "refs/remotes/origin/main");
+  ASSERT_TRUE(fs::is_symlink(repo.Path(".git/refs/remotes/linked/HEAD")));
+  expect_git("linked", true);
   for (const std::string odd : {"", "../origin", ".hidden", "a..b", "x.lock", "sp ace"}) expect_git(odd, false);
 }
 

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <set>
 
 #include "base/files.h"
@@ -72,8 +74,14 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
     std::string global, local;
     std::vector<std::pair<std::string, std::string>> files;  // extra files: path, content
     bool answered = true;                                     // false: left to git
+    std::vector<std::pair<std::string, std::string>> env = {};  // for this case only
+    std::function<void()> setup = {}, undo = {};
   };
   const std::string r = home.Root();
+  // The folder of the work tree reached through a link, as a home or a $PWD may name it.
+  fs::create_directory_symlink(r, r + "/linkroot");
+  std::string big;
+  while (big.size() < (2u << 20)) big += "[remote \"r" + std::to_string(big.size()) + "\"]\n url = x\n";
   std::vector<Case> cases = {
       {"sections, subsections and case",
        "[Vorn]\n\tEnabled = FALSE\n",
@@ -126,12 +134,56 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
       {"an unknown escape is left to git", "", "[core]\n commentChar = \\q\n", {}, false},
       {"hasconfig is left to git", "[includeIf \"hasconfig:remote.*.url:x\"]\n path = ~/h.cfg\n", "", {}, false},
       {"an include without a value is left to git", "", "[include]\n path\n", {}, false},
+      {"gitdir:~ takes the real path of a home reached through a link",
+       "[includeIf \"gitdir:~/repo/\"]\n path = " + r + "/if/home.cfg\n",
+       "",
+       {{r + "/if/home.cfg", "[vorn]\n enabled = false\n"}},
+       true,
+       {{"HOME", r + "/linkroot"}}},
+      {"gitdir: naming the top through the link $PWD names it by",
+       "[includeIf \"gitdir:" + r + "/linkroot/repo/\"]\n path = " + r + "/if/pwd.cfg\n"
+       "[includeIf \"gitdir/i:" + r + "/LINKROOT/repo/.git\"]\n path = " + r + "/if/pwd-icase.cfg\n",
+       "",
+       {{r + "/if/pwd.cfg", "[vorn]\n enabled = false\n"}, {r + "/if/pwd-icase.cfg", "[remote \"i\"]\n url = 1\n"}},
+       true,
+       {{"PWD", r + "/linkroot/repo"}}},
+      {"gitdir: through a link $PWD names, with $PWD elsewhere",
+       "[includeIf \"gitdir:" + r + "/linkroot/repo/\"]\n path = " + r + "/if/pwd.cfg\n",
+       "",
+       {{r + "/if/pwd.cfg", "[vorn]\n enabled = false\n"}},
+       true,
+       {{"PWD", r + "/linkroot"}}},
+      {"onbranch with a HEAD that is a link to its branch",
+       "[includeIf \"onbranch:linked\"]\n path = ~/b/linked.cfg\n",
+       "[core]\n preferSymlinkRefs = true\n",
+       {{r + "/home/b/linked.cfg", "[vorn]\n enabled = false\n"}},
+       true,
+       {},
+       [&] {
+         repo.Git("checkout", "-q", "-b", "linked");
+         ASSERT_TRUE(fs::is_symlink(git_dir + "/HEAD"));
+       },
+       [&] {
+         repo.Git("-c", "core.preferSymlinkRefs=false", "checkout", "-q", "main");
+         ASSERT_FALSE(fs::is_symlink(git_dir + "/HEAD"));
+       }},
+      {"an invalid boolean before a final false", "[vorn]\n enabled = maybe\n", "[vorn]\n enabled = false\n", {}},
+      {"an include larger than a configuration is left to git",
+       "[include]\n path = ~/big.cfg\n", "", {{r + "/home/big.cfg", big}}, false},
+      {"an include of a device is left to git", "[include]\n path = /dev/zero\n", "", {}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     WriteFile(home.GitConfig(), c.global);
     WriteFile(git_dir + "/config", base_config + c.local);
     for (const auto& [path, text] : c.files) WriteFile(path, text);
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& [name, value] : c.env) {
+      const char* old = std::getenv(name.c_str());
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      home.Set(name, value);
+    }
+    if (c.setup) c.setup();
     bool git_failed = false;
     auto want = GitListing(repo.Dir(), ".", &git_failed);
     auto got = readGitConfigFiles(repo.Dir(), ".", true);
@@ -142,10 +194,18 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
     if (got) {
       EXPECT_FALSE(git_failed);
       EXPECT_EQ(Listing(*got), want);
+      // The opt-out as `git config --bool --get vorn.enabled` gives it: only "false" is off.
+      auto flag = GitAt(repo.Dir(), {"config", "--bool", "--get", "vorn.enabled"});
+      EXPECT_EQ(enabledFromConfig(*got), base::TrimSpace(flag.out) != "false") << flag.out << flag.err;
       // Without scopes, the same entries with the scope left empty.
       auto plain = readGitConfigFiles(repo.Dir(), "^(vorn|core)\\.", false);
       ASSERT_TRUE(plain);
       for (const auto& e : *plain) EXPECT_TRUE(e.scope.empty() && (e.key.starts_with("vorn.") || e.key.starts_with("core.")));
+    }
+    if (c.undo) c.undo();
+    for (const auto& [name, value] : saved) {
+      if (value) home.Set(name, *value);
+      else home.Unset(name);
     }
     for (const auto& [path, text] : c.files) fs::remove(path);
   }
@@ -238,7 +298,8 @@ Facts GitFacts(const std::string& dir, const std::string& id) {
 
 class NativeObjectsTest : public ::testing::Test {
  protected:
-  void ExpectEveryCommitAsGitReadsIt(const std::string& when) {
+  // Every commit read as git reads it; the file lists of those named are left to git.
+  void ExpectEveryCommitAsGitReadsIt(const std::string& when, const std::set<std::string>& files_left_to_git = {}) {
     SCOPED_TRACE(when);
     auto reader = GitObjectReader::Open(repo.Dir());
     ASSERT_TRUE(reader);
@@ -249,6 +310,10 @@ class NativeObjectsTest : public ::testing::Test {
       auto commit = reader->commit(id);
       ASSERT_TRUE(commit) << id;
       auto files = reader->changedFiles(*commit);
+      if (files_left_to_git.contains(id)) {
+        EXPECT_FALSE(files) << id;
+        continue;
+      }
       ASSERT_TRUE(files) << id;
       Facts got{commit->id, commit->parents, base::TrimSpace(commit->message), *files};
       EXPECT_EQ(got, GitFacts(repo.Dir(), id));
@@ -304,16 +369,42 @@ TEST_F(NativeObjectsTest, CommitsAndChangedFilesBeforeAndAfterGc) {
   repo.Git("merge", "-q", "--no-ff", "-m", "merge side", "side");
   repo.Git("commit", "-q", "--allow-empty", "-m", "  leading blanks\n\n\n");
 
-  ExpectEveryCommitAsGitReadsIt("loose objects");
+  // A "parent" line that does not follow the tree (only a literal write makes one): git takes
+  // no parent from it.
+  const std::string tree = repo.Git("rev-parse", "HEAD^{tree}");
+  platform::RunOptions literal;
+  literal.stdin_data = "tree " + tree + "\nauthor A <a@x> 1 +0000\nparent " + repo.Head() +
+                       "\ncommitter A <a@x> 1 +0000\n\nparent after author\n";
+  auto odd = repo.TryGit({"hash-object", "-t", "commit", "-w", "--literally", "--stdin"}, literal);
+  ASSERT_TRUE(odd.ok()) << odd.err;
+  repo.Git("update-ref", "refs/heads/odd", base::TrimSpace(odd.out));
+
+  // A submodule: git lists its entry or not by its settings (ignore = all, in .gitmodules or
+  // the repository's configuration, leaves it out), so those lists are git's to give.
+  std::set<std::string> submodule_commits;
+  fs::create_directories(repo.Path("sub"));
+  repo.Write(".gitmodules", "[submodule \"sub\"]\n\tpath = sub\n\turl = ./sub\n\tignore = all\n");
+  repo.Git("add", ".gitmodules");
+  repo.Git("update-index", "--add", "--cacheinfo", "160000," + repo.Git("rev-parse", "HEAD~1") + ",sub");
+  repo.Git("commit", "-q", "-m", "add a submodule");
+  submodule_commits.insert(repo.Head());
+  repo.Git("config", "submodule.sub.ignore", "all");
+  repo.Git("update-index", "--cacheinfo", "160000," + repo.Git("rev-parse", "HEAD~3") + ",sub");
+  repo.Git("commit", "-q", "-m", "move the submodule");
+  submodule_commits.insert(repo.Head());
+  repo.Write("beside-sub.txt", "a file beside the submodule\n");
+  repo.Commit("beside the submodule");
+
+  ExpectEveryCommitAsGitReadsIt("loose objects", submodule_commits);
   repo.Git("gc", "-q");
   EXPECT_GT(Deltas("tree"), 0u);
-  ExpectEveryCommitAsGitReadsIt("after gc (offset deltas)");
+  ExpectEveryCommitAsGitReadsIt("after gc (offset deltas)", submodule_commits);
   repo.Git("-c", "pack.useDeltaBaseOffset=false", "repack", "-a", "-d", "-q", "-f");
   EXPECT_GT(Deltas("tree"), 0u);
-  ExpectEveryCommitAsGitReadsIt("after a repack with deltas by id");
+  ExpectEveryCommitAsGitReadsIt("after a repack with deltas by id", submodule_commits);
   repo.Write("new.txt", "new\n");
   repo.Commit("loose on top of the pack");
-  ExpectEveryCommitAsGitReadsIt("loose and packed");
+  ExpectEveryCommitAsGitReadsIt("loose and packed", submodule_commits);
 }
 
 TEST_F(NativeObjectsTest, WhatGitReadsOtherwiseIsLeftToIt) {

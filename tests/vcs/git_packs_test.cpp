@@ -1,0 +1,239 @@
+// Packs and indexes from outside are bytes the object reader must survive: whatever they
+// claim, it never crashes, never allocates past what the compressed bytes can give, and
+// answers nothing for what it cannot read, while the good objects beside them read on.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <new>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "support/git_repo.h"
+#include "support/temp_home.h"
+#include "vcs/git_objects.h"
+
+// The largest single allocation asked for while a test arms the count.
+namespace {
+std::atomic<bool> g_counting{false};
+std::atomic<size_t> g_largest{0};
+}  // namespace
+
+void* operator new(size_t n) {
+  if (g_counting.load(std::memory_order_relaxed)) {
+    size_t seen = g_largest.load(std::memory_order_relaxed);
+    while (n > seen && !g_largest.compare_exchange_weak(seen, n)) {
+    }
+  }
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+void operator delete[](void* p, size_t) noexcept { std::free(p); }
+
+using namespace vorn;
+using namespace vorn::vcs;
+using vorn::test::GitRepo;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Be32(uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string Deflate(std::string_view data) {
+  uLongf size = compressBound(data.size());
+  std::string out(size, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  out.resize(size);
+  return out;
+}
+
+// The header of a pack entry: its type and the size it claims.
+std::string EntryHeader(int type, uint64_t size) {
+  std::string h;
+  unsigned char c = static_cast<unsigned char>((type << 4) | (size & 15));
+  size >>= 4;
+  while (size) {
+    h += static_cast<char>(c | 0x80);
+    c = size & 0x7f;
+    size >>= 7;
+  }
+  h += static_cast<char>(c);
+  return h;
+}
+
+// A delta's size field, and an offset delta's distance to its base.
+std::string Varint(uint64_t n) {
+  std::string out;
+  do {
+    unsigned char c = n & 0x7f;
+    n >>= 7;
+    out += static_cast<char>(c | (n ? 0x80 : 0));
+  } while (n);
+  return out;
+}
+std::string Distance(uint64_t d) {
+  std::string out(1, static_cast<char>(d & 127));
+  while (d >>= 7) out.insert(out.begin(), static_cast<char>(128 | (--d & 127)));
+  return out;
+}
+
+std::string RawID(char fill) { return std::string(20, fill); }
+std::string HexID(char fill) {
+  static const char* digits = "0123456789abcdef";
+  unsigned char b = static_cast<unsigned char>(fill);
+  std::string one = {digits[b >> 4], digits[b & 15]};
+  std::string out;
+  for (int i = 0; i < 20; ++i) out += one;
+  return out;
+}
+
+// A pack and its version 2 index, built entry by entry; the entries' ids are given.
+struct PackFiles {
+  std::string pack = std::string("PACK") + Be32(2) + Be32(0);
+  std::vector<std::pair<std::string, uint32_t>> ids;  // raw id, offset
+  const std::string checksum = std::string(20, 'Z');
+
+  uint64_t Add(const std::string& raw_id, const std::string& entry) {
+    uint64_t at = pack.size();
+    ids.emplace_back(raw_id, static_cast<uint32_t>(at));
+    pack += entry;
+    return at;
+  }
+  std::string Pack() const {
+    std::string p = pack;
+    p.replace(8, 4, Be32(static_cast<uint32_t>(ids.size())));
+    return p + checksum;
+  }
+  std::string Index() const {
+    auto sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    std::string idx = std::string("\377tOc") + Be32(2);
+    for (int b = 0; b < 256; ++b) {
+      uint32_t n = 0;
+      for (const auto& [id, off] : sorted) n += static_cast<unsigned char>(id[0]) <= b;
+      idx += Be32(n);
+    }
+    for (const auto& [id, off] : sorted) idx += id;
+    for (size_t i = 0; i < sorted.size(); ++i) idx += Be32(0);  // crc32, unread
+    for (const auto& [id, off] : sorted) idx += Be32(off);
+    return idx + checksum + std::string(20, 'I');
+  }
+};
+
+class HostilePacksTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo.Commit("first");
+    good = repo.Commit("second");
+  }
+
+  void Install(const std::string& name, const std::string& pack, const std::string& index) {
+    const std::string dir = repo.Path(".git/objects/pack/");
+    fs::create_directories(dir);
+    ASSERT_TRUE(base::files::WriteAtomic(dir + name + ".pack", pack, 0444));
+    ASSERT_TRUE(base::files::WriteAtomic(dir + name + ".idx", index, 0444));
+  }
+
+  test::TempHome home;
+  GitRepo repo{home.Root() + "/repo"};
+  std::string good;
+};
+
+TEST_F(HostilePacksTest, NoCrashNoClaimedAllocationNoAnswer) {
+  const std::string commit_text = "tree " + std::string(40, '4') + "\n\nmessage\n";
+  const std::string base_text = "base";
+  struct Case {
+    const char* what;
+    std::function<void(PackFiles&)> entries;
+    std::function<void(std::string& pack, std::string& index)> damage = {};
+  };
+  const char kAsked = '\x77';  // the id each case is asked for
+  auto plainCommit = [&](PackFiles& p) {
+    p.Add(RawID(kAsked), EntryHeader(1, commit_text.size()) + Deflate(commit_text));
+  };
+  // An offset delta of kAsked on a small base.
+  auto deltaOnBase = [&](const std::string& delta) {
+    return [&, delta](PackFiles& p) {
+      uint64_t base = p.Add(RawID('\x10'), EntryHeader(1, base_text.size()) + Deflate(base_text));
+      uint64_t at = p.pack.size();
+      p.Add(RawID(kAsked), EntryHeader(6, delta.size()) + Distance(at - base) + Deflate(delta));
+    };
+  };
+  const std::string copy4 = Varint(4) + Varint(4) + "\x90\x04";  // a delta copying 4 bytes
+  std::string copies = Varint(base_text.size()) + Varint(200u << 20);
+  for (int i = 0; i < 1000; ++i) copies += "\x90\x04";
+  std::vector<Case> cases = {
+      {"a fanout that goes down", plainCommit,
+       [](std::string&, std::string& index) {
+         // The asked id's first byte claims two billion objects, the next byte's one again.
+         index.replace(8 + 0x77 * 4, 4, Be32(0x7fffffff));
+       }},
+      {"an index one byte longer than its entries", plainCommit, [](std::string&, std::string& index) { index += "x"; }},
+      {"a truncated pack", plainCommit, [](std::string& pack, std::string&) { pack.resize(pack.size() - 25); }},
+      {"a pack whose checksum its index does not hold", plainCommit,
+       [](std::string& pack, std::string&) { pack.replace(pack.size() - 20, 20, std::string(20, 'Q')); }},
+      {"a commit claiming 2^40 bytes",
+       [&](PackFiles& p) { p.Add(RawID(kAsked), EntryHeader(1, uint64_t(1) << 40) + Deflate(commit_text)); }},
+      {"a commit claiming 200 MB that holds a line",
+       [&](PackFiles& p) { p.Add(RawID(kAsked), EntryHeader(1, 200u << 20) + Deflate(commit_text)); }},
+      {"a cut zlib stream",
+       [&](PackFiles& p) {
+         std::string z = Deflate(commit_text);
+         p.Add(RawID(kAsked), EntryHeader(1, commit_text.size()) + z.substr(0, z.size() / 2));
+       }},
+      {"a delta claiming 2^61 bytes", deltaOnBase(Varint(base_text.size()) + Varint(uint64_t(1) << 61) + "\x90\x04")},
+      {"a delta claiming 200 MB made of copies", deltaOnBase(copies)},
+      {"a delta copying past its base",
+       deltaOnBase(Varint(base_text.size()) + Varint(100) + std::string("\x91\x02\x64", 3))},  // off 2, len 100
+      {"a REF_DELTA naming itself",
+       [&](PackFiles& p) { p.Add(RawID(kAsked), EntryHeader(7, copy4.size()) + RawID(kAsked) + Deflate(copy4)); }},
+      {"REF_DELTAs naming each other",
+       [&](PackFiles& p) {
+         p.Add(RawID(kAsked), EntryHeader(7, copy4.size()) + RawID('\x20') + Deflate(copy4));
+         p.Add(RawID('\x20'), EntryHeader(7, copy4.size()) + RawID(kAsked) + Deflate(copy4));
+       }},
+      {"a REF_DELTA whose base is in no pack",
+       [&](PackFiles& p) { p.Add(RawID(kAsked), EntryHeader(7, copy4.size()) + RawID('\x30') + Deflate(copy4)); }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "pack-hostile" + std::to_string(n++);
+    PackFiles p;
+    c.entries(p);
+    std::string pack = p.Pack(), index = p.Index();
+    if (c.damage) c.damage(pack, index);
+    Install(name, pack, index);
+
+    auto reader = GitObjectReader::Open(repo.Dir());
+    ASSERT_TRUE(reader);
+    g_largest = 0;
+    g_counting = true;
+    auto hostile = reader->commit(HexID(kAsked));
+    g_counting = false;
+    EXPECT_FALSE(hostile);
+    EXPECT_LT(g_largest.load(), size_t(4) << 20);
+    // The good objects beside it read on, as git reads them.
+    auto head = reader->commit(good);
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->parents, std::vector<std::string>{repo.Git("rev-parse", "HEAD~1")});
+    auto files = reader->changedFiles(*head);
+    ASSERT_TRUE(files);
+    EXPECT_EQ(*files, base::SplitLines(repo.Git("diff-tree", "-r", "--name-only", "--no-commit-id", good)));
+
+    fs::remove(repo.Path(".git/objects/pack/" + name + ".pack"));
+    fs::remove(repo.Path(".git/objects/pack/" + name + ".idx"));
+  }
+}
+
+}  // namespace
