@@ -168,7 +168,7 @@ done
 out="$work/push.json"
 hyperfine -N --warmup 1 --runs "$runs" --export-json "$out" "${cmds[@]}" >/dev/null 2>"$work/hyperfine.err" ||
   { cat "$work/hyperfine.err" >&2; exit 1; }
-git -C "$refs_repo.remote.git" for-each-ref | grep -q . || { echo "the ref pushes pushed nothing" >&2; exit 1; }
+[ "$(git -C "$refs_repo.remote.git" for-each-ref | wc -l)" -ge "$max" ] || { echo "the ref pushes pushed too little" >&2; exit 1; }
 for n in "${commits[@]}"; do
   for mb in "${sizes[@]}"; do
     linked=$(sqlite3 "$work/home-$n-$mb/.vorn/vorn.db" \

@@ -32,6 +32,12 @@ class GlobalTest : public ::testing::Test {
   test::TempHome home;
   std::string dir() const { return home.VornHome() + "/hooks"; }
   std::string log() const { return home.Root() + "/calls.log"; }
+  // What the repository's own hooks wrote to path since the last call.
+  static std::string taken(const std::string& path) {
+    std::string text = ReadAll(path);
+    fs::remove(path);
+    return text;
+  }
   // A stand-in for the executable that logs each call.
   std::string fakeVorn(const std::string& tail = "") {
     const std::string path = home.Root() + "/bin/vorn";
@@ -251,11 +257,7 @@ TEST_F(GlobalTest, FindsTheRepositoryOwnHookInEveryLayout) {
     WriteScript(path, "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + own + "'\n"
                       "while read -r line; do echo \"  $line\" >> '" + own + "'; done\n");
   };
-  auto ran = [&] {
-    std::string log = ReadAll(own);
-    fs::remove(own);
-    return log;
-  };
+  auto ran = [&] { return taken(own); };
   test::GitRepo repo(home.Root() + "/repo");
   repo.Commit("first");
 
@@ -309,11 +311,7 @@ TEST_F(GlobalTest, ChainedHooksGetThePathGitGivesThem) {
   auto ownHook = [&](const std::string& path) {
     WriteScript(path, "#!/bin/sh\necho \"$0\" >> '" + own + "'\ncat > /dev/null\n");
   };
-  auto ran = [&] {
-    std::string log = ReadAll(own);
-    fs::remove(own);
-    return log;
-  };
+  auto ran = [&] { return taken(own); };
   test::GitRepo repo(home.Root() + "/repo");
   repo.Commit("first");
   fs::create_directories(repo.Path("sub"));
