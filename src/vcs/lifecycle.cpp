@@ -185,7 +185,11 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   // Whether git would refuse the message as it stands, and how it would read it.
   const bool cancellable = opts.Source && cancellableSource(*opts.Source);
   const bool editor = editorFollows();
-  std::optional<bool> stripComments = commentsStripped(settings.cleanup, editor);
+  // git writes its comment block only for an editor: one in a message without a source or
+  // from a template, where git says no editor follows, comes from GIT_EDITOR=: itself, which
+  // git ran as an editor that changes nothing.
+  std::optional<bool> stripComments =
+      commentsStripped(settings.cleanup, editor || (opts.Source && *opts.Source != "message"));
   std::string comment, scissors, given;
   if (cancellable && stripComments) {
     comment = ResolveCommentString(*content, settings.comment);

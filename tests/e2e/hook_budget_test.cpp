@@ -314,7 +314,7 @@ TEST_F(BudgetE2E, PushOfCommits) {
     const std::vector<HookRun>& runs;
     size_t git;
   } cases[] = {{"first push, equal to its base", first, 11}, {"commits on a pushed base", onBase, 8},
-               {"a new branch", branch, 10}, {"a branch, a new twin and a tag", many, 14}};
+               {"a new branch", branch, 10}, {"a branch, a new twin and a tag", many, 11}};
   for (const auto& c : cases) {
     ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
     const HookRun& push = c.runs.front();
