@@ -134,16 +134,13 @@ Status stageSource(storage::CaptureStager& stager, const parsers::SourceEvents& 
   return {};
 }
 
-// One range's part of a run: its commits' hunks matched to the edits, quality reported, the
-// extract and the relevant sessions staged; a staging failure keeps the range when asked to.
-Status captureRange(storage::CaptureStager& stager, telemetry::Client& client, const std::string& root,
-                    const std::vector<std::string>& tools, const std::string& head, git::Range& range,
-                    const std::vector<CommitHunk>& eligibleHunks, const std::vector<matcher::HunkRef>& refs,
-                    size_t excluded, const std::vector<std::string>& revisionIDs,
-                    const std::vector<parsers::SourceEvents>& sources, std::vector<SessionEvent>& events,
-                    const std::vector<std::string>& problems,
-                    const std::function<Status(const char*, const std::function<Status()>&)>& retried,
-                    bool keepUnstaged, const std::function<void()>& afterQuality, RunResult& result) {
+// One range's matching: its commits' hunks matched to the edits in its window and the result
+// filled; the sources that take part come back.
+std::set<int> matchRange(telemetry::Client& client, const std::string& root, const std::vector<std::string>& tools,
+                         const git::Range& range, const std::vector<CommitHunk>& eligibleHunks,
+                         const std::vector<matcher::HunkRef>& refs, const std::vector<std::string>& revisionIDs,
+                         const std::vector<SessionEvent>& events, const std::vector<std::string>& problems,
+                         RunResult& result) {
   auto matched = matcher::Match(events, refs, matcher::DefaultConfig());
   result.RefRange = range.Text();
   result.RevisionIDs = revisionIDs;
@@ -167,8 +164,17 @@ Status captureRange(storage::CaptureStager& stager, telemetry::Client& client, c
 
   client.EmitCaptureCoverage({}, {root, result.RefRange, result.HunkCoverage, result.Tier1Hunks, result.Tier2Hunks, tools});
   client.EmitMatchRate({}, {root, result.RefRange, precision, result.EligibleHunks, result.EligibleEvents, tools});
-  afterQuality();
+  return relevant;
+}
 
+// One range's staging: the extract and the relevant sessions; a staging failure keeps the range
+// when asked to.
+Status stageRange(storage::CaptureStager& stager, const std::string& root, const std::vector<std::string>& tools,
+                  const std::string& head, const git::Range& range, size_t excluded,
+                  const std::vector<std::string>& revisionIDs, const std::vector<parsers::SourceEvents>& sources,
+                  std::vector<SessionEvent>& events, const std::set<int>& relevant,
+                  const std::function<Status(const char*, const std::function<Status()>&)>& retried,
+                  bool keepUnstaged, RunResult& result) {
   auto keep = [&](Error err) -> Status {
     if (keepUnstaged) {
       if (auto ends = range.Ends()) {
@@ -192,7 +198,7 @@ Status captureRange(storage::CaptureStager& stager, telemetry::Client& client, c
     std::vector<SessionEvent*> own;
     for (auto& ev : events)
       if (ev.SourceIndex == static_cast<int>(i)) own.push_back(&ev);
-    // Redaction rewrites the events in place, once.
+    // Redaction rewrites the events in place; a second pass over them finds nothing to change.
     for (SessionEvent* ev : own)
       if (auto red = RedactEvent(*ev); !red) return Fail(Wrap("stage session " + sources[i].Source.SessionID, red.error()));
     std::vector<std::string> ids;
@@ -356,33 +362,39 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
     envClient = telemetry::NewFromEnv();
     client = envClient.get();
   }
-  // The parse's schema drift once, after the first range's quality.
-  bool drift = false;
-  auto afterQuality = [&] {
-    if (!drift) EmitSchemaDrift(*client, inventory);
-    drift = true;
-  };
   // Each row is an upsert by id, so an attempt that met a busy database may run again whole.
   auto retried = [&](const char* label, const std::function<Status()>& fn) {
     return vcs::withBusyRetry({}, label, fn, opts.BusyDeadline);
   };
 
-  size_t ranges = 0;
-  for (const auto& p : pushed) ranges += p.range.has_value();
+  // Every range is matched before any is staged (staging redacts the edits in place). A range
+  // whose window holds every parsed edit matches them as parsed; another gets its own copy of
+  // those in its window.
+  std::vector<std::vector<SessionEvent>> copies(n);
+  std::vector<std::vector<SessionEvent>*> events(n, &parsed);
+  std::vector<std::set<int>> relevant(n);
+  bool drift = false;
   for (size_t i = 0; i < n; ++i) {
     Pushed& p = pushed[i];
     if (!p.range) continue;
-    RunResult& result = results[i];
-    // One range matches the edits as parsed; each of several its own copy of its window's.
-    std::vector<SessionEvent> own;
-    if (ranges > 1) {
+    const bool all = std::all_of(parsed.begin(), parsed.end(),
+                                 [&](const SessionEvent& ev) { return inWindow(ev, p.first, p.last); });
+    if (!all) {
       for (const auto& ev : parsed)
-        if (inWindow(ev, p.first, p.last)) own.push_back(ev);
+        if (inWindow(ev, p.first, p.last)) copies[i].push_back(ev);
+      events[i] = &copies[i];
     }
-    std::vector<SessionEvent>& events = ranges > 1 ? own : parsed;
-    statuses[i] = captureRange(*stager, *client, root, tools, p.head, *p.range, p.eligibleHunks, p.refs, p.excluded,
-                               p.revisionIDs, sources, events, discovery->ProblemStrings(), retried,
-                               opts.KeepUnstaged, afterQuality, result);
+    relevant[i] = matchRange(*client, root, tools, *p.range, p.eligibleHunks, p.refs, p.revisionIDs, *events[i],
+                             discovery->ProblemStrings(), results[i]);
+    // The parse's schema drift once, after the first range's quality.
+    if (!drift) EmitSchemaDrift(*client, inventory);
+    drift = true;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    Pushed& p = pushed[i];
+    if (!p.range) continue;
+    statuses[i] = stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.revisionIDs, sources, *events[i],
+                             relevant[i], retried, opts.KeepUnstaged, results[i]);
   }
   return statuses;
 }
