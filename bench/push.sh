@@ -3,8 +3,10 @@
 # installs, with 1, 10 and 100 MB of Claude Code transcripts in the window, against the same push
 # without hooks, in one run. Each transcript holds one whole-file write per pushed commit, so the
 # capture links every hunk and stages the session. Also counts and names the git processes that
-# `vorn capture push` starts for a push with no transcript in the window (needs strace).
-# Usage: bench/push.sh <builddir>
+# `vorn capture push` starts for a push with no transcript in the window (needs strace), and
+# times a push of 1 and of 1,000 refs (half branches, half tags, at one commit) into an empty
+# remote against the same pushes without hooks: one capture serves the whole push.
+# Usage: bench/push.sh <builddir>   (COMMITS, SIZES, REFS and RUNS choose the cases)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +19,7 @@ touch "$GIT_CONFIG_GLOBAL"
 runs=${RUNS:-5}
 read -r -a commits <<<"${COMMITS:-1 20 200}"
 read -r -a sizes <<<"${SIZES:-1 10 100}"
+read -r -a refcounts <<<"${REFS:-1 1000}"
 
 # A repository set up by `vorn init` in the home $2, pushed once at its base, with n commits on
 # top that each add one file; their contents are kept in <repo>.files for the transcripts.
@@ -127,9 +130,45 @@ subs = [sub(argv) for pid, path, argv in execs if path.endswith("/git") and unde
 print(len(subs), ",".join(subs) or "-")
 PY
 )
+# Pushes of many refs: refs/heads/b/<i> and refs/tags/t/<i> at the tip of a history of 20 commits,
+# pushed into an emptied remote (its tracking refs gone too) before every run.
+refs_repo="$work/refs"
+make_repo "$refs_repo" "$work/home-refs" 20
+max=0
+for c in "${refcounts[@]}"; do [ "$c" -gt "$max" ] && max=$c; done
+for i in $(seq 1 $(( (max + 1) / 2 ))); do
+  echo "create refs/heads/b/$i HEAD"
+  echo "create refs/tags/t/$i HEAD"
+done | git -C "$refs_repo" update-ref --stdin
+printf '%s\n' "rm -rf $refs_repo.remote.git && git init -q --bare -b main $refs_repo.remote.git" \
+  "git -C $refs_repo for-each-ref --format='delete %(refname)' refs/remotes | git -C $refs_repo update-ref --stdin" \
+  >"$refs_repo.prep"
+for c in "${refcounts[@]}"; do
+  if [ "$c" -gt 1 ]; then
+    # c refs: the first c/2 branches and c/2 tags.
+    specs=""
+    for i in $(seq 1 $(( c / 2 ))); do specs="$specs refs/heads/b/$i refs/tags/t/$i"; done
+    echo "$specs" >"$refs_repo.specs-$c"
+  fi
+  for hooks in no yes; do
+    cfg=""
+    [ "$hooks" = no ] && cfg="-c core.hooksPath=/dev/null"
+    if [ "$c" -le 1 ]; then
+      cmd="git -C $refs_repo $cfg push -q origin main"
+    else
+      cmd="sh -c 'git -C $refs_repo $cfg push -q origin \$(cat $refs_repo.specs-$c)'"
+    fi
+    label="hooks"
+    [ "$hooks" = no ] && label="no hooks"
+    cmds+=(--command-name "$label, $c refs" --prepare "sh $refs_repo.prep"
+           "env HOME=$work/home-refs VORN_HOME=$work/home-refs/.vorn $cmd")
+  done
+done
+
 out="$work/push.json"
 hyperfine -N --warmup 1 --runs "$runs" --export-json "$out" "${cmds[@]}" >/dev/null 2>"$work/hyperfine.err" ||
   { cat "$work/hyperfine.err" >&2; exit 1; }
+[ "$(git -C "$refs_repo.remote.git" for-each-ref | wc -l)" -ge "$max" ] || { echo "the ref pushes pushed too little" >&2; exit 1; }
 for n in "${commits[@]}"; do
   for mb in "${sizes[@]}"; do
     linked=$(sqlite3 "$work/home-$n-$mb/.vorn/vorn.db" \
@@ -149,4 +188,13 @@ for n in map(int, sys.argv[5].split()):
         print(f"push: {n:>3} commits, {mb:>3} MB of transcripts: median {m*1e3:.1f} ms, "
               f"added {(m-base)*1e3:.1f} ms, ratio {m/base:.2f}, tier-1 hunks {linked[(str(n), str(mb))]}")
 print(f"push: git processes of `vorn capture push` without transcripts: {sys.argv[3]} ({sys.argv[4]})")
+refs = sorted({int(k.split(", ")[1].split()[0]) for k in r if k.endswith(" refs")})
+if refs:
+    one = r[f"hooks, {refs[0]} refs"] - r[f"no hooks, {refs[0]} refs"]
+    for c in refs:
+        plain, hooked = r[f"no hooks, {c} refs"], r[f"hooks, {c} refs"]
+        goal = 2 * plain + one
+        print(f"push: {c:>4} refs, no hooks median {plain*1e3:.1f} ms, hooks {hooked*1e3:.1f} ms, "
+              f"ratio {hooked/plain:.2f}; goal 2x hook-less + one capture = {goal*1e3:.1f} ms: "
+              f"{'met' if hooked <= goal else 'missed'}")
 PY

@@ -8,6 +8,7 @@
 #include "cli/init.h"
 #include "cli/legacycapture.h"
 #include "cli/style.h"
+#include "vcs/lifecycle.h"
 #include "vcs/repo_init.h"
 
 namespace vorn::cli {
@@ -63,6 +64,8 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
   if (auto known = vcs::isRepoInitializedByIdentity(paths->CommonDir, paths->WorktreeRoot); known && *known) {
     rootPath = paths->WorktreeRoot;
   } else {
+    // A repository that opted out (git config vorn.enabled false) is not set up behind its back.
+    if (!vcs::EnabledForRepo(ctx.stop, paths->WorktreeRoot)) return {};
     // Not initialised yet, or the lookup failed: the full path gives the authoritative answer.
     vcs::EnsureReadyResult result;
     Status st = engine.PreservingGitIndex(ctx.stop, [&]() -> Status {

@@ -47,6 +47,7 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
   cmd->Flags().String("local-ref", "", "local ref name from pre-push stdin");
   cmd->Flags().String("head-sha", "", "local commit SHA from pre-push stdin");
   cmd->Flags().String("tools", "claude,codex,cursor", "comma-separated capture tools");
+  cmd->Flags().Bool("stdin", false, "read the pushed refs from standard input, as git's pre-push hook gets them");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
     auto flag = [&](std::string_view name) { return c.Flags().GetString(name).value_or(""); };
     hooks::PushOptions opts;
@@ -60,7 +61,11 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
     opts.Tools = splitCaptureTools(flag("tools"));
     // The pre-run hook located the working directory's repository already.
     if (opts.RepoRoot.empty() && ctx.workingRepo) opts.Located = *ctx.workingRepo;
-    printPushOutcome(runPushHook(ctx.stop, opts), c.OutOrStdout(), c.ErrOrStderr());
+    if (c.Flags().GetBool("stdin").value_or(false)) {
+      // A push never fails: unreadable input is a push of nothing.
+      opts.Refs = hooks::parsePushedRefs(readPushedRefs(STDIN_FILENO));
+    }
+    for (const auto& outcome : runPushHook(ctx.stop, opts)) printPushOutcome(outcome, c.OutOrStdout(), c.ErrOrStderr());
     return {};
   };
   return cmd;
@@ -164,7 +169,22 @@ std::string captureUploadFailureWarning(const storage::CaptureUploadFailures& fa
          " attempts): " + failures.LastError + "\n";
 }
 
-std::function<hooks::PushOutcome(hooks::Context, const hooks::PushOptions&)> runPushHook = hooks::RunPush;
+std::function<std::vector<hooks::PushOutcome>(hooks::Context, const hooks::PushOptions&)> runPushHook =
+    hooks::RunPushRefs;
+
+std::string readPushedRefs(int fd) {
+  // git writes one line of about 200 bytes per pushed ref.
+  constexpr size_t kLimit = 64 << 20;
+  std::string in;
+  char buf[65536];
+  while (in.size() < kLimit) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+  }
+  return in;
+}
 
 std::vector<std::string> splitCaptureTools(std::string_view text) {
   std::vector<std::string> tools;
@@ -174,9 +194,11 @@ std::vector<std::string> splitCaptureTools(std::string_view text) {
 }
 
 void printPushOutcome(const hooks::PushOutcome& o, std::ostream& out, std::ostream& err) {
+  // A repository that opted out hears nothing of vorn.
+  if (o.OptedOut) return;
   if (!o.SkipReason.empty()) {
     out << "capture skipped: " << o.SkipReason << "\n";
-  } else {
+  } else if (o.Captured) {
     out << fmt::format("capture staged extract={} sessions={} coverage={:.1f}% ref={} shareable={}/{}\n",
                        o.Result.StagedExtractID, o.Result.StagedSessions, o.Result.HunkCoverage * 100,
                        o.Result.RefRange, o.ShareableExtract, o.ShareableSession);

@@ -24,11 +24,14 @@ std::unique_ptr<Command> newCaptureCommand(const Context& ctx);
 Status runCaptureSync(const Context& ctx, std::ostream& output, std::ostream& errors, bool quiet);
 // The push's warning line about failed capture uploads (with its newline); empty when none failed.
 std::string captureUploadFailureWarning(const storage::CaptureUploadFailures& failures);
-// What `capture push` runs: the pre-push pipeline.
-extern std::function<hooks::PushOutcome(hooks::Context, const hooks::PushOptions&)> runPushHook;
+// What `capture push` runs: the pre-push pipeline, one outcome per captured range.
+extern std::function<std::vector<hooks::PushOutcome>(hooks::Context, const hooks::PushOptions&)> runPushHook;
+// What `capture push --stdin` reads: the pre-push hook's lines, up to a bound far beyond any push.
+std::string readPushedRefs(int fd);
 // The --tools value split at ",", each part lower-cased and trimmed, empty parts dropped.
 std::vector<std::string> splitCaptureTools(std::string_view text);
 // The staged (or skipped) line and the queued line on out, one warning line per failed step on err.
+// A capture that failed has no staged line; a repository that opted out gets no line at all.
 void printPushOutcome(const hooks::PushOutcome& outcome, std::ostream& out, std::ostream& err);
 
 // The "transcript_path" of an agent hook's JSON on fd (empty when there is none); only a

@@ -22,8 +22,12 @@ std::unique_ptr<Command> newPrepareCommitMsgHookCommand() {
   cmd->short_desc = "Git prepare-commit-msg hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->Flags().String("message-path", "", "commit message file path");
+  cmd->Flags().String("source", "", "where git took the message from (message, template, merge, squash, commit)");
   cmd->run = [](Command& c, const Args&) -> Status {
-    return vcs::PrepareCommitMsg({repoFlag(c), c.Flags().GetString("message-path").value_or("")});
+    vcs::PrepareCommitMsgOptions opts{repoFlag(c), c.Flags().GetString("message-path").value_or(""), std::nullopt};
+    // Scripts of an older text pass no source.
+    if (c.Flags().Changed("source")) opts.Source = c.Flags().GetString("source").value_or("");
+    return vcs::PrepareCommitMsg(opts);
   };
   return cmd;
 }

@@ -1,5 +1,7 @@
-// Machine-wide hooks: 21 scripts behind the global core.hooksPath. A global hooks path makes
+// Machine-wide hooks: a script for every hook git knows, behind the global core.hooksPath. A global hooks path makes
 // git ignore every repository's own hooks, so each script chains to the repository's hook.
+#include <optional>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "hooks/gitcmd.h"
@@ -95,21 +97,13 @@ std::string postRewriteBody(std::string_view vornPath) {
 std::string prePushBody(std::string_view vornPath) {
   return "\n" + globalVORNResolver(vornPath) +
          "vorn_remote=\"$1\"\n"
-         "vorn_url=\"$2\"\n"
+         "vorn_url=\"$2\"\n" +
+         prePushRefsStep() +
+         "# One capture for the whole push.\n"
          "vorn_capture_push() {\n"
-         "  while read vorn_local_ref vorn_local_sha vorn_remote_ref vorn_remote_sha\n"
-         "  do\n"
-         "    if [ \"$vorn_local_sha\" = \"0000000000000000000000000000000000000000\" ]; then\n"
-         "      continue\n"
-         "    fi\n"
-         "    if [ \"$vorn_remote_sha\" = \"0000000000000000000000000000000000000000\" ]; then\n"
-         "      vorn_range=\"$vorn_local_sha\"\n"
-         "    else\n"
-         "      vorn_range=\"${vorn_remote_sha}..${vorn_local_sha}\"\n"
-         "    fi\n"
-         "    \"$vorn_bin\" capture push --remote \"$vorn_remote\" --ref-range \"$vorn_range\" "
-         "--local-ref \"$vorn_local_ref\" --head-sha \"$vorn_local_sha\" || true\n"
-         "  done\n"
+         "  vorn_pushed_refs\n"
+         "  [ -n \"$vorn_refs\" ] || return 0\n" +
+         prePushCaptureCall("$vorn_remote", "  ") +
          "}\n"
          "# A bare repository has no work tree to capture; git says so in GIT_IMPLICIT_WORK_TREE.\n"
          "vorn_capture=\"\"\n"
@@ -133,6 +127,31 @@ std::string prePushBody(std::string_view vornPath) {
          std::string(kStdinRun);
 }
 
+std::string commitMsgBody() {
+  return "\n" + commitMsgCancelStep() + "vorn_cancel_untouched \"$1\"\n" + execChain("commit-msg") + "exit 0\n";
+}
+
+// With this script in place git leaves the checked-out branch's work tree alone on a push
+// (receive.denyCurrentBranch updateInstead); without a hook of the repository's own it is
+// updated here as git itself would, step by step, refused with git's own reasons.
+std::string pushToCheckoutBody() {
+  return "\n" + execChain("push-to-checkout") +
+         "vorn_refuse() {\n"
+         "  echo \"$1\" >&2\n"
+         "  exit 1\n"
+         "}\n"
+         "[ -n \"${GIT_WORK_TREE:-}\" ] && cd \"$GIT_WORK_TREE\" 2>/dev/null || vorn_refuse \"Up-to-date check failed\"\n"
+         "git update-index -q --ignore-submodules --refresh >&2 || vorn_refuse \"Up-to-date check failed\"\n"
+         "git diff-files --quiet --ignore-submodules -- >&2 || vorn_refuse \"Working directory has unstaged changes\"\n"
+         "# A branch without a commit yet is compared with the empty tree.\n"
+         "vorn_head=HEAD\n"
+         "git rev-parse -q --verify HEAD >/dev/null 2>&1 || vorn_head=\"$(git hash-object -t tree /dev/null)\"\n"
+         "git diff-index --quiet --cached --ignore-submodules \"$vorn_head\" -- >&2 ||\n"
+         "  vorn_refuse \"Working directory has staged changes\"\n"
+         "git read-tree -u -m \"$1\" >&2 || vorn_refuse \"Could not update working tree to new HEAD\"\n"
+         "exit 0\n";
+}
+
 std::string chainOnlyBody(const globalHookSpec& spec) {
   std::string body = "\n" + execChain(spec.name);
   if (spec.stdin_) body += "# Drain the data git feeds this hook so it never sees a short write.\n" + drain("");
@@ -152,7 +171,7 @@ const std::vector<globalHookSpec>& globalHookSpecs() {
       {"post-applypatch", false, ""},
       {"pre-commit", false, ""},
       {"pre-merge-commit", false, ""},
-      {"commit-msg", false, ""},
+      {"commit-msg", false, "commit-msg"},
       {"pre-rebase", false, ""},
       {"post-checkout", false, ""},
       {"post-merge", false, ""},
@@ -164,6 +183,13 @@ const std::vector<globalHookSpec>& globalHookSpecs() {
       {"reference-transaction", true, ""},
       {"pre-receive", true, ""},
       {"post-receive", true, ""},
+      // proc-receive talks with git over its standard input and output: never drained here.
+      {"proc-receive", false, "", true},
+      {"push-to-checkout", false, "push-to-checkout", true},
+      {"p4-changelist", false, "", true},
+      {"p4-prepare-changelist", false, "", true},
+      {"p4-post-changelist", false, "", true},
+      {"p4-pre-submit", false, "", true},
   };
   return specs;
 }
@@ -212,10 +238,15 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "  if [ -f \"$vorn_git_dir/commondir\" ]; then\n"
          "    vorn_line=\"\"\n"
          "    [ -r \"$vorn_git_dir/commondir\" ] && IFS= read -r vorn_line < \"$vorn_git_dir/commondir\"\n"
+         "    # git names a linked worktree's common dir by its real path.\n"
          "    case \"$vorn_line\" in\n"
          "      \"\") vorn_common_dir=\"\" ;;\n"
          "      /*) vorn_common_dir=\"$vorn_line\" ;;\n"
-         "      *) vorn_common_dir=\"$vorn_git_dir/$vorn_line\" ;;\n"
+         "      *)\n"
+         "        case \"$vorn_line:$vorn_git_dir\" in\n"
+         "          ../..:/*/worktrees/?*) vorn_common_dir=\"${vorn_git_dir%/worktrees/*}\" ;;\n"
+         "          *) vorn_common_dir=\"$(cd \"$vorn_git_dir/$vorn_line\" 2>/dev/null && pwd -P)\" ;;\n"
+         "        esac ;;\n"
          "    esac\n"
          "    [ -d \"$vorn_common_dir\" ] || vorn_common_dir=\"\"\n"
          "  fi\n"
@@ -247,7 +278,7 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "  vorn_dir=\"\"\n"
          "  if vorn_may_set_hooks_path; then\n"
          "    # Masking the global/system config keeps this from resolving to the VORN dir.\n"
-         "    vorn_dir=\"$(GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_SYSTEM=/dev/null git config --get core.hooksPath 2>/dev/null)\"\n"
+         "    vorn_dir=\"$(GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_SYSTEM=/dev/null git config --type=path --get core.hooksPath 2>/dev/null)\"\n"
          "  fi\n"
          "  if [ -z \"$vorn_dir\" ]; then\n"
          "    if [ -z \"$vorn_common_dir\" ]; then\n"
@@ -256,7 +287,9 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "    fi\n"
          "    vorn_dir=\"$vorn_common_dir/hooks\"\n"
          "  fi\n"
-         "  # A relative directory counts from where git runs the hook, which is here.\n"
+         "  # A relative directory counts from where git runs the hook, which is here; the hook\n"
+         "  # gets the path git itself would give it, without a leading \"./\".\n"
+         "  case \"$vorn_dir\" in ./?*) vorn_dir=\"${vorn_dir#./}\" ;; esac\n"
          "  # Never chain back into this directory: that would recurse forever.\n"
          "  if [ \"$vorn_dir\" = \"$vorn_global_hooks_dir\" ]; then\n"
          "    return 0\n"
@@ -293,7 +326,7 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
   std::string body;
   if (spec.vorn == "prepare-commit-msg") {
     body = commitBody(vornPath,
-                      "\"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\"",
+                      "\"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"",
                       "vorn prepare-commit-msg failed; commit continues without a VORN trailer",
                       "prepare-commit-msg");
   } else if (spec.vorn == "post-commit") {
@@ -303,6 +336,10 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
     body = postRewriteBody(vornPath);
   } else if (spec.vorn == "pre-push") {
     body = prePushBody(vornPath);
+  } else if (spec.vorn == "commit-msg") {
+    body = commitMsgBody();
+  } else if (spec.vorn == "push-to-checkout") {
+    body = pushToCheckoutBody();
   } else {
     body = chainOnlyBody(spec);
   }
@@ -338,12 +375,23 @@ bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content,
 }
 
 Status refreshGlobalScripts(const std::string& dir) {
+  std::optional<std::string> vornPath;  // the executable of the scripts of an older text
   for (const auto& spec : globalHookSpecs()) {
     const std::string path = base::path::Join({dir, spec.name});
     auto content = base::files::ReadFile(path);
     if (!content || !outdatedGlobalScript(spec, *content, dir)) continue;
-    if (auto st = base::files::WriteAtomic(path, globalHookScript(spec, embeddedVORNPath(*content), dir), 0755);
-        !st)
+    const std::string embedded = embeddedVORNPath(*content);
+    if (!vornPath || vornPath->empty()) vornPath = embedded;
+    if (auto st = base::files::WriteAtomic(path, globalHookScript(spec, embedded, dir), 0755); !st)
+      return Fail(Wrap("install global " + spec.name + " hook", st.error()));
+  }
+  // A set of an older text lacks the names added since; a script removed from a current set
+  // stays removed.
+  if (!vornPath) return {};
+  for (const auto& spec : globalHookSpecs()) {
+    const std::string path = base::path::Join({dir, spec.name});
+    if (!spec.added || base::files::Exists(path)) continue;
+    if (auto st = base::files::WriteAtomic(path, globalHookScript(spec, *vornPath, dir), 0755); !st)
       return Fail(Wrap("install global " + spec.name + " hook", st.error()));
   }
   return {};

@@ -1,6 +1,6 @@
 #pragma once
-// The git hook scripts this program writes: four per repository, 21 machine-wide in the home
-// directory behind the global core.hooksPath. The scripts only find the executable and call it.
+// The git hook scripts this program writes: five per repository, one for every hook git knows
+// machine-wide in the home directory behind the global core.hooksPath. The scripts only find the executable and call it.
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -35,10 +35,19 @@ std::string shellQuote(std::string_view s);
 
 // ---- per-repository scripts ----
 
-// The four scripts by file name, in install order.
+// The scripts by file name, in install order: the four that call vorn, then commit-msg, which
+// takes the slot only where it is free or already vorn's.
 std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_view vornPath);
-// Lines 3 to 8 of every per-repository script.
+// The script written only where no hook of someone else's stands.
+inline constexpr std::string_view kOptionalRepoHook = "commit-msg";
+// Lines 3 to 8 of every per-repository script that calls vorn.
 std::string repoVORNResolver(std::string_view vornPath);
+// Shell steps shared by both script sets: the function vorn_cancel_untouched of commit-msg, the
+// function vorn_pushed_refs that reads pre-push's input into vorn_refs, and the one call of
+// `capture push` with those refs.
+std::string commitMsgCancelStep();
+std::string prePushRefsStep();
+std::string prePushCaptureCall(std::string_view remote, std::string_view indent);
 bool vornOwnedHook(std::string_view name, std::string_view content);
 
 // What stands at a hook's path, against the script meant to be there. A file that is there
@@ -52,13 +61,14 @@ struct InstallOptions {
   std::string HooksDir;  // ResolveHooksDir's answer when the caller has it; empty: asked here
 };
 
-// Writes the four scripts; refuses to replace a hook that is not ours. Unchanged scripts are
-// not touched. When the hooks directory is the machine-wide one only its scripts of an older
+// Writes the scripts; refuses to replace a hook that is not ours (commit-msg, the one that only
+// takes a free slot, is passed over instead). Unchanged scripts are not touched. When the hooks directory is the machine-wide one only its scripts of an older
 // text are brought up to date.
 Status Install(const InstallOptions& opts);
 // The hook Install refused to replace ("prepare-commit-msg", ...); "" for any other error.
 std::string RefusedHookName(const Error& err);
-// All four scripts exist in the repository's hooks directory and carry the lifecycle marker.
+// The four scripts that call vorn exist in the repository's hooks directory and carry the
+// lifecycle marker (commit-msg may be someone else's, or missing from an older installation).
 bool IsInstalled(const std::string& repoRoot);
 // The hooks directory as git sees it (core.hooksPath honoured), absolute and cleaned.
 Result<std::string> ResolveHooksDir(Context ctx, const std::string& repoRoot);
@@ -71,8 +81,9 @@ bool sameHooksPath(std::string_view a, std::string_view b);
 
 struct globalHookSpec {
   std::string name;
-  bool stdin_ = false;  // git writes data to the hook's standard input
+  bool stdin_ = false;  // git writes data to the hook's standard input (drained when unchained)
   std::string vorn;     // the hook whose work this program does; empty: chain only
+  bool added = false;   // not in the first machine-wide set: a set of an older text gets it
 };
 const std::vector<globalHookSpec>& globalHookSpecs();
 std::vector<std::string> GlobalHookNames();
@@ -87,8 +98,9 @@ std::string embeddedVORNPath(std::string_view content);
 // and directory: an older text.
 bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content,
                           std::string_view hooksDir);
-// Rewrites the machine-wide scripts of an older text in dir, each keeping its executable;
-// absent and foreign files are left alone.
+// Rewrites the machine-wide scripts of an older text in dir, each keeping its executable, and
+// then adds the scripts of names added since (with the executable of the older ones); other
+// absent files and foreign ones are left alone.
 Status refreshGlobalScripts(const std::string& dir);
 
 struct GlobalInstallOptions {
@@ -104,7 +116,7 @@ struct GlobalInstallResult {
   std::string PreviousPath;          // the global core.hooksPath before, trimmed
 };
 
-// Writes the 21 scripts and points the global core.hooksPath at their directory. A foreign
+// Writes the machine-wide scripts and points the global core.hooksPath at their directory. A foreign
 // global hooks directory or a foreign script there is never taken over. On error the result
 // is partial.
 Result<GlobalInstallResult> InstallGlobal(Context ctx, const GlobalInstallOptions& opts);
@@ -113,7 +125,7 @@ struct GlobalState {
   std::string HooksDir;
   std::string ConfiguredPath;  // the global core.hooksPath, trimmed
   bool Enabled = false;        // the configured path is HooksDir
-  bool Installed = false;      // all 21 files exist with the global marker
+  bool Installed = false;      // every file of the set exists with the global marker
   std::vector<std::string> MissingScripts;
   // Scripts of ours in an older text (outdatedGlobalScript), in table order.
   std::vector<std::string> OutdatedScripts;
@@ -127,7 +139,7 @@ Result<GlobalState> GlobalStatus(Context ctx);
 // The global core.hooksPath (read as a path), trimmed; empty when unset.
 Result<std::string> globalHooksPath(Context ctx);
 Status setGlobalHooksPath(Context ctx, const std::string& dir);
-// At least one of the 21 names in dir is a readable file with the global marker.
+// At least one of the set's names in dir is a readable file with the global marker.
 bool vornOwnedHooksDir(std::string_view dir);
 // The refusal to write into a hooks directory that a global (or system) core.hooksPath names
 // while it is not ours: scope "global" or "system", the configured path, our directory.

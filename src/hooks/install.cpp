@@ -120,7 +120,10 @@ Status Install(const InstallOptions& opts) {
   const auto scripts = repoHookScripts(vornPath);
   std::vector<ExistingHook> states;
   for (const auto& [name, content] : scripts) {
-    states.push_back(existingHook(name, base::path::Join({*hooksDir, name}), content));
+    ExistingHook state = existingHook(name, base::path::Join({*hooksDir, name}), content);
+    // commit-msg is only taken where it is free or ours: someone else's stays, without a word.
+    if (name == kOptionalRepoHook && state == ExistingHook::Foreign) state = ExistingHook::Same;
+    states.push_back(state);
   }
   // Every command reinstalls quietly: when all is current, no further git runs.
   if (std::ranges::all_of(states, [](ExistingHook s) { return s == ExistingHook::Same; })) return {};

@@ -1,5 +1,7 @@
 #include "hooks/run.h"
 
+#include <algorithm>
+
 #include "background/background.h"
 #include "base/files.h"
 #include "base/strings.h"
@@ -104,6 +106,10 @@ void startWorkers(bool outbox) {
 
 std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)> runCapture =
     capture::orchestrator::Run;
+std::function<std::vector<Status>(const capture::orchestrator::RunOptions&,
+                                  const std::vector<capture::orchestrator::RangeEnds>&,
+                                  std::vector<capture::orchestrator::RunResult>&)>
+    runCaptureRanges = capture::orchestrator::RunRanges;
 std::function<Result<std::vector<std::string>>(Context, const std::string&, const std::string&)>
     revisionIDsInGitRange = [](Context ctx, const std::string& root, const std::string& range) {
       return vcs::RevisionIDsInGitRange(ctx, root, range);
@@ -202,7 +208,36 @@ std::vector<std::string> CaptureKeptRanges(Context ctx, const std::string& homeD
   return problems;
 }
 
+std::vector<PushedRef> parsePushedRefs(std::string_view text) {
+  std::vector<PushedRef> refs;
+  for (const auto& line : base::Split(text, "\n")) {
+    auto f = base::Fields(line);
+    if (f.size() != 4) continue;
+    refs.push_back({f[0], f[1], f[2], f[3]});
+  }
+  return refs;
+}
+
+std::vector<PushRange> pushRanges(const std::vector<PushedRef>& refs) {
+  auto zeros = [](const std::string& sha) { return sha.find_first_not_of('0') == std::string::npos; };
+  std::vector<PushRange> ranges;
+  for (const auto& r : refs) {
+    if (zeros(r.LocalSHA) || r.RemoteRef.starts_with("refs/tags/")) continue;
+    std::string range = zeros(r.RemoteSHA) ? r.LocalSHA : r.RemoteSHA + ".." + r.LocalSHA;
+    if (std::any_of(ranges.begin(), ranges.end(), [&](const PushRange& p) { return p.RefRange == range; })) continue;
+    ranges.push_back({std::move(range), r.LocalRef, r.LocalSHA});
+  }
+  return ranges;
+}
+
 PushOutcome RunPush(Context ctx, const PushOptions& options) {
+  PushOptions one = options;
+  one.Refs.reset();
+  auto outcomes = RunPushRefs(ctx, one);
+  return outcomes.empty() ? PushOutcome{} : std::move(outcomes.front());
+}
+
+std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   // git waits for the hook: no wait on a busy database, and no retry, goes past this.
   const auto busyDeadline = std::chrono::steady_clock::now() + kPushBusyWait;
   // The deadline is this push's; a caller that runs on (a test) gets its own waits back.
@@ -211,112 +246,150 @@ PushOutcome RunPush(Context ctx, const PushOptions& options) {
     ~RestoreBusyWaits() { storage::LimitBusyWaits(before.value_or(std::chrono::steady_clock::time_point::max())); }
   } restore;
   storage::LimitBusyWaits(busyDeadline);
-  PushOutcome out;
+  auto skipped = [](PushOutcome out) { return std::vector<PushOutcome>{std::move(out)}; };
+  PushOutcome gate;
   std::string home = options.HomeDir;
   if (home.empty()) home = base::files::UserHomeDir().value_or("");
   if (capture::IsPaused(home)) {
-    out.SkipReason = "capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)";
-    return out;
+    gate.SkipReason = "capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)";
+    return skipped(std::move(gate));
   }
 
   std::string root = options.RepoRoot;
   if (root.empty()) {
     auto wd = base::files::Getwd();
     if (!wd) {
-      out.SkipReason = out.CaptureError = "resolve working directory: " + wd.error().message;
-      return out;
+      gate.SkipReason = gate.CaptureError = "resolve working directory: " + wd.error().message;
+      return skipped(std::move(gate));
     }
     root = *wd;
   }
   if (!base::path::IsAbs(root)) {
     auto wd = base::files::Getwd();
     if (!wd) {
-      out.SkipReason = out.CaptureError = "resolve repo path " + base::Quote(root) + ": " + wd.error().message;
-      return out;
+      gate.SkipReason = gate.CaptureError = "resolve repo path " + base::Quote(root) + ": " + wd.error().message;
+      return skipped(std::move(gate));
     }
     root = base::path::Join({*wd, root});
   }
   root = base::path::Clean(root);
 
   // One configuration read serves the opt-out, the repository's remotes, the push's remote URL
-  // and the identity of the shareable marks and of the queued artifact.
+  // and the identity of the shareable marks and of the queued artifacts.
   const vcs::PushSettings settings = vcs::ReadPushSettings(vcs::NewService(), ctx, root);
   if (!settings.repo.enabled) {
-    out.SkipReason = "this repository opted out (git config vorn.enabled false)";
-    return out;
+    gate.SkipReason = "this repository opted out (git config vorn.enabled false)";
+    gate.OptedOut = true;
+    return skipped(std::move(gate));
   }
 
-  const auto [base, head] = parseRefRange(options.RefRange, options.Base, options.Head);
+  std::vector<PushRange> ranges;
+  if (options.Refs) {
+    ranges = pushRanges(*options.Refs);
+    if (ranges.empty()) return {};
+  } else {
+    ranges.push_back({options.RefRange, options.LocalRef, options.HeadSHA});
+  }
+  const bool named = !options.Refs;  // Base and Head apply to the one range the options name
+  std::vector<std::pair<std::string, std::string>> ends;
+  for (const auto& r : ranges)
+    ends.push_back(parseRefRange(r.RefRange, named ? options.Base : "", named ? options.Head : ""));
   std::vector<std::string> tools = options.Tools;
   if (tools.empty()) tools = allTools();
 
   capture::orchestrator::RunOptions run;
   run.RepoRoot = root;
-  run.Base = base;
-  run.Head = head;
   run.HomeDir = options.HomeDir;
   run.Tools = tools;
   run.BusyDeadline = busyDeadline;
   run.KeepUnstaged = true;
   RepoOnce repo(ctx, root, &options.Located, &settings);
+  std::vector<PushOutcome> outs(ranges.size());
   // Ranges earlier pushes could not stage come first, so that nothing is captured out of order.
-  captureKeptRanges(ctx, root, run, repo, settings, out);
-  if (auto st = runCapture(run, out.Result); !st) {
-    out.CaptureError = append(out.CaptureError, st.error().message);
-    if (out.Result.Kept) out.CaptureError += " (the range is kept; the next push captures it)";
-  }
+  captureKeptRanges(ctx, root, run, repo, settings, outs.front());
 
-  std::string range = TrimSpace(options.RefRange);
-  if (range.empty()) range = TrimSpace(out.Result.RefRange);
-  if (range.empty() && !base.empty() && !head.empty()) range = base + ".." + head;
-
-  if (out.Result.RevisionIDs && range == out.Result.RefRange) {
-    out.RevisionIDs = *out.Result.RevisionIDs;  // the capture read the messages of this range
-  } else if (auto ids = revisionIDsInGitRange(ctx, root, range)) {
-    out.RevisionIDs = std::move(*ids);
+  std::vector<Status> captured(ranges.size());
+  if (ranges.size() == 1) {
+    run.Base = ends[0].first;
+    run.Head = ends[0].second;
+    captured[0] = runCapture(run, outs[0].Result);
   } else {
-    out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
+    std::vector<capture::orchestrator::RangeEnds> asked;
+    for (const auto& [b, h] : ends) asked.push_back({b, h});
+    std::vector<capture::orchestrator::RunResult> results;
+    captured = runCaptureRanges(run, asked, results);
+    captured.resize(ranges.size());
+    results.resize(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) outs[i].Result = std::move(results[i]);
   }
 
-  if (!out.RevisionIDs.empty()) {
-    if (const auto& resolved = repo.get(); !resolved) {
-      out.RecoveryError = resolved.error().message;
+  bool queued = false;
+  const bool workers = !backgroundWorkersDisabled();
+  const bool publish = !adoptedPublicationSuppressed();
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    PushOutcome& out = outs[i];
+    const auto& [base, head] = ends[i];
+    if (!captured[i]) {
+      out.CaptureError = append(out.CaptureError, captured[i].error().message);
+      if (out.Result.Kept) out.CaptureError += " (the range is kept; the next push captures it)";
     } else {
-      // The pushed branch's stack follows its branch too, not only the checked-out one's.
-      const std::string pushed =
-          TrimSpace(options.LocalRef).starts_with("refs/heads/") ? branchNameFromRef(options.LocalRef) : "";
-      int restored = 0;
-      if (auto st = vcs::RecoverMissingRevisions(vcs::NewService(), ctx, *resolved, out.RevisionIDs, restored, pushed);
-          !st)
-        out.RecoveryError = st.error().message;
+      out.Captured = true;
+    }
+
+    std::string range = TrimSpace(ranges[i].RefRange);
+    if (range.empty()) range = TrimSpace(out.Result.RefRange);
+    if (range.empty() && !base.empty() && !head.empty()) range = base + ".." + head;
+
+    if (out.Result.RevisionIDs && range == out.Result.RefRange) {
+      out.RevisionIDs = *out.Result.RevisionIDs;  // the capture read the messages of this range
+    } else if (auto ids = revisionIDsInGitRange(ctx, root, range)) {
+      out.RevisionIDs = std::move(*ids);
+    } else {
+      out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
+    }
+
+    if (!out.RevisionIDs.empty()) {
+      if (const auto& resolved = repo.get(); !resolved) {
+        out.RecoveryError = resolved.error().message;
+      } else {
+        // The pushed branch's stack follows its branch too, not only the checked-out one's.
+        const std::string pushed = TrimSpace(ranges[i].LocalRef).starts_with("refs/heads/")
+                                       ? branchNameFromRef(ranges[i].LocalRef)
+                                       : "";
+        int restored = 0;
+        if (auto st =
+                vcs::RecoverMissingRevisions(vcs::NewService(), ctx, *resolved, out.RevisionIDs, restored, pushed);
+            !st)
+          out.RecoveryError = st.error().message;
+      }
+    }
+
+    if (auto attached = attachWith(ctx, repo, out.Result.HunkLinks)) out.AttachedSessions = *attached;
+    else out.AttachError = attached.error().message;
+
+    if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs, attestationOf(settings.identity)); !st)
+      out.ShareableError = st.error().message;
+
+    if (i == 0) {
+      storage::CaptureUploadFailures failures;
+      if (storage::CaptureUploadFailureCounts(failures)) out.UploadFailures = failures;
+    }
+
+    if (!publish) continue;
+    std::string headSHA = TrimSpace(ranges[i].HeadSHA);
+    if (headSHA.empty() && !head.empty()) headSHA = gitRevParse(ctx, root, head).value_or("");
+    AdoptPushOptions adopt{root, options.Remote, ranges[i].LocalRef, headSHA, range, std::nullopt};
+    if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
+    adopt.Settings = &settings;
+    if (auto enqueued = EnqueueAdoptedPublication(ctx, adopt)) {
+      out.Publication = std::move(*enqueued);
+      queued = queued || out.Publication.Queued;
+    } else {
+      out.PublicationError = enqueued.error().message;
     }
   }
-
-  if (auto attached = attachWith(ctx, repo, out.Result.HunkLinks)) out.AttachedSessions = *attached;
-  else out.AttachError = attached.error().message;
-
-  if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs, attestationOf(settings.identity)); !st)
-    out.ShareableError = st.error().message;
-
-  storage::CaptureUploadFailures failures;
-  if (storage::CaptureUploadFailureCounts(failures)) out.UploadFailures = failures;
-
-  const bool workers = !backgroundWorkersDisabled();
-  if (adoptedPublicationSuppressed()) {
-    if (workers) startWorkers(false);
-    return out;
-  }
-  std::string headSHA = TrimSpace(options.HeadSHA);
-  if (headSHA.empty() && !head.empty()) headSHA = gitRevParse(ctx, root, head).value_or("");
-  AdoptPushOptions adopt{root, options.Remote, options.LocalRef, headSHA, range, std::nullopt};
-  if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
-  adopt.Settings = &settings;
-  if (auto queued = EnqueueAdoptedPublication(ctx, adopt))
-    out.Publication = std::move(*queued);
-  else
-    out.PublicationError = queued.error().message;
-  if (workers) startWorkers(shouldStartOutboxWorker(out.Publication.Queued));
-  return out;
+  if (workers) startWorkers(publish && shouldStartOutboxWorker(queued));
+  return outs;
 }
 
 }  // namespace vorn::hooks

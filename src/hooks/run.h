@@ -1,12 +1,13 @@
 #pragma once
 #include <chrono>
-// Everything a push does in git's pre-push hook, once per pushed ref: capture the agents'
-// sessions of the pushed range, repair missing revision records, link sessions to changes,
-// mark the staged rows shareable, queue the review artifact and start the upload workers.
+// Everything a push does in git's pre-push hook, once for the whole push: capture the agents'
+// sessions of each pushed range, repair missing revision records, link sessions to changes,
+// mark the staged rows shareable, queue the review artifacts and start the upload workers.
 // Every step's failure is kept as text in the outcome and the next step still runs.
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -24,6 +25,21 @@ namespace vorn::hooks {
 // by then is kept for the next push.
 inline constexpr std::chrono::milliseconds kPushBusyWait{5000};
 
+// One line of the pre-push hook's standard input.
+struct PushedRef {
+  std::string LocalRef, LocalSHA, RemoteRef, RemoteSHA;
+};
+// The lines of four fields; any other line is skipped.
+std::vector<PushedRef> parsePushedRefs(std::string_view text);
+
+// A range a push captures: the remote id..the local id, or the local id alone for a new ref.
+struct PushRange {
+  std::string RefRange, LocalRef, HeadSHA;
+};
+// The ranges of a push's refs, in git's order: a deletion and a tag have none, and a range
+// listed already (many refs at one commit) is captured once.
+std::vector<PushRange> pushRanges(const std::vector<PushedRef>& refs);
+
 struct PushOptions {
   std::string RepoRoot;  // empty: the working directory
   std::string Remote;
@@ -36,6 +52,9 @@ struct PushOptions {
   // Where the repository of RepoRoot (or of the working directory) is, when the caller has
   // located it already; absent: located here.
   std::optional<vcs::GitPaths> Located;
+  // The refs of the push as the pre-push hook reads them; present, they name the ranges and
+  // RefRange, Base, Head, LocalRef and HeadSHA are not used.
+  std::optional<std::vector<PushedRef>> Refs;
 };
 
 struct PushOutcome {
@@ -47,9 +66,16 @@ struct PushOutcome {
   int64_t AttachedSessions = 0;
   storage::CaptureUploadFailures UploadFailures;
   publication::Result Publication;
+  bool OptedOut = false;  // skipped because the repository opted out: nothing to say
+  bool Captured = false;  // this range's capture staged what it found
 };
 
-// Never fails: a push is never refused.
+// Never fails: a push is never refused. One outcome per range the push captures, in git's
+// order of its refs (once-per-push findings, like earlier pushes' kept ranges and the upload
+// failures, in the first); a skipped push has one outcome with its reason, a push of
+// deletions and tags alone none. The transcripts are read once for all ranges.
+std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options);
+// The push of the one range RefRange (or Base and Head) names.
 PushOutcome RunPush(Context ctx, const PushOptions& options);
 
 // For the background sync: the ranges pushes kept, of every repository that has some, captured,
@@ -59,6 +85,11 @@ std::vector<std::string> CaptureKeptRanges(Context ctx, const std::string& homeD
 
 // The replaceable steps of the pipeline (tests put their own in).
 extern std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)> runCapture;
+// The capture of a push of several ranges (runCapture serves a push of one).
+extern std::function<std::vector<Status>(const capture::orchestrator::RunOptions&,
+                                         const std::vector<capture::orchestrator::RangeEnds>&,
+                                         std::vector<capture::orchestrator::RunResult>&)>
+    runCaptureRanges;
 extern std::function<Result<std::vector<std::string>>(Context, const std::string& root, const std::string& range)>
     revisionIDsInGitRange;
 extern std::function<Status(Context, const std::string& root, PushOutcome& outcome,

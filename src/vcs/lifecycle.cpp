@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cctype>
+#include <cstdlib>
+#include <optional>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -61,18 +63,52 @@ Status WriteMessageFile(const std::string& path, const std::string& content) {
 struct MessageSettings {
   bool enabled = true;
   std::string comment;  // core.commentChar / core.commentString as configured, last one wins
+  std::string cleanup;  // commit.cleanup, lower-cased; empty when unset
 };
 
-// The opt-out and git's comment string in one git call, as prepare-commit-msg runs on every
-// commit: nothing set (git exits 1), an unreadable value or no git means enabled and "#".
+// The opt-out, git's comment string and its cleanup mode in one git call, as prepare-commit-msg
+// runs on every commit: nothing set (git exits 1), an unreadable value or no git means enabled,
+// "#" and git's default cleanup.
 MessageSettings ReadMessageSettings(const std::string& repo_root) {
   MessageSettings settings;
   auto entries = readGitConfig(NewService(), {}, repo_root,
-                               "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring)$");
+                               "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring|commit\\.cleanup)$");
   settings.enabled = enabledFromConfig(entries);
-  for (const auto& e : entries)
-    if (e.key != "vorn.enabled" && e.value) settings.comment = *e.value;
+  for (const auto& e : entries) {
+    if (e.key == "vorn.enabled" || !e.value) continue;
+    if (e.key == "commit.cleanup") settings.cleanup = base::ToLower(*e.value);
+    else settings.comment = *e.value;
+  }
   return settings;
+}
+
+// git hands the hook GIT_EDITOR=: when no editor follows.
+bool editorFollows() {
+  const char* editor = std::getenv("GIT_EDITOR");
+  return !editor || std::string_view(editor) != ":";
+}
+
+// Whether git's cleanup drops comment lines before it checks the message; empty for verbatim,
+// which checks nothing.
+std::optional<bool> commentsStripped(std::string_view cleanup, bool editor) {
+  if (cleanup == "verbatim") return std::nullopt;
+  if (cleanup == "strip") return true;
+  if (cleanup == "whitespace" || cleanup == "scissors") return false;
+  return editor;  // "default": strip when the message is edited
+}
+
+// The sources whose message git refuses when the user leaves it empty or as git gave it;
+// amends, merges, squashes and -c/-C keep their trailer.
+bool cancellableSource(std::string_view source) {
+  return source.empty() || source == "message" || source == "template";
+}
+
+// The note is only a hint for the script: a failure to write it leaves the commit as it was.
+void writePreparedNote(const std::string& path, const std::string& note) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  if (!WriteAll(fd, path, note)) ::unlink(path.c_str());
+  ::close(fd);
 }
 
 // A message the stamp would leave as it is needs no git call: a rebase pick, a cherry-pick or
@@ -105,20 +141,80 @@ bool EnabledForRepo(Context ctx, std::string_view repo_root) {
   return base::TrimSpace(r->out) != "false";
 }
 
+std::string countedMessageText(std::string_view message, std::string_view scissors, std::string_view comment,
+                               std::string_view trailer) {
+  std::string out;
+  bool blank = false;
+  size_t pos = 0;
+  while (pos < message.size()) {
+    size_t nl = message.find('\n', pos);
+    if (nl == std::string_view::npos) nl = message.size();
+    std::string_view line = message.substr(pos, nl - pos);
+    pos = nl + 1;
+    if (line.starts_with("Signed-off-by: ")) continue;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    if (line == scissors) break;
+    if (!comment.empty() && line.starts_with(comment)) continue;
+    if (!trailer.empty() && line == trailer) continue;
+    if (line.empty()) {
+      blank = !out.empty();
+      continue;
+    }
+    if (blank) out += '\n';
+    blank = false;
+    out.append(line);
+    out += '\n';
+  }
+  return out;
+}
+
 Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   // Paths are bytes: a blank one is missing, any other is taken as given.
   const std::string& root = opts.RepoRoot;
   const std::string& path = opts.MessagePath;
   if (base::IsBlank(root) || base::IsBlank(path)) return Fail("repo root and message path required");
+  // A note of an earlier commit never speaks for this one.
+  const std::string note = path + std::string(kPreparedNoteSuffix);
+  if (opts.Source) ::unlink(note.c_str());
   auto content = base::files::ReadFile(path);
   if (content && alreadyStamped(*content)) return {};
   MessageSettings settings = ReadMessageSettings(root);
   if (!settings.enabled) return {};
   if (!content) return Fail(Wrap("read commit message", content.error()));
+
+  // Whether git would refuse the message as it stands, and how it would read it.
+  const bool cancellable = opts.Source && cancellableSource(*opts.Source);
+  const bool editor = editorFollows();
+  // git writes its comment block only for an editor: one in a message without a source or
+  // from a template, where git says no editor follows, comes from GIT_EDITOR=: itself, which
+  // git ran as an editor that changes nothing.
+  std::optional<bool> stripComments =
+      commentsStripped(settings.cleanup, editor || (opts.Source && *opts.Source != "message"));
+  std::string comment, scissors, given;
+  if (cancellable && stripComments) {
+    comment = ResolveCommentString(*content, settings.comment);
+    scissors = gitScissorsLine(comment);
+    given = *opts.Source == "template" ? countedMessageText(*content, scissors, *stripComments ? comment : "", "")
+                                       : std::string();
+    // What no editor will change stays as git refuses it: empty, or the template unchanged.
+    if (!editor) {
+      const std::string counted = countedMessageText(*content, scissors, *stripComments ? comment : "", "");
+      if (counted.empty() || counted == given) return {};
+    }
+  }
+
   auto stamped = PrepareCommitMessageHook(*content, settings.comment);
   if (!stamped) return Fail(stamped.error());
-  if (*stamped == *content) return {};
-  return WriteMessageFile(path, *stamped);
+  if (*stamped != *content) {
+    if (auto st = WriteMessageFile(path, *stamped); !st) return st;
+  }
+  if (cancellable && stripComments && editor) {
+    auto ids = ParseRevisionIDsFromMessage(*stamped);
+    if (!ids.empty())
+      writePreparedNote(note, scissors + "\n" + (*stripComments ? comment : "") + "\n" +
+                                  RevisionTrailerLine(ids.back()) + "\n" + given);
+  }
+  return {};
 }
 
 }  // namespace vorn::vcs

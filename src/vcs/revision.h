@@ -27,6 +27,12 @@ bool isRevisionTrailerLine(std::string_view line);
 std::string StampRevisionTrailer(std::string_view message, std::string_view id,
                                  std::string_view comment_setting = "");
 
+// git's comment string for a message file git wrote: the configured core.commentChar (empty
+// means "#"), with "auto" resolved as git chose it for that message.
+std::string ResolveCommentString(std::string_view message, std::string_view configured);
+// The line from which git drops the rest of a message (`git commit -v`), for a comment string.
+std::string gitScissorsLine(std::string_view comment);
+
 // Ids of the trailer lines in order of first appearance, without repeats.
 std::vector<std::string> ParseRevisionIDsFromMessage(std::string_view message);
 

@@ -52,38 +52,6 @@ char AutoCommentCharFor(std::string_view text) {
   return '#';
 }
 
-// git's comment string for the message file it wrote. With "auto", git chose a character from
-// the message before appending its own comment block, so the block that ends the file is left
-// out when it is written in the character that the rest would have chosen; a scissors line
-// names the character outright.
-std::string ResolveCommentString(std::string_view message, std::string_view configured) {
-  if (configured.empty()) return "#";
-  if (configured != "auto") return std::string(configured);
-  std::vector<std::string_view> lines;
-  for (size_t pos = 0; pos <= message.size();) {
-    size_t nl = message.find('\n', pos);
-    if (nl == std::string_view::npos) nl = message.size();
-    lines.push_back(message.substr(pos, nl - pos));
-    pos = nl + 1;
-  }
-  for (auto line : lines)
-    for (char c : kAutoCommentChars)
-      if (IsScissors(line, std::string_view(&c, 1))) return std::string(1, c);
-  size_t end = lines.size();
-  while (end > 0 && IsBlankLine(lines[end - 1])) --end;
-  if (end == 0) return "#";
-  char last = lines[end - 1].front();
-  if (kAutoCommentChars.find(last) == std::string_view::npos)
-    return std::string(1, AutoCommentCharFor(message));
-  size_t start = end;
-  while (start > 0 && (IsBlankLine(lines[start - 1]) || lines[start - 1].front() == last)) --start;
-  size_t cut = 0;
-  for (size_t i = 0; i < start; ++i) cut += lines[i].size() + 1;
-  if (AutoCommentCharFor(message.substr(0, std::min(cut, message.size()))) == last)
-    return std::string(1, last);
-  return std::string(1, AutoCommentCharFor(message));
-}
-
 struct MessageParts {
   std::string_view head;  // the part git keeps
   std::string_view tail;  // from the scissors line on (empty without one)
@@ -199,6 +167,42 @@ const RE2& TrailerPattern() {
 }
 
 }  // namespace
+
+// git's comment string for the message file it wrote. With "auto", git chose a character from
+// the message before appending its own comment block, so the block that ends the file is left
+// out when it is written in the character that the rest would have chosen; a scissors line
+// names the character outright.
+std::string ResolveCommentString(std::string_view message, std::string_view configured) {
+  if (configured.empty()) return "#";
+  if (configured != "auto") return std::string(configured);
+  std::vector<std::string_view> lines;
+  for (size_t pos = 0; pos <= message.size();) {
+    size_t nl = message.find('\n', pos);
+    if (nl == std::string_view::npos) nl = message.size();
+    lines.push_back(message.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  for (auto line : lines)
+    for (char c : kAutoCommentChars)
+      if (IsScissors(line, std::string_view(&c, 1))) return std::string(1, c);
+  size_t end = lines.size();
+  while (end > 0 && IsBlankLine(lines[end - 1])) --end;
+  if (end == 0) return "#";
+  char last = lines[end - 1].front();
+  if (kAutoCommentChars.find(last) == std::string_view::npos)
+    return std::string(1, AutoCommentCharFor(message));
+  size_t start = end;
+  while (start > 0 && (IsBlankLine(lines[start - 1]) || lines[start - 1].front() == last)) --start;
+  size_t cut = 0;
+  for (size_t i = 0; i < start; ++i) cut += lines[i].size() + 1;
+  if (AutoCommentCharFor(message.substr(0, std::min(cut, message.size()))) == last)
+    return std::string(1, last);
+  return std::string(1, AutoCommentCharFor(message));
+}
+
+std::string gitScissorsLine(std::string_view comment) {
+  return std::string(comment) + " " + std::string(kCutLine);
+}
 
 // The kernel's random source directly: OpenSSL's generator costs more to set up than a git
 // process, and this runs on every commit.

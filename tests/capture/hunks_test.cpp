@@ -134,9 +134,9 @@ TEST_F(HunksTest, CaptureRangeAndItsFallback) {
     std::string base, head, text;
     int64_t count;
   } cases[] = {
-      {"", "HEAD", "HEAD~2..HEAD", 2},          // main is HEAD: the head's last commits
-      {c3, c3, c3 + "~2.." + c3, 2},            // nothing new at the same id
-      {c3, c2, c2 + "~1.." + c2, 1},            // the head lies behind the base
+      {"", "HEAD", "HEAD", 3},                  // main is HEAD: the head's history, root included
+      {c3, c3, c3, 3},                          // nothing new at the same id
+      {c3, c2, c2, 2},                          // the head lies behind the base
       {"HEAD~1", " HEAD ", "HEAD~1..HEAD", 1},  // names, padded
   };
   for (const auto& c : cases) {
@@ -159,14 +159,20 @@ TEST_F(HunksTest, CaptureRangeAndItsFallback) {
   }
 }
 
+// A history the range holds nothing of is taken whole, its root commit included: git's own
+// way of naming everything up to a commit is the commit alone.
 TEST_F(HunksTest, CaptureFallbackCountsEveryReachableCommit) {
   repo.Write("a.txt", "x\n");
-  CommitAt("one", 1'700'000'000);
+  const std::string root = CommitAt("one", 1'700'000'000);
   auto single = Range::ForCapture(repo.Dir(), "", "HEAD");
-  ASSERT_FALSE(single);
-  EXPECT_EQ(single.error().message, "empty ref range HEAD~20..HEAD");
+  ASSERT_TRUE(single) << single.error().message;
+  EXPECT_EQ(single->Text(), "HEAD");
+  EXPECT_EQ(single->Count().value(), 1);
+  ASSERT_EQ(single->Hunks().value().size(), 1u);
+  EXPECT_EQ(single->Hunks().value()[0].CommitSHA, root);
+  EXPECT_EQ(single->Ends().value(), (std::pair<std::string, std::string>{"", root}));
 
-  // Four commits reachable, two on the first-parent line: HEAD~3 names nothing.
+  // Four commits reachable, two on the first-parent line: all of them, however they join.
   repo.Git("checkout", "-q", "-b", "side");
   repo.Write("s.txt", "s\n");
   CommitAt("side", 1'700'000'100);
@@ -175,8 +181,9 @@ TEST_F(HunksTest, CaptureFallbackCountsEveryReachableCommit) {
   CommitAt("main", 1'700'000'200);
   repo.Git("merge", "-q", "--no-edit", "side");
   auto merged = Range::ForCapture(repo.Dir(), "", "HEAD");
-  ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().message, "empty ref range HEAD~3..HEAD");
+  ASSERT_TRUE(merged) << merged.error().message;
+  EXPECT_EQ(merged->Text(), "HEAD");
+  EXPECT_EQ(merged->Count().value(), 4);
 }
 
 TEST(ParseDiff, HeadersAndLines) {

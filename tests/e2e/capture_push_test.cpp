@@ -136,23 +136,24 @@ TEST_F(CapturePushE2E, AgentWriteBecomesATier1LinkAndTheArtifactIsQueued) {
   auto push = Push();
   ASSERT_TRUE(push.ok()) << push.out;
   EXPECT_EQ(test::RunGit(remote, {"rev-parse", "main"}), head);
-  // A new branch equal to main: the capture takes the head's last commits (here: one).
+  // A new branch equal to main: the capture takes the head's history, its first commit (with
+  // the files init wrote) too; one extract row per revision, both marked.
   EXPECT_NE(push.out.find("capture staged extract="), std::string::npos) << push.out;
-  EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% ref=" + head + "~1.." + head + " shareable=1/"),
-            std::string::npos)
-      << push.out;
+  EXPECT_NE(push.out.find(" sessions=1 coverage="), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find(" ref=" + head + " shareable=2/1\n"), std::string::npos) << push.out;
   EXPECT_NE(push.out.find("publication queued id=vorn-context-" + head.substr(0, 12)), std::string::npos) << push.out;
   EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
 
-  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.hunkLinks[0].tier') || ' ' || "
-                "json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || "
-                "json_extract(payload_json, '$.hunkLinks[0].sessionID') || ' ' || "
-                "json_extract(payload_json, '$.hunkLinks[0].eventFingerprint') || ' ' || "
-                "json_extract(payload_json, '$.hunkLinks[0].hunkID') || ' ' || "
-                "json_array_length(payload_json, '$.hunkLinks') FROM capture_extracts"),
-            "1 agent sess-1 toolu_1 " + head + ":src/app.ts:1-4 1");
+  const std::string links = "json_each((SELECT payload_json FROM capture_extracts LIMIT 1), '$.hunkLinks')";
+  EXPECT_EQ(Sql("SELECT json_extract(value, '$.tier') || ' ' || json_extract(value, '$.sessionID') || ' ' || "
+                "json_extract(value, '$.eventFingerprint') || ' ' || json_extract(value, '$.hunkID') FROM " +
+                links + " WHERE json_extract(value, '$.authorship') = 'agent'"),
+            "1 sess-1 toolu_1 " + head + ":src/app.ts:1-4");
+  EXPECT_EQ(Sql("SELECT json_extract(value, '$.authorship') FROM " + links +
+                " WHERE json_extract(value, '$.hunkID') = '" + first + ":README.md:1-1'"),
+            "human");
   EXPECT_EQ(Sql("SELECT count(*), sum(shareable_at IS NOT NULL), acceptor_name FROM capture_extracts"),
-            "1|1|Ada Dev");
+            "2|2|Ada Dev");
   EXPECT_EQ(Sql("SELECT session_id || ' ' || tool || ' ' || acceptor_name || ' ' || acceptor_email || ' ' || "
                 "(shareable_at IS NOT NULL) || ' ' || json_array_length(payload_json, '$.events') "
                 "FROM capture_sessions"),
@@ -252,9 +253,8 @@ TEST_F(CapturePushE2E, PauseAndOptOutStopEverything) {
   repo.Git("config", "vorn.enabled", "false");
   auto optedOut = Push();
   ASSERT_TRUE(optedOut.ok()) << optedOut.out;
-  EXPECT_NE(optedOut.out.find("capture skipped: this repository opted out (git config vorn.enabled false)"),
-            std::string::npos)
-      << optedOut.out;
+  // An opted-out repository hears nothing of vorn.
+  EXPECT_EQ(optedOut.out.find("capture"), std::string::npos) << optedOut.out;
 
   for (const auto& r : {paused, optedOut}) {
     EXPECT_EQ(r.out.find("capture staged"), std::string::npos);
@@ -290,30 +290,97 @@ TEST_F(CapturePushE2E, LongHistoryWithoutBaseCapturesTheLast100Commits) {
   EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.eligibleHunks') FROM capture_extracts"), "100");
 }
 
-TEST_F(CapturePushE2E, OneCommitRepositoryWarnsAndPushes) {
-  repo.Write("a.txt", "one\n");
-  const std::string head = repo.Commit("only");
-  auto push = Push();
-  ASSERT_TRUE(push.ok()) << push.out;
-  EXPECT_EQ(test::RunGit(remote, {"rev-parse", "main"}), head);
-  EXPECT_NE(push.out.find("warning: capture failed, so this push has no session context: empty ref range " + head +
-                          "~20.." + head + "\n"),
-            std::string::npos)
-      << push.out;
-  EXPECT_NE(push.out.find("capture staged extract= sessions=0 coverage=0.0% ref= shareable=0/0\n"), std::string::npos)
-      << push.out;
+// The first push of a repository captures every pushed commit, its first one included, and a
+// capture that fails says so without a staged line before it.
+TEST_F(CapturePushE2E, FirstPushCapturesEveryCommit) {
+  for (int commits : {1, 3}) {
+    SCOPED_TRACE(std::to_string(commits) + " commits");
+    test::GitRepo fresh(home.Root() + "/first-" + std::to_string(commits));
+    test::RunVornOptions opts;
+    opts.cwd = fresh.Dir();
+    auto init = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
+    ASSERT_EQ(init.status, 0) << init.err;
+    const std::string bare = fresh.BareRemote();
+    std::vector<std::string> shas;
+    for (int i = 1; i <= commits; ++i) {
+      fresh.Write("f" + std::to_string(i) + ".txt", "line " + std::to_string(i) + "\n");
+      shas.push_back(fresh.Commit("commit " + std::to_string(i)));
+    }
+    const std::string head = shas.back();
+    platform::RunOptions merged;
+    merged.merge_stderr = true;
+    auto push = fresh.TryGit({"push", "origin", "main"}, merged);
+    ASSERT_TRUE(push.ok()) << push.out;
+    EXPECT_EQ(test::RunGit(bare, {"rev-parse", "main"}), head);
+    EXPECT_NE(push.out.find("capture staged extract="), std::string::npos) << push.out;
+    EXPECT_NE(push.out.find(" ref=" + head + " "), std::string::npos) << push.out;
+    EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
+    // Every pushed commit's lines are in the staged extract (the first's beside the files init wrote).
+    std::string want;
+    for (const auto& sha : shas) want += sha + "\n";
+    EXPECT_EQ(Sql("SELECT group_concat(c, char(10)) FROM (SELECT DISTINCT substr(json_extract(value, '$.hunkID'), 1, "
+                  "40) AS c FROM json_each((SELECT payload_json FROM capture_extracts WHERE repo_root = '" +
+                  fresh.Dir() + "' LIMIT 1), '$.hunkLinks'))") + "\n",
+              want);
+    for (int i = 1; i <= commits; ++i)
+      EXPECT_EQ(Sql("SELECT count(*) FROM json_each((SELECT payload_json FROM capture_extracts WHERE repo_root = '" +
+                    fresh.Dir() + "' LIMIT 1), '$.hunkLinks') WHERE json_extract(value, '$.hunkID') = '" +
+                    shas[i - 1] + ":f" + std::to_string(i) + ".txt:1-1'"),
+                "1");
+    EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE repo_root = '" + fresh.Dir() + "'"),
+              std::to_string(commits));  // one row per pushed revision
+  }
 
-  // The command itself exits 0 with a warning line per failed step.
+  // A capture that fails is a warning, never a staged line, and the command exits 0.
   test::RunVornOptions opts;
   opts.cwd = repo.Dir();
+  repo.Write("a.txt", "one\n");
+  repo.Commit("only");
   auto direct = test::RunVorn({"capture", "push", "--ref-range", "nope..HEAD", "extra-argument"}, opts);
   EXPECT_EQ(direct.status, 0) << direct.err;
+  EXPECT_EQ(direct.out.find("capture staged"), std::string::npos) << direct.out;
   EXPECT_NE(direct.err.find("warning: capture failed, so this push has no session context: commit count: "
                             "invalid base ref \"nope\": "),
             std::string::npos)
       << direct.err;
   EXPECT_NE(direct.err.find("warning: repair VORN revision metadata: scan VORN revision trailers: "), std::string::npos)
       << direct.err;
+}
+
+// One push of several branches and tags is one capture: each branch's range staged once, the
+// tags none, and an artifact per pushed head.
+TEST_F(CapturePushE2E, OnePushOfManyRefsCapturesEachRangeOnce) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  ASSERT_TRUE(Push().ok());
+  const std::string base = repo.Head();
+  repo.Write("src/app.ts", kApp);
+  const std::string head = repo.Commit("add the app");
+  repo.Git("branch", "twin");
+  repo.Git("tag", "v1");
+  repo.Git("tag", "-a", "-m", "annotated", "v2");
+  repo.CheckoutNew("side");
+  repo.Write("side.txt", "side\n");
+  const std::string side = repo.Commit("side");
+  repo.Checkout("main");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+
+  auto push = Push({"push", "origin", "main", "twin", "side", "v1", "v2"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
+  size_t staged = 0;
+  for (size_t at = push.out.find("capture staged"); at != std::string::npos; at = push.out.find("capture staged", at + 1))
+    ++staged;
+  EXPECT_EQ(staged, 3u) << push.out;
+  EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% ref=" + base + ".." + head + " "), std::string::npos) << push.out;
+  EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE ref_range = '" + base + ".." + head + "'"),
+            "1");
+  EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE ref_range = '" + head + "'"),
+            "1");  // the new twin
+  EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE ref_range LIKE '%" + side + "'"), "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range LIKE '%v1%' OR ref_range LIKE '%v2%'"), "0");
+  EXPECT_TRUE(fs::exists(Outbox() + "/vorn-context-" + head.substr(0, 12) + ".json"));
+  EXPECT_TRUE(fs::exists(Outbox() + "/vorn-context-" + side.substr(0, 12) + ".json"));
 }
 
 TEST_F(CapturePushE2E, PushedBranchStackFollowsItsBranch) {
@@ -483,7 +550,7 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
   ASSERT_TRUE(push.ok()) << push.out;
   EXPECT_LT(took, std::chrono::seconds(15)) << push.out;
   // The transcript beside them is captured as ever.
-  EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% "), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find(" sessions=1 coverage="), std::string::npos) << push.out;
   // One warning per tool, its problems on the lines below it.
   EXPECT_NE(push.out.find("warning: capture skipped a tool: claude: read " + pipes[0] + ": not a regular file"),
             std::string::npos)

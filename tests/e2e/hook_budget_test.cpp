@@ -171,17 +171,17 @@ TEST_F(BudgetE2E, CommitAndAmendWithTheRepositoryScripts) {
   repo.Write("b.txt", "b\n");
   Git({"add", "b.txt"});
   auto commit = Traced({"commit", "-q", "-m", "Second"});
-  // Two shells, two vorn starts, no git child.
-  EXPECT_LE(Programs(commit), 4u) << Text(commit);
-  EXPECT_EQ(commit.size(), 2u) << Text(commit);
-  for (const auto& run : commit) EXPECT_EQ(run.programs.size(), 2u) << Text(commit);
+  // Three shells, two vorn starts, no git child: commit-msg is its shell alone.
+  EXPECT_LE(Programs(commit), 5u) << Text(commit);
+  EXPECT_EQ(commit.size(), 3u) << Text(commit);
+  for (const auto& run : commit) EXPECT_EQ(run.programs.size(), run.name == "commit-msg" ? 1u : 2u) << Text(commit);
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
 
   for (const std::vector<std::string>& amend :
        {std::vector<std::string>{"commit", "-q", "--amend", "--no-edit"},
         std::vector<std::string>{"commit", "-q", "--amend"}}) {
     auto runs = Traced(amend);
-    EXPECT_LE(Programs(runs), 6u) << base::Join(amend, " ") << "\n" << Text(runs);
+    EXPECT_LE(Programs(runs), 7u) << base::Join(amend, " ") << "\n" << Text(runs);
     EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
   }
   ExpectChangesMatchCommits();
@@ -264,8 +264,8 @@ TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
 
   repo.Write("b.txt", "b\n");
   Git({"add", "b.txt"});
-  auto verbose = Traced({"commit", "-q", "-v"});
-  EXPECT_LE(Programs(verbose), 4u) << Text(verbose);
+  auto verbose = Traced({"commit", "-q", "-v", "-e", "-m", "Verbose"});
+  EXPECT_LE(Programs(verbose), 5u) << Text(verbose);
   for (const auto& run : verbose) EXPECT_EQ(run.gitChildren(), 0u) << Text(verbose);
   EXPECT_NE(repo.Git("log", "-1", "--format=%B").find("VORN: "), std::string::npos);
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
@@ -274,7 +274,7 @@ TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
   repo.Write("c.txt", "c\n");
   Git({"add", "c.txt"});
   auto optedOut = Traced({"commit", "-q", "-m", "Private"});
-  EXPECT_LE(Programs(optedOut), 4u) << Text(optedOut);
+  EXPECT_LE(Programs(optedOut), 5u) << Text(optedOut);
   for (const auto& run : optedOut) EXPECT_EQ(run.gitChildren(), 0u) << Text(optedOut);
   EXPECT_EQ(repo.Git("log", "-1", "--format=%B"), "Private");
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 0);
@@ -299,13 +299,22 @@ TEST_F(BudgetE2E, PushOfCommits) {
   Git({"checkout", "-q", "-b", "topic"});
   Commit("t.txt", "Topic");
   auto branch = Traced({"push", "-q", "origin", "topic"});
+  // Many refs, one capture: a tag and branches at commits pushed already add nothing.
+  Git({"tag", "v1"});
+  Git({"branch", "twin"});
+  Commit("u.txt", "Topic moves");
+  auto many = Traced({"push", "-q", "origin", "topic", "twin", "v1"});
+  Git({"tag", "v2"});
+  auto tags = Traced({"push", "-q", "origin", "v2", ":twin"});
+  ASSERT_EQ(tags.size(), 1u) << Text(tags);
+  EXPECT_EQ(tags.front().programs.size(), 1u) << Text(tags);  // its shell alone
 
   struct Case {
     const char* what;
     const std::vector<HookRun>& runs;
     size_t git;
   } cases[] = {{"first push, equal to its base", first, 11}, {"commits on a pushed base", onBase, 8},
-               {"a new branch", branch, 10}};
+               {"a new branch", branch, 10}, {"a branch, a new twin and a tag", many, 11}};
   for (const auto& c : cases) {
     ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
     const HookRun& push = c.runs.front();
@@ -314,13 +323,14 @@ TEST_F(BudgetE2E, PushOfCommits) {
     EXPECT_EQ(push.programs.size() - push.gitChildren(), 2u) << c.what << "\n" << Text(c.runs);  // its shell, vorn
   }
   // Each push staged its capture and queued its artifact, marked with the identity.
-  EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 3);
+  // The new twin's range is the topic's first one.
+  EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 4);
   EXPECT_EQ(Count("select count(*) from capture_extracts where shareable_at is null or acceptor_name != 'Ada Dev' "
                   "or acceptor_email != 'ada@example.com'"),
             0);
   size_t items = 0;
   for (const auto& e : fs::directory_iterator(home.VornHome() + "/publish-outbox")) items += e.path().extension() == ".json";
-  EXPECT_EQ(items, 3u);
+  EXPECT_EQ(items, 4u);  // the twin's head was queued by the topic's first push
 }
 
 }  // namespace

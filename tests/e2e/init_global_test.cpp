@@ -85,7 +85,7 @@ TEST_F(InitGlobalE2E, WritesTheScriptsAndTheSettingThenReportsItAlreadyPointed) 
             "$ vorn init --global\n\n"
             "Global hooks  ok: " + hooksDir() + "\n"
             "Git config    core.hooksPath already pointed at VORN\n"
-            "Scope         every git repo on this machine; 21 hooks installed, repo hooks still run\n"
+            "Scope         every git repo on this machine; 27 hooks installed, repo hooks still run\n"
             "\n"
             "Opt out       git config vorn.enabled false          (one repo)\n"
             "Undo          git config --global --unset core.hooksPath\n");

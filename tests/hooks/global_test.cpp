@@ -32,6 +32,12 @@ class GlobalTest : public ::testing::Test {
   test::TempHome home;
   std::string dir() const { return home.VornHome() + "/hooks"; }
   std::string log() const { return home.Root() + "/calls.log"; }
+  // What the repository's own hooks wrote to path since the last call.
+  static std::string taken(const std::string& path) {
+    std::string text = ReadAll(path);
+    fs::remove(path);
+    return text;
+  }
   // A stand-in for the executable that logs each call.
   std::string fakeVorn(const std::string& tail = "") {
     const std::string path = home.Root() + "/bin/vorn";
@@ -61,7 +67,7 @@ TEST_F(GlobalTest, FreshInstallWritesAllAndSetsTheSettingThenIsIdempotent) {
   const std::string configBefore = ReadAll(home.GitConfig());
   auto again = InstallGlobal({}, {"", "/opt/vorn"});
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->Scripts.size(), 21u);
+  EXPECT_EQ(again->Scripts.size(), GlobalHookNames().size());
   EXPECT_TRUE(again->Written.empty());
   EXPECT_FALSE(again->ConfigUpdated);
   EXPECT_EQ(again->PreviousPath, dir());
@@ -140,7 +146,7 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
   GlobalState s = status();
   EXPECT_FALSE(s.Enabled);
   EXPECT_FALSE(s.Installed);
-  EXPECT_EQ(s.MissingScripts.size(), 21u);
+  EXPECT_EQ(s.MissingScripts.size(), GlobalHookNames().size());
   EXPECT_FALSE(s.NeedsRepair());
   // Pointing elsewhere without any script of ours: no conflict.
   platform::Run({"git", "config", "--global", "core.hooksPath", elsewhere});
@@ -151,7 +157,7 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
   WriteScript(dir() + "/update", globalHookScript(globalHookSpecs()[16], "/opt/vorn", dir()));
   s = status();
   EXPECT_EQ(s.Conflict, elsewhere);
-  EXPECT_EQ(s.MissingScripts.size(), 20u);
+  EXPECT_EQ(s.MissingScripts.size(), GlobalHookNames().size() - 1);
   EXPECT_EQ(s.MissingScripts.front(), "prepare-commit-msg");
   // Installed, then one script lost: enabled and in need of repair.
   platform::Run({"git", "config", "--global", "--unset", "core.hooksPath"});
@@ -217,7 +223,8 @@ TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
   repo.Commit("first");
   EXPECT_EQ(ReadAll(own), "own-commit-msg .git/COMMIT_EDITMSG\nown-post-commit\n");
   const std::string calls = ReadAll(log());
-  EXPECT_NE(calls.find("vorn __hooks prepare-commit-msg --message-path .git/COMMIT_EDITMSG\n"), std::string::npos)
+  EXPECT_NE(calls.find("vorn __hooks prepare-commit-msg --message-path .git/COMMIT_EDITMSG --source message\n"),
+            std::string::npos)
       << calls;
   EXPECT_NE(calls.find("vorn __hooks post-commit\n"), std::string::npos) << calls;
 
@@ -250,11 +257,7 @@ TEST_F(GlobalTest, FindsTheRepositoryOwnHookInEveryLayout) {
     WriteScript(path, "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + own + "'\n"
                       "while read -r line; do echo \"  $line\" >> '" + own + "'; done\n");
   };
-  auto ran = [&] {
-    std::string log = ReadAll(own);
-    fs::remove(own);
-    return log;
-  };
+  auto ran = [&] { return taken(own); };
   test::GitRepo repo(home.Root() + "/repo");
   repo.Commit("first");
 
@@ -296,6 +299,95 @@ TEST_F(GlobalTest, FindsTheRepositoryOwnHookInEveryLayout) {
   std::string received = ran();
   EXPECT_NE(received.find("pre-receive \n  "), std::string::npos) << received;
   EXPECT_NE(received.find(" refs/heads/e"), std::string::npos) << received;
+}
+
+// A chained hook gets the path git itself gives it as $0, in every layout: each operation runs
+// once through the machine-wide scripts and once by git alone, and the two logs are the same.
+TEST_F(GlobalTest, ChainedHooksGetThePathGitGivesThem) {
+  ASSERT_TRUE(InstallGlobal({}, {"", fakeVorn()}));
+  const std::string own = home.Root() + "/own.log";
+  const std::string plain = home.Root() + "/plain.gitconfig";
+  WriteFile(plain, "", 0644);
+  auto ownHook = [&](const std::string& path) {
+    WriteScript(path, "#!/bin/sh\necho \"$0\" >> '" + own + "'\ncat > /dev/null\n");
+  };
+  auto ran = [&] { return taken(own); };
+  test::GitRepo repo(home.Root() + "/repo");
+  repo.Commit("first");
+  fs::create_directories(repo.Path("sub"));
+  test::GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature");
+  test::GitRepo separate(home.Root() + "/separate");
+  separate.Commit("first");
+  fs::rename(separate.Path(".git"), home.Root() + "/separate.git");
+  WriteFile(separate.Path(".git"), "gitdir: ../separate.git\n", 0644);
+  const std::string bare = repo.BareRemote();
+  ownHook(repo.Path(".git/hooks/post-checkout"));
+  ownHook(home.Root() + "/separate.git/hooks/post-checkout");
+  ownHook(bare + "/hooks/pre-receive");
+  ownHook(bare + "/hooks/update");
+  ran();
+
+  struct Case {
+    const char* what;
+    const test::GitRepo& in;
+    std::string cwd;
+    std::vector<std::string> args;
+  };
+  int n = 0;
+  const std::vector<Case> cases = {
+      {"main work tree", repo, repo.Dir(), {"checkout", "-q", "-B", "a"}},
+      {"a subfolder", repo, repo.Path("sub"), {"checkout", "-q", "-B", "b"}},
+      {"linked worktree", wt, wt.Dir(), {"checkout", "-q", "-B", "c"}},
+      {"git dir elsewhere", separate, separate.Dir(), {"checkout", "-q", "-B", "d"}},
+      {"bare repository receiving", repo, repo.Dir(), {"push", "-q", "origin", "HEAD:refs/heads/e"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string logs[2];
+    for (int k = 0; k < 2; ++k) {
+      platform::RunOptions opts;
+      opts.cwd = c.cwd;
+      if (k == 1) opts.env_set = {{"GIT_CONFIG_GLOBAL", plain}};
+      std::vector<std::string> args = c.args;
+      args.back() += std::to_string(++n);
+      auto r = c.in.TryGit(args, opts);
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      logs[k] = ran();
+    }
+    EXPECT_FALSE(logs[0].empty());
+    EXPECT_EQ(logs[0], logs[1]);
+  }
+}
+
+// Scripts of the text that ran capture once per pushed ref (before the set chained every hook
+// git knows) are brought up to the current set, the hooks added since included.
+TEST_F(GlobalTest, AnOlderSetGetsTheCurrentTextsAndTheHooksAddedSince) {
+  fs::create_directories(dir());
+  size_t older = 0;
+  for (const auto& spec : globalHookSpecs()) {
+    const std::string path = std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/global-per-ref/" + spec.name;
+    EXPECT_EQ(fs::exists(path), !spec.added) << spec.name;
+    if (!fs::exists(path)) continue;
+    std::string text = base::ReplaceAll(ReadAll(path), "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
+    WriteScript(dir() + "/" + spec.name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
+    ++older;
+  }
+  EXPECT_EQ(older, 21u);
+  platform::Run({"git", "config", "--global", "core.hooksPath", dir()});
+  auto state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Enabled);
+  EXPECT_FALSE(state->Installed);
+  EXPECT_TRUE(state->NeedsRepair());
+
+  test::GitRepo repo(home.Root() + "/repo");
+  ASSERT_TRUE(Install({repo.Dir(), "/somewhere/else/vorn"}));
+  for (const auto& spec : globalHookSpecs())
+    EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Installed);
+  EXPECT_FALSE(state->NeedsRepair());
 }
 
 TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes) {

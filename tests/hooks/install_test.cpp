@@ -22,7 +22,8 @@ namespace fs = std::filesystem;
 using test::ReadAll;
 using test::WriteScript;
 
-const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"};
+const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push",
+                                             "commit-msg"};
 
 struct FileStamp {
   ino_t ino;
@@ -46,7 +47,7 @@ class InstallTest : public ::testing::Test {
   const std::string vorn = "/opt/vorn/bin/vorn";
 };
 
-TEST_F(InstallTest, WritesFourScriptsAndASecondRunTouchesNothing) {
+TEST_F(InstallTest, WritesItsScriptsAndASecondRunTouchesNothing) {
   ASSERT_FALSE(IsInstalled(repo.Dir()));
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   std::map<std::string, FileStamp> before;
@@ -72,7 +73,7 @@ TEST_F(InstallTest, WritesFourScriptsAndASecondRunTouchesNothing) {
   // No temp files are left beside the scripts.
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(hooksDir())) entries += !e.path().filename().string().ends_with(".sample");
-  EXPECT_EQ(entries, 4u);
+  EXPECT_EQ(entries, 5u);
 }
 
 TEST_F(InstallTest, RefusesForeignHooksAndTakesOverOnlyItsOwn) {
@@ -87,6 +88,7 @@ TEST_F(InstallTest, RefusesForeignHooksAndTakesOverOnlyItsOwn) {
       {"pre-push", "#!/bin/sh\n# vorn capture pre-push hook\nvorn capture push\n", false},
       {"pre-push", "#!/bin/sh\nexit 1\n", true},
       {"prepare-commit-msg", "#!/bin/sh\n# vorn lifecycle hooks\nold body\n", false},
+      {"commit-msg", "#!/bin/sh\n# vorn lifecycle hooks\nold body\n", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name + ": " + c.content);
@@ -106,6 +108,22 @@ TEST_F(InstallTest, RefusesForeignHooksAndTakesOverOnlyItsOwn) {
       EXPECT_TRUE(IsInstalled(repo.Dir()));
     }
   }
+}
+
+// commit-msg takes only a free slot or its own: someone else's stays, the rest is installed and
+// a second run neither writes nor asks git more than a current installation does.
+TEST_F(InstallTest, ForeignCommitMsgStaysWithoutARefusal) {
+  const std::string own = "#!/bin/sh\necho lint \"$1\"\n";
+  WriteScript(hooksDir() + "/commit-msg", own);
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  EXPECT_EQ(ReadAll(hooksDir() + "/commit-msg"), own);
+  for (const auto& [name, content] : repoHookScripts(vorn))
+    if (name != "commit-msg") EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  const FileStamp before = Stamp(hooksDir() + "/post-commit");
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  EXPECT_TRUE(SameStamp(before, Stamp(hooksDir() + "/post-commit")));
+  EXPECT_EQ(ReadAll(hooksDir() + "/commit-msg"), own);
 }
 
 // A hook that cannot be read is someone's: a link to nothing cannot be read by anyone.
@@ -164,7 +182,7 @@ TEST_F(InstallTest, WritesOnlyIntoTheRepositoryOwnHooksDirectory) {
 // kept its shell waiting on vorn) are ours and count as installed; the next installation
 // replaces them.
 TEST_F(InstallTest, OlderScriptsAreReplaced) {
-  for (const auto& name : kRepoHooks) {
+  for (const auto& name : std::vector<std::string>(kRepoHooks.begin(), kRepoHooks.end() - 1)) {
     std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo/" + name);
     ASSERT_NE(text.find("rev-parse --show-toplevel"), std::string::npos) << name;
     WriteScript(hooksDir() + "/" + name, base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
@@ -179,6 +197,18 @@ TEST_F(InstallTest, OlderScriptsAreReplaced) {
   EXPECT_TRUE(IsInstalled(repo.Dir()));
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   EXPECT_EQ(ReadAll(hooksDir() + "/prepare-commit-msg"), repoHookScripts(vorn).front().second);
+
+  // The four of the text that ran capture once per pushed ref, without commit-msg: installed,
+  // and brought up to the current five.
+  fs::remove_all(hooksDir());
+  for (const auto& name : std::vector<std::string>(kRepoHooks.begin(), kRepoHooks.end() - 1)) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-per-ref/" + name);
+    ASSERT_FALSE(text.empty()) << name;
+    WriteScript(hooksDir() + "/" + name, base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
+  }
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
 }
 
 TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {
@@ -237,8 +267,8 @@ TEST_F(InstallTest, CommitRunsTheEmbeddedProgramAtAnOddPath) {
   in_sub.cwd = repo.Path("sub");
   ASSERT_EQ(repo.TryGit({"commit", "-q", "-m", "first"}, in_sub).exit_code, 0);
   const std::string top = fs::canonical(repo.Dir()).string();
-  EXPECT_EQ(ReadAll(log), top + ": __hooks prepare-commit-msg --message-path .git/COMMIT_EDITMSG\n" + top +
-                              ": __hooks post-commit\n");
+  EXPECT_EQ(ReadAll(log), top + ": __hooks prepare-commit-msg --message-path .git/COMMIT_EDITMSG --source message\n" +
+                              top + ": __hooks post-commit\n");
 }
 
 TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
@@ -264,28 +294,43 @@ TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
   EXPECT_NE(stopped.exit_code, 0);
 }
 
-TEST_F(InstallTest, PrePushScriptRunsCaptureOncePerPushedRef) {
+// One capture per push, whatever the number of refs: it gets git's lines for the refs that have
+// commits on its standard input, and its standard output goes where git's own does not. A push
+// of deletions and tags alone starts nothing.
+TEST_F(InstallTest, PrePushScriptRunsCaptureOncePerPush) {
   const std::string log = home.Root() + "/calls.log";
   const std::string fake = home.Root() + "/bin/vorn";
-  WriteScript(fake, "#!/bin/sh\n[ \"$1\" = capture ] || exit 0\nprintf '%s\\n' \"$*\" >> '" + log + "'\nexit 9\n");
+  WriteScript(fake, "#!/bin/sh\n[ \"$1\" = capture ] || exit 0\nprintf '%s\\n' \"$*\" >> '" + log +
+                        "'\nwhile read -r l; do [ -z \"$l\" ] || echo \"  $l\" >> '" + log +
+                        "'; done\necho captured\nexit 9\n");
   const std::string remote = repo.BareRemote();
   ASSERT_TRUE(Install({repo.Dir(), fake}));
   repo.Write("a.txt", "a\n");
   const std::string first = repo.Commit("first");
+  const std::string zeros(40, '0');
   fs::remove(log);
-  auto r = repo.TryGit({"push", "-q", "origin", "main"});
+  auto r = repo.TryGit({"push", "-q", "--porcelain", "origin", "main"});
   ASSERT_EQ(r.exit_code, 0) << r.err;  // a failing capture never stops the push
-  EXPECT_EQ(ReadAll(log), "capture push --remote origin --ref-range " + first + " --local-ref refs/heads/main --head-sha " +
-                              first + "\n");
+  EXPECT_EQ(ReadAll(log), "capture push --remote origin --stdin\n  refs/heads/main " + first + " refs/heads/main " +
+                              zeros + "\n");
+  EXPECT_EQ(r.out.find("captured"), std::string::npos) << r.out;
+  EXPECT_NE(r.err.find("captured"), std::string::npos) << r.err;
+
   repo.Write("b.txt", "b\n");
   const std::string second = repo.Commit("second");
   repo.Git("branch", "gone");
+  repo.Git("branch", "b1");
+  repo.Git("tag", "v1");
   ASSERT_EQ(repo.TryGit({"push", "-q", "origin", "gone"}).exit_code, 0);
   fs::remove(log);
-  ASSERT_EQ(repo.TryGit({"push", "-q", "origin", "main", ":gone"}).exit_code, 0);
-  // The deleted branch runs nothing; the updated one is captured as a range.
-  EXPECT_EQ(ReadAll(log), "capture push --remote origin --ref-range " + first + ".." + second +
-                              " --local-ref refs/heads/main --head-sha " + second + "\n");
+  ASSERT_EQ(repo.TryGit({"push", "-q", "origin", "main", ":gone", "b1", "v1"}).exit_code, 0);
+  // The deleted branch and the tag pass nothing; both branches go to the one capture.
+  EXPECT_EQ(ReadAll(log), "capture push --remote origin --stdin\n  refs/heads/main " + second + " refs/heads/main " +
+                              first + "\n  refs/heads/b1 " + second + " refs/heads/b1 " + zeros + "\n");
+  fs::remove(log);
+  repo.Git("tag", "v2");
+  ASSERT_EQ(repo.TryGit({"push", "-q", "origin", "v2", ":b1"}).exit_code, 0);
+  EXPECT_FALSE(fs::exists(log));
 }
 
 TEST(ExecutablePath, IsThisProcessMadeAbsolute) {

@@ -41,11 +41,39 @@ TEST(ParseRefRange, Table) {
   }
 }
 
+TEST(PushRanges, DeletionsAndTagsHaveNoneAndARangeComesOnce) {
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), zero(40, '0'), zero256(64, '0');
+  const std::string input = "refs/heads/main " + b + " refs/heads/main " + a + "\n" +  // an update
+                            "refs/heads/new " + c + " refs/heads/new " + zero + "\n" +  // a new branch
+                            "refs/heads/twin " + c + " refs/heads/twin " + zero + "\n" +  // the same range
+                            "(delete) " + zero + " refs/heads/gone " + a + "\n" +  // a deletion
+                            "(delete) " + zero256 + " refs/heads/gone " + a + "\n" +
+                            "refs/tags/v1 " + b + " refs/tags/v1 " + zero + "\n" +  // a tag
+                            "HEAD " + b + " refs/tags/v2 " + zero + "\n" +           // a tag from HEAD
+                            "\n  not one ref\n" +
+                            "HEAD\t" + b + "   refs/heads/other " + zero;            // no final newline
+  auto refs = parsePushedRefs(input);
+  ASSERT_EQ(refs.size(), 8u);
+  EXPECT_EQ(refs[7].LocalRef, "HEAD");
+  EXPECT_EQ(refs[7].RemoteRef, "refs/heads/other");
+  auto ranges = pushRanges(refs);
+  ASSERT_EQ(ranges.size(), 3u);
+  EXPECT_EQ(ranges[0].RefRange, a + ".." + b);
+  EXPECT_EQ(ranges[0].LocalRef, "refs/heads/main");
+  EXPECT_EQ(ranges[0].HeadSHA, b);
+  EXPECT_EQ(ranges[1].RefRange, c);
+  EXPECT_EQ(ranges[1].LocalRef, "refs/heads/new");
+  EXPECT_EQ(ranges[2].RefRange, b);
+  EXPECT_EQ(ranges[2].LocalRef, "HEAD");
+  EXPECT_TRUE(pushRanges(parsePushedRefs("(delete) " + zero + " refs/heads/x " + a + "\n")).empty());
+}
+
 // The replaceable steps, put back after each test.
 class RunPushTest : public ::testing::Test {
  protected:
   void SetUp() override {
     savedCapture = runCapture;
+    savedRanges = runCaptureRanges;
     savedScan = revisionIDsInGitRange;
     savedMark = markCaptureShareable;
     home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
@@ -68,6 +96,7 @@ class RunPushTest : public ::testing::Test {
   }
   void TearDown() override {
     runCapture = savedCapture;
+    runCaptureRanges = savedRanges;
     revisionIDsInGitRange = savedScan;
     markCaptureShareable = savedMark;
   }
@@ -90,6 +119,7 @@ class RunPushTest : public ::testing::Test {
   std::vector<std::string> markedIDs;
   storage::CaptureAttestation markedAcceptor{"unset", "unset"};
   decltype(runCapture) savedCapture;
+  decltype(runCaptureRanges) savedRanges;
   decltype(revisionIDsInGitRange) savedScan;
   decltype(markCaptureShareable) savedMark;
 };
@@ -157,9 +187,75 @@ TEST_F(RunPushTest, GatesStopBeforeAnyStep) {
   repo.Git("config", "vorn.enabled", "false");
   auto optedOut = RunPush({}, Options());
   EXPECT_EQ(optedOut.SkipReason, "this repository opted out (git config vorn.enabled false)");
+  EXPECT_TRUE(optedOut.OptedOut);
+  EXPECT_FALSE(paused.OptedOut);
   EXPECT_FALSE(ran);
   EXPECT_TRUE(markedRoot.empty());
   EXPECT_FALSE(fs::exists(home.VornHome() + "/publish-outbox"));
+}
+
+// A push of several refs: one capture of all its ranges (after the ranges earlier pushes kept),
+// then each range's own revision scan, marks and artifact; the once-per-push findings in the
+// first outcome. A push of deletions and tags alone runs nothing.
+TEST_F(RunPushTest, OneCaptureServesEveryRangeOfAPush) {
+  repo.Write("b.txt", "two\n");
+  const std::string second = repo.Commit("second");
+  ASSERT_TRUE(capture::orchestrator::KeepRange({repo.Dir(), head, second, {}, {}}));
+  std::vector<std::string> single, many;
+  runCapture = [&](const RunOptions& o, RunResult& r) -> Status {
+    single.push_back(o.Base + ".." + o.Head);
+    r.RefRange = o.Base + ".." + o.Head;
+    return {};
+  };
+  runCaptureRanges = [&](const RunOptions& o, const std::vector<capture::orchestrator::RangeEnds>& ends,
+                         std::vector<RunResult>& results) {
+    EXPECT_TRUE(o.KeepUnstaged);
+    for (const auto& e : ends) many.push_back(e.Base + ".." + e.Head);
+    results.assign(ends.size(), RunResult{});
+    results[0].RefRange = head + ".." + second;
+    results[0].RevisionIDs = std::vector<std::string>{"rev-2"};
+    results[1].RefRange = second;
+    return std::vector<Status>{Status{}, Status(Fail("stage extract: database is locked"))};
+  };
+  std::vector<std::string> scanned;
+  revisionIDsInGitRange = [&](Context, const std::string&, const std::string& range) -> Result<std::vector<std::string>> {
+    scanned.push_back(range);
+    return std::vector<std::string>{};
+  };
+  std::vector<std::vector<std::string>> marked;
+  markCaptureShareable = [&](Context, const std::string&, PushOutcome&, const std::vector<std::string>& ids,
+                             const storage::CaptureAttestation&) -> Status {
+    marked.push_back(ids);
+    return {};
+  };
+  const std::string zero(40, '0');
+  PushOptions o;
+  o.RepoRoot = repo.Dir();
+  o.Remote = "origin";
+  o.Refs = parsePushedRefs("refs/heads/main " + second + " refs/heads/main " + head + "\n" +
+                           "refs/heads/b1 " + second + " refs/heads/b1 " + zero + "\n" +
+                           "refs/heads/b2 " + second + " refs/heads/b2 " + zero + "\n" +
+                           "refs/tags/v1 " + second + " refs/tags/v1 " + zero + "\n");
+  auto outs = RunPushRefs({}, o);
+  EXPECT_EQ(single, (std::vector<std::string>{head + ".." + second}));  // the kept range
+  EXPECT_EQ(many, (std::vector<std::string>{head + ".." + second, ".." + second}));
+  ASSERT_EQ(outs.size(), 2u);
+  EXPECT_TRUE(outs[0].Captured);
+  EXPECT_EQ(outs[0].CaptureError, "");
+  EXPECT_EQ(outs[0].RevisionIDs, std::vector<std::string>{"rev-2"});  // read by the capture
+  EXPECT_FALSE(outs[1].Captured);
+  EXPECT_EQ(outs[1].CaptureError, "stage extract: database is locked");
+  EXPECT_EQ(scanned, std::vector<std::string>{second});
+  EXPECT_EQ(marked.size(), 3u);  // the kept range's, then one per range
+  EXPECT_TRUE(outs[0].Publication.Queued) << outs[0].PublicationError;
+  EXPECT_TRUE(outs[1].Publication.Queued) << outs[1].PublicationError;
+  EXPECT_EQ(outs[0].Publication.QueueID, outs[1].Publication.QueueID);  // one head, one artifact
+
+  many.clear();
+  o.Refs = parsePushedRefs("refs/tags/v2 " + second + " refs/tags/v2 " + zero + "\n(delete) " + zero +
+                           " refs/heads/b1 " + second + "\n");
+  EXPECT_TRUE(RunPushRefs({}, o).empty());
+  EXPECT_TRUE(many.empty());
 }
 
 // The background sync's pass over the kept ranges: each repository's ranges in order, with their

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/strings.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
 #include "support/files.h"
@@ -45,7 +46,8 @@ TEST(HookScripts, RepoScriptsMatchGoldenFiles) {
     names.push_back(name);
     EXPECT_EQ(content, Golden("repo/" + name)) << name;
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push",
+                                             "commit-msg"}));
 }
 
 TEST(HookScripts, GlobalScriptsMatchGoldenFilesInTableOrder) {
@@ -55,7 +57,8 @@ TEST(HookScripts, GlobalScriptsMatchGoldenFilesInTableOrder) {
       "pre-merge-commit",   "commit-msg",        "pre-rebase",         "post-checkout",
       "post-merge",         "pre-auto-gc",       "post-index-change",  "sendemail-validate",
       "update",             "post-update",       "reference-transaction", "pre-receive",
-      "post-receive"};
+      "post-receive",       "proc-receive",      "push-to-checkout",   "p4-changelist",
+      "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit"};
   EXPECT_EQ(GlobalHookNames(), expected);
   for (const auto& spec : globalHookSpecs()) {
     EXPECT_EQ(globalHookScript(spec, kGoldenVORN, kGoldenDir), Golden("global/" + spec.name)) << spec.name;
@@ -112,6 +115,62 @@ TEST(HookScripts, QuotedPathReadsBackExactly) {
       EXPECT_EQ(r->out, path) << shell;
       // The global resolver and the directory line of the preamble quote the same way.
       EXPECT_EQ(globalVORNResolver(path).substr(0, line.size()), line);
+    }
+  }
+}
+
+// The commit-msg step, in each shell: with the note prepare-commit-msg left, the trailer goes
+// when nothing of the user's is left (or a template stands as git gave it) and stays otherwise;
+// the rest of the message, below git's scissors line too, stays byte for byte.
+TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
+  auto shells = AvailableShells();
+  ASSERT_FALSE(shells.empty());
+  test::TempHome home;
+  const std::string T = "VORN: https://vorn.invalid/r/AAAAAAAAAAAAAAAAAAAAAA";
+  const std::string S = "# ------------------------ >8 ------------------------";
+  const std::string tmpl = "Template subject\n\nTemplate body\n";
+  struct Case {
+    const char* what;
+    std::string note;  // empty: none
+    std::string message;
+    bool removed;
+  } cases[] = {
+      {"git's comments alone", S + "\n#\n" + T + "\n", "\n# Please enter the commit message\n#\n" + T + "\n", true},
+      {"blank lines and a sign-off", S + "\n#\n" + T + "\n", "  \n\t\nSigned-off-by: A <a@x>\n" + T + "\n", true},
+      {"everything below the scissors", S + "\n#\n" + T + "\n",
+       "\n" + T + "\n" + S + "\ndiff --git a/x b/x\n+" + T + "\n+text  \n", true},
+      {"a subject", S + "\n#\n" + T + "\n", "Subject\n\n" + T + "\n# comment\n", false},
+      {"a subject after comments", S + "\n#\n" + T + "\n", "# comment\n\nSubject\n" + T + "\n", false},
+      {"comment lines that count", S + "\n\n" + T + "\n", "# kept\n" + T + "\n", false},
+      {"another trailer", S + "\n#\n" + T + "\n", "\nVORN: https://vorn.invalid/r/other\n", false},
+      {"no note", "", "\n" + T + "\n", false},
+      {"template as given", S + "\n#\n" + T + "\n" + tmpl, tmpl + "\n# comment\n\n" + T + "\n", true},
+      {"template with trailing blanks", S + "\n#\n" + T + "\n" + tmpl,
+       "Template subject  \n\n\nTemplate body\t\n\n" + T + "\n", true},
+      {"template emptied", S + "\n#\n" + T + "\n" + tmpl, "\n" + T + "\n", true},
+      {"template edited", S + "\n#\n" + T + "\n" + tmpl, "Template subject\n\nMy body\n\n" + T + "\n", false},
+      {"template shortened", S + "\n#\n" + T + "\n" + tmpl, "Template subject\n\n" + T + "\n", false},
+      {"template longer", S + "\n#\n" + T + "\n" + tmpl, tmpl + "More\n\n" + T + "\n", false},
+  };
+  const std::string script = home.Tmp() + "/step.sh";
+  WriteFile(script, commitMsgCancelStep() + "vorn_cancel_untouched \"$1\"\n", 0644);
+  const std::string msg = home.Tmp() + "/COMMIT_EDITMSG";
+  for (const auto& shell : shells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.what);
+      WriteFile(msg, c.message, 0644);
+      fs::remove(msg + ".vorn-prepared");
+      if (!c.note.empty()) WriteFile(msg + ".vorn-prepared", c.note, 0644);
+      auto r = platform::Run({shell, script, msg});
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->exit_code, 0) << r->err;
+      // The trailer's own line goes (grep -v -x), nothing else: "+VORN..." in the diff stays.
+      std::string want = c.message;
+      if (c.removed) want = base::ReplaceAll(want, "\n" + T + "\n", "\n");
+      EXPECT_EQ(ReadAll(msg), want);
+      if (!c.note.empty()) {
+        EXPECT_EQ(ReadAll(msg + ".vorn-prepared"), "");
+      }
     }
   }
 }

@@ -12,6 +12,9 @@ namespace {
 
 using base::TrimSpace;
 
+// How many of a head's last commits a capture takes when the pushed range holds none.
+constexpr int64_t kLastCommits = 100;
+
 // `git <args>` from the search path in root: standard output, or
 // "git <args>: <exit status>: <standard error>".
 Result<std::string> runGit(const std::string& root, const std::vector<std::string>& args,
@@ -215,22 +218,34 @@ Result<Range> Range::ForCapture(const std::string& root, const std::string& base
     }
   }
 
-  // The head's last commits. The head is written as given, as the range text names it.
-  const std::string& given = headIn.empty() ? head : headIn;
-  std::string fallback = given + "~20";
-  if (auto out = runGit(root, {"rev-list", "--count", "--max-count=101", headID})) {
-    if (auto reachable = readNumber(*out); reachable && *reachable > 1)
-      fallback = given + "~" + std::to_string(std::min<int64_t>(*reachable - 1, 100));
+  // The head's last commits, the head written as given, as the range text names it: all of
+  // them when there are at most kLastCommits (the head alone, git's own name for everything up
+  // to it, so the root commit is in), else the last kLastCommits.
+  const std::string& given = head;
+  int64_t reachable = -1;
+  if (auto out = runGit(root, {"rev-list", "--count", "--max-count=" + std::to_string(kLastCommits + 1), headID}))
+    if (auto n = readNumber(*out)) reachable = *n;
+  if (reachable >= 1 && reachable <= kLastCommits) {
+    Range whole = of(root, given, headID);
+    if (auto n = whole.Count(); n && *n > 0) return whole;
+    return Fail("empty ref range " + given);
   }
-  const std::string text = endName(fallback, "") + ".." + head;
+  const std::string text = given + "~" + std::to_string(kLastCommits) + ".." + head;
   Range wider = of(root, text, text);
   if (auto n = wider.Count(); n && *n > 0) return wider;
-  return Fail("empty ref range " + fallback + ".." + given);
+  return Fail("empty ref range " + given + "~" + std::to_string(kLastCommits) + ".." + given);
 }
 
 Result<std::pair<std::string, std::string>> Range::Ends() const {
   size_t dots = ids_.find("..");
-  if (dots == std::string::npos) return Fail("range " + ids_ + " has no two ends");
+  if (dots == std::string::npos) {
+    // Everything up to the head: no base.
+    if (isObjectID(ids_)) return std::pair{std::string(), ids_};
+    auto ids = resolveCommits(root_, {ids_});
+    if (!ids) return Fail(ids.error());
+    if ((*ids)[0].empty()) return Fail("range " + ids_ + " does not resolve");
+    return std::pair{std::string(), (*ids)[0]};
+  }
   std::string base = ids_.substr(0, dots), head = ids_.substr(dots + 2);
   if (isObjectID(base) && isObjectID(head)) return std::pair{base, head};
   auto ids = resolveCommits(root_, {base, head});

@@ -39,15 +39,18 @@ class Range {
   static Result<Range> Resolve(const HunkOptions& opts);
 
   // The range a capture takes: base..head, or, when that holds no commit, the head's last
-  // commits: <head>~min(n-1, 100) of the n commits reachable from it, <head>~20 when n is 1 or
-  // less or unknown ("empty ref range %s" when that holds none either). An empty base is the
+  // commits: every commit reachable from the head when there are at most 100 (the range is the
+  // head alone, root commit included), else <head>~100..<head> ("empty ref range %s" when that
+  // holds none). An empty base is the
   // first of DefaultBase's candidates. One cat-file for every name (none when both ends are
   // object ids), a count only for the fallback, and one log of the range taken. Failures to
   // resolve or read base..head read "commit count: ...".
   static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base, const std::string& head);
 
-  const std::string& Text() const { return text_; }  // "<base>..<head>" with the names as given
-  // Both ends as commit ids (a git call only when the range names them by ref).
+  // "<base>..<head>" with the names as given; the head alone for everything up to it.
+  const std::string& Text() const { return text_; }
+  // Both ends as commit ids (a git call only when the range names them by ref); the base is
+  // empty for everything up to the head.
   Result<std::pair<std::string, std::string>> Ends() const;
   Result<int64_t> Count();
   Result<std::pair<int64_t, int64_t>> Times();

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -133,64 +134,188 @@ Status stageSource(storage::CaptureStager& stager, const parsers::SourceEvents& 
   return {};
 }
 
+// One range's matching: its commits' hunks matched to the edits in its window and the result
+// filled; the sources that take part come back.
+std::set<int> matchRange(telemetry::Client& client, const std::string& root, const std::vector<std::string>& tools,
+                         const git::Range& range, const std::vector<CommitHunk>& eligibleHunks,
+                         const std::vector<matcher::HunkRef>& refs, const std::vector<std::string>& revisionIDs,
+                         const std::vector<SessionEvent>& events, const std::vector<std::string>& problems,
+                         RunResult& result) {
+  auto matched = matcher::Match(events, refs, matcher::DefaultConfig());
+  result.RefRange = range.Text();
+  result.RevisionIDs = revisionIDs;
+  result.EligibleHunks = static_cast<int64_t>(eligibleHunks.size());
+  result.EligibleEvents = static_cast<int64_t>(events.size());
+  result.Tier1Hunks = static_cast<int64_t>(matched.Tier1HunkIndexes.size());
+  result.Tier2Hunks = static_cast<int64_t>(matched.Tier2HunkIndexes.size());
+  result.HunkCoverage = eligibleHunks.empty() ? 0
+                                              : static_cast<double>(result.Tier1Hunks + result.Tier2Hunks) /
+                                                    static_cast<double>(eligibleHunks.size());
+  result.HunkLinks = matcher::BuildHunkLinks(eligibleHunks, events, matched);
+  result.Tools = tools;
+  result.DiscoveryProblems = problems;
+  const double precision =
+      events.empty() ? 0 : static_cast<double>(matched.MatchedEvents.size()) / static_cast<double>(events.size());
+
+  // A source takes part when one of its events was a best tier-1 or tier-2 match; it stages
+  // all its eligible edits then.
+  std::set<int> relevant;
+  for (const auto& [ai, tier] : matched.RelevantEvents) relevant.insert(events[ai].SourceIndex);
+
+  client.EmitCaptureCoverage({}, {root, result.RefRange, result.HunkCoverage, result.Tier1Hunks, result.Tier2Hunks, tools});
+  client.EmitMatchRate({}, {root, result.RefRange, precision, result.EligibleHunks, result.EligibleEvents, tools});
+  return relevant;
+}
+
+// One range's staging: the extract and the relevant sessions; a staging failure keeps the range
+// when asked to.
+Status stageRange(storage::CaptureStager& stager, const std::string& root, const std::vector<std::string>& tools,
+                  const std::string& head, const git::Range& range, size_t excluded,
+                  const std::vector<std::string>& revisionIDs, const std::vector<parsers::SourceEvents>& sources,
+                  std::vector<SessionEvent>& events, const std::set<int>& relevant,
+                  const std::function<Status(const char*, const std::function<Status()>&)>& retried,
+                  bool keepUnstaged, RunResult& result) {
+  auto keep = [&](Error err) -> Status {
+    if (keepUnstaged) {
+      if (auto ends = range.Ends()) {
+        if (KeepRange({root, ends->first, ends->second, tools, {}})) result.Kept = true;
+      }
+    }
+    return Fail(std::move(err));
+  };
+
+  auto payload = extractPayload(result, root, head, excluded);
+  if (!payload) return Fail(Wrap("stage extract", payload.error()));
+  auto st = retried("stage extract", [&]() -> Status {
+    result.StagedExtractIDs.clear();
+    return stageExtracts(stager, result, root, *payload, revisionIDs, result.StagedExtractIDs);
+  });
+  if (!result.StagedExtractIDs.empty()) result.StagedExtractID = result.StagedExtractIDs.front();
+  if (!st) return keep(Wrap("stage extract", st.error()));
+
+  for (size_t i = 0; i < sources.size(); ++i) {
+    if (!relevant.contains(static_cast<int>(i))) continue;
+    std::vector<SessionEvent*> own;
+    for (auto& ev : events)
+      if (ev.SourceIndex == static_cast<int>(i)) own.push_back(&ev);
+    // Redaction rewrites the events in place; a second pass over them finds nothing to change.
+    for (SessionEvent* ev : own)
+      if (auto red = RedactEvent(*ev); !red) return Fail(Wrap("stage session " + sources[i].Source.SessionID, red.error()));
+    std::vector<std::string> ids;
+    auto staged = retried("stage session", [&]() -> Status {
+      ids.clear();
+      return stageSource(stager, sources[i], own, revisionIDs, ids);
+    });
+    result.StagedSessionIDs.insert(result.StagedSessionIDs.end(), ids.begin(), ids.end());
+    result.StagedSessions += static_cast<int64_t>(ids.size());
+    if (!staged) return keep(Wrap("stage session " + sources[i].Source.SessionID, staged.error()));
+  }
+  return {};
+}
+
 }  // namespace
 
 Status Run(const RunOptions& opts, RunResult& result) {
-  result = RunResult{};
-  if (opts.RepoRoot.empty()) return Fail("repo root required");
+  std::vector<RunResult> results;
+  auto statuses = RunRanges(opts, {{opts.Base, opts.Head}}, results);
+  result = std::move(results.front());
+  return std::move(statuses.front());
+}
+
+std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnds>& ends,
+                              std::vector<RunResult>& results) {
+  const size_t n = ends.size();
+  results.assign(n, RunResult{});
+  std::vector<Status> statuses(n);
+  auto failAll = [&](const Error& err) {
+    for (size_t i = 0; i < n; ++i)
+      if (statuses[i]) statuses[i] = Fail(err);
+    return statuses;
+  };
+  if (opts.RepoRoot.empty()) return failAll(Err("repo root required"));
   const std::string root = base::path::Abs(opts.RepoRoot);
   const int64_t slack = (opts.TimeSlack.count() > 0 ? opts.TimeSlack : defaultTimeSlack).count();
   std::string home = opts.HomeDir;
   if (home.empty()) {
     auto h = base::files::UserHomeDir();
-    if (!h) return Fail(Wrap("home dir", h.error()));
+    if (!h) return failAll(Wrap("home dir", h.error()));
     home = *h;
   }
-  const std::string head = opts.Head.empty() ? "HEAD" : opts.Head;
   const std::vector<std::string> tools = parsers::NormalizeTools(opts.Tools);
-
-  auto range = git::Range::ForCapture(root, opts.Base, head);
-  if (!range) return Fail(range.error());
-  auto hunks = range->Hunks();
-  if (!hunks) return Fail(Wrap("collect hunks", hunks.error()));
-  auto times = range->Times();
-  if (!times) return Fail(Wrap("commit range", times.error()));
-  const auto [first, last] = *times;
-
   const auto exclusions = exclude::NewMatcher(exclude::DefaultPatterns());
-  std::set<std::string> excludedPaths;
-  std::vector<CommitHunk> eligibleHunks;
-  std::vector<matcher::HunkRef> refs;
-  for (auto& h : *hunks) {
-    if (exclusions.IsExcluded(h.FilePath)) {
-      excludedPaths.insert(h.FilePath);
+
+  // Each range's commits by its own git call.
+  struct Pushed {
+    std::optional<git::Range> range;
+    std::string head;
+    int64_t first = 0, last = 0;
+    size_t excluded = 0;
+    std::vector<CommitHunk> eligibleHunks;
+    std::vector<matcher::HunkRef> refs;
+    std::vector<std::string> revisionIDs;
+  };
+  std::vector<Pushed> pushed(n);
+  std::optional<int64_t> since, until;  // the window of every range together
+  for (size_t i = 0; i < n; ++i) {
+    Pushed& p = pushed[i];
+    p.head = ends[i].Head.empty() ? "HEAD" : ends[i].Head;
+    auto range = git::Range::ForCapture(root, ends[i].Base, p.head);
+    if (!range) {
+      statuses[i] = Fail(range.error());
       continue;
     }
-    if (h.AddedLines.empty() || h.FilePath.find("..") != std::string::npos) continue;
-    refs.push_back({static_cast<int>(refs.size()), h.CommitSHA, h.FilePath, h.AddedLines, h.CommitTime});
-    eligibleHunks.push_back(std::move(h));
+    auto hunks = range->Hunks();
+    if (!hunks) {
+      statuses[i] = Fail(Wrap("collect hunks", hunks.error()));
+      continue;
+    }
+    auto times = range->Times();
+    if (!times) {
+      statuses[i] = Fail(Wrap("commit range", times.error()));
+      continue;
+    }
+    auto ids = range->RevisionIDs();
+    if (!ids) {
+      statuses[i] = Fail(Wrap("resolve VORN revision IDs", ids.error()));
+      continue;
+    }
+    std::tie(p.first, p.last) = *times;
+    std::set<std::string> excludedPaths;
+    for (auto& h : *hunks) {
+      if (exclusions.IsExcluded(h.FilePath)) {
+        excludedPaths.insert(h.FilePath);
+        continue;
+      }
+      if (h.AddedLines.empty() || h.FilePath.find("..") != std::string::npos) continue;
+      p.refs.push_back({static_cast<int>(p.refs.size()), h.CommitSHA, h.FilePath, h.AddedLines, h.CommitTime});
+      p.eligibleHunks.push_back(std::move(h));
+    }
+    p.excluded = excludedPaths.size();
+    p.revisionIDs = std::move(*ids);
+    p.range = std::move(*range);
+    since = std::min(since.value_or(p.first), p.first);
+    until = std::max(until.value_or(p.last), p.last);
   }
+  if (!since) return statuses;
 
+  // The transcripts are found and read once for all ranges.
   parsers::DiscoverOptions discover;
   discover.HomeDir = home;
   discover.RepoRoot = root;
-  discover.Since = first - slack;
-  discover.Until = last + slack;
+  discover.Since = *since - slack;
+  discover.Until = *until + slack;
   discover.ClaudeDir = opts.ClaudeDir;
   discover.CodexDir = opts.CodexDir;
   discover.CursorVSCDB = opts.CursorVSCDB;
   discover.Tools = tools;
   auto discovery = parsers::Discover(discover);
-  if (!discovery) return Fail(Wrap("discover sessions", discovery.error()));
-
-  auto revisionIDs = range->RevisionIDs();
-  if (!revisionIDs) return Fail(Wrap("resolve VORN revision IDs", revisionIDs.error()));
+  if (!discovery) return failAll(Wrap("discover sessions", discovery.error()));
 
   std::optional<storage::CaptureStage> opened;
   storage::CaptureStager* stager = opts.DB;
   if (!stager) {
     auto s = storage::OpenCaptureStager();
-    if (!s) return Fail(Wrap("open capture stager", s.error()));
+    if (!s) return failAll(Wrap("open capture stager", s.error()));
     storage::TuneForHook(s->db());  // a push stages its rows again
     opened.emplace(std::move(*s));
     stager = &*opened;
@@ -211,42 +336,25 @@ Status Run(const RunOptions& opts, RunResult& result) {
     else if (t == "codex") selected.push_back(&codexParser);
     else if (t == "cursor") selected.push_back(&cursorParser);
   }
+  // An edit in a range's window: up to the slack before its first commit, an hour after its last.
+  auto inWindow = [&](const SessionEvent& ev, int64_t first, int64_t last) {
+    return ev.TS <= 0 || (ev.TS >= first - slack && ev.TS <= last + kHourMS);
+  };
   // Only the eligible edits are kept, as they are parsed: a long transcript is never held whole.
   auto eligible = [&](const SessionEvent& ev) {
     if (ev.Kind != "edit" || base::IsBlank(ev.NewText) || ev.FilePath.empty() || exclusions.IsExcluded(ev.FilePath))
       return false;
-    return ev.TS <= 0 || (ev.TS >= first - slack && ev.TS <= last + kHourMS);
+    return inWindow(ev, *since, *until);
   };
   auto sources = parsers::ParseAllPerSource(discovery->Sessions, root, selected, std::cerr, eligible);
 
   // The eligible edits of every source in source order.
-  std::vector<SessionEvent> events;
+  std::vector<SessionEvent> parsed;
   for (auto& source : sources) {
-    std::move(source.Events.begin(), source.Events.end(), std::back_inserter(events));
+    std::move(source.Events.begin(), source.Events.end(), std::back_inserter(parsed));
     source.Events.clear();
     source.Events.shrink_to_fit();
   }
-
-  auto matched = matcher::Match(events, refs, matcher::DefaultConfig());
-  result.RefRange = range->Text();
-  result.RevisionIDs = *revisionIDs;
-  result.EligibleHunks = static_cast<int64_t>(eligibleHunks.size());
-  result.EligibleEvents = static_cast<int64_t>(events.size());
-  result.Tier1Hunks = static_cast<int64_t>(matched.Tier1HunkIndexes.size());
-  result.Tier2Hunks = static_cast<int64_t>(matched.Tier2HunkIndexes.size());
-  result.HunkCoverage = eligibleHunks.empty() ? 0
-                                              : static_cast<double>(result.Tier1Hunks + result.Tier2Hunks) /
-                                                    static_cast<double>(eligibleHunks.size());
-  result.HunkLinks = matcher::BuildHunkLinks(eligibleHunks, events, matched);
-  result.Tools = tools;
-  result.DiscoveryProblems = discovery->ProblemStrings();
-  const double precision =
-      events.empty() ? 0 : static_cast<double>(matched.MatchedEvents.size()) / static_cast<double>(events.size());
-
-  // A source takes part when one of its events was a best tier-1 or tier-2 match; it stages
-  // all its eligible edits then.
-  std::set<int> relevant;
-  for (const auto& [ai, tier] : matched.RelevantEvents) relevant.insert(events[ai].SourceIndex);
 
   std::unique_ptr<telemetry::Client> envClient;
   telemetry::Client* client = opts.Telemetry;
@@ -254,50 +362,41 @@ Status Run(const RunOptions& opts, RunResult& result) {
     envClient = telemetry::NewFromEnv();
     client = envClient.get();
   }
-  client->EmitCaptureCoverage({}, {root, result.RefRange, result.HunkCoverage, result.Tier1Hunks, result.Tier2Hunks, tools});
-  client->EmitMatchRate({}, {root, result.RefRange, precision, result.EligibleHunks, result.EligibleEvents, tools});
-  EmitSchemaDrift(*client, inventory);
-
   // Each row is an upsert by id, so an attempt that met a busy database may run again whole.
   auto retried = [&](const char* label, const std::function<Status()>& fn) {
     return vcs::withBusyRetry({}, label, fn, opts.BusyDeadline);
   };
-  auto keep = [&](Error err) -> Status {
-    if (opts.KeepUnstaged) {
-      if (auto ends = range->Ends()) {
-        if (KeepRange({root, ends->first, ends->second, tools, {}})) result.Kept = true;
-      }
+
+  // Every range is matched before any is staged (staging redacts the edits in place). A range
+  // whose window holds every parsed edit matches them as parsed; another gets its own copy of
+  // those in its window.
+  std::vector<std::vector<SessionEvent>> copies(n);
+  std::vector<std::vector<SessionEvent>*> events(n, &parsed);
+  std::vector<std::set<int>> relevant(n);
+  bool drift = false;
+  for (size_t i = 0; i < n; ++i) {
+    Pushed& p = pushed[i];
+    if (!p.range) continue;
+    const bool all = std::all_of(parsed.begin(), parsed.end(),
+                                 [&](const SessionEvent& ev) { return inWindow(ev, p.first, p.last); });
+    if (!all) {
+      for (const auto& ev : parsed)
+        if (inWindow(ev, p.first, p.last)) copies[i].push_back(ev);
+      events[i] = &copies[i];
     }
-    return Fail(std::move(err));
-  };
-
-  auto payload = extractPayload(result, root, head, excludedPaths.size());
-  if (!payload) return Fail(Wrap("stage extract", payload.error()));
-  auto st = retried("stage extract", [&]() -> Status {
-    result.StagedExtractIDs.clear();
-    return stageExtracts(*stager, result, root, *payload, *revisionIDs, result.StagedExtractIDs);
-  });
-  if (!result.StagedExtractIDs.empty()) result.StagedExtractID = result.StagedExtractIDs.front();
-  if (!st) return keep(Wrap("stage extract", st.error()));
-
-  for (size_t i = 0; i < sources.size(); ++i) {
-    if (!relevant.contains(static_cast<int>(i))) continue;
-    std::vector<SessionEvent*> own;
-    for (auto& ev : events)
-      if (ev.SourceIndex == static_cast<int>(i)) own.push_back(&ev);
-    // Redaction rewrites the events in place, once.
-    for (SessionEvent* ev : own)
-      if (auto red = RedactEvent(*ev); !red) return Fail(Wrap("stage session " + sources[i].Source.SessionID, red.error()));
-    std::vector<std::string> ids;
-    auto staged = retried("stage session", [&]() -> Status {
-      ids.clear();
-      return stageSource(*stager, sources[i], own, *revisionIDs, ids);
-    });
-    result.StagedSessionIDs.insert(result.StagedSessionIDs.end(), ids.begin(), ids.end());
-    result.StagedSessions += static_cast<int64_t>(ids.size());
-    if (!staged) return keep(Wrap("stage session " + sources[i].Source.SessionID, staged.error()));
+    relevant[i] = matchRange(*client, root, tools, *p.range, p.eligibleHunks, p.refs, p.revisionIDs, *events[i],
+                             discovery->ProblemStrings(), results[i]);
+    // The parse's schema drift once, after the first range's quality.
+    if (!drift) EmitSchemaDrift(*client, inventory);
+    drift = true;
   }
-  return {};
+  for (size_t i = 0; i < n; ++i) {
+    Pushed& p = pushed[i];
+    if (!p.range) continue;
+    statuses[i] = stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.revisionIDs, sources, *events[i],
+                             relevant[i], retried, opts.KeepUnstaged, results[i]);
+  }
+  return statuses;
 }
 
 }  // namespace vorn::capture::orchestrator

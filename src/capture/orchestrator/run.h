@@ -57,4 +57,15 @@ struct RunResult {
 // computed and the ids staged before it in result.
 Status Run(const RunOptions& opts, RunResult& result);
 
+// The two ends of one range of a run (RunOptions' Base and Head).
+struct RangeEnds {
+  std::string Base, Head;
+};
+// The captures of several ranges of one repository (a push of several refs) in one run, each
+// as Run would capture it (opts' Base and Head unused): every range's commits read by its own
+// git call, the transcripts found and parsed once for all of them. One status and one result
+// per range, in order.
+std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnds>& ranges,
+                              std::vector<RunResult>& results);
+
 }  // namespace vorn::capture::orchestrator

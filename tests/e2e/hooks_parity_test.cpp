@@ -1,0 +1,297 @@
+// git with the hooks `vorn init` installs behaves as git without them wherever vorn means to
+// change nothing: a message git refuses is still refused, a repository's push-to-checkout still
+// decides (and without one the pushed work tree is updated as git itself does), `git push
+// --porcelain` prints git's lines alone, and a repository that opted out is left alone by a push.
+// Each case runs side by side in a repository without hooks, one with the per-repository
+// scripts and one behind the machine-wide ones.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/files.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
+#include "support/temp_home.h"
+
+using namespace vorn;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+enum class Mode { Plain, Repo, Global };
+const char* Name(Mode m) { return m == Mode::Plain ? "without vorn" : m == Mode::Repo ? "per repository" : "machine-wide"; }
+
+// The message without vorn's trailer lines, as `git log -1 --format=%B` prints it.
+std::string WithoutTrailer(const std::string& message) {
+  std::vector<std::string> kept;
+  for (const auto& line : base::SplitLines(message))
+    if (!line.starts_with("VORN: ")) kept.push_back(line);
+  return base::TrimRight(base::Join(kept, "\n"), "\n");
+}
+
+int Trailers(const std::string& message) {
+  int n = 0;
+  for (const auto& line : base::SplitLines(message)) n += line.starts_with("VORN: ");
+  return n;
+}
+
+// The line git ends a refused commit with.
+std::string Aborting(const std::string& err) {
+  for (const auto& line : base::SplitLines(err))
+    if (line.starts_with("Aborting commit")) return line;
+  return "";
+}
+
+class ParityE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test::WriteFile(globalConfig, "", 0644);
+    auto global = test::RunVorn({"init", "--global", "--yes"}, Options(Mode::Global, home.Root()));
+    ASSERT_EQ(global.status, 0) << global.err;
+    test::WriteScript(bin + "/empty-editor", "#!/bin/sh\n: > \"$1\"\n");
+    test::WriteScript(bin + "/write-editor",
+                      "#!/bin/sh\n{ echo 'Written by hand'; cat \"$1\"; } > \"$1.new\" && mv \"$1.new\" \"$1\"\n");
+    test::WriteFile(templateFile, "Template subject\n\nTemplate body\n", 0644);
+  }
+
+  // The git configuration a mode sees: the machine-wide mode has vorn's global hooks path.
+  std::vector<std::pair<std::string, std::string>> Env(Mode m) const {
+    if (m == Mode::Global) return {{"GIT_CONFIG_GLOBAL", globalConfig}};
+    return {};
+  }
+  test::RunVornOptions Options(Mode m, const std::string& cwd) const {
+    test::RunVornOptions opts;
+    opts.cwd = cwd;
+    opts.env = Env(m);
+    return opts;
+  }
+  platform::RunResult Git(Mode m, const std::string& dir, const std::vector<std::string>& args,
+                          std::vector<std::pair<std::string, std::string>> env = {}) const {
+    platform::RunOptions opts;
+    opts.env_set = Env(m);
+    for (auto& e : env) opts.env_set.push_back(std::move(e));
+    return test::GitRepo::Open(dir).TryGit(args, opts);
+  }
+  std::string Out(Mode m, const std::string& dir, const std::vector<std::string>& args) const {
+    auto r = Git(m, dir, args);
+    EXPECT_TRUE(r.ok()) << base::Join(args, " ") << "\n" << r.err;
+    return base::TrimSpace(r.out);
+  }
+
+  // A repository with one commit, set up for the mode.
+  std::string MakeRepo(Mode m, const std::string& name) {
+    const std::string dir = home.Root() + "/" + name;
+    test::GitRepo repo(dir);
+    repo.Write("f.txt", "base\n");
+    repo.Git("add", "-A");
+    EXPECT_TRUE(Git(m, dir, {"commit", "-q", "-m", "base"}).ok());
+    if (m == Mode::Repo) {
+      auto init = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, Options(m, dir));
+      EXPECT_EQ(init.status, 0) << init.err;
+      EXPECT_TRUE(fs::exists(dir + "/.git/hooks/commit-msg"));
+    }
+    return dir;
+  }
+
+  test::TempHome home;
+  const std::string globalConfig = home.Root() + "/global.gitconfig";
+  const std::string bin = home.Root() + "/bin";
+  const std::string templateFile = home.Root() + "/template.txt";
+};
+
+// A message git refuses is refused with vorn too, with git's own words and nothing committed;
+// a message git accepts is the same message with exactly one trailer (none on a message git
+// commits empty).
+TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
+  const std::string empty = home.Root() + "/empty.txt";
+  test::WriteFile(empty, "", 0644);
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string editor;
+    bool refused;
+  } cases[] = {
+      {"editor closed without a change", {"commit"}, "true", true},
+      {"editor emptied the message", {"commit"}, bin + "/empty-editor", true},
+      {"sign-off alone", {"commit", "-s"}, "true", true},
+      {"the editor ':' of the user's own", {"commit"}, ":", true},
+      {"verbose, editor closed", {"commit", "-v"}, "true", true},
+      {"empty -m", {"commit", "-m", ""}, "true", true},
+      {"empty -m with a sign-off", {"commit", "-s", "-m", ""}, "true", true},
+      {"empty -F", {"commit", "-F", empty}, "true", true},
+      {"empty -m, editor closed", {"commit", "-e", "-m", ""}, "true", true},
+      {"template left as it was", {"commit", "-t", templateFile}, "true", true},
+      {"template emptied", {"commit", "-t", templateFile}, bin + "/empty-editor", true},
+      {"-m", {"commit", "-m", "Subject line"}, "true", false},
+      {"-m with the editor", {"commit", "-e", "-m", "Subject line"}, "true", false},
+      {"-m of what reads as a comment", {"commit", "-m", "# not a comment here"}, "true", false},
+      {"written in the editor", {"commit"}, bin + "/write-editor", false},
+      {"template edited", {"commit", "-t", templateFile}, bin + "/write-editor", false},
+      {"amend without the editor", {"commit", "--amend", "--no-edit"}, "true", false},
+      {"amend, editor closed", {"commit", "--amend"}, "true", false},
+      {"-c of the last commit", {"commit", "-c", "HEAD"}, "true", false},
+      {"-C of the last commit", {"commit", "-C", "HEAD"}, "true", false},
+      {"empty message allowed", {"commit", "--allow-empty-message", "-m", ""}, "true", false},
+      {"emptied message allowed", {"commit", "--allow-empty-message"}, bin + "/empty-editor", false},
+  };
+  std::map<Mode, std::string> repos;
+  for (Mode m : {Mode::Plain, Mode::Repo, Mode::Global})
+    repos[m] = MakeRepo(m, std::string("repo-") + (m == Mode::Plain ? "plain" : m == Mode::Repo ? "repo" : "global"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    std::map<Mode, platform::RunResult> runs;
+    std::map<Mode, std::string> before;
+    for (Mode m : {Mode::Plain, Mode::Repo, Mode::Global}) {
+      test::GitRepo::Open(repos[m]).Write("f.txt", "change " + std::to_string(n) + "\n");
+      ASSERT_TRUE(Git(m, repos[m], {"add", "-A"}).ok());
+      before[m] = Out(m, repos[m], {"rev-parse", "HEAD"});
+      runs[m] = Git(m, repos[m], c.args, {{"GIT_EDITOR", c.editor}});
+    }
+    const auto& plain = runs[Mode::Plain];
+    ASSERT_EQ(plain.ok(), !c.refused) << plain.err;
+    const std::string plainMessage = Out(Mode::Plain, repos[Mode::Plain], {"log", "-1", "--format=%B"});
+    for (Mode m : {Mode::Repo, Mode::Global}) {
+      SCOPED_TRACE(Name(m));
+      const auto& r = runs[m];
+      EXPECT_EQ(r.exit_code, plain.exit_code) << r.err;
+      EXPECT_EQ(Aborting(r.err), Aborting(plain.err)) << r.err;
+      const std::string head = Out(m, repos[m], {"rev-parse", "HEAD"});
+      EXPECT_EQ(head == before[m], c.refused);
+      if (c.refused) continue;
+      const std::string message = Out(m, repos[m], {"log", "-1", "--format=%B"});
+      EXPECT_EQ(WithoutTrailer(message), WithoutTrailer(plainMessage)) << message;
+      EXPECT_EQ(Trailers(message), plainMessage.empty() ? 0 : 1) << message;
+    }
+  }
+  // A note prepare-commit-msg left never outlives the commit it was for.
+  for (Mode m : {Mode::Repo, Mode::Global})
+    EXPECT_FALSE(fs::exists(repos[m] + "/.git/COMMIT_EDITMSG.vorn-prepared") &&
+                 fs::file_size(repos[m] + "/.git/COMMIT_EDITMSG.vorn-prepared") > 0)
+        << Name(m);
+}
+
+// A non-bare repository that takes pushes to its checked-out branch (updateInstead): its own
+// push-to-checkout decides, and without one its work tree and index come out as git's own
+// update leaves them, or the push is refused as git refuses it.
+TEST_F(ParityE2E, PushToCheckoutDecidesAsWithoutVorn) {
+  struct Case {
+    const char* what;
+    std::string hook;   // the server's own push-to-checkout; empty: none
+    bool dirty;         // an unstaged change in the server's work tree
+    bool accepted;
+  } cases[] = {
+      {"git's own update", "", false, true},
+      {"git's own refusal of a changed work tree", "", true, false},
+      {"the repository's hook refuses", "#!/bin/sh\nexit 1\n", false, false},
+      {"the repository's hook updates", "#!/bin/sh\ngit read-tree -u -m HEAD \"$1\"\n", false, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::map<Mode, std::string> state;
+    for (Mode m : {Mode::Plain, Mode::Global}) {
+      const std::string name = std::string(m == Mode::Plain ? "plain" : "global") + std::to_string(++n);
+      const std::string srv = home.Root() + "/srv-" + name;
+      test::GitRepo server(srv);
+      server.Write("f.txt", "base\n");
+      server.Write("gone.txt", "gone\n");
+      server.Git("add", "-A");
+      ASSERT_TRUE(Git(m, srv, {"commit", "-q", "-m", "base"}).ok());
+      server.Git("config", "receive.denyCurrentBranch", "updateInstead");
+      if (!c.hook.empty()) test::WriteScript(srv + "/.git/hooks/push-to-checkout", c.hook);
+      const std::string cl = home.Root() + "/cl-" + name;
+      ASSERT_TRUE(Git(m, home.Root(), {"clone", "-q", srv, cl}).ok());
+      test::GitRepo clone = test::GitRepo::Open(cl);
+      clone.Write("f.txt", "pushed\n");
+      clone.Write("new.txt", "new\n");
+      clone.Git("rm", "-q", "gone.txt");
+      clone.Git("add", "-A");
+      ASSERT_TRUE(Git(m, cl, {"commit", "-q", "-m", "pushed"}).ok());
+      if (c.dirty) server.Write("f.txt", "local edit\n");
+      auto push = Git(m, cl, {"push", "-q", "origin", "HEAD:main"});
+      EXPECT_EQ(push.ok(), c.accepted) << Name(m) << "\n" << push.err;
+      const bool moved = Out(m, srv, {"rev-parse", "HEAD"}) == Out(m, cl, {"rev-parse", "HEAD"});
+      EXPECT_EQ(moved, c.accepted) << Name(m);
+      std::string files;
+      for (const char* f : {"f.txt", "new.txt", "gone.txt"})
+        files += std::string(f) + "=" + (fs::exists(srv + "/" + f) ? test::ReadAll(srv + "/" + f) : "<none>") + ";";
+      state[m] = files + "\n" + Out(m, srv, {"status", "--porcelain"}) + "\n" + Out(m, srv, {"ls-files", "-s"});
+    }
+    EXPECT_EQ(state[Mode::Global], state[Mode::Plain]);
+  }
+}
+
+// The lines vorn prints in a push go to standard error: `git push --porcelain` prints on
+// standard output exactly what the same push prints without hooks.
+TEST_F(ParityE2E, PorcelainPushPrintsGitsLinesAlone) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  for (Mode m : {Mode::Repo, Mode::Global}) {
+    SCOPED_TRACE(Name(m));
+    const std::string dir = MakeRepo(m, std::string("porcelain-") + (m == Mode::Repo ? "repo" : "global"));
+    const std::string remote = test::GitRepo::Open(dir).BareRemote();
+    const std::string base = Out(m, dir, {"rev-parse", "HEAD"});
+    ASSERT_TRUE(Git(m, dir, {"push", "-q", "origin", "main"}).ok());
+    test::GitRepo::Open(dir).Write("g.txt", "g\n");
+    ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
+    ASSERT_TRUE(Git(m, dir, {"commit", "-q", "-m", "second"}).ok());
+    ASSERT_TRUE(Git(m, dir, {"branch", "topic"}).ok());
+    ASSERT_TRUE(Git(m, dir, {"tag", "v1"}).ok());
+
+    const std::vector<std::string> push = {"push", "--porcelain", "origin", "main", "topic", "v1"};
+    auto hooked = Git(m, dir, push);
+    ASSERT_TRUE(hooked.ok()) << hooked.err;
+    EXPECT_NE(hooked.err.find("capture staged extract="), std::string::npos) << hooked.err;
+    // The remote back as it was, and the same push without hooks.
+    test::RunGit(remote, {"update-ref", "refs/heads/main", base});
+    test::RunGit(remote, {"update-ref", "-d", "refs/heads/topic"});
+    test::RunGit(remote, {"update-ref", "-d", "refs/tags/v1"});
+    test::RunGit(dir, {"update-ref", "refs/remotes/origin/main", base});
+    test::RunGit(dir, {"update-ref", "-d", "refs/remotes/origin/topic"});
+    std::vector<std::string> bare = {"-c", "core.hooksPath=/dev/null"};
+    bare.insert(bare.end(), push.begin(), push.end());
+    auto plain = Git(m, dir, bare);
+    ASSERT_TRUE(plain.ok()) << plain.err;
+    EXPECT_EQ(hooked.out, plain.out);
+    EXPECT_NE(plain.out.find("refs/heads/topic"), std::string::npos) << plain.out;
+  }
+}
+
+// vorn.enabled false: a push neither sets the repository up nor prints a line of vorn's.
+TEST_F(ParityE2E, AnOptedOutRepositoryIsLeftAloneByAPush) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  for (Mode m : {Mode::Repo, Mode::Global}) {
+    SCOPED_TRACE(Name(m));
+    const std::string dir = home.Root() + "/opted-out-" + (m == Mode::Repo ? "repo" : "global");
+    test::GitRepo repo(dir);
+    // Set up before it opted out, or never.
+    if (m == Mode::Repo) {
+      auto init = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, Options(m, dir));
+      EXPECT_EQ(init.status, 0) << init.err;
+    }
+    repo.Git("config", "vorn.enabled", "false");
+    const std::string exclude = test::ReadAll(dir + "/.git/info/exclude");
+    repo.Write("a.txt", "a\n");
+    ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
+    auto commit = Git(m, dir, {"commit", "-q", "-m", "only"});
+    ASSERT_TRUE(commit.ok()) << commit.err;
+    EXPECT_EQ(commit.err, "");
+    EXPECT_EQ(Out(m, dir, {"log", "-1", "--format=%B"}), "only");
+    repo.BareRemote();
+    auto push = Git(m, dir, {"push", "-q", "origin", "main"});
+    ASSERT_TRUE(push.ok()) << push.err;
+    EXPECT_EQ(push.err, "");
+    EXPECT_EQ(push.out, "");
+    EXPECT_EQ(test::ReadAll(dir + "/.git/info/exclude"), exclude);
+    if (m == Mode::Global) {
+      EXPECT_FALSE(fs::exists(dir + "/.vorn"));
+    }
+  }
+}
+
+}  // namespace
