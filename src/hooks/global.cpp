@@ -378,7 +378,7 @@ Status refreshGlobalScripts(const std::string& dir) {
   std::optional<std::string> vornPath;  // the executable of the scripts of an older text
   for (const auto& spec : globalHookSpecs()) {
     const std::string path = base::path::Join({dir, spec.name});
-    auto content = base::files::ReadFile(path);
+    auto content = readHookScript(path);
     if (!content || !outdatedGlobalScript(spec, *content, dir)) continue;
     const std::string embedded = embeddedVORNPath(*content);
     if (!vornPath || vornPath->empty()) vornPath = embedded;
@@ -419,7 +419,7 @@ Status setGlobalHooksPath(Context ctx, const std::string& dir) {
 bool vornOwnedHooksDir(std::string_view dir) {
   if (base::IsBlank(dir)) return false;
   for (const auto& spec : globalHookSpecs()) {
-    auto content = base::files::ReadFile(base::path::Join({dir, spec.name}));
+    auto content = readHookScript(base::path::Join({dir, spec.name}));
     if (content && content->find(kGlobalMarker) != std::string::npos) return true;
   }
   return false;
@@ -496,7 +496,7 @@ Result<GlobalState> GlobalStatus(Context ctx) {
   state.Enabled = !state.ConfiguredPath.empty() && sameHooksPath(state.ConfiguredPath, state.HooksDir);
   state.Installed = true;
   for (const auto& spec : globalHookSpecs()) {
-    auto content = base::files::ReadFile(base::path::Join({state.HooksDir, spec.name}));
+    auto content = readHookScript(base::path::Join({state.HooksDir, spec.name}));
     if (!content || content->find(kGlobalMarker) == std::string::npos) {
       state.Installed = false;
       state.MissingScripts.push_back(spec.name);

@@ -49,6 +49,9 @@ std::string commitMsgCancelStep();
 std::string prePushRefsStep();
 std::string prePushCaptureCall(std::string_view remote, std::string_view indent);
 bool vornOwnedHook(std::string_view name, std::string_view content);
+// A hook file as vorn reads it: a regular file, opened without blocking and read up to a size no
+// script of ours reaches, so a pipe or device at a hook's path never stops a command.
+Result<std::string> readHookScript(const std::string& path);
 
 // What stands at a hook's path, against the script meant to be there. A file that is there
 // but cannot be read (no permission, a dangling link) is someone else's.

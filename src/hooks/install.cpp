@@ -59,9 +59,14 @@ bool sameHooksPath(std::string_view a, std::string_view b) {
   return base::path::Clean(ra) == base::path::Clean(rb);
 }
 
+Result<std::string> readHookScript(const std::string& path) {
+  constexpr size_t kScriptLimit = 1 << 20;
+  return base::files::ReadRegularLimit(path, kScriptLimit);
+}
+
 ExistingHook existingHook(std::string_view name, const std::string& path, std::string_view content) {
   if (!base::files::Exists(path)) return ExistingHook::Absent;
-  auto existing = base::files::ReadFile(path);
+  auto existing = readHookScript(path);
   if (!existing) return ExistingHook::Foreign;
   if (*existing == content) return ExistingHook::Same;
   return vornOwnedHook(name, *existing) ? ExistingHook::Ours : ExistingHook::Foreign;
@@ -152,7 +157,7 @@ bool IsInstalled(const std::string& repoRoot) {
   auto hooksDir = ResolveHooksDir({}, root);
   if (!hooksDir) return false;
   for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}) {
-    auto content = base::files::ReadFile(base::path::Join({*hooksDir, name}));
+    auto content = readHookScript(base::path::Join({*hooksDir, name}));
     if (!content || content->find(kLifecycleMarker) == std::string::npos) return false;
   }
   return true;

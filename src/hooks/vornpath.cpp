@@ -61,14 +61,10 @@ bool vornOnSearchPath(const std::string& workTree) {
 }  // namespace
 
 bool hookScriptsFindVORN(const std::string& hooksDir, const std::string& workTree) {
-  // Hook scripts are a few kilobytes; anything longer is not one of ours.
-  constexpr size_t kScriptLimit = 1 << 20;
   std::optional<bool> onPath;  // asked once, and only when a script needs it
   for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}) {
     const std::string path = base::path::Join({hooksDir, name});
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    auto content = base::files::ReadFileLimit(path, kScriptLimit);
+    auto content = readHookScript(path);
     if (!content || !vornOwnedHook(name, *content)) continue;
     // The resolver's own lines: an embedded path counts only when absolute and runnable.
     const std::string embedded = embeddedVORNPath(*content);

@@ -117,8 +117,11 @@ TEST_F(InstallTest, ForeignCommitMsgStaysWithoutARefusal) {
   WriteScript(hooksDir() + "/commit-msg", own);
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   EXPECT_EQ(ReadAll(hooksDir() + "/commit-msg"), own);
-  for (const auto& [name, content] : repoHookScripts(vorn))
-    if (name != "commit-msg") EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+  for (const auto& [name, content] : repoHookScripts(vorn)) {
+    if (name != "commit-msg") {
+      EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+    }
+  }
   EXPECT_TRUE(IsInstalled(repo.Dir()));
   const FileStamp before = Stamp(hooksDir() + "/post-commit");
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
@@ -145,6 +148,15 @@ TEST_F(InstallTest, HookThatCannotBeReadIsNeverReplaced) {
   EXPECT_EQ(g.error().message,
             "refusing to overwrite non-VORN script at " + global + "; move it aside before retrying `vorn init --global`");
   EXPECT_TRUE(fs::is_symlink(global));
+
+  // A pipe at a hook's path is read by no one either, and never waited on.
+  fs::remove(path);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto piped = Install({repo.Dir(), vorn});
+  ASSERT_FALSE(piped);
+  EXPECT_EQ(piped.error().message, st.error().message);
+  EXPECT_FALSE(IsInstalled(repo.Dir()));
+  EXPECT_TRUE(fs::is_fifo(path));
 }
 
 // A hooks directory that a global or system core.hooksPath names is every repository's; only
