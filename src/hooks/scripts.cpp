@@ -119,7 +119,9 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
   // Its status is the hook's, so the shell can hand over to it.
   std::string prepare =
       top + "exec \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"\n";
-  std::string commitMsg = "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + commitMsgCancelStep() +
+  // Without the note (every `-m` commit) the shell stops before it has read the step.
+  std::string commitMsg = "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + "[ -s \"$1" +
+                          std::string(vcs::kPreparedNoteSuffix) + "\" ] || exit 0\n" + commitMsgCancelStep() +
                           "vorn_cancel_untouched \"$1\"\n"
                           "exit 0\n";
   std::string postCommit = top +

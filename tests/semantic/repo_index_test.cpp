@@ -472,6 +472,12 @@ void WriteBatchFiles(const test::GitRepo& repo, const std::string& text) {
   }
 }
 
+void WriteBatchFilesThenYAndZ(const test::GitRepo& repo) {
+  WriteBatchFiles(repo, "one");
+  repo.Write("y.txt", Lines(5, "why "));
+  repo.Write("z.txt", Lines(5, "zed "));
+}
+
 // While the run's first batch is embedded, z.txt grows and y.txt goes.
 void ChangeWhileTheFirstBatchIsEmbedded(const test::GitRepo& repo, CountingEmbedder& embedder,
                                         std::atomic<bool>& changed) {
@@ -530,9 +536,7 @@ TEST_F(IndexTest, AFileChangingDuringTheRunKeepsItsRows) {
 // the entry still names the file's rows, so they are deleted once the file is gone, and it
 // matches no content, so the file is sent anew once it can be read.
 TEST_F(IndexTest, AFullRebuildKeepsTheEntryOfAFileItCannotRead) {
-  WriteBatchFiles(repo_, "one");
-  repo_.Write("y.txt", Lines(5, "why "));
-  repo_.Write("z.txt", Lines(5, "zed "));
+  WriteBatchFilesThenYAndZ(repo_);
   auto store = std::make_shared<RecordingStore>();
   auto embedder = std::make_shared<CountingEmbedder>();
   RepoIndexOptions opts{.Concurrency = 1, .Embedder = embedder, .Store = store};
@@ -570,9 +574,7 @@ TEST_F(IndexTest, AFullRebuildKeepsTheEntryOfAFileItCannotRead) {
 
 // A pipe put in a listed file's place while the run goes on is busy, never waited on.
 TEST_F(IndexTest, APipeInAListedFilesPlaceIsPassedOver) {
-  WriteBatchFiles(repo_, "one");
-  repo_.Write("y.txt", Lines(5, "why "));
-  repo_.Write("z.txt", Lines(5, "zed "));
+  WriteBatchFilesThenYAndZ(repo_);
   auto store = std::make_shared<RecordingStore>();
   auto embedder = std::make_shared<CountingEmbedder>();
   const RepoIndexOptions opts{.Concurrency = 1, .Embedder = embedder, .Store = store};
