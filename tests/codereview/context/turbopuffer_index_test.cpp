@@ -193,11 +193,7 @@ TEST_F(StoreLayerTest, QueryReplies) {
 TEST_F(StoreLayerTest, RedirectsStayWithinTheStore) {
   test::FakeServer elsewhere;
   elsewhere.SetDefault([](const test::RecordedRequest&) { return FakeReply{200, R"({"rows":[]})"}; });
-  auto to = [](const std::string& url) {
-    FakeReply r = Reply(307, "moved");
-    r.headers = {{"Location", url}};
-    return r;
-  };
+  auto to = [](const std::string& url) { return FakeReply{307, "moved", {{"Location", url}}}; };
   fake.ScriptQueries("ns", {to(elsewhere.URL() + "/v2/namespaces/ns/query")});
   auto rows = Store().Query({}, "ns", indexQuery{.Vector = {1}});
   ASSERT_FALSE(rows);
