@@ -31,6 +31,11 @@ struct CurlAPI {
   const char* (*easy_strerror)(CURLcode) = nullptr;
   curl_slist* (*slist_append)(curl_slist*, const char*) = nullptr;
   void (*slist_free_all)(curl_slist*) = nullptr;
+  CURLU* (*url)() = nullptr;
+  CURLUcode (*url_set)(CURLU*, CURLUPart, const char*, unsigned int) = nullptr;
+  CURLUcode (*url_get)(const CURLU*, CURLUPart, char**, unsigned int) = nullptr;
+  void (*url_cleanup)(CURLU*) = nullptr;
+  void (*free)(void*) = nullptr;
   // The multi interface lets a stop request wake a waiting transfer at once; without it (libcurl
   // before 7.68) the transfer ends at its next progress call, up to a second later.
   bool multi = false;
@@ -74,7 +79,10 @@ const CurlAPI& Curl() {
               Resolve(lib, "curl_easy_cleanup", api.easy_cleanup, err) &&
               Resolve(lib, "curl_easy_strerror", api.easy_strerror, err) &&
               Resolve(lib, "curl_slist_append", api.slist_append, err) &&
-              Resolve(lib, "curl_slist_free_all", api.slist_free_all, err);
+              Resolve(lib, "curl_slist_free_all", api.slist_free_all, err) &&
+              Resolve(lib, "curl_url", api.url, err) && Resolve(lib, "curl_url_set", api.url_set, err) &&
+              Resolve(lib, "curl_url_get", api.url_get, err) &&
+              Resolve(lib, "curl_url_cleanup", api.url_cleanup, err) && Resolve(lib, "curl_free", api.free, err);
     if (!ok) return;
     std::string missing;
     api.multi = Resolve(lib, "curl_multi_init", api.multi_init, missing) &&
@@ -255,12 +263,34 @@ bool IsRedirect(int status) {
 
 constexpr int kMaxRedirects = 10;
 
+// The absolute URL a redirect's Location names, read against the URL that got it as libcurl
+// reads it when it follows; "" when it does not parse.
+std::string ResolveLocation(const CurlAPI& api, const std::string& base, const std::string& location) {
+  CURLU* u = api.url();
+  if (u == nullptr) return "";
+  std::string out;
+  char* text = nullptr;
+  if (api.url_set(u, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+      api.url_set(u, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
+      api.url_get(u, CURLUPART_URL, &text, 0) == CURLUE_OK && text != nullptr)
+    out = text;
+  if (text != nullptr) api.free(text);
+  api.url_cleanup(u);
+  return out;
+}
+
 struct Transfer {
   Response resp;
   size_t limit = 0;
   std::optional<size_t> error_limit;
   bool headers_done = false;  // the final reply's header block has ended
   bool follow = true;         // libcurl follows redirects itself
+  // Set when the caller follows redirects within this origin itself: the URL of a redirect there,
+  // whose body is then never read (it would only be dropped, and a long one ends the transfer
+  // before libcurl tells where the redirect goes).
+  const std::string* url = nullptr;
+  std::optional<Origin> origin;
+  std::string next_url;
   const std::function<bool(const std::string&)>* allow_address = nullptr;
   std::string blocked_address;  // the last address refused
   std::stop_token stop;
@@ -336,6 +366,7 @@ CURLcode Perform(const CurlAPI& api, CURL* h, const std::stop_token& stop) {
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (!t->next_url.empty()) return 0;
   size_t len = size * n;
   const bool success = t->resp.status >= 200 && t->resp.status <= 299;
   const size_t limit = !success && t->error_limit ? *t->error_limit : t->limit;
@@ -357,6 +388,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
     // A new status line (after 100 Continue or a redirect) starts a new header block.
     t->resp.headers.clear();
     t->headers_done = false;
+    t->next_url.clear();
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
     rest = TrimWS(rest);
     size_t sp = rest.find(' ');
@@ -379,6 +411,13 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   if (line.empty()) {
     int c = t->resp.status;
     t->headers_done = c >= 200 && !(t->follow && IsRedirect(c));
+    if (t->origin && IsRedirect(c)) {
+      const std::string location = t->resp.Header("Location");
+      if (!location.empty() && SameOrigin(*t->origin, location)) {
+        std::string next = ResolveLocation(Curl(), *t->url, location);
+        if (OriginOf(next) == t->origin) t->next_url = std::move(next);
+      }
+    }
     return len;
   }
   size_t colon = line.find(':');
@@ -502,6 +541,10 @@ Result<Response> Client::Once(const Request& req, bool follow, std::string* redi
   t.limit = req.max_response_bytes;
   t.error_limit = req.max_error_response_bytes;
   t.follow = follow;
+  if (redirect_url != nullptr) {
+    t.url = &req.url;
+    t.origin = OriginOf(req.url);
+  }
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* hdrs = nullptr;
 
@@ -572,14 +615,10 @@ Result<Response> Client::Once(const Request& req, bool follow, std::string* redi
   CURLcode rc = Perform(api, h, req.stop);
   long code = 0;
   api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  if (redirect_url != nullptr) {
-    char* next = nullptr;
-    if (api.easy_getinfo(h, CURLINFO_REDIRECT_URL, &next) == CURLE_OK && next != nullptr) *redirect_url = next;
-  }
   api.easy_cleanup(h);
   api.slist_free_all(hdrs);
 
-  if (rc == CURLE_WRITE_ERROR && t.resp.truncated) rc = CURLE_OK;
+  if (rc == CURLE_WRITE_ERROR && (t.resp.truncated || !t.next_url.empty())) rc = CURLE_OK;
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) return cancelled();
   if (rc != CURLE_OK && !t.blocked_address.empty())
     return Fail(op + ": dial " + t.blocked_address + ": blocked address", "blocked_address");
@@ -599,6 +638,7 @@ Result<Response> Client::Once(const Request& req, bool follow, std::string* redi
     std::string_view reason = StandardReason(t.resp.status);
     if (!reason.empty()) t.resp.status_text += " " + std::string(reason);
   }
+  if (redirect_url != nullptr) *redirect_url = std::move(t.next_url);
   if (req.larger_reply_fails && t.resp.truncated && t.resp.status >= 200 && t.resp.status <= 299)
     return Fail(op + ": reply larger than the " + std::to_string(req.max_response_bytes) + "-byte limit", "too_large");
   return std::move(t.resp);

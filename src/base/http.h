@@ -31,9 +31,9 @@ struct Request {
   // cut reply (for peers whose reply is decoded whole).
   bool larger_reply_fails = false;
   // For requests that carry a secret in a custom header, a signature or the body: a redirect is
-  // followed only within the request's origin (scheme, host and port); a redirect elsewhere is
-  // returned as the reply (its 3xx status and its first bytes, read through the error limit), so
-  // nothing is sent there.
+  // followed only within the request's origin (scheme, host and port), whatever the limits (its
+  // body is not read); a redirect elsewhere is returned as the reply (its 3xx status and its
+  // first bytes, read through the error limit), so nothing is sent there.
   bool same_origin_redirects = false;
   // When set, every address a connection would be opened to (the first host's, each redirect's,
   // every DNS answer tried) is first given here as numeric text ("127.0.0.1", "::1"). A refused
@@ -89,8 +89,8 @@ class Client {
   const ClientOptions& options() const { return opts_; }
 
  private:
-  // One request; libcurl follows redirects when `follow`, else the URL a redirect names is given
-  // in `redirect_url`.
+  // One request; libcurl follows redirects when `follow`. With `redirect_url`, a redirect within
+  // the request's origin gives the URL it names there, and its body is not read.
   Result<Response> Once(const Request& req, bool follow, std::string* redirect_url) const;
 
   ClientOptions opts_;

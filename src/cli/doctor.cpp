@@ -13,7 +13,6 @@
 #include <streambuf>
 
 #include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "auth/upload.h"
 #include "base/deadline.h"
@@ -382,42 +381,9 @@ doctorJSON doctorStatusJSON(const Context& ctx, const std::optional<Error>& data
 std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget) {
   auto path = storage::DefaultDBPath();
   if (!path || !base::files::Exists(*path)) return std::nullopt;
-  auto db = storage::DB::OpenFile(*path, false);
-  if (!db) return db.error();
-  struct progress {
-    std::chrono::steady_clock::time_point deadline;
-    std::stop_token stop;
-    bool stopped = false;
-  } state{std::chrono::steady_clock::now() + budget, stop};
-  sqlite3_progress_handler(
-      db->raw(), 1000,
-      [](void* p) -> int {
-        auto* st = static_cast<progress*>(p);
-        st->stopped = st->stopped || st->stop.stop_requested() || std::chrono::steady_clock::now() > st->deadline;
-        return st->stopped ? 1 : 0;
-      },
-      &state);
-  // One finding is enough to call the file damaged; a check that could not run finds nothing.
-  auto check = [&]() -> std::optional<Error> {
-    auto stmt = db->Prepare("PRAGMA quick_check(1)");
-    if (!stmt) return stmt.error().Is("corrupt") ? std::optional<Error>(stmt.error()) : std::nullopt;
-    auto row = stmt->Step();
-    if (!row)
-      return !state.stopped && row.error().Is("corrupt") ? std::optional<Error>(row.error()) : std::nullopt;
-    if (!*row) return std::nullopt;
-    std::string verdict = base::TrimSpace(stmt->Text(0));
-    if (verdict == "ok") return std::nullopt;
-    // One line: SQLite's "*** in database main ***" heading adds nothing here.
-    std::vector<std::string> lines;
-    for (const auto& line : base::SplitLines(verdict))
-      if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***"))
-        lines.push_back(base::TrimSpace(line));
-    return Err(lines.empty() ? verdict : base::Join(lines, "; "));
-  };
-  std::optional<Error> found = check();
-  (void)db->Close();
-  if (!found) return std::nullopt;
-  return Err(*path + " is damaged: " + found->text(), "corrupt");
+  if (auto st = storage::QuickCheck(*path, std::chrono::steady_clock::now() + budget, std::move(stop)); !st)
+    return st.error();
+  return std::nullopt;
 }
 
 std::string codeIndexAge(int64_t updatedAtSeconds, int64_t nowSeconds) {

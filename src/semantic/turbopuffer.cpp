@@ -120,10 +120,8 @@ Status TurboPufferClient::upsertOnce(Context ctx, const std::string& body, bool&
   r.headers = {{"Authorization", "Bearer " + apiKey_}, {"Content-Type", "application/json"}};
   r.body = body;
   r.max_response_bytes = 0;  // the reply of an upsert is not read
-  // The rows carry the user's code. A redirect within the store's origin is followed once its
-  // reply has been read to the end, so a short one is read.
+  // The rows carry the user's code.
   r.same_origin_redirects = true;
-  r.max_error_response_bytes = 4096;
   auto resp = http_.Do(r);
   if (!resp) {
     retry = true;

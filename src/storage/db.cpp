@@ -714,4 +714,42 @@ Result<DB> Open() {
   return db;
 }
 
+Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+  auto db = DB::OpenReadOnly(path);
+  if (!db) return Fail(db.error());
+  struct progress {
+    std::chrono::steady_clock::time_point deadline;
+    std::stop_token stop;
+    bool stopped = false;
+  } state{deadline, std::move(stop)};
+  sqlite3_progress_handler(
+      db->raw(), 1000,
+      [](void* p) -> int {
+        auto* st = static_cast<progress*>(p);
+        st->stopped = st->stopped || st->stop.stop_requested() || std::chrono::steady_clock::now() > st->deadline;
+        return st->stopped ? 1 : 0;
+      },
+      &state);
+  // One finding is enough to call the file damaged.
+  auto check = [&]() -> std::optional<Error> {
+    auto stmt = db->Prepare("PRAGMA quick_check(1)");
+    if (!stmt) return stmt.error().Is("corrupt") ? std::optional<Error>(stmt.error()) : std::nullopt;
+    auto row = stmt->Step();
+    if (!row)
+      return !state.stopped && row.error().Is("corrupt") ? std::optional<Error>(row.error()) : std::nullopt;
+    if (!*row) return std::nullopt;
+    std::string verdict = base::TrimSpace(stmt->Text(0));
+    if (verdict == "ok") return std::nullopt;
+    // One line: SQLite's "*** in database main ***" heading adds nothing here.
+    std::vector<std::string> lines;
+    for (const auto& line : base::SplitLines(verdict))
+      if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***")) lines.push_back(base::TrimSpace(line));
+    return Err(lines.empty() ? verdict : base::Join(lines, "; "));
+  };
+  std::optional<Error> found = check();
+  (void)db->Close();
+  if (!found) return {};
+  return Fail(Err(path + " is damaged: " + found->text(), "corrupt"));
+}
+
 }  // namespace vorn::storage

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -34,5 +35,11 @@ std::optional<std::chrono::steady_clock::time_point> BusyDeadline();
 // writes again), and closing leaves the checkpoint to SQLite's automatic one until the log
 // has grown long.
 void TuneForHook(DB& db);
+
+// SQLite's quick check of the database file at path, opened read-only so that the check
+// changes nothing, given until deadline and ended early by a stop request: its first finding
+// as the error "<path> is damaged: <finding>" (kind "corrupt"), or the error of opening the file.
+// A sound file, or a check that ran out of time, was stopped or could not run, gives none.
+Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
 
 }  // namespace vorn::storage

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <optional>
 #include <thread>
 
 #include "support/endless_server.h"
@@ -466,6 +467,52 @@ TEST(HTTPClient, ARefusedRedirectIsItsOwnReplyWithItsFirstBytes) {
   EXPECT_EQ(resp->status_text, "307 Temporary Redirect");
   EXPECT_EQ(resp->body, body.substr(0, 4096));
   EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// Whatever the limit the caller reads replies through, a redirect it may follow is followed,
+// its body unread; one it may not follow still gives its first bytes.
+TEST(HTTPClient, ARedirectWithinTheOriginIsFollowedWhateverItsBody) {
+  FakeServer origin, elsewhere;
+  origin.Reply("POST", "/land", 200, "landed");
+  elsewhere.Reply("POST", "/land", 200, "landed elsewhere");
+  const std::string moved = "moved " + std::string(5000, 'm');
+  struct Case {
+    std::string name, location;
+    size_t limit;
+    std::optional<size_t> error_limit;
+    bool followed;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"no reply read", "/land", 0, std::nullopt, true},
+           {"a short reply read", "/land", 16, std::nullopt, true},
+           {"a short error reply read", origin.URL() + "/land", 1 << 20, 16, true},
+           {"elsewhere, no reply read", elsewhere.URL() + "/land", 0, std::nullopt, false},
+           {"elsewhere, a short reply read", elsewhere.URL() + "/land", 16, std::nullopt, false},
+           {"elsewhere, a short error reply read", elsewhere.URL() + "/land", 1 << 20, 16, false},
+       }) {
+    SCOPED_TRACE(c.name);
+    origin.Reply("POST", "/start", 307, moved, {{"Location", c.location}});
+    const size_t landed = origin.Count("POST", "/land");
+    Request req;
+    req.method = "POST";
+    req.url = origin.URL() + "/start";
+    req.body = "brief";
+    req.max_response_bytes = c.limit;
+    req.max_error_response_bytes = c.error_limit;
+    req.same_origin_redirects = true;
+    auto resp = Client().Do(req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    if (c.followed) {
+      EXPECT_EQ(resp->status, 200);
+      EXPECT_EQ(resp->body, std::string("landed").substr(0, c.limit));
+      EXPECT_EQ(origin.Count("POST", "/land"), landed + 1);
+    } else {
+      EXPECT_EQ(resp->status, 307);
+      EXPECT_EQ(resp->body, moved.substr(0, c.error_limit.value_or(c.limit)));
+      EXPECT_EQ(origin.Count("POST", "/land"), landed);
+    }
+    EXPECT_TRUE(elsewhere.Requests().empty());
+  }
 }
 
 TEST(HTTPClient, RedirectsWithinTheOriginKeepTheRulesOfMethodAndCount) {

@@ -25,6 +25,8 @@ using ::testing::Not;
 
 constexpr std::string_view kNoVORN = "find no vorn executable to call";
 constexpr std::string_view kFix = "put vorn on the search path (PATH)";
+// What git and the hook scripts run.
+constexpr const char* kTools[] = {"git", "sh", "cat", "grep", "mktemp", "rm"};
 
 class InitSearchPathE2E : public ::testing::Test {
  protected:
@@ -34,9 +36,15 @@ class InitSearchPathE2E : public ::testing::Test {
     fs::create_directories(fs::path(copy).parent_path());
     fs::copy_file(test::VornBinary(), copy);
     ::chmod(copy.c_str(), 0755);
-    // The search path of a user who has not installed vorn: git and the shell, nothing else.
-    home.Set("PATH", "/usr/local/bin:/usr/bin:/bin");
-    ASSERT_FALSE(fs::exists("/usr/local/bin/vorn") || fs::exists("/usr/bin/vorn") || fs::exists("/bin/vorn"));
+    // The search path of a user who has not installed vorn, whatever this machine has installed.
+    tools = home.Root() + "/tools";
+    fs::create_directories(tools);
+    for (const char* tool : kTools) {
+      auto found = platform::LookPath(tool);
+      ASSERT_TRUE(found) << tool;
+      fs::create_symlink(*found, tools + "/" + tool);
+    }
+    home.Set("PATH", tools);
   }
 
   platform::RunResult Copy(const std::vector<std::string>& args, const std::string& input = "") {
@@ -59,6 +67,7 @@ class InitSearchPathE2E : public ::testing::Test {
   test::TempHome home;
   test::GitRepo repo{home.Root() + "/repo"};
   std::string copy;
+  std::string tools;
 };
 
 TEST_F(InitSearchPathE2E, WarnsAndNamesTheFixUntilVornIsOnTheSearchPath) {
@@ -95,7 +104,7 @@ TEST_F(InitSearchPathE2E, WarnsAndNamesTheFixUntilVornIsOnTheSearchPath) {
   const std::string bin = home.Root() + "/bin";
   fs::create_directories(bin);
   fs::create_symlink(test::VornBinary(), bin + "/vorn");
-  home.Set("PATH", bin + ":/usr/local/bin:/usr/bin:/bin");
+  home.Set("PATH", bin + ":" + tools);
   auto fixed = Copy({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, "n\n");
   ASSERT_EQ(fixed.exit_code, 0) << fixed.err;
   EXPECT_THAT(fixed.err, Not(HasSubstr(kNoVORN)));

@@ -350,8 +350,10 @@ TEST(RedirectedClients, FollowTheirOwnOriginOnly) {
     EXPECT_FALSE(st.error().Is(kRetryableEmbedError));
     EXPECT_TRUE(elsewhere.Requests().empty());
 
-    // Within the origin the call goes on to where it was sent.
-    (fake.*c.script)({to(fake.URL() + c.path)});
+    // Within the origin the call goes on to where it was sent, whatever the redirect's body.
+    FakeReply within = to(fake.URL() + c.path);
+    within.body = std::string(5000, 'm');
+    (fake.*c.script)({within});
     auto same = c.call(fake);
     EXPECT_TRUE(same) << same.error().message;
     EXPECT_EQ(fake.Server().Requests().size(), 3u);

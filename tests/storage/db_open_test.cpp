@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -6,6 +7,7 @@
 #include "storage/db.h"
 #include "storage/schema.h"
 #include "storage_test_util.h"
+#include "support/files.h"
 #include "support/temp_home.h"
 
 namespace vorn::storage {
@@ -323,6 +325,58 @@ TEST(DatabaseOpen, EightProcessesOpenAFreshDatabaseAtOnce) {
   ASSERT_TRUE(db);
   EXPECT_EQ(ColumnLines(*db, false), kFreshColumns);
   EXPECT_EQ(One(*db, "PRAGMA integrity_check"), "ok");
+}
+
+// The check reads the file as it is: a log of commits not yet written back stays a log, and a
+// damaged page is reported, not repaired.
+TEST(DatabaseQuickCheck, ReportsDamageAndChangesNothing) {
+  test::TempHome home;
+  namespace fs = std::filesystem;
+  const std::string live = home.Root() + "/live.db", logged = home.Root() + "/logged.db",
+                    damaged = home.Root() + "/damaged.db";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  {
+    DB db = Raw(live);
+    ExecOK(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT NOT NULL);");
+    ExecOK(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+               "INSERT INTO t SELECT printf('%0100d', i) FROM n;");
+    // A copy taken while the writer still holds its log: what a process that ended leaves.
+    fs::copy_file(live, logged);
+    fs::copy_file(live + "-wal", logged + "-wal");
+    ExecOK(db, "PRAGMA wal_checkpoint(TRUNCATE);");
+    fs::copy_file(live, damaged);
+  }
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    const std::string zeros(4096, '\0');
+    f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    ASSERT_TRUE(f.good());
+  }
+
+  for (const std::string& path : {live, logged}) {
+    const std::string before = test::ReadAll(path);
+    const std::string log = fs::exists(path + "-wal") ? test::ReadAll(path + "-wal") : "";
+    auto st = QuickCheck(path, deadline, {});
+    EXPECT_TRUE(st) << st.error().text();
+    EXPECT_EQ(test::ReadAll(path), before) << path;
+    EXPECT_EQ(fs::exists(path + "-wal") ? test::ReadAll(path + "-wal") : "", log) << path;
+  }
+  std::error_code ec;
+  EXPECT_GT(fs::file_size(logged + "-wal", ec), 0u) << "the log was written back";
+
+  const std::string before = test::ReadAll(damaged);
+  auto st = QuickCheck(damaged, deadline, {});
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is("corrupt"));
+  EXPECT_THAT(st.error().text(), ::testing::StartsWith(damaged + " is damaged: "));
+  EXPECT_THAT(st.error().text(), ::testing::Not(::testing::HasSubstr("***")));
+  EXPECT_EQ(test::ReadAll(damaged), before);
+
+  auto missing = QuickCheck(home.Root() + "/missing.db", deadline, {});
+  ASSERT_FALSE(missing);
+  EXPECT_FALSE(missing.error().Is("corrupt"));
+  EXPECT_FALSE(fs::exists(home.Root() + "/missing.db"));
 }
 
 }  // namespace

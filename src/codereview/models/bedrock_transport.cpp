@@ -71,27 +71,42 @@ Result<bedrockCompletion> decodeBedrockReply(const std::string& body) {
 
 // A JSON object in a reply: where its "{" stands, one past its closing brace, the objects closed
 // inside it (those before it in closing order, from `inner` on), how many complete objects
-// enclose it, and whether its brackets pair up ("{" with "}", "[" with "]").
+// enclose it, whether its brackets pair up ("{" with "}", "[" with "]"), and whether it stood
+// outside every other bracket.
 struct braceSpan {
   size_t begin, end;
   size_t inner;
   bool paired = true;
   size_t enclosing = 0;
+  bool top = false;
 };
 
-// Every object of `s` that closes, in closing order, from one pass: outside any object only "{"
-// counts; inside one, strings are skipped with their escapes, and "{" and "[" open what "}" or
-// "]" closes. A brace that never closes is left out. Empty when stopped.
-std::vector<braceSpan> closedJSONObjects(std::string_view s, const std::stop_token& stop) {
-  struct opened {
-    size_t at, inner;
-    bool paired;
-  };
-  std::vector<braceSpan> closed;
-  std::vector<opened> open;
+struct openBracket {
+  size_t at, inner;
+  bool paired;
+};
+
+struct braceScan {
+  std::vector<braceSpan> closed;  // in closing order
+  size_t unclosed = std::string_view::npos;  // the outermost "{" that never closes
+  std::vector<openBracket> open;  // the brackets open where the pass is; kept for the next pass
+};
+
+// Every object of `s` from `from` on that closes, in closing order, from one pass: outside any
+// object only "{" counts; inside one, strings are skipped with their escapes, and "{" and "["
+// open what "}" or "]" closes. Nothing found when stopped.
+void closedJSONObjects(std::string_view s, size_t from, const std::stop_token& stop, braceScan& scan) {
+  std::vector<braceSpan>& closed = scan.closed;
+  std::vector<openBracket>& open = scan.open;
+  closed.clear();
+  open.clear();
+  scan.unclosed = std::string_view::npos;
   bool in_string = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    if ((i & 0xffff) == 0 && stop.stop_requested()) return {};
+  for (size_t i = from; i < s.size(); i++) {
+    if ((i & 0xffff) == 0 && stop.stop_requested()) {
+      closed.clear();
+      return;
+    }
     const char c = s[i];
     if (open.empty()) {
       if (c == '{') open.push_back({i, closed.size(), true});
@@ -110,14 +125,14 @@ std::vector<braceSpan> closedJSONObjects(std::string_view s, const std::stop_tok
     } else if (c == '{' || c == '[') {
       open.push_back({i, closed.size(), true});
     } else if (c == '}' || c == ']') {
-      const opened o = open.back();
+      const openBracket o = open.back();
       open.pop_back();
       const bool paired = o.paired && (s[o.at] == '{') == (c == '}');
       if (!paired && !open.empty()) open.back().paired = false;
-      if (s[o.at] == '{') closed.push_back({o.at, i + 1, o.inner, paired});
+      if (s[o.at] == '{') closed.push_back({o.at, i + 1, o.inner, paired, 0, open.empty()});
     }
   }
-  return closed;
+  if (!open.empty()) scan.unclosed = open.front().at;
 }
 
 // An answer wrapped deeper than this is not looked for.
@@ -493,53 +508,118 @@ Result<std::string> mustJSON(const OJson& value) {
   return out;
 }
 
-std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score, std::stop_token stop) {
-  std::vector<braceSpan> spans = closedJSONObjects(content, stop);
-  // The objects in the order they open, and the complete ones around each: those still open there.
-  std::vector<size_t> order(spans.size());
-  for (size_t i = 0; i < order.size(); i++) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].begin < spans[b].begin; });
-  std::vector<size_t> around;
-  for (size_t i : order) {
-    while (!around.empty() && around.back() <= spans[i].begin) around.pop_back();
-    spans[i].enclosing = around.size();
-    around.push_back(spans[i].end);
-  }
+namespace {
 
-  // One parse scores an object and every object inside it up to where the text stops being
-  // JSON: the parser closes them in the order the pass did. -1: not scored yet.
-  std::vector<int> scores(spans.size(), -1);
-  auto parse = [&](size_t at) {
-    size_t next = spans[at].inner;
-    Json::parser_callback_t scoreEach = [&](int, Json::parse_event_t event, Json& parsed) {
-      if (stop.stop_requested()) return false;  // the rest is read without being kept
-      if (event == Json::parse_event_t::object_end && next <= at) scores[next++] = score ? score(parsed) : 0;
-      return true;
-    };
-    std::string_view text = content.substr(spans[at].begin, spans[at].end - spans[at].begin);
-    // Without exceptions: a chatty reply may hold many broken candidates.
-    [[maybe_unused]] Json whole = Json::parse(text.begin(), text.end(), scoreEach, false);
-    if (scores[at] < 0) scores[at] = 0;
-  };
+// A stray "{" in prose followed by an odd number of quotes reads the rest as one string, so the
+// answer after it is hidden. The search then starts again just after that brace, a few times at
+// most: each start costs one pass.
+constexpr int kMaxSearchRestarts = 8;
 
-  size_t pos = 0;
+struct answerSearch {
+  std::string_view content;
+  const answerScore& score;
+  const std::stop_token& stop;
   int best = 0;
   std::string_view best_text;
-  for (size_t i : order) {
-    if (stop.stop_requested()) return "";
-    const braceSpan& span = spans[i];
-    // Inside the answer taken last, not JSON, or too deep to be an answer.
-    if (span.begin < pos || !span.paired || span.enclosing > kMaxAnswerNesting) continue;
-    if (scores[i] < 0) parse(i);
-    const int s = scores[i];
-    if (s <= 0) continue;  // an object inside this one may still be the answer
-    if (s > best) {
-      best = s;
-      best_text = content.substr(span.begin, span.end - span.begin);
+  size_t pos = 0;  // the end of the answer taken last
+  braceScan scan;  // its memory serves every pass
+
+  // Searches from start on. With mayRestart, stops at the first outermost candidate that is
+  // not JSON (or never closes), held nothing taken and holds another "{", and says where the
+  // next search starts.
+  std::optional<size_t> from(size_t start, bool mayRestart) {
+    closedJSONObjects(content, start, stop, scan);
+    std::vector<braceSpan>& spans = scan.closed;
+    // The objects in the order they open, and the complete ones around each: those still open there.
+    std::vector<size_t> order(spans.size());
+    for (size_t i = 0; i < order.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].begin < spans[b].begin; });
+    std::vector<size_t> around;
+    for (size_t i : order) {
+      while (!around.empty() && around.back() <= spans[i].begin) around.pop_back();
+      spans[i].enclosing = around.size();
+      around.push_back(spans[i].end);
     }
-    pos = span.end;
+
+    // One parse scores an object and every object inside it up to where the text stops being
+    // JSON: the parser closes them in the order the pass did. -1: not scored yet.
+    std::vector<int> scores(spans.size(), -1);
+    auto parse = [&](size_t at) -> bool {
+      size_t next = spans[at].inner;
+      Json::parser_callback_t scoreEach = [&](int, Json::parse_event_t event, Json& parsed) {
+        if (stop.stop_requested()) return false;  // the rest is read without being kept
+        if (event == Json::parse_event_t::object_end && next <= at) scores[next++] = score ? score(parsed) : 0;
+        return true;
+      };
+      std::string_view text = content.substr(spans[at].begin, spans[at].end - spans[at].begin);
+      // Without exceptions: a chatty reply may hold many broken candidates.
+      Json whole = Json::parse(text.begin(), text.end(), scoreEach, false);
+      if (scores[at] < 0) scores[at] = 0;
+      return !whole.is_discarded();
+    };
+
+    // The outermost candidate being read: where it starts, where it ends, whether it is JSON.
+    struct outer {
+      size_t begin, end;
+      bool json;
+      size_t taken_before;  // pos when it was reached
+    };
+    std::optional<outer> current;
+    auto restartAfter = [&](const outer& o) -> std::optional<size_t> {
+      if (!mayRestart || o.json || pos != o.taken_before) return std::nullopt;
+      // Without another brace in it, a new start would read what this pass read.
+      if (content.substr(0, o.end).find('{', o.begin + 1) == std::string_view::npos) return std::nullopt;
+      return o.begin + 1;
+    };
+    auto enter = [&](const outer& o) -> std::optional<size_t> {
+      std::optional<size_t> next;
+      if (current) next = restartAfter(*current);
+      current = o;
+      return next;
+    };
+
+    bool in_unclosed = false;
+    for (size_t i : order) {
+      if (stop.stop_requested()) return std::nullopt;
+      const braceSpan& span = spans[i];
+      if (span.top) {
+        if (auto next = enter({span.begin, span.end, false, pos})) return next;
+      } else if (!in_unclosed && span.begin > scan.unclosed) {
+        in_unclosed = true;
+        if (auto next = enter({scan.unclosed, content.size(), false, pos})) return next;
+      }
+      // Inside the answer taken last, not JSON, or too deep to be an answer.
+      if (span.begin < pos || !span.paired || span.enclosing > kMaxAnswerNesting) continue;
+      if (scores[i] < 0) {
+        const bool json = parse(i);
+        if (span.top) current->json = json;
+      }
+      const int s = scores[i];
+      if (s <= 0) continue;  // an object inside this one may still be the answer
+      if (s > best) {
+        best = s;
+        best_text = content.substr(span.begin, span.end - span.begin);
+      }
+      pos = span.end;
+    }
+    if (!in_unclosed && scan.unclosed != std::string_view::npos)
+      if (auto next = enter({scan.unclosed, content.size(), false, pos})) return next;
+    return current ? restartAfter(*current) : std::nullopt;
   }
-  return std::string(best_text);
+};
+
+}  // namespace
+
+std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score, std::stop_token stop) {
+  answerSearch search{content, score, stop};
+  size_t start = 0;
+  for (int restarts = 0;; restarts++) {
+    auto next = search.from(start, restarts < kMaxSearchRestarts);
+    if (stop.stop_requested()) return "";
+    if (!next) break;
+    start = *next;
+  }
+  return std::string(search.best_text);
 }
 
 }  // namespace vorn::codereview

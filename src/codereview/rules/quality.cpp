@@ -311,9 +311,9 @@ std::vector<CodeQualityHint> hintsOfFile(const checkoutReader& reader, std::stri
   auto content = reader.read(rel, kMaxHintedFileBytes + 1);
   if (!content) return {};
   if (content->size() > kMaxHintedFileBytes) {
-    // Only whole lines: the one the cut falls into is not known.
-    content->resize(kMaxHintedFileBytes);
-    size_t last = content->rfind('\n');
+    // Only whole lines: the one the cut falls into is not known. A line whose newline is the
+    // first byte past the cut is whole.
+    size_t last = content->rfind('\n', kMaxHintedFileBytes);
     content->resize(last == std::string::npos ? 0 : last + 1);
   }
   return hintsOfContent(rel, lang, *content);

@@ -116,8 +116,10 @@ std::string duplicateAdjudicatorPrompt() {
 }
 
 Result<std::vector<duplicateVerdict>> parseDuplicateAdjudication(std::string_view content,
-                                                                 const std::vector<std::string>& asked) {
-  return parseBatchAnswer<duplicateVerdict>(content, asked, "de-duplication", decodeVerdict, &duplicateVerdict::PairID);
+                                                                 const std::vector<std::string>& asked,
+                                                                 std::stop_token stop) {
+  return parseBatchAnswer<duplicateVerdict>(content, asked, "de-duplication", decodeVerdict, &duplicateVerdict::PairID,
+                                            stop);
 }
 
 Result<std::vector<duplicateVerdict>> bedrockDuplicateAdjudicator::AdjudicateDuplicates(
@@ -132,7 +134,7 @@ Result<std::vector<duplicateVerdict>> bedrockDuplicateAdjudicator::AdjudicateDup
   // These texts reach the report and the pull request: none may quote what the request carried.
   const bedrockTransport* route = client->transport.get();
   if (!completion) return Fail(maskBedrockError(std::move(completion.error()), route));
-  auto verdicts = parseDuplicateAdjudication(completion->Text, duplicatePairIDs(pairs));
+  auto verdicts = parseDuplicateAdjudication(completion->Text, duplicatePairIDs(pairs), ctx.stop);
   if (!verdicts && completion->truncated())
     return Fail(maskBedrockError(
         describeTruncatedCompletion(kDedupeLabel, defaultDedupeMaxOutputTokens, verdicts.error()), route));

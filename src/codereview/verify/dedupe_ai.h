@@ -4,6 +4,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,8 @@ duplicateAdjudication adjudicateDuplicatePairs(const Context& ctx, const duplica
 duplicateFindingT duplicateAdjudicatorFinding(const Finding& finding);
 std::string duplicateAdjudicatorPrompt();
 Result<std::vector<duplicateVerdict>> parseDuplicateAdjudication(std::string_view content,
-                                                                 const std::vector<std::string>& asked);
+                                                                 const std::vector<std::string>& asked,
+                                                                 std::stop_token stop = {});
 std::vector<std::string> duplicatePairIDs(const std::vector<duplicatePairInput>& pairs);
 
 base::json::OJson ToJSON(const duplicatePairInput& pair);

@@ -345,8 +345,9 @@ std::string judgeDeveloperPrompt() {
   return prompt;
 }
 
-Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content, const std::vector<std::string>& asked) {
-  return parseBatchAnswer<judgeResult>(content, asked, "judge", decodeJudgeResult, &judgeResult::CandidateID);
+Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content, const std::vector<std::string>& asked,
+                                                    std::stop_token stop) {
+  return parseBatchAnswer<judgeResult>(content, asked, "judge", decodeJudgeResult, &judgeResult::CandidateID, stop);
 }
 
 Result<std::vector<judgeResult>> bedrockReviewJudge::Judge(const Context& ctx, const judgeRequest& request) const {
@@ -357,7 +358,7 @@ Result<std::vector<judgeResult>> bedrockReviewJudge::Judge(const Context& ctx, c
   // These texts reach the report and the pull request: none may quote what the request carried.
   const bedrockTransport* route = client->transport.get();
   if (!completion) return Fail(maskBedrockError(std::move(completion.error()), route));
-  auto results = parseJudgeResponse(completion->Text, judgeCandidateIDs(request));
+  auto results = parseJudgeResponse(completion->Text, judgeCandidateIDs(request), ctx.stop);
   if (!results && completion->truncated())
     return Fail(maskBedrockError(
         describeTruncatedCompletion(kJudgeLabel, defaultJudgeMaxOutputTokens, results.error()), route));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -125,7 +126,8 @@ int impactRank(std::string_view impact);
 std::string strengthFromImpact(std::string_view impact);
 
 std::string judgeDeveloperPrompt();
-Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content, const std::vector<std::string>& asked);
+Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content, const std::vector<std::string>& asked,
+                                                    std::stop_token stop = {});
 std::vector<std::string> judgeCandidateIDs(const judgeRequest& request);
 
 std::vector<std::string> findingEvidenceStrings(const Finding& finding);
@@ -150,11 +152,12 @@ base::json::OJson ToJSON(const judgeRequest& request);
 
 // The answer of one batch call (judge or adjudicator): among the complete JSON objects of the
 // reply, the one whose "results" list names the most asked ids; "decode <what> JSON: ..." when
-// there is none. decode reads one result; id is the member naming what it answers.
+// there is none; cancelled when stop is requested. decode reads one result; id is the member
+// naming what it answers.
 template <class T>
 Result<std::vector<T>> parseBatchAnswer(std::string_view content, const std::vector<std::string>& asked,
                                         std::string_view what, Result<T> (*decode)(const base::json::Json&),
-                                        std::string T::*id) {
+                                        std::string T::*id, std::stop_token stop) {
   using base::json::Json;
   auto results = [decode](const Json& object) -> Result<std::vector<T>> {
     if (auto st = cloud::jsonread::RequireObject(object, "response"); !st) return Fail(st.error());
@@ -175,7 +178,8 @@ Result<std::vector<T>> parseBatchAnswer(std::string_view content, const std::vec
     return n;
   };
   const std::string prefix = "decode " + std::string(what) + " JSON";
-  std::string picked = pickAnsweringJSONObject(content, score);
+  std::string picked = pickAnsweringJSONObject(content, score, stop);
+  if (stop.stop_requested()) return Fail(Cancelled());
   if (picked.empty()) return Fail(prefix + ": no complete JSON object with a results field in response");
   auto parsed = base::json::Parse(picked);
   if (!parsed) return Fail(Wrap(prefix, parsed.error()));

@@ -305,11 +305,21 @@ TEST(PickAnsweringJSONObject, FindsTheBestCompleteObject) {
       {"broken then good", R"({"recommendations": [} {"recommendations":[]})", R"({"recommendations":[]})"},
       {"no brace", "nothing to see", ""},
       {"incomplete", R"({"recommendations":[)", ""},
+      // A brace in prose, then an odd number of quotes: read from it, the answer is string content.
+      {"stray brace before", "In Go, write `fmt.Printf(\"{\")`. Answer:\n{\"overview\":\"o\",\"recommendations\":[]}",
+       R"({"overview":"o","recommendations":[]})"},
+      {"stray brace in a fence",
+       "```go\nfmt.Printf(\"{\")\n```\n```json\n{\"overview\":\"o\",\"recommendations\":[]}\n```",
+       R"({"overview":"o","recommendations":[]})"},
+      {"stray brace closing after the answer", R"(Say {" here. {"overview":"o"} and "} ok)", R"({"overview":"o"})"},
+      {"better answer after a stray brace", R"({"overview":"a"} then {"x and {"overview":"b","recommendations":[]})",
+       R"({"overview":"b","recommendations":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(pickAnsweringJSONObject(c.in, answerKeys), c.want) << c.name;
 }
 
-// A reply that is mostly braces is searched in one pass, and a stop request ends the search.
+// A reply that is mostly braces is searched in a few passes at most, and a stop request ends the
+// search.
 TEST(PickAnsweringJSONObject, BracesByTheMegabyteTakeOnePass) {
   const std::string answer = R"({"overview":"o","recommendations":[]})";
   std::string wrapped;
@@ -323,6 +333,13 @@ TEST(PickAnsweringJSONObject, BracesByTheMegabyteTakeOnePass) {
       {"unmatched inside a list", R"({"a":[)" + std::string(1 << 20, '{') + answer, answer},
       {"in an unclosed string", "{\"" + std::string(1 << 20, '{'), ""},
       {"wrapped twenty thousand deep", wrapped, ""},
+      {"even quotes after them", std::string(1 << 19, '{') + std::string(1 << 19, '"') + answer, answer},
+      // Each new start meets the next stray brace; the search gives up after a few.
+      {"a stray brace on every line", [&] {
+         std::string s;
+         for (int i = 0; i < (1 << 16); i++) s += "fmt.Printf(\"{\")\n";
+         return s + answer;
+       }(), ""},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "capture/redact/redact.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -201,12 +203,17 @@ TEST_F(QualityTest, OnlyTheHeadOfALargeFileAndNoOverlongLine) {
   const std::string filler = "x := 1\n";  // no hint
   std::string upToTheCut = head;
   while (upToTheCut.size() + filler.size() <= (1u << 20)) upToTheCut += filler;
+  // Whole lines up to 8 bytes before the cut, so that "panic(8)" ends at it.
+  std::string endingAtTheCut = upToTheCut.substr(0, upToTheCut.size() - 2 * filler.size());
+  endingAtTheCut += "// " + std::string((1u << 20) - 8 - endingAtTheCut.size() - 4, 'x') + "\n";
+  const int lineAtTheCut = static_cast<int>(std::count(endingAtTheCut.begin(), endingAtTheCut.end(), '\n')) + 1;
   struct Case {
     std::string name, content;
     std::vector<int> lines;
   } cases[] = {
       {"last whole line", upToTheCut.substr(0, upToTheCut.size() - filler.size()) + "panic(2)\n", {1, 149796}},
       {"line cut in two", upToTheCut + "panic(3)\n", {1}},
+      {"line ending at the cut", endingAtTheCut + "panic(8)\npanic(9)\n", {1, lineAtTheCut}},
       {"past the head", upToTheCut + filler + "panic(4)\n", {1}},
       {"overlong line", "panic(5) // " + std::string(5000, 'x') + "\npanic(6)\n", {2}},
       {"longest line", "panic(7) // " + std::string(4084, 'x') + "\n", {1}},

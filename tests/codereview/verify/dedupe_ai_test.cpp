@@ -120,6 +120,13 @@ TEST(ParseDuplicateAdjudication, ChattyAnswers) {
   auto none = parseDuplicateAdjudication(R"({"results":[{"pair_id":"p0-1","same_defect":"yes"}]})", asked);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "decode de-duplication JSON: no complete JSON object with a results field in response");
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = parseDuplicateAdjudication(R"({"results":[{"pair_id":"p0-1","same_defect":true}]})", asked,
+                                            stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCancelled()) << stopped.error().text();
 }
 
 class AdjudicatorCallTest : public ::testing::Test {

@@ -302,6 +302,14 @@ TEST(ParseJudgeResponse, TheObjectWithTheMostAnswers) {
   auto none = parseJudgeResponse(R"({"candidates":[]} and {"results": 3})", asked);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "decode judge JSON: no complete JSON object with a results field in response");
+
+  // Stopped while a chatty reply is searched: cancelled, not a reply without an answer.
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = parseJudgeResponse(std::string(1 << 20, '{') + R"({"results":[{"candidate_id":"a"}]})", asked,
+                                    stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().IsCancelled()) << stopped.error().text();
 }
 
 class JudgeCallTest : public ::testing::Test {
