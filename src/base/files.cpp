@@ -72,10 +72,7 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode)
   return {};
 }
 
-namespace {
-
-// Reads at most limit bytes of an open file and closes it.
-Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit) {
+Result<std::string> ReadFd(int fd, std::string_view name, size_t limit) {
   std::string out;
   char buf[65536];
   while (out.size() < limit) {
@@ -83,13 +80,19 @@ Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit) 
     ssize_t n = read(fd, buf, want);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      close(fd);
-      return Fail(PathError("read", path, e));
+      return Fail(PathError("read", name, errno));
     }
     if (n == 0) break;
     out.append(buf, static_cast<size_t>(n));
   }
+  return out;
+}
+
+namespace {
+
+// Reads at most limit bytes of an open file and closes it.
+Result<std::string> ReadOpenFile(int fd, const std::string& path, size_t limit) {
+  auto out = ReadFd(fd, path, limit);
   close(fd);
   return out;
 }

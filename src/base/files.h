@@ -24,6 +24,9 @@ Result<std::string> ReadFileLimit(const std::string& path, size_t limit);
 // Reads at most limit bytes of root/rel, only when it is a regular file whose real path (every
 // link resolved) lies under root's real path; kinds "outside" and "not_regular" otherwise.
 Result<std::string> ReadFileWithin(const std::string& root, std::string_view rel, size_t limit);
+// Reads an open descriptor (a pipe too) to its end, at most limit bytes; the descriptor stays
+// open. A failure reads "read <name>: <errno text>".
+Result<std::string> ReadFd(int fd, std::string_view name, size_t limit);
 // nullopt when missing; an error for other failures.
 Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 

@@ -1,5 +1,6 @@
 #include "cli/capture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,10 @@
 
 namespace vorn::cli {
 namespace {
+
+// What a hook hands a command on standard input is read up to this, far beyond any: git writes
+// a line of about 200 bytes per pushed ref, an agent a small JSON object.
+constexpr size_t kHookInputLimit = 64 << 20;
 
 // --repo, else the working directory.
 Result<std::string> repoRoot(Command& cmd) {
@@ -173,17 +178,7 @@ std::function<std::vector<hooks::PushOutcome>(hooks::Context, const hooks::PushO
     hooks::RunPushRefs;
 
 std::string readPushedRefs(int fd) {
-  // git writes one line of about 200 bytes per pushed ref.
-  constexpr size_t kLimit = 64 << 20;
-  std::string in;
-  char buf[65536];
-  while (in.size() < kLimit) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  return in;
+  return base::files::ReadFd(fd, "/dev/stdin", kHookInputLimit).value_or("");
 }
 
 std::vector<std::string> splitCaptureTools(std::string_view text) {
@@ -219,19 +214,10 @@ void printPushOutcome(const hooks::PushOutcome& o, std::ostream& out, std::ostre
 }
 
 Result<std::string> transcriptPathFromStdin(int fd) {
-  std::string in;
-  char buf[65536];
-  while (true) {
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EBADF && in.empty()) return std::string();  // no input stream
-      return Fail(base::files::PathError("read", "/dev/stdin", errno));
-    }
-    if (n == 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
-  std::string text = base::TrimSpace(in);
+  if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) return std::string();  // no input stream
+  auto in = base::files::ReadFd(fd, "/dev/stdin", kHookInputLimit);
+  if (!in) return Fail(in.error());
+  std::string text = base::TrimSpace(*in);
   if (text.empty()) return std::string();
   auto v = base::json::Parse(text);
   if (!v || !v->is_object()) return std::string();

@@ -73,10 +73,12 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
     capture::orchestrator::RunOptions run = base;
     run.Base = kept.Base;
     run.Head = kept.Head;
+    // Without a base the range was the head's history, not the default base's range to it.
+    run.HeadHistory = kept.Base.empty();
     if (!kept.Tools.empty()) run.Tools = kept.Tools;
     run.KeepUnstaged = false;
     PushOutcome earlier;
-    const std::string label = "kept range " + kept.Base + ".." + kept.Head + ": ";
+    const std::string label = "kept range " + (kept.Base.empty() ? kept.Head : kept.Base + ".." + kept.Head) + ": ";
     auto st = runCapture(run, earlier.Result);
     if (!st && !earlier.Result.RefRange.empty()) {
       out.CaptureError = append(out.CaptureError, label + st.error().message);

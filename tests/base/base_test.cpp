@@ -321,6 +321,23 @@ TEST(Files, ReadsWithinARootTakeOnlyRegularFilesInsideIt) {
   std::system(("rm -rf " + dir).c_str());
 }
 
+TEST(Files, ReadFdReadsAPipeUpToTheLimitAndLeavesItOpen) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  ASSERT_EQ(write(fds[1], "0123456789", 10), 10);
+  close(fds[1]);
+  auto head = files::ReadFd(fds[0], "/dev/stdin", 4);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(*head, "0123");
+  auto rest = files::ReadFd(fds[0], "/dev/stdin", 100);
+  ASSERT_TRUE(rest) << rest.error().message;
+  EXPECT_EQ(*rest, "456789");
+  close(fds[0]);
+  auto closed = files::ReadFd(fds[0], "/dev/stdin", 100);
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().message, "read /dev/stdin: bad file descriptor");
+}
+
 TEST(HTML, CharacterReferences) {
   struct Case {
     std::string in, want;

@@ -121,12 +121,64 @@ TEST(Redact, CookieValues) {
       {"curl -H 'COOKIE: a=b' https://x.test", "curl -H 'COOKIE: " + M("cookie", "a=b' https://x.test")},
       {R"({"Cookie": "sid=abc", "Host": "x"})", R"({"Cookie": ")" + M("cookie", "sid=abc") + R"(", "Host": "x"})"},
       {R"({"set-cookie":"sid=\"q\"; Path=/"})", R"({"set-cookie":")" + M("cookie", R"(sid=\"q\"; Path=/)") + R"("})"},
+      {"> Cookie: a=1\n< Set-Cookie: b=2; HttpOnly",
+       "> Cookie: " + M("cookie", "a=1") + "\n< Set-Cookie: " + M("cookie", "b=2; HttpOnly")},
+      {"\tcookie:\t__Host-sid=v", "\tcookie:\t" + M("cookie", "__Host-sid=v")},
+      {"headers: {cookie: sid=1}", "headers: {cookie: " + M("cookie", "sid=1}")},
+      {R"({"cookie":"x"})", R"({"cookie":")" + M("cookie", "x") + R"("})"},
       // A value already masked, and words that only look alike, stay.
       {"Cookie: [REDACTED]", "Cookie: [REDACTED]"},
       {R"("cookie": "[REDACTED]")", R"("cookie": "[REDACTED]")"},
       {"the cookie jar is empty; cookie:\n", "the cookie jar is empty; cookie:\n"},
+      // Code: a member named cookie whose value is no cookie, and names that end in cookie.
+      {"  cookie: { secure: true },", "  cookie: { secure: true },"},
+      {"  sessionCookie: string;", "  sessionCookie: string;"},
+      {"  cookie: string;", "  cookie: string;"},
+      {"  session_cookie: sid=1", "  session_cookie: sid=1"},
+      {"X-Cookie: sid=1", "X-Cookie: sid=1"},
+      {"res.cookie: a == b", "res.cookie: a == b"},
+      {R"({"sessionCookie": "abc"})", R"({"sessionCookie": "abc"})"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+// A redacted text redacted again stays as it is: no rule matches inside a marker, whose kind
+// ("password", "cookie") is a word the rules look for.
+TEST(Redact, RedactingTwiceChangesNothing) {
+  const std::string token40 = "abcdefghijklmnopqrstuvwxyz0123456789ABCD";
+  struct Case {
+    std::string in;
+    int markers;  // in the redacted text
+  } cases[] = {
+      {"password=hunter22", 1},
+      {"PASSWORD: 's3cr3t!!' and pwd=abcd", 2},
+      {"https://bob:x@example.com/path", 1},
+      {"postgres://admin:hunter22@db.internal:5432/app?ssl=1", 1},
+      {"redis://:hunter22@cache", 1},
+      {"Cookie: sid=abc123; theme=dark\nnext", 1},
+      {"set-cookie:sid=abc; Path=/", 1},
+      {R"({"Cookie": "sid=abc", "Host": "x"})", 1},
+      {"Authorization: Bearer " + token40, 1},
+      {"authorization: Basic dXNlcjpwYXNzd29yZA==", 1},
+      {"bearer abcdefghijklmnop", 1},
+      {"AKIAIOSFODNN7EXAMPLE ASIAIOSFODNN7EXAMPLE", 2},
+      {"api_key = '0123456789abcdef'", 1},
+      {"ghp_abcdefghijklmnopqrstuvwxyz xoxb-1234567890-abc", 2},
+      {"-----BEGIN PRIVATE KEY-----", 1},
+      {"key: K8mZp2Qx7RvT4nWc9LbYs3HdJf6GaE1u;", 1},
+      {"password=AKIAIOSFODNN7EXAMPLE", 1},
+      {"DATABASE_URL=mysql://root:pw@db password=hunter22 Cookie: a=b", 3},
+  };
+  for (const auto& c : cases) {
+    const std::string once = Redact(c.in);
+    EXPECT_EQ(Redact(once), once) << c.in;
+    int markers = 0;
+    for (size_t at = once.find("[REDACTED:"); at != std::string::npos; at = once.find("[REDACTED:", at + 1)) markers++;
+    EXPECT_EQ(markers, c.markers) << once;
+  }
+  // A marker inside a password's value is taken whole, never in part.
+  EXPECT_EQ(Redact("x [REDACTED:password:6901] y"), "x [REDACTED:password:6901] y");
+  EXPECT_EQ(Redact("[REDACTED:cookie:abcd]@host"), "[REDACTED:cookie:abcd]@host");
 }
 
 TEST(Redact, KeywordsAtEveryOffset) {

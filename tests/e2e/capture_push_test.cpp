@@ -383,6 +383,70 @@ TEST_F(CapturePushE2E, OnePushOfManyRefsCapturesEachRangeOnce) {
   EXPECT_TRUE(fs::exists(Outbox() + "/vorn-context-" + side.substr(0, 12) + ".json"));
 }
 
+// Two branches pushed at once share the transcript's edits: each secret in the staged session
+// is one marker, the text around it as it was.
+TEST_F(CapturePushE2E, APushOfTwoBranchesRedactsEachSecretOnce) {
+  const std::string app =
+      "const db = \"postgres://admin:hunter22@db.internal/app\";\n"
+      "// password=hunter22\n"
+      "const header = \"Cookie: sid=abc123; theme=dark\";\n";
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  ASSERT_TRUE(Push().ok());
+  repo.Write("src/app.ts", app);
+  repo.Commit("add the app");
+  repo.Git("branch", "twin");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", app)});
+
+  auto push = Push({"push", "origin", "main", "twin"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
+  EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE json_array_length(payload_json, "
+                "'$.hunkLinks') > 0 AND json_extract(payload_json, '$.hunkLinks[#-1].authorship') = 'agent'"),
+            "2");
+  const std::string text = Sql("SELECT json_extract(payload_json, '$.events[0].NewText') FROM capture_sessions");
+  EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
+  EXPECT_EQ(text.find("[REDACTED:[REDACTED"), std::string::npos) << text;
+  EXPECT_NE(text.find("const db = \"postgres://admin:[REDACTED:password:"), std::string::npos) << text;
+  EXPECT_NE(text.find("]@db.internal/app\";\n// [REDACTED:password:"), std::string::npos) << text;
+  EXPECT_NE(text.find("]\nconst header = \"Cookie: [REDACTED:cookie:"), std::string::npos) << text;
+  size_t markers = 0;
+  for (size_t at = text.find("[REDACTED:"); at != std::string::npos; at = text.find("[REDACTED:", at + 1)) ++markers;
+  EXPECT_EQ(markers, 3u) << text;
+  // The raw input the upload also carries holds the same text.
+  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.events[0].Raw.input.content') FROM capture_sessions"), text);
+}
+
+// A transcript the capture could not read is told once per push, not once per pushed branch.
+TEST_F(CapturePushE2E, APushOfManyBranchesWarnsOfASkippedTranscriptOnce) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  ASSERT_TRUE(Push().ok());
+  repo.Write("src/app.ts", kApp);
+  repo.Commit("add the app");
+  repo.Git("branch", "twin");
+  repo.CheckoutNew("side");
+  repo.Write("side.txt", "side\n");
+  repo.Commit("side");
+  repo.Checkout("main");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+  std::string slug = repo.Dir();
+  for (char& c : slug)
+    if (c == '/') c = '-';
+  const std::string pipe = home.Home() + "/.claude/projects/" + slug + "/pipe.jsonl";
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+
+  auto push = Push({"push", "origin", "main", "twin", "side"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  size_t staged = 0, warned = 0;
+  for (size_t at = push.out.find("capture staged"); at != std::string::npos; at = push.out.find("capture staged", at + 1))
+    ++staged;
+  const std::string warning = "warning: capture skipped a tool: claude: read " + pipe + ": not a regular file";
+  for (size_t at = push.out.find(warning); at != std::string::npos; at = push.out.find(warning, at + 1)) ++warned;
+  EXPECT_EQ(staged, 3u) << push.out;
+  EXPECT_EQ(warned, 1u) << push.out;
+}
+
 TEST_F(CapturePushE2E, PushedBranchStackFollowsItsBranch) {
   repo.Write("a.txt", "base\n");
   repo.Commit("base");
@@ -605,6 +669,42 @@ TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
             base + ".." + locked + " agent 1\n" + locked + ".." + next + " human 1");
   EXPECT_EQ(Sql("SELECT session_id || ' ' || (shareable_at IS NOT NULL) FROM capture_sessions"), "sess-1 1");
   EXPECT_FALSE(KeptRangesLeft());
+}
+
+// A first push takes the head's whole history; kept while the database was busy, it is captured
+// as that same range later, even when main no longer holds the head.
+TEST_F(CapturePushE2E, AKeptFirstPushIsCapturedAsItsWholeHistory) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  repo.Write("src/app.ts", kApp);
+  const std::string first = repo.Commit("add the app");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+
+  std::thread holder = HoldDatabase(7);
+  auto push = Push();
+  holder.join();
+  ASSERT_TRUE(push.ok()) << push.out;
+  ASSERT_NE(push.out.find("(the range is kept; the next push captures it)"), std::string::npos) << push.out;
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts"), "0");
+
+  // main is rewritten past the pushed head and pushed again.
+  repo.Git("reset", "-q", "--hard", "HEAD~1");
+  repo.Write("src/other.ts", "export const other = 1;\n");
+  repo.Commit("other");
+  auto after = Push({"push", "-f", "origin", "main"});
+  ASSERT_TRUE(after.ok()) << after.out;
+  EXPECT_EQ(after.out.find("warning:"), std::string::npos) << after.out;
+  EXPECT_FALSE(KeptRangesLeft());
+  // Both commits of the kept head (one row per revision), the agent's hunk linked and the
+  // first commit's README in; no range from the default base.
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = '" + first + "'"), "2");
+  const std::string links = "json_each((SELECT payload_json FROM capture_extracts WHERE ref_range = '" + first +
+                            "' LIMIT 1), '$.hunkLinks')";
+  for (const auto& [file, authorship] : {std::pair{"src/app.ts", "agent"}, std::pair{"README.md", "human"}})
+    EXPECT_EQ(Sql("SELECT json_extract(value, '$.authorship') FROM " + links +
+                  " WHERE json_extract(value, '$.hunkID') LIKE '%:" + file + ":%'"),
+              authorship);
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range LIKE '%.." + first + "'"), "0");
 }
 
 // The range a busy push kept is captured by the sync the push starts (run here by hand, from

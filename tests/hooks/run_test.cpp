@@ -259,8 +259,9 @@ TEST_F(RunPushTest, OneCaptureServesEveryRangeOfAPush) {
 }
 
 // The background sync's pass over the kept ranges: each repository's ranges in order, with their
-// own ends and tools; one that stages or no longer resolves goes, one still busy stays, and
-// nothing runs while capture is paused or for a repository that opted out.
+// own ends and tools (one kept without a base is its head's history again, not the default
+// base's range); one that stages or no longer resolves goes, one still busy stays, and nothing
+// runs while capture is paused or for a repository that opted out.
 TEST_F(RunPushTest, KeptRangesOfEveryRepositoryAreCapturedBySync) {
   namespace orch = capture::orchestrator;
   test::GitRepo optedOut{home.Root() + "/opted-out"};
@@ -271,17 +272,19 @@ TEST_F(RunPushTest, KeptRangesOfEveryRepositoryAreCapturedBySync) {
   for (const orch::KeptRange& r : std::vector<orch::KeptRange>{{repo.Dir(), "b1", "staged", {"codex"}, {}},
                                                                  {gone, "b2", "unresolved", {}, {}},
                                                                  {optedOut.Dir(), "b3", "skipped", {}, {}},
-                                                                 {repo.Dir(), "b4", "busy", {}, {}}}) {
+                                                                 {repo.Dir(), "b4", "busy", {}, {}},
+                                                                 {repo.Dir(), "", "busy-whole", {}, {}}}) {
     ASSERT_TRUE(orch::KeepRange(r));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // kept files are ordered by their millisecond
   }
   std::vector<std::string> ran;
   runCapture = [&](const RunOptions& o, RunResult& r) -> Status {
-    ran.push_back(o.RepoRoot + " " + o.Base + ".." + o.Head + " " + base::Join(o.Tools, ","));
+    ran.push_back(o.RepoRoot + " " + (o.HeadHistory ? "history of " + o.Head : o.Base + ".." + o.Head) + " " +
+                  base::Join(o.Tools, ","));
     EXPECT_FALSE(o.KeepUnstaged);
     if (o.Head == "unresolved") return Fail("commit count: bad revision");
     r.RefRange = o.Base + ".." + o.Head;
-    if (o.Head == "busy") return Fail("stage extract: database is locked");
+    if (o.Head.starts_with("busy")) return Fail("stage extract: database is locked");
     r.StagedExtractIDs = {"x-" + o.Head};
     return {};
   };
@@ -299,16 +302,18 @@ TEST_F(RunPushTest, KeptRangesOfEveryRepositoryAreCapturedBySync) {
 
   auto problems = CaptureKeptRanges({});
   EXPECT_EQ(ran, (std::vector<std::string>{repo.Dir() + " b1..staged codex", repo.Dir() + " b4..busy claude,codex,cursor",
+                                           repo.Dir() + " history of busy-whole claude,codex,cursor",
                                            gone + " b2..unresolved claude,codex,cursor"}));
   EXPECT_EQ(problems, (std::vector<std::string>{
                           repo.Dir() + ": kept range b4..busy: stage extract: database is locked",
+                          repo.Dir() + ": kept range busy-whole: stage extract: database is locked",
                           gone + ": kept range b2..unresolved: commit count: bad revision"}));
   EXPECT_EQ(marked, (std::vector<std::vector<std::string>>{{"x-staged"}}));
   std::vector<std::string> left;
   for (const auto& r : orch::KeptRanges(repo.Dir())) left.push_back(r.Head);
   for (const auto& r : orch::KeptRanges(optedOut.Dir())) left.push_back(r.Head);
   for (const auto& r : orch::KeptRanges(gone)) left.push_back(r.Head);
-  EXPECT_EQ(left, (std::vector<std::string>{"busy", "skipped"}));
+  EXPECT_EQ(left, (std::vector<std::string>{"busy", "busy-whole", "skipped"}));
 }
 
 TEST(MarkShareable, WithoutGitIdentityRowsAreStillMarked) {

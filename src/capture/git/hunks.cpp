@@ -218,6 +218,18 @@ Result<Range> Range::ForCapture(const std::string& root, const std::string& base
     }
   }
 
+  return lastCommits(root, head, headID);
+}
+
+Result<Range> Range::LastCommits(const std::string& root, const std::string& headIn) {
+  const std::string head = endName(headIn, "HEAD");
+  auto ids = resolveCommits(root, {head});
+  if (!ids) return Fail(Wrap("commit count", ids.error()));
+  if (ids->front().empty()) return Fail(Wrap("commit count", verifyError(root, "invalid head ref", head)));
+  return lastCommits(root, head, ids->front());
+}
+
+Result<Range> Range::lastCommits(const std::string& root, const std::string& head, const std::string& headID) {
   // The head's last commits, the head written as given, as the range text names it: all of
   // them when there are at most kLastCommits (the head alone, git's own name for everything up
   // to it, so the root commit is in), else the last kLastCommits.

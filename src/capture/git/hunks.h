@@ -47,6 +47,10 @@ class Range {
   // resolve or read base..head read "commit count: ...".
   static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base, const std::string& head);
 
+  // The fallback of ForCapture alone, whatever base..head would hold: the head's last commits.
+  // A kept range whose base is empty (everything up to its head) is captured again by it.
+  static Result<Range> LastCommits(const std::string& repoRoot, const std::string& head);
+
   // "<base>..<head>" with the names as given; the head alone for everything up to it.
   const std::string& Text() const { return text_; }
   // Both ends as commit ids (a git call only when the range names them by ref); the base is
@@ -62,6 +66,7 @@ class Range {
  private:
   friend Result<int64_t> CommitCount(const HunkOptions& opts);
   static Range of(const std::string& root, std::string text, std::string spec);
+  static Result<Range> lastCommits(const std::string& root, const std::string& head, const std::string& headID);
   Status load();
   std::string root_, text_, ids_;  // ids_: what git reads, "<base id>..<head id>"
   bool loaded_ = false;

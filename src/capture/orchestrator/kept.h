@@ -11,7 +11,9 @@ namespace vorn::capture::orchestrator {
 
 struct KeptRange {
   std::string RepoRoot;
-  std::string Base, Head;  // commit ids
+  // Commit ids; an empty base is the head's own history, the range a capture falls back to when
+  // base..head holds none.
+  std::string Base, Head;
   std::vector<std::string> Tools;
   std::string File;  // where it is kept; set by KeptRanges
 };

@@ -167,12 +167,46 @@ std::set<int> matchRange(telemetry::Client& client, const std::string& root, con
   return relevant;
 }
 
+// The eligible edits of a push, shared by its ranges, each redacted once: when a range first
+// stages it. Redacting a redacted text again would be wasted work.
+class Edits {
+ public:
+  explicit Edits(std::vector<SessionEvent>& all) : all_(all), redacted_(all.size(), false) {}
+
+  // The edits of one source among those at picks (every edit when picks is absent), redacted.
+  Result<std::vector<SessionEvent*>> Of(int source, const std::vector<size_t>* picks) {
+    std::vector<SessionEvent*> own;
+    auto take = [&](size_t k) -> Status {
+      SessionEvent& ev = all_[k];
+      if (ev.SourceIndex != source) return {};
+      if (!redacted_[k]) {
+        if (auto st = RedactEvent(ev); !st) return st;
+        redacted_[k] = true;
+      }
+      own.push_back(&ev);
+      return {};
+    };
+    if (picks) {
+      for (size_t k : *picks)
+        if (auto st = take(k); !st) return Fail(st.error());
+    } else {
+      for (size_t k = 0; k < all_.size(); ++k)
+        if (auto st = take(k); !st) return Fail(st.error());
+    }
+    return own;
+  }
+
+ private:
+  std::vector<SessionEvent>& all_;
+  std::vector<bool> redacted_;
+};
+
 // One range's staging: the extract and the relevant sessions; a staging failure keeps the range
 // when asked to.
 Status stageRange(storage::CaptureStager& stager, const std::string& root, const std::vector<std::string>& tools,
                   const std::string& head, const git::Range& range, size_t excluded,
                   const std::vector<std::string>& revisionIDs, const std::vector<parsers::SourceEvents>& sources,
-                  std::vector<SessionEvent>& events, const std::set<int>& relevant,
+                  Edits& edits, const std::vector<size_t>* picks, const std::set<int>& relevant,
                   const std::function<Status(const char*, const std::function<Status()>&)>& retried,
                   bool keepUnstaged, RunResult& result) {
   auto keep = [&](Error err) -> Status {
@@ -195,16 +229,12 @@ Status stageRange(storage::CaptureStager& stager, const std::string& root, const
 
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!relevant.contains(static_cast<int>(i))) continue;
-    std::vector<SessionEvent*> own;
-    for (auto& ev : events)
-      if (ev.SourceIndex == static_cast<int>(i)) own.push_back(&ev);
-    // Redaction rewrites the events in place; a second pass over them finds nothing to change.
-    for (SessionEvent* ev : own)
-      if (auto red = RedactEvent(*ev); !red) return Fail(Wrap("stage session " + sources[i].Source.SessionID, red.error()));
+    auto own = edits.Of(static_cast<int>(i), picks);
+    if (!own) return Fail(Wrap("stage session " + sources[i].Source.SessionID, own.error()));
     std::vector<std::string> ids;
     auto staged = retried("stage session", [&]() -> Status {
       ids.clear();
-      return stageSource(stager, sources[i], own, revisionIDs, ids);
+      return stageSource(stager, sources[i], *own, revisionIDs, ids);
     });
     result.StagedSessionIDs.insert(result.StagedSessionIDs.end(), ids.begin(), ids.end());
     result.StagedSessions += static_cast<int64_t>(ids.size());
@@ -217,7 +247,7 @@ Status stageRange(storage::CaptureStager& stager, const std::string& root, const
 
 Status Run(const RunOptions& opts, RunResult& result) {
   std::vector<RunResult> results;
-  auto statuses = RunRanges(opts, {{opts.Base, opts.Head}}, results);
+  auto statuses = RunRanges(opts, {{opts.Base, opts.Head, opts.HeadHistory}}, results);
   result = std::move(results.front());
   return std::move(statuses.front());
 }
@@ -259,7 +289,8 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
   for (size_t i = 0; i < n; ++i) {
     Pushed& p = pushed[i];
     p.head = ends[i].Head.empty() ? "HEAD" : ends[i].Head;
-    auto range = git::Range::ForCapture(root, ends[i].Base, p.head);
+    auto range = ends[i].HeadHistory ? git::Range::LastCommits(root, p.head)
+                                     : git::Range::ForCapture(root, ends[i].Base, p.head);
     if (!range) {
       statuses[i] = Fail(range.error());
       continue;
@@ -368,33 +399,42 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
   };
 
   // Every range is matched before any is staged (staging redacts the edits in place). A range
-  // whose window holds every parsed edit matches them as parsed; another gets its own copy of
-  // those in its window.
-  std::vector<std::vector<SessionEvent>> copies(n);
-  std::vector<std::vector<SessionEvent>*> events(n, &parsed);
+  // whose window holds every parsed edit matches them as parsed; another matches a copy of
+  // those in its window and stages them from the parsed ones, by their places.
+  std::vector<std::optional<std::vector<size_t>>> picks(n);
   std::vector<std::set<int>> relevant(n);
-  bool drift = false;
+  bool first = true;  // of the ranges that got this far
   for (size_t i = 0; i < n; ++i) {
     Pushed& p = pushed[i];
     if (!p.range) continue;
     const bool all = std::all_of(parsed.begin(), parsed.end(),
                                  [&](const SessionEvent& ev) { return inWindow(ev, p.first, p.last); });
-    if (!all) {
-      for (const auto& ev : parsed)
-        if (inWindow(ev, p.first, p.last)) copies[i].push_back(ev);
-      events[i] = &copies[i];
+    // The one discovery's problems go with the first range, so a push tells them once.
+    const std::vector<std::string> problems = first ? discovery->ProblemStrings() : std::vector<std::string>{};
+    if (all) {
+      relevant[i] = matchRange(*client, root, tools, *p.range, p.eligibleHunks, p.refs, p.revisionIDs, parsed,
+                               problems, results[i]);
+    } else {
+      std::vector<SessionEvent> copy;
+      auto& at = picks[i].emplace();
+      for (size_t k = 0; k < parsed.size(); ++k)
+        if (inWindow(parsed[k], p.first, p.last)) {
+          copy.push_back(parsed[k]);
+          at.push_back(k);
+        }
+      relevant[i] = matchRange(*client, root, tools, *p.range, p.eligibleHunks, p.refs, p.revisionIDs, copy,
+                               problems, results[i]);
     }
-    relevant[i] = matchRange(*client, root, tools, *p.range, p.eligibleHunks, p.refs, p.revisionIDs, *events[i],
-                             discovery->ProblemStrings(), results[i]);
     // The parse's schema drift once, after the first range's quality.
-    if (!drift) EmitSchemaDrift(*client, inventory);
-    drift = true;
+    if (first) EmitSchemaDrift(*client, inventory);
+    first = false;
   }
+  Edits edits(parsed);
   for (size_t i = 0; i < n; ++i) {
     Pushed& p = pushed[i];
     if (!p.range) continue;
-    statuses[i] = stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.revisionIDs, sources, *events[i],
-                             relevant[i], retried, opts.KeepUnstaged, results[i]);
+    statuses[i] = stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.revisionIDs, sources, edits,
+                             picks[i] ? &*picks[i] : nullptr, relevant[i], retried, opts.KeepUnstaged, results[i]);
   }
   return statuses;
 }

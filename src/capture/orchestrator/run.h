@@ -22,6 +22,9 @@ struct RunOptions {
   std::string RepoRoot;  // required
   std::string Base;      // empty: main, master, origin/main or origin/master, the first there is
   std::string Head;      // empty: HEAD
+  // Base unused: the head's last commits, the range a capture falls back to when base..head
+  // holds none (everything up to the head for a short history).
+  bool HeadHistory = false;
   std::string HomeDir;   // empty: the user's home directory
   std::vector<std::string> Tools;  // empty: claude, codex, cursor
   std::chrono::milliseconds TimeSlack{0};  // 0 or less: defaultTimeSlack
@@ -47,7 +50,9 @@ struct RunResult {
   std::vector<std::string> StagedSessionIDs;
   int64_t StagedSessions = 0;
   std::vector<std::string> Tools;
-  std::vector<std::string> DiscoveryProblems;  // "<tool>: <error>"
+  // "<tool>: <error>"; a run of several ranges discovers once and gives them to the first range
+  // that got as far.
+  std::vector<std::string> DiscoveryProblems;
   // The revision ids of RefRange, newest commit first; absent when the run did not get there.
   std::optional<std::vector<std::string>> RevisionIDs;
   bool Kept = false;  // the staging failed and the range was kept
@@ -57,14 +62,15 @@ struct RunResult {
 // computed and the ids staged before it in result.
 Status Run(const RunOptions& opts, RunResult& result);
 
-// The two ends of one range of a run (RunOptions' Base and Head).
+// The two ends of one range of a run (RunOptions' Base, Head and HeadHistory).
 struct RangeEnds {
   std::string Base, Head;
+  bool HeadHistory = false;
 };
 // The captures of several ranges of one repository (a push of several refs) in one run, each
-// as Run would capture it (opts' Base and Head unused): every range's commits read by its own
-// git call, the transcripts found and parsed once for all of them. One status and one result
-// per range, in order.
+// as Run would capture it (opts' ends unused): every range's commits read by its own git call,
+// the transcripts found and parsed once for all of them. One status and one result per range,
+// in order.
 std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnds>& ranges,
                               std::vector<RunResult>& results);
 

@@ -65,9 +65,12 @@ struct Rules {
     // brackets never occur in userinfo, so a marker already there is left alone.
     add("password", R"re([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:'"<>`\[\]]*:([^\s/?#'"<>`\[\]]+)@)re", bit("://"), true);
     // A cookie header's value carries sessions: all of it goes, to the end of its line, as in
-    // the support report; the header's name stays. Also as a JSON member ("Cookie": "...").
+    // the support report; the header's name stays. Only a header: the name is a word of its own
+    // (not "sessionCookie:" or "x-cookie:") and the value starts with a name=value pair, so a
+    // member of code ("cookie: { secure: true }") stays. Also as a JSON member ("Cookie": "...").
     // A value that is already a marker is left alone.
-    add("cookie", R"((?i)(?:set-)?cookie[ \t]*:[ \t]*([^\s\[][^\r\n]*))", bit("cookie"), true);
+    add("cookie", R"((?i)(?:^|[^\w-])(?:set-)?cookie[ \t]*:[ \t]*([!#$%&*+.^_|~0-9a-z-]+=[^\r\n]*))", bit("cookie"),
+        true);
     add("cookie", R"re((?i)"(?:set-)?cookie"\s*:\s*"((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*)")re", bit("cookie"), true);
     // The scheme and the credential after it, not the scheme alone.
     add("bearer", R"((?i)authorization:\s*(?:[A-Za-z][A-Za-z0-9_-]*\s+)?\S+)", bit("authorization:"));
@@ -153,13 +156,37 @@ unsigned presentNeedles(std::string_view text) {
   const unsigned all = (1u << kNeedleCount) - 1;
   for (; i < n; i++) check(i, all);
   // Case-free matching also folds k with the Kelvin sign and s with the long s.
-  if (text.find("\xE2\x84\xAA") != std::string_view::npos) found |= bit("key");
+  if (text.find("\xE2\x84\xAA") != std::string_view::npos) found |= bit("key") | bit("cookie");
   if (text.find("\xC5\xBF") != std::string_view::npos) found |= bit("passw");
   return found;
 }
 
+// When at lies inside a marker (after its "["), the end of that marker; else 0. Markers name
+// their kind, which holds words rules look for ("[REDACTED:password:6901]"), so a text redacted
+// again would otherwise have its markers redacted.
+size_t markerEndAround(std::string_view text, size_t at) {
+  constexpr std::string_view kOpen = "[REDACTED:";
+  constexpr size_t kLongest = 64;  // longer than any marker
+  const size_t from = at > kLongest ? at - kLongest : 0;
+  const size_t open = text.substr(from, at - from).rfind(kOpen);
+  if (open == std::string_view::npos) return 0;
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto kindChar = [&](char c) { return (c >= 'a' && c <= 'z') || digit(c) || c == '-'; };
+  auto hexChar = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  size_t i = from + open + kOpen.size();
+  const size_t kind = i;
+  while (i < text.size() && kindChar(text[i])) i++;
+  if (i == kind || i >= text.size() || text[i] != ':') return 0;
+  i++;
+  for (size_t k = 0; k < 4; k++, i++)
+    if (i >= text.size() || !hexChar(text[i])) return 0;
+  if (i >= text.size() || text[i] != ']') return 0;
+  return at <= i ? i + 1 : 0;
+}
+
 // Replaces every match of one rule; the secret is the captured group when there is one and it
-// is not empty, else the whole match. nullopt when nothing matched.
+// is not empty, else the whole match. A match that starts inside a marker is none. nullopt
+// when nothing matched.
 std::optional<std::string> replaceAll(const Rule& rule, std::string_view text) {
   const RE2& re = *rule.re;
   int ngroups = re.NumberOfCapturingGroups() + 1;
@@ -169,6 +196,10 @@ std::optional<std::string> replaceAll(const Rule& rule, std::string_view text) {
   re2::StringPiece input(text.data(), text.size());
   while (pos <= text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, m.data(), ngroups)) {
     size_t start = static_cast<size_t>(m[0].data() - text.data());
+    if (size_t past = markerEndAround(text, start)) {
+      pos = past;
+      continue;
+    }
     size_t end = start + m[0].size();
     std::string_view secret(m[0].data(), m[0].size());
     if (ngroups > 1 && !m[1].empty()) secret = std::string_view(m[1].data(), m[1].size());
