@@ -37,8 +37,9 @@ std::optional<std::string> readGitFile(const std::string& path) {
   return s;
 }
 
-// Slash-separated parts of the letters, digits, "_", "-" and "." that every ref name may hold,
-// none empty, starting with "." or ending in ".lock": a name git takes as it is.
+// A name from outside that becomes part of a path here (a remote's): slash-separated parts of
+// the letters, digits, "_", "-" and "." that every ref name may hold, none empty, starting with
+// "." or ending in ".lock".
 bool plainRefPart(std::string_view name) {
   if (name.empty()) return false;
   for (const auto& part : base::Split(name, "/")) {
@@ -52,8 +53,22 @@ bool plainRefPart(std::string_view name) {
 
 bool gitSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A full ref name git reads as it is written: "refs/" and a plain rest.
-bool plainRefName(std::string_view name) { return name.starts_with("refs/") && plainRefPart(name.substr(5)); }
+// A full ref name as git's own format check takes it: "refs/" and a rest without control
+// characters, blanks, any of "~^:?*[\", "..", "@{", empty parts, a part beginning with "." or
+// ending in ".lock", or a final "."; other bytes (UTF-8 too) are git's to keep. A branch may be
+// called "feat+x" or "fix#12", and a name git refuses is left to git.
+bool gitRefName(std::string_view name) {
+  if (!name.starts_with("refs/") || name.ends_with('.') || name.find("..") != std::string_view::npos ||
+      name.find("@{") != std::string_view::npos)
+    return false;
+  for (char c : name) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+  }
+  for (const auto& part : base::Split(name.substr(5), "/"))
+    if (part.empty() || part.front() == '.' || part.ends_with(".lock")) return false;
+  return true;
+}
 
 // A loose ref (or HEAD) as git's files backend reads it. A symbolic link whose text is a ref name
 // is a symbolic ref to that name (core.preferSymlinkRefs makes them); git follows any other link
@@ -75,7 +90,7 @@ LooseRef readLooseRef(const std::string& path) {
     ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
     if (n <= 0 || static_cast<size_t>(n) >= sizeof buf) return {};
     std::string target(buf, static_cast<size_t>(n));
-    if (!plainRefName(target)) return {};
+    if (!gitRefName(target)) return {};
     return {LooseRef::kSymref, std::move(target)};
   }
   if (!S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) > kMaxRefFile) return {};
@@ -87,7 +102,7 @@ LooseRef readLooseRef(const std::string& path) {
   if (content.starts_with("ref:")) {
     std::string_view target = content.substr(4);
     while (!target.empty() && gitSpace(target.front())) target.remove_prefix(1);
-    if (!plainRefName(target)) return {};
+    if (!gitRefName(target)) return {};
     return {LooseRef::kSymref, std::string(target)};
   }
   if (isFullObjectID(content)) return {LooseRef::kID, std::string(content)};

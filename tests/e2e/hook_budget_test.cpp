@@ -187,6 +187,26 @@ TEST_F(BudgetE2E, CommitAndAmendWithTheRepositoryScripts) {
   ExpectChangesMatchCommits();
 }
 
+// A branch may be named with anything git takes: the readers answer from the files all the same.
+TEST_F(BudgetE2E, BranchNamesGitTakesStartNoGit) {
+  Init();
+  Commit("a.txt", "First");
+  int n = 0;
+  for (const std::string branch : {"feat+x", "fix#12", "feat/\xc3\xbc"}) {
+    SCOPED_TRACE(branch);
+    Git({"checkout", "-q", "-b", branch});
+    Commit("c" + std::to_string(++n) + ".txt", "Starts " + branch);  // the branch's stack from here on
+    repo.Write("b" + std::to_string(n) + ".txt", "b\n");
+    Git({"add", "-A"});
+    auto commit = Traced({"commit", "-q", "-m", "On " + branch});
+    EXPECT_EQ(commit.size(), 3u) << Text(commit);
+    for (const auto& run : commit) EXPECT_EQ(run.gitChildren(), 0u) << Text(commit);
+    EXPECT_LE(Programs(commit), 5u) << Text(commit);
+    EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+  }
+  ExpectChangesMatchCommits();
+}
+
 TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
   Init();
   Commit("base.txt", "Base");

@@ -143,6 +143,34 @@ TEST_F(LayoutTest, HeadAsGitSaysOrUnknown) {
   EXPECT_FALSE(gitPathsFromLayout(repo.Dir()));
 }
 
+// HEAD may name any branch git's own format check takes, and names it as git does; a name git
+// refuses is left to git.
+TEST_F(LayoutTest, HeadBranchNamesAsGitsFormatCheckTakesThem) {
+  repo.Commit("first");
+  const std::string head = repo.Path(".git/HEAD");
+  int taken = 0;
+  for (const std::string name :
+       {"feat+x", "fix#12", "feat/\xc3\xbc", "a@b", "x{y}", "v1.2", "a,b=c", "it's", "-dash", "@", "a b", "a~b",
+        "a^b", "a:b", "a?b", "a*b", "a[b", "a\\b", "a..b", "a@{b", "a//b", "end/", "end.", ".hidden", "x/.y",
+        "x.lock", "x.lock/y", "tab\tx", "del\x7f", "nl\rx"}) {
+    SCOPED_TRACE(name);
+    const std::string ref = "refs/heads/" + name;
+    const bool git_takes = repo.TryGit({"check-ref-format", ref}).ok();
+    ASSERT_TRUE(base::files::WriteAtomic(head, "ref: " + ref + "\n", 0644));
+    if (!git_takes) {
+      EXPECT_FALSE(gitPathsFromLayout(repo.Dir()));
+      continue;
+    }
+    ++taken;
+    ExpectHeadAsGitSays(repo);  // unborn
+    repo.Git("update-ref", ref, "main");
+    ExpectHeadAsGitSays(repo);
+    repo.Git("pack-refs", "--all");
+    ExpectHeadAsGitSays(repo);
+  }
+  EXPECT_EQ(taken, 10);  // the first ten
+}
+
 // One configuration read answers what `git remote` and `git config --get` would.
 TEST_F(LayoutTest, SettingsAsGitRemoteAndConfigSayThem) {
   repo.Commit("first");
