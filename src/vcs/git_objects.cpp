@@ -466,10 +466,11 @@ std::optional<GitObjectReader::Object> GitObjectReader::object(std::string_view 
   if (!raw) return std::nullopt;
   // Bytes from outside: an allocation that fails is an object this reader cannot read.
   try {
+    // Only a pack whose index holds the id is opened and checked: most of them never are.
     auto fromPacks = [&]() -> std::optional<Object> {
       for (auto& pack : *packs_)
-        if (pack->usable())
-          if (auto offset = pack->find(*raw)) return packedObject(*pack, *offset);
+        if (auto offset = pack->find(*raw))
+          if (pack->usable()) return packedObject(*pack, *offset);
       return std::nullopt;
     };
     if (!openPacks()) return std::nullopt;

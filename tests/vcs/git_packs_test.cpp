@@ -236,4 +236,28 @@ TEST_F(HostilePacksTest, NoCrashNoClaimedAllocationNoAnswer) {
   }
 }
 
+// A pack is opened only when its index holds the object asked for; the others' indexes are
+// all a read of them costs.
+TEST_F(HostilePacksTest, OnlyThePackHoldingAnObjectIsOpened) {
+  const std::string text = "tree " + std::string(40, '4') + "\n\nmessage\n";
+  const std::vector<std::pair<std::string, char>> packs = {{"pack-a", '\x21'}, {"pack-b", '\x22'}, {"pack-c", '\x23'}};
+  for (const auto& [name, fill] : packs) {
+    PackFiles p;
+    p.Add(RawID(fill), EntryHeader(1, text.size()) + Deflate(text));
+    Install(name, p.Pack(), p.Index());
+  }
+  auto mapped = [&](const std::string& name) {
+    const std::string maps = base::files::ReadFile("/proc/self/maps").value_or("");
+    return maps.find(repo.Path(".git/objects/pack/" + name + ".pack")) != std::string::npos;
+  };
+  auto reader = GitObjectReader::Open(repo.Dir());
+  ASSERT_TRUE(reader);
+  ASSERT_TRUE(reader->commit(good));  // a loose object
+  for (const auto& [name, fill] : packs) EXPECT_FALSE(mapped(name)) << name;
+  auto packed = reader->commit(HexID('\x22'));
+  ASSERT_TRUE(packed);
+  EXPECT_EQ(packed->message, "message\n");
+  for (const auto& [name, fill] : packs) EXPECT_EQ(mapped(name), name == "pack-b") << name;
+}
+
 }  // namespace
