@@ -126,7 +126,12 @@ Result<std::string> ReadFileWithin(const std::string& root, std::string_view rel
 
 Result<RegularFile> RegularFile::Open(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+  if (fd < 0) {
+    int e = errno;
+    Error err = PathError("open", path, e);
+    if (e == ENOTDIR) err.kind = "not_found";
+    return Fail(std::move(err));
+  }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     int e = errno;

@@ -33,7 +33,8 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // A file opened for reading only when it is a regular file (links followed). The open does not
 // block, so a named pipe without a writer or a device is refused at once (kind "not_regular")
 // instead of hanging the caller; Size is what the file held at that moment, and readers stop
-// there, so a file that keeps growing is not read without end.
+// there, so a file that keeps growing is not read without end. A path through something that is
+// no folder names no file, as a missing one (kind "not_found").
 class RegularFile {
  public:
   static Result<RegularFile> Open(const std::string& path);

@@ -1,10 +1,6 @@
 // Which executable the hook scripts call, and how a path is written into them.
 #include "hooks/vornpath.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -39,9 +35,7 @@ std::vector<std::string> pathForms(std::string_view path) {
 
 // `[ -f p ] && [ -x p ]`: a regular file (links followed) this user may run.
 bool runnableFile(const std::string& path) {
-  struct stat st {};
-  if (path.empty() || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+  return !path.empty() && base::files::IsRegular(path) && platform::IsExecutable(path);
 }
 
 // `command -v vorn` in the scripts' shell: every entry of PATH in order, the empty one meaning

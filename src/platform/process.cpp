@@ -122,13 +122,6 @@ Error SpawnError(const std::string& prog, int e) {
   return Err("fork/exec " + prog + ": " + ErrnoText(e), e == ENOENT ? "not_found" : "");
 }
 
-bool IsExecutable(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
-  if ((st.st_mode & 0111) == 0) return false;
-  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
-}
-
 // Reads what is available; false once the pipe is at end of file or broken.
 bool ReadAvailable(int fd, const std::function<void(std::string_view)>& sink) {
   char buf[65536];
@@ -209,6 +202,13 @@ void DefaultSignals(sigset_t& set) {
 }
 
 }  // namespace
+
+bool IsExecutable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return false;
+  if ((st.st_mode & 0111) == 0) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
 
 const std::vector<std::string>& GitScopedEnvVars() {
   static const std::vector<std::string> vars = {

@@ -44,6 +44,10 @@ struct RunResult {
 // process group, and the whole group is killed at the limit.
 Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
 
+// A file this process may run, as the search for a program takes it: no folder, an execute bit,
+// and access(2) agreeing for the effective user.
+bool IsExecutable(const std::string& path);
+
 // Searches PATH (or the given list) for an executable file. A name with a slash is checked as is.
 std::optional<std::string> LookPath(const std::string& name);
 std::optional<std::string> LookPath(const std::string& name, std::string_view path_list);

@@ -1,6 +1,5 @@
 #include "vcs/git_config_file.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,6 +11,7 @@
 
 #include <re2/re2.h>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "vcs/git_layout.h"
 
@@ -138,29 +138,11 @@ enum class FileRead { kText, kMissing, kRefused };
 // (no such file, or a path through a non-folder) is no file at all.
 FileRead readConfigFile(const std::string& path, size_t budget, std::string& text) {
   text.clear();
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? FileRead::kMissing : FileRead::kRefused;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0 ||
-      static_cast<size_t>(st.st_size) > std::min(kMaxConfigFile, budget)) {
-    ::close(fd);
-    return FileRead::kRefused;
-  }
-  const size_t size = static_cast<size_t>(st.st_size);
-  text.resize(size);
-  size_t got = 0;
-  while (got < size) {
-    ssize_t n = ::read(fd, text.data() + got, size - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return FileRead::kRefused;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  text.resize(got);
+  const size_t limit = std::min(kMaxConfigFile, budget);
+  auto read = base::files::ReadRegularLimit(path, limit + 1);
+  if (!read) return read.error().Is("not_found") ? FileRead::kMissing : FileRead::kRefused;
+  if (read->size() > limit) return FileRead::kRefused;
+  text = std::move(*read);
   return FileRead::kText;
 }
 

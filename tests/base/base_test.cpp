@@ -338,6 +338,39 @@ TEST(Files, ReadFdReadsAPipeUpToTheLimitAndLeavesItOpen) {
   EXPECT_EQ(closed.error().message, "read /dev/stdin: bad file descriptor");
 }
 
+// What someone else keeps is read only when it is a regular file; a path that leads through a
+// file names nothing, as a missing one.
+TEST(Files, RegularReadsTellMissingFromRefused) {
+  char tmpl[] = "/tmp/vorn-files-XXXXXX";
+  const std::string dir = mkdtemp(tmpl);
+  ASSERT_TRUE(files::WriteAtomic(dir + "/a.txt", "text", 0644));
+  ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
+  struct Case {
+    std::string path, kind;
+  };
+  for (const Case& c : std::vector<Case>{
+           {dir + "/a.txt", ""},
+           {dir + "/missing", "not_found"},
+           {dir + "/a.txt/config", "not_found"},
+           {dir + "/pipe", "not_regular"},
+           {dir, "not_regular"},
+       }) {
+    SCOPED_TRACE(c.path);
+    auto r = files::ReadRegularIfExists(c.path);
+    if (c.kind == "not_found") {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(r->has_value());
+    } else if (c.kind.empty()) {
+      ASSERT_TRUE(r && r->has_value());
+      EXPECT_EQ(**r, "text");
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Is(c.kind)) << r.error().message;
+    }
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
 TEST(HTML, CharacterReferences) {
   struct Case {
     std::string in, want;
