@@ -8,7 +8,7 @@
 #include "cli/init.h"
 #include "cli/legacycapture.h"
 #include "cli/style.h"
-#include "vcs/lifecycle.h"
+#include "vcs/git_config.h"
 #include "vcs/repo_init.h"
 
 namespace vorn::cli {
@@ -65,7 +65,7 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
     rootPath = paths->WorktreeRoot;
   } else {
     // A repository that opted out (git config vorn.enabled false) is not set up behind its back.
-    if (!vcs::EnabledForRepo(ctx.stop, paths->WorktreeRoot)) return {};
+    if (!vcs::ReadRepoSettings(engine.VCS(), ctx.stop, paths->WorktreeRoot).enabled) return {};
     // Not initialised yet, or the lookup failed: the full path gives the authoritative answer.
     vcs::EnsureReadyResult result;
     Status st = engine.PreservingGitIndex(ctx.stop, [&]() -> Status {

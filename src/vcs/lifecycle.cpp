@@ -128,19 +128,6 @@ bool alreadyStamped(std::string_view message) {
 
 }  // namespace
 
-bool EnabledForRepo(Context ctx, std::string_view repo_root) {
-  std::string root(repo_root);
-  if (base::IsBlank(root)) return true;
-  auto git = LookupExecutable("git");
-  if (!git) return true;
-  platform::RunOptions opts;
-  opts.git_clean_env = true;
-  opts.stop = ctx;
-  auto r = platform::Run({*git, "-C", root, "config", "--bool", "--get", "vorn.enabled"}, opts);
-  if (!r || !r->ok()) return true;
-  return base::TrimSpace(r->out) != "false";
-}
-
 std::string countedMessageText(std::string_view message, std::string_view scissors, std::string_view comment,
                                std::string_view trailer) {
   std::string out;

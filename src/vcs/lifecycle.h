@@ -1,5 +1,6 @@
 #pragma once
-// What the git hook adapters do: the per-repository opt-out and the prepare-commit-msg step.
+// What the git hook adapters do: the prepare-commit-msg step, and the note it leaves for the
+// commit-msg script.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +30,6 @@ inline constexpr std::string_view kPreparedNoteSuffix = ".vorn-prepared";
 // one and none at either end; every line ends with a newline.
 std::string countedMessageText(std::string_view message, std::string_view scissors, std::string_view comment,
                                std::string_view trailer);
-
-// Off only when `git config --bool --get vorn.enabled` answers "false"; unset, unreadable or
-// invalid values, a blank root and a missing git all mean enabled.
-bool EnabledForRepo(Context ctx, std::string_view repo_root);
 
 // Stamps the message file with its revision trailer; an unchanged message is not written. With
 // a source, a message git would refuse as it stands (empty, or a template left as it was) and

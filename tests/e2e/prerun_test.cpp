@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -214,6 +215,24 @@ TEST_F(PreRunE2E, OutsideARepositoryNothingIsPreparedOrCleaned) {
   ASSERT_EQ(inside.status, 0) << inside.err;
   EXPECT_EQ(inside.err, kInitLine);
   EXPECT_EQ(readAll(profile), "export A=1\n");
+}
+
+// A repository that opted out is told from git's files, without a git process of its own: every
+// command run there, and every push behind the machine-wide hooks, passes this way. Only the
+// repository's location is git's to tell.
+TEST_F(PreRunE2E, AnOptedOutRepositoryIsToldWithoutGit) {
+  repo.Git("config", "vorn.enabled", "false");
+  test::FakeBin bin;
+  const std::string realGit = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "/bin/git";
+  bin.Add("git", "exec " + realGit + " \"$@\"");
+  auto r = Vorn({"help"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(initializedRepos(), std::vector<std::string>{});
+  EXPECT_FALSE(hookInstalled("post-commit"));
+  auto calls = bin.Calls("git");
+  EXPECT_EQ(calls.size(), 1u) << bin.Log("git");
+  for (const auto& call : calls) EXPECT_EQ(std::count(call.begin(), call.end(), "config"), 0) << bin.Log("git");
 }
 
 TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {

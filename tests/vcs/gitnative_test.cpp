@@ -8,6 +8,7 @@
 #include "support/fake_bin.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
+#include "vcs/git_config.h"
 #include "vcs/lifecycle.h"
 #include "vcs/revision.h"
 
@@ -71,8 +72,11 @@ class EnabledTest : public ::testing::Test {
   GitRepo repo{home.Root() + "/repo"};
 };
 
+// The opt-out as every command reads it, in the process where git's files tell all.
 TEST_F(EnabledTest, OnlyFalseSwitchesOff) {
-  EXPECT_TRUE(EnabledForRepo({}, repo.Dir()));  // unset
+  Service svc = NewService();
+  auto enabled = [&](const std::string& root) { return ReadRepoSettings(svc, {}, root).enabled; };
+  EXPECT_TRUE(enabled(repo.Dir()));  // unset
   struct {
     const char* value;
     bool enabled;
@@ -80,10 +84,10 @@ TEST_F(EnabledTest, OnlyFalseSwitchesOff) {
                {"true", true},   {"yes", true}, {"maybe", true}};
   for (auto& c : cases) {
     repo.Git("config", "vorn.enabled", c.value);
-    EXPECT_EQ(EnabledForRepo({}, repo.Dir()), c.enabled) << c.value;
+    EXPECT_EQ(enabled(repo.Dir()), c.enabled) << c.value;
   }
-  EXPECT_TRUE(EnabledForRepo({}, "  "));
-  EXPECT_TRUE(EnabledForRepo({}, home.Root() + "/missing"));
+  EXPECT_TRUE(enabled("  "));
+  EXPECT_TRUE(enabled(home.Root() + "/missing"));
 }
 
 class PrepareCommitMsgTest : public ::testing::Test {
