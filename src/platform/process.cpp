@@ -2,6 +2,9 @@
 
 #include "platform/run_streams.h"
 
+#include "base/files.h"
+#include "base/strings.h"
+
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -505,6 +508,32 @@ Result<std::string> SelfExecutable() {
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return Fail("cannot find executable path");
   return std::string(buf, static_cast<size_t>(n));
+}
+
+std::vector<std::vector<std::string>> AncestorCommandLines(int levels) {
+  // An argument vector is bounded by the system's limit for one exec; a longer read is no whole
+  // entry.
+  constexpr size_t kMaxCommandLine = 4 << 20;
+  std::vector<std::vector<std::string>> out;
+  pid_t pid = ::getppid();
+  for (int i = 0; i < levels && pid > 0; ++i) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    auto cmdline = base::files::ReadFileLimit(dir + "/cmdline", kMaxCommandLine + 1);
+    if (!cmdline || cmdline->empty() || cmdline->size() > kMaxCommandLine || cmdline->back() != '\0') break;
+    cmdline->pop_back();
+    out.push_back(base::Split(*cmdline, std::string_view("\0", 1)));
+    // "pid (name) state ppid ...": the name may hold blanks and parentheses, so count from the last.
+    auto stat = base::files::ReadFileLimit(dir + "/stat", 4096);
+    if (!stat) break;
+    size_t close = stat->rfind(')');
+    if (close == std::string::npos) break;
+    auto fields = base::Fields(std::string_view(*stat).substr(close + 1));
+    if (fields.size() < 2) break;
+    auto parent = base::ParseInt(fields[1]);
+    if (!parent) break;
+    pid = static_cast<pid_t>(*parent);
+  }
+  return out;
 }
 
 bool ProcessAlive(pid_t pid) {

@@ -67,6 +67,10 @@ Status StartDetached(const std::vector<std::string>& argv, const RunOptions& opt
 // "cannot find executable path" when the system does not tell.
 Result<std::string> SelfExecutable();
 
+// The argument vectors of this process's ancestors, its parent first, at most `levels` of them,
+// as /proc keeps them; the list ends at the first process whose entry cannot be read whole.
+std::vector<std::vector<std::string>> AncestorCommandLines(int levels);
+
 // Signal 0 test; "not permitted" counts as alive.
 bool ProcessAlive(pid_t pid);
 

@@ -21,12 +21,10 @@ namespace {
 // answers each pattern of kHookPatterns from them: a hook asks several times per run, and a
 // read is the whole configuration with its includes.
 constexpr std::string_view kHookKeys =
-    "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email)|core\\.comment(char|string)|"
-    "i18n\\.(logoutputencoding|commitencoding))$";
-constexpr std::string_view kHookPatterns[] = {
-    kRepoSettingsKeys, kPushSettingsKeys, kEncodingKeys,
-    "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring)$",  // the message settings
-};
+    "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email)|core\\.comment(char|string)|commit\\.cleanup|"
+    "alias\\..*|i18n\\.(logoutputencoding|commitencoding))$";
+constexpr std::string_view kHookPatterns[] = {kRepoSettingsKeys, kPushSettingsKeys, kEncodingKeys,
+                                              kMessageSettingsKeys};
 
 // Entries "key\nvalue\0", or "key\0" for a key without "="; each after "scope\0". nullopt
 // when git could not read its configuration (exit status 1 is nothing set) or did not run.

@@ -34,6 +34,10 @@ inline constexpr std::string_view kRepoSettingsKeys = "^(vorn\\.enabled|remote\\
 inline constexpr std::string_view kPushSettingsKeys =
     "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email))$";
 inline constexpr std::string_view kEncodingKeys = "^i18n\\.(logoutputencoding|commitencoding)$";
+// What prepare-commit-msg reads: the opt-out, git's comment string, its cleanup mode, and the
+// aliases that may stand for `commit` on git's command line.
+inline constexpr std::string_view kMessageSettingsKeys =
+    "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring|commit\\.cleanup|alias\\..*)$";
 
 // git's reading of a boolean value: words, empty, or an integer with an optional k/m/g unit;
 // nullopt for a value git refuses.

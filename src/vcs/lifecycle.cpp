@@ -7,11 +7,12 @@
 #include <cerrno>
 #include <cctype>
 #include <cstdlib>
+#include <map>
 #include <optional>
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "platform/process.h"
+#include "vcs/commit_cleanup.h"
 #include "vcs/git_config.h"
 #include "vcs/revision.h"
 
@@ -31,18 +32,21 @@ Status WriteAll(int fd, const std::string& path, const std::string& content) {
   return {};
 }
 
+// Writes the file where it is (0644 for a new one), truncating what it held.
+Status writeInPlace(const std::string& path, const std::string& content) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Fail(base::files::PathError("open", path, errno));
+  Status ok = WriteAll(fd, path, content);
+  if (::close(fd) != 0 && ok) return Fail(base::files::PathError("close", path, errno));
+  return ok;
+}
+
 // Replaces the file's content, keeping its mode (0644 for a new file). A regular file is
 // replaced by a renamed temp file, so a failure leaves the old message whole; like git's own
 // write of the message there is no fsync, which would cost more than the rest of the hook.
 Status WriteMessageFile(const std::string& path, const std::string& content) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return Fail(base::files::PathError("open", path, errno));
-    Status ok = WriteAll(fd, path, content);
-    if (::close(fd) != 0 && ok) return Fail(base::files::PathError("close", path, errno));
-    return ok;
-  }
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeInPlace(path, content);
   // The file itself must be writable for us, as for an in-place write.
   int check = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
   if (check < 0) return Fail(base::files::PathError("open", path, errno));
@@ -64,19 +68,20 @@ struct MessageSettings {
   bool enabled = true;
   std::string comment;  // core.commentChar / core.commentString as configured, last one wins
   std::string cleanup;  // commit.cleanup, lower-cased; empty when unset
+  std::map<std::string, std::string> aliases;  // alias.<name>, the name lower-cased, last value
 };
 
-// The opt-out, git's comment string and its cleanup mode in one git call, as prepare-commit-msg
-// runs on every commit: nothing set (git exits 1), an unreadable value or no git means enabled,
-// "#" and git's default cleanup.
+// The opt-out, git's comment string, its cleanup mode and the aliases in one read, as
+// prepare-commit-msg runs on every commit: nothing set (git exits 1), an unreadable value or no
+// git means enabled, "#" and git's default cleanup.
 MessageSettings ReadMessageSettings(const std::string& repo_root) {
   MessageSettings settings;
-  auto entries = readGitConfig(NewService(), {}, repo_root,
-                               "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring|commit\\.cleanup)$");
+  auto entries = readGitConfig(NewService(), {}, repo_root, kMessageSettingsKeys);
   settings.enabled = enabledFromConfig(entries);
   for (const auto& e : entries) {
     if (e.key == "vorn.enabled" || !e.value) continue;
     if (e.key == "commit.cleanup") settings.cleanup = base::ToLower(*e.value);
+    else if (e.key.starts_with("alias.")) settings.aliases[base::ToLower(e.key.substr(6))] = *e.value;
     else settings.comment = *e.value;
   }
   return settings;
@@ -105,10 +110,7 @@ bool cancellableSource(std::string_view source) {
 
 // The note is only a hint for the script: a failure to write it leaves the commit as it was.
 void writePreparedNote(const std::string& path, const std::string& note) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  if (!WriteAll(fd, path, note)) ::unlink(path.c_str());
-  ::close(fd);
+  if (!writeInPlace(path, note)) ::unlink(path.c_str());
 }
 
 // A message the stamp would leave as it is needs no git call: a rebase pick, a cherry-pick or
@@ -172,17 +174,39 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   // Whether git would refuse the message as it stands, and how it would read it.
   const bool cancellable = opts.Source && cancellableSource(*opts.Source);
   const bool editor = editorFollows();
+  // A --cleanup on git's command line wins over the setting. Where the command line cannot be
+  // read, the setting decides what no editor will change, and no note is written: the script
+  // never takes out a trailer on a guess.
+  CommitCleanupArg argv;
+  if (cancellable) {
+    argv = commitCleanupOfRunningGit([&](const std::string& name) -> std::optional<std::string> {
+      auto it = settings.aliases.find(base::ToLower(name));
+      if (it == settings.aliases.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  const std::string cleanup = argv.mode.value_or(settings.cleanup);
+  // Verbatim keeps every byte, and git refuses only a message of none.
+  if (cancellable && !editor && cleanup == "verbatim" && content->empty()) return {};
   // git writes its comment block only for an editor: one in a message without a source or
   // from a template, where git says no editor follows, comes from GIT_EDITOR=: itself, which
   // git ran as an editor that changes nothing.
   std::optional<bool> stripComments =
-      commentsStripped(settings.cleanup, editor || (opts.Source && *opts.Source != "message"));
+      commentsStripped(cleanup, editor || (opts.Source && *opts.Source != "message"));
   std::string comment, scissors, given;
   if (cancellable && stripComments) {
     comment = ResolveCommentString(*content, settings.comment);
     scissors = gitScissorsLine(comment);
     given = *opts.Source == "template" ? countedMessageText(*content, scissors, *stripComments ? comment : "", "")
                                        : std::string();
+    // Where comment lines count, git's own block after the template makes the message differ
+    // from it: only an empty one is refused.
+    if (!*stripComments)
+      for (const auto& line : base::SplitLines(given))
+        if (line.starts_with(comment)) {
+          given.clear();
+          break;
+        }
     // What no editor will change stays as git refuses it: empty, or the template unchanged.
     if (!editor) {
       const std::string counted = countedMessageText(*content, scissors, *stripComments ? comment : "", "");
@@ -195,7 +219,7 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   if (*stamped != *content) {
     if (auto st = WriteMessageFile(path, *stamped); !st) return st;
   }
-  if (cancellable && stripComments && editor) {
+  if (cancellable && stripComments && editor && argv.known) {
     auto ids = ParseRevisionIDsFromMessage(*stamped);
     if (!ids.empty())
       writePreparedNote(note, scissors + "\n" + (*stripComments ? comment : "") + "\n" +

@@ -137,6 +137,21 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       {"-C of the last commit", {"commit", "-C", "HEAD"}, "true", false},
       {"empty message allowed", {"commit", "--allow-empty-message", "-m", ""}, "true", false},
       {"emptied message allowed", {"commit", "--allow-empty-message"}, bin + "/empty-editor", false},
+      // A cleanup mode on git's command line, which hooks are not told: comments kept, every
+      // byte kept, comments stripped, the message cut at the scissors.
+      {"whitespace, editor closed", {"commit", "--cleanup=whitespace"}, "true", false},
+      {"whitespace, editor emptied", {"commit", "--cleanup", "whitespace"}, bin + "/empty-editor", true},
+      {"whitespace, template left as it was", {"commit", "-t", templateFile, "--cleanup=whitespace"}, "true", false},
+      {"scissors, template left as it was", {"commit", "--cleanup=scissors", "-t", templateFile}, "true", true},
+      {"verbatim, editor closed", {"commit", "--cleanup=verbatim"}, "true", false},
+      {"verbatim, empty -m", {"commit", "--cleanup=verbatim", "-m", ""}, "true", true},
+      {"strip, editor closed", {"commit", "--cleanup=strip"}, "true", true},
+      {"strip, -m of a comment", {"commit", "-qm", "# a comment", "--cleanup=strip"}, "true", true},
+      {"scissors, editor closed", {"commit", "--cleanup=scissors"}, "true", true},
+      {"strip over a setting of whitespace", {"-c", "commit.cleanup=whitespace", "commit", "--cleanup=strip"}, "true",
+       true},
+      {"whitespace over the default, in an alias", {"-c", "alias.ci=commit --cleanup=whitespace", "ci"}, "true", false},
+      {"an alias of commit, editor closed", {"-c", "alias.ci=commit -v", "ci"}, "true", true},
   };
   std::map<Mode, std::string> repos;
   for (Mode m : {Mode::Plain, Mode::Repo, Mode::Global})

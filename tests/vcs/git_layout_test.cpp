@@ -241,6 +241,7 @@ TEST_F(LayoutTest, SettingsReadOnceUntilTheirFilesChange) {
   EXPECT_TRUE(ReadRepoSettings(svc, {}, repo.Dir()).enabled);
   (void)ReadPushSettings(svc, {}, repo.Dir());
   (void)readGitConfig(svc, {}, repo.Dir(), kEncodingKeys);
+  (void)readGitConfig(svc, {}, repo.Dir(), kMessageSettingsKeys);
   EXPECT_EQ(runner->calls, 1);
   repo.Git("config", "vorn.enabled", "false");
   EXPECT_FALSE(ReadRepoSettings(svc, {}, repo.Dir()).enabled);
