@@ -21,8 +21,8 @@ struct GitConfigEntry {
 
 // Every entry whose key matches pattern, in git's order (last one wins). Nothing set (git exits
 // with 1), an unreadable configuration and a missing git all give no entries. The patterns the
-// hooks use (those below and the message settings') are answered from one read per process,
-// taken again only when a file it came from changed.
+// hooks use (those below) are answered from one read per process, taken again only when a file
+// it came from changed.
 std::vector<GitConfigEntry> readGitConfig(const Service& svc, Context ctx, const std::string& dir,
                                           std::string_view pattern, bool scopes = false);
 // The same, nullopt where git cannot read its configuration (or could not be run).
