@@ -62,7 +62,6 @@ Result<std::optional<std::string>> ReadRegularIfExists(const std::string& path);
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);
 bool IsRegular(const std::string& path);
-bool IsExecutableFile(const std::string& path);
 
 // One entry of a directory listing; is_dir is of the entry itself (a link is no directory).
 struct DirEntry {

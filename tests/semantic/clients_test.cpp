@@ -315,11 +315,7 @@ TEST(RedirectedClients, FollowTheirOwnOriginOnly) {
   test::TempHome home;
   test::FakeServer elsewhere;
   elsewhere.SetDefault([](const test::RecordedRequest&) { return FakeReply{200, R"({"data":[]})"}; });
-  auto to = [](const std::string& url) {
-    FakeReply r = Reply(307, "moved");
-    r.headers = {{"Location", url}};
-    return r;
-  };
+  auto to = [](const std::string& url) { return FakeReply{307, "moved", {{"Location", url}}}; };
   struct Case {
     const char* name;
     const char* path;
