@@ -1,16 +1,33 @@
 #include "base/crypto.h"
 
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+// The low-level digest, deprecated in OpenSSL 3, links only the hash itself. The EVP layer and
+// RAND_bytes pull in libcrypto's provider tables, whose relocated pages every start of the
+// executable copies.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/sha.h>
+
+#include "base/files.h"
 
 namespace vorn::base::crypto {
 
-std::string Sha256(std::string_view data) {
+namespace {
+std::string digest(SHA256_CTX& ctx) {
   unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  SHA256_Final(md, &ctx);
   return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+}  // namespace
+
+std::string Sha256(std::string_view data) {
+  SHA256_CTX ctx;
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, data.data(), data.size());
+  return digest(ctx);
 }
 
 std::string Hex(std::string_view bytes) {
@@ -26,35 +43,45 @@ std::string Hex(std::string_view bytes) {
 
 std::string Sha256Hex(std::string_view data) { return Hex(Sha256(data)); }
 
-Sha256Stream::Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
-  EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr);
-}
+Sha256Stream::Sha256Stream() : ctx_(new SHA256_CTX) { SHA256_Init(static_cast<SHA256_CTX*>(ctx_)); }
 
-Sha256Stream::~Sha256Stream() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+Sha256Stream::~Sha256Stream() { delete static_cast<SHA256_CTX*>(ctx_); }
 
 void Sha256Stream::Update(std::string_view data) {
-  EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+  SHA256_Update(static_cast<SHA256_CTX*>(ctx_), data.data(), data.size());
 }
 
-std::string Sha256Stream::Hex() {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), md, &len);
-  return crypto::Hex(std::string_view(reinterpret_cast<char*>(md), len));
-}
+std::string Sha256Stream::Hex() { return crypto::Hex(digest(*static_cast<SHA256_CTX*>(ctx_))); }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
-  return std::string(reinterpret_cast<char*>(md), len);
+  constexpr size_t kBlock = 64;
+  std::string k = key.size() > kBlock ? Sha256(key) : std::string(key);
+  k.resize(kBlock, '\0');
+  std::string pad(kBlock, '\0');
+  SHA256_CTX ctx;
+  for (size_t i = 0; i < kBlock; i++) pad[i] = static_cast<char>(k[i] ^ 0x36);
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad.data(), kBlock);
+  SHA256_Update(&ctx, data.data(), data.size());
+  std::string inner = digest(ctx);
+  for (size_t i = 0; i < kBlock; i++) pad[i] = static_cast<char>(k[i] ^ 0x5c);
+  SHA256_Init(&ctx);
+  SHA256_Update(&ctx, pad.data(), kBlock);
+  SHA256_Update(&ctx, inner.data(), inner.size());
+  return digest(ctx);
 }
 
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    return Fail("crypto/rand: read failed");
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Fail("crypto/rand: read failed: " + files::ErrnoText(errno));
+    }
+    got += static_cast<size_t>(r);
+  }
   return out;
 }
 

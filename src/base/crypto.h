@@ -25,7 +25,7 @@ class Sha256Stream {
 };
 std::string HmacSha256(std::string_view key, std::string_view data);  // 32 raw bytes
 std::string Hex(std::string_view bytes);
-// Cryptographically secure random bytes (OpenSSL RAND_bytes).
+// Cryptographically secure random bytes (the kernel's getrandom).
 Result<std::string> RandomBytes(size_t n);
 // Version-4 UUID, lower-case canonical form.
 Result<std::string> UUIDv4();

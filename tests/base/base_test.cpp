@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <optional>
@@ -453,4 +454,73 @@ TEST(Crypto, DigestsAndIds) {
   EXPECT_NE(std::string("89ab").find((*u)[19]), std::string::npos);
   EXPECT_EQ(crypto::Fnv1a64(""), 14695981039346656037ULL);
   EXPECT_EQ(crypto::Fnv1a64("a"), 0xaf63dc4c8601ec8cULL);
+}
+
+TEST(Crypto, Sha256Vectors) {
+  const std::string million(1000000, 'a');
+  const std::string two_blocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
+  struct Case {
+    std::string_view in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {two_blocks, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {million, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crypto::Sha256Hex(c.in), c.want) << c.in.size();
+    // Pieces that straddle the 64-byte block in every way, an empty one among them.
+    for (size_t piece : {1, 7, 63, 64, 65, 4097}) {
+      crypto::Sha256Stream stream;
+      stream.Update({});
+      for (size_t at = 0; at < c.in.size(); at += piece) stream.Update(c.in.substr(at, piece));
+      EXPECT_EQ(stream.Hex(), c.want) << c.in.size() << " in pieces of " << piece;
+    }
+  }
+}
+
+TEST(Crypto, HmacSha256Vectors) {
+  struct Case {
+    std::string key, data;
+    const char* want;  // a prefix where the vector is truncated
+  };
+  const std::string aa131(131, '\xaa');
+  std::string key25;
+  for (char c = 1; c <= 25; c++) key25 += c;
+  const Case cases[] = {
+      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {key25, std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
+      {std::string(20, '\x0c'), "Test With Truncation", "a3b6167473100ee06e0c796c2955552b"},
+      {aa131, "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {aa131,
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+      // A key of exactly one block is used as it is; one byte more and it is hashed first.
+      {std::string(64, 'k'), "block", "1b7ee2f78bbad5f9d29e0b4e5f639ae046d13e1763f1ebc7a439089c128f294a"},
+      {std::string(65, 'k'), "block", "205da1093ea96b1859b451191f3a71c6c93ec675f0872d8018cedab033bc8986"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+  };
+  for (const auto& c : cases) {
+    std::string got = crypto::Hex(crypto::HmacSha256(c.key, c.data));
+    EXPECT_EQ(got.size(), 64u);
+    EXPECT_EQ(got.substr(0, std::strlen(c.want)), c.want) << c.data;
+  }
+}
+
+TEST(Crypto, RandomBytes) {
+  EXPECT_EQ(crypto::RandomBytes(0).value(), "");
+  // More than one read of the kernel's pool may hand over.
+  auto a = crypto::RandomBytes(100000);
+  auto b = crypto::RandomBytes(100000);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->size(), 100000u);
+  EXPECT_NE(*a, *b);
+  EXPECT_NE(a->find_first_not_of((*a)[0]), std::string::npos);
 }
