@@ -4,9 +4,12 @@
 # Usage: bench/startup.sh <builddir>
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
-vorn="$build/vorn"
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
+# An installed vorn is a copy. The file the linker wrote starts with some ten more page faults
+# (its cached pages lie in smaller pieces), so a copy is what is timed.
+vorn="$home/vorn"
+cp "$build/vorn" "$vorn"
 export HOME="$home" VORN_HOME="$home/.vorn"
 out="$home/startup.json"
 hyperfine -N --warmup 20 --runs 300 --export-json "$out" \
