@@ -902,6 +902,70 @@ std::vector<CommitOIDMapping> withDeferredRewrites(const RepoInfo& repo, const s
   return all;
 }
 
+// The commits the rebase made in its own process, as the post-commit script noted them, in
+// the order it made them; the note goes once it is read.
+std::vector<std::string> takePickedCommits(const RepoInfo& repo) {
+  const std::string path = base::path::Join({repo.GitDir, "rebase-merge", std::string(kPickedCommitsFile)});
+  constexpr size_t kPickedLimit = 64 << 20;  // far beyond the ids of any rebase
+  auto text = base::files::ReadRegularLimit(path, kPickedLimit);
+  if (!text) return {};
+  ::unlink(path.c_str());
+  std::vector<std::string> ids;
+  for (const auto& line : base::SplitLines(*text)) {
+    std::string id = TrimSpace(line);
+    if (isFullObjectID(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// What post-commit would have recorded at each noted commit, in order, while the rebase ran:
+// the commit's first parent when it carries an id the store lacks (the commit the rebase
+// started from), then the commit itself unless the rebase reports it in a pair, which moves
+// or records it next. Only new ids are written; a failure is kept and the rest go on.
+Status recordPicked(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
+                    const std::vector<std::string>& picked, const std::vector<CommitOIDMapping>& mappings,
+                    RewriteRun& run) {
+  std::set<std::string> paired, seen(picked.begin(), picked.end());
+  for (const auto& m : mappings) {
+    paired.insert(TrimSpace(m.OldOID));
+    paired.insert(TrimSpace(m.NewOID));
+  }
+  return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
+    const PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
+    RecordOptions opts;
+    opts.known_branch = repo.BranchName.value_or("");
+    Status first;
+    auto keep = [&](const Result<CommitResult>& r) {
+      if (!r && first) first = Fail(r.error());
+    };
+    for (const auto& commit : picked) {
+      auto facts = factsFor(svc, ctx, repo.RootPath, commit, run);
+      if (!facts) continue;
+      CommitFacts with_parent = *facts;
+      if (!facts->parents.empty()) {
+        const std::string parent = facts->parents.front();
+        if (auto p = factsFor(svc, ctx, repo.RootPath, parent, run); p) {
+          with_parent.parent_message = p->message;
+          if (seen.insert(parent).second && !paired.contains(parent) && lastRevisionID(p->message)) {
+            RecordOptions as_parent = opts;
+            as_parent.missed_parent = true;
+            keep(recordCommit(svc, ctx, repo, *p, pending, as_parent, store, nullptr));
+          }
+        }
+      }
+      if (paired.contains(commit) || !lastRevisionID(facts->message)) continue;
+      auto r = recordCommit(svc, ctx, repo, with_parent, pending, opts, store, nullptr);
+      keep(r);
+      if (r)
+        if (auto st = store.get(); st)
+          if (auto row = (*st)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath); row && row->has_value())
+            if (auto c = (*st)->FindChangeByJJChangeID((*row)->ID, r->Change.ChangeID); c && c->has_value())
+              run.touched.insert((*c)->ID);
+    }
+    return first;
+  });
+}
+
 Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root,
                    const std::vector<CommitOIDMapping>& reported, OptOut opt_out) {
   auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
@@ -923,9 +987,13 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   if (RebaseState rebase = rebaseStateOf(repo.GitDir);
       rebase.branch_moves_after && isFullObjectID(rebase.orig_head))
     run.walks.expectBranchMove(rebase.orig_head, head_commit.empty() ? "HEAD" : head_commit);
+  // The rebase's report comes with its branch back: the commits it noted instead of starting
+  // vorn are recorded now. An aborted rebase took the note with its folder.
+  const std::vector<std::string> picked =
+      !run.deferred && rebaseStateOf(repo.GitDir).merge_backend ? takePickedCommits(repo) : std::vector<std::string>{};
   // Every new commit's message and files from one git call (a rebase rewrites many); any
   // surprise leaves each pair to read its own.
-  std::vector<std::string> ids;
+  std::vector<std::string> ids = picked;
   for (const auto& m : mappings) {
     std::string id = TrimSpace(m.NewOID);
     if (isFullObjectID(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -933,6 +1001,8 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   if (!ids.empty())
     if (auto batch = readCommitFactsBatch(svc, ctx, repo.RootPath, ids); batch)
       for (auto& f : *batch) run.facts[f.commit] = std::move(f);
+  const Status picked_recorded =
+      picked.empty() ? Status{} : recordPicked(svc, ctx, store, repo, picked, mappings, run);
   for (const auto& m : mappings)
     if (auto st = rewriteOne(svc, ctx, store, repo, m.OldOID, m.NewOID, run); !st) return st;
   if (run.deferred) return {};
@@ -942,7 +1012,7 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   // here) needs no walk.
   std::string branch = currentBranchForRecording(svc, ctx, repo, repo.BranchName.value_or(""));
   const bool rebasing = rebaseStateOf(repo.GitDir).in_progress;
-  return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
+  Status synced = withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
     auto s = store.get();
     if (!s) return Fail(s.error());
     auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
@@ -970,6 +1040,8 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
         return st;
     return {};
   });
+  if (!synced) return synced;
+  return picked_recorded;
 }
 
 }  // namespace

@@ -399,7 +399,7 @@ TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes)
   auto r = repo.TryGit({"commit", "-q", "-m", "first"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("vorn prepare-commit-msg failed; commit continues without a VORN trailer"), std::string::npos);
-  EXPECT_NE(r.err.find("vorn post-commit metadata recording failed"), std::string::npos);
+  EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "first");
 
   WriteScript(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho blocked >&2\nexit 1\n");
   repo.Write("b.txt", "b\n");

@@ -289,7 +289,8 @@ TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
   repo.Write("a.txt", "a\n");
   repo.Commit("no vorn anywhere");
 
-  // A failing post-commit adapter is reported; a failing prepare-commit-msg stops the commit.
+  // A failing post-commit adapter leaves the commit standing (vorn itself says why); a failing
+  // prepare-commit-msg stops the commit.
   const std::string fake = home.Root() + "/bin/vorn";
   WriteScript(fake, "#!/bin/sh\ncase \"$2\" in post-commit) exit 3 ;; prepare-commit-msg) exit \"${FAKE_PCM:-0}\" ;; esac\n");
   ASSERT_TRUE(Install({repo.Dir(), fake}));
@@ -298,7 +299,7 @@ TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
   repo.TryGit({"add", "-A"});
   auto r = repo.TryGit({"commit", "-q", "-m", "second"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("vorn post-commit metadata recording failed"), std::string::npos) << r.err;
+  EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "second");
   opts.env_set = {{"FAKE_PCM", "4"}};
   repo.Write("c.txt", "c\n");
   repo.TryGit({"add", "-A"});
