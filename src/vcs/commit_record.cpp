@@ -920,8 +920,10 @@ std::vector<std::string> takePickedCommits(const RepoInfo& repo) {
 
 // What post-commit would have recorded at each noted commit, in order, while the rebase ran:
 // the commit's first parent when it carries an id the store lacks (the commit the rebase
-// started from), then the commit itself unless the rebase reports it in a pair, which moves
-// or records it next. Only new ids are written; a failure is kept and the rest go on.
+// started from); then the commit itself, unless the rebase reports it in a pair, which moves
+// or records it next. A noted commit the report leaves out (an edit stop's pick, which git
+// reports as the commit HEAD held when the rebase went on) is recovered by its trailer as a
+// pair's new commit is. A failure is kept and the rest go on.
 Status recordPicked(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
                     const std::vector<std::string>& picked, const std::vector<CommitOIDMapping>& mappings,
                     RewriteRun& run) {
@@ -931,36 +933,28 @@ Status recordPicked(const Service& svc, Context ctx, StoreRef& store, const Repo
     paired.insert(TrimSpace(m.NewOID));
   }
   return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
+    auto s = store.get();
+    if (!s) return Fail(s.error());
+    auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
+    if (!row) return Fail(row.error());
+    if (!row->has_value()) return {};
     const PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
-    RecordOptions opts;
-    opts.known_branch = repo.BranchName.value_or("");
+    RecordOptions as_parent;
+    as_parent.known_branch = repo.BranchName.value_or("");
+    as_parent.missed_parent = true;
     Status first;
-    auto keep = [&](const Result<CommitResult>& r) {
-      if (!r && first) first = Fail(r.error());
+    auto keep = [&](Status st) {
+      if (!st && first) first = std::move(st);
     };
     for (const auto& commit : picked) {
       auto facts = factsFor(svc, ctx, repo.RootPath, commit, run);
       if (!facts) continue;
-      CommitFacts with_parent = *facts;
-      if (!facts->parents.empty()) {
-        const std::string parent = facts->parents.front();
-        if (auto p = factsFor(svc, ctx, repo.RootPath, parent, run); p) {
-          with_parent.parent_message = p->message;
-          if (seen.insert(parent).second && !paired.contains(parent) && lastRevisionID(p->message)) {
-            RecordOptions as_parent = opts;
-            as_parent.missed_parent = true;
-            keep(recordCommit(svc, ctx, repo, *p, pending, as_parent, store, nullptr));
-          }
-        }
-      }
-      if (paired.contains(commit) || !lastRevisionID(facts->message)) continue;
-      auto r = recordCommit(svc, ctx, repo, with_parent, pending, opts, store, nullptr);
-      keep(r);
-      if (r)
-        if (auto st = store.get(); st)
-          if (auto row = (*st)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath); row && row->has_value())
-            if (auto c = (*st)->FindChangeByJJChangeID((*row)->ID, r->Change.ChangeID); c && c->has_value())
-              run.touched.insert((*c)->ID);
+      if (!facts->parents.empty() && seen.insert(facts->parents.front()).second &&
+          !paired.contains(facts->parents.front()))
+        if (auto p = factsFor(svc, ctx, repo.RootPath, facts->parents.front(), run); p && lastRevisionID(p->message))
+          if (auto r = recordCommit(svc, ctx, repo, *p, pending, as_parent, store, nullptr); !r)
+            keep(Fail(r.error()));
+      if (!paired.contains(commit)) keep(recoverWith(svc, ctx, store, repo, **row, commit, run));
     }
     return first;
   });

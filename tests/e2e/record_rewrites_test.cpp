@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -368,3 +369,175 @@ TEST_F(RewriteE2E, RepositoryMadeAgainAtTheSamePathListsOnlyItsOwnCommits) {
 }
 
 }  // namespace
+
+// History edits under the scripts of one repository (false) and under the machine-wide ones
+// (true): a commit the rebase makes itself starts no vorn and is recorded when the rebase
+// ends; commits made at a stop or by an exec line are recorded at their time.
+class PicksE2E : public RewriteE2E, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RewriteE2E::SetUp();
+    if (!GetParam()) return;
+    test::RunVornOptions opts;
+    opts.cwd = repo.Dir();
+    auto r = test::RunVorn({"init", "--global", "--yes"}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // A commit made without any hook: its message has no trailer.
+  std::string Unhooked(const std::string& file, const std::string& message) {
+    repo.Write(file, message + "\n");
+    Git({"add", file});
+    Git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", message});
+    return repo.Head();
+  }
+
+  // main with its first commit, then branch with n commits (those whose number is in bare made
+  // without hooks), then main moves on. Returns the ids of the hooked ones, "" for the others.
+  std::vector<std::string> Setup(std::map<std::string, Expected>& stacks, const std::string& branch, int n,
+                                 const std::set<int>& bare = {}) {
+    Commit("README.md", "Initial");
+    stacks["main"] = {"main", {IDOf("HEAD")}};
+    repo.CheckoutNew(branch);
+    std::vector<std::string> ids;
+    for (int i = 1; i <= n; ++i) {
+      const std::string file = "f" + std::to_string(i) + ".txt", message = "Step " + std::to_string(i);
+      if (bare.contains(i)) {
+        Unhooked(file, message);
+        ids.push_back("");
+      } else {
+        Commit(file, message);
+        ids.push_back(IDOf("HEAD"));
+      }
+    }
+    repo.Checkout("main");
+    Commit("m.txt", "Main moves on");
+    stacks["main"].ids.push_back(IDOf("HEAD"));
+    repo.Checkout(branch);
+    return ids;
+  }
+
+  // The ids of the range's commits, oldest first, every one of them carrying one.
+  std::vector<std::string> IdsOn(const std::string& range) {
+    std::vector<std::string> ids;
+    for (const auto& c : base::SplitLines(repo.Git("rev-list", "--reverse", "--first-parent", range))) {
+      ids.push_back(IDOf(c));
+      EXPECT_EQ(ids.back().size(), 22u) << c;
+    }
+    return ids;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, PicksE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MachineWide" : "PerRepository"; });
+
+TEST_P(PicksE2E, TenPicksKeepTheirIdsAndOneWithoutGetsItsOwn) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/ten";
+  std::vector<std::string> ids = Setup(stacks, branch, 10, {4});
+  stacks[branch] = {"main.." + branch, {}};
+  for (const auto& id : ids)
+    if (!id.empty()) stacks[branch].ids.push_back(id);
+  ExpectDay("ten commits, one without a trailer", stacks);
+
+  Git({"rebase", "-q", "main"});
+  ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
+  std::vector<std::string> rebased = IdsOn("main.." + branch);
+  ASSERT_EQ(rebased.size(), 10u);
+  ids[3] = rebased[3];
+  EXPECT_EQ(rebased, ids);
+  stacks[branch].ids = ids;
+  ExpectDay("rebase: the commit without a trailer got its own id", stacks);
+
+  // Fixups fold picks into the one before: the folded change stays on its own commit, off the
+  // branch, and the rest moves.
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '3s/^pick/fixup/' -e '7s/^pick/fixup/'"}});
+  stacks[branch].ids = {ids[0], ids[1], ids[3], ids[4], ids[5], ids[7], ids[8], ids[9]};
+  EXPECT_EQ(IdsOn("main.." + branch), stacks[branch].ids);
+  ExpectDay("rebase -i with two fixups", stacks);
+}
+
+TEST_P(PicksE2E, AbortMidwayLeavesTheStoreAsBefore) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/abort";
+  std::vector<std::string> ids = Setup(stacks, branch, 6, {2});
+  const std::string before = Dump();
+  // Picks, one of them taking a new id, then a stop at the fifth.
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '5s/^pick/edit/'"}});
+  ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
+  EXPECT_EQ(Dump(), before);
+  Git({"rebase", "--abort"});
+  EXPECT_EQ(Dump(), before);
+  stacks[branch] = {"main.." + branch, {ids[0], ids[2], ids[3], ids[4], ids[5]}};
+  ExpectDay("aborted rebase", stacks);
+}
+
+// `rebase --quit` keeps the rebased commits but takes the rebase's folder: the next commit
+// records itself and its parent, and the push records every commit of its range.
+TEST_P(PicksE2E, QuitThenACommitAndAPushRecordEverything) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  repo.BareRemote();
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/quit";
+  Setup(stacks, branch, 6, {2, 5});
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '6s/^pick/edit/'"}});
+  Git({"rebase", "--quit"});
+  ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
+  Git({"checkout", "-q", "-B", branch});
+  Commit("after.txt", "After the quit");
+  const std::string head_id = IDOf("HEAD"), parent_id = IDOf("HEAD~1");
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + head_id + "'"), repo.Head());
+  EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + parent_id + "'"), 1);
+  ExpectChangesMatchCommits();
+
+  Git({"push", "-q", "origin", "main", branch});
+  std::vector<std::string> all = IdsOn("main.." + branch);
+  ASSERT_EQ(all.size(), 7u);
+  stacks[branch] = {"main.." + branch, all};
+  ExpectDay("pushed after the quit", stacks);
+}
+
+TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedAtItsTime) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/edit";
+  std::vector<std::string> ids = Setup(stacks, branch, 3, {3});
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '1s/^pick/edit/'"}});
+  ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
+  Commit("between.txt", "Made at the stop");
+  const std::string between = IDOf("HEAD");
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + between + "'"), repo.Head());
+  Git({"rebase", "--continue"});
+  std::vector<std::string> all = IdsOn("main.." + branch);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], ids[0]);
+  EXPECT_EQ(all[1], between);
+  EXPECT_EQ(all[2], ids[1]);
+  stacks[branch] = {"main.." + branch, all};
+  ExpectDay("edit stop with a commit of the user's", stacks);
+}
+
+// Exec lines commit on their own, autostash puts the user's edit back, and a range picked onto
+// another branch copies ids that stay with their own branch.
+TEST_P(PicksE2E, ExecAutostashAndACherryPickedRange) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/exec";
+  std::vector<std::string> ids = Setup(stacks, branch, 3, {2});
+  repo.Write("f1.txt", "edited, not staged\n");
+  Git({"rebase", "-q", "--autostash", "-x", "git commit -q --allow-empty -m 'From exec'", "main"});
+  EXPECT_EQ(test::ReadAll(repo.Path("f1.txt")), "edited, not staged\n");
+  std::vector<std::string> all = IdsOn("main.." + branch);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0], ids[0]);
+  EXPECT_EQ(all[4], ids[2]);
+  stacks[branch] = {"main.." + branch, all};
+  ExpectDay("rebase with exec lines and autostash", stacks);
+  Git({"checkout", "-q", "--", "f1.txt"});
+
+  Git({"checkout", "-q", "-b", "release", "main"});
+  Git({"cherry-pick", "--allow-empty", "main.." + branch + "~2"}, {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
+  EXPECT_EQ(IdsOn("main..release"), std::vector<std::string>(all.begin(), all.end() - 2));
+  ExpectDay("cherry-picked range", stacks);
+  Commit("notes.txt", "Release notes");
+  stacks["release"] = {"main..release", {IDOf("HEAD")}};
+  ExpectDay("a commit of the release's own", stacks);
+}
