@@ -541,3 +541,90 @@ TEST_P(PicksE2E, ExecAutostashAndACherryPickedRange) {
   stacks["release"] = {"main..release", {IDOf("HEAD")}};
   ExpectDay("a commit of the release's own", stacks);
 }
+
+// The installed prepare-commit-msg leaves a message without starting vorn only where vorn
+// would leave it as it is. Each message goes through the script and, as a second copy,
+// straight through vorn: the files end byte for byte alike, and vorn was started (it removes
+// the empty note beside the message) exactly where the shell could not prove the trailer.
+TEST_P(PicksE2E, StampedMessagesAreLeftByTheShellAloneAndNothingElse) {
+  Commit("README.md", "Initial");
+  const std::string T = "VORN: https://vorn.invalid/r/AAAAAAAAAAAAAAAAAAAAAA";
+  const std::string U = "VORN: https://vorn.invalid/r/BBBBBBBBBBBBBBBBBBBBBB";
+  struct Case {
+    const char* what;
+    std::string message;
+    bool shell;  // the shell alone leaves it
+  } cases[] = {
+      {"a subject", "Subject\n\n" + T + "\n", true},
+      {"paragraphs and an indented line", "Subject\nwraps\n\nBody one\n  indented\n\nBody 2\n\n" + T + "\n", true},
+      {"a CR inside a body line", "Subject\n\nBody\r\n\n" + T + "\n", true},
+      {"a colon in an indented line", "Subject\n\nBody\n  note: x\n\n" + T + "\n", false},
+      {"a subject shaped like a trailer", "fix: the parser\n\n" + T + "\n", true},
+      {"blank-only lines between paragraphs", "Subject\n \t\nBody\n\n" + T + "\n", true},
+      {"two trailers", "Subject\n\n" + U + "\n" + T + "\n", false},
+      {"the trailer in the body too", "Subject\n\n" + T + "\n\n" + T + "\n", false},
+      {"an indented trailer in the body", "Subject\n\n  " + U + "\n\n" + T + "\n", false},
+      {"a trailer-looking line in the body", "Subject\n\nReviewed by: Bo\n\n" + T + "\n", false},
+      {"a trailer block of the body", "Subject\n\nBody\n\nCo-authored-by: Bo <b@x>\n\n" + T + "\n", false},
+      {"a sign-off right above", "Subject\n\nSigned-off-by: A <a@x>\n" + T + "\n", false},
+      {"no blank line", "Subject\n" + T + "\n", false},
+      {"two blank lines", "Subject\n\n\n" + T + "\n", false},
+      {"a blank line of spaces", "Subject\n  \n" + T + "\n", false},
+      {"CRLF", "Subject\r\n\r\n" + T + "\r\n", false},
+      {"a line of a CR", "Subject\n\nBody\n\r\nMore\n\n" + T + "\n", false},
+      {"a line starting with a symbol", "Subject\n\n- item\n\n" + T + "\n", false},
+      {"a comment line", "Subject\n# comment\n\n" + T + "\n", false},
+      {"a letter outside ASCII", "\xc3\x9c" "ber subject\n\n" + T + "\n", false},
+      {"an empty body", "\n" + T + "\n", false},
+      {"the trailer alone", T + "\n", false},
+      {"no final newline", "Subject\n\n" + T, false},
+      {"a line after the trailer", "Subject\n\n" + T + "\n\n", false},
+      {"a trailer with more words", "Subject\n\n" + T + " x\n", false},
+      {"a token with a dot", "Subject\n\n" + T + ".b\n", false},
+      {"another review-link base", "Subject\n\nVORN: https://elsewhere.example/r/AAAA\n", false},
+      {"no trailer", "Subject\n\nBody\n", false},
+  };
+  // The ids vorn makes for a message without one are its own: they are compared as "NEW".
+  auto normal = [](std::string text) {
+    const std::string at = "vorn.invalid/r/";
+    for (size_t p = text.find(at); p != std::string::npos; p = text.find(at, p + 1)) {
+      const std::string id = text.substr(p + at.size(), 22);
+      if (id.size() == 22 && id != std::string(22, 'A') && id != std::string(22, 'B'))
+        text.replace(p + at.size(), 22, "NEW");
+    }
+    return text;
+  };
+  const std::string script =
+      GetParam() ? home.VornHome() + "/hooks/prepare-commit-msg" : repo.Path(".git/hooks/prepare-commit-msg");
+  const std::string by_shell = repo.Path(".git/MSG_SHELL"), by_vorn = repo.Path(".git/MSG_VORN");
+  platform::RunOptions opts;
+  opts.cwd = repo.Dir();
+  opts.env_set = {{"GIT_EDITOR", ":"}};
+  test::RunVornOptions direct;
+  direct.cwd = repo.Dir();
+  direct.env = {{"GIT_EDITOR", ":"}};
+  for (const std::string source : {"message", "commit", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", source \"" + source + "\"");
+      for (const auto& file : {by_shell, by_vorn}) {
+        test::WriteFile(file, c.message, 0644);
+        test::WriteFile(file + ".vorn-prepared", "", 0644);
+      }
+      auto r = platform::Run({script, by_shell, source}, opts);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->exit_code, 0) << r->err;
+      auto v = test::RunVorn({"__hooks", "prepare-commit-msg", "--message-path", by_vorn, "--source", source}, direct);
+      EXPECT_EQ(v.status, 0) << v.err;
+      EXPECT_EQ(normal(test::ReadAll(by_shell)), normal(test::ReadAll(by_vorn)));
+      EXPECT_EQ(fs::exists(by_shell + ".vorn-prepared"), c.shell) << "vorn was started: " << !c.shell;
+      if (c.shell) EXPECT_EQ(test::ReadAll(by_shell), c.message);
+    }
+  }
+  // A note of an earlier commit beside the message is vorn's to remove.
+  test::WriteFile(by_shell, cases[0].message, 0644);
+  test::WriteFile(by_shell + ".vorn-prepared", "an earlier note\n", 0644);
+  auto r = platform::Run({script, by_shell, "message"}, opts);
+  ASSERT_TRUE(r && r->exit_code == 0);
+  EXPECT_FALSE(fs::exists(by_shell + ".vorn-prepared"));
+  EXPECT_EQ(test::ReadAll(by_shell), cases[0].message);
+}

@@ -409,5 +409,33 @@ TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes)
   EXPECT_NE(blocked.err.find("blocked"), std::string::npos);
 }
 
+// The set whose work bodies waited on vorn (found on the search path in a subshell, started for
+// every message and every pick) and whose chaining read the settings before it looked for the
+// repository's hook: every script is of an older text, and an installation behind the
+// machine-wide directory replaces them all, each keeping its executable.
+TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
+  fs::create_directories(dir());
+  for (const auto& spec : globalHookSpecs()) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/global-waiting/" + spec.name);
+    ASSERT_FALSE(text.empty()) << spec.name;
+    text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
+    WriteScript(dir() + "/" + spec.name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
+  }
+  platform::Run({"git", "config", "--global", "core.hooksPath", dir()});
+  auto state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Installed);
+  EXPECT_EQ(state->OutdatedScripts, GlobalHookNames());
+  EXPECT_TRUE(state->NeedsRepair());
+
+  test::GitRepo repo(home.Root() + "/repo");
+  ASSERT_TRUE(Install({repo.Dir(), "/somewhere/else/vorn"}));
+  for (const auto& spec : globalHookSpecs())
+    EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->NeedsRepair());
+}
+
 }  // namespace
 }  // namespace vorn::hooks

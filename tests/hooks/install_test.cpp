@@ -221,6 +221,19 @@ TEST_F(InstallTest, OlderScriptsAreReplaced) {
   EXPECT_TRUE(IsInstalled(repo.Dir()));
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+
+  // The five whose post-commit and post-rewrite waited on vorn, which found vorn on the search
+  // path in a subshell and started vorn for every message and every pick: brought up to date.
+  fs::remove_all(hooksDir());
+  for (const auto& name : kRepoHooks) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-waiting/" + name);
+    ASSERT_FALSE(text.empty()) << name;
+    WriteScript(hooksDir() + "/" + name, base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
+  }
+  EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("$(command -v vorn"), std::string::npos);
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
 }
 
 TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {
