@@ -548,28 +548,38 @@ Status recoverWith(const Service& svc, Context ctx, StoreRef& store, const RepoI
   return moveChange(**s, c, facts->commit, &*facts, run);
 }
 
-Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
-                  std::string_view old_in, std::string_view new_in, RewriteRun& run) {
-  std::string old_oid = TrimSpace(old_in), new_oid = TrimSpace(new_in);
-  if (old_oid.empty() || new_oid.empty() || old_oid == new_oid) return {};
-  if (looksLikeOption(new_oid)) return Fail(OptionRefused(new_oid));
+// fn with the repository's stored row, under the repository identity lock; a repository the
+// store has no row for has nothing to rewrite.
+Status withRepoRow(StoreRef& store, const RepoInfo& repo, const std::function<Status(const storage::Repo&)>& fn) {
   return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
     auto s = store.get();
     if (!s) return Fail(s.error());
     auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
     if (!row) return Fail(row.error());
     if (!row->has_value()) return {};
-    if (run.deferred) return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
-    auto change = (*s)->FindChangeByCommitID((*row)->ID, old_oid);
+    return fn(**row);
+  });
+}
+
+Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
+                  std::string_view old_in, std::string_view new_in, RewriteRun& run) {
+  std::string old_oid = TrimSpace(old_in), new_oid = TrimSpace(new_in);
+  if (old_oid.empty() || new_oid.empty() || old_oid == new_oid) return {};
+  if (looksLikeOption(new_oid)) return Fail(OptionRefused(new_oid));
+  return withRepoRow(store, repo, [&](const storage::Repo& row) -> Status {
+    auto s = store.get();
+    if (!s) return Fail(s.error());
+    if (run.deferred) return recoverWith(svc, ctx, store, repo, row, new_oid, run);
+    auto change = (*s)->FindChangeByCommitID(row.ID, old_oid);
     if (!change) return Fail(change.error());
-    if (!change->has_value()) return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
+    if (!change->has_value()) return recoverWith(svc, ctx, store, repo, row, new_oid, run);
 
     // The old change follows only when the new commit is still that change (or carries no
     // id at all); a new commit with another id is its own change.
     auto facts = factsFor(svc, ctx, repo.RootPath, new_oid, run);
     std::optional<std::string> new_id = facts ? lastRevisionID(facts->message) : std::nullopt;
     if (new_id && *new_id != (*change)->JJChangeID)
-      return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
+      return recoverWith(svc, ctx, store, repo, row, new_oid, run);
     // An old commit still on its branch was copied, not replaced (an amend or a rebase on a
     // detached HEAD): the change stays with it.
     auto on_branch = run.walks.onItsBranch(**s, (*change)->ID, old_oid);
@@ -932,12 +942,7 @@ Status recordPicked(const Service& svc, Context ctx, StoreRef& store, const Repo
     paired.insert(TrimSpace(m.OldOID));
     paired.insert(TrimSpace(m.NewOID));
   }
-  return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
-    auto s = store.get();
-    if (!s) return Fail(s.error());
-    auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
-    if (!row) return Fail(row.error());
-    if (!row->has_value()) return {};
+  return withRepoRow(store, repo, [&](const storage::Repo& row) -> Status {
     const PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
     RecordOptions as_parent;
     as_parent.known_branch = repo.BranchName.value_or("");
@@ -954,7 +959,7 @@ Status recordPicked(const Service& svc, Context ctx, StoreRef& store, const Repo
         if (auto p = factsFor(svc, ctx, repo.RootPath, facts->parents.front(), run); p && lastRevisionID(p->message))
           if (auto r = recordCommit(svc, ctx, repo, *p, pending, as_parent, store, nullptr); !r)
             keep(Fail(r.error()));
-      if (!paired.contains(commit)) keep(recoverWith(svc, ctx, store, repo, **row, commit, run));
+      if (!paired.contains(commit)) keep(recoverWith(svc, ctx, store, repo, row, commit, run));
     }
     return first;
   });

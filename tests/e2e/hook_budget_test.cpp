@@ -160,6 +160,13 @@ class BudgetE2E : public test::RecordFixture {
     return out;
   }
 
+  // The commits of a range as an SQL list of quoted ids.
+  std::string SqlList(const std::string& range) {
+    std::string ids;
+    for (const auto& c : base::SplitLines(repo.Git("rev-list", range))) ids += (ids.empty() ? "'" : ",'") + c + "'";
+    return ids;
+  }
+
   std::string strace_;
   int traces_ = 0;
 };
@@ -237,13 +244,7 @@ TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
   ExpectChangesMatchCommits();
   EXPECT_EQ(Count("select count(*) from stack_changes sc join stacks s on s.id = sc.stack_id "
                   "join changes c on c.id = sc.change_id where s.bookmark_name = 'topic' and "
-                  "c.current_commit_id in (" +
-                  [&] {
-                    std::string ids;
-                    for (const auto& c : base::SplitLines(repo.Git("rev-list", "main..topic")))
-                      ids += (ids.empty() ? "'" : ",'") + c + "'";
-                    return ids;
-                  }() + ")"),
+                  "c.current_commit_id in (" + SqlList("main..topic") + ")"),
             20);
 }
 
@@ -286,13 +287,7 @@ TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
   EXPECT_EQ(picks, 5u) << Text(rebase);
   EXPECT_LE(Programs(rebase, "post-rewrite"), 5u) << Text(rebase);
   ExpectChangesMatchCommits();
-  EXPECT_EQ(Count("select count(*) from changes where current_commit_id in (" + [&] {
-              std::string ids;
-              for (const auto& c : base::SplitLines(repo.Git("rev-list", "main..pile")))
-                ids += (ids.empty() ? "'" : ",'") + c + "'";
-              return ids;
-            }() + ")"),
-            5);
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id in (" + SqlList("main..pile") + ")"), 5);
 }
 
 // Settings that come through include and includeIf are read in the process too: the comment

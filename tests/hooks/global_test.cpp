@@ -38,6 +38,14 @@ class GlobalTest : public ::testing::Test {
     fs::remove(path);
     return text;
   }
+  // A machine-wide script of an older text from the golden files, with /opt/vorn as its
+  // executable and dir() as its directory.
+  void writeOlder(const std::string& set, const std::string& name) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/" + set + "/" + name);
+    ASSERT_FALSE(text.empty()) << name;
+    text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
+    WriteScript(dir() + "/" + name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
+  }
   // A stand-in for the executable that logs each call.
   std::string fakeVorn(const std::string& tail = "") {
     const std::string path = home.Root() + "/bin/vorn";
@@ -182,12 +190,7 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
 TEST_F(GlobalTest, OlderScriptsNeedRepairAndTheNextInstallationReplacesThem) {
   ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
   const std::vector<std::string> older = {"post-commit", "pre-push", "reference-transaction"};
-  for (const auto& name : older) {
-    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/global/" + name);
-    ASSERT_FALSE(text.empty()) << name;
-    text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
-    WriteScript(dir() + "/" + name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
-  }
+  for (const auto& name : older) writeOlder("global", name);
   WriteScript(dir() + "/pre-commit", "#!/bin/sh\necho lint\n");  // not ours
   auto state = GlobalStatus({});
   ASSERT_TRUE(state);
@@ -415,12 +418,7 @@ TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes)
 // machine-wide directory replaces them all, each keeping its executable.
 TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
   fs::create_directories(dir());
-  for (const auto& spec : globalHookSpecs()) {
-    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/global-waiting/" + spec.name);
-    ASSERT_FALSE(text.empty()) << spec.name;
-    text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
-    WriteScript(dir() + "/" + spec.name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
-  }
+  for (const auto& spec : globalHookSpecs()) writeOlder("global-waiting", spec.name);
   platform::Run({"git", "config", "--global", "core.hooksPath", dir()});
   auto state = GlobalStatus({});
   ASSERT_TRUE(state);
