@@ -46,6 +46,14 @@ class GlobalTest : public ::testing::Test {
     text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
     WriteScript(dir() + "/" + name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
   }
+  // A repository's installation behind the machine-wide directory (every command's quiet
+  // reinstall) leaves the current texts, each with the executable of the older ones.
+  void expectCurrentAfterAnInstallation() {
+    test::GitRepo repo(home.Root() + "/repo");
+    ASSERT_TRUE(Install({repo.Dir(), "/somewhere/else/vorn"}));
+    for (const auto& spec : globalHookSpecs())
+      EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  }
   // A stand-in for the executable that logs each call.
   std::string fakeVorn(const std::string& tail = "") {
     const std::string path = home.Root() + "/bin/vorn";
@@ -383,10 +391,7 @@ TEST_F(GlobalTest, AnOlderSetGetsTheCurrentTextsAndTheHooksAddedSince) {
   EXPECT_FALSE(state->Installed);
   EXPECT_TRUE(state->NeedsRepair());
 
-  test::GitRepo repo(home.Root() + "/repo");
-  ASSERT_TRUE(Install({repo.Dir(), "/somewhere/else/vorn"}));
-  for (const auto& spec : globalHookSpecs())
-    EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  expectCurrentAfterAnInstallation();
   state = GlobalStatus({});
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->Installed);
@@ -426,10 +431,7 @@ TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
   EXPECT_EQ(state->OutdatedScripts, GlobalHookNames());
   EXPECT_TRUE(state->NeedsRepair());
 
-  test::GitRepo repo(home.Root() + "/repo");
-  ASSERT_TRUE(Install({repo.Dir(), "/somewhere/else/vorn"}));
-  for (const auto& spec : globalHookSpecs())
-    EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  expectCurrentAfterAnInstallation();
   state = GlobalStatus({});
   ASSERT_TRUE(state);
   EXPECT_FALSE(state->NeedsRepair());
