@@ -417,6 +417,8 @@ class PicksE2E : public RewriteE2E, public ::testing::WithParamInterface<bool> {
     return ids;
   }
 
+  void ResolveAConflict(bool user_commits);
+
   // The ids of the range's commits, oldest first, every one of them carrying one.
   std::vector<std::string> IdsOn(const std::string& range) {
     std::vector<std::string> ids;
@@ -628,3 +630,34 @@ TEST_P(PicksE2E, StampedMessagesAreLeftByTheShellAloneAndNothingElse) {
   EXPECT_FALSE(fs::exists(by_shell + ".vorn-prepared"));
   EXPECT_EQ(test::ReadAll(by_shell), cases[0].message);
 }
+
+// A pick that stops on a conflict, resolved and continued (the user committing the resolution
+// first, or the rebase): the commits end on their branch with their ids and nothing is lost.
+void PicksE2E::ResolveAConflict(bool user_commits) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/conflict";
+  std::vector<std::string> ids = Setup(stacks, branch, 4, {4});
+  repo.Checkout("main");
+  repo.Write("f2.txt", "main's own f2\n");
+  Git({"add", "f2.txt"});
+  Git({"commit", "-q", "-m", "Main writes f2"});
+  stacks["main"].ids.push_back(IDOf("HEAD"));
+  repo.Checkout(branch);
+  platform::RunOptions opts;
+  opts.env_set = {{"GIT_EDITOR", "true"}};
+  auto stopped = repo.TryGit({"rebase", "-q", "main"}, opts);
+  ASSERT_FALSE(stopped.ok());
+  ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
+  repo.Write("f2.txt", "resolved\n");
+  Git({"add", "f2.txt"});
+  if (user_commits) Git({"commit", "-q", "--no-edit"});
+  Git({"rebase", "--continue"});
+  std::vector<std::string> all = IdsOn("main.." + branch);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.end() - 1), std::vector<std::string>(ids.begin(), ids.end() - 1));
+  stacks[branch] = {"main.." + branch, all};
+  ExpectDay("after the conflict", stacks);
+}
+
+TEST_P(PicksE2E, ConflictResolvedAndContinued) { ResolveAConflict(false); }
+TEST_P(PicksE2E, ConflictCommittedByTheUserThenContinued) { ResolveAConflict(true); }
