@@ -661,3 +661,26 @@ void PicksE2E::ResolveAConflict(bool user_commits) {
 
 TEST_P(PicksE2E, ConflictResolvedAndContinued) { ResolveAConflict(false); }
 TEST_P(PicksE2E, ConflictCommittedByTheUserThenContinued) { ResolveAConflict(true); }
+
+// In a linked worktree (its .git a file naming its own git dir) the picks are noted in that
+// git dir's rebase folder, and recorded when the rebase ends.
+TEST_P(PicksE2E, PicksInALinkedWorktreeWaitInItsOwnRebaseFolder) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/wt";
+  std::vector<std::string> ids = Setup(stacks, branch, 4, {2});
+  repo.Checkout("main");
+  GitRepo wt = repo.Worktree(home.Root() + "/wt", branch);
+  const std::string git_dir = wt.Git("rev-parse", "--absolute-git-dir");
+  platform::RunOptions opts;
+  opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "sed -i -e '3s/^pick/edit/'"}};
+  ASSERT_TRUE(wt.TryGit({"rebase", "-q", "-i", "main"}, opts).ok());
+  EXPECT_EQ(base::SplitLines(test::ReadAll(git_dir + "/rebase-merge/vorn-picked")).size(), 3u);
+  ASSERT_TRUE(wt.TryGit({"rebase", "--continue"}, opts).ok());
+  std::vector<std::string> all;
+  for (const auto& c : base::SplitLines(wt.Git("rev-list", "--reverse", "main.." + branch))) all.push_back(IDOf(c));
+  ASSERT_EQ(all.size(), 4u);
+  ids[1] = all[1];
+  EXPECT_EQ(all, ids);
+  stacks[branch] = {"main.." + branch, ids};
+  ExpectDay("rebase in a linked worktree", stacks);
+}
