@@ -1,6 +1,7 @@
 #pragma once
 // The git hook scripts this program writes: five per repository, one for every hook git knows
-// machine-wide in the home directory behind the global core.hooksPath. The scripts only find the executable and call it.
+// machine-wide in the home directory behind the global core.hooksPath. The scripts find the
+// executable and call it, but for the few steps they decide from the files alone.
 #include <stop_token>
 #include <string>
 #include <string_view>

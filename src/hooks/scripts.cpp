@@ -1,6 +1,8 @@
-// The per-repository scripts. They hold no logic of vorn's own work: find the executable, call
-// the adapter. Two steps stay in the shell because they run on every commit and push: giving an
-// untouched message back to git's own checks, and picking the pushed refs that have commits.
+// The per-repository scripts, and the shell steps both script sets share. They find the
+// executable and call the adapter; what stays in the shell runs on every commit, pick and push
+// and is decided from files alone: leaving a message that already carries its trailer, noting a
+// commit a rebase makes itself for post-rewrite, giving an untouched message back to git's own
+// checks, and picking the pushed refs that have commits.
 #include <string>
 
 #include "hooks/hooks.h"
