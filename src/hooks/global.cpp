@@ -206,8 +206,10 @@ std::vector<std::string> GlobalHookNames() {
   return names;
 }
 
-std::string globalHookPreamble(std::string_view hooksDir) {
-  const std::string dir = shellQuote(base::path::Clean(hooksDir));
+namespace {
+
+// The preamble's first lines: the markers, what the scripts are, and the directory's name.
+std::string globalHookHeader(std::string_view hooksDir) {
   return "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + std::string(kGlobalMarker) +
          "\n"
          "# Installed by `vorn init --global`. A global core.hooksPath makes git ignore\n"
@@ -216,10 +218,38 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "# Opt a repository out with: git config vorn.enabled false\n"
          "\n"
          "vorn_global_hooks_dir=" +
-         dir +
+         shellQuote(base::path::Clean(hooksDir)) +
          "\n"
-         "vorn_local_hook=\"\"\n"
-         "\n" +
+         "vorn_local_hook=\"\"\n";
+}
+
+// A chain-only script in the work tree of a plain repository whose hooks folder has no hook of
+// its name ends before the shell reads the rest: nothing would be chained there whatever the
+// repository's own core.hooksPath says (see vorn_resolve_local_hook).
+std::string chainOnlyShortcut(const globalHookSpec& spec) {
+  const std::string hook = shellQuote(".git/hooks/" + spec.name);
+  return "\n"
+         "if [ -z \"${GIT_DIR:-}${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d .git ] && [ ! -e .git/commondir ] &&\n"
+         "  { [ ! -f " + hook + " ] || [ ! -x " + hook + " ]; }; then\n" +
+         (spec.stdin_ ? drain("  ") : std::string()) +
+         "  exit 0\n"
+         "fi\n";
+}
+
+// The preamble's functions, after the header.
+std::string globalHookFunctions(std::string_view hooksDir);
+
+}  // namespace
+
+std::string globalHookPreamble(std::string_view hooksDir) {
+  return globalHookHeader(hooksDir) + globalHookFunctions(hooksDir);
+}
+
+namespace {
+
+std::string globalHookFunctions(std::string_view hooksDir) {
+  const std::string dir = shellQuote(base::path::Clean(hooksDir));
+  return "\n" +
          gitDirsStep() +
          "\n"
          "# A repository's own core.hooksPath has git run these scripts only when it names this\n"
@@ -283,6 +313,8 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "}\n";
 }
 
+}  // namespace
+
 std::string globalVORNResolver(std::string_view vornPath) {
   std::string path = base::TrimSpace(vornPath);
   if (path.empty()) path = "vorn";
@@ -308,7 +340,8 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
   } else if (spec.vorn == "push-to-checkout") {
     body = pushToCheckoutBody();
   } else {
-    body = chainOnlyBody(spec);
+    return globalHookHeader(hooksDir) + chainOnlyShortcut(spec) + globalHookFunctions(hooksDir) +
+           chainOnlyBody(spec);
   }
   return globalHookPreamble(hooksDir) + body;
 }
