@@ -1,6 +1,7 @@
 #include "cli/hooks_record.h"
 
 #include <iostream>
+#include <string_view>
 
 #include "base/files.h"
 #include "vcs/lifecycle_record.h"
@@ -16,11 +17,17 @@ std::string repoFlagOrCwd(Command& cmd) {
   return wd ? *wd : std::string();
 }
 
-// A repository lock that stayed held skips the record, never git's work: one line says why,
-// and the hook succeeds, so its script adds no second line.
-Status skippedOnLockTimeout(Status st) {
-  if (st || !st.error().Is("lock_timeout")) return st;
-  std::cerr << "vorn: " << st.error().message << "\n";
+// The record never stops git: a repository lock that stayed held skips it with one line that
+// says why; any other failure is reported with the line the hook scripts printed before they
+// handed over to vorn, and the hook succeeds all the same.
+Status reported(Status st, std::string_view failure) {
+  if (st) return st;
+  if (st.error().Is("lock_timeout")) {
+    std::cerr << "vorn: " << st.error().message << "\n";
+    return {};
+  }
+  if (!st.error().IsCancelled()) std::cerr << st.error().message << "\n";
+  std::cerr << failure << "\n" << std::flush;
   return {};
 }
 
@@ -32,7 +39,7 @@ std::unique_ptr<Command> newPostCommitHookCommand(const Context& ctx) {
   cmd->short_desc = "Git post-commit hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
-    return skippedOnLockTimeout(vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c)}));
+    return reported(vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c)}), "vorn post-commit metadata recording failed");
   };
   return cmd;
 }
@@ -43,7 +50,8 @@ std::unique_ptr<Command> newPostRewriteHookCommand(const Context& ctx) {
   cmd->short_desc = "Git post-rewrite hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
-    return skippedOnLockTimeout(vcs::RunPostRewrite(ctx.stop, {repoFlagOrCwd(c), nullptr}));
+    return reported(vcs::RunPostRewrite(ctx.stop, {repoFlagOrCwd(c), nullptr}),
+                    "vorn post-rewrite metadata update failed");
   };
   return cmd;
 }

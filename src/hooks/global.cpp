@@ -57,39 +57,45 @@ constexpr std::string_view kStdinRun =
     "fi\n"
     "exit $?\n";
 
-std::string commitBody(std::string_view vornPath, std::string_view call, std::string_view failure,
-                       std::string_view name) {
-  return "\n" + globalVORNResolver(vornPath) +
-         "if [ -n \"$vorn_bin\" ]; then\n"
-         "  " +
-         std::string(call) + " || {\n    echo \"" + std::string(failure) +
-         "\" >&2\n"
+// vorn's step, then the repository's own hook with git's arguments.
+std::string prepareBody(std::string_view vornPath) {
+  return "\n" + globalVORNResolver(vornPath) + stampedMessageStep() +
+         "if [ -n \"$vorn_bin\" ] && ! vorn_already_stamped \"$1\"; then\n"
+         "  \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\" || {\n"
+         "    echo \"vorn prepare-commit-msg failed; commit continues without a VORN trailer\" >&2\n"
          "  }\n"
          "fi\n" +
-         execChain(name) + "exit 0\n";
+         execChain("prepare-commit-msg") + "exit 0\n";
+}
+
+// vorn reports its own failure and exits 0: without a hook of the repository's own to run
+// after it, the shell hands over to it.
+std::string postCommitBody(std::string_view vornPath) {
+  return "\n" + globalVORNResolver(vornPath) + pickNoteStep() +
+         "vorn_resolve_local_hook post-commit\n"
+         "if [ -n \"$vorn_bin\" ] && ! vorn_note_pick; then\n"
+         "  [ -n \"$vorn_local_hook\" ] || exec \"$vorn_bin\" __hooks post-commit\n"
+         "  \"$vorn_bin\" __hooks post-commit\n"
+         "fi\n"
+         "if [ -n \"$vorn_local_hook\" ]; then\n"
+         "  exec \"$vorn_local_hook\" \"$@\"\n"
+         "fi\n"
+         "exit 0\n";
 }
 
 // With no hook of the repository's own to feed, git's input goes straight to this program: no
 // temp copy.
 std::string postRewriteBody(std::string_view vornPath) {
-  const std::string call = "\"$vorn_bin\" __hooks post-rewrite";
-  auto failure = [](std::string_view indent) {
-    return " || {\n" + std::string(indent) + "  echo \"vorn post-rewrite metadata update failed\" >&2\n" +
-           std::string(indent) + "}\n";
-  };
   return "\n" + globalVORNResolver(vornPath) +
          "vorn_resolve_local_hook post-rewrite\n"
          "if [ -z \"$vorn_local_hook\" ]; then\n"
-         "  if [ -n \"$vorn_bin\" ]; then\n"
-         "    " + call + failure("    ") +
-         "  else\n" +
-         drain("    ") +
-         "  fi\n"
+         "  [ -z \"$vorn_bin\" ] || exec \"$vorn_bin\" __hooks post-rewrite\n" +
+         drain("  ") +
          "  exit 0\n"
          "fi\n" +
          stdinCopy("post-rewrite") +
          "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_stdin\" ]; then\n"
-         "  " + call + " < \"$vorn_stdin\"" + failure("  ") +
+         "  \"$vorn_bin\" __hooks post-rewrite < \"$vorn_stdin\"\n"
          "fi\n" +
          std::string(kStdinRun);
 }
@@ -200,8 +206,10 @@ std::vector<std::string> GlobalHookNames() {
   return names;
 }
 
-std::string globalHookPreamble(std::string_view hooksDir) {
-  const std::string dir = shellQuote(base::path::Clean(hooksDir));
+namespace {
+
+// The preamble's first lines: the markers, what the scripts are, and the directory's name.
+std::string globalHookHeader(std::string_view hooksDir) {
   return "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + std::string(kGlobalMarker) +
          "\n"
          "# Installed by `vorn init --global`. A global core.hooksPath makes git ignore\n"
@@ -210,54 +218,46 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "# Opt a repository out with: git config vorn.enabled false\n"
          "\n"
          "vorn_global_hooks_dir=" +
-         dir +
+         shellQuote(base::path::Clean(hooksDir)) +
          "\n"
-         "vorn_local_hook=\"\"\n"
-         "\n"
-         "# The repository's git dirs from what git gives every hook: GIT_DIR names them for a\n"
-         "# linked worktree and a bare repository, else the working directory is the top of the\n"
-         "# work tree with its .git folder or file. Empty where that does not tell; git is asked then.\n"
-         "vorn_find_git_dirs() {\n"
-         "  vorn_git_dir=\"\"\n"
-         "  vorn_common_dir=\"\"\n"
-         "  [ -z \"${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] || return 0\n"
-         "  vorn_git_dir=\"${GIT_DIR:-}\"\n"
-         "  if [ -z \"$vorn_git_dir\" ]; then\n"
-         "    if [ -d .git ]; then\n"
-         "      vorn_git_dir=.git\n"
-         "    elif [ -f .git ] && [ -r .git ]; then\n"
-         "      vorn_line=\"\"\n"
-         "      IFS= read -r vorn_line < .git\n"
-         "      case \"$vorn_line\" in\n"
-         "        \"gitdir: \"?*) vorn_git_dir=\"${vorn_line#gitdir: }\" ;;\n"
-         "      esac\n"
-         "    fi\n"
-         "  fi\n"
-         "  [ -n \"$vorn_git_dir\" ] && [ -d \"$vorn_git_dir\" ] || { vorn_git_dir=\"\"; return 0; }\n"
-         "  vorn_common_dir=\"$vorn_git_dir\"\n"
-         "  if [ -f \"$vorn_git_dir/commondir\" ]; then\n"
-         "    vorn_line=\"\"\n"
-         "    [ -r \"$vorn_git_dir/commondir\" ] && IFS= read -r vorn_line < \"$vorn_git_dir/commondir\"\n"
-         "    # git names a linked worktree's common dir by its real path.\n"
-         "    case \"$vorn_line\" in\n"
-         "      \"\") vorn_common_dir=\"\" ;;\n"
-         "      /*) vorn_common_dir=\"$vorn_line\" ;;\n"
-         "      *)\n"
-         "        case \"$vorn_line:$vorn_git_dir\" in\n"
-         "          ../..:/*/worktrees/?*) vorn_common_dir=\"${vorn_git_dir%/worktrees/*}\" ;;\n"
-         "          *) vorn_common_dir=\"$(cd \"$vorn_git_dir/$vorn_line\" 2>/dev/null && pwd -P)\" ;;\n"
-         "        esac ;;\n"
-         "    esac\n"
-         "    [ -d \"$vorn_common_dir\" ] || vorn_common_dir=\"\"\n"
-         "  fi\n"
-         "}\n"
+         "vorn_local_hook=\"\"\n";
+}
+
+// A chain-only script in the work tree of a plain repository whose hooks folder has no hook of
+// its name ends before the shell reads the rest: nothing would be chained there whatever the
+// repository's own core.hooksPath says (see vorn_resolve_local_hook).
+std::string chainOnlyShortcut(const globalHookSpec& spec) {
+  const std::string hook = shellQuote(".git/hooks/" + spec.name);
+  return "\n"
+         "if [ -z \"${GIT_DIR:-}${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d .git ] && [ ! -e .git/commondir ] &&\n"
+         "  { [ ! -f " + hook + " ] || [ ! -x " + hook + " ]; }; then\n" +
+         (spec.stdin_ ? drain("  ") : std::string()) +
+         "  exit 0\n"
+         "fi\n";
+}
+
+// The preamble's functions, after the header.
+std::string globalHookFunctions(std::string_view hooksDir);
+
+}  // namespace
+
+std::string globalHookPreamble(std::string_view hooksDir) {
+  return globalHookHeader(hooksDir) + globalHookFunctions(hooksDir);
+}
+
+namespace {
+
+std::string globalHookFunctions(std::string_view hooksDir) {
+  const std::string dir = shellQuote(base::path::Clean(hooksDir));
+  return "\n" +
+         gitDirsStep() +
          "\n"
          "# A repository's own core.hooksPath has git run these scripts only when it names this\n"
          "# directory, and then nothing of the repository's is chained. Only git can tell whether\n"
          "# it is set (config may include other files, -c sets it on the command line), so git is\n"
          "# asked unless the repository's config files name no hooksPath and include nothing.\n"
          "vorn_may_set_hooks_path() {\n"
-         "  [ -n \"$vorn_common_dir\" ] || return 0\n"
+         "  [ -n \"$vorn_git_dir\" ] && [ -n \"$vorn_common_dir\" ] || return 0\n"
          "  [ -z \"${GIT_CONFIG_PARAMETERS:-}${GIT_CONFIG_COUNT:-}${GIT_CONFIG:-}\" ] || return 0\n"
          "  for vorn_file in \"$vorn_common_dir/config\" \"$vorn_git_dir/config.worktree\"; do\n"
          "    [ -f \"$vorn_file\" ] || continue\n"
@@ -275,18 +275,21 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "  vorn_local_hook=\"\"\n"
          "  vorn_hook_name=\"$1\"\n"
          "  vorn_find_git_dirs\n"
+         "  if [ -z \"$vorn_common_dir\" ]; then\n"
+         "    vorn_common_dir=\"$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null)\"\n"
+         "    [ -n \"$vorn_common_dir\" ] || return 0\n"
+         "  fi\n"
+         "  # git runs this script only where the hooks path it takes names this directory, so a\n"
+         "  # repository's own core.hooksPath never leads elsewhere: without a hook in the common\n"
+         "  # dir nothing is chained, and the settings are not read.\n"
+         "  vorn_candidate=\"$vorn_common_dir/hooks/$vorn_hook_name\"\n"
+         "  [ -f \"$vorn_candidate\" ] && [ -x \"$vorn_candidate\" ] || return 0\n"
          "  vorn_dir=\"\"\n"
          "  if vorn_may_set_hooks_path; then\n"
          "    # Masking the global/system config keeps this from resolving to the VORN dir.\n"
          "    vorn_dir=\"$(GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_SYSTEM=/dev/null git config --type=path --get core.hooksPath 2>/dev/null)\"\n"
          "  fi\n"
-         "  if [ -z \"$vorn_dir\" ]; then\n"
-         "    if [ -z \"$vorn_common_dir\" ]; then\n"
-         "      vorn_common_dir=\"$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null)\"\n"
-         "      [ -n \"$vorn_common_dir\" ] || return 0\n"
-         "    fi\n"
-         "    vorn_dir=\"$vorn_common_dir/hooks\"\n"
-         "  fi\n"
+         "  [ -n \"$vorn_dir\" ] || vorn_dir=\"$vorn_common_dir/hooks\"\n"
          "  # A relative directory counts from where git runs the hook, which is here; the hook\n"
          "  # gets the path git itself would give it, without a leading \"./\".\n"
          "  case \"$vorn_dir\" in ./?*) vorn_dir=\"${vorn_dir#./}\" ;; esac\n"
@@ -310,28 +313,24 @@ std::string globalHookPreamble(std::string_view hooksDir) {
          "}\n";
 }
 
+}  // namespace
+
 std::string globalVORNResolver(std::string_view vornPath) {
   std::string path = base::TrimSpace(vornPath);
   if (path.empty()) path = "vorn";
   return "vorn_bin=" + shellQuote(path) +
          "\n"
-         "case \"$vorn_bin\" in /*) ;; *) vorn_bin=\"\" ;; esac\n"
-         "if [ ! -f \"$vorn_bin\" ] || [ ! -x \"$vorn_bin\" ]; then\n"
-         "  vorn_bin=\"$(command -v vorn 2>/dev/null)\" || vorn_bin=\"\"\n"
-         "fi\n";
+         "case \"$vorn_bin\" in /*) ;; *) vorn_bin=\"\" ;; esac\n" +
+         vornPathLookup();
 }
 
 std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPath,
                              std::string_view hooksDir) {
   std::string body;
   if (spec.vorn == "prepare-commit-msg") {
-    body = commitBody(vornPath,
-                      "\"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"",
-                      "vorn prepare-commit-msg failed; commit continues without a VORN trailer",
-                      "prepare-commit-msg");
+    body = prepareBody(vornPath);
   } else if (spec.vorn == "post-commit") {
-    body = commitBody(vornPath, "\"$vorn_bin\" __hooks post-commit",
-                      "vorn post-commit metadata recording failed", "post-commit");
+    body = postCommitBody(vornPath);
   } else if (spec.vorn == "post-rewrite") {
     body = postRewriteBody(vornPath);
   } else if (spec.vorn == "pre-push") {
@@ -341,7 +340,8 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
   } else if (spec.vorn == "push-to-checkout") {
     body = pushToCheckoutBody();
   } else {
-    body = chainOnlyBody(spec);
+    return globalHookHeader(hooksDir) + chainOnlyShortcut(spec) + globalHookFunctions(hooksDir) +
+           chainOnlyBody(spec);
   }
   return globalHookPreamble(hooksDir) + body;
 }

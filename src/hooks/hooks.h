@@ -1,6 +1,7 @@
 #pragma once
 // The git hook scripts this program writes: five per repository, one for every hook git knows
-// machine-wide in the home directory behind the global core.hooksPath. The scripts only find the executable and call it.
+// machine-wide in the home directory behind the global core.hooksPath. The scripts find the
+// executable and call it, but for the few steps they decide from the files alone.
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -42,6 +43,16 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
 inline constexpr std::string_view kOptionalRepoHook = "commit-msg";
 // Lines 3 to 8 of every per-repository script that calls vorn.
 std::string repoVORNResolver(std::string_view vornPath);
+// The resolvers' walk over the search path when the embedded executable cannot be run.
+std::string vornPathLookup();
+// Shell steps of prepare-commit-msg and post-commit in both script sets: the function
+// vorn_already_stamped <message file>, true where vorn would leave the message and everything
+// beside it as it is; vorn_find_git_dirs, which sets vorn_git_dir and vorn_common_dir from the
+// files where they tell; and vorn_note_pick, which notes a commit the rebase makes itself for
+// post-rewrite and is true where it did.
+std::string stampedMessageStep();
+std::string gitDirsStep();
+std::string pickNoteStep();
 // Shell steps shared by both script sets: the function vorn_cancel_untouched of commit-msg, the
 // function vorn_pushed_refs that reads pre-push's input into vorn_refs, and the one call of
 // `capture push` with those refs.

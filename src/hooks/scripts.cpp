@@ -1,13 +1,19 @@
-// The per-repository scripts. They hold no logic of vorn's own work: find the executable, call
-// the adapter. Two steps stay in the shell because they run on every commit and push: giving an
-// untouched message back to git's own checks, and picking the pushed refs that have commits.
+// The per-repository scripts, and the shell steps both script sets share. They find the
+// executable and call the adapter; what stays in the shell runs on every commit, pick and push
+// and is decided from files alone: leaving a message that already carries its trailer, noting a
+// commit a rebase makes itself for post-rewrite, giving an untouched message back to git's own
+// checks, and picking the pushed refs that have commits.
 #include <string>
 
 #include "hooks/hooks.h"
+#include "vcs/commit_record.h"
 #include "vcs/lifecycle.h"
+#include "vcs/revision.h"
 
 namespace vorn::hooks {
 namespace {
+
+constexpr std::string_view kAlnum = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 
 std::string quotedVORN(std::string_view vornPath) {
   return shellQuote(vornPath.empty() ? std::string_view("vorn") : vornPath);
@@ -19,14 +25,140 @@ std::string head(std::string_view vornPath) {
 
 }  // namespace
 
+std::string vornPathLookup() {
+  // The shell's own walk over the search path: no subshell, and only an executable regular
+  // file counts (bash's `command -v` also names one that is not executable).
+  return "if [ ! -f \"$vorn_bin\" ] || [ ! -x \"$vorn_bin\" ]; then\n"
+         "  vorn_bin=\"\"\n"
+         "  vorn_dirs=\"$PATH:\"\n"
+         "  while [ -n \"$vorn_dirs\" ]; do\n"
+         "    vorn_at=\"${vorn_dirs%%:*}\"\n"
+         "    vorn_dirs=\"${vorn_dirs#*:}\"\n"
+         "    vorn_at=\"${vorn_at:-.}/vorn\"\n"
+         "    if [ -f \"$vorn_at\" ] && [ -x \"$vorn_at\" ]; then\n"
+         "      vorn_bin=\"$vorn_at\"\n"
+         "      break\n"
+         "    fi\n"
+         "  done\n"
+         "fi\n";
+}
+
 std::string repoVORNResolver(std::string_view vornPath) {
   return "vorn_bin=" + quotedVORN(vornPath) +
          "\n"
-         "case \"$vorn_bin\" in /*) ;; *) vorn_bin=\"\" ;; esac\n"
-         "if [ ! -f \"$vorn_bin\" ] || [ ! -x \"$vorn_bin\" ]; then\n"
-         "  vorn_bin=\"$(command -v vorn 2>/dev/null)\" || vorn_bin=\"\"\n"
-         "fi\n"
-         "[ -n \"$vorn_bin\" ] || exit 0\n";
+         "case \"$vorn_bin\" in /*) ;; *) vorn_bin=\"\" ;; esac\n" +
+         vornPathLookup() + "[ -n \"$vorn_bin\" ] || exit 0\n";
+}
+
+std::string stampedMessageStep() {
+  const std::string& prefix = vcs::revisionTrailerPrefix();
+  const std::string key = prefix.substr(0, prefix.find(':'));
+  const std::string alnum(kAlnum);
+  return "# A message that provably carries its one trailer already (a rebase pick, a cherry-pick,\n"
+         "# an amend without the editor) is left as vorn would leave it, without starting vorn:\n"
+         "# the trailer alone ends it, after one blank line below a body; no other line starts with\n"
+         "# the trailer's key or, below the first paragraph, looks like a trailer; every line\n"
+         "# begins with a letter or a digit after its blanks. A note of an earlier commit beside it\n"
+         "# is vorn's to remove. Anything else goes to vorn.\n"
+         "vorn_body_line() {\n"
+         "  vorn_rest=\"${1#\"${1%%[! \t]*}\"}\"\n"
+         "  vorn_blank=\"\"\n"
+         "  case \"$vorn_rest\" in\n"
+         "    \"\") vorn_blank=1; vorn_below=1; return 0 ;;\n"
+         "    [" + alnum + "]*) ;;\n"
+         "    *) return 1 ;;\n"
+         "  esac\n"
+         "  case \"$vorn_rest\" in " + shellQuote(key) + "*) return 1 ;; esac\n"
+         "  [ -n \"$vorn_below\" ] || return 0\n"
+         "  case \"$vorn_rest\" in\n"
+         "    *:*) case \"${vorn_rest%%:*}\" in *[!" + alnum + "\\ \\\t-]*) ;; *) return 1 ;; esac ;;\n"
+         "  esac\n"
+         "}\n"
+         "vorn_already_stamped() {\n"
+         "  [ -f \"$1\" ] && [ -r \"$1\" ] && [ ! -s \"$1" + std::string(vcs::kPreparedNoteSuffix) + "\" ] || return 1\n"
+         "  vorn_below=\"\"\n"
+         "  vorn_count=0\n"
+         "  vorn_a=\"\"\n"
+         "  vorn_b=\"\"\n"
+         "  vorn_c=\"\"\n"
+         "  vorn_line=\"\"\n"
+         "  # The shell reads a byte at a time: a long message is vorn's.\n"
+         "  while IFS= read -r vorn_line; do\n"
+         "    vorn_count=$((vorn_count + 1))\n"
+         "    [ \"$vorn_count\" -le 100 ] || return 1\n"
+         "    if [ \"$vorn_count\" -gt 3 ]; then\n"
+         "      vorn_body_line \"$vorn_a\" || return 1\n"
+         "    fi\n"
+         "    vorn_a=\"$vorn_b\"\n"
+         "    vorn_b=\"$vorn_c\"\n"
+         "    vorn_c=\"$vorn_line\"\n"
+         "  done < \"$1\"\n"
+         "  [ -z \"$vorn_line\" ] && [ \"$vorn_count\" -ge 3 ] && [ -z \"$vorn_b\" ] || return 1\n"
+         "  vorn_body_line \"$vorn_a\" && [ -z \"$vorn_blank\" ] || return 1\n"
+         "  vorn_prefix=" + shellQuote(prefix) + "\n"
+         "  case \"$vorn_c\" in \"$vorn_prefix\"?*) ;; *) return 1 ;; esac\n"
+         "  case \"${vorn_c#\"$vorn_prefix\"}\" in *[!" + alnum + "_-]*) return 1 ;; esac\n"
+         "}\n";
+}
+
+std::string gitDirsStep() {
+  return "# The repository's git dirs from what git gives every hook: GIT_DIR names them for a\n"
+         "# linked worktree and a bare repository, else the working directory is the top of the\n"
+         "# work tree with its .git folder or file. Empty where that does not tell; git is asked then.\n"
+         "vorn_find_git_dirs() {\n"
+         "  vorn_git_dir=\"\"\n"
+         "  vorn_common_dir=\"\"\n"
+         "  [ -z \"${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] || return 0\n"
+         "  vorn_git_dir=\"${GIT_DIR:-}\"\n"
+         "  if [ -z \"$vorn_git_dir\" ]; then\n"
+         "    if [ -d .git ]; then\n"
+         "      vorn_git_dir=.git\n"
+         "    elif [ -f .git ] && [ -r .git ]; then\n"
+         "      vorn_line=\"\"\n"
+         "      IFS= read -r vorn_line < .git\n"
+         "      case \"$vorn_line\" in\n"
+         "        \"gitdir: \"?*) vorn_git_dir=\"${vorn_line#gitdir: }\" ;;\n"
+         "      esac\n"
+         "    fi\n"
+         "  fi\n"
+         "  [ -n \"$vorn_git_dir\" ] && [ -d \"$vorn_git_dir\" ] || { vorn_git_dir=\"\"; return 0; }\n"
+         "  vorn_common_dir=\"$vorn_git_dir\"\n"
+         "  if [ -f \"$vorn_git_dir/commondir\" ]; then\n"
+         "    vorn_line=\"\"\n"
+         "    [ -r \"$vorn_git_dir/commondir\" ] && IFS= read -r vorn_line < \"$vorn_git_dir/commondir\"\n"
+         "    # git names a linked worktree's common dir by its real path.\n"
+         "    case \"$vorn_line\" in\n"
+         "      \"\") vorn_common_dir=\"\" ;;\n"
+         "      /*) vorn_common_dir=\"$vorn_line\" ;;\n"
+         "      *)\n"
+         "        case \"$vorn_line:$vorn_git_dir\" in\n"
+         "          ../..:/*/worktrees/?*) vorn_common_dir=\"${vorn_git_dir%/worktrees/*}\" ;;\n"
+         "          *) vorn_common_dir=\"$(cd \"$vorn_git_dir/$vorn_line\" 2>/dev/null && pwd -P)\" ;;\n"
+         "        esac ;;\n"
+         "    esac\n"
+         "    [ -d \"$vorn_common_dir\" ] || vorn_common_dir=\"\"\n"
+         "  fi\n"
+         "}\n";
+}
+
+std::string pickNoteStep() {
+  return "# A commit the rebase makes in its own process (a pick, a fixup or a squash without the\n"
+         "# editor; `git commit`, which the user, an exec line or an editing step runs, hands its\n"
+         "# hooks the author's date) is recorded when the rebase ends: its id waits in the rebase's\n"
+         "# folder, which an abort removes with it. Anything else, or anything the files do not\n"
+         "# tell, goes to vorn now.\n"
+         "vorn_note_pick() {\n"
+         "  [ -n \"${GIT_CHERRY_PICK_HELP:-}\" ] || return 1\n"
+         "  [ -z \"${GIT_AUTHOR_DATE:-}\" ] || return 1\n"
+         "  vorn_find_git_dirs\n"
+         "  vorn_rebase=\"$vorn_git_dir/rebase-merge\"\n"
+         "  [ -n \"$vorn_git_dir\" ] && [ -d \"$vorn_rebase\" ] && [ -f \"$vorn_rebase/done\" ] || return 1\n"
+         "  vorn_head=\"\"\n"
+         "  [ -f \"$vorn_git_dir/HEAD\" ] && IFS= read -r vorn_head < \"$vorn_git_dir/HEAD\" || return 1\n"
+         "  case \"$vorn_head\" in \"\"|*[!0123456789abcdef]*) return 1 ;; esac\n"
+         "  [ \"${#vorn_head}\" -eq 40 ] || [ \"${#vorn_head}\" -eq 64 ] || return 1\n"
+         "  printf '%s\\n' \"$vorn_head\" 2>/dev/null >> \"$vorn_rebase/" + std::string(vcs::kPickedCommitsFile) + "\"\n"
+         "}\n";
 }
 
 std::string commitMsgCancelStep() {
@@ -117,23 +249,19 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
   const std::string top = head(vornPath);
   // git runs every hook at the top of the work tree: vorn takes the repository from there.
   // Its status is the hook's, so the shell can hand over to it.
-  std::string prepare =
-      top + "exec \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"\n";
+  std::string prepare = top + stampedMessageStep() +
+                        "vorn_already_stamped \"$1\" && exit 0\n"
+                        "exec \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"\n";
   // Without the note (every `-m` commit) the shell stops before it has read the step.
   std::string commitMsg = "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + "[ -s \"$1" +
                           std::string(vcs::kPreparedNoteSuffix) + "\" ] || exit 0\n" + commitMsgCancelStep() +
                           "vorn_cancel_untouched \"$1\"\n"
                           "exit 0\n";
-  std::string postCommit = top +
-                           "\"$vorn_bin\" __hooks post-commit || {\n"
-                           "  echo \"vorn post-commit metadata recording failed\" >&2\n"
-                           "  exit 0\n"
-                           "}\n";
-  std::string postRewrite = top +
-                            "\"$vorn_bin\" __hooks post-rewrite || {\n"
-                            "  echo \"vorn post-rewrite metadata update failed\" >&2\n"
-                            "  exit 0\n"
-                            "}\n";
+  // vorn reports its own failure and lets git go on.
+  std::string postCommit = top + gitDirsStep() + pickNoteStep() +
+                           "vorn_note_pick && exit 0\n"
+                           "exec \"$vorn_bin\" __hooks post-commit\n";
+  std::string postRewrite = top + "exec \"$vorn_bin\" __hooks post-rewrite\n";
   std::string prePush = top + prePushRefsStep() +
                         "vorn_pushed_refs\n"
                         "[ -n \"$vorn_refs\" ] || exit 0\n" +

@@ -548,28 +548,38 @@ Status recoverWith(const Service& svc, Context ctx, StoreRef& store, const RepoI
   return moveChange(**s, c, facts->commit, &*facts, run);
 }
 
-Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
-                  std::string_view old_in, std::string_view new_in, RewriteRun& run) {
-  std::string old_oid = TrimSpace(old_in), new_oid = TrimSpace(new_in);
-  if (old_oid.empty() || new_oid.empty() || old_oid == new_oid) return {};
-  if (looksLikeOption(new_oid)) return Fail(OptionRefused(new_oid));
+// fn with the repository's stored row, under the repository identity lock; a repository the
+// store has no row for has nothing to rewrite.
+Status withRepoRow(StoreRef& store, const RepoInfo& repo, const std::function<Status(const storage::Repo&)>& fn) {
   return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
     auto s = store.get();
     if (!s) return Fail(s.error());
     auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
     if (!row) return Fail(row.error());
     if (!row->has_value()) return {};
-    if (run.deferred) return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
-    auto change = (*s)->FindChangeByCommitID((*row)->ID, old_oid);
+    return fn(**row);
+  });
+}
+
+Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
+                  std::string_view old_in, std::string_view new_in, RewriteRun& run) {
+  std::string old_oid = TrimSpace(old_in), new_oid = TrimSpace(new_in);
+  if (old_oid.empty() || new_oid.empty() || old_oid == new_oid) return {};
+  if (looksLikeOption(new_oid)) return Fail(OptionRefused(new_oid));
+  return withRepoRow(store, repo, [&](const storage::Repo& row) -> Status {
+    auto s = store.get();
+    if (!s) return Fail(s.error());
+    if (run.deferred) return recoverWith(svc, ctx, store, repo, row, new_oid, run);
+    auto change = (*s)->FindChangeByCommitID(row.ID, old_oid);
     if (!change) return Fail(change.error());
-    if (!change->has_value()) return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
+    if (!change->has_value()) return recoverWith(svc, ctx, store, repo, row, new_oid, run);
 
     // The old change follows only when the new commit is still that change (or carries no
     // id at all); a new commit with another id is its own change.
     auto facts = factsFor(svc, ctx, repo.RootPath, new_oid, run);
     std::optional<std::string> new_id = facts ? lastRevisionID(facts->message) : std::nullopt;
     if (new_id && *new_id != (*change)->JJChangeID)
-      return recoverWith(svc, ctx, store, repo, **row, new_oid, run);
+      return recoverWith(svc, ctx, store, repo, row, new_oid, run);
     // An old commit still on its branch was copied, not replaced (an amend or a rebase on a
     // detached HEAD): the change stays with it.
     auto on_branch = run.walks.onItsBranch(**s, (*change)->ID, old_oid);
@@ -902,6 +912,59 @@ std::vector<CommitOIDMapping> withDeferredRewrites(const RepoInfo& repo, const s
   return all;
 }
 
+// The commits the rebase made in its own process, as the post-commit script noted them, in
+// the order it made them; the note goes once it is read.
+std::vector<std::string> takePickedCommits(const RepoInfo& repo) {
+  const std::string path = base::path::Join({repo.GitDir, "rebase-merge", std::string(kPickedCommitsFile)});
+  constexpr size_t kPickedLimit = 64 << 20;  // far beyond the ids of any rebase
+  auto text = base::files::ReadRegularLimit(path, kPickedLimit);
+  if (!text) return {};
+  ::unlink(path.c_str());
+  std::vector<std::string> ids;
+  for (const auto& line : base::SplitLines(*text)) {
+    std::string id = TrimSpace(line);
+    if (isFullObjectID(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+// What post-commit would have recorded at each noted commit, in order, while the rebase ran:
+// the commit's first parent when it carries an id the store lacks (the commit the rebase
+// started from); then the commit itself, unless the rebase reports it in a pair, which moves
+// or records it next. A noted commit the report leaves out (an edit stop's pick, which git
+// reports as the commit HEAD held when the rebase went on) is recovered by its trailer as a
+// pair's new commit is. A failure is kept and the rest go on.
+Status recordPicked(const Service& svc, Context ctx, StoreRef& store, const RepoInfo& repo,
+                    const std::vector<std::string>& picked, const std::vector<CommitOIDMapping>& mappings,
+                    RewriteRun& run) {
+  std::set<std::string> paired, seen(picked.begin(), picked.end());
+  for (const auto& m : mappings) {
+    paired.insert(TrimSpace(m.OldOID));
+    paired.insert(TrimSpace(m.NewOID));
+  }
+  return withRepoRow(store, repo, [&](const storage::Repo& row) -> Status {
+    const PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
+    RecordOptions as_parent;
+    as_parent.known_branch = repo.BranchName.value_or("");
+    as_parent.missed_parent = true;
+    Status first;
+    auto keep = [&](Status st) {
+      if (!st && first) first = std::move(st);
+    };
+    for (const auto& commit : picked) {
+      auto facts = factsFor(svc, ctx, repo.RootPath, commit, run);
+      if (!facts) continue;
+      if (!facts->parents.empty() && seen.insert(facts->parents.front()).second &&
+          !paired.contains(facts->parents.front()))
+        if (auto p = factsFor(svc, ctx, repo.RootPath, facts->parents.front(), run); p && lastRevisionID(p->message))
+          if (auto r = recordCommit(svc, ctx, repo, *p, pending, as_parent, store, nullptr); !r)
+            keep(Fail(r.error()));
+      if (!paired.contains(commit)) keep(recoverWith(svc, ctx, store, repo, row, commit, run));
+    }
+    return first;
+  });
+}
+
 Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root,
                    const std::vector<CommitOIDMapping>& reported, OptOut opt_out) {
   auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
@@ -923,9 +986,13 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   if (RebaseState rebase = rebaseStateOf(repo.GitDir);
       rebase.branch_moves_after && isFullObjectID(rebase.orig_head))
     run.walks.expectBranchMove(rebase.orig_head, head_commit.empty() ? "HEAD" : head_commit);
+  // The rebase's report comes with its branch back: the commits it noted instead of starting
+  // vorn are recorded now. An aborted rebase took the note with its folder.
+  const std::vector<std::string> picked =
+      !run.deferred && rebaseStateOf(repo.GitDir).merge_backend ? takePickedCommits(repo) : std::vector<std::string>{};
   // Every new commit's message and files from one git call (a rebase rewrites many); any
   // surprise leaves each pair to read its own.
-  std::vector<std::string> ids;
+  std::vector<std::string> ids = picked;
   for (const auto& m : mappings) {
     std::string id = TrimSpace(m.NewOID);
     if (isFullObjectID(id) && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
@@ -933,6 +1000,8 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   if (!ids.empty())
     if (auto batch = readCommitFactsBatch(svc, ctx, repo.RootPath, ids); batch)
       for (auto& f : *batch) run.facts[f.commit] = std::move(f);
+  const Status picked_recorded =
+      picked.empty() ? Status{} : recordPicked(svc, ctx, store, repo, picked, mappings, run);
   for (const auto& m : mappings)
     if (auto st = rewriteOne(svc, ctx, store, repo, m.OldOID, m.NewOID, run); !st) return st;
   if (run.deferred) return {};
@@ -942,7 +1011,7 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   // here) needs no walk.
   std::string branch = currentBranchForRecording(svc, ctx, repo, repo.BranchName.value_or(""));
   const bool rebasing = rebaseStateOf(repo.GitDir).in_progress;
-  return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
+  Status synced = withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
     auto s = store.get();
     if (!s) return Fail(s.error());
     auto row = (*s)->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
@@ -970,6 +1039,8 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
         return st;
     return {};
   });
+  if (!synced) return synced;
+  return picked_recorded;
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ struct PendingCommitContext {
 };
 
 inline constexpr std::string_view kPendingCommitFile = "vorn-pending-commit.json";
+// <git dir>/rebase-merge/<this>: the commits a rebase made in its own process, one id a line,
+// noted by the post-commit script instead of starting vorn; post-rewrite records them.
+inline constexpr std::string_view kPickedCommitsFile = "vorn-picked";
 
 // Whether a hook does nothing in a repository opted out with vorn.enabled (read together with
 // the remotes, in one git call).

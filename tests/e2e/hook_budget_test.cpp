@@ -160,6 +160,13 @@ class BudgetE2E : public test::RecordFixture {
     return out;
   }
 
+  // The commits of a range as an SQL list of quoted ids.
+  std::string SqlList(const std::string& range) {
+    std::string ids;
+    for (const auto& c : base::SplitLines(repo.Git("rev-list", range))) ids += (ids.empty() ? "'" : ",'") + c + "'";
+    return ids;
+  }
+
   std::string strace_;
   int traces_ = 0;
 };
@@ -226,8 +233,9 @@ TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
     }
   }
   EXPECT_EQ(picks, 20u) << Text(runs);
-  // Each pick: two shells, two vorn starts, no git child.
-  EXPECT_LE(pick_programs, 20u * 4) << Text(runs);
+  // Each pick: two shells alone; its message carries its trailer already, and the commit is
+  // recorded when the rebase ends.
+  EXPECT_EQ(pick_programs, 20u * 2) << Text(runs);
   EXPECT_EQ(pick_git, 0u) << Text(runs);
   // The rebase's own report: its shell, vorn, one settings read, one facts read, one walk.
   EXPECT_LE(Programs(runs, "post-rewrite"), 5u) << Text(runs);
@@ -236,13 +244,7 @@ TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
   ExpectChangesMatchCommits();
   EXPECT_EQ(Count("select count(*) from stack_changes sc join stacks s on s.id = sc.stack_id "
                   "join changes c on c.id = sc.change_id where s.bookmark_name = 'topic' and "
-                  "c.current_commit_id in (" +
-                  [&] {
-                    std::string ids;
-                    for (const auto& c : base::SplitLines(repo.Git("rev-list", "main..topic")))
-                      ids += (ids.empty() ? "'" : ",'") + c + "'";
-                    return ids;
-                  }() + ")"),
+                  "c.current_commit_id in (" + SqlList("main..topic") + ")"),
             20);
 }
 
@@ -269,6 +271,23 @@ TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
     EXPECT_LE(run.programs.size(), budget) << Text(commit);
   }
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+
+  // A rebase's picks cost their shells alone here too; its report starts vorn once.
+  Git({"checkout", "-q", "-b", "pile"});
+  for (int i = 0; i < 5; ++i) Commit("t" + std::to_string(i) + ".txt", "Pile " + std::to_string(i));
+  Git({"checkout", "-q", "main"});
+  Commit("m.txt", "Main moves on");
+  Git({"checkout", "-q", "pile"});
+  auto rebase = Traced({"rebase", "-q", "main"});
+  size_t picks = 0;
+  for (const auto& run : rebase) {
+    if (run.name == "post-commit") ++picks;
+    if (run.name == "prepare-commit-msg" || run.name == "post-commit") EXPECT_EQ(run.programs.size(), 1u) << Text(rebase);
+  }
+  EXPECT_EQ(picks, 5u) << Text(rebase);
+  EXPECT_LE(Programs(rebase, "post-rewrite"), 5u) << Text(rebase);
+  ExpectChangesMatchCommits();
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id in (" + SqlList("main..pile") + ")"), 5);
 }
 
 // Settings that come through include and includeIf are read in the process too: the comment

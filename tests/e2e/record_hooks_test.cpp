@@ -244,6 +244,7 @@ TEST_F(RecordE2E, BusyDatabaseIsWaitedOutThenReported) {
     // The commit stands; the adapter said why it could not record it.
     EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "Long hold");
     EXPECT_NE((r.out + r.err).find("database is locked"), std::string::npos) << r.out << r.err;
+    EXPECT_NE(r.err.find("vorn post-commit metadata recording failed\n"), std::string::npos) << r.err;
   }
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 0);
 }
@@ -281,9 +282,11 @@ TEST_F(RecordE2E, HistoryEditingKeepsEveryChangeOnItsCommit) {
 TEST_F(RecordE2E, PostRewriteInputAndOptOut) {
   test::RunVornOptions opts;
   opts.stdin_data = std::string(64 * 1024, 'a') + "\n";
+  // A failure is reported with the line the scripts printed before, and git goes on.
   auto long_line = test::RunVorn({"__hooks", "post-rewrite", "--repo", repo.Dir()}, opts);
-  EXPECT_EQ(long_line.status, 1);
+  EXPECT_EQ(long_line.status, 0);
   EXPECT_NE(long_line.err.find("too long"), std::string::npos) << long_line.err;
+  EXPECT_TRUE(long_line.err.ends_with("\nvorn post-rewrite metadata update failed\n")) << long_line.err;
 
   // Opted out: the adapters read their input and change nothing.
   std::string before = Dump();
@@ -301,14 +304,16 @@ TEST_F(RecordE2E, PostRewriteInputAndOptOut) {
   const std::string pending = empty.Dir() + "/.git/vorn-pending-commit.json";
   ASSERT_TRUE(base::files::WriteAtomic(pending, R"({"branch":"feature/a"})", 0644));
   auto unborn = test::RunVorn({"__hooks", "post-commit", "--repo", empty.Dir()});
-  EXPECT_EQ(unborn.status, 1);
+  EXPECT_EQ(unborn.status, 0);
   EXPECT_NE(unborn.err.find("rev-parse --verify HEAD"), std::string::npos) << unborn.err;
+  EXPECT_TRUE(unborn.err.ends_with("\nvorn post-commit metadata recording failed\n")) << unborn.err;
   EXPECT_TRUE(base::files::Exists(pending));
 
   // Outside a repository the adapter fails with git's reason.
   auto outside = test::RunVorn({"__hooks", "post-commit", "--repo", home.Tmp()});
-  EXPECT_EQ(outside.status, 1);
+  EXPECT_EQ(outside.status, 0);
   EXPECT_NE(outside.err.find("not a git repository"), std::string::npos) << outside.err;
+  EXPECT_TRUE(outside.err.ends_with("\nvorn post-commit metadata recording failed\n")) << outside.err;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -368,3 +369,318 @@ TEST_F(RewriteE2E, RepositoryMadeAgainAtTheSamePathListsOnlyItsOwnCommits) {
 }
 
 }  // namespace
+
+// History edits under the scripts of one repository (false) and under the machine-wide ones
+// (true): a commit the rebase makes itself starts no vorn and is recorded when the rebase
+// ends; commits made at a stop or by an exec line are recorded at their time.
+class PicksE2E : public RewriteE2E, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    RewriteE2E::SetUp();
+    if (!GetParam()) return;
+    test::RunVornOptions opts;
+    opts.cwd = repo.Dir();
+    auto r = test::RunVorn({"init", "--global", "--yes"}, opts);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+
+  // A commit made without any hook: its message has no trailer.
+  std::string Unhooked(const std::string& file, const std::string& message) {
+    repo.Write(file, message + "\n");
+    Git({"add", file});
+    Git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", message});
+    return repo.Head();
+  }
+
+  // main with its first commit, then branch with n commits (those whose number is in bare made
+  // without hooks), then main moves on. Returns the ids of the hooked ones, "" for the others.
+  std::vector<std::string> Setup(std::map<std::string, Expected>& stacks, const std::string& branch, int n,
+                                 const std::set<int>& bare = {}) {
+    Commit("README.md", "Initial");
+    stacks["main"] = {"main", {IDOf("HEAD")}};
+    repo.CheckoutNew(branch);
+    std::vector<std::string> ids;
+    for (int i = 1; i <= n; ++i) {
+      const std::string file = "f" + std::to_string(i) + ".txt", message = "Step " + std::to_string(i);
+      if (bare.contains(i)) {
+        Unhooked(file, message);
+        ids.push_back("");
+      } else {
+        Commit(file, message);
+        ids.push_back(IDOf("HEAD"));
+      }
+    }
+    repo.Checkout("main");
+    Commit("m.txt", "Main moves on");
+    stacks["main"].ids.push_back(IDOf("HEAD"));
+    repo.Checkout(branch);
+    return ids;
+  }
+
+  void ResolveAConflict(bool user_commits);
+
+  // The ids of the range's commits, oldest first, every one of them carrying one.
+  std::vector<std::string> IdsOn(const std::string& range) {
+    std::vector<std::string> ids;
+    for (const auto& c : base::SplitLines(repo.Git("rev-list", "--reverse", "--first-parent", range))) {
+      ids.push_back(IDOf(c));
+      EXPECT_EQ(ids.back().size(), 22u) << c;
+    }
+    return ids;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Scripts, PicksE2E, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "MachineWide" : "PerRepository"; });
+
+TEST_P(PicksE2E, TenPicksKeepTheirIdsAndOneWithoutGetsItsOwn) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/ten";
+  std::vector<std::string> ids = Setup(stacks, branch, 10, {4});
+  stacks[branch] = {"main.." + branch, {}};
+  for (const auto& id : ids)
+    if (!id.empty()) stacks[branch].ids.push_back(id);
+  ExpectDay("ten commits, one without a trailer", stacks);
+
+  Git({"rebase", "-q", "main"});
+  ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
+  std::vector<std::string> rebased = IdsOn("main.." + branch);
+  ASSERT_EQ(rebased.size(), 10u);
+  ids[3] = rebased[3];
+  EXPECT_EQ(rebased, ids);
+  stacks[branch].ids = ids;
+  ExpectDay("rebase: the commit without a trailer got its own id", stacks);
+
+  // Fixups fold picks into the one before: the folded change stays on its own commit, off the
+  // branch, and the rest moves.
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '3s/^pick/fixup/' -e '7s/^pick/fixup/'"}});
+  stacks[branch].ids = {ids[0], ids[1], ids[3], ids[4], ids[5], ids[7], ids[8], ids[9]};
+  EXPECT_EQ(IdsOn("main.." + branch), stacks[branch].ids);
+  ExpectDay("rebase -i with two fixups", stacks);
+}
+
+TEST_P(PicksE2E, AbortMidwayLeavesTheStoreAsBefore) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/abort";
+  std::vector<std::string> ids = Setup(stacks, branch, 6, {2});
+  const std::string before = Dump();
+  // Picks, one of them taking a new id, then a stop at the fifth.
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '5s/^pick/edit/'"}});
+  ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
+  EXPECT_EQ(Dump(), before);
+  Git({"rebase", "--abort"});
+  EXPECT_EQ(Dump(), before);
+  stacks[branch] = {"main.." + branch, {ids[0], ids[2], ids[3], ids[4], ids[5]}};
+  ExpectDay("aborted rebase", stacks);
+}
+
+// `rebase --quit` keeps the rebased commits but takes the rebase's folder: the next commit
+// records itself and its parent, and the push records every commit of its range.
+TEST_P(PicksE2E, QuitThenACommitAndAPushRecordEverything) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  repo.BareRemote();
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/quit";
+  Setup(stacks, branch, 6, {2, 5});
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '6s/^pick/edit/'"}});
+  Git({"rebase", "--quit"});
+  ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
+  Git({"checkout", "-q", "-B", branch});
+  Commit("after.txt", "After the quit");
+  const std::string head_id = IDOf("HEAD"), parent_id = IDOf("HEAD~1");
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + head_id + "'"), repo.Head());
+  EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + parent_id + "'"), 1);
+  ExpectChangesMatchCommits();
+
+  Git({"push", "-q", "origin", "main", branch});
+  std::vector<std::string> all = IdsOn("main.." + branch);
+  ASSERT_EQ(all.size(), 7u);
+  stacks[branch] = {"main.." + branch, all};
+  ExpectDay("pushed after the quit", stacks);
+}
+
+TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedAtItsTime) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/edit";
+  std::vector<std::string> ids = Setup(stacks, branch, 3, {3});
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '1s/^pick/edit/'"}});
+  ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
+  Commit("between.txt", "Made at the stop");
+  const std::string between = IDOf("HEAD");
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + between + "'"), repo.Head());
+  Git({"rebase", "--continue"});
+  std::vector<std::string> all = IdsOn("main.." + branch);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(all[0], ids[0]);
+  EXPECT_EQ(all[1], between);
+  EXPECT_EQ(all[2], ids[1]);
+  stacks[branch] = {"main.." + branch, all};
+  ExpectDay("edit stop with a commit of the user's", stacks);
+}
+
+// Exec lines commit on their own, autostash puts the user's edit back, and a range picked onto
+// another branch copies ids that stay with their own branch.
+TEST_P(PicksE2E, ExecAutostashAndACherryPickedRange) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/exec";
+  std::vector<std::string> ids = Setup(stacks, branch, 3, {2});
+  repo.Write("f1.txt", "edited, not staged\n");
+  Git({"rebase", "-q", "--autostash", "-x", "git commit -q --allow-empty -m 'From exec'", "main"});
+  EXPECT_EQ(test::ReadAll(repo.Path("f1.txt")), "edited, not staged\n");
+  std::vector<std::string> all = IdsOn("main.." + branch);
+  ASSERT_EQ(all.size(), 6u);
+  EXPECT_EQ(all[0], ids[0]);
+  EXPECT_EQ(all[4], ids[2]);
+  stacks[branch] = {"main.." + branch, all};
+  ExpectDay("rebase with exec lines and autostash", stacks);
+  Git({"checkout", "-q", "--", "f1.txt"});
+
+  Git({"checkout", "-q", "-b", "release", "main"});
+  Git({"cherry-pick", "--allow-empty", "main.." + branch + "~2"}, {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
+  EXPECT_EQ(IdsOn("main..release"), std::vector<std::string>(all.begin(), all.end() - 2));
+  ExpectDay("cherry-picked range", stacks);
+  Commit("notes.txt", "Release notes");
+  stacks["release"] = {"main..release", {IDOf("HEAD")}};
+  ExpectDay("a commit of the release's own", stacks);
+}
+
+// The installed prepare-commit-msg leaves a message without starting vorn only where vorn
+// would leave it as it is. Each message goes through the script and, as a second copy,
+// straight through vorn: the files end byte for byte alike, and vorn was started (it removes
+// the empty note beside the message) exactly where the shell could not prove the trailer.
+TEST_P(PicksE2E, StampedMessagesAreLeftByTheShellAloneAndNothingElse) {
+  Commit("README.md", "Initial");
+  const std::string T = "VORN: https://vorn.invalid/r/AAAAAAAAAAAAAAAAAAAAAA";
+  const std::string U = "VORN: https://vorn.invalid/r/BBBBBBBBBBBBBBBBBBBBBB";
+  struct Case {
+    const char* what;
+    std::string message;
+    bool shell;  // the shell alone leaves it
+  } cases[] = {
+      {"a subject", "Subject\n\n" + T + "\n", true},
+      {"paragraphs and an indented line", "Subject\nwraps\n\nBody one\n  indented\n\nBody 2\n\n" + T + "\n", true},
+      {"a CR inside a body line", "Subject\n\nBody\r\n\n" + T + "\n", true},
+      {"a colon in an indented line", "Subject\n\nBody\n  note: x\n\n" + T + "\n", false},
+      {"a subject shaped like a trailer", "fix: the parser\n\n" + T + "\n", true},
+      {"blank-only lines between paragraphs", "Subject\n \t\nBody\n\n" + T + "\n", true},
+      {"two trailers", "Subject\n\n" + U + "\n" + T + "\n", false},
+      {"the trailer in the body too", "Subject\n\n" + T + "\n\n" + T + "\n", false},
+      {"an indented trailer in the body", "Subject\n\n  " + U + "\n\n" + T + "\n", false},
+      {"a trailer-looking line in the body", "Subject\n\nReviewed by: Bo\n\n" + T + "\n", false},
+      {"a trailer block of the body", "Subject\n\nBody\n\nCo-authored-by: Bo <b@x>\n\n" + T + "\n", false},
+      {"a sign-off right above", "Subject\n\nSigned-off-by: A <a@x>\n" + T + "\n", false},
+      {"no blank line", "Subject\n" + T + "\n", false},
+      {"two blank lines", "Subject\n\n\n" + T + "\n", false},
+      {"a blank line of spaces", "Subject\n  \n" + T + "\n", false},
+      {"CRLF", "Subject\r\n\r\n" + T + "\r\n", false},
+      {"a line of a CR", "Subject\n\nBody\n\r\nMore\n\n" + T + "\n", false},
+      {"a line starting with a symbol", "Subject\n\n- item\n\n" + T + "\n", false},
+      {"a comment line", "Subject\n# comment\n\n" + T + "\n", false},
+      {"a letter outside ASCII", "\xc3\x9c" "ber subject\n\n" + T + "\n", false},
+      {"an empty body", "\n" + T + "\n", false},
+      {"the trailer alone", T + "\n", false},
+      {"no final newline", "Subject\n\n" + T, false},
+      {"a line after the trailer", "Subject\n\n" + T + "\n\n", false},
+      {"a trailer with more words", "Subject\n\n" + T + " x\n", false},
+      {"a token with a dot", "Subject\n\n" + T + ".b\n", false},
+      {"another review-link base", "Subject\n\nVORN: https://elsewhere.example/r/AAAA\n", false},
+      {"no trailer", "Subject\n\nBody\n", false},
+  };
+  // The ids vorn makes for a message without one are its own: they are compared as "NEW".
+  auto normal = [](std::string text) {
+    const std::string at = "vorn.invalid/r/";
+    for (size_t p = text.find(at); p != std::string::npos; p = text.find(at, p + 1)) {
+      const std::string id = text.substr(p + at.size(), 22);
+      if (id.size() == 22 && id != std::string(22, 'A') && id != std::string(22, 'B'))
+        text.replace(p + at.size(), 22, "NEW");
+    }
+    return text;
+  };
+  const std::string script =
+      GetParam() ? home.VornHome() + "/hooks/prepare-commit-msg" : repo.Path(".git/hooks/prepare-commit-msg");
+  const std::string by_shell = repo.Path(".git/MSG_SHELL"), by_vorn = repo.Path(".git/MSG_VORN");
+  platform::RunOptions opts;
+  opts.cwd = repo.Dir();
+  opts.env_set = {{"GIT_EDITOR", ":"}};
+  test::RunVornOptions direct;
+  direct.cwd = repo.Dir();
+  direct.env = {{"GIT_EDITOR", ":"}};
+  for (const std::string source : {"message", "commit", ""}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + ", source \"" + source + "\"");
+      for (const auto& file : {by_shell, by_vorn}) {
+        test::WriteFile(file, c.message, 0644);
+        test::WriteFile(file + ".vorn-prepared", "", 0644);
+      }
+      auto r = platform::Run({script, by_shell, source}, opts);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->exit_code, 0) << r->err;
+      auto v = test::RunVorn({"__hooks", "prepare-commit-msg", "--message-path", by_vorn, "--source", source}, direct);
+      EXPECT_EQ(v.status, 0) << v.err;
+      EXPECT_EQ(normal(test::ReadAll(by_shell)), normal(test::ReadAll(by_vorn)));
+      EXPECT_EQ(fs::exists(by_shell + ".vorn-prepared"), c.shell) << "vorn was started: " << !c.shell;
+      if (c.shell) EXPECT_EQ(test::ReadAll(by_shell), c.message);
+    }
+  }
+  // A note of an earlier commit beside the message is vorn's to remove.
+  test::WriteFile(by_shell, cases[0].message, 0644);
+  test::WriteFile(by_shell + ".vorn-prepared", "an earlier note\n", 0644);
+  auto r = platform::Run({script, by_shell, "message"}, opts);
+  ASSERT_TRUE(r && r->exit_code == 0);
+  EXPECT_FALSE(fs::exists(by_shell + ".vorn-prepared"));
+  EXPECT_EQ(test::ReadAll(by_shell), cases[0].message);
+}
+
+// A pick that stops on a conflict, resolved and continued (the user committing the resolution
+// first, or the rebase): the commits end on their branch with their ids and nothing is lost.
+void PicksE2E::ResolveAConflict(bool user_commits) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/conflict";
+  std::vector<std::string> ids = Setup(stacks, branch, 4, {4});
+  repo.Checkout("main");
+  repo.Write("f2.txt", "main's own f2\n");
+  Git({"add", "f2.txt"});
+  Git({"commit", "-q", "-m", "Main writes f2"});
+  stacks["main"].ids.push_back(IDOf("HEAD"));
+  repo.Checkout(branch);
+  platform::RunOptions opts;
+  opts.env_set = {{"GIT_EDITOR", "true"}};
+  auto stopped = repo.TryGit({"rebase", "-q", "main"}, opts);
+  ASSERT_FALSE(stopped.ok());
+  ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
+  repo.Write("f2.txt", "resolved\n");
+  Git({"add", "f2.txt"});
+  if (user_commits) Git({"commit", "-q", "--no-edit"});
+  Git({"rebase", "--continue"});
+  std::vector<std::string> all = IdsOn("main.." + branch);
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.end() - 1), std::vector<std::string>(ids.begin(), ids.end() - 1));
+  stacks[branch] = {"main.." + branch, all};
+  ExpectDay("after the conflict", stacks);
+}
+
+TEST_P(PicksE2E, ConflictResolvedAndContinued) { ResolveAConflict(false); }
+TEST_P(PicksE2E, ConflictCommittedByTheUserThenContinued) { ResolveAConflict(true); }
+
+// In a linked worktree (its .git a file naming its own git dir) the picks are noted in that
+// git dir's rebase folder, and recorded when the rebase ends.
+TEST_P(PicksE2E, PicksInALinkedWorktreeWaitInItsOwnRebaseFolder) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/wt";
+  std::vector<std::string> ids = Setup(stacks, branch, 4, {2});
+  repo.Checkout("main");
+  GitRepo wt = repo.Worktree(home.Root() + "/wt", branch);
+  const std::string git_dir = wt.Git("rev-parse", "--absolute-git-dir");
+  platform::RunOptions opts;
+  opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "sed -i -e '3s/^pick/edit/'"}};
+  ASSERT_TRUE(wt.TryGit({"rebase", "-q", "-i", "main"}, opts).ok());
+  EXPECT_EQ(base::SplitLines(test::ReadAll(git_dir + "/rebase-merge/vorn-picked")).size(), 3u);
+  ASSERT_TRUE(wt.TryGit({"rebase", "--continue"}, opts).ok());
+  std::vector<std::string> all;
+  for (const auto& c : base::SplitLines(wt.Git("rev-list", "--reverse", "main.." + branch))) all.push_back(IDOf(c));
+  ASSERT_EQ(all.size(), 4u);
+  ids[1] = all[1];
+  EXPECT_EQ(all, ids);
+  stacks[branch] = {"main.." + branch, ids};
+  ExpectDay("rebase in a linked worktree", stacks);
+}

@@ -38,6 +38,22 @@ class GlobalTest : public ::testing::Test {
     fs::remove(path);
     return text;
   }
+  // A machine-wide script of an older text from the golden files, with /opt/vorn as its
+  // executable and dir() as its directory.
+  void writeOlder(const std::string& set, const std::string& name) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/" + set + "/" + name);
+    ASSERT_FALSE(text.empty()) << name;
+    text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
+    WriteScript(dir() + "/" + name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
+  }
+  // A repository's installation behind the machine-wide directory (every command's quiet
+  // reinstall) leaves the current texts, each with the executable of the older ones.
+  void expectCurrentAfterAnInstallation() {
+    test::GitRepo repo(home.Root() + "/repo");
+    ASSERT_TRUE(Install({repo.Dir(), "/somewhere/else/vorn"}));
+    for (const auto& spec : globalHookSpecs())
+      EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  }
   // A stand-in for the executable that logs each call.
   std::string fakeVorn(const std::string& tail = "") {
     const std::string path = home.Root() + "/bin/vorn";
@@ -182,12 +198,7 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
 TEST_F(GlobalTest, OlderScriptsNeedRepairAndTheNextInstallationReplacesThem) {
   ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
   const std::vector<std::string> older = {"post-commit", "pre-push", "reference-transaction"};
-  for (const auto& name : older) {
-    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/global/" + name);
-    ASSERT_FALSE(text.empty()) << name;
-    text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
-    WriteScript(dir() + "/" + name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
-  }
+  for (const auto& name : older) writeOlder("global", name);
   WriteScript(dir() + "/pre-commit", "#!/bin/sh\necho lint\n");  // not ours
   auto state = GlobalStatus({});
   ASSERT_TRUE(state);
@@ -380,10 +391,7 @@ TEST_F(GlobalTest, AnOlderSetGetsTheCurrentTextsAndTheHooksAddedSince) {
   EXPECT_FALSE(state->Installed);
   EXPECT_TRUE(state->NeedsRepair());
 
-  test::GitRepo repo(home.Root() + "/repo");
-  ASSERT_TRUE(Install({repo.Dir(), "/somewhere/else/vorn"}));
-  for (const auto& spec : globalHookSpecs())
-    EXPECT_EQ(ReadAll(dir() + "/" + spec.name), globalHookScript(spec, "/opt/vorn", dir())) << spec.name;
+  expectCurrentAfterAnInstallation();
   state = GlobalStatus({});
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->Installed);
@@ -399,7 +407,7 @@ TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes)
   auto r = repo.TryGit({"commit", "-q", "-m", "first"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("vorn prepare-commit-msg failed; commit continues without a VORN trailer"), std::string::npos);
-  EXPECT_NE(r.err.find("vorn post-commit metadata recording failed"), std::string::npos);
+  EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "first");
 
   WriteScript(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho blocked >&2\nexit 1\n");
   repo.Write("b.txt", "b\n");
@@ -407,6 +415,26 @@ TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes)
   auto blocked = repo.TryGit({"commit", "-q", "-m", "second"});
   EXPECT_NE(blocked.exit_code, 0);
   EXPECT_NE(blocked.err.find("blocked"), std::string::npos);
+}
+
+// The set whose work bodies waited on vorn (found on the search path in a subshell, started for
+// every message and every pick) and whose chaining read the settings before it looked for the
+// repository's hook: every script is of an older text, and an installation behind the
+// machine-wide directory replaces them all, each keeping its executable.
+TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
+  fs::create_directories(dir());
+  for (const auto& spec : globalHookSpecs()) writeOlder("global-waiting", spec.name);
+  platform::Run({"git", "config", "--global", "core.hooksPath", dir()});
+  auto state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Installed);
+  EXPECT_EQ(state->OutdatedScripts, GlobalHookNames());
+  EXPECT_TRUE(state->NeedsRepair());
+
+  expectCurrentAfterAnInstallation();
+  state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->NeedsRepair());
 }
 
 }  // namespace

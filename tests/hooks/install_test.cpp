@@ -221,6 +221,19 @@ TEST_F(InstallTest, OlderScriptsAreReplaced) {
   EXPECT_TRUE(IsInstalled(repo.Dir()));
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+
+  // The five whose post-commit and post-rewrite waited on vorn, which found vorn on the search
+  // path in a subshell and started vorn for every message and every pick: brought up to date.
+  fs::remove_all(hooksDir());
+  for (const auto& name : kRepoHooks) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-waiting/" + name);
+    ASSERT_FALSE(text.empty()) << name;
+    WriteScript(hooksDir() + "/" + name, base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
+  }
+  EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("$(command -v vorn"), std::string::npos);
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
 }
 
 TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {
@@ -289,7 +302,8 @@ TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
   repo.Write("a.txt", "a\n");
   repo.Commit("no vorn anywhere");
 
-  // A failing post-commit adapter is reported; a failing prepare-commit-msg stops the commit.
+  // A failing post-commit adapter leaves the commit standing (vorn itself says why); a failing
+  // prepare-commit-msg stops the commit.
   const std::string fake = home.Root() + "/bin/vorn";
   WriteScript(fake, "#!/bin/sh\ncase \"$2\" in post-commit) exit 3 ;; prepare-commit-msg) exit \"${FAKE_PCM:-0}\" ;; esac\n");
   ASSERT_TRUE(Install({repo.Dir(), fake}));
@@ -298,7 +312,7 @@ TEST_F(InstallTest, PerRepositoryScriptsToleratesMissingOrFailingProgram) {
   repo.TryGit({"add", "-A"});
   auto r = repo.TryGit({"commit", "-q", "-m", "second"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("vorn post-commit metadata recording failed"), std::string::npos) << r.err;
+  EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "second");
   opts.env_set = {{"FAKE_PCM", "4"}};
   repo.Write("c.txt", "c\n");
   repo.TryGit({"add", "-A"});

@@ -177,3 +177,46 @@ TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
 
 }  // namespace
 }  // namespace vorn::hooks
+
+namespace vorn::hooks {
+namespace {
+
+// Without a usable embedded path the resolvers walk the search path in the shell itself: the
+// first executable regular file named vorn wins, a file without the x bit or a folder of that
+// name does not, an empty entry is the working directory, and nothing found leaves it empty.
+TEST(HookScripts, ResolverWalksTheSearchPathForAnExecutableFile) {
+  auto shells = AvailableShells();
+  ASSERT_FALSE(shells.empty());
+  test::TempHome home;
+  const std::string t = home.Tmp();
+  for (const char* d : {"/plain", "/folder/vorn", "/run", "/cwd"}) fs::create_directories(t + d);
+  WriteFile(t + "/plain/vorn", "#!/bin/sh\n", 0644);
+  WriteScript(t + "/run/vorn", "#!/bin/sh\n");
+  WriteScript(t + "/cwd/vorn", "#!/bin/sh\n");
+  struct Case {
+    std::string embedded, path, want;
+  } cases[] = {
+      {t + "/run/vorn", "/nowhere", t + "/run/vorn"},
+      {"", t + "/plain:" + t + "/folder:" + t + "/run", t + "/run/vorn"},
+      {t + "/plain/vorn", t + "/run", t + "/run/vorn"},
+      {"relative/vorn", "/nowhere:" + t + "/run:" + t + "/cwd", t + "/run/vorn"},
+      {"", "/nowhere::" + t + "/run", "./vorn"},
+      {"", t + "/plain:" + t + "/folder", ""},
+  };
+  const std::string file = t + "/resolve.sh";
+  for (const auto& shell : shells) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(shell + ": " + c.embedded + " on " + c.path);
+      WriteFile(file, globalVORNResolver(c.embedded) + "printf '%s' \"$vorn_bin\"\n", 0644);
+      platform::RunOptions opts;
+      opts.cwd = t + "/cwd";
+      opts.env_set = {{"PATH", c.path}};
+      auto r = platform::Run({*platform::LookPath(shell), file}, opts);
+      ASSERT_TRUE(r.has_value());
+      EXPECT_EQ(r->out, c.want) << r->err;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::hooks
