@@ -619,7 +619,9 @@ TEST_P(PicksE2E, StampedMessagesAreLeftByTheShellAloneAndNothingElse) {
       EXPECT_EQ(v.status, 0) << v.err;
       EXPECT_EQ(normal(test::ReadAll(by_shell)), normal(test::ReadAll(by_vorn)));
       EXPECT_EQ(fs::exists(by_shell + ".vorn-prepared"), c.shell) << "vorn was started: " << !c.shell;
-      if (c.shell) EXPECT_EQ(test::ReadAll(by_shell), c.message);
+      if (c.shell) {
+        EXPECT_EQ(test::ReadAll(by_shell), c.message);
+      }
     }
   }
   // A note of an earlier commit beside the message is vorn's to remove.
