@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Everyday git through the hook scripts `vorn init` installs: a commit, an amend, a rebase of
-# 100 commits and `git checkout -B`, each hook-less, with the per-repository scripts and with
-# the machine-wide ones, in one run; medians and ratios against the hook-less run.
+# Everyday git through the hook scripts `vorn init` installs: a commit, an amend, `git checkout
+# -B`, a rebase of 100 commits and a cherry-pick of 20, each hook-less, with scripts that only
+# `exit 0` under the names vorn installs (the floor git sets for running hooks at all), and with
+# vorn's scripts, per repository and machine-wide, in one run; medians and ratios against the
+# hook-less run and against the floor.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 vorn="$build/vorn"
@@ -12,68 +14,136 @@ export HOME="$root/home" VORN_HOME="$root/home/.vorn" TMPDIR="$root/tmp" GIT_CON
 export GIT_AUTHOR_NAME=Bench GIT_AUTHOR_EMAIL=bench@example.com
 export GIT_COMMITTER_NAME=Bench GIT_COMMITTER_EMAIL=bench@example.com
 unset VORN_POSTHOG_KEY VORN_POSTHOG_HOST VORN_LISKET_URL VORN_CLOUD_URL
-plain_cfg="$root/plain.gitconfig" global_cfg="$root/global.gitconfig"
+plain_cfg="$root/plain.gitconfig" global_cfg="$root/global.gitconfig" gfloor_cfg="$root/gfloor.gitconfig"
 : >"$plain_cfg"
 : >"$global_cfg"
 runs=${RUNS:-40}
 rebase_runs=${REBASE_RUNS:-5}
 picks=${PICKS:-100}
+cherry_runs=${CHERRY_RUNS:-10}
+cherries=${CHERRIES:-20}
+# none: no hooks; floor: `exit 0` scripts in .git/hooks; repo: `vorn init`; gfloor: a global
+# core.hooksPath of `exit 0` scripts; global: behind `vorn init --global`, then `vorn init`,
+# which writes no scripts there.
+setups="none floor repo gfloor global"
 
-cfg_of() { case "$1" in global) echo "$global_cfg" ;; *) echo "$plain_cfg" ;; esac; }
+cfg_of() { case "$1" in global) echo "$global_cfg" ;; gfloor) echo "$gfloor_cfg" ;; *) echo "$plain_cfg" ;; esac; }
 
-# A repository for one setup: "none" (no hooks), "repo" (`vorn init`), "global" (behind
-# `vorn init --global`, then `vorn init`, which writes no scripts there).
+exit0_scripts() {  # exit0_scripts <dir> <name>...
+  local dir=$1 name
+  shift
+  mkdir -p "$dir"
+  for name in "$@"; do
+    printf '#!/bin/sh\nexit 0\n' >"$dir/$name"
+    chmod +x "$dir/$name"
+  done
+}
+
+# The names vorn installs: per repository, those `vorn init` writes into .git/hooks; machine-wide,
+# those of the folder `vorn init --global` points core.hooksPath at.
+GIT_CONFIG_GLOBAL=$global_cfg "$vorn" init --global --yes >/dev/null
+global_hooks=$(git config -f "$global_cfg" core.hooksPath)
+mapfile -t global_names < <(ls "$global_hooks")
+GIT_CONFIG_GLOBAL=$plain_cfg git init -q -b main "$root/probe"
+(cd "$root/probe" && GIT_CONFIG_GLOBAL=$plain_cfg "$vorn" init --yes --name Bench --email bench@example.com >/dev/null &&
+  GIT_CONFIG_GLOBAL=$plain_cfg git commit -q --allow-empty -m probe)
+mapfile -t repo_names < <(ls "$root/probe/.git/hooks" | grep -v '\.sample$')
+# The trailer prefix, from a commit vorn stamped.
+prefix=$(git -C "$root/probe" log -1 --format=%B | sed -n 's|^\(VORN: .*/r/\).*$|\1|p')
+[ -n "$prefix" ] || { echo "probe commit not stamped" >&2; exit 1; }
+[ "${#repo_names[@]}" -gt 0 ] && [ "${#global_names[@]}" -gt 0 ] || { echo "no hook names found" >&2; exit 1; }
+exit0_scripts "$root/floor-hooks" "${global_names[@]}"
+printf '[core]\n\thooksPath = %s\n' "$root/floor-hooks" >"$gfloor_cfg"
+
+# A repository for one setup.
 setup() {  # setup <setup> <dir>
   local cfg
   cfg=$(cfg_of "$1")
   GIT_CONFIG_GLOBAL=$cfg git init -q -b main "$2"
   (cd "$2" && echo seed >seed && GIT_CONFIG_GLOBAL=$cfg git add seed && GIT_CONFIG_GLOBAL=$cfg git commit -q -m seed)
-  if [ "$1" != none ]; then
-    (cd "$2" && GIT_CONFIG_GLOBAL=$cfg "$vorn" init --yes --name Bench --email bench@example.com >/dev/null)
-  fi
+  case "$1" in
+    floor) exit0_scripts "$2/.git/hooks" "${repo_names[@]}" ;;
+    repo | global) (cd "$2" && GIT_CONFIG_GLOBAL=$cfg "$vorn" init --yes --name Bench --email bench@example.com >/dev/null) ;;
+  esac
 }
 
-GIT_CONFIG_GLOBAL=$global_cfg "$vorn" init --global --yes >/dev/null
-cmds=()
-for s in none repo global; do
+new_id() { head -c 16 /dev/urandom | base64 | tr '+/' '-_' | cut -c1-22; }
+
+# A fast-import stream of one set of $cherries commits on <base> per cherry-pick run.
+cherry_sets() {  # cherry_sets <base commit>
+  local set i
+  for set in $(seq $((cherry_runs + 2))); do
+    printf 'reset refs/heads/set-%s\nfrom %s\n\n' "$set" "$1"
+    for i in $(seq "$cherries"); do
+      printf 'commit refs/heads/set-%s\ncommitter Bench <bench@example.com> %s +0000\n' "$set" "$((1700000000 + i))"
+      printf 'data <<EOM\ncherry %s of %s\n\n%s%s\nEOM\nM 100644 inline set-%s-%s\ndata <<EOM\n%s\nEOM\n\n' \
+        "$i" "$set" "$prefix" "$(new_id)" "$set" "$i" "$i"
+    done
+  done
+}
+
+cmds=() rcmds=() ccmds=()
+for s in $setups; do
   cfg=$(cfg_of "$s")
   setup "$s" "$root/$s"
   # The rebase repository: a topic branch of $picks commits on a base; every run picks them all.
   setup "$s" "$root/$s-rebase"
   (cd "$root/$s-rebase" && export GIT_CONFIG_GLOBAL=$cfg && git checkout -q -b topic &&
     for i in $(seq "$picks"); do echo "$i" >"f$i" && git add "f$i" && git commit -q -m "pick $i"; done)
+  # The cherry-pick repository: main moved on from the base; sets of $cherries commits from
+  # elsewhere (stamped, with ids this store has not seen, each set its own files) branch off the
+  # base, and every run picks the next set onto the branch.
+  setup "$s" "$root/$s-cherry"
+  (cd "$root/$s-cherry" && export GIT_CONFIG_GLOBAL=$cfg && git tag base &&
+    echo onto >onto && git add onto && git -c core.hooksPath=/dev/null commit -q -m onto &&
+    git checkout -q -b pick && cherry_sets "$(git rev-parse base)" | git fast-import --quiet)
+  printf '#!/bin/sh\nn=$(cat .git/cherry-next 2>/dev/null || echo 1)\n%s\n' \
+    'git update-ref refs/heads/cherries "refs/heads/set-$n" && echo $((n + 1)) >.git/cherry-next' \
+    >"$root/$s-next-set"
   g="env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s"
   cmds+=(-n "commit $s" "$g commit -q --allow-empty -m bench")
   cmds+=(-n "amend $s" "$g commit -q --amend --allow-empty --no-edit")
   cmds+=(-n "checkout $s" "$g checkout -q -B topic")
   rcmds+=(-n "rebase $s" "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-rebase rebase -q --force-rebase main")
+  ccmds+=(-n "cherry-pick $s" --prepare "sh -c 'cd $root/$s-cherry && sh $root/$s-next-set'"
+    "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-cherry cherry-pick base..cherries")
 done
 [ -f "$root/repo/.git/hooks/post-commit" ] || { echo "per-repository scripts missing" >&2; exit 1; }
 [ ! -f "$root/global/.git/hooks/post-commit" ] || { echo "machine-wide mode wrote repository scripts" >&2; exit 1; }
+# The floors run where git looks for hooks.
+[ "$(GIT_CONFIG_GLOBAL=$plain_cfg git -C "$root/floor" rev-parse --path-format=absolute --git-path hooks)" = "$root/floor/.git/hooks" ] &&
+  [ "$(GIT_CONFIG_GLOBAL=$gfloor_cfg git -C "$root/gfloor" rev-parse --git-path hooks)" = "$root/floor-hooks" ] ||
+  { echo "floor scripts are not where git runs hooks" >&2; exit 1; }
 
-out="$root/scripts.json" rout="$root/rebase.json"
+out="$root/scripts.json" rout="$root/rebase.json" cout="$root/cherry.json"
 hyperfine -N --warmup 3 --runs "$runs" --export-json "$out" "${cmds[@]}" >/dev/null
 hyperfine -N --warmup 1 --runs "$rebase_runs" --export-json "$rout" "${rcmds[@]}" >/dev/null
+hyperfine -N --warmup 1 --runs "$cherry_runs" --export-json "$cout" "${ccmds[@]}" >/dev/null
 
-# Every measured run went through the hooks: commits are stamped and the rebased picks recorded.
+# Every measured run went through the hooks: commits are stamped, the rebased and the
+# cherry-picked commits recorded.
 for s in repo global; do
   cfg=$(cfg_of "$s")
   GIT_CONFIG_GLOBAL=$cfg git -C "$root/$s" log -1 --format=%B | grep -q '^VORN: ' ||
     { echo "$s commit not stamped" >&2; exit 1; }
-  head=$(GIT_CONFIG_GLOBAL=$cfg git -C "$root/$s-rebase" rev-parse HEAD)
-  [ "$(sqlite3 "$VORN_HOME/vorn.db" "select count(*) from changes where current_commit_id = '$head'")" = 1 ] ||
-    { echo "$s rebase not recorded" >&2; exit 1; }
+  for kind in rebase cherry; do
+    head=$(GIT_CONFIG_GLOBAL=$cfg git -C "$root/$s-$kind" rev-parse HEAD)
+    [ "$(sqlite3 "$VORN_HOME/vorn.db" "select count(*) from changes where current_commit_id = '$head'")" = 1 ] ||
+      { echo "$s $kind not recorded" >&2; exit 1; }
+  done
 done
-python3 - "$out" "$rout" "$picks" <<'PY'
+python3 - "$out" "$rout" "$cout" "$picks" "$cherries" <<'PY'
 import json, sys
 r = {}
-for f in sys.argv[1:3]:
+for f in sys.argv[1:4]:
     r.update({x["command"]: x["median"] for x in json.load(open(f))["results"]})
-for op, label in (("commit", "commit"), ("amend", "commit --amend"), ("rebase", f"rebase of {sys.argv[3]} commits"),
-                  ("checkout", "checkout -B")):
-    none = r[f"{op} none"]
-    parts = [f"hook-less {none*1e3:.1f} ms"]
-    for s, name in (("repo", "per-repository"), ("global", "machine-wide")):
-        parts.append(f"{name} {r[f'{op} {s}']*1e3:.1f} ms ({r[f'{op} {s}']/none:.2f}x)")
-    print(f"{label}: " + ", ".join(parts))
+ops = (("commit", "commit"), ("amend", "amend (--no-edit)"), ("checkout", "checkout -B"),
+       ("rebase", f"{sys.argv[4]}-pick rebase"), ("cherry-pick", f"{sys.argv[5]}-commit cherry-pick"))
+print("| operation | hook-less | `exit 0` scripts | vorn | vorn/hook-less | vorn/floor |")
+print("|---|---|---|---|---|---|")
+for where, floor, hooked in (("per repository", "floor", "repo"), ("machine-wide", "gfloor", "global")):
+    for op, label in ops:
+        none, fl, v = r[f"{op} none"], r[f"{op} {floor}"], r[f"{op} {hooked}"]
+        print(f"| {label}, {where} | {none*1e3:.1f} ms | {fl*1e3:.1f} ms ({fl/none:.2f}x) | "
+              f"{v*1e3:.1f} ms | {v/none:.2f}x | {v/fl:.2f}x |")
 PY
