@@ -55,9 +55,43 @@ void assignCommandGroups(Command& root) {
   }
 }
 
-std::unique_ptr<Command> NewRoot(const Context& ctx) {
+namespace {
+
+using Engine = std::shared_ptr<authoring::Engine>;
+
+// The children of the root, in this order, with the names and aliases they answer to, so that a
+// run can build the one it names without the others.
+struct Child {
+  std::string_view name;
+  std::string_view alias;
+  std::unique_ptr<Command> (*make)(const Context&, const Engine&);
+};
+
+constexpr Child kChildren[] = {
+    {"__hooks", "", [](const Context& ctx, const Engine&) { return newInternalHooksCommand(ctx); }},
+    {"version", "", [](const Context&, const Engine&) { return newVersionCommand(); }},
+    {"doctor", "", [](const Context& ctx, const Engine&) { return newDoctorCommand(ctx); }},
+    {"auth", "", [](const Context& ctx, const Engine&) { return newAuthCommand(ctx); }},
+    {"set", "", [](const Context& ctx, const Engine&) { return newSetCommand(ctx); }},
+    {"init", "", [](const Context& ctx, const Engine& engine) { return newInitCommand(ctx, engine); }},
+    {"capture", "", [](const Context& ctx, const Engine&) { return newCaptureCommand(ctx); }},
+    {"__vorn-upload-outbox", "", [](const Context& ctx, const Engine&) { return newPublishUploadCommand(ctx); }},
+    {"report", "", [](const Context& ctx, const Engine&) { return newReportCommand(ctx); }},
+    {"review", "vornr", [](const Context& ctx, const Engine&) { return newReviewCommand(ctx); }},
+    {"index", "", [](const Context& ctx, const Engine&) { return newIndexCommand(ctx); }},
+};
+
+// The child a run's first argument names, else none (the whole tree is built).
+const Child* namedChild(const Args& args) {
+  if (args.empty()) return nullptr;
+  for (const Child& c : kChildren)
+    if (args.front() == c.name || (!c.alias.empty() && args.front() == c.alias)) return &c;
+  return nullptr;
+}
+
+std::unique_ptr<Command> newRoot(const Context& ctx, const Child* only) {
   // One repository service and one authoring Engine over it, shared by the pre-run hook and init.
-  std::shared_ptr<authoring::Engine> engine = authoring::NewEngine();
+  Engine engine = authoring::NewEngine();
 
   auto root = std::make_unique<Command>();
   root->use = "vorn";
@@ -73,25 +107,23 @@ std::unique_ptr<Command> NewRoot(const Context& ctx) {
   root->AddGroup({"work", "Work:"});
   root->AddGroup({"help", "Help:"});
 
-  // The children, in this order.
-  root->AddCommand(newInternalHooksCommand(ctx));  // 1. __hooks
-  root->AddCommand(newVersionCommand());  // 2. version
-  root->AddCommand(newDoctorCommand(ctx));  // 3. doctor
-  root->AddCommand(newAuthCommand(ctx));  // 4. auth
+  for (const Child& c : kChildren)
+    if (!only || &c == only) root->AddCommand(c.make(ctx, engine));
   installRootSignInSource();
-  root->AddCommand(newSetCommand(ctx));  // 5. set
   installRootInferenceKeySource();
-  root->AddCommand(newInitCommand(ctx, engine));  // 6. init
-  root->AddCommand(newCaptureCommand(ctx));  // 7. capture
-  root->AddCommand(newPublishUploadCommand(ctx));  // 8. __vorn-upload-outbox
-  root->AddCommand(newReportCommand(ctx));  // 9. report
-  root->AddCommand(newReviewCommand(ctx));  // 10. review
-  root->AddCommand(newIndexCommand(ctx));   // 11. index
 
   assignCommandGroups(*root);
   root->help_func = rootHelpFunc;
   installHelpStyling(*root);
   return root;
+}
+
+}  // namespace
+
+std::unique_ptr<Command> NewRoot(const Context& ctx) { return newRoot(ctx, nullptr); }
+
+std::unique_ptr<Command> NewRootFor(const Context& ctx, const Args& args) {
+  return newRoot(ctx, namedChild(args));
 }
 
 Args argumentsFor(int argc, char** argv) {
@@ -104,8 +136,9 @@ Args argumentsFor(int argc, char** argv) {
 std::optional<Error> Execute(int argc, char** argv) {
   Context ctx;  // the background context: nothing ever cancels it
   base::http::SetDefaultUserAgent("vorn/" + version::Current());
-  auto root = NewRoot(ctx);
-  Status st = root->ExecuteArgs(argumentsFor(argc, argv));
+  Args args = argumentsFor(argc, argv);
+  auto root = NewRootFor(ctx, args);
+  Status st = root->ExecuteArgs(args);
   if (st) return std::nullopt;
   if (!st.error().IsCancelled()) std::cerr << st.error().message << "\n" << std::flush;
   return st.error();

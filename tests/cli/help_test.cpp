@@ -146,6 +146,42 @@ TEST_F(PlainHelp, HelpPages) {
   }
 }
 
+// Every command's help (and its subcommands') from a tree holding only the child its first
+// argument names, as from the whole tree; anything else gets the whole tree.
+TEST_F(PlainHelp, RunBuildsOnlyTheChildItNames) {
+  auto full = NewRoot(Context{});
+  std::vector<Args> pages;
+  for (const auto& child : full->Children()) {
+    for (const std::string& name : [&] {
+           std::vector<std::string> names{child->Name()};
+           names.insert(names.end(), child->aliases.begin(), child->aliases.end());
+           return names;
+         }()) {
+      auto lean = NewRootFor(Context{}, {name, "--help"});
+      ASSERT_EQ(lean->Children().size(), 1u) << name;
+      const Command& only = *lean->Children().front();
+      EXPECT_EQ(only.Name(), child->Name());
+      EXPECT_EQ(only.aliases, child->aliases);
+      EXPECT_EQ(only.hidden, child->hidden);
+      EXPECT_EQ(only.group_id, child->group_id);
+      EXPECT_TRUE(only.styled) << name;
+      pages.push_back({name, "--help"});
+      for (const auto& sub : child->Children()) pages.push_back({name, sub->Name(), "--help"});
+    }
+  }
+  auto page = [](std::unique_ptr<Command> root, const Args& args) {
+    std::ostringstream out, err;
+    root->SetOut(&out);
+    root->SetErr(&err);
+    Status st = root->ExecuteArgs(args);
+    return (st ? std::string() : st.error().message) + out.str() + err.str();
+  };
+  for (const auto& args : pages)
+    EXPECT_EQ(page(NewRootFor(Context{}, args), args), page(NewRoot(Context{}), args)) << base::Join(args, " ");
+  for (const Args& args : {Args{}, Args{"-h"}, Args{"help", "init"}, Args{"nosuch"}, Args{"--json", "version"}})
+    EXPECT_EQ(NewRootFor(Context{}, args)->Children().size(), full->Children().size()) << base::Join(args, " ");
+}
+
 TEST_F(PlainHelp, UnknownHelpTopicIsAnError) {
   auto c = run({"help", "nosuch"});
   ASSERT_FALSE(c.status);
