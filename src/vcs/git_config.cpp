@@ -8,23 +8,38 @@
 #include <mutex>
 #include <set>
 
-#include <re2/re2.h>
-
 #include "base/strings.h"
 #include "vcs/git_config_file.h"
+#include "vcs/pattern_text.h"
 
 namespace vorn::vcs {
 
 namespace {
 
-// Every key the hooks ask of the configuration. One read keeps these, and only these, and
-// answers each pattern of kHookPatterns from them: a hook asks several times per run, and a
-// read is the whole configuration with its includes.
-constexpr std::string_view kHookKeys =
-    "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email)|core\\.comment(char|string)|commit\\.cleanup|"
-    "alias\\..*|i18n\\.(logoutputencoding|commitencoding))$";
+// The patterns one read for the hooks answers; kHookKeys holds every key of them.
 constexpr std::string_view kHookPatterns[] = {kRepoSettingsKeys, kPushSettingsKeys, kEncodingKeys,
                                               kMessageSettingsKeys};
+
+// A key of a pattern "^(a\\.b|c\\..*|...)$": one of the exact keys, or a prefix followed by what ".*"
+// matches.
+bool keyIn(std::string_view key, std::initializer_list<std::string_view> exact,
+           std::initializer_list<std::string_view> prefixes) {
+  for (auto e : exact)
+    if (key == e) return true;
+  for (auto p : prefixes)
+    if (key.starts_with(p) && matchesDotStar(key.substr(p.size()))) return true;
+  return false;
+}
+
+bool repoSettingsKey(std::string_view key) { return keyIn(key, {"vorn.enabled"}, {"remote."}); }
+bool pushSettingsKey(std::string_view key) {
+  return keyIn(key, {"vorn.enabled", "user.name", "user.email"}, {"remote.", "url."});
+}
+bool encodingKey(std::string_view key) { return keyIn(key, {"i18n.logoutputencoding", "i18n.commitencoding"}, {}); }
+bool messageSettingsKey(std::string_view key) {
+  return keyIn(key, {"vorn.enabled", "core.commentchar", "core.commentstring", "commit.cleanup"}, {"alias."});
+}
+bool hookKey(std::string_view key) { return pushSettingsKey(key) || encodingKey(key) || messageSettingsKey(key); }
 
 // Entries "key\nvalue\0", or "key\0" for a key without "="; each after "scope\0". nullopt
 // when git could not read its configuration (exit status 1 is nothing set) or did not run.
@@ -65,7 +80,7 @@ std::optional<std::vector<GitConfigEntry>> hookConfig(const Service& svc, Contex
   std::lock_guard<std::mutex> lock(mu);
   for (const auto& c : kept)
     if (c.dir == dir && c.witness.holds()) return c.entries;
-  ConfigFilesRead read = readGitConfigFilesAt(dir, kHookKeys);
+  ConfigFilesRead read = readGitConfigFilesAt(dir, ConfigKeyFilter(hookKey));
   bool ran = true;
   if (!read.entries) read.entries = configFromGit(svc, ctx, dir, kHookKeys, ran);
   if (ran && read.witness.complete) {
@@ -76,30 +91,30 @@ std::optional<std::vector<GitConfigEntry>> hookConfig(const Service& svc, Contex
   return std::move(read.entries);
 }
 
-const RE2* hookPattern(std::string_view pattern) {
-  static const std::vector<std::unique_ptr<RE2>> compiled = [] {
-    std::vector<std::unique_ptr<RE2>> out;
-    for (auto p : kHookPatterns) out.push_back(std::make_unique<RE2>(p));
-    return out;
-  }();
-  for (size_t i = 0; i < std::size(kHookPatterns); ++i)
-    if (kHookPatterns[i] == pattern) return compiled[i].get();
+}  // namespace
+
+ConfigKeyMatch hookKeyMatch(std::string_view pattern) {
+  if (pattern == kRepoSettingsKeys) return repoSettingsKey;
+  if (pattern == kPushSettingsKeys) return pushSettingsKey;
+  if (pattern == kEncodingKeys) return encodingKey;
+  if (pattern == kMessageSettingsKeys) return messageSettingsKey;
+  if (pattern == kHookKeys) return hookKey;
   return nullptr;
 }
-
-}  // namespace
 
 std::optional<std::vector<GitConfigEntry>> readGitConfigChecked(const Service& svc, Context ctx,
                                                                 const std::string& dir, std::string_view pattern,
                                                                 bool scopes) {
   if (base::IsBlank(dir)) return std::nullopt;
   std::optional<std::vector<GitConfigEntry>> entries;
-  if (const RE2* re = hookPattern(pattern)) {
+  const bool hook_pattern = std::find(std::begin(kHookPatterns), std::end(kHookPatterns), pattern) != std::end(kHookPatterns);
+  if (hook_pattern) {
     auto all = hookConfig(svc, ctx, dir);
     if (!all) return std::nullopt;
+    const ConfigKeyMatch match = hookKeyMatch(pattern);
     entries.emplace();
     for (const auto& e : *all)
-      if (RE2::PartialMatch(e.key, *re)) entries->push_back(e);
+      if (match(e.key)) entries->push_back(e);
   } else if (auto read = readGitConfigFiles(dir, pattern, true)) {
     entries = std::move(read);
   } else {

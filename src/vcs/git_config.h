@@ -38,6 +38,15 @@ inline constexpr std::string_view kEncodingKeys = "^i18n\\.(logoutputencoding|co
 // aliases that may stand for `commit` on git's command line.
 inline constexpr std::string_view kMessageSettingsKeys =
     "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring|commit\\.cleanup|alias\\..*)$";
+// Every key of the patterns above: what one read for the hooks keeps.
+inline constexpr std::string_view kHookKeys =
+    "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email)|core\\.comment(char|string)|commit\\.cleanup|"
+    "alias\\..*|i18n\\.(logoutputencoding|commitencoding))$";
+
+// Whether a key matches one of the patterns above, answered as RE2's PartialMatch would without
+// compiling it; nullptr for any other pattern.
+using ConfigKeyMatch = bool (*)(std::string_view key);
+ConfigKeyMatch hookKeyMatch(std::string_view pattern);
 
 // git's reading of a boolean value: words, empty, or an integer with an optional k/m/g unit;
 // nullopt for a value git refuses.

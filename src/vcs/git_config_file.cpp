@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include <re2/re2.h>
 
@@ -183,7 +184,7 @@ constexpr int kMaxIncludeDepth = 10;
 // The files of one read and what their conditions look at.
 class ConfigRead {
  public:
-  ConfigRead(const GitPaths& paths, const RE2& keep, ConfigWitness& witness)
+  ConfigRead(const GitPaths& paths, const ConfigKeyFilter& keep, ConfigWitness& witness)
       : paths_(paths), keep_(keep), witness_(witness) {}
 
   // A file's entries with its includes in place; false where git must answer.
@@ -199,7 +200,7 @@ class ConfigRead {
     if (text.find('\0') != std::string::npos) return false;
     bool understood = true;
     bool parsed = parseGitConfigText(text, [&](const std::string& key, const std::optional<std::string>& value) {
-      if (RE2::PartialMatch(key, keep_)) entries.push_back({key, value, scope});
+      if (keep_(key)) entries.push_back({key, value, scope});
       if (key == "include.path") {
         understood = include(path, value, scope, depth);
       } else if (key.starts_with("includeif.") && key.ends_with(".path") && key.size() > 15) {
@@ -307,7 +308,7 @@ class ConfigRead {
   }
 
   const GitPaths& paths_;
-  const RE2& keep_;
+  const ConfigKeyFilter& keep_;
   ConfigWitness& witness_;
   size_t read_ = 0;
 };
@@ -585,15 +586,33 @@ bool ConfigWitness::holds() const {
   return true;
 }
 
-ConfigFilesRead readGitConfigFilesAt(const std::string& dir, std::string_view pattern) {
-  ConfigFilesRead out;
-  ConfigWitness& witness = out.witness;
+namespace {
+
+void witnessEnvironment(ConfigWitness& witness) {
   for (const char* name : {"GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CONFIG", "GIT_CONFIG_NOSYSTEM",
                            "GIT_CONFIG_SYSTEM", "GIT_CONFIG_GLOBAL", "HOME", "XDG_CONFIG_HOME", "PATH"})
     witness.env(name);
-  RE2 keep(pattern);
+}
+
+}  // namespace
+
+ConfigFilesRead readGitConfigFilesAt(const std::string& dir, std::string_view pattern) {
+  auto re = std::make_shared<RE2>(pattern);
+  if (!re->ok()) {
+    ConfigFilesRead out;
+    witnessEnvironment(out.witness);
+    out.witness.complete = false;
+    return out;
+  }
+  return readGitConfigFilesAt(dir, ConfigKeyFilter([re](std::string_view key) { return RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), *re); }));
+}
+
+ConfigFilesRead readGitConfigFilesAt(const std::string& dir, const ConfigKeyFilter& keep) {
+  ConfigFilesRead out;
+  ConfigWitness& witness = out.witness;
+  witnessEnvironment(witness);
   auto paths = gitPathsFromLayout(dir);
-  if (!keep.ok() || !paths) {
+  if (!paths) {
     witness.complete = false;
     return out;
   }

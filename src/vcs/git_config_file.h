@@ -61,6 +61,9 @@ struct ConfigFilesRead {
   ConfigWitness witness;
 };
 ConfigFilesRead readGitConfigFilesAt(const std::string& dir, std::string_view pattern);
+// The same, keeping the entries whose keys keep accepts.
+using ConfigKeyFilter = std::function<bool(std::string_view key)>;
+ConfigFilesRead readGitConfigFilesAt(const std::string& dir, const ConfigKeyFilter& keep);
 
 // The same entries, scopes left empty unless asked for.
 std::optional<std::vector<GitConfigEntry>> readGitConfigFiles(const std::string& dir, std::string_view pattern,

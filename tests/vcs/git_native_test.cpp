@@ -1,6 +1,7 @@
 // The in-process readers of git's configuration and object database must answer exactly what
 // git answers on the same repository, or leave the question to git.
 #include <gtest/gtest.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
+#include "vcs/git_config.h"
 #include "vcs/git_config_file.h"
 #include "vcs/git_objects.h"
 
@@ -243,6 +245,30 @@ TEST_F(NativeConfigTest, HomeFilesInGitsOrderAndWhatIsLeftToGit) {
   repo.Git("config", "core.repositoryformatversion", "1");
   repo.Git("config", "extensions.somethingNew", "true");
   EXPECT_FALSE(readGitConfigFiles(repo.Dir(), ".", true));
+}
+
+// The hooks' key patterns, matched by hand, answer as the patterns themselves.
+TEST(HookKeyMatch, AnswersAsThePatterns) {
+  const std::vector<std::string> keys = {
+      "vorn.enabled", "vorn.enabledx", "xvorn.enabled", "vorn.enable", "vorn.enabled\n", "vorn.enabled.x",
+      "remote.", "remote.origin.url", "remote.a b.url", "remote.\xc3\xa9.url", "remote.\xff.url",
+      "remote.x\n.url", "remote.\xe0\x80\x80.url", "remote.\xc3", "remote.\xf4\x90\x80\x80", "remote.\xf5\x80\x80\x80",
+      std::string("remote.a\0b.url", 14), "remote", "remotes.origin.url", "xremote.a", "url.", "url.https://x/.insteadof",
+      "url.\xc0\x80.insteadof", "user.name", "user.email", "user.names", "user.emai", "user.signingkey",
+      "core.commentchar", "core.commentstring", "core.commentchars", "core.comment", "core.editor",
+      "commit.cleanup", "commit.cleanupx", "commit.template", "alias.", "alias.ci", "alias.co\x7f",
+      "alias.\xe2\x82", "i18n.logoutputencoding", "i18n.commitencoding", "i18n.commitencodingx", "i18n.foo",
+      "", ".", "\n", "VORN.ENABLED",
+  };
+  for (std::string_view pattern :
+       {kRepoSettingsKeys, kPushSettingsKeys, kEncodingKeys, kMessageSettingsKeys, kHookKeys}) {
+    const ConfigKeyMatch match = hookKeyMatch(pattern);
+    ASSERT_NE(match, nullptr) << pattern;
+    RE2 re(re2::StringPiece(pattern.data(), pattern.size()));
+    ASSERT_TRUE(re.ok()) << pattern;
+    for (const auto& key : keys) EXPECT_EQ(match(key), RE2::PartialMatch(key, re)) << pattern << " " << base::Quote(key);
+  }
+  EXPECT_EQ(hookKeyMatch("^core\\."), nullptr);
 }
 
 TEST(GitWildmatch, PathnameRules) {
