@@ -1,4 +1,3 @@
-#include <re2/re2.h>
 #include <sys/random.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "buildconfig/config.h"
+#include "vcs/pattern_text.h"
 #include "vcs/revision.h"
 
 namespace vorn::vcs {
@@ -161,9 +161,26 @@ std::optional<size_t> TrailerBlockEnd(std::string_view body, std::string_view co
   return std::nullopt;
 }
 
-const RE2& TrailerPattern() {
-  static const RE2 re("(?m)^" + RE2::QuoteMeta(revisionTrailerPrefix()) + R"((\S+)\s*$)");
-  return re;
+// RE2's \s: these five, not the vertical tab.
+bool patternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// The id of one line (without its newline) as the trailer pattern "(?m)^<prefix>(\S+)\s*$"
+// captures it: the prefix at the first column, one or more characters that are not white space,
+// then white space only. A byte that starts no character (see pattern_text.h) matches neither.
+std::optional<std::string_view> trailerLineID(std::string_view line) {
+  const std::string& prefix = revisionTrailerPrefix();
+  if (!line.starts_with(prefix)) return std::nullopt;
+  std::string_view rest = line.substr(prefix.size());
+  size_t end = 0;
+  while (end < rest.size() && !patternSpace(rest[end])) {
+    size_t n = patternCharLength(rest, end);
+    if (n == 0) return std::nullopt;
+    end += n;
+  }
+  if (end == 0) return std::nullopt;
+  for (size_t i = end; i < rest.size(); ++i)
+    if (!patternSpace(rest[i])) return std::nullopt;
+  return rest.substr(0, end);
 }
 
 }  // namespace
@@ -263,10 +280,13 @@ std::string StampRevisionTrailer(std::string_view message, std::string_view id,
 
 std::vector<std::string> ParseRevisionIDsFromMessage(std::string_view message) {
   std::vector<std::string> ids;
-  re2::StringPiece input(message.data(), message.size());
-  std::string captured;
-  while (RE2::FindAndConsume(&input, TrailerPattern(), &captured)) {
-    std::string id = base::TrimSpace(captured);
+  for (size_t pos = 0; pos <= message.size();) {
+    size_t nl = message.find('\n', pos);
+    if (nl == std::string_view::npos) nl = message.size();
+    auto captured = trailerLineID(message.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (!captured) continue;
+    std::string id = base::TrimSpace(*captured);
     if (id.empty()) continue;
     if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   }

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <algorithm>
 
 #include <string>
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "vcs/revision.h"
 
 using namespace vorn;
@@ -132,6 +136,42 @@ TEST(ParseRevisionIDsFromMessage, Table) {
       {"none", "subject\n\nbody\n", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(ParseRevisionIDsFromMessage(c.in), c.want) << c.name;
+}
+
+// The ids as the trailer's regular expression finds them, to hold the hand-written reader to.
+std::vector<std::string> idsByPattern(const std::string& message) {
+  static const RE2 re("(?m)^" + RE2::QuoteMeta(revisionTrailerPrefix()) + R"((\S+)\s*$)");
+  std::vector<std::string> ids;
+  re2::StringPiece input(message);
+  std::string captured;
+  while (RE2::FindAndConsume(&input, re, &captured)) {
+    std::string id = base::TrimSpace(captured);
+    if (!id.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(id);
+  }
+  return ids;
+}
+
+TEST(ParseRevisionIDsFromMessage, AnswersAsThePattern) {
+  const std::string p = revisionTrailerPrefix();
+  const std::vector<std::string> lines = {
+      T(kA), T(kB), p, p + " ", p + "x y", p + "x\ty", p + "x\t", p + "x\f", p + "x\v", p + "\v", p + "\v x",
+      p + "x\r", p + "x\r\r \t", p + "\r", p + "x\ry",
+      p + "caf\xc3\xa9", p + "\xc3", p + "x\xc3", p + "x\xff", p + "\x80x", p + "x\xc0\x80", p + "x\xc1\xbf",
+      p + "\xe0\x80\x80", p + "\xed\xa0\x80", p + "\xef\xbf\xbf", p + "\xe2\x82", p + "\xf0\x9f\x98\x80",
+      p + "\xf4\x90\x80\x80", p + "\xf5\x80\x80\x80", p + "\xf8\x88\x80\x80\x80", p + "x\xc3\xa9 ",
+      p + std::string("a\0b", 3), p + std::string("\0", 1), " " + T(kA), "x" + T(kA), T(kA).substr(1),
+      "subject", "", " ", "\r", "# " + T(kA), p + p + "x", p + "x" + p,
+  };
+  // Every line alone, with and without a newline after it, and every pair in both orders with a
+  // newline, blank lines or spaces between.
+  std::vector<std::string> messages;
+  for (const auto& a : lines) {
+    messages.push_back(a);
+    messages.push_back(a + "\n");
+    for (const auto& b : lines)
+      for (const char* between : {"\n", "\n\n", "\n \t\n", "\r\n"}) messages.push_back(a + between + b);
+  }
+  for (const auto& m : messages) EXPECT_EQ(ParseRevisionIDsFromMessage(m), idsByPattern(m)) << base::Quote(m);
 }
 
 TEST(ParseRevisionIDsFromMessage, PrefixMatchesLiterally) {
