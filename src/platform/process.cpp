@@ -527,9 +527,18 @@ std::vector<std::vector<std::string>> AncestorCommandLines(int levels) {
     if (!stat) break;
     size_t close = stat->rfind(')');
     if (close == std::string::npos) break;
-    auto fields = base::Fields(std::string_view(*stat).substr(close + 1));
-    if (fields.size() < 2) break;
-    auto parent = base::ParseInt(fields[1]);
+    // Only the state and the parent are wanted of the fifty-odd fields.
+    std::string_view rest = std::string_view(*stat).substr(close + 1);
+    auto field = [&rest]() {
+      size_t start = rest.find_first_not_of(" \t\n");
+      if (start == std::string_view::npos) return std::string_view();
+      size_t end = rest.find_first_of(" \t\n", start);
+      std::string_view f = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
+      return f;
+    };
+    if (field().empty()) break;
+    auto parent = base::ParseInt(field());
     if (!parent) break;
     pid = static_cast<pid_t>(*parent);
   }
