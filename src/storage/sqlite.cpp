@@ -2,7 +2,17 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <mutex>
+
 namespace vorn::storage {
+
+namespace {
+
+// Enough for every statement one operation repeats.
+constexpr size_t kCachedStatements = 32;
+
+}  // namespace
 
 std::string SqliteErrorKind(int rc) {
   switch (rc & 0xff) {
@@ -29,18 +39,30 @@ Error SqliteError(sqlite3* db, int rc) {
 
 // ---- Stmt ----
 
+void Stmt::release() {
+  sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
+  if (!stmt) return;
+  if (cache_ && cache_->db == db_ && cache_->idle.size() < kCachedStatements) {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+    cache_->idle.push_back(stmt);
+  } else {
+    sqlite3_finalize(stmt);
+  }
+  cache_.reset();
+}
+
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
-    if (stmt_) sqlite3_finalize(stmt_);
+    release();
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
-Stmt::~Stmt() {
-  if (stmt_) sqlite3_finalize(stmt_);
-}
+Stmt::~Stmt() { release(); }
 
 Status Stmt::Check(int rc) {
   if (rc == SQLITE_OK) return {};
@@ -124,19 +146,36 @@ std::string Stmt::ColumnName(int col) const {
 
 // ---- DB ----
 
+DB::DB(sqlite3* db) : db_(db), cache_(std::make_shared<StmtCache>()) { cache_->db = db; }
+
+void DB::dropCache() {
+  if (!cache_) return;
+  for (sqlite3_stmt* stmt : cache_->idle) sqlite3_finalize(stmt);
+  cache_->idle.clear();
+  cache_->db = nullptr;
+}
+
 DB& DB::operator=(DB&& o) noexcept {
   if (this != &o) {
+    dropCache();
     if (db_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
+    cache_ = std::move(o.cache_);
   }
   return *this;
 }
 
 DB::~DB() {
+  dropCache();
   if (db_) sqlite3_close_v2(db_);
 }
 
 static Result<DB> OpenWithFlags(const std::string& path, int flags) {
+  // Nothing reads SQLite's memory statistics, and keeping them takes a lock on every
+  // allocation, of which reading the schema alone makes thousands. It must be set before
+  // SQLite starts.
+  static std::once_flag configured;
+  std::call_once(configured, [] { (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0); });
   // SQLite built with URI names on reads a name that begins with "file:" as a URI, whose "?"
   // and "#" would name another file; "./" keeps it a plain path.
   std::string name = path.starts_with("file:") ? "./" + path : path;
@@ -160,6 +199,7 @@ Result<DB> DB::OpenReadOnly(const std::string& path) { return OpenWithFlags(path
 
 Status DB::Close() {
   if (!db_) return {};
+  dropCache();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {
     Error e = SqliteError(db_, rc);
@@ -184,13 +224,24 @@ Status DB::Exec(std::string_view sql) {
 }
 
 Result<Stmt> DB::Prepare(std::string_view sql) {
+  if (cache_) {
+    auto& idle = cache_->idle;
+    for (auto it = idle.begin(); it != idle.end(); ++it) {
+      const char* text = sqlite3_sql(*it);
+      if (text && std::string_view(text) == sql) {
+        sqlite3_stmt* stmt = *it;
+        idle.erase(it);
+        return Stmt(db_, stmt, cache_);
+      }
+    }
+  }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
     return Fail(SqliteError(db_, rc));
   }
-  return Stmt(db_, stmt);
+  return Stmt(db_, stmt, cache_);
 }
 
 int64_t DB::Changes() const { return sqlite3_changes64(db_); }

@@ -4,6 +4,7 @@
 // (busy or locked: callers retry on it), "corrupt" (malformed, or not a database), "full",
 // "ioerr" (an I/O error, or a file that cannot be opened), else "sqlite".
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,11 +45,21 @@ Error SqliteError(sqlite3* db, int rc);
 // The kind tag of a result code.
 std::string SqliteErrorKind(int rc);
 
+// The statements of one connection that wait for their text to be prepared again: a hook asks
+// the same few questions several times, and preparing is most of what a short statement costs.
+struct StmtCache {
+  sqlite3* db = nullptr;  // null once the connection closed
+  std::vector<sqlite3_stmt*> idle;
+};
+
 class Stmt {
  public:
   Stmt() = default;
   Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+  // A statement that goes back to the cache, reset and unbound, when it is done with.
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StmtCache> cache)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
+  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), cache_(std::move(o.cache_)) {}
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -106,15 +117,17 @@ class Stmt {
 
  private:
   Status Check(int rc);
+  void release();
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
 };
 
 class DB {
  public:
   DB() = default;
-  explicit DB(sqlite3* db) : db_(db) {}
-  DB(DB&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
+  explicit DB(sqlite3* db);
+  DB(DB&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
   DB& operator=(DB&& o) noexcept;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -131,6 +144,7 @@ class DB {
 
   // Runs one or more statements without parameters.
   Status Exec(std::string_view sql);
+  // One statement; a statement of the same text that is done with is taken again.
   Result<Stmt> Prepare(std::string_view sql);
 
   // Prepares, binds the arguments to 1..n and runs to completion; returns the changed rows.
@@ -183,7 +197,10 @@ class DB {
   Result<std::vector<std::string>> TableColumns(std::string_view table);
 
  private:
+  // Finalises the waiting statements; the connection itself stays.
+  void dropCache();
   sqlite3* db_ = nullptr;
+  std::shared_ptr<StmtCache> cache_;
 };
 
 // BEGIN on construction via Begin; rolls back on destruction unless committed.

@@ -1,5 +1,7 @@
 #include "storage/sqlite.h"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "storage_test_util.h"
@@ -59,6 +61,48 @@ TEST(SqliteWrapper, ErrorsCarrySQLiteText) {
     ASSERT_TRUE(db.Run("INSERT INTO t VALUES (2)"));
   }
   EXPECT_EQ(One(db, "SELECT count(*) FROM t"), "1");
+}
+
+// A statement done with is taken again for the same text, reset and unbound; one still in use
+// is not, and the close finalises what waits, whoever still holds a statement.
+TEST(SqliteWrapper, StatementsOfTheSameTextAreTakenAgain) {
+  test::TempHome home;
+  DB db = Raw(home.Root() + "/t.db");
+  ExecOK(db, "CREATE TABLE t (k INTEGER, v TEXT)");
+  ASSERT_TRUE(db.Run("INSERT INTO t VALUES (1, 'a'), (2, 'b')"));
+  const std::string_view select = "SELECT v FROM t WHERE k >= ?1 ORDER BY k";
+  sqlite3_stmt* first = nullptr;
+  {
+    auto st = db.Prepare(select);
+    ASSERT_TRUE(st && st->Bind(1, 1));
+    ASSERT_TRUE(*st->Step());  // left in the middle of its rows
+    first = st->raw();
+  }
+  {
+    auto again = db.Prepare(select);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->raw(), first);
+    EXPECT_FALSE(*again->Step());  // unbound: ?1 is NULL and no row matches
+    again->Reset();
+    ASSERT_TRUE(again->Bind(1, 2));
+    ASSERT_TRUE(*again->Step());  // from the first row again
+    EXPECT_EQ(again->Text(0), "b");
+    auto other = db.Prepare(select);  // the same text while the first is in use
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->raw(), first);
+  }
+  EXPECT_EQ(One(db, "SELECT count(*) FROM t"), "2");
+  // Statements waiting in the cache do not keep the connection open; one still held is
+  // finalised after it.
+  auto held = db.Prepare("SELECT k FROM t");
+  ASSERT_TRUE(held);
+  held = Stmt();
+  EXPECT_TRUE(db.Close());
+  DB second = Raw(home.Root() + "/t.db");
+  auto kept = second.Prepare(select);
+  ASSERT_TRUE(kept);
+  EXPECT_FALSE(second.Close());  // still held, as before
+  kept = Stmt();
 }
 
 // A name that reads as a URI (SQLite here is built with URI names on) still names that file.
