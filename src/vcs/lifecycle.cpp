@@ -1,6 +1,7 @@
 #include "vcs/lifecycle.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,9 +42,22 @@ Status writeInPlace(const std::string& path, const std::string& content) {
   return ok;
 }
 
+// Puts tmp where path is, atomically. ext4 writes out the data of a file renamed over another
+// before the rename returns (its guard for writers that never sync), which costs more than the
+// rest of the hook; an exchange of the two names is as atomic and is not held up, and the old
+// message then goes under the temporary name.
+bool replaceWith(const std::string& tmp, const std::string& path) {
+  if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+    ::unlink(tmp.c_str());
+    return true;
+  }
+  return ::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
 // Replaces the file's content, keeping its mode (0644 for a new file). A regular file is
-// replaced by a renamed temp file, so a failure leaves the old message whole; like git's own
-// write of the message there is no fsync, which would cost more than the rest of the hook.
+// replaced by a temp file put in its place, so a failure leaves the old message whole; like
+// git's own write of the message there is no fsync, which would cost more than the rest of the
+// hook.
 Status WriteMessageFile(const std::string& path, const std::string& content) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeInPlace(path, content);
@@ -58,8 +72,7 @@ Status WriteMessageFile(const std::string& path, const std::string& content) {
   Status ok = WriteAll(fd, tmp, content);
   if (ok && ::fchmod(fd, st.st_mode & 07777) != 0) ok = Fail(base::files::PathError("chmod", tmp, errno));
   if (::close(fd) != 0 && ok) ok = Fail(base::files::PathError("close", tmp, errno));
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0)
-    ok = Fail(base::files::PathError("rename", path, errno));
+  if (ok && !replaceWith(tmp, path)) ok = Fail(base::files::PathError("rename", path, errno));
   if (!ok) ::unlink(tmp.c_str());
   return ok;
 }

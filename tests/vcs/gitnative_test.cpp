@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,9 @@ TEST_F(PrepareCommitMsgTest, StampsAndKeepsMode) {
   struct stat st {};
   ASSERT_EQ(::stat(msg_path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // The old message does not stay behind under the temporary name.
+  for (const auto& entry : std::filesystem::directory_iterator(repo.Dir() + "/.git"))
+    EXPECT_EQ(entry.path().filename().string().find(".vorn-"), std::string::npos) << entry.path();
 }
 
 TEST_F(PrepareCommitMsgTest, UnchangedMessageIsNotWritten) {
