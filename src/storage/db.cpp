@@ -547,16 +547,24 @@ Result<int64_t> UserVersion(DB& db) {
 Result<bool> SchemaIncomplete(DB& db) {
   auto st = db.Prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
   if (!st) return Fail(st.error());
-  std::vector<std::string> present;
+  const auto& expected = schema::ExpectedObjects();
+  std::vector<bool> present(expected.size());
+  size_t found = 0;
   for (;;) {
     auto row = st->Step();
     if (!row) return Fail(row.error());
     if (!*row) break;
-    present.push_back(st->Text(0));
+    const unsigned char* text = sqlite3_column_text(st->raw(), 0);
+    if (!text) continue;
+    const std::string_view name(reinterpret_cast<const char*>(text),
+                                static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
+    auto it = std::find(expected.begin(), expected.end(), name);
+    if (it != expected.end() && !present[it - expected.begin()]) {
+      present[it - expected.begin()] = true;
+      ++found;
+    }
   }
-  for (const auto& name : schema::ExpectedObjects())
-    if (!Contains(present, name)) return true;
-  return false;
+  return found != expected.size();
 }
 
 // True when the marker is current and every table and index is there.

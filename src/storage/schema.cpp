@@ -450,17 +450,18 @@ CREATE INDEX IF NOT EXISTS idx_capture_extracts_shareable ON capture_extracts(sh
 CREATE INDEX IF NOT EXISTS idx_capture_sessions_shareable ON capture_sessions(shareable_at, uploaded_at, created_at);
 )sql";
 
-const std::vector<std::string>& ExpectedObjects() {
-  static const std::vector<std::string> names = [] {
-    std::vector<std::string> out;
+const std::vector<std::string_view>& ExpectedObjects() {
+  // Views into the schema's own text, which lives as long as the program; every open asks.
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> out;
     for (std::string_view sql : {Script(), kStacksTables, kSessionsRepoRootIndex,
                                  kStacksHeadCommitIndex, kCaptureShareableIndexes}) {
       constexpr std::string_view kMark = "IF NOT EXISTS ";
       for (size_t at = sql.find(kMark); at != std::string_view::npos; at = sql.find(kMark, at)) {
         at += kMark.size();
         size_t end = sql.find_first_of(" (\n", at);
-        std::string name(sql.substr(at, end - at));
-        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(std::move(name));
+        std::string_view name = sql.substr(at, end - at);
+        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
       }
     }
     return out;

@@ -25,6 +25,6 @@ extern const std::string_view kStacksHeadCommitIndex;
 extern const std::string_view kCaptureShareableIndexes;
 
 // The name of every table and index that a finished migration leaves.
-const std::vector<std::string>& ExpectedObjects();
+const std::vector<std::string_view>& ExpectedObjects();
 
 }  // namespace vorn::storage::schema
