@@ -638,8 +638,10 @@ void TuneForHook(DB& db) {
   (void)sqlite3_exec(db.raw(), "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
   // The log's shared index dies with the last connection, so every process reads the whole log
   // back when it opens the file, and a checkpoint taken in a process of one write is forgotten
-  // by the next. Once the log has grown, this handle's close checkpoints and removes it.
-  constexpr off_t kLongLogBytes = 256 << 10;
+  // by the next. Once the log has grown, this handle's close checkpoints and removes it. A
+  // commit adds some 16 pages; the checkpoint's syncs cost a hook far more than reading back a
+  // log of eight commits, so it waits for about that many.
+  constexpr off_t kLongLogBytes = 512 << 10;
   struct stat wal {};
   const char* file = sqlite3_db_filename(db.raw(), "main");
   if (file && *file && ::stat((std::string(file) + "-wal").c_str(), &wal) == 0 && wal.st_size > kLongLogBytes) return;

@@ -296,7 +296,7 @@ TEST(DatabaseOpen, HookProcessesKeepTheLogShort) {
   // busy | frames in the log | frames checkpointed
   auto counts = base::Split(One(reader, "PRAGMA wal_checkpoint(PASSIVE)"), "|");
   ASSERT_EQ(counts.size(), 3u);
-  EXPECT_LE(std::stoi(counts[1]), 72) << "the log kept " << counts[1] << " frames";
+  EXPECT_LE(std::stoi(counts[1]), 136) << "the log kept " << counts[1] << " frames";
 }
 
 // A writer holding the lock past the busy timeout makes a migrating Open fail with SQLite's own
