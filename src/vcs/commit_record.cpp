@@ -737,6 +737,7 @@ bool pickAlreadyRecorded(const Service& svc, Context ctx, const GitPaths& paths,
 
 Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root,
                          OptOut opt_out) {
+  LayoutReadOnce layout_once;
   auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
   if (!paths) return Fail(paths.error());
   if (paths->WorktreeRoot.empty()) return {};

@@ -6,6 +6,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <utility>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -135,7 +137,38 @@ std::optional<std::string> refCommit(const std::string& common_dir, const std::s
 
 }  // namespace
 
+namespace {
+
+struct LayoutsRead {
+  bool active = false;
+  std::vector<std::pair<std::string, std::optional<GitPaths>>> read;
+};
+thread_local LayoutsRead layouts_read;
+
+std::optional<GitPaths> readLayout(const std::string& root);
+
+}  // namespace
+
+LayoutReadOnce::LayoutReadOnce() : outer_(!layouts_read.active) { layouts_read.active = true; }
+
+LayoutReadOnce::~LayoutReadOnce() {
+  if (!outer_) return;
+  layouts_read.active = false;
+  layouts_read.read.clear();
+}
+
 std::optional<GitPaths> gitPathsFromLayout(const std::string& root) {
+  if (!layouts_read.active) return readLayout(root);
+  for (const auto& [r, paths] : layouts_read.read)
+    if (r == root) return paths;
+  auto paths = readLayout(root);
+  layouts_read.read.emplace_back(root, paths);
+  return paths;
+}
+
+namespace {
+
+std::optional<GitPaths> readLayout(const std::string& root) {
   // git reports real paths; a root reached through a link is git's to resolve.
   if (root.empty() || root.front() != '/') return std::nullopt;
   if (realPath(root) != root) return std::nullopt;
@@ -180,6 +213,8 @@ std::optional<GitPaths> gitPathsFromLayout(const std::string& root) {
   p.CommonDir = base::path::Clean(common);
   return p;
 }
+
+}  // namespace
 
 HeadFiles headFromFiles(const GitPaths& paths) {
   HeadFiles head;

@@ -16,6 +16,19 @@ namespace vorn::vcs {
 // when root is not such a top or the layout is anything else.
 std::optional<GitPaths> gitPathsFromLayout(const std::string& root);
 
+// While one lives on a thread, each root's layout is read once there: a hook's run asks for it
+// from several readers, and git does not move a repository's folders under its own hooks.
+class LayoutReadOnce {
+ public:
+  LayoutReadOnce();
+  ~LayoutReadOnce();
+  LayoutReadOnce(const LayoutReadOnce&) = delete;
+  LayoutReadOnce& operator=(const LayoutReadOnce&) = delete;
+
+ private:
+  bool outer_;
+};
+
 // HEAD from the git dir's own files.
 struct HeadFiles {
   bool known = false;                 // false: the files did not say; ask git

@@ -143,6 +143,28 @@ TEST_F(LayoutTest, HeadAsGitSaysOrUnknown) {
   EXPECT_FALSE(gitPathsFromLayout(repo.Dir()));
 }
 
+// Within a hook's run the layout is read once for each root; before and after, every call reads.
+TEST_F(LayoutTest, LayoutReadOnceKeepsEachRootsLayoutForItsScope) {
+  repo.Commit("first");
+  const std::string head = repo.Path(".git/HEAD");
+  const std::string moved = repo.Path(".git/HEAD.away");
+  {
+    LayoutReadOnce once;
+    ASSERT_TRUE(gitPathsFromLayout(repo.Dir()));
+    EXPECT_FALSE(gitPathsFromLayout(repo.Path("nosuch")));
+    fs::rename(head, moved);  // no repository any more for a fresh read
+    {
+      LayoutReadOnce inner;  // the outer scope goes on
+      EXPECT_TRUE(gitPathsFromLayout(repo.Dir()));
+    }
+    EXPECT_TRUE(gitPathsFromLayout(repo.Dir()));
+    EXPECT_FALSE(gitPathsFromLayout(repo.Path("nosuch")));
+  }
+  EXPECT_FALSE(gitPathsFromLayout(repo.Dir()));
+  fs::rename(moved, head);
+  EXPECT_TRUE(gitPathsFromLayout(repo.Dir()));
+}
+
 // HEAD may name any branch git's own format check takes, and names it as git does; a name git
 // refuses is left to git.
 TEST_F(LayoutTest, HeadBranchNamesAsGitsFormatCheckTakesThem) {
