@@ -54,11 +54,31 @@ bool replaceWith(const std::string& tmp, const std::string& path) {
   return ::rename(tmp.c_str(), path.c_str()) == 0;
 }
 
-// Replaces the file's content, keeping its mode (0644 for a new file). A regular file is
-// replaced by a temp file put in its place, so a failure leaves the old message whole; like
-// git's own write of the message there is no fsync, which would cost more than the rest of the
-// hook.
-Status WriteMessageFile(const std::string& path, const std::string& content) {
+// The stamp most often only adds to what git wrote: then the addition is appended in place, and a
+// failure cuts the file back to what it was. Replacing the file would cost more than the rest of
+// the hook (the old file must be freed, and ext4 writes a file renamed over another out first).
+// nullopt where the file is not the regular file of old's size, or cannot be opened.
+std::optional<Status> appendInPlace(const std::string& path, const std::string& old, std::string_view added) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;  // a link, or a file the replacement reports on
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != old.size()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  Status ok = WriteAll(fd, path, std::string(added));
+  if (!ok) (void)::ftruncate(fd, static_cast<off_t>(old.size()));
+  if (::close(fd) != 0 && ok) ok = Fail(base::files::PathError("close", path, errno));
+  return ok;
+}
+
+// Replaces the file's content (old, as read) with content, keeping its mode (0644 for a new
+// file). A regular file is extended in place when content only adds to old, else replaced by a
+// temp file put in its place, so a failure leaves the old message whole; like git's own write
+// of the message there is no fsync, which would cost more than the rest of the hook.
+Status WriteMessageFile(const std::string& path, const std::string& old, const std::string& content) {
+  if (content.starts_with(old))
+    if (auto appended = appendInPlace(path, old, std::string_view(content).substr(old.size()))) return *appended;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeInPlace(path, content);
   // The file itself must be writable for us, as for an in-place write.
@@ -230,7 +250,7 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   auto stamped = PrepareCommitMessageHook(*content, settings.comment);
   if (!stamped) return Fail(stamped.error());
   if (*stamped != *content) {
-    if (auto st = WriteMessageFile(path, *stamped); !st) return st;
+    if (auto st = WriteMessageFile(path, *content, *stamped); !st) return st;
   }
   if (cancellable && stripComments && editor && argv.known) {
     auto ids = ParseRevisionIDsFromMessage(*stamped);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -114,6 +117,39 @@ TEST_F(PrepareCommitMsgTest, StampsAndKeepsMode) {
   // The old message does not stay behind under the temporary name.
   for (const auto& entry : std::filesystem::directory_iterator(repo.Dir() + "/.git"))
     EXPECT_EQ(entry.path().filename().string().find(".vorn-"), std::string::npos) << entry.path();
+}
+
+// A stamp that only adds to git's message is appended to the same file; one that changes it
+// replaces the file; a write that fails leaves the message as git wrote it.
+TEST_F(PrepareCommitMsgTest, AddedTrailerIsAppendedAndAFailedWriteLeavesTheMessage) {
+  ASSERT_TRUE(base::files::WriteAtomic(msg_path, "subject\n", 0644));
+  struct stat before {}, after {};
+  ASSERT_EQ(::stat(msg_path.c_str(), &before), 0);
+  ASSERT_TRUE(PrepareCommitMsg(opts));
+  ASSERT_EQ(::stat(msg_path.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto ids = ParseRevisionIDsFromMessage(base::files::ReadFile(msg_path).value_or(""));
+  ASSERT_EQ(ids.size(), 1u);
+
+  const std::string two = "subject\n\n" + RevisionTrailerLine(kA) + "\n" + RevisionTrailerLine(kB) + "\n";
+  ASSERT_TRUE(base::files::WriteAtomic(msg_path, two, 0644));
+  ASSERT_TRUE(PrepareCommitMsg(opts));
+  EXPECT_EQ(base::files::ReadFile(msg_path).value_or(""), "subject\n\n" + RevisionTrailerLine(kB) + "\n");
+
+  // No file may grow past its size: the append fails, and the file is cut back.
+  const std::string message = "a subject of some length\n";
+  ASSERT_TRUE(base::files::WriteAtomic(msg_path, message, 0644));
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = message.size() + 4;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  Status st = PrepareCommitMsg(opts);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(st);
+  EXPECT_EQ(base::files::ReadFile(msg_path).value_or(""), message);
 }
 
 TEST_F(PrepareCommitMsgTest, UnchangedMessageIsNotWritten) {
