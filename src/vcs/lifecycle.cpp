@@ -161,6 +161,15 @@ bool alreadyStamped(std::string_view message) {
   return stamped && *stamped == message;
 }
 
+// Whether git's cleanup mode can decide if the message is refused. One given with -m and no
+// editor that keeps a line of its own even with its comments taken out is refused under no mode,
+// and git's command line need not be read for it.
+bool cleanupMayDecide(std::string_view source, bool editor, std::string_view message, std::string_view comment_setting) {
+  if (source != "message" || editor) return true;
+  const std::string comment = ResolveCommentString(message, comment_setting);
+  return countedMessageText(message, gitScissorsLine(comment), comment, "").empty();
+}
+
 }  // namespace
 
 std::string countedMessageText(std::string_view message, std::string_view scissors, std::string_view comment,
@@ -211,7 +220,7 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   // read, the setting decides what no editor will change, and no note is written: the script
   // never takes out a trailer on a guess.
   CommitCleanupArg argv;
-  if (cancellable) {
+  if (cancellable && cleanupMayDecide(*opts.Source, editor, *content, settings.comment)) {
     argv = commitCleanupOfRunningGit([&](const std::string& name) -> std::optional<std::string> {
       auto it = settings.aliases.find(base::ToLower(name));
       if (it == settings.aliases.end()) return std::nullopt;
