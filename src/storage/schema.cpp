@@ -407,7 +407,7 @@ std::string CreateTableAs(std::string_view table, std::string_view name) {
   return "CREATE TABLE " + std::string(name) + " (" + std::string(piece.substr(body, end + 3 - body));
 }
 
-const std::string_view kStacksTables = R"sql(
+constexpr std::string_view kStacksTables = R"sql(
 CREATE TABLE IF NOT EXISTS stacks (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   repo_id INTEGER NOT NULL REFERENCES repos(id),
@@ -441,32 +441,56 @@ CREATE INDEX IF NOT EXISTS idx_stack_changes_stack ON stack_changes(stack_id, po
 CREATE INDEX IF NOT EXISTS idx_stack_changes_change ON stack_changes(change_id);
 )sql";
 
-const std::string_view kSessionsRepoRootIndex =
+constexpr std::string_view kSessionsRepoRootIndex =
     "CREATE INDEX IF NOT EXISTS idx_sessions_repo_root ON sessions(repo_root);\n";
-const std::string_view kStacksHeadCommitIndex =
+constexpr std::string_view kStacksHeadCommitIndex =
     "CREATE INDEX IF NOT EXISTS idx_stacks_head_commit ON stacks(repo_id, head_commit_id);\n";
-const std::string_view kCaptureShareableIndexes = R"sql(
+constexpr std::string_view kCaptureShareableIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_capture_extracts_shareable ON capture_extracts(shareable_at, uploaded_at, created_at);
 CREATE INDEX IF NOT EXISTS idx_capture_sessions_shareable ON capture_sessions(shareable_at, uploaded_at, created_at);
 )sql";
 
-const std::vector<std::string_view>& ExpectedObjects() {
-  // Views into the schema's own text, which lives as long as the program; every open asks.
-  static const std::vector<std::string_view> names = [] {
-    std::vector<std::string_view> out;
-    for (std::string_view sql : {Script(), kStacksTables, kSessionsRepoRootIndex,
-                                 kStacksHeadCommitIndex, kCaptureShareableIndexes}) {
-      constexpr std::string_view kMark = "IF NOT EXISTS ";
-      for (size_t at = sql.find(kMark); at != std::string_view::npos; at = sql.find(kMark, at)) {
-        at += kMark.size();
-        size_t end = sql.find_first_of(" (\n", at);
-        std::string_view name = sql.substr(at, end - at);
-        if (std::find(out.begin(), out.end(), name) == out.end()) out.push_back(name);
-      }
+namespace {
+
+// Every text that creates objects, and the names it creates, worked out when the program is
+// built: every open of the database checks them.
+template <class Fn>
+constexpr void forEachCreatedName(Fn fn) {
+  constexpr std::string_view kMark = "IF NOT EXISTS ";
+  auto scan = [&](std::string_view sql) {
+    for (size_t at = sql.find(kMark); at != std::string_view::npos; at = sql.find(kMark, at)) {
+      at += kMark.size();
+      fn(sql.substr(at, sql.find_first_of(" (\n", at) - at));
     }
-    return out;
-  }();
-  return names;
+  };
+  for (const auto& [table, sql] : kPieces) scan(sql);
+  for (std::string_view sql : {kStacksTables, kSessionsRepoRootIndex, kStacksHeadCommitIndex, kCaptureShareableIndexes})
+    scan(sql);
 }
+
+constexpr size_t kCreatedNames = [] {
+  size_t n = 0;
+  forEachCreatedName([&](std::string_view) { ++n; });
+  return n;
+}();
+
+struct CreatedNames {
+  std::array<std::string_view, kCreatedNames> names{};
+  size_t count = 0;
+};
+
+constexpr CreatedNames kExpected = [] {
+  CreatedNames out;
+  forEachCreatedName([&](std::string_view name) {
+    for (size_t i = 0; i < out.count; ++i)
+      if (out.names[i] == name) return;
+    out.names[out.count++] = name;
+  });
+  return out;
+}();
+
+}  // namespace
+
+std::span<const std::string_view> ExpectedObjects() { return {kExpected.names.data(), kExpected.count}; }
 
 }  // namespace vorn::storage::schema

@@ -1,5 +1,6 @@
 #pragma once
 // The embedded schema script of vorn.db and the per-table pieces the migrations reuse.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,6 @@ extern const std::string_view kStacksHeadCommitIndex;
 extern const std::string_view kCaptureShareableIndexes;
 
 // The name of every table and index that a finished migration leaves.
-const std::vector<std::string_view>& ExpectedObjects();
+std::span<const std::string_view> ExpectedObjects();
 
 }  // namespace vorn::storage::schema
