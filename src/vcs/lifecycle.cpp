@@ -67,7 +67,11 @@ std::optional<Status> appendInPlace(const std::string& path, const std::string& 
     return std::nullopt;
   }
   Status ok = WriteAll(fd, path, std::string(added));
-  if (!ok) (void)::ftruncate(fd, static_cast<off_t>(old.size()));
+  // Cutting a file back needs no space; whatever it answers, the write's error is the one told.
+  if (!ok) {
+    int cut = ::ftruncate(fd, static_cast<off_t>(old.size()));
+    (void)cut;
+  }
   if (::close(fd) != 0 && ok) ok = Fail(base::files::PathError("close", path, errno));
   return ok;
 }
