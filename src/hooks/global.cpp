@@ -31,13 +31,14 @@ std::string drain(std::string_view indent) {
 // Saves git's standard input for this program and the repository's own hook. It is held in
 // memory before the temp copy is written, so a copy cut short (a full disk) never cuts the
 // repository hook's input; without a temp file nothing reads git's input here at all.
-std::string stdinCopy(std::string_view name) {
+// taken: what the script read of it already.
+std::string stdinCopy(std::string_view name, std::string_view taken = "") {
   return "vorn_stdin=\"$(mktemp \"${TMPDIR:-/tmp}/vorn-" + std::string(name) +
          ".XXXXXX\" 2>/dev/null)\" || vorn_stdin=\"\"\n"
          "vorn_input=\"\"\n"
          "if [ -n \"$vorn_stdin\" ]; then\n"
          "  trap 'rm -f \"$vorn_stdin\"' EXIT\n"
-         "  vorn_input=\"$(cat; echo .)\"\n"
+         "  vorn_input=\"" + std::string(taken) + "$(cat; echo .)\"\n"
          "  if ! printf '%s' \"${vorn_input%.}\" > \"$vorn_stdin\" 2>/dev/null; then\n"
          "    rm -f \"$vorn_stdin\"\n"
          "    vorn_stdin=\"\"\n"
@@ -46,16 +47,17 @@ std::string stdinCopy(std::string_view name) {
 }
 
 // Runs the repository's own hook on the complete copy, else the one in memory, else git's own
-// standard input, and ends with its status.
-constexpr std::string_view kStdinRun =
-    "if [ -n \"$vorn_stdin\" ]; then\n"
-    "  \"$vorn_local_hook\" \"$@\" < \"$vorn_stdin\"\n"
-    "elif [ -n \"$vorn_input\" ]; then\n"
-    "  printf '%s' \"${vorn_input%.}\" | \"$vorn_local_hook\" \"$@\"\n"
-    "else\n"
-    "  \"$vorn_local_hook\" \"$@\"\n"
-    "fi\n"
-    "exit $?\n";
+// standard input (run), and ends with its status.
+std::string stdinRun(std::string_view run = "") {
+  return "if [ -n \"$vorn_stdin\" ]; then\n"
+         "  \"$vorn_local_hook\" \"$@\" < \"$vorn_stdin\"\n"
+         "elif [ -n \"$vorn_input\" ]; then\n"
+         "  printf '%s' \"${vorn_input%.}\" | \"$vorn_local_hook\" \"$@\"\n"
+         "else\n"
+         "  " + std::string(run) + "\"$vorn_local_hook\" \"$@\"\n"
+         "fi\n"
+         "exit $?\n";
+}
 
 // vorn's step, then the repository's own hook with git's arguments.
 std::string prepareBody(std::string_view vornPath) {
@@ -84,20 +86,30 @@ std::string postCommitBody(std::string_view vornPath) {
 }
 
 // With no hook of the repository's own to feed, git's input goes straight to this program: no
-// temp copy.
+// temp copy. An amend post-commit filed completely goes to the repository's hook alone.
 std::string postRewriteBody(std::string_view vornPath) {
-  return "\n" + globalVORNResolver(vornPath) +
+  return "\n" + globalVORNResolver(vornPath) + filedAmendStep() +
          "vorn_resolve_local_hook post-rewrite\n"
+         "vorn_taken=\"\"\n"
+         "vorn_whole=\"\"\n"
+         "if [ \"$1\" = amend ]; then\n"
+         "  vorn_read_amend\n"
+         "  if vorn_amend_filed; then\n"
+         "    [ -n \"$vorn_local_hook\" ] || exit 0\n"
+         "    vorn_with_input \"$vorn_local_hook\" \"$@\"\n"
+         "    exit $?\n"
+         "  fi\n"
+         "fi\n"
          "if [ -z \"$vorn_local_hook\" ]; then\n"
-         "  [ -z \"$vorn_bin\" ] || exec \"$vorn_bin\" __hooks post-rewrite\n" +
+         "  [ -z \"$vorn_bin\" ] || vorn_with_input exec \"$vorn_bin\" __hooks post-rewrite\n" +
          drain("  ") +
          "  exit 0\n"
          "fi\n" +
-         stdinCopy("post-rewrite") +
+         stdinCopy("post-rewrite", "$vorn_taken") +
          "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_stdin\" ]; then\n"
          "  \"$vorn_bin\" __hooks post-rewrite < \"$vorn_stdin\"\n"
          "fi\n" +
-         std::string(kStdinRun);
+         stdinRun("vorn_with_input ");
 }
 
 std::string prePushBody(std::string_view vornPath) {
@@ -130,7 +142,7 @@ std::string prePushBody(std::string_view vornPath) {
          "if [ -n \"$vorn_capture\" ] && [ -n \"$vorn_stdin\" ]; then\n"
          "  vorn_capture_push < \"$vorn_stdin\"\n"
          "fi\n" +
-         std::string(kStdinRun);
+         stdinRun();
 }
 
 std::string commitMsgBody() {

@@ -59,6 +59,11 @@ std::string pickNoteStep();
 std::string commitMsgCancelStep();
 std::string prePushRefsStep();
 std::string prePushCaptureCall(std::string_view remote, std::string_view indent);
+// The post-rewrite steps of both script sets: vorn_read_amend reads an amend's input (the first
+// line into vorn_pair, all it read into vorn_taken, vorn_whole set where that line was all);
+// vorn_amend_filed is true where post-commit's note names that line alone, and empties the note;
+// vorn_with_input runs its arguments on git's input as git wrote it.
+std::string filedAmendStep();
 bool vornOwnedHook(std::string_view name, std::string_view content);
 // A hook file as vorn reads it: a regular file, opened without blocking and read up to a size no
 // script of ours reaches, so a pipe or device at a hook's path never stops a command.

@@ -161,6 +161,57 @@ std::string pickNoteStep() {
          "}\n";
 }
 
+std::string filedAmendStep() {
+  return "# An amend that post-commit's vorn filed completely left a note naming the one pair git\n"
+         "# reports: the rewrite then needs no vorn. git's input is read for an amend only, and what\n"
+         "# was read reaches vorn and the repository's own hook as git wrote it.\n"
+         "vorn_read_amend() {\n"
+         "  vorn_taken=\"\"\n"
+         "  vorn_whole=\"\"\n"
+         "  vorn_pair=\"\"\n"
+         "  vorn_more=\"\"\n"
+         "  if IFS= read -r vorn_pair; then\n"
+         "    vorn_taken=\"$vorn_pair\n"
+         "\"\n"
+         "    if IFS= read -r vorn_more; then\n"
+         "      vorn_taken=\"$vorn_taken$vorn_more\n"
+         "\"\n"
+         "    elif [ -z \"$vorn_more\" ]; then\n"
+         "      vorn_whole=1\n"
+         "    else\n"
+         "      vorn_taken=\"$vorn_taken$vorn_more\"\n"
+         "    fi\n"
+         "  else\n"
+         "    vorn_taken=\"$vorn_pair\"\n"
+         "  fi\n"
+         "}\n"
+         "# True where git's input was that one line and the note holds it alone. The note goes\n"
+         "# either way, so it never answers for a later amend.\n"
+         "vorn_amend_filed() {\n"
+         "  vorn_find_git_dirs\n"
+         "  [ -n \"$vorn_git_dir\" ] && [ -s \"$vorn_git_dir/" + std::string(vcs::kFiledAmendFile) + "\" ] || return 1\n"
+         "  vorn_note=\"$vorn_git_dir/" + std::string(vcs::kFiledAmendFile) + "\"\n"
+         "  vorn_noted=\"\"\n"
+         "  vorn_extra=\"\"\n"
+         "  { IFS= read -r vorn_noted && ! IFS= read -r vorn_extra && [ -z \"$vorn_extra\" ]; } 2>/dev/null < \"$vorn_note\" ||\n"
+         "    vorn_noted=\"\"\n"
+         "  true 2>/dev/null > \"$vorn_note\"\n"
+         "  [ -n \"$vorn_whole\" ] && [ -n \"$vorn_noted\" ] && [ \"$vorn_noted\" = \"$vorn_pair\" ]\n"
+         "}\n"
+         "# Runs the command on git's input: what was read first, then the rest.\n"
+         "vorn_with_input() {\n"
+         "  if [ -n \"$vorn_whole\" ]; then\n"
+         "    \"$@\" <<vorn_input_end\n"
+         "$vorn_pair\n"
+         "vorn_input_end\n"
+         "  elif [ -n \"$vorn_taken\" ]; then\n"
+         "    { printf '%s' \"$vorn_taken\"; exec cat; } | \"$@\"\n"
+         "  else\n"
+         "    \"$@\"\n"
+         "  fi\n"
+         "}\n";
+}
+
 std::string commitMsgCancelStep() {
   return "# An empty message, or a template left as it was, cancels the commit: when the message\n"
          "# holds nothing of the user's but the trailer prepare-commit-msg added, the trailer goes\n"
@@ -261,7 +312,14 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
   std::string postCommit = top + gitDirsStep() + pickNoteStep() +
                            "vorn_note_pick && exit 0\n"
                            "exec \"$vorn_bin\" __hooks post-commit\n";
-  std::string postRewrite = top + "exec \"$vorn_bin\" __hooks post-rewrite\n";
+  std::string postRewrite = top + gitDirsStep() + filedAmendStep() +
+                            "vorn_taken=\"\"\n"
+                            "vorn_whole=\"\"\n"
+                            "if [ \"$1\" = amend ]; then\n"
+                            "  vorn_read_amend\n"
+                            "  vorn_amend_filed && exit 0\n"
+                            "fi\n"
+                            "vorn_with_input exec \"$vorn_bin\" __hooks post-rewrite\n";
   std::string prePush = top + prePushRefsStep() +
                         "vorn_pushed_refs\n"
                         "[ -n \"$vorn_refs\" ] || exit 0\n" +

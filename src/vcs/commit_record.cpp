@@ -330,6 +330,10 @@ struct RecordOptions {
   bool* written_without_stack = nullptr;
   // The stack follows its branch after this record, even when it looks in line.
   bool resync_stack = false;
+  // Set to "<replaced> <commit>" when the record moved a change from the commit an amend
+  // replaced and left the checked-out branch's stack headed at this commit without a walk:
+  // a rewrite of that pair then finds the change at its commit and the stack settled.
+  std::string* filed_amend = nullptr;
 };
 
 Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInfo& repo,
@@ -443,6 +447,9 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
       return Fail(synced.error());
     }
   }
+  if (opts.filed_amend && replaced && !replaced->empty() && !missed && !rebasing && result.Stack &&
+      result.Stack->BookmarkName == current_branch && result.Stack->HeadCommitID == facts.commit)
+    *opts.filed_amend = *replaced + " " + facts.commit;
   return result;
 }
 
@@ -733,6 +740,18 @@ bool pickAlreadyRecorded(const Service& svc, Context ctx, const GitPaths& paths,
   return true;
 }
 
+// The note of an amend filed completely, for the post-rewrite script, or none: a note of an
+// earlier commit never stays to answer for this one. Post-rewrite takes HEAD from the files as
+// well, and walks the stack where they do not name this commit.
+void noteFiledAmend(const GitPaths& paths, const std::string& pair, const std::string& head) {
+  const std::string path = base::path::Join({paths.GitDir, std::string(kFiledAmendFile)});
+  if (pair.empty() || headFromFiles(paths).commit != head) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (!base::files::WriteAtomic(path, pair + "\n", 0644)) ::unlink(path.c_str());
+}
+
 }  // namespace
 
 Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root,
@@ -807,8 +826,11 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
       if (!r) parent_recorded = Fail(r.error());
       opts.resync_stack = without_stack;
     }
+    std::string filed_amend;
+    opts.filed_amend = &filed_amend;
     auto recorded = recordCommit(svc, ctx, repo, *facts, pending, opts, store, nullptr);
     (void)base::files::Remove(pending_path);
+    noteFiledAmend(*paths, recorded && parent_recorded ? filed_amend : std::string(), facts->commit);
     if (!recorded) return Fail(recorded.error());
     return parent_recorded;
   });

@@ -46,6 +46,9 @@ inline constexpr std::string_view kPendingCommitFile = "vorn-pending-commit.json
 // <git dir>/rebase-merge/<this>: the commits a rebase made in its own process, one id a line,
 // noted by the post-commit script instead of starting vorn; post-rewrite records them.
 inline constexpr std::string_view kPickedCommitsFile = "vorn-picked";
+// <git dir>/<this>: "<old> <new>" of an amend post-commit filed as post-rewrite would leave it,
+// so the post-rewrite script need not start vorn for that one pair.
+inline constexpr std::string_view kFiledAmendFile = "vorn-filed-amend";
 
 // Whether a hook does nothing in a repository opted out with vorn.enabled (read together with
 // the remotes, in one git call).

@@ -437,5 +437,23 @@ TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
   EXPECT_FALSE(state->NeedsRepair());
 }
 
+// The post-rewrite that started vorn for every amend, in a set otherwise current: the one
+// outdated script, replaced by the next installation with its executable.
+TEST_F(GlobalTest, ThePostRewriteThatStartedVornForEveryAmendIsReplaced) {
+  ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
+  writeOlder("global-amend-twice", "post-rewrite");
+  ASSERT_EQ(ReadAll(dir() + "/post-rewrite").find("amend"), std::string::npos);
+  auto state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Installed);
+  EXPECT_EQ(state->OutdatedScripts, std::vector<std::string>{"post-rewrite"});
+  EXPECT_TRUE(state->NeedsRepair());
+
+  expectCurrentAfterAnInstallation();
+  state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->NeedsRepair());
+}
+
 }  // namespace
 }  // namespace vorn::hooks

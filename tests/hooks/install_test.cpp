@@ -234,6 +234,14 @@ TEST_F(InstallTest, OlderScriptsAreReplaced) {
   EXPECT_TRUE(IsInstalled(repo.Dir()));
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+
+  // The post-rewrite that started vorn for every amend, beside the current others.
+  std::string amend = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-amend-twice/post-rewrite");
+  ASSERT_EQ(amend.find("amend"), std::string::npos);
+  WriteScript(hooksDir() + "/post-rewrite", base::ReplaceAll(amend, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
 }
 
 TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {
