@@ -64,7 +64,13 @@ const std::set<std::string>& HookNames() {
 }
 
 class BudgetE2E : public test::RecordFixture {
- protected:
+ public:
+  using RecordFixture::Count;
+  using RecordFixture::Dump;
+  using RecordFixture::ExpectChangesMatchCommits;
+  using RecordFixture::Git;
+  using RecordFixture::repo;
+
   void SetUp() override {
     auto strace = platform::LookPath("strace");
     if (!strace) GTEST_SKIP() << "strace is not installed";
@@ -288,6 +294,62 @@ TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
   EXPECT_LE(Programs(rebase, "post-rewrite"), 5u) << Text(rebase);
   ExpectChangesMatchCommits();
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id in (" + SqlList("main..pile") + ")"), 5);
+}
+
+// An amend post-commit files completely starts vorn once: post-rewrite finds post-commit's note
+// and ends in its shell. Amends with the editor too; an amend the user cancels with an empty
+// message runs neither hook and leaves the store and the note as they were.
+void AmendStartsVornOnce(BudgetE2E& t) {
+  for (const std::vector<std::string>& amend :
+       {std::vector<std::string>{"commit", "-q", "--amend", "--no-edit"},
+        std::vector<std::string>{"commit", "-q", "--amend"},
+        std::vector<std::string>{"commit", "-q", "--amend", "--no-edit"}}) {
+    // New content: an amend within the second of the commit would make the same commit.
+    t.repo.Write("b.txt", t.repo.Head() + "\n");
+    t.Git({"add", "b.txt"});
+    const std::string old_head = t.repo.Head();
+    auto runs = t.Traced(amend);
+    size_t vorn = 0;
+    for (const auto& run : runs)
+      for (const auto& p : run.programs)
+        if (!p.empty() && base::path::Base(p[0]) == "vorn") ++vorn;
+    const bool editor = amend.back() == "--amend";
+    EXPECT_EQ(vorn, editor ? 2u : 1u) << base::Join(amend, " ") << "\n" << BudgetE2E::Text(runs);
+    EXPECT_EQ(BudgetE2E::Programs(runs, "post-rewrite"), 1u) << BudgetE2E::Text(runs);
+    EXPECT_EQ(t.Count("select count(*) from changes where current_commit_id = '" + t.repo.Head() + "'"), 1);
+    EXPECT_EQ(t.Count("select count(*) from changes where current_commit_id = '" + old_head + "'"), 0);
+    EXPECT_EQ(t.Count("select count(*) from stacks where bookmark_name = 'main' and head_commit_id = '" +
+                      t.repo.Head() + "'"),
+              1);
+  }
+  t.ExpectChangesMatchCommits();
+
+  const std::string head = t.repo.Head(), rows = t.Dump();
+  platform::RunOptions opts;
+  opts.env_set = {{"GIT_EDITOR", "sh -c ': > \"$1\"' -"}};
+  auto cancelled = t.repo.TryGit({"commit", "-q", "--amend"}, opts);
+  EXPECT_NE(cancelled.exit_code, 0);
+  EXPECT_EQ(t.repo.Head(), head);
+  EXPECT_EQ(t.Dump(), rows);
+  EXPECT_EQ(test::ReadAll(t.repo.Path(".git/vorn-filed-amend")), "");
+}
+
+TEST_F(BudgetE2E, AnAmendStartsVornOnceWithTheRepositoryScripts) {
+  Init();
+  Commit("a.txt", "First");
+  Commit("b.txt", "Second");
+  AmendStartsVornOnce(*this);
+}
+
+TEST_F(BudgetE2E, AnAmendStartsVornOnceWithTheMachineWideScripts) {
+  test::RunVornOptions opts;
+  opts.cwd = repo.Dir();
+  auto global = test::RunVorn({"init", "--global", "--yes"}, opts);
+  ASSERT_EQ(global.status, 0) << global.err;
+  Init();
+  Commit("a.txt", "First");
+  Commit("b.txt", "Second");
+  AmendStartsVornOnce(*this);
 }
 
 // Settings that come through include and includeIf are read in the process too: the comment
