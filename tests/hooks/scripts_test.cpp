@@ -9,6 +9,7 @@
 
 #include "base/strings.h"
 #include "hooks/hooks.h"
+#include "vcs/commit_record.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -214,6 +215,69 @@ TEST(HookScripts, ResolverWalksTheSearchPathForAnExecutableFile) {
       auto r = platform::Run({*platform::LookPath(shell), file}, opts);
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->out, c.want) << r->err;
+    }
+  }
+}
+
+// The post-rewrite scripts read git's input only for an amend, and start no vorn only where the
+// note beside the repository names that one line and nothing else; the note goes in every
+// amend. Whatever they read reaches vorn and the repository's own hook as git wrote it.
+TEST(HookScripts, PostRewriteTakesTheNoteOfAnAmendOnly) {
+  auto shells = AvailableShells();
+  ASSERT_FALSE(shells.empty());
+  test::TempHome home;
+  const std::string t = home.Tmp(), top = t + "/repo", note = top + "/.git/" + std::string(vcs::kFiledAmendFile);
+  fs::create_directories(top + "/.git/hooks");
+  WriteScript(t + "/bin/vorn", "#!/bin/sh\ncat > '" + t + "/vorn.in'\n");
+  WriteScript(top + "/.git/hooks/post-rewrite", "#!/bin/sh\ncat > '" + t + "/own.in'\n");
+  const std::string a(40, 'a'), b(40, 'b'), c(40, 'c');
+  const std::string pair = a + " " + b + "\n";
+  struct Case {
+    std::string name, arg, input, note;
+    bool vorn;  // vorn is started, with the input
+  } cases[] = {
+      {"the noted pair", "amend", pair, pair, false},
+      {"another pair", "amend", pair, a + " " + c + "\n", true},
+      {"a note with more", "amend", pair, pair + c + " " + a + "\n", true},
+      {"two lines", "amend", pair + c + " " + a + "\n", pair, true},
+      {"no final newline", "amend", a + " " + b, pair, true},
+      {"blanks and backslashes", "amend", "  " + a + "\\t " + b + " \\\n", pair, true},
+      {"nothing", "amend", "", pair, true},
+      {"no note", "amend", pair, "", true},
+      {"a rebase", "rebase", pair, pair, true},
+  };
+  std::string repo_script;
+  for (const auto& [name, content] : repoHookScripts(t + "/bin/vorn"))
+    if (name == "post-rewrite") repo_script = content;
+  ASSERT_EQ(globalHookSpecs()[2].name, "post-rewrite");
+  const std::pair<std::string, std::string> sets[] = {
+      {"per repository", repo_script},
+      {"machine-wide", globalHookScript(globalHookSpecs()[2], t + "/bin/vorn", t + "/global")},
+  };
+  for (const auto& [set, script] : sets) {
+    WriteFile(t + "/post-rewrite", script, 0755);
+    for (const auto& shell : shells) {
+      for (const auto& c : cases) {
+        SCOPED_TRACE(set + ", " + shell + ": " + c.name);
+        for (const char* f : {"/vorn.in", "/own.in"}) fs::remove(t + f);
+        if (c.note.empty()) {
+          fs::remove(note);
+        } else {
+          WriteFile(note, c.note, 0644);
+        }
+        platform::RunOptions opts;
+        opts.cwd = top;
+        opts.stdin_data = c.input;
+        auto r = platform::Run({*platform::LookPath(shell), t + "/post-rewrite", c.arg}, opts);
+        ASSERT_TRUE(r.has_value());
+        EXPECT_EQ(r->exit_code, 0) << r->err;
+        EXPECT_EQ(r->err, "");
+        EXPECT_EQ(fs::exists(t + "/vorn.in"), c.vorn);
+        if (c.vorn) EXPECT_EQ(ReadAll(t + "/vorn.in"), c.input);
+        // Only the machine-wide scripts chain the repository's own hook.
+        if (set == "machine-wide") EXPECT_EQ(ReadAll(t + "/own.in"), c.input);
+        EXPECT_EQ(fs::exists(note) ? ReadAll(note) : "", c.arg == "amend" ? "" : c.note);
+      }
     }
   }
 }
