@@ -88,6 +88,15 @@ class BudgetE2E : public test::RecordFixture {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
+  // The machine-wide scripts, then the repository's own installation.
+  void InitMachineWide() {
+    test::RunVornOptions opts;
+    opts.cwd = repo.Dir();
+    auto global = test::RunVorn({"init", "--global", "--yes"}, opts);
+    ASSERT_EQ(global.status, 0) << global.err;
+    Init();
+  }
+
   // Runs git under strace; the hooks it ran, in the order they started.
   std::vector<HookRun> Traced(const std::vector<std::string>& git_args) {
     const std::string dir = home.Tmp() + "/trace-" + std::to_string(++traces_);
@@ -257,11 +266,7 @@ TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
 // Under the machine-wide scripts, a hook vorn does no work for costs its shell alone in a
 // repository without hooks of its own; a commit costs what it costs per repository.
 TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
-  test::RunVornOptions opts;
-  opts.cwd = repo.Dir();
-  auto global = test::RunVorn({"init", "--global", "--yes"}, opts);
-  ASSERT_EQ(global.status, 0) << global.err;
-  Init();
+  InitMachineWide();
   Commit("a.txt", "First");
 
   auto checkout = Traced({"checkout", "-q", "-B", "topic"});
@@ -342,11 +347,7 @@ TEST_F(BudgetE2E, AnAmendStartsVornOnceWithTheRepositoryScripts) {
 }
 
 TEST_F(BudgetE2E, AnAmendStartsVornOnceWithTheMachineWideScripts) {
-  test::RunVornOptions opts;
-  opts.cwd = repo.Dir();
-  auto global = test::RunVorn({"init", "--global", "--yes"}, opts);
-  ASSERT_EQ(global.status, 0) << global.err;
-  Init();
+  InitMachineWide();
   Commit("a.txt", "First");
   Commit("b.txt", "Second");
   AmendStartsVornOnce(*this);
