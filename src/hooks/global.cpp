@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "hooks/gitcmd.h"
 #include "hooks/hooks.h"
+#include "vcs/lifecycle.h"
 
 namespace vorn::hooks {
 namespace {
@@ -237,11 +238,12 @@ std::string globalHookHeader(std::string_view hooksDir) {
 
 // A chain-only script in the work tree of a plain repository whose hooks folder has no hook of
 // its name ends before the shell reads the rest: nothing would be chained there whatever the
-// repository's own core.hooksPath says (see vorn_resolve_local_hook).
-std::string chainOnlyShortcut(const globalHookSpec& spec) {
+// repository's own core.hooksPath says (see vorn_resolve_local_hook). A script whose own step
+// has nothing to do where `first` holds ends the same way.
+std::string chainOnlyShortcut(const globalHookSpec& spec, std::string_view first = {}) {
   const std::string hook = shellQuote(".git/hooks/" + spec.name);
   return "\n"
-         "if [ -z \"${GIT_DIR:-}${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d .git ] && [ ! -e .git/commondir ] &&\n"
+         "if " + std::string(first) + "[ -z \"${GIT_DIR:-}${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d .git ] && [ ! -e .git/commondir ] &&\n"
          "  { [ ! -f " + hook + " ] || [ ! -x " + hook + " ]; }; then\n" +
          (spec.stdin_ ? drain("  ") : std::string()) +
          "  exit 0\n"
@@ -348,7 +350,11 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
   } else if (spec.vorn == "pre-push") {
     body = prePushBody(vornPath);
   } else if (spec.vorn == "commit-msg") {
-    body = commitMsgBody();
+    // Without the note prepare-commit-msg leaves for an editor (every -m commit) there is
+    // nothing to take out.
+    const std::string noNote = "[ ! -s \"$1" + std::string(vcs::kPreparedNoteSuffix) + "\" ] && ";
+    return globalHookHeader(hooksDir) + chainOnlyShortcut(spec, noNote) + globalHookFunctions(hooksDir) +
+           commitMsgBody();
   } else if (spec.vorn == "push-to-checkout") {
     body = pushToCheckoutBody();
   } else {

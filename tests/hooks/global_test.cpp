@@ -455,5 +455,22 @@ TEST_F(GlobalTest, ThePostRewriteThatStartedVornForEveryAmendIsReplaced) {
   EXPECT_FALSE(state->NeedsRepair());
 }
 
+// The commit-msg that read all of its functions before it looked for prepare-commit-msg's note
+// is of an older text: an installation behind the machine-wide directory replaces it.
+TEST_F(GlobalTest, TheCommitMsgThatReadItsFunctionsFirstIsReplaced) {
+  ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
+  writeOlder("global-child", "commit-msg");
+  auto state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_TRUE(state->Installed);
+  EXPECT_EQ(state->OutdatedScripts, std::vector<std::string>{"commit-msg"});
+  EXPECT_TRUE(state->NeedsRepair());
+
+  expectCurrentAfterAnInstallation();
+  state = GlobalStatus({});
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->NeedsRepair());
+}
+
 }  // namespace
 }  // namespace vorn::hooks
