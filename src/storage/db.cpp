@@ -652,9 +652,9 @@ void TuneForHook(DB& db) {
 namespace {
 
 // True when the file's header names WAL as its write and read format (bytes 18 and 19 are 2):
-// the journal mode is kept in the file, so asking for it again would only make SQLite read the
-// schema and the log for nothing. A new, empty, rollback-mode or foreign file still gets the
-// switch, and with it the switch's own errors.
+// the journal mode is kept in the file and SQLite takes it from there, so setting it again is a
+// statement for nothing on every open. A new, empty, rollback-mode or foreign file still gets
+// the switch, and with it the switch's own errors.
 bool HeaderSaysWAL(int fd) {
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
   unsigned char header[20];
