@@ -11,6 +11,7 @@
 #include <chrono>
 #include <limits>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -650,11 +651,23 @@ void TuneForHook(DB& db) {
 
 namespace {
 
+// True when the file's header names WAL as its write and read format (bytes 18 and 19 are 2):
+// the journal mode is kept in the file and SQLite takes it from there, so setting it again is a
+// statement for nothing on every open. A new, empty, rollback-mode or foreign file still gets
+// the switch, and with it the switch's own errors.
+bool HeaderSaysWAL(int fd) {
+  static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
+  unsigned char header[20];
+  if (::pread(fd, header, sizeof header, 0) != static_cast<ssize_t>(sizeof header)) return false;
+  return std::memcmp(header, kMagic, sizeof kMagic) == 0 && header[18] == 2 && header[19] == 2;
+}
+
 Result<DB> OpenAt(const std::string& path) {
   // SQLite would create the file 0644; create it 0600 first. The WAL and shared-memory files
   // take the database file's mode.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(base::files::ErrnoText(errno), errno == ENOSPC ? "full" : "");
+  const bool wal = HeaderSaysWAL(fd);
   ::close(fd);
 
   auto db = DB::OpenFile(path, true);
@@ -664,11 +677,13 @@ Result<DB> OpenAt(const std::string& path) {
   // Under a process deadline the handler waits as the timeout would, only not past it.
   const bool limited = gBusyDeadlineNS.load(std::memory_order_relaxed) != std::numeric_limits<int64_t>::max();
   for (std::string_view pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;"}) {
+    const bool journal = pragma.find("journal_mode") != std::string_view::npos;
+    if (journal && wal) continue;
     if (limited && pragma.find("busy_timeout") != std::string_view::npos) {
       sqlite3_busy_handler(db->raw(), BusyHandler, nullptr);
       continue;
     }
-    auto st = pragma.find("journal_mode") != std::string_view::npos ? SwitchToWAL(*db, pragma) : db->Exec(pragma);
+    auto st = journal ? SwitchToWAL(*db, pragma) : db->Exec(pragma);
     if (!st) return Fail(Wrap("apply pragma " + base::Quote(pragma), st.error()));
   }
 

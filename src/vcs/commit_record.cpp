@@ -402,9 +402,10 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
         result.Change.ParentChangeID = id ? id : parentChangeID(svc, ctx, repo.RootPath, facts.parents);
       }
 
+      // The repository row once per record: the stack and the change rows below use its id.
+      auto repo_id = upsertRepo(st, repo);
+      if (!repo_id) return Fail(repo_id.error());
       if (!rebasing) {
-        auto repo_id = upsertRepo(st, repo);
-        if (!repo_id) return Fail(repo_id.error());
         if (opts.missed_parent) {
           auto row = st.FindStackByBookmark(*repo_id, branch);
           if (!row) return Fail(row.error());
@@ -418,7 +419,7 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
           result.Stack = std::move(*stack);
         }
       }
-      return recordChangeForStack(st, repo, result.Stack ? &*result.Stack : nullptr, result.Change,
+      return recordChangeForStack(st, *repo_id, result.Stack ? &*result.Stack : nullptr, result.Change,
                                   result.OperationID);
     });
   });
@@ -648,17 +649,15 @@ Result<int64_t> upsertStackInfo(storage::Store& store, int64_t repo_id, const St
   return store.UpsertStack(s);
 }
 
-Status recordChangeForStack(storage::Store& store, const RepoInfo& repo, StackInfo* stack,
-                            const ChangeInfo& change, std::string_view op_id) {
-  auto repo_id = upsertRepo(store, repo);
-  if (!repo_id) return Fail(repo_id.error());
-  auto change_id = upsertChange(store, *repo_id, change);
+Status recordChangeForStack(storage::Store& store, int64_t repo_id, StackInfo* stack, const ChangeInfo& change,
+                            std::string_view op_id) {
+  auto change_id = upsertChange(store, repo_id, change);
   if (!change_id) return Fail(change_id.error());
   if (auto st = writeRevision(store, *change_id, change, op_id); !st) return st;
   if (!stack) return {};
   stack->HeadChangeID = change.ChangeID;
   stack->HeadCommitID = change.CommitID;
-  auto stack_id = upsertStackInfo(store, *repo_id, *stack);
+  auto stack_id = upsertStackInfo(store, repo_id, *stack);
   if (!stack_id) return Fail(stack_id.error());
   stack->ID = *stack_id;
   return store.AddChangeToStack(*stack_id, *change_id, base::timeutil::NowMillis());

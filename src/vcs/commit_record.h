@@ -85,9 +85,10 @@ Result<int64_t> upsertChange(storage::Store& store, int64_t repo_id, const Chang
 Status writeRevision(storage::Store& store, int64_t change_id, const ChangeInfo& change,
                      std::string_view op_id);
 Result<int64_t> upsertStackInfo(storage::Store& store, int64_t repo_id, const StackInfo& stack);
-// Repository row, change, revision, and (with a stack) the stack head and membership.
-Status recordChangeForStack(storage::Store& store, const RepoInfo& repo, StackInfo* stack,
-                            const ChangeInfo& change, std::string_view op_id);
+// Change, revision, and (with a stack) the stack head and membership, under the repository row
+// the caller wrote (upsertRepo) in the same transaction.
+Status recordChangeForStack(storage::Store& store, int64_t repo_id, StackInfo* stack, const ChangeInfo& change,
+                            std::string_view op_id);
 
 // The change behind rev: "" or "@" the working copy, "@-" HEAD, else a commit or a revision id.
 Result<ChangeInfo> CurrentChange(const Service& svc, Context ctx, const std::string& repo_root,

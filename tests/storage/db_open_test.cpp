@@ -317,6 +317,44 @@ TEST(DatabaseOpen, LockedDatabaseReportsSQLiteWording) {
   ExecOK(holder, "ROLLBACK");
 }
 
+// The header, not a statement, tells an open whether the file is in WAL mode already: a file
+// put back into rollback mode is switched again, and one in WAL mode is read with its log.
+TEST(DatabaseOpen, OnlyAFileOutsideWALModeIsSwitched) {
+  test::TempHome home;
+  {
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+  }
+  auto header_modes = [] {
+    const std::string bytes = test::ReadAll(DBPath()).substr(18, 2);
+    return std::to_string(bytes[0]) + std::to_string(bytes[1]);
+  };
+  struct Case {
+    std::string name, before;
+  } cases[] = {{"rollback mode", "PRAGMA journal_mode=DELETE"}, {"WAL mode with a log", "PRAGMA journal_mode=WAL"}};
+  for (const auto& c : cases) {
+    {
+      DB raw = Raw(DBPath());
+      ExecOK(raw, c.before);
+      ExecOK(raw, "DELETE FROM initialized_repos");
+    }
+    {
+      // A hook's handle leaves its commit in the log.
+      auto db = Open();
+      ASSERT_TRUE(db) << c.name << ": " << db.error().message;
+      TuneForHook(*db);
+      ExecOK(*db, "INSERT INTO initialized_repos (root_path, created_at, updated_at) VALUES ('/r', 1, 1)");
+      EXPECT_EQ(One(*db, "PRAGMA journal_mode"), "wal") << c.name;
+      ASSERT_TRUE(db->Close());
+    }
+    EXPECT_EQ(header_modes(), "22") << c.name;
+    auto db = Open();
+    ASSERT_TRUE(db) << c.name << ": " << db.error().message;
+    EXPECT_EQ(One(*db, "PRAGMA journal_mode"), "wal") << c.name;
+    EXPECT_EQ(One(*db, "SELECT root_path FROM initialized_repos"), "/r") << c.name;
+  }
+}
+
 TEST(DatabaseOpen, EightProcessesOpenAFreshDatabaseAtOnce) {
   test::TempHome home;
   auto codes = OpenConcurrently(8);
