@@ -332,8 +332,9 @@ struct RecordOptions {
   // The stack follows its branch after this record, even when it looks in line.
   bool resync_stack = false;
   // Set to "<replaced> <commit>" when the record moved a change from the commit an amend
-  // replaced and left the checked-out branch's stack headed at this commit without a walk:
-  // a rewrite of that pair then finds the change at its commit and the stack settled.
+  // replaced and left the checked-out branch's stack headed at this commit without a walk, or
+  // to "<commit> <commit>" when the change was at this commit already in that stack: a rewrite
+  // of that pair then finds the change at its commit and the stack settled.
   std::string* filed_amend = nullptr;
 };
 
@@ -369,12 +370,12 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
   // is still true when it is written, and a busy database loses nothing that a retry can
   // save.
   CommitResult result;
-  bool recorded_before = false, stored_stack = false;
+  bool recorded_before = false, stored_stack = false, at_commit = false;
   std::optional<std::string> previous_head, replaced;  // replaced: the commit an amend took the change from
   Status written = withStoreRetry(ctx, store, [&](storage::Store& st) {
     return inTransaction(st, [&]() -> Status {
       result = CommitResult{repo, change, std::nullopt, facts.commit, ""};
-      recorded_before = stored_stack = false;
+      recorded_before = stored_stack = at_commit = false;
       previous_head.reset();
       replaced.reset();
       auto known = knownChange(st, repo, *revision_id, branch);
@@ -389,6 +390,7 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
           result = storedResult(st, repo, known->repo_row->ID, c, facts.commit,
                                 here ? current_branch : branch);
           recorded_before = true;
+          at_commit = here;
           return {};
         }
         replaced = TrimSpace(c.CurrentCommitID);
@@ -427,7 +429,18 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
     if (partial) *partial = result;
     return Fail(written.error());
   }
-  if (recorded_before) return result;
+  // The checked-out branch's stack, headed at this commit: a rewrite onto it walks nothing.
+  auto settled = [&] {
+    return !rebasing && result.Stack && result.Stack->BookmarkName == current_branch &&
+           result.Stack->HeadCommitID == facts.commit;
+  };
+  if (recorded_before) {
+    // An amend that made the very commit it amended (the same content within one second) is
+    // reported as that commit's pair with itself, which moves nothing.
+    if (opts.filed_amend && at_commit && !opts.missed_parent && settled())
+      *opts.filed_amend = facts.commit + " " + facts.commit;
+    return result;
+  }
   if (opts.written_without_stack) *opts.written_without_stack = !result.Stack;
   if (opts.missed_parent) return result;
 
@@ -449,8 +462,7 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
       return Fail(synced.error());
     }
   }
-  if (opts.filed_amend && replaced && !replaced->empty() && !missed && !rebasing && result.Stack &&
-      result.Stack->BookmarkName == current_branch && result.Stack->HeadCommitID == facts.commit)
+  if (opts.filed_amend && replaced && !replaced->empty() && !missed && settled())
     *opts.filed_amend = *replaced + " " + facts.commit;
   return result;
 }

@@ -273,13 +273,19 @@ const std::vector<AmendCase>& Cases() {
          t.Git({"commit", "-q", "--amend", "-m", "Second, first amend\n\n" + t.Trailer("HEAD")});
        },
        [](AmendE2E&) { return Amend({"--no-edit"}); }, true},
+      {"an amend that makes the very commit it amends",
+       [](AmendE2E& t) {
+         TwoCommits(t);
+         t.Step({"commit", "-q", "--amend", "--no-edit"});
+       },
+       [](AmendE2E&) { return Amend({"--no-edit"}); }, true},
   };
   return cases;
 }
 
 TEST_P(AmendE2E, LeavesTheStoreAsWithoutTheNote) { Run(Cases()[std::get<1>(GetParam())]); }
 
-INSTANTIATE_TEST_SUITE_P(Amends, AmendE2E, ::testing::Combine(::testing::Bool(), ::testing::Range<size_t>(0, 12)),
+INSTANTIATE_TEST_SUITE_P(Amends, AmendE2E, ::testing::Combine(::testing::Bool(), ::testing::Range<size_t>(0, 13)),
                          [](const auto& info) {
                            std::string name = std::get<0>(info.param) ? "MachineWide_" : "PerRepository_";
                            for (char ch : Cases()[std::get<1>(info.param)].name)
