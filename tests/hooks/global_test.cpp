@@ -437,39 +437,28 @@ TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
   EXPECT_FALSE(state->NeedsRepair());
 }
 
-// The post-rewrite that started vorn for every amend, in a set otherwise current: the one
-// outdated script, replaced by the next installation with its executable.
-TEST_F(GlobalTest, ThePostRewriteThatStartedVornForEveryAmendIsReplaced) {
-  ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
-  writeOlder("global-amend-twice", "post-rewrite");
-  ASSERT_EQ(ReadAll(dir() + "/post-rewrite").find("amend"), std::string::npos);
-  auto state = GlobalStatus({});
-  ASSERT_TRUE(state);
-  EXPECT_TRUE(state->Installed);
-  EXPECT_EQ(state->OutdatedScripts, std::vector<std::string>{"post-rewrite"});
-  EXPECT_TRUE(state->NeedsRepair());
+// One script of an older text in a set otherwise current (the post-rewrite that started vorn
+// for every amend; the commit-msg that read all of its functions before it looked for
+// prepare-commit-msg's note): that one script is outdated, and the next installation replaces
+// it with its executable.
+TEST_F(GlobalTest, AnOlderScriptInACurrentSetIsReplaced) {
+  const std::pair<std::string, std::string> older[] = {{"global-amend-twice", "post-rewrite"},
+                                                        {"global-child", "commit-msg"}};
+  for (const auto& [set, name] : older) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
+    writeOlder(set, name);
+    auto state = GlobalStatus({});
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->Installed);
+    EXPECT_EQ(state->OutdatedScripts, std::vector<std::string>{name});
+    EXPECT_TRUE(state->NeedsRepair());
 
-  expectCurrentAfterAnInstallation();
-  state = GlobalStatus({});
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(state->NeedsRepair());
-}
-
-// The commit-msg that read all of its functions before it looked for prepare-commit-msg's note
-// is of an older text: an installation behind the machine-wide directory replaces it.
-TEST_F(GlobalTest, TheCommitMsgThatReadItsFunctionsFirstIsReplaced) {
-  ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
-  writeOlder("global-child", "commit-msg");
-  auto state = GlobalStatus({});
-  ASSERT_TRUE(state);
-  EXPECT_TRUE(state->Installed);
-  EXPECT_EQ(state->OutdatedScripts, std::vector<std::string>{"commit-msg"});
-  EXPECT_TRUE(state->NeedsRepair());
-
-  expectCurrentAfterAnInstallation();
-  state = GlobalStatus({});
-  ASSERT_TRUE(state);
-  EXPECT_FALSE(state->NeedsRepair());
+    expectCurrentAfterAnInstallation();
+    state = GlobalStatus({});
+    ASSERT_TRUE(state);
+    EXPECT_FALSE(state->NeedsRepair());
+  }
 }
 
 }  // namespace
