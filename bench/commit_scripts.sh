@@ -2,9 +2,10 @@
 # Everyday git through the hook scripts `vorn init` installs: a commit, an amend, `git checkout
 # -B`, a rebase of 100 commits and a cherry-pick of 20, each hook-less, with scripts that only
 # `exit 0` under the names vorn installs (the floor git sets for running hooks at all), and with
-# vorn's scripts, per repository and machine-wide, in one run; medians and ratios against the
-# hook-less run and against the floor.
+# vorn's scripts, per repository and machine-wide, in one run of interleaved rounds; medians and
+# ratios against the hook-less run and against the floor.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 vorn="$build/vorn"
 root=$(mktemp -d)
@@ -116,9 +117,11 @@ done
   { echo "floor scripts are not where git runs hooks" >&2; exit 1; }
 
 out="$root/scripts.json" rout="$root/rebase.json" cout="$root/cherry.json"
-hyperfine -N --warmup 3 --runs "$runs" --export-json "$out" "${cmds[@]}" >/dev/null
-hyperfine -N --warmup 1 --runs "$rebase_runs" --export-json "$rout" "${rcmds[@]}" >/dev/null
-hyperfine -N --warmup 1 --runs "$cherry_runs" --export-json "$cout" "${ccmds[@]}" >/dev/null
+# Round by round, so that a machine whose speed drifts during the run moves the floor and vorn
+# alike.
+python3 "$here/interleave.py" --warmup 3 --runs "$runs" --export-json "$out" "${cmds[@]}"
+python3 "$here/interleave.py" --warmup 1 --runs "$rebase_runs" --export-json "$rout" "${rcmds[@]}"
+python3 "$here/interleave.py" --warmup 1 --runs "$cherry_runs" --export-json "$cout" "${ccmds[@]}"
 
 # Every measured run went through the hooks: commits are stamped, the rebased and the
 # cherry-picked commits recorded.
