@@ -273,9 +273,13 @@ TEST(HookScripts, PostRewriteTakesTheNoteOfAnAmendOnly) {
         EXPECT_EQ(r->exit_code, 0) << r->err;
         EXPECT_EQ(r->err, "");
         EXPECT_EQ(fs::exists(t + "/vorn.in"), c.vorn);
-        if (c.vorn) EXPECT_EQ(ReadAll(t + "/vorn.in"), c.input);
+        if (c.vorn) {
+          EXPECT_EQ(ReadAll(t + "/vorn.in"), c.input);
+        }
         // Only the machine-wide scripts chain the repository's own hook.
-        if (set == "machine-wide") EXPECT_EQ(ReadAll(t + "/own.in"), c.input);
+        if (set == "machine-wide") {
+          EXPECT_EQ(ReadAll(t + "/own.in"), c.input);
+        }
         EXPECT_EQ(fs::exists(note) ? ReadAll(note) : "", c.arg == "amend" ? "" : c.note);
       }
     }
