@@ -293,7 +293,9 @@ TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
   size_t picks = 0;
   for (const auto& run : rebase) {
     if (run.name == "post-commit") ++picks;
-    if (run.name == "prepare-commit-msg" || run.name == "post-commit") EXPECT_EQ(run.programs.size(), 1u) << Text(rebase);
+    if (run.name == "prepare-commit-msg" || run.name == "post-commit") {
+      EXPECT_EQ(run.programs.size(), 1u) << Text(rebase);
+    }
   }
   EXPECT_EQ(picks, 5u) << Text(rebase);
   EXPECT_LE(Programs(rebase, "post-rewrite"), 5u) << Text(rebase);

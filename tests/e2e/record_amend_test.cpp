@@ -178,7 +178,9 @@ void AmendE2E::Run(const AmendCase& c) {
   if (!fail.empty()) Wrap("post-commit", fail);
   for (const auto& step : steps) Step(step);
   Unwrap();
-  if (!c.new_id) EXPECT_EQ(repo.Head(), head);
+  if (!c.new_id) {
+    EXPECT_EQ(repo.Head(), head);
+  }
   EXPECT_EQ(Tables(), with_note);
 
   // The amend's own report: the note named exactly git's pair where post-commit filed it, and
