@@ -764,7 +764,7 @@ void noteFiledAmend(const GitPaths& paths, const std::string& pair, const std::s
   // A hint, not a record: a lost or torn note only sends the rewrite to vorn, so it is written
   // in place without the sync an atomic write costs.
   const std::string line = pair + "\n";
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
   bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   if (fd >= 0) ::close(fd);
   if (!written) ::unlink(path.c_str());

@@ -2,6 +2,8 @@
 // `vorn init` installs (per repository and machine-wide), each amend of the table is run twice
 // from the same state, once as the user runs it and once with post-commit's note taken away
 // before post-rewrite, and every table of the store must come out the same.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -294,5 +296,24 @@ INSTANTIATE_TEST_SUITE_P(Amends, AmendE2E, ::testing::Combine(::testing::Bool(),
                              name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
                            return name;
                          });
+
+// A named pipe where post-commit leaves its note neither holds the amend up nor passes for a
+// note: post-commit cannot open it without a reader and removes it, and post-rewrite starts vorn.
+class AmendNotePipeE2E : public test::RecordFixture {};
+
+TEST_F(AmendNotePipeE2E, APipeInPlaceOfTheNoteHoldsNothingUp) {
+  test::RunVornOptions opts;
+  opts.cwd = repo.Dir();
+  auto r = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
+  ASSERT_EQ(r.status, 0) << r.err;
+  Commit("a.txt", "First");
+  Commit("b.txt", "Second");
+  const std::string note = repo.Path(".git/" + std::string(kNote));
+  ASSERT_EQ(::mkfifo(note.c_str(), 0644), 0);
+  Git({"commit", "-q", "--amend", "-m", "Second, reworded\n\n" + repo.Git("log", "-1", "--format=%(trailers:only,unfold)")});
+  EXPECT_FALSE(fs::is_fifo(note));
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+  ExpectChangesMatchCommits();
+}
 
 }  // namespace
