@@ -194,54 +194,50 @@ TEST_F(InstallTest, WritesOnlyIntoTheRepositoryOwnHooksDirectory) {
 // kept its shell waiting on vorn) are ours and count as installed; the next installation
 // replaces them.
 TEST_F(InstallTest, OlderScriptsAreReplaced) {
-  for (const auto& name : std::vector<std::string>(kRepoHooks.begin(), kRepoHooks.end() - 1)) {
-    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo/" + name);
-    ASSERT_NE(text.find("rev-parse --show-toplevel"), std::string::npos) << name;
-    WriteScript(hooksDir() + "/" + name, base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
-  }
-  EXPECT_TRUE(IsInstalled(repo.Dir()));
-  ASSERT_TRUE(Install({repo.Dir(), vorn}));
-  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+  // An older text of the set's script, with this test's executable in it.
+  auto older = [&](const std::string& set, const std::string& name) {
+    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/" + set + "/" + name);
+    EXPECT_FALSE(text.empty()) << set << "/" << name;
+    return base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn));
+  };
+  auto put = [&](const std::string& set, const std::string& name) {
+    WriteScript(hooksDir() + "/" + name, older(set, name));
+  };
+  // Counted as installed, and the next installation leaves the current texts.
+  auto expectReplaced = [&] {
+    EXPECT_TRUE(IsInstalled(repo.Dir()));
+    ASSERT_TRUE(Install({repo.Dir(), vorn}));
+    for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+  };
+  const std::vector<std::string> withoutCommitMsg(kRepoHooks.begin(), kRepoHooks.end() - 1);
 
-  std::string forked = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-forked/prepare-commit-msg");
-  ASSERT_EQ(forked.find("exec "), std::string::npos);
-  WriteScript(hooksDir() + "/prepare-commit-msg", base::ReplaceAll(forked, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
-  EXPECT_TRUE(IsInstalled(repo.Dir()));
-  ASSERT_TRUE(Install({repo.Dir(), vorn}));
-  EXPECT_EQ(ReadAll(hooksDir() + "/prepare-commit-msg"), repoHookScripts(vorn).front().second);
+  for (const auto& name : withoutCommitMsg) {
+    ASSERT_NE(older("repo", name).find("rev-parse --show-toplevel"), std::string::npos) << name;
+    put("repo", name);
+  }
+  expectReplaced();
+
+  ASSERT_EQ(older("repo-forked", "prepare-commit-msg").find("exec "), std::string::npos);
+  put("repo-forked", "prepare-commit-msg");
+  expectReplaced();
 
   // The four of the text that ran capture once per pushed ref, without commit-msg: installed,
   // and brought up to the current five.
   fs::remove_all(hooksDir());
-  for (const auto& name : std::vector<std::string>(kRepoHooks.begin(), kRepoHooks.end() - 1)) {
-    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-per-ref/" + name);
-    ASSERT_FALSE(text.empty()) << name;
-    WriteScript(hooksDir() + "/" + name, base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
-  }
-  EXPECT_TRUE(IsInstalled(repo.Dir()));
-  ASSERT_TRUE(Install({repo.Dir(), vorn}));
-  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+  for (const auto& name : withoutCommitMsg) put("repo-per-ref", name);
+  expectReplaced();
 
   // The five whose post-commit and post-rewrite waited on vorn, which found vorn on the search
   // path in a subshell and started vorn for every message and every pick: brought up to date.
   fs::remove_all(hooksDir());
-  for (const auto& name : kRepoHooks) {
-    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-waiting/" + name);
-    ASSERT_FALSE(text.empty()) << name;
-    WriteScript(hooksDir() + "/" + name, base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
-  }
+  for (const auto& name : kRepoHooks) put("repo-waiting", name);
   EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("$(command -v vorn"), std::string::npos);
-  EXPECT_TRUE(IsInstalled(repo.Dir()));
-  ASSERT_TRUE(Install({repo.Dir(), vorn}));
-  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+  expectReplaced();
 
   // The post-rewrite that started vorn for every amend, beside the current others.
-  std::string amend = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/repo-amend-twice/post-rewrite");
-  ASSERT_EQ(amend.find("amend"), std::string::npos);
-  WriteScript(hooksDir() + "/post-rewrite", base::ReplaceAll(amend, "'/opt/vorn tools/bin/vorn'", shellQuote(vorn)));
-  EXPECT_TRUE(IsInstalled(repo.Dir()));
-  ASSERT_TRUE(Install({repo.Dir(), vorn}));
-  for (const auto& [name, content] : repoHookScripts(vorn)) EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
+  ASSERT_EQ(older("repo-amend-twice", "post-rewrite").find("amend"), std::string::npos);
+  put("repo-amend-twice", "post-rewrite");
+  expectReplaced();
 }
 
 TEST_F(InstallTest, IsInstalledWantsAllFourWithTheMarker) {
