@@ -299,6 +299,7 @@ struct KnownChange {
   std::optional<storage::Repo> repo_row;
   std::optional<storage::Change> change;
   bool listed_by_branch_stack = false;  // the change is a member of the stack of the branch
+  bool listed_by_a_stack = false;        // ... or of any stack
 };
 
 Result<KnownChange> knownChange(storage::Store& store, const RepoInfo& repo,
@@ -314,6 +315,7 @@ Result<KnownChange> knownChange(storage::Store& store, const RepoInfo& repo,
   k.change = **change;
   auto stacks = store.ListStacksByChangeID(k.change->ID);
   if (!stacks) return Fail(stacks.error());
+  k.listed_by_a_stack = !stacks->empty();
   for (const auto& s : *stacks)
     if (s.BookmarkName == branch) k.listed_by_branch_stack = true;
   return k;
@@ -384,9 +386,13 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
         const storage::Change& c = *known->change;
         // Recorded already, or left where it is: during a rebase, a missed parent whose id is
         // known, and a copy (cherry-pick, commit -C) of a commit that is not this branch's own
-        // change. Nothing is written.
+        // change. Nothing is written. A change no stack lists any more (its branch was reset
+        // past it) follows its copy unless its own commit is still on a branch.
         bool here = TrimSpace(c.CurrentCommitID) == facts.commit;
-        if (here || rebasing || opts.missed_parent || !known->listed_by_branch_stack) {
+        bool stays = here || rebasing || opts.missed_parent;
+        if (!stays && !known->listed_by_branch_stack)
+          stays = known->listed_by_a_stack || commitOnAnyBranch(svc, ctx, repo.RootPath, c.CurrentCommitID);
+        if (stays) {
           result = storedResult(st, repo, known->repo_row->ID, c, facts.commit,
                                 here ? current_branch : branch);
           recorded_before = true;

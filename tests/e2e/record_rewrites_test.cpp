@@ -544,6 +544,25 @@ TEST_P(PicksE2E, ExecAutostashAndACherryPickedRange) {
   ExpectDay("a commit of the release's own", stacks);
 }
 
+// A branch reset past its commits and the same range picked back: the first copy moves its
+// change and leaves the others listed by no stack; each later copy must still take its own.
+TEST_P(PicksE2E, ARangePickedBackAfterAResetFollowsItsCopies) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/again";
+  std::vector<std::string> ids = Setup(stacks, branch, 3);
+  const std::string old_head = repo.Head();
+  Git({"reset", "-q", "--hard", "HEAD~3"});
+  Git({"cherry-pick", old_head + "~3.." + old_head}, {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
+  EXPECT_EQ(IdsOn("main.." + branch), ids);
+  stacks[branch] = {"main.." + branch, ids};
+  ExpectDay("range picked back onto its own branch", stacks);
+
+  // A copy of a change whose commit is still on its branch stays a copy.
+  Git({"checkout", "-q", "-b", "release", "main"});
+  Git({"cherry-pick", branch}, {{"GIT_COMMITTER_DATE", "2030-01-02T00:00:00Z"}});
+  ExpectDay("a copy onto another branch", stacks);
+}
+
 // The installed prepare-commit-msg leaves a message without starting vorn only where vorn
 // would leave it as it is. Each message goes through the script and, as a second copy,
 // straight through vorn: the files end byte for byte alike, and vorn was started (it removes
