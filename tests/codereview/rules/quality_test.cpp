@@ -73,6 +73,34 @@ TEST_F(QualityTest, LineRulesPerLanguage) {
   for (const auto& c : cases) EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
 }
 
+// A call name inside a longer identifier calls something else.
+TEST_F(QualityTest, CallNamesOnlyAtAWordsEdge) {
+  struct Case {
+    std::string file, content, want;
+  } cases[] = {
+      {"a.c", "system(cmd);\n", "shell_injection"},
+      {"a.c", "if (system(x))\n", "shell_injection"},
+      {"a.c", "return system(c);\n", "shell_injection"},
+      {"a.c", "static int git_attr_system(void)\n", ""},
+      {"a.c", "int git_config_system(void)\n", ""},
+      {"a.c", "my_system (x);\n", ""},
+      {"a.c", "// system(\n", ""},
+      {"a.c", "git_attr_system(); system(cmd);\n", "shell_injection"},  // a later call still counts
+      {"a.c", "fgets(buf, sizeof buf, f);\n", ""},                       // bounded, unlike gets(
+      {"a.c", "gets(buf);\n", "unsafe_buffer"},
+      {"a.h", "my_strcpy(dst, src);\n", ""},
+      {"a.go", "cmd := osexec.Command(\"bash\", \"-c\", s)\n", ""},
+      {"a.go", "dontpanic(err)\n", ""},
+      {"a.go", "re := regexp.MustCompile(\"^a$\"); x := myregexp.MustCompile(p)\n", ""},
+      {"a.py", "pos.system(cmd)\n", ""},
+      {"a.py", "os.system(cmd)\n", "shell_injection"},
+      {"a.ts", "await runExec(cmd)\n", ""},
+      {"a.ts", "child.exec(cmd)\n", "shell_injection"},
+      {"a.rs", "let v = x.unwrap();\n", "panic"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
+}
+
 TEST_F(QualityTest, OneHintPerLineWithRedactedTextAndReason) {
   test::WriteFile(root + "/k.go",
                   "package k\n\n  key := \"AKIAABCDEFGHIJKLMNOP\"  \nexec.Command(\"sh\", \"-c\", \"aws --key AKIAQRSTUVWXYZ234567\")\n");
