@@ -434,8 +434,8 @@ std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std
 
 namespace {
 
-// The hints of the review's files; a stop request leaves the files not yet read out.
-std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const RepoFacts& facts,
+// The hints of these files, in the files' order; a stop request leaves the files not yet read out.
+std::vector<CodeQualityHint> hintsOfFiles(std::string_view repo_root, const std::vector<std::string>& files,
                                           std::string_view focus, std::stop_token stop) {
   auto scanned = [&](const std::string& rel) {
     if (qualityLanguage(rel).empty() || isTestFile(rel)) return false;
@@ -443,7 +443,6 @@ std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const Repo
     return focus.empty() || inFocus(rel, focus);
   };
   // Files are picked, read and scanned side by side; their hints are joined in the files' order.
-  const std::vector<std::string>& files = facts.Files;
   const checkoutReader reader(repo_root);
   std::vector<std::vector<CodeQualityHint>> found(files.size());
   std::atomic<size_t> next{0};
@@ -460,6 +459,11 @@ std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const Repo
   }
   std::vector<CodeQualityHint> all;
   for (auto& hints : found) std::move(hints.begin(), hints.end(), std::back_inserter(all));
+  return all;
+}
+
+// Best first (kind priority, file, line), cut after the 40th.
+void rankHints(std::vector<CodeQualityHint>& all) {
   std::stable_sort(all.begin(), all.end(), [](const CodeQualityHint& a, const CodeQualityHint& b) {
     int pa = kindPriority(a.Kind), pb = kindPriority(b.Kind);
     if (pa != pb) return pa < pb;
@@ -467,23 +471,38 @@ std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const Repo
     return a.Line < b.Line;
   });
   if (all.size() > maxCodeQualityHints) all.resize(maxCodeQualityHints);
-  return all;
+}
+
+// The ranked hints of the scanned files with those of the unlisted ones added. The cut after the
+// 40th keeps the best of both, since the best of all are among the best of each.
+void addUnlistedHints(std::vector<CodeQualityHint>& hints, std::string_view repo_root,
+                      const std::vector<std::string>& unlisted, std::string_view focus) {
+  if (unlisted.empty()) return;
+  std::vector<CodeQualityHint> more = hintsOfFiles(repo_root, unlisted, focus, {});
+  if (more.empty()) return;
+  std::move(more.begin(), more.end(), std::back_inserter(hints));
+  rankHints(hints);
 }
 
 }  // namespace
 
 std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
-                                                     const Options& opts) {
-  return collectHints(repo_root, facts, opts.Focus, {});
+                                                     const Options& opts, const std::vector<std::string>& unlisted) {
+  std::vector<CodeQualityHint> all = hintsOfFiles(repo_root, facts.Files, opts.Focus, {});
+  rankHints(all);
+  addUnlistedHints(all, repo_root, unlisted, opts.Focus);
+  return all;
 }
 
 CodeQualityScan::CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts)
-    : thread_([this, root = std::move(repo_root), &facts, focus = opts.Focus](std::stop_token stop) {
-        hints_ = collectHints(root, facts, focus, stop);
+    : root_(std::move(repo_root)), focus_(opts.Focus), thread_([this, &facts](std::stop_token stop) {
+        hints_ = hintsOfFiles(root_, facts.Files, focus_, stop);
+        rankHints(hints_);
       }) {}
 
-std::vector<CodeQualityHint> CodeQualityScan::Take() {
+std::vector<CodeQualityHint> CodeQualityScan::Take(const std::vector<std::string>& unlisted) {
   thread_.join();
+  addUnlistedHints(hints_, root_, unlisted, focus_);
   return std::move(hints_);
 }
 

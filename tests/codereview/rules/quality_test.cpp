@@ -295,6 +295,36 @@ TEST_F(QualityTest, CollectReadsOnlyRegularFilesInsideTheRepository) {
   for (int i = 0; i < 20; i++) CodeQualityScan(root, f, {});
 }
 
+// The change's new files that the scan did not list are hinted with the scanned ones and ranked
+// among them, under the same tests of path, focus and place.
+TEST_F(QualityTest, TheChangesUnlistedFilesAreHintedAmongTheScannedOnes) {
+  RepoFacts f;
+  std::string ignored;
+  for (int i = 0; i < 45; i++) ignored += "_ = f()\n";
+  test::WriteFile(root + "/b.go", ignored + "panic(x)\n");
+  f.Files = {"b.go"};
+  test::WriteFile(root + "/new.py", "import os\nos.system(cmd)\n");
+  test::WriteFile(root + "/new_test.go", "panic(1)\n");
+  test::WriteFile(root + "/internal/codereview/n.go", "panic(1)\n");
+  test::WriteFile(home.Root() + "/outside.py", "os.system(cmd)\n");
+  ASSERT_EQ(::symlink((home.Root() + "/outside.py").c_str(), (root + "/link.py").c_str()), 0);
+  const Strings unlisted = {"internal/codereview/n.go", "link.py", "missing.py", "new.py", "new_test.go"};
+
+  auto where = [](const std::vector<CodeQualityHint>& hints) {
+    Strings out;
+    for (const auto& h : hints) out.push_back(h.Kind + " " + h.File + ":" + std::to_string(h.Line));
+    return out;
+  };
+  for (const auto& hints : {collectCodeQualityHints(root, f, {}, unlisted), CodeQualityScan(root, f, {}).Take(unlisted)}) {
+    ASSERT_EQ(hints.size(), maxCodeQualityHints) << "the cap holds over both";
+    EXPECT_EQ(where({hints.begin(), hints.begin() + 3}),
+              (Strings{"shell_injection new.py:2", "panic b.go:46", "ignored_result b.go:1"}));
+  }
+  Options focused;
+  focused.Focus = "src";
+  EXPECT_TRUE(collectCodeQualityHints(root, RepoFacts{}, focused, unlisted).empty());
+}
+
 TEST(QualityLanguage, ByLastExtension) {
   EXPECT_EQ(qualityLanguage("a/b.tar.GO"), "go");
   EXPECT_EQ(qualityLanguage("dir.go/file"), "");

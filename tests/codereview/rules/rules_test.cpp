@@ -316,6 +316,24 @@ TEST_F(RulesTest, IdentifiersEndingInACallNameLeaveRoomForTheSecret) {
   EXPECT_EQ(security[0].Evidence.at(0).Label, "zz.py:1");
 }
 
+// A new public file not yet added leaks the vocabulary as much as a tracked one; a range's
+// review reads no such file.
+TEST_F(RulesTest, InternalTermsInANewFileNotYetAdded) {
+  Write("README.md", "Intro\n");
+  Write("skills/new.md", "Use the ledger.\n");
+  ReviewContext ctx;
+  ctx.ActiveScopes = {"docs"};
+  ctx.Brief.RepoRoot = Root();
+  ctx.Brief.Context = {contextDoc(kLedgerContext)};
+  ctx.Facts.Files = {"README.md"};
+  ctx.Brief.Static.ChangedFiles = {"skills/new.md"};
+  auto got = domainLanguageDriftFindings(ctx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(labels(got[0]), (Strings{"skills/new.md:1", "Decision rule"}));
+  ctx.Brief.Static.ReviewRange = "main...HEAD";
+  EXPECT_TRUE(domainLanguageDriftFindings(ctx).empty());
+}
+
 TEST_F(RulesTest, InternalTermsComeFromTheInternalTermsSection) {
   EXPECT_EQ(internalTermsFromContext({contextDoc(kLedgerContext)}), (Strings{"ledger", "vault"}))
       << "a level-one heading leaves the section open";
