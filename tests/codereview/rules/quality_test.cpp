@@ -91,10 +91,10 @@ TEST_F(QualityTest, CallNamesOnlyAtAWordsEdge) {
       {"a.h", "my_strcpy(dst, src);\n", ""},
       {"a.go", "cmd := osexec.Command(\"bash\", \"-c\", s)\n", ""},
       {"a.go", "dontpanic(err)\n", ""},
-      {"a.go", "re := regexp.MustCompile(\"^a$\"); x := myregexp.MustCompile(p)\n", ""},
+      {"a.go", "x := myregexp.MustCompile(p); re := regexp.MustCompile(\"^a$\")\n", ""},
       {"a.py", "pos.system(cmd)\n", ""},
       {"a.py", "os.system(cmd)\n", "shell_injection"},
-      {"a.ts", "await runExec(cmd)\n", ""},
+      {"a.ts", "await myexec(cmd)\n", ""},
       {"a.ts", "child.exec(cmd)\n", "shell_injection"},
       {"a.rs", "let v = x.unwrap();\n", "panic"},
   };
