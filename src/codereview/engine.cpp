@@ -213,7 +213,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   input.DiffRange = changes.Range;
   input.DiffSnippets = diff_snippets;
   input.Evidence = std::make_shared<EvidenceLog>();
-  input.CodeQuality = quality.Take();
+  // New files not yet added are part of the change: their lines are checked as added ones.
+  input.CodeQuality = quality.Take(unlistedChangedFiles(changes.Files, changes.Range, *facts, req.Focus));
   auto built = BuildReviewBrief(ctx, std::move(input), sources, *retriever_with);
   if (!built) return Fail(built.error());
   if (auto st = cancelled(ctx); !st) return Fail(st.error());

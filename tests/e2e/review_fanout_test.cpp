@@ -178,5 +178,22 @@ TEST_F(ReviewFanOutE2E, OneFailingShardLeavesTheOthersAndSaysSo) {
   for (const auto& f : doc["findings"]) EXPECT_THAT(f["title"].get<std::string>(), Not(HasSubstr("f07")));
 }
 
+TEST_F(ReviewFanOutE2E, OneLegFailingInOneShardNamesTheShard) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  fake.SetDefault(ModelAnswer::Computed([](const ModelCall& call) {
+    Strings files = diffFiles(call);
+    if (call.model == kModelA && std::find(files.begin(), files.end(), "src/f07.c") != files.end())
+      return ModelAnswer::Status(500, "model overloaded");
+    return legAnswer(call);
+  }));
+  Json doc = Review();
+  Strings reasons = Reasons(doc);
+  ASSERT_EQ(reasons.size(), 1u) << doc.dump(2);
+  EXPECT_THAT(reasons[0], ::testing::MatchesRegex(
+                              "one reviewer did not run — Bedrock A \\(claude-opus-4-6 via VORN Cloud\\) in change "
+                              "[1-4]/4: VORN Cloud Bedrock call for .* failed: .*model overloaded"));
+  EXPECT_FALSE(doc["coverage"].contains("shards_failed")) << "leg B read that shard";
+}
+
 }  // namespace
 }  // namespace vorn

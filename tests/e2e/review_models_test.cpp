@@ -165,5 +165,33 @@ TEST_F(ReviewModelsE2E, DirectCallsCarryAValidSignatureForBedrock) {
   EXPECT_EQ(raw.out.find("wrong-secret-value"), std::string::npos);
 }
 
+// Bedrock's refusals say what to fix: a permission the identity lacks, or a model id it does not
+// know in the region.
+TEST_F(ReviewModelsE2E, DirectRefusalsNameThePermissionAndTheModel) {
+  home.Set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  home.Set("AWS_SECRET_ACCESS_KEY", kSecret);
+  home.Set("AWS_REGION", "eu-west-1");
+  home.Set("VORN_BEDROCK_RUNTIME_URL", fake.URL());
+  fake.On(kModelA, "", ModelAnswer::Status(403, R"({"message":"User: arn:aws:iam::123456789012:user/ci is not )"
+                                                R"(authorized to perform: bedrock:InvokeModel on resource: )"
+                                                R"(arn:aws:bedrock:eu-west-1::foundation-model/x"})"));
+  fake.On(kModelB, "", ModelAnswer::Status(400, R"({"message":"The provided model identifier is invalid."})"));
+  Json doc = Review();
+  EXPECT_EQ(doc["reviewer"], "heuristic fallback");
+  Strings reasons = Reasons(doc);
+  ASSERT_EQ(reasons.size(), 3u) << doc.dump(2);
+  EXPECT_THAT(reasons[0], StartsWith("AI reviewers failed: Bedrock A (claude-opus-4-6 via AWS): AWS denied "
+                                     "bedrock:InvokeModel on Bedrock model \"" + std::string(kModelA) + "\""));
+  EXPECT_THAT(reasons[1], StartsWith("one reviewer did not run — Bedrock A (claude-opus-4-6 via AWS): AWS denied "
+                                     "bedrock:InvokeModel on Bedrock model \"" + std::string(kModelA) +
+                                     "\" in eu-west-1: the credentials are valid, but their IAM policy does not "
+                                     "allow it;"));
+  EXPECT_THAT(reasons[2], StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via AWS): "
+                                     "Bedrock does not know the model id \"" + std::string(kModelB) +
+                                     "\" in region eu-west-1: check the id (VORN_REVIEW_BEDROCK_MODEL_A/_B), or set "
+                                     "AWS_REGION"));
+  for (const auto& r : reasons) EXPECT_EQ(r.find("AWS_ACCESS_KEY_ID"), std::string::npos) << r;
+}
+
 }  // namespace
 }  // namespace vorn

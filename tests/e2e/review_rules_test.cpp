@@ -2,6 +2,8 @@
 // that blocks the gate, and an analyser that would outlive the review.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -137,6 +139,43 @@ TEST_F(ReviewRulesE2E, ACrateThatDoesNotCompileBlocksTheGate) {
   auto quiet = Vorn({"review", "--json", "--fail-on", "blocking"}, off);
   EXPECT_EQ(quiet.status, 0) << quiet.err;
   EXPECT_EQ(Ids(Doc(quiet)), Strings{});
+}
+
+// A new file not yet added is part of the change: its lines are checked as the same file staged
+// would be, and a link leading out of the repository is not followed.
+TEST_F(ReviewRulesE2E, ANewFileNotYetAddedIsCheckedAsWhenStaged) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("first");
+  repo.Write("app.py", "import subprocess\n\npassword = \"hunter2hunter2x\"\nsubprocess.run(cmd, shell=True)\n");
+  test::WriteFile(home.Root() + "/outside.py", "token = \"outside-token-value\"\n");
+  ASSERT_EQ(::symlink((home.Root() + "/outside.py").c_str(), repo.Path("linked.py").c_str()), 0);
+  test::RunVornOptions o;
+  o.env = {{"VORN_REVIEW_AI", "0"}, {"VORN_REVIEW_STATIC_TOOLS", "0"}};
+
+  auto findings = [&](const Json& doc) {
+    Strings out;
+    for (const auto& f : doc["findings"])
+      out.push_back(f.value("title", std::string()) + " @ " + f.value("file", std::string()) + ":" +
+                    std::to_string(f.value("line", 0)));
+    return out;
+  };
+  const Strings want = {"Remove hardcoded secrets from source @ app.py:3", "Avoid shell command injection @ app.py:4"};
+
+  auto untracked = Vorn({"review", "--json"}, o);
+  ASSERT_EQ(untracked.status, 0) << untracked.err;
+  Json doc = Doc(untracked);
+  EXPECT_EQ(doc["changed_files"], Json::array({"app.py", "linked.py"}));
+  EXPECT_EQ(findings(doc), want);
+  EXPECT_EQ(untracked.out.find("hunter2hunter2x"), std::string::npos);
+  EXPECT_EQ(untracked.out.find("outside-token-value"), std::string::npos);
+  auto markdown = Vorn({"review"}, o);
+  ASSERT_EQ(markdown.status, 0) << markdown.err;
+  EXPECT_EQ(markdown.out.find("No material issues"), std::string::npos) << markdown.out;
+
+  repo.Git("add", "app.py");
+  auto staged = Vorn({"review", "--json"}, o);
+  ASSERT_EQ(staged.status, 0) << staged.err;
+  EXPECT_EQ(findings(Doc(staged)), want);
 }
 
 TEST_F(ReviewRulesE2E, AnAnalyserThatHangsIsCutOffWithEverythingItStarted) {

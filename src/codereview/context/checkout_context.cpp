@@ -93,7 +93,11 @@ Result<std::vector<ContextSnippet>> LocalContextRetriever::Retrieve(const Contex
   for (const auto& pkg : modulesFromHints(input.Hints))
     for (const auto& file : moduleFiles(input.Facts.Files, pkg, input.Options.Deep)) add(file, "module_file");
   const std::vector<CodeQualityHint> hints =
-      input.CodeQuality ? *input.CodeQuality : collectCodeQualityHints(root, input.Facts, input.Options);
+      input.CodeQuality
+          ? *input.CodeQuality
+          : collectCodeQualityHints(root, input.Facts, input.Options,
+                                    unlistedChangedFiles(input.ChangedFiles, input.DiffRange, input.Facts,
+                                                         input.Options.Focus));
   for (const auto& file : qualityFiles(hints, input.Options)) add(file, "code_quality_file");
   return out;
 }

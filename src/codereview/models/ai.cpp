@@ -363,16 +363,45 @@ bool reviewerAvailable(const AIReviewer* reviewer) {
 
 // ---- the two-leg reviewer ----
 
-void legFailureLog::record(std::string_view label, const Error* err) {
+void legFailureLog::record(std::string_view label, const Error* err, const Context& ctx) {
   if (err == nullptr) return;
-  std::string line = std::string(label) + ": " + err->text();
+  std::string error = err->text();
+  const int count = ctx.shard_count > 1 ? ctx.shard_count : 0;
   std::lock_guard lock(mu);
-  if (seen.insert(line).second) messages.push_back(std::move(line));
+  auto it = std::find_if(failures.begin(), failures.end(), [&](const failure& f) {
+    return f.label == label && f.error == error && f.count == count;
+  });
+  if (it == failures.end()) it = failures.insert(failures.end(), {std::string(label), std::move(error), {}, count});
+  if (count > 0) it->shards.emplace(ctx.shard_index, ctx.shard_label);
 }
 
 std::vector<std::string> legFailureLog::reasons() const {
+  constexpr size_t kNamedShards = 3;
   std::lock_guard lock(mu);
-  return messages;
+  std::vector<const failure*> order;
+  for (const auto& f : failures) order.push_back(&f);
+  // Shards finish in any order; their lines come in shard order.
+  std::stable_sort(order.begin(), order.end(), [](const failure* a, const failure* b) {
+    const int x = a->shards.empty() ? -1 : a->shards.begin()->first;
+    const int y = b->shards.empty() ? -1 : b->shards.begin()->first;
+    return x < y;
+  });
+  std::vector<std::string> out;
+  for (const failure* f : order) {
+    std::string where;
+    // A leg that failed in every shard did not run at all, as in a review of one shard.
+    if (f->count > 0 && static_cast<int>(f->shards.size()) < f->count) {
+      std::vector<std::string> names;
+      for (const auto& [index, name] : f->shards) {
+        if (names.size() == kNamedShards) break;
+        names.push_back(name);
+      }
+      where = " in " + base::Join(names, ", ");
+      if (f->shards.size() > kNamedShards) where += fmt::format(" and {} more", f->shards.size() - kNamedShards);
+    }
+    out.push_back(f->label + where + ": " + f->error);
+  }
+  return out;
 }
 
 bool multiAIReviewer::Available() const {
@@ -417,7 +446,7 @@ Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx, co
     const namedAIReviewer& leg = *slot.leg;
     if (!slot.result) {
       errors.push_back(leg.label + ": " + slot.error->text());
-      if (legFailures) legFailures->record(leg.label, &*slot.error);
+      if (legFailures) legFailures->record(leg.label, &*slot.error, ctx);
       continue;
     }
     any = true;

@@ -1,6 +1,7 @@
 #pragma once
 // The model reviewers: one model reading one brief (the model client), and the two-leg reviewer
 // that runs two such clients on the same brief at once and joins what they found.
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -109,15 +110,23 @@ int parseRecommendationLine(const base::json::Json* raw);
 
 // ---- the two-leg reviewer ----
 
+// What the legs failed at, one line per leg and error: "<leg>: <error>", or, when the leg failed
+// so in some shards of several but not all, "<leg> in change 1/6, change 4/6: <error>".
 class legFailureLog {
  public:
-  void record(std::string_view label, const Error* err);
+  // A failed call of the leg; the context names the shard, if any.
+  void record(std::string_view label, const Error* err, const Context& ctx = {});
+  // In order of the first shard each failed in, then as recorded.
   std::vector<std::string> reasons() const;
 
  private:
+  struct failure {
+    std::string label, error;
+    std::map<int, std::string> shards;  // position to label
+    int count = 0;                      // shards of the review; 0: not sharded
+  };
   mutable std::mutex mu;
-  std::set<std::string> seen;
-  std::vector<std::string> messages;
+  std::vector<failure> failures;
 };
 
 class unavailableAIReviewer final : public AIReviewer, public availabilityReporter, public unavailabilityReporter {

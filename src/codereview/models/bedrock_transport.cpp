@@ -481,10 +481,25 @@ Error describeBedrockFailure(int statusCode, std::string_view status, std::strin
     return Err(fmt::format("Bedrock model {} is not enabled for this AWS account in {}; request access in the Bedrock "
                            "console or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a model you can call",
                            Quote(m), r));
+  // The id is what is most often wrong: a typo, or a model of another provider or region.
   if (has("model identifier is invalid") || has("could not resolve the model"))
-    return Err(fmt::format("Bedrock model {} does not exist in region {}; set AWS_REGION to a region where it is "
-                           "offered (vorn defaults to {})",
+    return Err(fmt::format("Bedrock does not know the model id {} in region {}: check the id "
+                           "(VORN_REVIEW_BEDROCK_MODEL_A/_B), or set AWS_REGION to a region where it is offered (vorn "
+                           "defaults to {})",
                            Quote(m), r, kDefaultBedrockRegion));
+  // The keys were accepted: the identity's policy lacks the action.
+  if (size_t at = lower.find("not authorized to perform"); at != std::string::npos) {
+    std::string_view rest = std::string_view(detail).substr(at + std::string_view("not authorized to perform").size());
+    rest.remove_prefix(std::min(rest.find_first_not_of(": \t"), rest.size()));
+    std::string_view action = rest.substr(0, rest.find_first_of(" \t\r\n,;\"'"));
+    // An IAM action is "service:Action"; "... perform this operation" names none.
+    if (size_t colon = action.find(':'); colon == 0 || colon == std::string_view::npos || colon + 1 == action.size())
+      action = {};
+    return Err(fmt::format("AWS denied {} on Bedrock model {} in {}: the credentials are valid, but their IAM policy "
+                           "does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a "
+                           "model it covers ({})",
+                           action.empty() ? std::string("the call") : std::string(action), Quote(m), r, detail));
+  }
   if (has("security token") || has("signature") || has("unrecognizedclient") || statusCode == 401 || statusCode == 403)
     return Err(fmt::format("AWS rejected the Bedrock credentials for {} in {}: check AWS_ACCESS_KEY_ID / "
                            "AWS_SECRET_ACCESS_KEY, and AWS_SESSION_TOKEN if they are temporary ({})",

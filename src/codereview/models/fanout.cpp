@@ -271,7 +271,12 @@ shardedReviewResult runShardedReview(const Context& ctx, const AIReviewer& revie
     for (size_t i = 0; i < shards.size(); i++) {
       tasks.emplace_back([&, i] {
         slots.acquire();
-        auto found = reviewer.Review(ctx, shards[i].Brief);
+        // The reviewer's legs say which shard they failed in.
+        Context shard_ctx = ctx;
+        shard_ctx.shard_index = static_cast<int>(i);
+        shard_ctx.shard_count = total;
+        shard_ctx.shard_label = shards[i].Label();
+        auto found = reviewer.Review(shard_ctx, shards[i].Brief);
         if (found) found = namespaceShardFindings(std::move(*found), shards[i]);
         const bool ok = found.has_value();
         results[i] = std::move(found);

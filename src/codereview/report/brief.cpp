@@ -59,7 +59,10 @@ Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input, co
   if (!input.Options.ReviewPolicy)
     input.Options.ReviewPolicy = std::make_shared<const ReviewPolicy>(LoadReviewPolicy(ctx, input.RepoRoot));
   if (!input.Evidence) input.Evidence = std::make_shared<EvidenceLog>();
-  if (!input.CodeQuality) input.CodeQuality = collectCodeQualityHints(input.RepoRoot, input.Facts, input.Options);
+  if (!input.CodeQuality)
+    input.CodeQuality = collectCodeQualityHints(
+        input.RepoRoot, input.Facts, input.Options,
+        unlistedChangedFiles(input.ChangedFiles, input.DiffRange, input.Facts, input.Options.Focus));
 
   auto retrieved = retriever.Retrieve(ctx, input);
   if (!retrieved) return Fail(retrieved.error());

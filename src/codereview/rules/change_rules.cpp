@@ -271,9 +271,21 @@ std::vector<Finding> domainLanguageDriftFindings(const ReviewContext& ctx) {
   std::vector<std::string> lowerTerms;
   for (const auto& t : terms) lowerTerms.push_back(ToLower(t));
 
+  // The change's new files not yet added are read in their place among the scanned ones.
+  std::vector<std::string> files;
+  for (const auto& rel : ctx.Facts.Files)
+    if (publicSurfaceFile(rel)) files.push_back(rel);
+  bool unlisted = false;
+  for (auto& rel : unlistedChangedFiles(ctx.Brief.Static.ChangedFiles, ctx.Brief.Static.ReviewRange, ctx.Facts,
+                                        ctx.Options.Focus))
+    if (publicSurfaceFile(rel)) {
+      files.push_back(std::move(rel));
+      unlisted = true;
+    }
+  if (unlisted) std::sort(files.begin(), files.end());
+
   std::vector<Evidence> evidence;
-  for (const auto& rel : ctx.Facts.Files) {
-    if (!publicSurfaceFile(rel)) continue;
+  for (const auto& rel : files) {
     auto content = base::files::ReadFileWithin(root, rel, SIZE_MAX);
     if (!content) continue;
     auto lines = base::Split(*content, "\n");

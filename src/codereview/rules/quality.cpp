@@ -29,6 +29,23 @@ bool hasAny(std::string_view s, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return has(s, p); });
 }
 
+bool identifierByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Where the call name first stands at a word's edge: `git_attr_system(` holds "system(" but
+// calls something else. A name that begins with "." (".unwrap()") has its edge built in.
+size_t findCall(std::string_view line, std::string_view name) {
+  const bool edged = !name.empty() && identifierByte(name.front());
+  for (size_t at = line.find(name); at != std::string_view::npos; at = line.find(name, at + 1))
+    if (!edged || at == 0 || !identifierByte(line[at - 1])) return at;
+  return std::string_view::npos;
+}
+bool hasCall(std::string_view line, std::string_view name) { return findCall(line, name) != std::string_view::npos; }
+bool hasAnyCall(std::string_view line, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return hasCall(line, n); });
+}
+
 const RE2& awsAccessKeyPattern() {
   static const RE2 re("AKIA[A-Z0-9]{16}");
   return re;
@@ -151,9 +168,9 @@ std::optional<LineRule> matchLine(std::string_view lang, std::string_view line, 
   if (hardcodedSecretPattern(lang, line)) return LineRule{"hardcoded_secret", kSecretReason};
   const bool go = lang == "go";
   if (go && ignoredNonCleanupResult(line)) return LineRule{"ignored_result", kIgnoredReason};
-  if (go && has(line, "time.Sleep(")) return LineRule{"sleep_polling", kSleepReason};
-  if (go && hasAny(line, {"log.Println(", "log.Printf("})) return LineRule{"direct_logging", kLoggingReason};
-  if (go && has(line, "panic(")) return LineRule{"panic", kGoPanicReason};
+  if (go && hasCall(line, "time.Sleep(")) return LineRule{"sleep_polling", kSleepReason};
+  if (go && hasAnyCall(line, {"log.Println(", "log.Printf("})) return LineRule{"direct_logging", kLoggingReason};
+  if (go && hasCall(line, "panic(")) return LineRule{"panic", kGoPanicReason};
   if (rustPanicPattern(lang, line)) return LineRule{"panic", kRustPanicReason};
   if (unsafeBufferPattern(lang, line)) return LineRule{"unsafe_buffer", kBufferReason};
   if (asyncBlockingPattern(lang, line, has_async_def)) return LineRule{"async_blocking", kAsyncReason};
@@ -340,41 +357,42 @@ std::string qualityLanguage(std::string_view path) {
 }
 
 bool shellInjectionPattern(std::string_view lang, std::string_view line) {
-  if (isNative(lang)) return has(line, "system(");
+  if (isNative(lang)) return hasCall(line, "system(");
   if (lang == "go") {
-    if (!has(line, "exec.Command(")) return false;
+    if (!hasCall(line, "exec.Command(")) return false;
     std::string lower = ToLower(line);
     return hasAny(lower, {"\"bash\"", "\"sh\"", "-c"});
   }
-  if (lang == "java") return has(line, "Runtime.getRuntime().exec(") || (has(line, "ProcessBuilder(") && has(line, "+"));
-  if (lang == "python") return has(ToLower(line), "shell=true") || hasAny(line, {"os.system(", "os.popen("});
-  if (isJS(lang)) return hasAny(line, {"exec(", "execSync("}) || has(ToLower(line), "shell: true");
+  if (lang == "java")
+    return hasCall(line, "Runtime.getRuntime().exec(") || (hasCall(line, "ProcessBuilder(") && has(line, "+"));
+  if (lang == "python") return has(ToLower(line), "shell=true") || hasAnyCall(line, {"os.system(", "os.popen("});
+  if (isJS(lang)) return hasAnyCall(line, {"exec(", "execSync("}) || has(ToLower(line), "shell: true");
   return false;
 }
 
 bool unsafeHTMLPattern(std::string_view lang, std::string_view line) {
-  if (lang == "java") return has(line, "setEscapeModelStrings(false)");
-  if (lang == "python") return hasAny(line, {"Markup(", "|safe"});
+  if (lang == "java") return hasCall(line, "setEscapeModelStrings(false)");
+  if (lang == "python") return hasCall(line, "Markup(") || has(line, "|safe");
   if (isJS(lang)) return hasAny(line, {"dangerouslySetInnerHTML", ".innerHTML", "v-html="});
   return false;
 }
 
 bool sqlInterpolationPattern(std::string_view lang, std::string_view line) {
   if (!hasAny(ToLower(line), {"select ", "insert ", "update ", "delete "})) return false;
-  if (isNative(lang)) return hasAny(line, {"format!(", "sprintf(", "snprintf("});
-  if (lang == "go") return hasAny(line, {"fmt.Sprintf(", " + "});
-  if (lang == "java") return has(line, " + ") && hasAny(line, {"executeQuery(", "executeUpdate(", "createStatement("});
-  if (lang == "python") return hasAny(line, {"f\"", "f'", ".format(", "% "});
+  if (isNative(lang)) return hasAnyCall(line, {"format!(", "sprintf(", "snprintf("});
+  if (lang == "go") return hasCall(line, "fmt.Sprintf(") || has(line, " + ");
+  if (lang == "java") return has(line, " + ") && hasAnyCall(line, {"executeQuery(", "executeUpdate(", "createStatement("});
+  if (lang == "python") return hasAny(line, {"f\"", "f'", "% "}) || hasCall(line, ".format(");
   if (isJS(lang)) return hasAny(line, {"${", " + "});
   return false;
 }
 
 bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
   if (lang != "go") return false;
-  size_t at = line.find("regexp.MustCompile(");
+  size_t at = findCall(line, "regexp.MustCompile(");
   size_t len = std::string_view("regexp.MustCompile(").size();
   if (at == std::string_view::npos) {
-    at = line.find("regexp.Compile(");
+    at = findCall(line, "regexp.Compile(");
     len = std::string_view("regexp.Compile(").size();
   }
   if (at == std::string_view::npos) return false;
@@ -389,16 +407,16 @@ bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
 }
 
 bool rustPanicPattern(std::string_view lang, std::string_view line) {
-  return lang == "rust" && hasAny(line, {".unwrap()", ".expect("});
+  return lang == "rust" && hasAnyCall(line, {".unwrap()", ".expect("});
 }
 
 bool unsafeBufferPattern(std::string_view lang, std::string_view line) {
-  return (lang == "c" || lang == "cpp") && hasAny(line, {"strcpy(", "strcat(", "sprintf(", "gets("});
+  return (lang == "c" || lang == "cpp") && hasAnyCall(line, {"strcpy(", "strcat(", "sprintf(", "gets("});
 }
 
 bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has_async_def) {
-  if (lang == "python") return has_async_def && hasAny(line, {"time.sleep(", "requests.get(", "requests.post("});
-  if (isJS(lang)) return has(line, "readFileSync(");
+  if (lang == "python") return has_async_def && hasAnyCall(line, {"time.sleep(", "requests.get(", "requests.post("});
+  if (isJS(lang)) return hasCall(line, "readFileSync(");
   return false;
 }
 
@@ -416,8 +434,8 @@ std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std
 
 namespace {
 
-// The hints of the review's files; a stop request leaves the files not yet read out.
-std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const RepoFacts& facts,
+// The hints of these files, in the files' order; a stop request leaves the files not yet read out.
+std::vector<CodeQualityHint> hintsOfFiles(std::string_view repo_root, const std::vector<std::string>& files,
                                           std::string_view focus, std::stop_token stop) {
   auto scanned = [&](const std::string& rel) {
     if (qualityLanguage(rel).empty() || isTestFile(rel)) return false;
@@ -425,7 +443,6 @@ std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const Repo
     return focus.empty() || inFocus(rel, focus);
   };
   // Files are picked, read and scanned side by side; their hints are joined in the files' order.
-  const std::vector<std::string>& files = facts.Files;
   const checkoutReader reader(repo_root);
   std::vector<std::vector<CodeQualityHint>> found(files.size());
   std::atomic<size_t> next{0};
@@ -442,6 +459,11 @@ std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const Repo
   }
   std::vector<CodeQualityHint> all;
   for (auto& hints : found) std::move(hints.begin(), hints.end(), std::back_inserter(all));
+  return all;
+}
+
+// Best first (kind priority, file, line), cut after the 40th.
+void rankHints(std::vector<CodeQualityHint>& all) {
   std::stable_sort(all.begin(), all.end(), [](const CodeQualityHint& a, const CodeQualityHint& b) {
     int pa = kindPriority(a.Kind), pb = kindPriority(b.Kind);
     if (pa != pb) return pa < pb;
@@ -449,23 +471,38 @@ std::vector<CodeQualityHint> collectHints(std::string_view repo_root, const Repo
     return a.Line < b.Line;
   });
   if (all.size() > maxCodeQualityHints) all.resize(maxCodeQualityHints);
-  return all;
+}
+
+// The ranked hints of the scanned files with those of the unlisted ones added. The cut after the
+// 40th keeps the best of both, since the best of all are among the best of each.
+void addUnlistedHints(std::vector<CodeQualityHint>& hints, std::string_view repo_root,
+                      const std::vector<std::string>& unlisted, std::string_view focus) {
+  if (unlisted.empty()) return;
+  std::vector<CodeQualityHint> more = hintsOfFiles(repo_root, unlisted, focus, {});
+  if (more.empty()) return;
+  std::move(more.begin(), more.end(), std::back_inserter(hints));
+  rankHints(hints);
 }
 
 }  // namespace
 
 std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
-                                                     const Options& opts) {
-  return collectHints(repo_root, facts, opts.Focus, {});
+                                                     const Options& opts, const std::vector<std::string>& unlisted) {
+  std::vector<CodeQualityHint> all = hintsOfFiles(repo_root, facts.Files, opts.Focus, {});
+  rankHints(all);
+  addUnlistedHints(all, repo_root, unlisted, opts.Focus);
+  return all;
 }
 
 CodeQualityScan::CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts)
-    : thread_([this, root = std::move(repo_root), &facts, focus = opts.Focus](std::stop_token stop) {
-        hints_ = collectHints(root, facts, focus, stop);
+    : root_(std::move(repo_root)), focus_(opts.Focus), thread_([this, &facts](std::stop_token stop) {
+        hints_ = hintsOfFiles(root_, facts.Files, focus_, stop);
+        rankHints(hints_);
       }) {}
 
-std::vector<CodeQualityHint> CodeQualityScan::Take() {
+std::vector<CodeQualityHint> CodeQualityScan::Take(const std::vector<std::string>& unlisted) {
   thread_.join();
+  addUnlistedHints(hints_, root_, unlisted, focus_);
   return std::move(hints_);
 }
 

@@ -15,9 +15,11 @@ namespace vorn::codereview {
 
 inline constexpr size_t maxCodeQualityHints = 40;
 
-// The hints of the review's files, best first (kind priority, file, line), at most 40.
+// The hints of the review's files, best first (kind priority, file, line), at most 40: the
+// scanned files and the change's unlisted ones (unlistedChangedFiles).
 std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
-                                                     const Options& opts);
+                                                     const Options& opts,
+                                                     const std::vector<std::string>& unlisted = {});
 // collectCodeQualityHints on a thread of its own from construction on, so the checkout is read
 // while git works; a scan that is never taken is stopped and waited for on destruction. The
 // facts must outlive it.
@@ -26,10 +28,12 @@ class CodeQualityScan {
   CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts);
   CodeQualityScan(const CodeQualityScan&) = delete;
   CodeQualityScan& operator=(const CodeQualityScan&) = delete;
-  // Waits for the scan; once only.
-  std::vector<CodeQualityHint> Take();
+  // Waits for the scan and adds the hints of the change's unlisted files; once only.
+  std::vector<CodeQualityHint> Take(const std::vector<std::string>& unlisted = {});
 
  private:
+  std::string root_;
+  std::string focus_;
   std::vector<CodeQualityHint> hints_;
   std::jthread thread_;
 };

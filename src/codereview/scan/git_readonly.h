@@ -15,6 +15,11 @@ namespace vorn::codereview {
 struct Context {
   std::stop_token stop;
   std::string scratch_index;  // path of the copied index file; empty: git uses the real index
+  // The shard of a sharded review a model call reviews: its position and count, and its label
+  // ("change 2/5"); count 0 outside a review of several shards.
+  int shard_index = 0;
+  int shard_count = 0;
+  std::string shard_label;
 };
 
 // The scratch index path the context carries, or "".

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <set>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -115,6 +116,22 @@ Result<RepoFacts> LocalScanner::Scan(const Context& ctx, const std::string& repo
   RepoFacts facts;
   if (auto st = scanRepo(ctx, repo_root, focus, facts); !st) return Fail(st.error());
   return facts;
+}
+
+std::vector<std::string> unlistedChangedFiles(const std::vector<std::string>& changed, std::string_view range,
+                                              const RepoFacts& facts, std::string_view focus) {
+  std::vector<std::string> out;
+  if (!base::IsBlank(range)) return out;
+  const bool sorted = std::is_sorted(facts.Files.begin(), facts.Files.end());
+  std::set<std::string, std::less<>> seen;
+  for (const std::string& raw : changed) {
+    std::string rel = base::TrimSpace(raw);
+    if (rel.empty() || (!focus.empty() && !inFocus(rel, focus)) || skipFile(rel)) continue;
+    const bool listed = sorted ? std::binary_search(facts.Files.begin(), facts.Files.end(), rel)
+                               : std::find(facts.Files.begin(), facts.Files.end(), rel) != facts.Files.end();
+    if (!listed && seen.insert(rel).second) out.push_back(std::move(rel));
+  }
+  return out;
 }
 
 bool inFocus(std::string_view rel, std::string_view focus) {

@@ -51,6 +51,12 @@ bool gitTrackedFiles(const Context& ctx, std::string_view repo_root, std::vector
 // Fills facts; an error only from the directory walk that stands in when git cannot list files.
 Status scanRepo(const Context& ctx, const std::string& repo_root, const std::string& focus, RepoFacts& facts);
 
+// The changed files of a working-tree change (blank range) that the scan would list once added
+// but did not: new files not yet `git add`ed. The rules and hints read them with the scanned
+// files, all their lines new, as the models already do. Never any file of a range.
+std::vector<std::string> unlistedChangedFiles(const std::vector<std::string>& changed, std::string_view range,
+                                              const RepoFacts& facts, std::string_view focus);
+
 bool inFocus(std::string_view rel, std::string_view focus);
 bool skipDir(std::string_view rel);
 bool skipFile(std::string_view rel);

@@ -184,17 +184,21 @@ std::string normalizeDedupeFile(std::string_view path) {
   return p;
 }
 
+std::string normalizeFindingFile(std::string_view path) { return base::ToLower(normalizeAnchorFile(path)); }
+
 tokenSet findingFiles(const Finding& finding) {
   tokenSet out;
-  auto add = [&](std::string_view path) {
-    if (std::string f = normalizeDedupeFile(path); !f.empty()) out.insert(std::move(f));
+  auto add = [&](std::string f) {
+    if (!f.empty()) out.insert(std::move(f));
   };
-  add(finding.File);
-  for (const auto& a : finding.Anchors) add(a.File);
+  // The finding's own file and anchors name a file whatever it is called ("a.c", "README");
+  // only a name picked out of free text has to look like one.
+  add(normalizeFindingFile(finding.File));
+  for (const auto& a : finding.Anchors) add(normalizeFindingFile(a.File));
   static const std::set<std::string, std::less<>> kAnyPath;
   for (const std::string& text :
        {finding.Title, finding.Summary, finding.Recommendation, evidenceText(finding.Evidence)})
-    for (const auto& p : parseReviewFilePaths(text, kAnyPath, "")) add(p);
+    for (const auto& p : parseReviewFilePaths(text, kAnyPath, "")) add(normalizeDedupeFile(p));
   return out;
 }
 

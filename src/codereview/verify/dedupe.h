@@ -53,7 +53,12 @@ tokenSet dedupeTokens(std::string_view text);
 std::string normalizeDuplicateText(std::string_view text);
 std::string singularize(std::string_view token);
 tokenSet findingFiles(const Finding& finding);
+// A file name picked out of a finding's text: lower-cased; a bare name (no "/") only when it
+// looks like one (main.go, not a.go or README), else "".
 std::string normalizeDedupeFile(std::string_view path);
+// A finding's own file or an anchor's, as an anchor's path is normalised, lower-cased, whatever
+// its name.
+std::string normalizeFindingFile(std::string_view path);
 findingSignature newFindingSignature(const Finding& finding);
 
 bool verbatimDuplicate(const findingSignature& a, const findingSignature& b);

@@ -310,6 +310,36 @@ TEST(MultiAIReviewer, OneLegFailingLeavesTheOther) {
   EXPECT_EQ(PartialReviewerFailures(&m), Strings{"Bedrock A (x via AWS): boom"});
 }
 
+TEST(LegFailureLog, NamesTheShardsOfSeveralUnlessEveryOne) {
+  auto shard = [](int index, int count) {
+    Context ctx;
+    ctx.shard_index = index;
+    ctx.shard_count = count;
+    ctx.shard_label = "change " + std::to_string(index + 1) + "/" + std::to_string(count);
+    return ctx;
+  };
+  const Error boom = Err("boom"), other = Err("other");
+  struct Case {
+    std::string name;
+    std::vector<std::pair<const Error*, Context>> failures;
+    Strings want;
+  } cases[] = {
+      {"one shard of six", {{&boom, shard(0, 6)}}, {"A in change 1/6: boom"}},
+      {"every shard of two", {{&boom, shard(1, 2)}, {&boom, shard(0, 2)}}, {"A: boom"}},
+      {"five of six",
+       {{&boom, shard(5, 6)}, {&boom, shard(1, 6)}, {&boom, shard(0, 6)}, {&boom, shard(3, 6)}, {&boom, shard(2, 6)}},
+       {"A in change 1/6, change 2/6, change 3/6 and 2 more: boom"}},
+      {"two errors, in shard order", {{&other, shard(3, 4)}, {&boom, shard(1, 4)}},
+       {"A in change 2/4: boom", "A in change 4/4: other"}},
+      {"a single shard", {{&boom, Context{}}, {&boom, Context{}}}, {"A: boom"}},
+  };
+  for (const auto& c : cases) {
+    legFailureLog log;
+    for (const auto& [err, ctx] : c.failures) log.record("A", err, ctx);
+    EXPECT_EQ(log.reasons(), c.want) << c.name;
+  }
+}
+
 TEST(MultiAIReviewer, NoLegAvailable) {
   const std::string why = "no keys";
   auto m = twoLegs(std::make_shared<unavailableAIReviewer>(why), std::make_shared<unavailableAIReviewer>(why));

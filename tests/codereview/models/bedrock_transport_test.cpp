@@ -163,8 +163,28 @@ TEST(DescribeBedrockFailure, FirstMatchingRuleDecides) {
        "Bedrock model \"anthropic.m\" is not enabled for this AWS account in eu-west-1; request access in the Bedrock "
        "console or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a model you can call"},
       {400, "400 Bad Request", "The provided model identifier is invalid.",
-       "Bedrock model \"anthropic.m\" does not exist in region eu-west-1; set AWS_REGION to a region where it is offered "
-       "(vorn defaults to us-west-2)"},
+       "Bedrock does not know the model id \"anthropic.m\" in region eu-west-1: check the id "
+       "(VORN_REVIEW_BEDROCK_MODEL_A/_B), or set AWS_REGION to a region where it is offered (vorn defaults to "
+       "us-west-2)"},
+      // A denied action is no rejected key: the permission and the model are named.
+      {403, "403 Forbidden",
+       R"({"message":"User: arn:aws:iam::123456789012:user/ci is not authorized to perform: bedrock:InvokeModel on )"
+       R"(resource: arn:aws:bedrock:eu-west-1::foundation-model/anthropic.m because no identity-based policy allows )"
+       R"(the bedrock:InvokeModel action"})",
+       "AWS denied bedrock:InvokeModel on Bedrock model \"anthropic.m\" in eu-west-1: the credentials are valid, but "
+       "their IAM policy does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a "
+       "model it covers ({\"message\":\"User: arn:aws:iam::123456789012:user/ci is not authorized to perform: "
+       "bedrock:InvokeModel on resource: arn:aws:bedrock:eu-west-1::foundation-model/anthropic.m because no "
+       "identity-based policy allows the bedrock:InvokeModel action\"})"},
+      {403, "403 Forbidden", R"({"Message":"not authorized to perform:bedrock:InvokeModelWithResponseStream"})",
+       "AWS denied bedrock:InvokeModelWithResponseStream on Bedrock model \"anthropic.m\" in eu-west-1: the "
+       "credentials are valid, but their IAM policy does not allow it; grant it for this model, or point "
+       "VORN_REVIEW_BEDROCK_MODEL_A/_B at a model it covers "
+       "({\"Message\":\"not authorized to perform:bedrock:InvokeModelWithResponseStream\"})"},
+      {403, "403 Forbidden", "You are not authorized to perform this operation.",
+       "AWS denied the call on Bedrock model \"anthropic.m\" in eu-west-1: the credentials are valid, but their IAM "
+       "policy does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a model it "
+       "covers (You are not authorized to perform this operation.)"},
       {403, "403 Forbidden", "",
        "AWS rejected the Bedrock credentials for anthropic.m in eu-west-1: check AWS_ACCESS_KEY_ID / "
        "AWS_SECRET_ACCESS_KEY, and AWS_SESSION_TOKEN if they are temporary ()"},

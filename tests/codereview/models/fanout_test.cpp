@@ -320,6 +320,20 @@ TEST(RunShardedReview, APartialFailureKeepsTheOtherShardsAndShowsInCoverage) {
             }), rest.end());
 }
 
+// A leg that failed in some shards says which; its lines come in shard order, however the
+// shards finished.
+TEST(RunShardedReview, ALegFailingInSomeShardsNamesThem) {
+  auto leg_a = std::make_shared<ShardReviewer>();
+  leg_a->fail = {"f4.c", "f2.c"};
+  multiAIReviewer m;
+  m.reviewers = {{"bedrock-a", "Bedrock A", leg_a}, {"bedrock-b", "Bedrock B", std::make_shared<ShardReviewer>()}};
+  auto r = runShardedReview({}, m, changeShards(4), planned(8, 4), {});
+  EXPECT_FALSE(r.Err);
+  EXPECT_EQ(r.Coverage.ShardsFailed, 0) << "leg B read every shard";
+  EXPECT_EQ(PartialReviewerFailures(&m), (Strings{"Bedrock A in change 2/4: shard of f2.c refused",
+                                                  "Bedrock A in change 4/4: shard of f4.c refused"}));
+}
+
 TEST(RunShardedReview, AllShardsFailingGiveTheFirstShardsError) {
   ShardReviewer reviewer;
   reviewer.fail = {"f1.c", "f2.c", "f3.c"};

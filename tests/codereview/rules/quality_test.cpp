@@ -73,6 +73,34 @@ TEST_F(QualityTest, LineRulesPerLanguage) {
   for (const auto& c : cases) EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
 }
 
+// A call name inside a longer identifier calls something else.
+TEST_F(QualityTest, CallNamesOnlyAtAWordsEdge) {
+  struct Case {
+    std::string file, content, want;
+  } cases[] = {
+      {"a.c", "system(cmd);\n", "shell_injection"},
+      {"a.c", "if (system(x))\n", "shell_injection"},
+      {"a.c", "return system(c);\n", "shell_injection"},
+      {"a.c", "static int git_attr_system(void)\n", ""},
+      {"a.c", "int git_config_system(void)\n", ""},
+      {"a.c", "my_system (x);\n", ""},
+      {"a.c", "// system(\n", ""},
+      {"a.c", "git_attr_system(); system(cmd);\n", "shell_injection"},  // a later call still counts
+      {"a.c", "fgets(buf, sizeof buf, f);\n", ""},                       // bounded, unlike gets(
+      {"a.c", "gets(buf);\n", "unsafe_buffer"},
+      {"a.h", "my_strcpy(dst, src);\n", ""},
+      {"a.go", "cmd := osexec.Command(\"bash\", \"-c\", s)\n", ""},
+      {"a.go", "dontpanic(err)\n", ""},
+      {"a.go", "x := myregexp.MustCompile(p); re := regexp.MustCompile(\"^a$\")\n", ""},
+      {"a.py", "pos.system(cmd)\n", ""},
+      {"a.py", "os.system(cmd)\n", "shell_injection"},
+      {"a.ts", "await myexec(cmd)\n", ""},
+      {"a.ts", "child.exec(cmd)\n", "shell_injection"},
+      {"a.rs", "let v = x.unwrap();\n", "panic"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
+}
+
 TEST_F(QualityTest, OneHintPerLineWithRedactedTextAndReason) {
   test::WriteFile(root + "/k.go",
                   "package k\n\n  key := \"AKIAABCDEFGHIJKLMNOP\"  \nexec.Command(\"sh\", \"-c\", \"aws --key AKIAQRSTUVWXYZ234567\")\n");
@@ -265,6 +293,36 @@ TEST_F(QualityTest, CollectReadsOnlyRegularFilesInsideTheRepository) {
   // A scan that is never taken is stopped on the way out.
   for (int i = 0; i < 20; i++) f.Files.push_back("p/f" + std::to_string(i) + ".go");
   for (int i = 0; i < 20; i++) CodeQualityScan(root, f, {});
+}
+
+// The change's new files that the scan did not list are hinted with the scanned ones and ranked
+// among them, under the same tests of path, focus and place.
+TEST_F(QualityTest, TheChangesUnlistedFilesAreHintedAmongTheScannedOnes) {
+  RepoFacts f;
+  std::string ignored;
+  for (int i = 0; i < 45; i++) ignored += "_ = f()\n";
+  test::WriteFile(root + "/b.go", ignored + "panic(x)\n");
+  f.Files = {"b.go"};
+  test::WriteFile(root + "/new.py", "import os\nos.system(cmd)\n");
+  test::WriteFile(root + "/new_test.go", "panic(1)\n");
+  test::WriteFile(root + "/internal/codereview/n.go", "panic(1)\n");
+  test::WriteFile(home.Root() + "/outside.py", "os.system(cmd)\n");
+  ASSERT_EQ(::symlink((home.Root() + "/outside.py").c_str(), (root + "/link.py").c_str()), 0);
+  const Strings unlisted = {"internal/codereview/n.go", "link.py", "missing.py", "new.py", "new_test.go"};
+
+  auto where = [](const std::vector<CodeQualityHint>& hints) {
+    Strings out;
+    for (const auto& h : hints) out.push_back(h.Kind + " " + h.File + ":" + std::to_string(h.Line));
+    return out;
+  };
+  for (const auto& hints : {collectCodeQualityHints(root, f, {}, unlisted), CodeQualityScan(root, f, {}).Take(unlisted)}) {
+    ASSERT_EQ(hints.size(), maxCodeQualityHints) << "the cap holds over both";
+    EXPECT_EQ(where({hints.begin(), hints.begin() + 3}),
+              (Strings{"shell_injection new.py:2", "panic b.go:46", "ignored_result b.go:1"}));
+  }
+  Options focused;
+  focused.Focus = "src";
+  EXPECT_TRUE(collectCodeQualityHints(root, RepoFacts{}, focused, unlisted).empty());
 }
 
 TEST(QualityLanguage, ByLastExtension) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "codereview/rules/quality.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -294,6 +295,43 @@ TEST_F(RulesTest, LineHints) {
 
   ctx.Brief.Static.ChangedFiles = {};
   EXPECT_TRUE(securityQualityHintFindings(ctx).empty());
+}
+
+// Functions whose names end in "system" are no shell calls: they no longer fill the three
+// security findings ahead of a real secret in a later file.
+TEST_F(RulesTest, IdentifiersEndingInACallNameLeaveRoomForTheSecret) {
+  ReviewContext ctx;
+  ctx.ActiveScopes = kAllScopes;
+  ctx.Brief.RepoRoot = Root();
+  Write("attr.c", "static int git_attr_system(void)\n{\n\treturn 0;\n}\n");
+  Write("config.c", "int git_config_system(void)\n");
+  Write("env.c", "if (my_system (x))\n");
+  Write("zz.py", "password = \"hunter2hunter2x\"\n");
+  ctx.Facts.Files = {"attr.c", "config.c", "env.c", "zz.py"};
+  ctx.Brief.Static.ChangedFiles = ctx.Facts.Files;
+  ctx.Brief.Static.CodeQuality = collectCodeQualityHints(Root(), ctx.Facts, {});
+  auto security = securityQualityHintFindings(ctx);
+  ASSERT_EQ(security.size(), 1u);
+  EXPECT_EQ(security[0].Title, "Remove hardcoded secrets from source");
+  EXPECT_EQ(security[0].Evidence.at(0).Label, "zz.py:1");
+}
+
+// A new public file not yet added leaks the vocabulary as much as a tracked one; a range's
+// review reads no such file.
+TEST_F(RulesTest, InternalTermsInANewFileNotYetAdded) {
+  Write("README.md", "Intro\n");
+  Write("skills/new.md", "Use the ledger.\n");
+  ReviewContext ctx;
+  ctx.ActiveScopes = {"docs"};
+  ctx.Brief.RepoRoot = Root();
+  ctx.Brief.Context = {contextDoc(kLedgerContext)};
+  ctx.Facts.Files = {"README.md"};
+  ctx.Brief.Static.ChangedFiles = {"skills/new.md"};
+  auto got = domainLanguageDriftFindings(ctx);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(labels(got[0]), (Strings{"skills/new.md:1", "Decision rule"}));
+  ctx.Brief.Static.ReviewRange = "main...HEAD";
+  EXPECT_TRUE(domainLanguageDriftFindings(ctx).empty());
 }
 
 TEST_F(RulesTest, InternalTermsComeFromTheInternalTermsSection) {

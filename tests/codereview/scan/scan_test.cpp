@@ -78,6 +78,17 @@ TEST(PathPredicates, DecisionRecordsAndGoPackages) {
   }
 }
 
+TEST(UnlistedChangedFiles, NewFilesOfAWorkingTreeChangeUnderTheScansTests) {
+  RepoFacts facts;
+  facts.Files = {"a.go", "src/b.go"};
+  const Strings changed = {"a.go", " new.py ", "src/b.go", "src/c.go", "logo.png", "docs/n.md", "new.py", ""};
+  EXPECT_EQ(unlistedChangedFiles(changed, "", facts, ""), (Strings{"new.py", "src/c.go", "docs/n.md"}));
+  EXPECT_EQ(unlistedChangedFiles(changed, " ", facts, "src/"), Strings{"src/c.go"});
+  EXPECT_EQ(unlistedChangedFiles(changed, "main...HEAD", facts, ""), Strings{}) << "a range's files are committed";
+  facts.Files = {"src/b.go", "a.go"};  // a walk's order
+  EXPECT_EQ(unlistedChangedFiles({"a.go", "src/b.go"}, "", facts, ""), Strings{});
+}
+
 TEST(RepoFacts, ObservationsInOrder) {
   RepoFacts f;
   f.Docs = {{"README.md", false}, {"AGENTS.md", true}, {"CONTEXT.md", false}, {"docs/", false}};

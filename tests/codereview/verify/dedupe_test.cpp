@@ -74,6 +74,43 @@ TEST(DedupeTokens, WordsFilesAndStopWords) {
   EXPECT_EQ(sorted(findingFiles(f)), (Strings{"cfg/app.yaml", "lib/util.go", "main.go", "src/pool.go"}));
 }
 
+// A finding's own file and its anchors name a file whatever it is called; a bare name picked out
+// of the text has to look like one.
+TEST(DedupeFindings, AFindingsOwnFileCountsWhateverItsName) {
+  struct Case {
+    std::string file, want;
+  } own[] = {{"a.c", "a.c"}, {"main.h", "main.h"}, {"x.go", "x.go"}, {"README", "readme"}, {" ./Src/A.C ", "src/a.c"}};
+  for (const auto& c : own) {
+    EXPECT_EQ(sorted(findingFiles(finding("f", "t", "", c.file))), Strings{c.want}) << c.file;
+    Finding anchored = finding("f", "t");
+    anchored.Anchors = {{c.file, 3}};
+    EXPECT_EQ(sorted(findingFiles(anchored)), Strings{c.want}) << "anchor " << c.file;
+  }
+  EXPECT_EQ(sorted(findingFiles(finding("f", "Leak in a.go and x.c", "see README"))), Strings{});
+
+  // The same wording in two files is two findings, and nobody is asked.
+  const std::string body = "the return value of strbuf_realpath is ignored so an error leaves the buffer empty";
+  TableAdjudicator none;
+  auto two = dedupeFindings(Context{}, &none,
+                            {finding("bedrock-a.ai.review.1", "Unchecked realpath result", body, "abspath.c"),
+                             finding("bedrock-a.ai.review.2", "Unchecked realpath result", body, "advice.c")});
+  EXPECT_EQ(ids(two.Findings), (Strings{"bedrock-a.ai.review.1", "bedrock-a.ai.review.2"}));
+  EXPECT_EQ(two.Gated, 0);
+  EXPECT_EQ(none.calls, 0);
+
+  // Both legs on one bare-named file: a candidate pair, which the adjudicator folds.
+  Finding a = finding("bedrock-a.ai.review.1", "Credential helper leaks password",
+                      "The credential helper writes the password to stderr when the helper exits early", "credential.c");
+  Finding b = finding("bedrock-b.ai.review.1", "Password printed on helper failure",
+                      "When the helper fails, credential_fill prints the password into the error output");
+  b.Anchors = {{"credential.c", 212}};
+  TableAdjudicator same({"p0-1"});
+  auto paired = dedupeFindings(Context{}, &same, {a, b});
+  EXPECT_EQ(paired.Gated, 1);
+  EXPECT_EQ(same.asked.size(), 1u);
+  EXPECT_EQ(ids(paired.Findings), Strings{"bedrock-b.ai.review.1"}) << "more anchors make the survivor";
+}
+
 TEST(DedupeFindings, FewerThanTwoComeBackAsTheyAre) {
   for (size_t n : {0u, 1u}) {
     std::vector<Finding> in(n, finding("a", "t"));
