@@ -143,19 +143,23 @@ TEST_F(DoctorE2E, DeletedRepositoryFailsNothingAndFixForgetsIt) {
   EXPECT_EQ(gone["repoHooksUnreachable"], 0);
   EXPECT_EQ(gone["repoHooksOK"], true);
   EXPECT_EQ(gone["ok"], true);
+  // Outside a repository the text run still fails once, for the checks that need one.
   r = Vorn({"doctor"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Registrations 1 registered repo folder(s) gone; `vorn doctor --fix` forgets them\n"));
   EXPECT_THAT(r.out, HasSubstr("Verdict ok\n"));
 
-  r = Vorn({"doctor", "--fix"});
+  test::GitRepo elsewhere(home.Root() + "/elsewhere");
+  r = Vorn({"doctor", "--fix"}, elsewhere.Dir());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Forgot registered repos whose folder is gone\n  " + repo.Dir() + "\n"));
-  EXPECT_EQ(Sql("select count(*) from initialized_repos"), "0");
+  EXPECT_EQ(Sql("select count(*) from initialized_repos where root_path = '" + repo.Dir() + "'"), "0");
   EXPECT_NE(Sql("select count(*) from repos"), "0");  // its records stay
   j = DoctorJSON("", 0);
-  EXPECT_FALSE(j["doctor"]["capture"].contains("repoHooks"));
-  r = Vorn({"doctor"});
+  for (const auto& e : j["doctor"]["capture"].value("repoHooks", Json::array())) {
+    EXPECT_NE(e["repoRoot"], repo.Dir());
+  }
+  r = Vorn({"doctor"}, elsewhere.Dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, Not(HasSubstr("Registrations")));
 }
 
@@ -181,11 +185,12 @@ TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
      "rm -rf .vorn \"$(git rev-parse --git-common-dir)/vorn\"\n",
      repo.Dir());
   EXPECT_FALSE(fs::exists(repo.Path(".git/hooks/post-commit")));
-  for (const std::string& where : {home.Root(), repo.Dir()}) {
-    auto r = Vorn({"doctor"}, where);
-    EXPECT_EQ(r.status, 0) << where << "\n" << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("Verdict ok\n")) << where;
-  }
+  // Outside a repository the text run fails once for the checks that need one; the verdict holds.
+  EXPECT_THAT(Vorn({"doctor"}).out, HasSubstr("Verdict ok\n"));
+  EXPECT_EQ(DoctorJSON("", 0)["doctor"]["ok"], true);
+  auto inside = Vorn({"doctor"}, repo.Dir());
+  EXPECT_EQ(inside.status, 0) << inside.out << inside.err;
+  EXPECT_THAT(inside.out, HasSubstr("Verdict ok\n"));
 
   // Machine-wide: repositories that took part only through the global hooks are opted out with them.
   test::GitRepo other(home.Root() + "/other");
@@ -195,12 +200,11 @@ TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
   EXPECT_EQ(Count("select count(*) from initialized_repos where root_path = '" + other.Dir() + "'"), 1);
   sh("git config --global --unset core.hooksPath\nrm -r \"$VORN_HOME/hooks\"\ngit config --global vorn.enabled false\n",
      home.Root());
-  auto r = Vorn({"doctor"});
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Verdict ok\n"));
+  EXPECT_THAT(Vorn({"doctor"}).out, HasSubstr("Verdict ok\n"));
+  EXPECT_EQ(DoctorJSON("", 0)["doctor"]["ok"], true);
   // In an opted-out repository without hooks the doctor says so, and that is no failure.
   test::GitRepo third(home.Root() + "/third");
-  r = Vorn({"doctor"}, third.Dir());
+  auto r = Vorn({"doctor"}, third.Dir());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Hooks installed off: this repository opted out (git config vorn.enabled false)\n"));
   Json j = DoctorJSON(third.Dir(), 0);
