@@ -146,8 +146,10 @@ Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
     states.push_back(state);
   }
   // Every command reinstalls quietly: when all is current, no further git runs. A slot left is
-  // only worth naming in the repository's own hooks directory.
-  if (!toWrite && result.Left.empty()) return result;
+  // only worth naming in the repository's own hooks directory; commit-msg, which only takes a
+  // free slot, asks nothing.
+  const bool leftOne = std::ranges::any_of(result.Left, [](const LeftHook& l) { return l.Name != kOptionalRepoHook; });
+  if (!toWrite && !leftOne) return result;
   if (auto st = checkRepositoryOwnsHooksDir(root, *hooksDir); !st) return Fail(st.error());
   if (!toWrite) return result;
   if (auto st = base::files::MkdirAll(*hooksDir, 0755); !st) return Fail(st.error());
