@@ -82,8 +82,17 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
   if (rootPath.empty()) return {};
 
   const std::string hooksDir = rootPath == paths->WorktreeRoot ? paths->HooksDir : std::string();
-  if (auto st = installCaptureHookQuiet(cmd, rootPath, hooksDir); !st)
-    cmd.ErrOrStderr() << "warning: VORN lifecycle hooks not installed: " << st.error().message << "\n";
+  if (auto installed = installCaptureHookQuiet(cmd, rootPath, hooksDir); !installed) {
+    cmd.ErrOrStderr() << "warning: VORN lifecycle hooks not installed: " << installed.error().message << "\n";
+  } else {
+    // Every command passes here: one line per hook left, and `init` says what to add.
+    for (const auto& left : installed->Left) {
+      if (left.Name == hooks::kOptionalRepoHook) continue;
+      cmd.ErrOrStderr() << "warning: vorn left the " << left.Name << " hook at " << left.Path
+                        << " as it is, so " << hooks::ForeignHookCost(left.Name)
+                        << "; `vorn init` shows the line that does vorn's part of it\n";
+    }
+  }
   cleanupLegacyAmbientCaptureQuiet(ctx, cmd.ErrOrStderr());
   return {};
 }

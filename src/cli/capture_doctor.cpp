@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <set>
@@ -129,6 +130,8 @@ OJson ToJSON(const repoHookDoctorJSON& e) {
   o["hookInstalled"] = e.hookInstalled;
   o["gitReachable"] = e.gitReachable;
   PutText(o, "error", e.error);
+  if (e.gone) o["gone"] = true;
+  if (e.optedOut) o["optedOut"] = true;
   return o;
 }
 
@@ -152,6 +155,10 @@ OJson ToJSON(const captureIssueJSON& i) {
   return o;
 }
 
+size_t goneRegistrations(const captureDoctorJSON& r) {
+  return static_cast<size_t>(std::ranges::count_if(r.repoHooks, [](const repoHookDoctorJSON& e) { return e.gone; }));
+}
+
 std::string okText(std::string_view rest) { return ts::Success("ok") + std::string(rest); }
 std::string warnText(std::string_view rest) { return ts::Danger("warn") + std::string(rest); }
 
@@ -162,6 +169,7 @@ OJson ToJSON(const captureDoctorJSON& r) {
   o["hookInstalled"] = r.hookInstalled;
   o["hookApplicable"] = r.hookApplicable;
   o["hookVORNMissing"] = r.hookVORNMissing;
+  o["hookOptedOut"] = r.hookOptedOut;
   PutText(o, "repoRoot", r.repoRoot);
   base::json::PutRecords(o, "repoHooks", r.repoHooks, [](const repoHookDoctorJSON& e) { return ToJSON(e); });
   o["repoHooksTotal"] = r.repoHooksTotal;
@@ -205,10 +213,28 @@ std::optional<std::string> resolveGitRoot(const Context& ctx, const std::string&
   return top;
 }
 
+namespace {
+
+// `git config --bool --get vorn.enabled` says false (2 s limit); anything else is enabled.
+bool repoOptedOut(const Context& ctx, const std::string& root) {
+  auto git = vcs::LookupExecutable("git");
+  if (!git) return false;
+  platform::RunOptions opts;
+  opts.timeout = kGitProbeLimit;
+  opts.git_clean_env = true;
+  opts.stop = ctx.stop;
+  auto r = platform::Run({*git, "-C", root, "config", "--bool", "--get", "vorn.enabled"}, opts);
+  return r && r->ok() && TrimSpace(r->out) == "false";
+}
+
+}  // namespace
+
 captureHookState captureHookStatus(const Context& ctx, const std::string& path) {
   auto top = resolveGitRoot(ctx, path);
   if (!top) return {};
-  return {true, *top, hooks::IsInstalled(*top)};
+  captureHookState st{true, *top, hooks::IsInstalled(*top)};
+  if (!st.installed) st.optedOut = repoOptedOut(ctx, *top);
+  return st;
 }
 
 std::vector<captureRepoRootCandidate> captureRepoRootCandidates() {
@@ -250,13 +276,18 @@ void captureRegisteredRepoHooks(const Context& ctx, const std::vector<captureRep
     e.repoRoot = st.applicable ? st.root : c.root;
     e.hookInstalled = st.installed;
     e.gitReachable = st.applicable;
-    if (!st.applicable) e.error = "git repo not reachable";
+    e.optedOut = st.optedOut;
+    if (!st.applicable) {
+      e.gone = !base::files::Exists(c.root);
+      e.error = e.gone ? std::string(kGoneRegistrationText) : "git repo not reachable";
+    }
     record.repoHooks.push_back(std::move(e));
   }
   record.repoHooksTotal = static_cast<int64_t>(record.repoHooks.size());
   record.repoHooksUnreachable = 0;
   record.repoHooksMissing = 0;
   for (const auto& e : record.repoHooks) {
+    if (e.gone || e.optedOut) continue;
     if (!e.gitReachable)
       record.repoHooksUnreachable++;
     else if (!e.hookInstalled)
@@ -307,7 +338,7 @@ bool uploadAuthFails(const captureDoctorJSON& r) {
 bool cursorFails(const captureDoctorJSON& r) { return !r.cursorReachable && r.cursorInstalled; }
 
 bool captureDoctorOK(const captureDoctorJSON& r) {
-  if (r.hookApplicable && !r.hookInstalled) return false;
+  if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut) return false;
   if (r.hookApplicable && r.hookInstalled && r.hookVORNMissing) return false;
   if (r.globalHooks.needsRepair) return false;
   if (!r.repoHooksOK) return false;
@@ -323,9 +354,9 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
   auto add = [&](std::string code, std::string message, std::string action) {
     out.push_back({std::move(code), "fail", std::move(message), std::move(action)});
   };
-  if (r.hookApplicable && !r.hookInstalled)
+  if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut)
     add("hook_missing", "VORN lifecycle hooks missing", "run `vorn init` in this repo");
-  else if (r.hookApplicable && r.hookVORNMissing)
+  else if (r.hookApplicable && r.hookInstalled && r.hookVORNMissing)
     add("hook_vorn_missing", "VORN lifecycle hooks find no vorn executable", std::string(kPutVORNOnSearchPath));
   if (!r.globalHooks.conflict.empty())
     add("global_hooks_overridden", "global core.hooksPath points at " + r.globalHooks.conflict + " instead of VORN",
@@ -364,6 +395,7 @@ captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& roo
   captureHookState primary = capturePrimaryHookStatus(ctx, root, candidates);
   record.hookApplicable = primary.applicable;
   record.hookInstalled = primary.installed;
+  record.hookOptedOut = primary.optedOut;
   record.repoRoot = primary.root;
   if (primary.installed) {
     // As the scripts themselves will look, in the folder git runs them from.
@@ -392,7 +424,9 @@ captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& roo
 
 void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
   std::string hooksLine;
-  if (r.hookApplicable && !r.hookInstalled)
+  if (r.hookApplicable && !r.hookInstalled && r.hookOptedOut)
+    hooksLine = "off: this repository opted out (git config vorn.enabled false)";
+  else if (r.hookApplicable && !r.hookInstalled)
     hooksLine = warnText(": run `vorn init` in this repo");
   else if (r.hookApplicable && r.hookVORNMissing)
     hooksLine = warnText(": they find no vorn executable to call, so commits get no revision id; " +
@@ -404,6 +438,10 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
     hooksLine = warnText(fmt::format(": {} missing, {} unreachable of {} repos", r.repoHooksMissing,
                                      r.repoHooksUnreachable, r.repoHooksTotal));
   out << ts::LabelValue("Hooks installed", hooksLine) << "\n";
+  if (const size_t gone = goneRegistrations(r); gone > 0)
+    out << ts::LabelValue("Registrations",
+                          fmt::format("{} registered repo folder(s) gone; `vorn doctor --fix` forgets them", gone))
+        << "\n";
 
   std::string global;
   if (!r.globalHooks.conflict.empty())

@@ -21,6 +21,10 @@ struct repoHookDoctorJSON {
   bool hookInstalled = false;
   bool gitReachable = false;
   std::string error;
+  // Neither fails the verdict: the folder no longer exists (`doctor --fix` forgets it), or the
+  // repository opted out (vorn.enabled false).
+  bool gone = false;
+  bool optedOut = false;
 };
 
 struct globalHookDoctorJSON {
@@ -45,6 +49,8 @@ struct captureDoctorJSON {
   // The installed scripts would find no vorn executable to call: every commit goes through
   // without a trailer.
   bool hookVORNMissing = false;
+  // The primary repository opted out (vorn.enabled false): hooks it lacks are no failure.
+  bool hookOptedOut = false;
   std::string repoRoot;
   std::vector<repoHookDoctorJSON> repoHooks;
   int64_t repoHooksTotal = 0;
@@ -81,6 +87,9 @@ inline constexpr std::string_view kNoCloudUploadText =
     "off: this build has no cloud endpoints, so nothing is uploaded; staged sessions (the staging backlog) and "
     "review bundles (the publish outbox) stay on this machine until VORN_CLOUD_URL names a cloud";
 
+// The error of a registered repository whose folder no longer exists.
+inline constexpr std::string_view kGoneRegistrationText = "folder is gone; `vorn doctor --fix` forgets it";
+
 base::json::OJson ToJSON(const captureDoctorJSON& record);
 
 // The record for root (blank: the working directory's repository, else the first registered
@@ -102,6 +111,7 @@ struct captureHookState {
   bool applicable = false;
   std::string root;
   bool installed = false;
+  bool optedOut = false;  // asked only where the hooks are not installed
 };
 
 // The top-level directory of the repository holding path (git, 2 s limit); none on failure.

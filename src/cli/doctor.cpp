@@ -568,6 +568,30 @@ void printWorkflowRepair(std::ostream& out, const vcs::RepairResult& result, con
     if (!IsBlank(w)) out << ts::LabelWarning("Warning", TrimSpace(w)) << "\n";
 }
 
+// `--fix`: the registrations of repositories whose folder no longer exists are forgotten (their
+// records stay), so a deleted scratch repository is no line of any later doctor. The roots forgotten.
+Result<std::vector<std::string>> forgetGoneRegistrations() {
+  openedStore store;
+  if (!store) return Fail("open vorn.db: " + store.error);
+  auto repos = store->ListInitializedRepos();
+  if (!repos) return Fail(repos.error());
+  std::vector<std::string> forgotten;
+  for (const auto& repo : *repos) {
+    const std::string root = TrimSpace(repo.RootPath);
+    if (root.empty() || base::files::Exists(root)) continue;
+    if (auto st = store->ForgetInitializedRepo(repo.RootPath); !st) return Fail(st.error());
+    forgotten.push_back(root);
+  }
+  return forgotten;
+}
+
+void printForgottenRegistrations(std::ostream& out, const Result<std::vector<std::string>>& forgotten) {
+  if (!forgotten)
+    out << ts::LabelWarning("Registrations", "forgetting gone repos failed: " + forgotten.error().text()) << "\n";
+  else if (!forgotten->empty())
+    printBlock(out, "Forgot registered repos whose folder is gone", *forgotten);
+}
+
 // The problems the capture checks found, by their issue messages.
 std::vector<std::string> captureProblems(const captureDoctorJSON& capture) {
   std::vector<std::string> out;
@@ -624,7 +648,9 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   std::optional<Error> repairErr;
   vcs::RepairResult workflow;
   std::optional<Error> workflowErr;
+  Result<std::vector<std::string>> forgotten = std::vector<std::string>{};
   if (flags.fix) {
+    forgotten = forgetGoneRegistrations();
     if (auto st = svc.CleanupStaleStacks(ctx.stop, stale); !st) return st;
     if (auto st = svc.RepairMissingStackBaseRefs(ctx.stop, repair); !st) repairErr = st.error();
     if (auto wf = vcs::RepairWorkflow(svc, ctx.stop))
@@ -647,6 +673,7 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
     if (flags.fix && !repairErr) members["missing_base_repair"] = vcs::ToJSON(repair);
     if (auto queue = publication::QueuedUploadStatus()) members["publish_uploads"] = publication::ToJSON(*queue);
     if (flags.fix) members["repair"] = vcs::ToJSON(workflow);
+    if (flags.fix && forgotten) members["forgotten_repos"] = *forgotten;
     if (!staleErr) members["stale_stacks"] = vcs::ToJSON(stale);
     auto payload = [&] {
       OJson o = OJson::object();
@@ -685,6 +712,7 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   printDoctorStaleStacks(out, flags.fix, stale, staleErr);
   printDoctorMissingStackBaseRefs(out, flags.fix, missing, repairErr, repair);
   if (flags.fix) printWorkflowRepair(out, workflow, workflowErr);
+  if (flags.fix) printForgottenRegistrations(out, forgotten);
   printDoctorVerdict(out, capture, databaseErr);
   out << std::flush;
 

@@ -1,8 +1,12 @@
 #include "cli/hooks.h"
 
+#include <iostream>
+
 #include "cli/hooks_record.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "hooks/hooks.h"
+#include "platform/process.h"
 #include "vcs/lifecycle.h"
 
 namespace vorn::cli {
@@ -32,6 +36,28 @@ std::unique_ptr<Command> newPrepareCommitMsgHookCommand() {
   return cmd;
 }
 
+// commit-msg's part is a step of the shell scripts; a hook of someone else's that holds the line
+// runs that same step through this command.
+std::unique_ptr<Command> newCommitMsgHookCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "commit-msg";
+  cmd->short_desc = "Git commit-msg hook adapter";
+  cmd->Flags().String("message-path", "", "commit message file path");
+  cmd->run = [](Command& c, const Args&) -> Status {
+    const std::string path = c.Flags().GetString("message-path").value_or("");
+    if (base::IsBlank(path)) return Fail("message path required");
+    const std::string script = hooks::commitMsgCancelStep() + "vorn_cancel_untouched \"$1\"\n";
+    platform::RunOptions opts;
+    opts.merge_stderr = true;
+    auto r = platform::Run({"/bin/sh", "-c", script, "vorn-commit-msg", path}, opts);
+    if (!r) return Fail(Wrap("run commit-msg step", r.error()));
+    // Like the script, it never stops the commit itself: git's own checks do.
+    if (!r->out.empty()) std::cerr << r->out;
+    return {};
+  };
+  return cmd;
+}
+
 }  // namespace
 
 std::unique_ptr<Command> newInternalHooksCommand(const Context& ctx) {
@@ -41,6 +67,7 @@ std::unique_ptr<Command> newInternalHooksCommand(const Context& ctx) {
   cmd->AddCommand(newPrepareCommitMsgHookCommand());
   cmd->AddCommand(newPostCommitHookCommand(ctx));
   cmd->AddCommand(newPostRewriteHookCommand(ctx));
+  cmd->AddCommand(newCommitMsgHookCommand());
   return cmd;
 }
 

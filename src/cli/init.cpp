@@ -46,14 +46,12 @@ void printIdentity(Command& cmd, const vcs::InitResult& result) {
   }
 }
 
-// The step that failed: the hook that refused to be replaced ("Prepare-commit-msg hook"), else
-// the hooks step as a whole.
-std::string hookStepLabel(const Error& err) {
-  std::string name = hooks::RefusedHookName(err);
-  if (name.empty()) return "Pre-push hook";
-  name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  return name + " hook";
+std::string capitalized(std::string name) {
+  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+  return name;
 }
+
+constexpr std::string_view kBesideOtherTools = "the README's \"vorn beside husky, lefthook and the pre-commit framework\"";
 
 void printHooksOK(Command& cmd) {
   cmd.OutOrStdout() << ts::LabelValue("VORN lifecycle hooks",
@@ -110,14 +108,14 @@ Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
   if (!yes && !result->IdentityName.empty() && !result->IdentityEmail.empty()) printIdentity(cmd, *result);
 
   const std::string root = result->Repo.RootPath;
-  if (Status installed = installCaptureHookQuiet(cmd, root); !installed) {
-    if (!yes)
-      cmd.ErrOrStderr() << ts::LabelWarning(hookStepLabel(installed.error()), installed.error().message) << "\n";
+  // What could not be set up is said also with --yes, which hides only what succeeded.
+  if (auto installed = installCaptureHookQuiet(cmd, root); !installed) {
+    cmd.ErrOrStderr() << ts::LabelWarning("VORN lifecycle hooks", installed.error().message) << "\n";
   } else {
-    // Scripts that find nothing to call let every commit through unrecorded: said also with --yes.
-    auto dir = hooks::ResolveHooksDir(ctx.stop, root);
-    const bool found = !dir || warnUnlessHooksFindVORN(cmd, "VORN lifecycle hooks", *dir, root);
-    if (found && !yes) printHooksOK(cmd);
+    for (const auto& left : installed->Left) cmd.ErrOrStderr() << leftHookText(left);
+    // Scripts that find nothing to call let every commit through unrecorded.
+    const bool found = warnUnlessHooksFindVORN(cmd, "VORN lifecycle hooks", installed->HooksDir, root);
+    if (found && installed->Left.empty() && !yes) printHooksOK(cmd);
   }
 
   if (Status claude = installClaudeCaptureHooks(cmd, root, yes); !claude && !yes) {
@@ -146,7 +144,45 @@ std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<auth
   return cmd;
 }
 
-Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot, const std::string& hooksDir) {
+std::string leftHookText(const hooks::LeftHook& left) {
+  const std::string line = hooks::ForeignHookLine(left.Name);
+  const std::string label = capitalized(left.Name) + " hook";
+  std::string text = "left as it is: " + left.Path;
+  switch (left.Manager) {
+    case hooks::HookManager::Lefthook: text += " is lefthook's"; break;
+    case hooks::HookManager::PreCommit: text += " is the pre-commit framework's"; break;
+    case hooks::HookManager::Husky: text += " is husky's"; break;
+    case hooks::HookManager::None: text += " is not vorn's"; break;
+  }
+  if (left.EditPath != left.Path) text += " and runs " + left.EditPath;
+  text += ", so " + std::string(hooks::ForeignHookCost(left.Name));
+  // Those tools write the hook from their configuration: the entry goes there.
+  if (left.Manager == hooks::HookManager::Lefthook) {
+    text += "; to do vorn's part of it, add to lefthook.yml a " + left.Name + " command whose run is this line";
+    if (hooks::ForeignHookReadsInput(left.Name)) text += ", with use_stdin: true";
+    text += " (" + std::string(kBesideOtherTools) + " shows the entry), then run `lefthook install`:";
+    return ts::LabelWarning(label, text) + "\n    " + hooks::LefthookRun(left.Name) + "\n";
+  }
+  if (left.Manager == hooks::HookManager::PreCommit) {
+    const std::string entry = hooks::PreCommitEntry(left.Name);
+    if (entry.empty())
+      return ts::LabelWarning(label, text + "; the pre-commit framework hands no entry git's input for this hook, "
+                                            "so leave the slot to vorn: `pre-commit uninstall -t " + left.Name +
+                                            "`, then `vorn init`") +
+             "\n";
+    text += "; to do vorn's part of it, add to .pre-commit-config.yaml a `repo: local` hook for the " + left.Name +
+            " stage whose entry is this line (" + std::string(kBesideOtherTools) + " shows the entry):";
+    return ts::LabelWarning(label, text) + "\n    " + entry + "\n";
+  }
+  text += "; to do vorn's part of it, add this line to " + left.EditPath;
+  if (left.EditPath != left.Path) text += " (create it where it is missing, and commit it)";
+  if (hooks::ForeignHookReadsInput(left.Name))
+    text += " as its first command, before anything reads standard input (what follows it still reads git's input)";
+  return ts::LabelWarning(label, text + ":") + "\n    " + line + "\n";
+}
+
+Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std::string& repoRoot,
+                                                         const std::string& hooksDir) {
   std::string root = repoRoot;
   if (root.empty()) {
     auto wd = base::files::Getwd();
@@ -156,7 +192,7 @@ Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot, const 
   // Never a path under a shared temp folder: those scripts use `vorn` from the search path.
   auto exe = hooks::installVORNPath();
   if (!exe) return Fail(exe.error());
-  return hooks::Install({root, *exe, hooksDir});
+  return hooks::InstallRepoHooks({root, *exe, hooksDir});
 }
 
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {

@@ -9,15 +9,21 @@
 #include "base/error.h"
 #include "cli/command.h"
 #include "cli/context.h"
+#include "hooks/hooks.h"
 
 namespace vorn::cli {
 
 std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<authoring::Engine> engine);
 
 // The per-repository hook scripts for repoRoot (blank: the working directory), printing
-// nothing; the installer's error is returned. hooksDir: the repository's hooks directory when
-// the caller has resolved it; empty: asked of git.
-Status installCaptureHookQuiet(Command& cmd, const std::string& repoRoot, const std::string& hooksDir = "");
+// nothing: every free slot is written, and the slots left to someone else's hook are returned.
+// hooksDir: the repository's hooks directory when the caller has resolved it; empty: asked of git.
+Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std::string& repoRoot,
+                                                         const std::string& hooksDir = "");
+
+// A slot left to someone else's hook: the hook, what that costs, and where which line does
+// vorn's part of it. One line, then the line to copy on a line of its own where there is one.
+std::string leftHookText(const hooks::LeftHook& left);
 
 // The fix for hook scripts that find no executable to call.
 inline constexpr std::string_view kPutVORNOnSearchPath =

@@ -74,20 +74,68 @@ Result<std::string> readHookScript(const std::string& path);
 enum class ExistingHook { Absent, Same, Ours, Foreign };
 ExistingHook existingHook(std::string_view name, const std::string& path, std::string_view content);
 
+// ---- a repository's own hooks ----
+
+// The one line that, added to a hook of someone else's, does vorn's part of that hook: a shell
+// line that starts `vorn` from the search path where there is one and hands it the arguments
+// and standard input git gives the hook; elsewhere it does nothing and lets the hook go on.
+// Empty for a name vorn has no part in.
+std::string ForeignHookLine(std::string_view name);
+// What a repository loses while that hook does not do vorn's part, e.g. "commits are not recorded".
+std::string_view ForeignHookCost(std::string_view name);
+// pre-push and post-rewrite: their line must stand before anything that reads standard input,
+// and hands git's input on to the rest of the hook.
+bool ForeignHookReadsInput(std::string_view name);
+// content holds ForeignHookLine(name) as a line of its own (blanks around it aside).
+bool holdsForeignHookLine(std::string_view name, std::string_view content);
+// husky 9's shim at <dir>/_/<name> runs <dir>/<name>: that path; empty for any other file.
+std::string huskyScriptBehind(const std::string& hooksDir, std::string_view name, std::string_view content);
+enum class HookManager { None, Husky, Lefthook, PreCommit };
+// The tool that wrote a hook, where its text says so.
+HookManager foreignHookManager(std::string_view content);
+// The line's forms for the tools that write hooks from a configuration file at the top of the
+// work tree: the `run:` of a lefthook command, the `entry:` of a pre-commit `repo: local` hook
+// (empty for pre-push and post-rewrite, whose input the framework gives no entry).
+std::string LefthookRun(std::string_view name);
+std::string PreCommitEntry(std::string_view name);
+// The foreign hook in hooksDir holds the line, itself or in the script husky's shim runs; a hook
+// lefthook or the pre-commit framework wrote counts when the configuration file at root holds
+// the line's form for that tool.
+bool foreignHookDoesVORNPart(const std::string& hooksDir, std::string_view name, std::string_view content,
+                             const std::string& root);
+
 struct InstallOptions {
   std::string RepoRoot;  // a path inside the repository
   std::string VORNPath;  // empty: installVORNPath()
   std::string HooksDir;  // ResolveHooksDir's answer when the caller has it; empty: asked here
 };
 
-// Writes the scripts; refuses to replace a hook that is not ours (commit-msg, the one that only
-// takes a free slot, is passed over instead). Unchanged scripts are not touched. When the hooks directory is the machine-wide one only its scripts of an older
+// A slot that holds someone else's hook without the line, left as it is.
+struct LeftHook {
+  std::string Name;      // "post-commit"
+  std::string Path;      // the hook's file
+  std::string EditPath;  // where the line goes: Path, or the .husky/<name> husky's shim runs
+  HookManager Manager = HookManager::None;
+};
+
+struct RepoInstallResult {
+  std::string HooksDir;
+  std::vector<LeftHook> Left;  // in install order
+};
+
+// Writes every free slot and every script of ours of an older text; a slot taken by someone
+// else's hook is left as it is and reported, unless that hook holds the line. Unchanged scripts
+// are not touched. When the hooks directory is the machine-wide one only its scripts of an older
 // text are brought up to date.
+Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts);
+// InstallRepoHooks, with the first slot left (commit-msg aside) as the error: "refusing to
+// overwrite existing ..." with RefusedHookName.
 Status Install(const InstallOptions& opts);
 // The hook Install refused to replace ("prepare-commit-msg", ...); "" for any other error.
 std::string RefusedHookName(const Error& err);
 // The four scripts that call vorn exist in the repository's hooks directory and carry the
-// lifecycle marker (commit-msg may be someone else's, or missing from an older installation).
+// lifecycle marker, or are someone else's that hold the line (commit-msg may be someone else's,
+// or missing from an older installation).
 bool IsInstalled(const std::string& repoRoot);
 // The hooks directory as git sees it (core.hooksPath honoured), absolute and cleaned.
 Result<std::string> ResolveHooksDir(Context ctx, const std::string& repoRoot);

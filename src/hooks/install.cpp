@@ -107,7 +107,7 @@ std::string RefusedHookName(const Error& err) {
   return err.kind.starts_with(kRefusedHookKind) ? err.kind.substr(kRefusedHookKind.size()) : "";
 }
 
-Status Install(const InstallOptions& opts) {
+Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
   std::string root = base::path::Abs(opts.RepoRoot);
   std::string vornPath = opts.VORNPath;
   if (vornPath.empty()) {
@@ -117,37 +117,63 @@ Status Install(const InstallOptions& opts) {
   }
   auto hooksDir = opts.HooksDir.empty() ? ResolveHooksDir({}, root) : Result<std::string>(opts.HooksDir);
   if (!hooksDir) return Fail(hooksDir.error());
+  RepoInstallResult result;
+  result.HooksDir = *hooksDir;
   // Behind the machine-wide directory the global scripts do the work; older texts of them are
   // replaced, so an upgrade reaches every repository by itself.
-  if (auto global = GlobalHooksDir(); global && sameHooksPath(*global, *hooksDir))
-    return refreshGlobalScripts(*global);
+  if (auto global = GlobalHooksDir(); global && sameHooksPath(*global, *hooksDir)) {
+    if (auto st = refreshGlobalScripts(*global); !st) return Fail(st.error());
+    return result;
+  }
 
   const auto scripts = repoHookScripts(vornPath);
   std::vector<ExistingHook> states;
+  bool toWrite = false;
   for (const auto& [name, content] : scripts) {
-    ExistingHook state = existingHook(name, base::path::Join({*hooksDir, name}), content);
-    // commit-msg is only taken where it is free or ours: someone else's stays, without a word.
-    if (name == kOptionalRepoHook && state == ExistingHook::Foreign) state = ExistingHook::Same;
+    const std::string path = base::path::Join({*hooksDir, name});
+    ExistingHook state = existingHook(name, path, content);
+    if (state == ExistingHook::Foreign) {
+      // Someone else's hook stays; it counts as ours once it holds the line.
+      auto existing = readHookScript(path);
+      const std::string text = existing ? *existing : std::string();
+      if (!existing || !foreignHookDoesVORNPart(*hooksDir, name, text, root)) {
+        std::string behind = existing ? huskyScriptBehind(*hooksDir, name, text) : std::string();
+        result.Left.push_back({name, path, behind.empty() ? path : behind, foreignHookManager(text)});
+      }
+    } else if (state != ExistingHook::Same) {
+      toWrite = true;
+    }
     states.push_back(state);
   }
-  // Every command reinstalls quietly: when all is current, no further git runs.
-  if (std::ranges::all_of(states, [](ExistingHook s) { return s == ExistingHook::Same; })) return {};
-  if (auto st = checkRepositoryOwnsHooksDir(root, *hooksDir); !st) return st;
-  if (auto st = base::files::MkdirAll(*hooksDir, 0755); !st) return st;
+  // Every command reinstalls quietly: when all is current, no further git runs. A slot left is
+  // only worth naming in the repository's own hooks directory; commit-msg, which only takes a
+  // free slot, asks nothing.
+  const bool leftOne = std::ranges::any_of(result.Left, [](const LeftHook& l) { return l.Name != kOptionalRepoHook; });
+  if (!toWrite && !leftOne) return result;
+  if (auto st = checkRepositoryOwnsHooksDir(root, *hooksDir); !st) return Fail(st.error());
+  if (!toWrite) return result;
+  if (auto st = base::files::MkdirAll(*hooksDir, 0755); !st) return Fail(st.error());
 
   for (size_t i = 0; i < scripts.size(); i++) {
     const auto& [name, content] = scripts[i];
-    std::string path = base::path::Join({*hooksDir, name});
-    if (states[i] == ExistingHook::Same) continue;
-    if (states[i] == ExistingHook::Foreign) {
-      return Fail("refusing to overwrite existing " + name + " hook at " + path +
-                      "; preserve or chain it before retrying vorn init",
-                  std::string(kRefusedHookKind) + name);
-    }
+    if (states[i] == ExistingHook::Same || states[i] == ExistingHook::Foreign) continue;
     // Atomic: a hook git is running right now keeps reading its old file.
-    if (auto st = base::files::WriteAtomic(path, content, 0755); !st) {
+    if (auto st = base::files::WriteAtomic(base::path::Join({*hooksDir, name}), content, 0755); !st) {
       return Fail(Wrap("install " + name + " hook", st.error()));
     }
+  }
+  return result;
+}
+
+Status Install(const InstallOptions& opts) {
+  auto result = InstallRepoHooks(opts);
+  if (!result) return Fail(result.error());
+  for (const auto& left : result->Left) {
+    // commit-msg only takes a free slot: someone else's is no refusal.
+    if (left.Name == kOptionalRepoHook) continue;
+    return Fail("refusing to overwrite existing " + left.Name + " hook at " + left.Path +
+                    "; preserve or chain it before retrying vorn init",
+                std::string(kRefusedHookKind) + left.Name);
   }
   return {};
 }
@@ -158,7 +184,9 @@ bool IsInstalled(const std::string& repoRoot) {
   if (!hooksDir) return false;
   for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}) {
     auto content = readHookScript(base::path::Join({*hooksDir, name}));
-    if (!content || content->find(kLifecycleMarker) == std::string::npos) return false;
+    if (!content) return false;
+    if (content->find(kLifecycleMarker) == std::string::npos && !foreignHookDoesVORNPart(*hooksDir, name, *content, root))
+      return false;
   }
   return true;
 }

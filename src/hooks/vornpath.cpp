@@ -59,10 +59,14 @@ bool hookScriptsFindVORN(const std::string& hooksDir, const std::string& workTre
   for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}) {
     const std::string path = base::path::Join({hooksDir, name});
     auto content = readHookScript(path);
-    if (!content || !vornOwnedHook(name, *content)) continue;
-    // The resolver's own lines: an embedded path counts only when absolute and runnable.
-    const std::string embedded = embeddedVORNPath(*content);
-    if (base::path::IsAbs(embedded) && runnableFile(embedded)) continue;
+    if (!content) continue;
+    if (vornOwnedHook(name, *content)) {
+      // The resolver's own lines: an embedded path counts only when absolute and runnable.
+      const std::string embedded = embeddedVORNPath(*content);
+      if (base::path::IsAbs(embedded) && runnableFile(embedded)) continue;
+    } else if (!foreignHookDoesVORNPart(hooksDir, name, *content, workTree)) {
+      continue;  // the line, where it stands, takes vorn from the search path
+    }
     if (!onPath) onPath = vornOnSearchPath(workTree);
     if (!*onPath) return false;
   }

@@ -8,7 +8,8 @@ namespace vorn::hooks {
 // post-commit, post-rewrite, pre-push) each find an executable right now: the path written into
 // the script when it is absolute and names an executable regular file, else the first `vorn` on
 // this process's search path (relative entries, the empty one included, taken from workTree,
-// where git runs hooks). True when there is no such script of ours.
+// where git runs hooks); a hook of someone else's that holds the line takes it from the search
+// path. True when there is no such script.
 bool hookScriptsFindVORN(const std::string& hooksDir, const std::string& workTree);
 
 }  // namespace vorn::hooks

@@ -356,6 +356,10 @@ Result<std::vector<InitializedRepo>> Store::ListInitializedRepos() {
       ScanInitializedRepo);
 }
 
+Status Store::ForgetInitializedRepo(std::string_view rootPath) {
+  return Write(db_, "forget initialized repo", "DELETE FROM initialized_repos WHERE root_path = ?1", rootPath);
+}
+
 // ---- changes ----
 
 Result<int64_t> Store::UpsertChange(const Change& c) {

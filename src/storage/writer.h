@@ -130,6 +130,8 @@ class Store {
   Status RecordInitializedRepo(std::string_view rootPath, int64_t now);
   Result<bool> IsInitializedRepo(std::string_view rootPath);
   Result<std::vector<InitializedRepo>> ListInitializedRepos();
+  // The registration goes; the repository's records stay.
+  Status ForgetInitializedRepo(std::string_view rootPath);
 
   // ---- changes ----
   Result<int64_t> UpsertChange(const Change& change);

@@ -49,8 +49,10 @@ class AgentsInitE2E : public ::testing::Test {
     test::RunVornOptions opts;
     opts.cwd = repo.Dir();
     opts.stdin_data = input;
-    // Only the fakes and the system folders: a real agent CLI never sees these runs.
-    opts.env = {{"PATH", bin.Dir() + ":/usr/bin:/bin"}};
+    // Only the fakes, the build's own folder and the system folders: a real agent CLI never
+    // sees these runs, and hooks that call `vorn` from the search path (a build under a temp
+    // folder) find this one.
+    opts.env = {{"PATH", bin.Dir() + ":" + fs::path(test::VornBinary()).parent_path().string() + ":/usr/bin:/bin"}};
     return test::RunVorn(args, opts);
   }
 

@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "platform/process.h"
 #include "record_support.h"
 #include "support/fake_server.h"
 #include "support/files.h"
@@ -103,7 +104,9 @@ TEST_F(DoctorE2E, EmptyFolder) {
   EXPECT_EQ(r.out, "");
 }
 
-TEST_F(DoctorE2E, DeletedRepositoryIsUnreachable) {
+// A registered repository whose folder is gone fails nothing; `--fix` forgets it. One whose
+// folder is still there but that git cannot reach is a failure.
+TEST_F(DoctorE2E, DeletedRepositoryFailsNothingAndFixForgetsIt) {
   repo.Write("a.txt", "a\n");
   repo.Commit("first");
   Init();
@@ -113,7 +116,8 @@ TEST_F(DoctorE2E, DeletedRepositoryIsUnreachable) {
   EXPECT_EQ(inside["doctor"]["capture"]["repoRoot"], repo.Dir());
   EXPECT_EQ(inside["doctor"]["capture"]["repoHooksOK"], true);
 
-  fs::remove_all(repo.Dir());
+  // The folder is there, the repository is not: unreachable.
+  fs::remove_all(repo.Path(".git"));
   Json j = DoctorJSON("", 1);
   const Json& capture = j["doctor"]["capture"];
   ASSERT_EQ(capture["repoHooks"].size(), 1u);
@@ -125,10 +129,87 @@ TEST_F(DoctorE2E, DeletedRepositoryIsUnreachable) {
   EXPECT_EQ(capture["ok"], false);
   EXPECT_THAT(IssueCodes(capture), ::testing::Contains("repo_hooks_unreachable"));
   EXPECT_THAT(j["doctor"]["diagnose"]["summary"].get<std::string>(), HasSubstr("capture fail: "));
-
   auto r = Vorn({"doctor"});
   EXPECT_THAT(r.out, HasSubstr("Hooks installed warn: 0 missing, 1 unreachable of 1 repos\n"));
   EXPECT_THAT(r.out, HasSubstr("Verdict fail: 1 registered repo hooks unreachable\n"));
+
+  // The folder is gone: listed, counted nowhere, and the verdict holds.
+  fs::remove_all(repo.Dir());
+  j = DoctorJSON("", 0);
+  const Json& gone = j["doctor"]["capture"];
+  ASSERT_EQ(gone["repoHooks"].size(), 1u);
+  EXPECT_EQ(gone["repoHooks"][0]["gone"], true);
+  EXPECT_EQ(gone["repoHooks"][0]["error"], "folder is gone; `vorn doctor --fix` forgets it");
+  EXPECT_EQ(gone["repoHooksUnreachable"], 0);
+  EXPECT_EQ(gone["repoHooksOK"], true);
+  EXPECT_EQ(gone["ok"], true);
+  // Outside a repository the text run still fails once, for the checks that need one.
+  r = Vorn({"doctor"});
+  EXPECT_THAT(r.out, HasSubstr("Registrations 1 registered repo folder(s) gone; `vorn doctor --fix` forgets them\n"));
+  EXPECT_THAT(r.out, HasSubstr("Verdict ok\n"));
+
+  test::GitRepo elsewhere(home.Root() + "/elsewhere");
+  r = Vorn({"doctor", "--fix"}, elsewhere.Dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Forgot registered repos whose folder is gone\n  " + repo.Dir() + "\n"));
+  EXPECT_EQ(Sql("select count(*) from initialized_repos where root_path = '" + repo.Dir() + "'"), "0");
+  EXPECT_NE(Sql("select count(*) from repos"), "0");  // its records stay
+  j = DoctorJSON("", 0);
+  for (const auto& e : j["doctor"]["capture"].value("repoHooks", Json::array())) {
+    EXPECT_NE(e["repoRoot"], repo.Dir());
+  }
+  r = Vorn({"doctor"}, elsewhere.Dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, Not(HasSubstr("Registrations")));
+}
+
+// The README's undo, per repository and machine-wide, ends with a doctor that is green from
+// anywhere, the undone repository included.
+TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
+  repo.Write("a.txt", "a\n");
+  repo.Commit("first");
+  Init();
+  auto sh = [&](const std::string& script, const std::string& cwd) {
+    platform::RunOptions o;
+    o.cwd = cwd;
+    auto r = platform::Run({"/bin/sh", "-ec", script}, o);
+    ASSERT_TRUE(r && r->ok()) << script << "\n" << (r ? r->err : r.error().message);
+  };
+  sh("git config vorn.enabled false\n"
+     "hooks=\"$(git rev-parse --git-path hooks)\"\n"
+     "for h in prepare-commit-msg commit-msg post-commit post-rewrite pre-push; do\n"
+     "  grep -qs '# vorn lifecycle hooks' \"$hooks/$h\" && rm \"$hooks/$h\"\n"
+     "done\n"
+     "rm -f \"$(git rev-parse --git-path COMMIT_EDITMSG.vorn-prepared)\" \"$(git rev-parse --git-dir)/vorn-filed-amend\"\n"
+     "sed -i '/^\\.vorn\\/$/d' \"$(git rev-parse --git-path info/exclude)\"\n"
+     "rm -rf .vorn \"$(git rev-parse --git-common-dir)/vorn\"\n",
+     repo.Dir());
+  EXPECT_FALSE(fs::exists(repo.Path(".git/hooks/post-commit")));
+  // Outside a repository the text run fails once for the checks that need one; the verdict holds.
+  EXPECT_THAT(Vorn({"doctor"}).out, HasSubstr("Verdict ok\n"));
+  EXPECT_EQ(DoctorJSON("", 0)["doctor"]["ok"], true);
+  auto inside = Vorn({"doctor"}, repo.Dir());
+  EXPECT_EQ(inside.status, 0) << inside.out << inside.err;
+  EXPECT_THAT(inside.out, HasSubstr("Verdict ok\n"));
+
+  // Machine-wide: repositories that took part only through the global hooks are opted out with them.
+  test::GitRepo other(home.Root() + "/other");
+  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  ASSERT_EQ(Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, other.Dir()).status, 0);
+  EXPECT_FALSE(fs::exists(other.Path(".git/hooks/post-commit")));
+  EXPECT_EQ(Count("select count(*) from initialized_repos where root_path = '" + other.Dir() + "'"), 1);
+  sh("git config --global --unset core.hooksPath\nrm -r \"$VORN_HOME/hooks\"\ngit config --global vorn.enabled false\n",
+     home.Root());
+  EXPECT_THAT(Vorn({"doctor"}).out, HasSubstr("Verdict ok\n"));
+  EXPECT_EQ(DoctorJSON("", 0)["doctor"]["ok"], true);
+  // In an opted-out repository without hooks the doctor says so, and that is no failure.
+  test::GitRepo third(home.Root() + "/third");
+  auto r = Vorn({"doctor"}, third.Dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Hooks installed off: this repository opted out (git config vorn.enabled false)\n"));
+  Json j = DoctorJSON(third.Dir(), 0);
+  EXPECT_EQ(j["doctor"]["capture"]["hookOptedOut"], true);
+  EXPECT_EQ(j["doctor"]["capture"]["hookInstalled"], false);
 }
 
 TEST_F(DoctorE2E, RowsStagedOverTwoDaysAgoAreStranded) {

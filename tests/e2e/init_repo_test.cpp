@@ -153,12 +153,14 @@ TEST_F(InitRepoE2E, SecondInitChangesNoFile) {
             ReadAll(repo.Path(".git/info/exclude")).rfind(".vorn/"));
 }
 
-// The warning is labelled with the hook that refused.
+// The warning is labelled with the hook left as it is, says what that costs, and is printed
+// with --yes too.
 TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
   struct Case {
-    std::string hook, label;  // the label's first line as printed
+    std::string hook, label, cost;  // the label's first line as printed
   };
-  for (const Case& c : {Case{"post-commit", "Post-commit   refusing"}, Case{"prepare-commit-msg", "Prepare-"}}) {
+  for (const Case& c : {Case{"post-commit", "Post-commit   left as it is", "commits are not recorded"},
+                        Case{"prepare-commit-msg", "Prepare-", "commits get no revision id"}}) {
     SCOPED_TRACE(c.hook);
     const std::string path = repo.Path(".git/hooks/" + c.hook);
     const std::string foreign = "#!/bin/sh\necho team hook\n";
@@ -167,18 +169,22 @@ TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
 
     auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
     ASSERT_EQ(loud.status, 0) << loud.err;
-    EXPECT_NE(loud.err.find("refusing to overwrite existing " + c.hook + " hook at " + path +
-                            "; preserve or chain it before retrying vorn init"),
-              std::string::npos)
-        << loud.err;
+    EXPECT_NE(loud.err.find("left as it is: " + path + " is not vorn's, so " + c.cost), std::string::npos) << loud.err;
     EXPECT_TRUE(loud.err.starts_with(c.label)) << loud.err;  // the label wraps
     EXPECT_EQ(loud.err.find("Pre-push"), std::string::npos) << loud.err;
     EXPECT_EQ(loud.out.find("ok: commit metadata and push capture"), std::string::npos) << loud.out;
     EXPECT_EQ(ReadAll(path), foreign);
+    // Every other slot is written all the same.
+    for (const auto& name : kRepoHooks) {
+      if (name != c.hook) {
+        EXPECT_NE(ReadAll(repo.Path(".git/hooks/" + name)).find("# vorn lifecycle hooks"), std::string::npos) << name;
+      }
+    }
 
     auto quiet = Vorn({"init", "--yes"});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
-    EXPECT_EQ(quiet.err, "");
+    EXPECT_EQ(quiet.out, "");
+    EXPECT_NE(quiet.err.find("left as it is: " + path), std::string::npos) << quiet.err;
     EXPECT_EQ(ReadAll(path), foreign);
     std::filesystem::remove(path);
   }

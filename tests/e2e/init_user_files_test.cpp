@@ -92,8 +92,7 @@ TEST_F(InitUserFilesE2E, UnreadableHooksLinksAndReadOnlyFilesKeepTheirFormAndEac
   EXPECT_EQ(FormsOf(kept), before);
   EXPECT_TRUE(WorkTreeFilesHolding(kSecret).empty());
 
-  EXPECT_NE(r.err.find("refusing to overwrite existing post-commit hook at " + hooks +
-                       "/post-commit; preserve or chain it before retrying vorn init"),
+  EXPECT_NE(r.err.find("left as it is: " + hooks + "/post-commit is not vorn's, so commits are not recorded"),
             std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("Claude hooks  refusing to follow " + repo.Path(".claude/settings.json") +

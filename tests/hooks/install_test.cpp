@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -127,6 +128,215 @@ TEST_F(InstallTest, ForeignCommitMsgStaysWithoutARefusal) {
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
   EXPECT_TRUE(SameStamp(before, Stamp(hooksDir() + "/post-commit")));
   EXPECT_EQ(ReadAll(hooksDir() + "/commit-msg"), own);
+}
+
+// Beside someone else's hooks every free slot is written; each taken slot is left and named.
+TEST_F(InstallTest, EveryFreeSlotIsWrittenBesideForeignHooks) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"post-commit"}, {"prepare-commit-msg", "pre-push"}, {"commit-msg", "post-rewrite"}, kRepoHooks};
+  for (const auto& taken : cases) {
+    SCOPED_TRACE(base::Join(taken, ","));
+    fs::remove_all(hooksDir());
+    for (const auto& name : taken) WriteScript(hooksDir() + "/" + name, "#!/bin/sh\necho mine\n");
+    auto r = InstallRepoHooks({repo.Dir(), vorn});
+    ASSERT_TRUE(r) << r.error().message;
+    std::vector<std::string> left;
+    for (const auto& l : r->Left) {
+      left.push_back(l.Name);
+      EXPECT_EQ(l.Path, hooksDir() + "/" + l.Name);
+      EXPECT_EQ(l.EditPath, l.Path);
+    }
+    std::vector<std::string> want;
+    for (const auto& [name, content] : repoHookScripts(vorn)) {
+      const bool isTaken = std::find(taken.begin(), taken.end(), name) != taken.end();
+      if (isTaken) want.push_back(name);
+      EXPECT_EQ(ReadAll(hooksDir() + "/" + name), isTaken ? "#!/bin/sh\necho mine\n" : content) << name;
+    }
+    EXPECT_EQ(left, want);
+  }
+}
+
+// A foreign hook that holds the line, anywhere and indented, is vorn's part done: not left, and
+// installed. A line that only looks like it is not.
+TEST_F(InstallTest, AForeignHookHoldingTheLineCountsAsInstalled) {
+  ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  for (const std::string name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push", "commit-msg"}) {
+    SCOPED_TRACE(name);
+    const std::string line = ForeignHookLine(name);
+    ASSERT_FALSE(line.empty());
+    const std::string path = hooksDir() + "/" + name;
+    const std::string held = "#!/bin/sh\nif true; then\n  " + line + "  \nfi\necho mine\n";
+    WriteScript(path, held);
+    auto r = InstallRepoHooks({repo.Dir(), vorn});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->Left.empty());
+    EXPECT_TRUE(IsInstalled(repo.Dir()));
+    EXPECT_EQ(ReadAll(path), held);
+
+    for (const std::string& near : {"# " + line, base::ReplaceAll(line, "vorn ", "vorm ")}) {
+      WriteScript(path, "#!/bin/sh\n" + near + "\n");
+      r = InstallRepoHooks({repo.Dir(), vorn});
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->Left.size(), 1u) << near;
+      EXPECT_EQ(r->Left[0].Name, name);
+      if (name != kOptionalRepoHook) {
+        EXPECT_FALSE(IsInstalled(repo.Dir())) << near;
+      }
+    }
+    fs::remove(path);
+    ASSERT_TRUE(Install({repo.Dir(), vorn}));
+  }
+}
+
+// husky 9 points core.hooksPath at .husky/_, whose shims run .husky/<name>: that file is where
+// the line goes, and where it is looked for.
+TEST_F(InstallTest, HuskyShimsSendTheLineToTheScriptBehindThem) {
+  const std::string shims = repo.Path(".husky/_");
+  const std::string shim = "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
+  for (const auto& name : kRepoHooks) WriteScript(shims + "/" + name, shim);
+  repo.Git("config", "core.hooksPath", ".husky/_");
+  auto r = InstallRepoHooks({repo.Dir(), vorn});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->Left.size(), kRepoHooks.size());
+  for (const auto& l : r->Left) {
+    EXPECT_EQ(l.Path, shims + "/" + l.Name);
+    EXPECT_EQ(l.EditPath, repo.Path(".husky/" + l.Name));
+    EXPECT_EQ(l.Manager, HookManager::None);
+  }
+  EXPECT_FALSE(IsInstalled(repo.Dir()));
+
+  for (const std::string name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"})
+    WriteScript(repo.Path(".husky/" + name), "npx lint-staged\n" + ForeignHookLine(name) + "\n");
+  r = InstallRepoHooks({repo.Dir(), vorn});
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->Left.size(), 1u);
+  EXPECT_EQ(r->Left[0].Name, "commit-msg");
+  EXPECT_TRUE(IsInstalled(repo.Dir()));
+  for (const auto& name : kRepoHooks) EXPECT_EQ(ReadAll(shims + "/" + name), shim) << name;
+  // The same shim outside a folder named _ is a hook of its own.
+  EXPECT_EQ(huskyScriptBehind(repo.Path(".githooks"), "post-commit", shim), "");
+}
+
+// lefthook and the pre-commit framework write the hook from a file at the top of the work tree:
+// a hook of theirs counts once that file holds vorn's entry for the hook, and not before.
+TEST_F(InstallTest, LefthookAndPreCommitHooksCountWithVornsEntryInTheirConfiguration) {
+  struct Case {
+    std::string hook, config, entry;
+  };
+  const std::string lefthook = "#!/bin/sh\ncall_lefthook()\n{\n  lefthook \"$@\"\n}\ncall_lefthook run \"post-commit\" \"$@\"\n";
+  const std::string precommit = "#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n";
+  const std::vector<Case> cases = {
+      {lefthook, "lefthook.yml",
+       "post-commit:\n  commands:\n    vorn:\n      run: " + LefthookRun("post-commit") + "\n"},
+      {precommit, ".pre-commit-config.yaml",
+       "repos:\n  - repo: local\n    hooks:\n      - id: vorn-post-commit\n        name: vorn\n        entry: " +
+           PreCommitEntry("post-commit") + "\n        language: system\n        stages: [post-commit]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    fs::remove_all(hooksDir());
+    WriteScript(hooksDir() + "/post-commit", c.hook);
+    auto r = InstallRepoHooks({repo.Dir(), vorn});
+    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_EQ(r->Left.size(), 1u);
+    EXPECT_NE(r->Left[0].Manager, HookManager::None);
+    EXPECT_FALSE(IsInstalled(repo.Dir()));
+    test::WriteFile(repo.Path(c.config), c.entry);
+    r = InstallRepoHooks({repo.Dir(), vorn});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->Left.empty());
+    EXPECT_TRUE(IsInstalled(repo.Dir()));
+    EXPECT_EQ(ReadAll(hooksDir() + "/post-commit"), c.hook);
+    fs::remove(repo.Path(c.config));
+  }
+  EXPECT_EQ(PreCommitEntry("pre-push"), "");
+  EXPECT_EQ(PreCommitEntry("post-rewrite"), "");
+}
+
+// Hooks other tools write are named after them, so init can say where the entry goes.
+TEST(ForeignHookManager, KnowsTheToolsThatWriteHooks) {
+  const std::vector<std::pair<std::string, HookManager>> cases = {
+      {"#!/bin/sh\ncall_lefthook run \"post-commit\" \"$@\"\n", HookManager::Lefthook},
+      {"#!/usr/bin/env bash\n# File generated by pre-commit: https://pre-commit.com\n", HookManager::PreCommit},
+      {"#!/usr/bin/env sh\n. \"$(dirname -- \"$0\")/_/husky.sh\"\nnpm test\n", HookManager::Husky},
+      {"#!/bin/sh\necho mine\n", HookManager::None},
+  };
+  for (const auto& [content, want] : cases) EXPECT_EQ(foreignHookManager(content), want) << content;
+}
+
+// The line run as a hook of someone else's would run it: vorn gets the hook's arguments and
+// git's input byte for byte, what follows the line still reads that input, and where no vorn is
+// on the search path the line does nothing and the hook goes on, also under `sh -e`.
+TEST(ForeignHookLine, HandsVornTheArgumentsAndInputAndLetsTheHookGoOn) {
+  test::TempHome home;
+  const std::string dir = home.Root() + "/hook";
+  fs::create_directories(dir);
+  const std::string fakeDir = home.Root() + "/bin";
+  const std::string seen = home.Root() + "/vorn.stdin";
+  WriteScript(fakeDir + "/vorn", "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + home.Root() +
+                                     "/vorn.args'\ncat > '" + seen + "'\necho vorn-stdout\n");
+  const std::string msg = dir + "/COMMIT_EDITMSG";
+  test::WriteFile(msg, "subject\n");
+  test::WriteFile(msg + ".vorn-prepared", "note\n");
+  const std::string refs = "refs/heads/main 1111111111111111111111111111111111111111 refs/heads/main "
+                           "0000000000000000000000000000000000000000\nrefs/heads/x 22 refs/heads/x 33";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string input;
+    std::string vornArgs;
+  };
+  const std::vector<Case> cases = {
+      {"prepare-commit-msg", {msg, "message"}, "", "__hooks prepare-commit-msg --message-path " + msg + " --source message"},
+      {"commit-msg", {msg}, "", "__hooks commit-msg --message-path " + msg},
+      {"post-commit", {}, "", "__hooks post-commit"},
+      {"post-rewrite", {"amend"}, "aaa bbb\nccc ddd\n", "__hooks post-rewrite"},
+      {"pre-push", {"origin", "https://example.invalid/r.git"}, refs, "capture push --remote origin --stdin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The user's own steps after the line: what they read, and that they ran.
+    const std::string hook = dir + "/" + c.name;
+    WriteScript(hook, "#!/bin/sh\n" + ForeignHookLine(c.name) + "\nprintf 'rest read [%s]\\n' \"$(cat)\"\n");
+    for (const bool withVorn : {true, false}) {
+      SCOPED_TRACE(withVorn ? "vorn on the search path" : "no vorn");
+      fs::remove(seen);
+      fs::remove(home.Root() + "/vorn.args");
+      platform::RunOptions opts;
+      opts.cwd = dir;
+      opts.stdin_data = c.input;
+      opts.env_set = {{"PATH", (withVorn ? fakeDir + ":" : std::string()) + "/usr/bin:/bin"}};
+      std::vector<std::string> argv{"/bin/sh", "-e", hook};
+      argv.insert(argv.end(), c.args.begin(), c.args.end());
+      auto r = platform::Run(argv, opts);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->exit_code, 0) << r->err;
+      std::string rest = c.input;
+      while (rest.ends_with('\n')) rest.pop_back();  // $(cat) drops them
+      EXPECT_NE(r->out.find("rest read [" + rest + "]"), std::string::npos) << r->out;
+      if (!withVorn) {
+        EXPECT_FALSE(fs::exists(home.Root() + "/vorn.args"));
+        continue;
+      }
+      EXPECT_EQ(ReadAll(home.Root() + "/vorn.args"), c.vornArgs + "\n");
+      if (ForeignHookReadsInput(c.name)) {
+        EXPECT_EQ(ReadAll(seen), c.input);
+      }
+      // pre-push's standard output is `git push`'s: vorn's goes to standard error.
+      if (c.name == "pre-push") {
+        EXPECT_EQ(r->out.find("vorn-stdout"), std::string::npos) << r->out;
+        EXPECT_NE(r->err.find("vorn-stdout"), std::string::npos) << r->err;
+      }
+    }
+  }
+  // commit-msg starts nothing without prepare-commit-msg's note (every `-m` commit).
+  fs::remove(msg + ".vorn-prepared");
+  fs::remove(home.Root() + "/vorn.args");
+  platform::RunOptions opts;
+  opts.env_set = {{"PATH", fakeDir + ":/usr/bin:/bin"}};
+  auto r = platform::Run({"/bin/sh", "-e", dir + "/commit-msg", msg}, opts);
+  ASSERT_TRUE(r && r->ok());
+  EXPECT_FALSE(fs::exists(home.Root() + "/vorn.args"));
 }
 
 // A hook that cannot be read is someone's: a link to nothing cannot be read by anyone.

@@ -1,0 +1,155 @@
+// A repository's own hooks: the one line that, added to a hook of someone else's, does vorn's
+// part of it, and how a hook that holds it is found (also behind husky's shims).
+#include <string>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "hooks/hooks.h"
+#include "vcs/lifecycle.h"
+
+namespace vorn::hooks {
+namespace {
+
+// Starts `vorn` only where one is on the search path: the same line, committed in `.husky/` or
+// `lefthook.yml`, runs on machines without vorn and must let the hook go on there. An `if` is
+// used, not `&&`, so a missing vorn leaves status 0 also as a hook's last line or under `sh -e`.
+std::string guarded(std::string_view call) {
+  return "if command -v vorn >/dev/null 2>&1; then " + std::string(call) + "; fi";
+}
+
+// For hooks whose standard input git fills: vorn reads a copy, and the rest of the hook reads
+// git's input from the start again (a second open of the copy, which is gone once the hook ends).
+// call reads the copy from "$vorn_in".
+std::string withInputCopy(std::string_view call) {
+  return "vorn_in=\"$(mktemp)\" && cat > \"$vorn_in\" && { " + guarded(call) +
+         "; exec < \"$vorn_in\"; rm -f \"$vorn_in\"; }";
+}
+
+}  // namespace
+
+std::string ForeignHookLine(std::string_view name) {
+  if (name == "prepare-commit-msg")
+    return guarded("vorn __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"");
+  // vorn reports a failure itself; the user's hook goes on (husky runs it with `sh -e`).
+  if (name == "post-commit") return guarded("vorn __hooks post-commit || true");
+  // Only an editor commit leaves the note; every other commit starts nothing.
+  if (name == "commit-msg")
+    return "if [ -s \"$1" + std::string(vcs::kPreparedNoteSuffix) +
+           "\" ] && command -v vorn >/dev/null 2>&1; then vorn __hooks commit-msg --message-path \"$1\"; fi";
+  if (name == "post-rewrite") return withInputCopy("vorn __hooks post-rewrite < \"$vorn_in\" || true");
+  // git hands this hook's standard output to `git push`'s own.
+  if (name == "pre-push") return withInputCopy("vorn capture push --remote \"$1\" --stdin < \"$vorn_in\" >&2 || true");
+  return {};
+}
+
+std::string LefthookRun(std::string_view name) {
+  // lefthook puts git's arguments in for {1}, {2} and hands standard input to the one command
+  // with `use_stdin: true`, so no copy is needed.
+  if (name == "prepare-commit-msg")
+    return guarded("vorn __hooks prepare-commit-msg --message-path \"{1}\" --source \"{2}\"");
+  if (name == "commit-msg")
+    return "if [ -s \"{1}" + std::string(vcs::kPreparedNoteSuffix) +
+           "\" ] && command -v vorn >/dev/null 2>&1; then vorn __hooks commit-msg --message-path \"{1}\"; fi";
+  if (name == "post-commit") return ForeignHookLine(name);
+  if (name == "post-rewrite") return guarded("vorn __hooks post-rewrite || true");
+  if (name == "pre-push") return guarded("vorn capture push --remote \"{1}\" --stdin >&2 || true");
+  return {};
+}
+
+std::string PreCommitEntry(std::string_view name) {
+  // The framework appends the message file to a message stage's entry and names the source in
+  // its environment; it gives no entry git's input, so pre-push and post-rewrite have none.
+  if (name == "prepare-commit-msg")
+    return "sh -c 'if command -v vorn >/dev/null 2>&1; then vorn __hooks prepare-commit-msg --message-path \"$1\" "
+           "--source \"${PRE_COMMIT_COMMIT_MSG_SOURCE:-}\"; fi' vorn";
+  if (name == "commit-msg") return "sh -c '" + ForeignHookLine(name) + "' vorn";
+  if (name == "post-commit") return "sh -c '" + ForeignHookLine(name) + "' vorn";
+  return {};
+}
+
+std::string_view ForeignHookCost(std::string_view name) {
+  if (name == "prepare-commit-msg") return "commits get no revision id, so they are not recorded";
+  if (name == "post-commit") return "commits are not recorded";
+  // Only an editor commit leaves the note; every other commit starts nothing.
+  if (name == "commit-msg")
+    return "if [ -s \"$1" + std::string(vcs::kPreparedNoteSuffix) +
+           "\" ] && command -v vorn >/dev/null 2>&1; then vorn __hooks commit-msg --message-path \"$1\"; fi";
+  if (name == "post-rewrite") return "amends and rebases are not followed";
+  if (name == "pre-push") return "pushes are not captured";
+  if (name == "commit-msg")
+    return "an editor message left untouched or emptied is committed with the revision trailer alone "
+           "instead of being cancelled";
+  return {};
+}
+
+bool ForeignHookReadsInput(std::string_view name) { return name == "post-rewrite" || name == "pre-push"; }
+
+bool holdsForeignHookLine(std::string_view name, std::string_view content) {
+  const std::string line = ForeignHookLine(name);
+  if (line.empty()) return false;
+  for (const auto& l : base::SplitLines(content))
+    if (base::TrimSpace(l) == line) return true;
+  return false;
+}
+
+std::string huskyScriptBehind(const std::string& hooksDir, std::string_view name, std::string_view content) {
+  // husky 9 points core.hooksPath at .husky/_, whose shims all source `_/h`, which runs
+  // .husky/<name> when it exists.
+  if (base::path::Base(hooksDir) != "_") return {};
+  bool shim = false;
+  for (const auto& l : base::SplitLines(content)) {
+    const std::string t = base::TrimSpace(l);
+    if (t.starts_with(". ") && t.ends_with("/h\"")) shim = true;
+  }
+  if (!shim) return {};
+  return base::path::Join({base::path::Dir(hooksDir), std::string(name)});
+}
+
+HookManager foreignHookManager(std::string_view content) {
+  if (content.find("lefthook") != std::string_view::npos) return HookManager::Lefthook;
+  if (content.find("pre-commit.com") != std::string_view::npos ||
+      content.find("File generated by pre-commit") != std::string_view::npos)
+    return HookManager::PreCommit;
+  if (content.find("husky") != std::string_view::npos) return HookManager::Husky;
+  return HookManager::None;
+}
+
+namespace {
+
+// A line of one of the repository's configuration files reads `<key> <value>` (blanks aside).
+bool configHolds(const std::string& root, std::initializer_list<std::string_view> files, std::string_view key,
+                 std::string_view value) {
+  if (root.empty() || value.empty()) return false;
+  for (std::string_view file : files) {
+    auto text = readHookScript(base::path::Join({root, std::string(file)}));
+    if (!text) continue;
+    for (const auto& l : base::SplitLines(*text)) {
+      std::string t = base::TrimSpace(l);
+      if (t.starts_with("- ")) t = base::TrimSpace(t.substr(2));
+      if (t.starts_with(key) && base::TrimSpace(t.substr(key.size())) == value) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool foreignHookDoesVORNPart(const std::string& hooksDir, std::string_view name, std::string_view content,
+                             const std::string& root) {
+  if (holdsForeignHookLine(name, content)) return true;
+  switch (foreignHookManager(content)) {
+    case HookManager::Lefthook:
+      return configHolds(root, {"lefthook.yml", ".lefthook.yml", "lefthook.yaml", ".lefthook.yaml", "lefthook-local.yml"},
+                         "run:", LefthookRun(name));
+    case HookManager::PreCommit:
+      return configHolds(root, {".pre-commit-config.yaml", ".pre-commit-config.yml"}, "entry:", PreCommitEntry(name));
+    default:
+      break;
+  }
+  const std::string behind = huskyScriptBehind(hooksDir, name, content);
+  if (behind.empty()) return false;
+  auto script = readHookScript(behind);
+  return script && holdsForeignHookLine(name, *script);
+}
+
+}  // namespace vorn::hooks
