@@ -33,10 +33,10 @@ Fingerprint TranscriptFile::Finish() { return {hash_.Hex(), bytes_, FileMTimeMS(
 
 namespace {
 
-constexpr size_t kBatchBytes = 512 << 10;
+constexpr size_t kBatchBytes = 256 << 10;
 // Lines handed out and not yet written, at most (a longer line goes alone): with their encoded
 // events a few times this is what the threads hold.
-constexpr size_t kInFlightBytes = 12 << 20;
+constexpr size_t kInFlightBytes = 6 << 20;
 
 // Whether each line's events depend on that line alone, so lines may be parsed apart. A Codex
 // rollout carries its session id and model from line to line.
@@ -169,6 +169,9 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
     std::condition_variable cv;
     std::deque<std::unique_ptr<Batch>> order;  // handed out and not yet written, in line order
     std::deque<Batch*> todo;                    // not yet taken by a worker
+    // Written batches, their room kept for the next lines: memory freed in one thread and taken
+    // in another would otherwise pile up in the allocator's per-thread pools.
+    std::vector<std::unique_ptr<Batch>> spare;
     size_t inFlight = 0;
     bool closed = false;  // the last batch is handed out
     bool stop = false;    // a batch failed: later ones are not worth the work
@@ -223,8 +226,18 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
           lock.unlock();
           bad += b->bad;
           Status st = b->status ? payload.AddEncoded(b->events, b->count) : b->status;
-          b.reset();
+          if (b->lines.capacity() > 2 * batchBytes || b->events.capacity() > 4 * batchBytes) {
+            b.reset();  // room a long line needed is not kept
+          } else {
+            b->lines.clear();
+            b->events.clear();
+            b->count = 0;
+            b->bad = 0;
+            b->status = {};
+            b->done = false;
+          }
           lock.lock();
+          if (b) spare.push_back(std::move(b));
           if (!st) {
             written = std::move(st);
             failed = stop = true;
@@ -244,8 +257,15 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
         cv.notify_all();
         return true;
       };
+      auto fresh = [&] {
+        std::lock_guard lock(mu);
+        if (spare.empty()) return std::make_unique<Batch>();
+        auto b = std::move(spare.back());
+        spare.pop_back();
+        return b;
+      };
       Status read;
-      auto cur = std::make_unique<Batch>();
+      auto cur = fresh();
       while (true) {
         auto next = lines.Next();
         if (!next) {
@@ -257,7 +277,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
         cur->lines += '\n';
         if (cur->lines.size() >= batchBytes) {
           if (!handOut(std::move(cur))) break;
-          cur = std::make_unique<Batch>();
+          cur = fresh();
         }
       }
       // The lines read before a fault are parsed, as they would be by one parse of the whole.
@@ -294,9 +314,12 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
                                           TranscriptFile& file, const std::string& repoRoot,
                                           const std::vector<std::string>& revisionIDs, int64_t& badLines,
                                           IngestPace pace) {
-  const int workers =
-      pace.Workers >= 0 ? pace.Workers : static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1;
   const size_t batchBytes = pace.BatchBytes ? pace.BatchBytes : kBatchBytes;
+  // More threads than batches in flight would wait.
+  const int most = static_cast<int>(std::max<size_t>(1, kInFlightBytes / batchBytes));
+  const int workers = pace.Workers >= 0
+                          ? pace.Workers
+                          : std::min(most, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1);
   const Encode encode = workers > 0 && linesStandAlone(tool)
                             ? encodeParallel(tool, file.Lines(), file.Path(), repoRoot, workers, batchBytes)
                             : encodeInline(tool, file.Lines(), file.Path(), repoRoot);

@@ -30,7 +30,7 @@ struct IngestPace {
   // below 0: one per core but one. With none (a machine of one core, or a transcript whose lines
   // depend on earlier ones) the reading thread does all of it.
   int Workers = -1;
-  size_t BatchBytes = 0;  // lines a thread takes at a time; 0: 512 KiB
+  size_t BatchBytes = 0;  // lines a thread takes at a time; 0: 256 KiB
 };
 
 // A transcript file opened for ingest: read line by line, its bytes hashed as they are read.
