@@ -1,75 +1,118 @@
 #!/usr/bin/env bash
-# Claude Code transcript parsing and redaction throughput over a generated 200 MB transcript, in
-# MB/s, against `cat` and `jq -c .` of the same file in the same run; peak memory of each mode;
-# and `vorn capture transcript` of the whole file into a fresh database.
-# Usage: bench/capture_parse.sh <builddir> [MB]
+# Claude Code transcript capture against the floor the stored format sets: SQLite itself storing
+# the same file as one value in WAL mode (the sqlite3 CLI's readfile), measured in the same
+# interleaved rounds, in the same folder as vorn's database. For each transcript shape, the
+# median of `vorn capture transcript` into a fresh database, its ratio to the floor and its goal;
+# then the same transcript captured again unchanged, as a share of the first capture; peak
+# memory of each. With OLD_VORN set (another build's executable), its figures stand beside.
+# First, the parse, redaction and payload throughput of bench_capture_parse against `cat`.
+# Usage: bench/capture_parse.sh <builddir> [MB] [rounds]
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 mb=${2:-200}
+rounds=${3:-5}
 here=$(cd "$(dirname "$0")" && pwd)
 bin="$build/bench/bench_capture_parse"
-if [ ! -x "$bin" ] || [ ! -x "$build/vorn" ]; then
+vorn="$build/vorn"
+old=${OLD_VORN:-}
+if [ ! -x "$bin" ] || [ ! -x "$vorn" ]; then
   cmake --build "$build" --target bench_capture_parse vorn >/dev/null
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-file="$work/transcript.jsonl"
-python3 "$here/gen_claude_transcript.py" "$file" "$mb"
-longest=$(awk '{ if (length($0) > m) m = length($0) } END { print m }' "$file")
-export HOME="$work/home" VORN_HOME="$work/home/.vorn"
+export HOME="$work/home"
 mkdir -p "$HOME"
 
-for mode in parse redact payload; do
-  "$bin" "$mode" "$file" >"$work/mem-$mode.json"
+# shape, file, size in MB, goal of the ratio to the floor
+shapes=(plain nested backslashes)
+declare -A sizes=([plain]=$mb [nested]=$mb [backslashes]=$(python3 -c "print($mb / 4)"))
+declare -A goals=([plain]=1.3 [nested]=1.4 [backslashes]=2.0)
+for s in "${shapes[@]}"; do
+  python3 "$here/gen_claude_transcript.py" --shape "$s" "$work/$s.jsonl" "${sizes[$s]}"
 done
-hyperfine -N --warmup 1 --runs 5 --export-json "$work/fast.json" \
-  "cat $file" "$bin parse $file" "$bin redact $file" "$bin payload $file" \
-  --output=null >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
-hyperfine --runs 3 --export-json "$work/jq.json" "jq -c . $file >/dev/null" \
-  >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
-hyperfine --runs 3 --export-json "$work/vorn.json" \
-  --prepare "rm -rf $VORN_HOME" "$build/vorn capture transcript --path $file --repo $work" \
-  >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
-/usr/bin/time -f '%M' -o "$work/vorn.mem" "$build/vorn" capture transcript --path "$file" --repo "$work" >/dev/null
+plain="$work/plain.jsonl"
+longest=$(awk '{ if (length($0) > m) m = length($0) } END { print m }' "$work"/*.jsonl)
 
-python3 - "$work" "$file" "$longest" <<'PY'
+hyperfine -N --warmup 1 --runs 5 --export-json "$work/fast.json" \
+  "cat $plain" "$bin parse $plain" "$bin redact $plain" "$bin payload $plain" \
+  --output=null >/dev/null 2>"$work/hyperfine.err" || { cat "$work/hyperfine.err" >&2; exit 1; }
+for mode in parse redact payload; do
+  "$bin" "$mode" "$plain" >"$work/mem-$mode.json"
+done
+
+# One set of interleaved rounds: per shape the floor, each build's first capture into a fresh
+# database and its capture again over the row the first one staged.
+builds=(new)
+declare -A exe=([new]=$vorn)
+if [ -n "$old" ]; then
+  builds+=(old)
+  exe[old]=$old
+fi
+cmds=()
+for s in "${shapes[@]}"; do
+  f="$work/$s.jsonl"
+  db="$work/floor-$s/vorn.db"
+  mkdir -p "$work/floor-$s"
+  cmds+=(-n "floor $s" --prepare "rm -f $db $db-wal $db-shm"
+         "sqlite3 $db \"pragma journal_mode=wal; create table t(x blob); insert into t values(readfile('$f'))\"")
+  for b in "${builds[@]}"; do
+    vh="$work/vorn-$b-$s"
+    capture="env VORN_HOME=$vh ${exe[$b]} capture transcript --path $f --repo $work"
+    cmds+=(-n "$b first $s" --prepare "rm -rf $vh" "$capture")
+    cmds+=(-n "$b again $s" --prepare "sh -c 'rm -rf $vh && $capture >/dev/null'" "$capture")
+  done
+done
+python3 "$here/interleave.py" --warmup 1 --runs "$rounds" --export-json "$work/rounds.json" "${cmds[@]}"
+
+# Peak memory of each build's first capture of each shape.
+for s in "${shapes[@]}"; do
+  for b in "${builds[@]}"; do
+    vh="$work/memhome-$b-$s"
+    VORN_HOME=$vh /usr/bin/time -f '%M' -o "$work/mem-$b-$s" "${exe[$b]}" capture transcript \
+      --path "$work/$s.jsonl" --repo "$work" >/dev/null 2>&1
+    rm -rf "$vh"
+  done
+done
+
+python3 - "$work" "$longest" "$rounds" "${builds[*]}" <<'PY'
 import json, os, sys
-work, path, longest = sys.argv[1], sys.argv[2], int(sys.argv[3])
-size = os.path.getsize(path)
-mbs = size / 1e6
-res = {}
-for name in ("fast", "jq", "vorn"):
-    for r in json.load(open(f"{work}/{name}.json"))["results"]:
-        res[r["command"]] = r["median"]
-def med(prefix):
-    return next(v for k, v in res.items() if k.startswith(prefix) or (" " + prefix) in k)
-cat = med("cat ")
-jq = med("jq ")
-print(f"capture_parse: {size/2**20:.0f} MiB transcript, longest line {longest/2**20:.2f} MiB")
-print(f"  cat                    {mbs/cat:8.0f} MB/s")
-print(f"  jq -c .                {mbs/jq:8.0f} MB/s")
+work, longest, rounds, builds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
+shapes = {"plain": ("bench/gen_claude_transcript.py", 1.3), "nested": ("tool results of JSON inside JSON", 1.4),
+          "backslashes": ("runs of 64 backslashes before u0025", 2.0)}
 status = 0
-for mode, goal in (("parse", 500), ("redact", None), ("payload", None)):
-    t = next(v for k, v in res.items() if f"bench_capture_parse {mode} " in k)
+plain = os.path.join(work, "plain.jsonl")
+mbs = os.path.getsize(plain) / 1e6
+fast = {r["command"]: r["median"] for r in json.load(open(f"{work}/fast.json"))["results"]}
+cat = next(v for k, v in fast.items() if k.startswith("cat "))
+print(f"capture_parse: {os.path.getsize(plain)/2**20:.0f} MiB transcript; the threads' work alone, one thread:")
+for mode in ("parse", "redact", "payload"):
+    t = next(v for k, v in fast.items() if f"bench_capture_parse {mode} " in k)
     mem = json.load(open(f"{work}/mem-{mode}.json"))
-    extra = ""
-    if mode == "redact":
-        tp = next(v for k, v in res.items() if "bench_capture_parse parse " in k)
-        r = mbs / (t - tp)
-        extra = f", redaction alone {r:.0f} MB/s (goal >= 300)"
-        status |= r < 300
-    rss = mem["maxrss_kb"] / 1024
-    print(f"  {mode:<8} {mbs/t:8.0f} MB/s  ({cat/t*100:5.1f}% of cat, {jq/t:5.1f}x jq){extra}; "
-          f"peak RSS {rss:.1f} MB (payload {mem['payload']/2**20:.0f} MiB, events {mem['events']})")
-    if goal:
-        status |= mbs / t < goal
-    if mode != "payload":
-        status |= rss > 64 + longest / 2**20
-vt = next(v for k, v in res.items() if "capture transcript" in k)
-vmem = int(open(f"{work}/vorn.mem").read().strip()) / 1024
-goal = 64 + longest / 2**20
-print(f"  vorn capture transcript {mbs/vt:7.0f} MB/s end to end ({vt:.2f} s), peak RSS {vmem:.0f} MB "
-      f"(goal <= {goal:.0f} MB)")
-status |= vmem > goal
+    print(f"  {mode:<8} {mbs/t:6.0f} MB/s ({cat/t*100:4.1f}% of cat), peak RSS {mem['maxrss_kb']/1024:.0f} MB")
+med = {r["command"]: r["median"] for r in json.load(open(f"{work}/rounds.json"))["results"]}
+goal_mem = 64 + longest / 2**20
+print(f"\ncapture transcript, medians of {rounds} interleaved rounds; floor: sqlite3 storing the file in WAL mode")
+print(f"| transcript | MB | floor | " + " | ".join(f"{b} | {b} ratio" for b in builds) + " | goal |")
+print("|---|---|---|" + "---|---|" * len(builds) + "---|")
+for s, (label, goal) in shapes.items():
+    size = os.path.getsize(os.path.join(work, f"{s}.jsonl")) / 1e6
+    floor = med[f"floor {s}"]
+    cells = []
+    for b in builds:
+        t = med[f"{b} first {s}"]
+        cells.append(f"{t:.2f} s | {t/floor:.2f}x")
+    print(f"| {label} | {size:.0f} | {floor:.2f} s | " + " | ".join(cells) + f" | <= {goal}x |")
+    status |= med[f"new first {s}"] / floor > goal
+for s, (label, _) in shapes.items():
+    cells = []
+    for b in builds:
+        cells.append(f"{b} {med[f'{b} again {s}']:.2f} s = {med[f'{b} again {s}'] / med[f'{b} first {s}']:.2f} of first")
+    print(f"captured again unchanged, {label}: " + ", ".join(cells) + " (goal <= 0.5)")
+    status |= med[f"new again {s}"] / med[f"new first {s}"] > 0.5
+for b in builds:
+    peaks = {s: int(open(f"{work}/mem-{b}-{s}").read().strip()) / 1024 for s in shapes}
+    print(f"peak RSS {b}: " + ", ".join(f"{s} {v:.0f} MB" for s, v in peaks.items()) + f" (goal <= {goal_mem:.0f} MB)")
+    if b == "new":
+        status |= max(peaks.values()) > goal_mem
 sys.exit(status)
 PY

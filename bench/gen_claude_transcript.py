@@ -1,10 +1,20 @@
 #!/usr/bin/env python3
 """Writes a Claude Code transcript of about N MB: user prompts, assistant text, edits, whole-file
 writes, reads and shell calls with long tool results (code and logs), the odd secret and
-non-ASCII text. Deterministic for a given size. Usage: gen_claude_transcript.py <out> <MB>
-[<project root> [<first time, Unix ms>]]"""
+non-ASCII text. Deterministic for a given size. Usage: gen_claude_transcript.py [--shape S] <out>
+<MB> [<project root> [<first time, Unix ms>]]
+Shapes: plain (the default); nested, whose tool results hold JSON inside JSON two and three levels
+deep, as command outputs and API replies do; backslashes, whose tool results hold runs of 64
+backslashes before "u0025" as written."""
 import json, random, sys
 
+args = sys.argv[1:]
+shape = "plain"
+if args[:1] == ["--shape"]:
+    shape, args = args[1], args[2:]
+if shape not in ("plain", "nested", "backslashes"):
+    sys.exit(f"unknown shape {shape}")
+sys.argv = sys.argv[:1] + args
 out_path, mb = sys.argv[1], float(sys.argv[2])
 root = sys.argv[3] if len(sys.argv) > 3 else "/home/dev/project"
 rng = random.Random(20)
@@ -25,6 +35,18 @@ def code(lines):
         indent = "    " * rng.randint(0, 3)
         out.append(indent + " ".join(rng.choice(code_tokens) for _ in range(rng.randint(3, 12))))
     return "\n".join(out) + "\n"
+
+def api_reply(items):
+    # A reply whose body is JSON text holding JSON text: three levels of quoting.
+    meta = json.dumps({"request": f"req-{rng.randint(1, 10**9)}", "took_ms": rng.randint(1, 900),
+                       "note": sentence(rng.randint(3, 9))})
+    body = json.dumps({"items": [{"id": i, "name": rng.choice(words), "text": sentence(rng.randint(3, 12)),
+                                  "path": f"{root}/src/mod{rng.randint(1, 80)}/file{i}.go"} for i in range(items)],
+                       "meta": meta})
+    return json.dumps({"status": 200, "headers": {"content-type": "application/json"}, "body": body}, indent=2)
+
+def backslashes(runs):
+    return " ".join("\\" * 32 + "u0025" for _ in range(runs)) + "\n"
 
 def log(lines):
     return "\n".join(f"2025-03-01T10:{rng.randint(0,59):02d}:{rng.randint(0,59):02d}Z INFO "
@@ -83,7 +105,12 @@ with open(out_path, "w", encoding="utf-8") as f:
         else:
             big = rng.random()
             n = rng.randint(400, 2500) if big < 0.02 else rng.randint(5, 300)
-            content = code(n) if rng.random() < 0.6 else log(n)
+            if shape == "nested":
+                content = api_reply(max(1, n // 6))
+            elif shape == "backslashes":
+                content = backslashes(n)
+            else:
+                content = code(n) if rng.random() < 0.6 else log(n)
             if rng.random() < 0.03:
                 content += "Authorization: Bearer abcdefghijklmnopqrstuvwxyz0123456789\n"
             s = user([{"type": "tool_result", "tool_use_id": f"toolu_{uid:06d}", "content": content}])

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -96,6 +97,9 @@ Status AppendCompact(std::string& out, std::string_view raw);
 // text; nullopt when nothing changed. raw must be valid JSON.
 template <class F>
 Result<std::optional<std::string>> RewriteStrings(std::string_view raw, F&& fn);
+// The same, leaving without a look each string whose inner text (as written) keep(inner) holds.
+template <class F, class K>
+Result<std::optional<std::string>> RewriteStrings(std::string_view raw, F&& fn, K&& keep);
 
 // True when s holds only bytes below 0x80.
 bool IsASCII(std::string_view s);
@@ -112,6 +116,11 @@ Status StringValues(std::string_view raw, std::vector<StringSpan>& out);
 
 template <class F>
 Result<std::optional<std::string>> RewriteStrings(std::string_view raw, F&& fn) {
+  return RewriteStrings(raw, std::forward<F>(fn), [](std::string_view) { return false; });
+}
+
+template <class F, class K>
+Result<std::optional<std::string>> RewriteStrings(std::string_view raw, F&& fn, K&& keep) {
   std::vector<detail::StringSpan> spans;
   if (auto st = detail::StringValues(raw, spans); !st) return Fail(st.error());
   std::optional<std::string> out;
@@ -119,6 +128,7 @@ Result<std::optional<std::string>> RewriteStrings(std::string_view raw, F&& fn) 
   std::string decoded;
   for (const auto& sp : spans) {
     std::string_view inner = raw.substr(sp.begin + 1, sp.end - sp.begin - 2);
+    if (keep(inner)) continue;
     decoded.clear();
     AppendUnescaped(decoded, inner);
     std::optional<std::string> repl = fn(decoded);

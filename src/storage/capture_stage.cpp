@@ -381,6 +381,62 @@ Status CaptureStage::StageSession(const StagedSession& row) {
   return {};
 }
 
+namespace {
+
+class BlobPayload final : public StoredPayload {
+ public:
+  explicit BlobPayload(DB::BlobHandle blob) : blob_(std::move(blob)) {}
+  int64_t Size() const override { return blob_.Size(); }
+  Status Read(char* into, int64_t n, int64_t offset) override { return blob_.Read(into, n, offset); }
+
+ private:
+  DB::BlobHandle blob_;
+};
+
+}  // namespace
+
+Result<std::optional<StoredSession>> CaptureStage::StoredSessionRow(std::string_view id) {
+  auto st = db_.Prepare(
+      "SELECT rowid, session_id, tool, source_path, revision_id, content_hash, source_bytes, source_mtime, "
+      "bad_lines, typeof(payload_json) FROM capture_sessions WHERE id = ?1");
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(1, id); !b) return Fail(b.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return std::optional<StoredSession>();
+  StoredSession s;
+  const int64_t rowid = st->Int(0);
+  s.SessionID = st->Text(1);
+  s.Tool = st->Text(2);
+  s.SourcePath = st->Text(3);
+  s.RevisionID = st->Text(4);
+  s.ContentHash = st->Text(5);
+  s.SourceBytes = st->Int(6);
+  s.SourceMTime = st->Int(7);
+  s.BadLines = st->Int(8);
+  // A NULL payload has no blob to read; it never equals one that is staged.
+  const bool blob = st->Text(9) == "blob" || st->Text(9) == "text";
+  st->Reset();
+  if (!blob) return std::optional<StoredSession>();
+  auto handle = db_.OpenBlob("capture_sessions", "payload_json", rowid, false);
+  if (!handle) return Fail(handle.error());
+  s.Payload = std::make_unique<BlobPayload>(std::move(*handle));
+  return std::optional<StoredSession>(std::move(s));
+}
+
+bool RestagesAlike(const StoredSession& stored, const StagedSession& row) {
+  // Mirrors StageSession's upsert: what each column would become, against what it holds. A row
+  // whose hash the store would derive, or that brings a raw blob, is never taken as alike.
+  auto text = [](std::string_view s) { return OptText(s).value_or(std::string_view()); };
+  return !base::IsBlank(row.ContentHash) && row.RawBlob.empty() && row.SessionID == stored.SessionID &&
+         row.Tool == stored.Tool && text(row.RevisionID) == stored.RevisionID &&
+         text(row.ContentHash) == stored.ContentHash &&
+         (row.SourceBytes == 0 || row.SourceBytes == stored.SourceBytes) &&
+         (row.SourceMTime == 0 || row.SourceMTime == stored.SourceMTime) &&
+         (base::IsBlank(row.SourcePath) || row.SourcePath == stored.SourcePath) &&
+         (row.BadLines <= 0 || row.BadLines == stored.BadLines);
+}
+
 Status CaptureStage::UploadFailures(CaptureUploadFailures& out) {
   out = {};
   struct TableCounts {

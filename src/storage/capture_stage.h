@@ -3,6 +3,7 @@
 // once the user's identity accepts sharing, listed for upload, and their upload outcome kept.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,6 +59,32 @@ struct StagedSession {
   int64_t AttestedAt = 0;
 };
 
+// The payload of a stored row, read in place.
+class StoredPayload {
+ public:
+  virtual ~StoredPayload() = default;
+  virtual int64_t Size() const = 0;
+  virtual Status Read(char* into, int64_t n, int64_t offset) = 0;
+};
+
+// A staged session row as it is stored, for a caller that writes nothing when staging it again
+// would change nothing. Blank texts and NULL read alike.
+struct StoredSession {
+  std::string SessionID;
+  std::string Tool;
+  std::string SourcePath;
+  std::string RevisionID;
+  std::string ContentHash;
+  int64_t SourceBytes = 0;
+  int64_t SourceMTime = 0;
+  int64_t BadLines = 0;
+  std::unique_ptr<StoredPayload> Payload;  // open while held: release it before staging
+};
+
+// Whether StageSession(row) would leave stored as it is but for its staging time; the payloads
+// are the caller's to compare.
+bool RestagesAlike(const StoredSession& stored, const StagedSession& row);
+
 // Who accepted sharing, from the repository's git identity.
 struct CaptureAttestation {
   std::string Name;
@@ -111,6 +138,12 @@ class CaptureStager {
   virtual Result<std::vector<StagedSession>> ShareableSessions() = 0;
   virtual Status StageExtract(const StagedExtract& row) = 0;
   virtual Status StageSession(const StagedSession& row) = 0;
+  // The session row with this id, its payload open for reading; none when there is no such row,
+  // and none from a stager that cannot tell (its callers then stage as ever).
+  virtual Result<std::optional<StoredSession>> StoredSessionRow(std::string_view id) {
+    (void)id;
+    return std::optional<StoredSession>();
+  }
 };
 
 class CaptureStage final : public CaptureStager {
@@ -140,6 +173,7 @@ class CaptureStage final : public CaptureStager {
   Result<std::vector<StagedSession>> ShareableSessions() override;
   Status StageExtract(const StagedExtract& row) override;
   Status StageSession(const StagedSession& row) override;
+  Result<std::optional<StoredSession>> StoredSessionRow(std::string_view id) override;
 
   // Fills out as it goes: on a failing query the counts read so far stay in out.
   Status UploadFailures(CaptureUploadFailures& out);

@@ -187,7 +187,8 @@ class DB {
     sqlite3* db_;
     sqlite3_blob* blob_;
   };
-  Result<BlobHandle> OpenBlob(std::string_view table, std::string_view column, int64_t rowid);
+  // Read-only, the handle takes no write lock: another process may stage meanwhile.
+  Result<BlobHandle> OpenBlob(std::string_view table, std::string_view column, int64_t rowid, bool write = true);
 
   int64_t Changes() const;
   int64_t LastInsertRowID() const;

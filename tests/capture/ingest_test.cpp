@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -89,6 +91,42 @@ TEST(RedactEvent, RawRepeatsOfTheFieldsAndOtherValuesAllRedacted) {
   EXPECT_EQ(ev.Raw->at("plain"), "\"nothing here\"");
 }
 
+// A raw value whose secret an escape hides, makes or borders is redacted as its decoded text is,
+// and one that holds nothing secret-shaped stays as written, escapes and invalid bytes too.
+TEST(RedactEvent, EscapedRawStringsAreRedactedAsTheirDecodedText) {
+  const std::string strings[] = {
+      R"("pass\u0077ord=hunter2hunter2")",           // a keyword made by an escape
+      R"("AKIA\u0049OSFODNN7EXAMPLE")",              // a key id made by one
+      R"("https:\/\/admin:s3cretpass@db.internal")",  // "://" made by escaped slashes
+      R"("bearer\u0020abcdefghijklmnop")",           // a blank made by one
+      R"("abcdefghijklm\u004Eopqrstuvwxyz0123")",    // two short runs joined into a candidate
+      R"("co\u006fkie: session=abc")",
+      R"("api_\u212Aey = abcdefghijklmnop")",        // the Kelvin sign folds to k
+      R"("token ghp_abcdefghijklmnopqrstuvwxyz0123456789\n\"next\"")",  // an escape after a secret
+      "\"a://:\xff@h\"",                             // invalid UTF-8 as the password of a URL
+      R"("\\\\\\\\u0025 \\u0041KIA")",              // backslashes before what only looks like escapes
+      R"("plain \n\t\"quoted\" \\ \u001b[31mred\u001b[0m")",
+      R"("short\u00e9")",
+  };
+  auto slow = [](std::string_view raw) {
+    // Every string decoded and redacted, the way a value is without a look at it first.
+    auto out = base::rawjson::RewriteStrings(raw, [](const std::string& t) { return redact::RedactChanged(t); });
+    EXPECT_TRUE(out);
+    return out && *out ? **out : std::string(raw);
+  };
+  int changed = 0;
+  for (const std::string& raw : strings) {
+    const std::string object = "{\"a\": " + raw + ", \"b\": [" + raw + ", 1]}";
+    SessionEvent ev;
+    ev.Raw = RawMembers{{"text", raw}, {"input", object}};
+    ASSERT_TRUE(orchestrator::RedactEvent(ev)) << raw;
+    EXPECT_EQ(ev.Raw->at("text"), slow(raw)) << raw;
+    EXPECT_EQ(ev.Raw->at("input"), slow(object)) << raw;
+    changed += ev.Raw->at("text") != raw;
+  }
+  EXPECT_EQ(changed, 9);  // the last three hold no secret
+}
+
 TEST_F(Ingest, StagesEveryEventRedactedUnderTheFileSessionID) {
   const std::string path = kTestdata + "claude_session.jsonl";
   const std::string bytes = test::ReadAll(path);
@@ -172,6 +210,142 @@ TEST_F(Ingest, FileAndBytesStageTheSameRow) {
   EXPECT_EQ(first.SessionID, "rollout-2025-03-01T10-00-00-codex1");
   std::string all = dump();
   for (const auto& secret : kSecrets) EXPECT_EQ(all.find(secret), std::string::npos) << secret;
+}
+
+// A transcript whose secrets sit beside escapes or are made by them, among bad, blank and CR LF
+// lines, edits under /repo, nested JSON and runs of backslashes; each copy differs a little.
+std::string escapedSecrets(int copies) {
+  std::string out;
+  for (int i = 0; i < copies; i++) {
+    const std::string n = std::to_string(i);
+    const std::string ts = R"("timestamp":"2025-03-01T10:00:00.000Z","sessionId":"s",)";
+    out += R"({"type":"user",)" + ts + R"("message":{"role":"user","content":[{"type":"text","text":"turn )" + n +
+           R"( pass\u0077ord=hunter2hunter2 and AKIA\u0049OSFODNN7EXAMPLE\n"}]}})" + "\n";
+    out += R"({"type":"assistant",)" + ts + R"("message":{"model":"m","content":[{"type":"tool_use","id":"t)" + n +
+           R"(","name":"Edit","input":{"file_path":"/repo/src/f)" + n +
+           R"(.ts","old_string":"url https:\/\/admin:s3cretpass@db.internal\/x","new_string":"token ghp_abcdefghijklmnopqrstuvwxyz0123456789\t\"q\" \\\\u0025 <b>"}}]}})" +
+           "\r\n";
+    out += "{\"type\":\n";  // bad
+    out += "\n";
+    out += R"({"type":"user",)" + ts + R"("message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t)" + n +
+           R"(","content":"{\"body\":\"{\\\"token\\\": \\\"abcdefghijklm\\u004Eopqrstuvwxyz0123\\\"}\", \"n\": )" + n +
+           R"(}"}]}})" + "\n";
+    out += "[" + n + "]\n";  // bad too
+  }
+  return out;
+}
+
+// However the lines are spread over threads, the row holds the bytes one parse by the reading
+// thread stages, and the same counts.
+TEST_F(Ingest, ThreadsStageTheBytesOfOneParse) {
+  const std::string path = home_.Tmp() + "/spread.jsonl";
+  test::WriteFile(path, escapedSecrets(40));
+  auto ingest = [&](orchestrator::IngestPace pace, int64_t& bad) {
+    auto file = orchestrator::TranscriptFile::Open(path);
+    EXPECT_TRUE(file);
+    auto res = orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad, pace);
+    EXPECT_TRUE(res) << res.error().message;
+    return res ? res->Events : -1;
+  };
+  int64_t bad = -1;
+  EXPECT_EQ(ingest({0, 0}, bad), 120);
+  EXPECT_EQ(bad, 80);
+  const std::string one = (*stage().PendingSessions())[0].PayloadJSON;
+  for (const auto& secret : {"hunter2hunter2", "AKIAIOSFODNN7EXAMPLE", "s3cretpass",
+                             "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmNopqrstuvwxyz0123"})
+    EXPECT_EQ(one.find(secret), std::string::npos) << secret;
+  EXPECT_NE(one.find(R"("FilePath":"src/f39.ts")"), std::string::npos);
+
+  const orchestrator::IngestPace paces[] = {{1, 1}, {3, 1}, {3, 700}, {7, 1 << 20}, {-1, 0}};
+  for (const auto& pace : paces) {
+    ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions"));
+    bad = -1;
+    EXPECT_EQ(ingest(pace, bad), 120) << pace.Workers << " " << pace.BatchBytes;
+    EXPECT_EQ(bad, 80) << pace.Workers << " " << pace.BatchBytes;
+    EXPECT_EQ((*stage().PendingSessions())[0].PayloadJSON, one) << pace.Workers << " " << pace.BatchBytes;
+  }
+}
+
+// A fault ends a spread parse where it ends one parse of the whole: a line over the limit after
+// bad lines fails with those lines counted, and nothing is staged.
+TEST_F(Ingest, ThreadsStopAtAFaultAsOneParseDoes) {
+  const std::string path = home_.Tmp() + "/long.jsonl";
+  test::WriteFile(path, escapedSecrets(20) + std::string(kMaxLineBytes + 1, '{') + "\n" + escapedSecrets(2));
+  for (int workers : {0, 3}) {
+    auto file = orchestrator::TranscriptFile::Open(path);
+    ASSERT_TRUE(file);
+    int64_t bad = -1;
+    auto res = orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad, {workers, 300});
+    EXPECT_FALSE(res) << workers;
+    EXPECT_EQ(bad, 40) << workers;
+    EXPECT_EQ(rows(), 0) << workers;
+  }
+}
+
+// A transcript captured again unchanged writes nothing; one whose row would change in any way
+// (its time, a push's payload of only some events, another repository's paths, a revision id)
+// is staged again as before.
+TEST_F(Ingest, AnUnchangedTranscriptIsNotWrittenAgain) {
+  const std::string path = home_.Tmp() + "/again.jsonl";
+  test::WriteFile(path, escapedSecrets(30));
+  const std::string id = storage::SessionSourceRowID("claude", path, "again");
+  auto ingest = [&](const std::string& root) {
+    auto file = orchestrator::TranscriptFile::Open(path);
+    EXPECT_TRUE(file);
+    int64_t bad = 0;
+    auto res = orchestrator::IngestSessionFile(stage(), "claude", **file, root, {}, bad);
+    EXPECT_TRUE(res) << res.error().message;
+    return res ? *res : orchestrator::IngestedSession{};
+  };
+  auto changes = [&] { return stage().db().QueryInt("SELECT total_changes()")->value_or(-1); };
+  auto column = [&](const std::string& name) {
+    return *stage().db().QueryInt("SELECT " + name + " FROM capture_sessions WHERE id = ?1", id);
+  };
+  auto fp = [&] { return orchestrator::FileFingerprint(path); };
+  struct Case {
+    std::string name;
+    std::function<void()> between;
+    std::string root = "/repo";
+    bool unchanged = false;
+  } cases[] = {
+      {"again", [] {}, "/repo", true},
+      {"touched", [&] {
+         struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       }},
+      {"a push's few events", [&] {
+         ASSERT_TRUE(orchestrator::StageSessionRow(stage(), "again", "claude",
+                                                   R"({"sessionID":"again","tool":"claude","events":[]})", path, fp(),
+                                                   0, {}));
+       }},
+      {"another repository", [] {}, "/elsewhere"},
+      {"a push's revision id", [&] {
+         auto row = stage().PendingSessions();
+         ASSERT_TRUE(row);
+         ASSERT_TRUE(orchestrator::StageSessionRow(stage(), "again", "claude", (*row)[0].PayloadJSON, path, fp(), 0,
+                                                   {"rev-1"}));
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions"));
+    const auto first = ingest("/repo");
+    EXPECT_FALSE(first.Unchanged) << c.name;
+    const std::string full = (*stage().PendingSessions())[0].PayloadJSON;
+    c.between();
+    ASSERT_TRUE(stage().db().Exec("UPDATE capture_sessions SET created_at = 1"));
+    const int64_t before = changes();
+    const auto second = ingest(c.root);
+    EXPECT_EQ(second.Unchanged, c.unchanged) << c.name;
+    EXPECT_EQ(second.RowID, id) << c.name;
+    EXPECT_EQ(second.Events, first.Events) << c.name;
+    EXPECT_EQ(changes() == before, c.unchanged) << c.name;
+    EXPECT_EQ(column("created_at") == std::optional<int64_t>(1), c.unchanged) << c.name;
+    auto row = (*stage().PendingSessions())[0];
+    EXPECT_EQ(row.SourceMTime, fp().MTimeMS) << c.name;
+    EXPECT_EQ(row.RevisionID, "") << c.name;
+    if (c.root == "/repo") EXPECT_EQ(row.PayloadJSON, full) << c.name;
+    else EXPECT_NE(row.PayloadJSON, full) << c.name;
+  }
 }
 
 TEST_F(Ingest, ATranscriptWithoutEventsStagesAnEmptySessionAndOneThatFailsNothing) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "platform/process.h"
@@ -243,6 +244,47 @@ TEST_F(CaptureTranscriptE2E, ALargeTranscriptStagesInBoundedMemory) {
   ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
   const long long peak = static_cast<long long>(ru.ru_maxrss) << 10;  // the largest child's
   EXPECT_LT(peak, (64ll << 20) + static_cast<long long>(longest)) << peak / (1 << 20) << " MiB";
+}
+
+// The agent's hooks run again over a transcript that has not changed since (a Stop, then the
+// session's end): the store is left as it is, to the byte and the time of its file, and the
+// command tells what it told the first time. A transcript that grew is staged again.
+TEST_F(CaptureTranscriptE2E, AnUnchangedTranscriptCapturedAgainWritesNothing) {
+  const std::string path = home.Root() + "/session.jsonl";
+  test::WriteFile(path, test::ReadAll(kClaude));
+  const std::vector<std::string> capture = {"capture", "transcript", "--path", path, "--repo", repo.Dir()};
+  auto first = Vorn(capture);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(first.out.ends_with(" bad_lines=2 events=6\n")) << first.out;
+  ASSERT_EQ(SQL("UPDATE capture_sessions SET created_at = 7; SELECT changes()"), "1");
+  const std::string row = SQL("SELECT * FROM capture_sessions");
+  auto fileState = [&] {
+    std::string state;
+    for (const std::string& f : {db, db + "-wal"}) {
+      struct stat st {};
+      if (::stat(f.c_str(), &st) != 0) continue;
+      state += f + " " + std::to_string(st.st_size) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+               std::to_string(st.st_mtim.tv_nsec) + " " + base::crypto::Sha256Hex(test::ReadAll(f)) + "\n";
+    }
+    return state;
+  };
+  const std::string before = fileState();
+  auto again = Vorn(capture);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(fileState(), before);
+  EXPECT_EQ(SQL("SELECT * FROM capture_sessions"), row);
+
+  {
+    std::ofstream grow(path, std::ios::app);
+    grow << "\n" << R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"one more"}]}})" << "\n";
+  }
+  auto grown = Vorn(capture);
+  ASSERT_EQ(grown.status, 0) << grown.err;
+  EXPECT_TRUE(grown.out.ends_with(" bad_lines=2 events=7\n")) << grown.out;
+  EXPECT_EQ(SQL("SELECT created_at <> 7 AND source_bytes = " + std::to_string(test::ReadAll(path).size()) +
+                " FROM capture_sessions"),
+            "1");
 }
 
 TEST_F(CaptureTranscriptE2E, ReparseRewritesRowsWithRawBlobs) {

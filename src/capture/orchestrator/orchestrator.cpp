@@ -86,6 +86,7 @@ SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::stri
 
 Status SessionPayloadWriter::flush(bool always) {
   if (!spool_ || (!always && out_.size() < kSpoolChunk)) return {};
+  if (tee_) tee_(out_);
   auto st = spool_->Write(out_);
   out_.clear();
   return st;
@@ -99,6 +100,14 @@ Status SessionPayloadWriter::Add(const SessionEvent& ev) {
     return st;
   }
   count_++;
+  return flush(false);
+}
+
+Status SessionPayloadWriter::AddEncoded(std::string_view events, size_t count) {
+  if (count == 0) return {};
+  if (count_ > 0) out_ += ',';
+  out_.append(events);
+  count_ += count;
   return flush(false);
 }
 
@@ -117,6 +126,7 @@ size_t TextBytes(const SessionEvent& ev) {
 
 std::string SessionPayloadWriter::Finish() && {
   out_ += "]}";
+  if (tee_) tee_(out_);
   return std::move(out_);
 }
 
@@ -201,9 +211,41 @@ Fingerprint FileFingerprint(const std::string& path) {
 
 namespace {
 
+// Whether a JSON string's inner text holds an escape that decodes to a character a keyword or
+// an entropy candidate of redaction is made of ("\/", or "\u" of a printable or non-ASCII
+// character). Others ("\n", "\"", "\\", control characters) decode to characters neither is
+// made of, so they only part pieces of text that are there as written.
+bool escapesMayHideSecrets(std::string_view inner) {
+  for (size_t i = inner.find('\\'); i != std::string_view::npos && i + 1 < inner.size(); i = inner.find('\\', i)) {
+    const char e = inner[i + 1];
+    if (e == '/') return true;
+    if (e != 'u') {
+      i += 2;
+      continue;
+    }
+    if (i + 6 > inner.size()) return true;  // not from a valid token; decode it
+    unsigned v = 0;
+    for (size_t k = i + 2; k < i + 6; k++) {
+      const char c = inner[k];
+      v = v << 4 | static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+    }
+    if (v >= 0x20 && v != 0x7F) return true;
+    i += 6;
+  }
+  return false;
+}
+
+// Whether redacting the decoded text of written JSON (a string's inner text, or any value with
+// its strings) surely changes nothing, judged without decoding it.
+bool surelyClean(std::string_view written) {
+  return !redact::MayChange(written) && !escapesMayHideSecrets(written);
+}
+
 // Every string value of one raw JSON value (keys stay), each through redacted.
 template <class F>
 Status redactRaw(std::string& raw, F&& redacted) {
+  // Most values hold nothing secret-shaped: they are left without being decoded.
+  if (surelyClean(raw)) return {};
   if (!raw.empty() && raw.front() == '"' && raw.back() == '"' && raw.size() >= 2) {
     // The common case, a plain string, without a parse.
     std::string decoded;
@@ -215,7 +257,7 @@ Status redactRaw(std::string& raw, F&& redacted) {
     return {};
   }
   if (raw.find('"') == std::string::npos) return {};  // numbers, literals, lists of them
-  auto rewritten = base::rawjson::RewriteStrings(raw, redacted);
+  auto rewritten = base::rawjson::RewriteStrings(raw, redacted, surelyClean);
   if (!rewritten) return Fail(rewritten.error());
   if (*rewritten) raw = std::move(**rewritten);
   return {};
@@ -254,9 +296,21 @@ Status RedactEvent(SessionEvent& ev) {
 
 namespace {
 
-Result<std::string> stageRow(storage::CaptureStager& stager, storage::StagedSession& row, const std::string& sessionID,
-                             const std::string& tool, const std::string& sourcePath, const Fingerprint& fp,
-                             int64_t badLines, const std::vector<std::string>& revisionIDs) {
+Result<std::string> stageRow(storage::CaptureStager& stager, storage::StagedSession row) {
+  if (row.ID.empty()) {
+    auto id = base::crypto::UUIDv4();
+    if (!id) return Fail(id.error());
+    row.ID = *id;
+  }
+  if (auto st = stager.StageSession(row); !st) return Fail(st.error());
+  return row.ID;
+}
+
+}  // namespace
+
+storage::StagedSession SessionRow(const std::string& sessionID, const std::string& tool, const std::string& sourcePath,
+                                  const Fingerprint& fp, int64_t badLines, const std::vector<std::string>& revisionIDs) {
+  storage::StagedSession row;
   row.SessionID = sessionID;
   row.Tool = tool;
   row.SourcePath = sourcePath;
@@ -271,33 +325,25 @@ Result<std::string> stageRow(storage::CaptureStager& stager, storage::StagedSess
   }
   row.ContentHash = fp.Hash;
   row.ID = storage::SessionSourceRowID(tool, sourcePath, sessionID);
-  if (row.ID.empty()) {
-    auto id = base::crypto::UUIDv4();
-    if (!id) return Fail(id.error());
-    row.ID = *id;
-  }
-  if (auto st = stager.StageSession(row); !st) return Fail(st.error());
-  return row.ID;
+  return row;
 }
-
-}  // namespace
 
 Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
                                     const std::string& tool, std::string payloadJSON, const std::string& sourcePath,
                                     const Fingerprint& fp, int64_t badLines,
                                     const std::vector<std::string>& revisionIDs) {
-  storage::StagedSession row;
+  storage::StagedSession row = SessionRow(sessionID, tool, sourcePath, fp, badLines, revisionIDs);
   row.PayloadJSON = std::move(payloadJSON);
-  return stageRow(stager, row, sessionID, tool, sourcePath, fp, badLines, revisionIDs);
+  return stageRow(stager, std::move(row));
 }
 
 Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
                                     const std::string& tool, storage::PayloadStream payload,
                                     const std::string& sourcePath, const Fingerprint& fp, int64_t badLines,
                                     const std::vector<std::string>& revisionIDs) {
-  storage::StagedSession row;
+  storage::StagedSession row = SessionRow(sessionID, tool, sourcePath, fp, badLines, revisionIDs);
   row.Stream = std::move(payload);
-  return stageRow(stager, row, sessionID, tool, sourcePath, fp, badLines, revisionIDs);
+  return stageRow(stager, std::move(row));
 }
 
 void EmitSchemaDrift(telemetry::Client& client, const InventoryCollector& inventory) {

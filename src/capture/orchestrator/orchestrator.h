@@ -57,6 +57,10 @@ class SessionPayloadWriter {
   SessionPayloadWriter(std::string_view sessionID, std::string_view tool);
   SessionPayloadWriter(std::string_view sessionID, std::string_view tool, std::shared_ptr<Spool> spool);
   Status Add(const SessionEvent& ev);
+  // count events already encoded as Add encodes them, joined by commas.
+  Status AddEncoded(std::string_view events, size_t count);
+  // fn sees every byte of the payload, in order, as the writer lets it go.
+  void Tee(std::function<void(std::string_view)> fn) { tee_ = std::move(fn); }
   size_t Count() const { return count_; }
   // Room for events of about this many bytes of text, so that a payload held in memory is not
   // copied while it grows (room never written costs no memory).
@@ -69,6 +73,7 @@ class SessionPayloadWriter {
   Status flush(bool always);
   std::string out_;
   std::shared_ptr<Spool> spool_;
+  std::function<void(std::string_view)> tee_;
   size_t count_ = 0;
 };
 
@@ -89,6 +94,12 @@ Fingerprint FileFingerprint(const std::string& path);
 
 // Old and new text, prompt context and every string value inside Raw through Redact.
 Status RedactEvent(SessionEvent& ev);
+
+// The session row StageSessionRow stages, its payload left out: id from tool, source path and
+// session id (empty when all are blank; staging then makes a random one), the first non-blank
+// revision id, the fingerprint.
+storage::StagedSession SessionRow(const std::string& sessionID, const std::string& tool, const std::string& sourcePath,
+                                  const Fingerprint& fp, int64_t badLines, const std::vector<std::string>& revisionIDs);
 
 // Stages one session row: id from tool, source path and session id (a random one when both
 // are blank), the first non-blank revision id, the content hash of the fingerprint. Returns

@@ -20,6 +20,17 @@ struct IngestedSession {
   std::string Tool;
   int64_t Events = 0;
   std::string RowID;  // empty when nothing was staged
+  bool Unchanged = false;  // the row held this payload and fingerprint already: nothing was written
+};
+
+// How an ingest of a file spreads its work. The payload is the same byte for byte however it is
+// spread.
+struct IngestPace {
+  // Threads that parse, redact and encode batches of lines, besides the reader and the writer;
+  // below 0: one per core but one. With none (a machine of one core, or a transcript whose lines
+  // depend on earlier ones) the reading thread does all of it.
+  int Workers = -1;
+  size_t BatchBytes = 0;  // lines a thread takes at a time; 0: 256 KiB
 };
 
 // A transcript file opened for ingest: read line by line, its bytes hashed as they are read.
@@ -49,9 +60,12 @@ Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const s
                                          const std::string& sourcePath, std::string_view raw,
                                          const std::string& repoRoot, const std::vector<std::string>& revisionIDs,
                                          int64_t& badLines);
-// The same, reading the file as it parses, so memory stays bounded by the longest line.
+// The same, reading the file as it parses, so memory stays bounded (by a few megabytes and the
+// longest line). A row that already holds this file's fingerprint and the very payload this
+// ingest makes is left as it is: nothing is written.
 Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const std::string& tool,
                                           TranscriptFile& file, const std::string& repoRoot,
-                                          const std::vector<std::string>& revisionIDs, int64_t& badLines);
+                                          const std::vector<std::string>& revisionIDs, int64_t& badLines,
+                                          IngestPace pace = {});
 
 }  // namespace vorn::capture::orchestrator

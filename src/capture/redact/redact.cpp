@@ -283,10 +283,13 @@ size_t nextLongRun(const unsigned char* p, size_t i, size_t n, size_t min) {
   return n;
 }
 
+// Entropy candidates shorter than this are never replaced.
+constexpr size_t kEntropyMin = 24;
+
 // Runs of at least 20 token characters are candidates; those of 24 or more with at least 4.2
 // bits of entropy per character are replaced.
 std::optional<std::string> replaceHighEntropy(std::string_view text) {
-  constexpr size_t kMin = 24;  // shorter candidates are never replaced
+  constexpr size_t kMin = kEntropyMin;
   std::optional<std::string> out;
   size_t last = 0, i = 0, n = text.size();
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -307,8 +310,13 @@ std::optional<std::string> replaceHighEntropy(std::string_view text) {
 
 // No rule, context or entropy candidate matches fewer bytes than this.
 constexpr size_t kShortest = 8;
-
 }  // namespace
+
+bool MayChange(std::string_view text) {
+  // No shortcut for short texts: a text this one is part of may be longer.
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  return presentNeedles(text) != 0 || nextLongRun(p, 0, text.size(), kEntropyMin) < text.size();
+}
 
 std::optional<std::string> RedactChanged(std::string_view in) {
   if (in.size() < kShortest) return std::nullopt;

@@ -12,5 +12,10 @@ std::string Redact(std::string_view text);
 std::string Marker(std::string_view kind, std::string_view secret);
 // The redacted text, or nullopt when nothing in text is a secret (saves a copy).
 std::optional<std::string> RedactChanged(std::string_view text);
+// False when Redact surely leaves text as it is: text holds no keyword of a rule and no run of
+// characters long enough to be an entropy candidate. Then it is also false for every part of
+// text, and for any text made of parts of it joined by characters that are in no keyword and
+// no candidate (quotes, backslashes, control characters, U+FFFD).
+bool MayChange(std::string_view text);
 
 }  // namespace vorn::capture::redact
