@@ -124,10 +124,11 @@ Result<std::string> ReadFileWithin(const std::string& root, std::string_view rel
   return ReadOpenFile(fd, path, limit);
 }
 
-Result<RegularFile> RegularFile::Open(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+Result<RegularFile> RegularFile::Open(const std::string& path, Links links) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0));
   if (fd < 0) {
     int e = errno;
+    if (e == ELOOP && links == Links::kRefuse) return Fail("open " + path + ": not a regular file", "not_regular");
     Error err = PathError("open", path, e);
     if (e == ENOTDIR) err.kind = "not_found";
     return Fail(std::move(err));
@@ -160,8 +161,8 @@ int RegularFile::Release() {
   return fd;
 }
 
-Result<std::string> ReadRegularLimit(const std::string& path, size_t limit) {
-  auto f = RegularFile::Open(path);
+Result<std::string> ReadRegularLimit(const std::string& path, size_t limit, RegularFile::Links links) {
+  auto f = RegularFile::Open(path, links);
   if (!f) return Fail(f.error());
   size_t size = static_cast<size_t>(f->Size());
   return ReadOpenFile(f->Release(), path, std::min(limit, size));

@@ -37,7 +37,10 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path);
 // no folder names no file, as a missing one (kind "not_found").
 class RegularFile {
  public:
-  static Result<RegularFile> Open(const std::string& path);
+  // kRefuse: a final symbolic link counts as no regular file, for the files in vorn's own
+  // folders that another process may have put in place (a link there never leads out).
+  enum class Links { kFollow, kRefuse };
+  static Result<RegularFile> Open(const std::string& path, Links links = Links::kFollow);
   RegularFile(RegularFile&& other) noexcept;
   RegularFile& operator=(RegularFile&&) = delete;
   ~RegularFile();
@@ -54,7 +57,8 @@ class RegularFile {
   int64_t mtime_ms_ = 0;
 };
 // At most limit bytes of a regular file, never more than it held when opened.
-Result<std::string> ReadRegularLimit(const std::string& path, size_t limit);
+Result<std::string> ReadRegularLimit(const std::string& path, size_t limit,
+                                     RegularFile::Links links = RegularFile::Links::kFollow);
 // A file someone else keeps (a profile, an agent's settings), read as RegularFile reads it;
 // nullopt when missing, kind "not_regular" for a pipe, device or socket.
 Result<std::optional<std::string>> ReadRegularIfExists(const std::string& path);

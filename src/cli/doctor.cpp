@@ -381,6 +381,8 @@ doctorJSON doctorStatusJSON(const Context& ctx, const std::optional<Error>& data
 std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget) {
   auto path = storage::DefaultDBPath();
   if (!path || !base::files::Exists(*path)) return std::nullopt;
+  // Another database's tables, or a log that is not the file's own, pass SQLite's check.
+  if (auto st = storage::CheckIdentity(*path); !st) return st.error();
   if (auto st = storage::QuickCheck(*path, std::chrono::steady_clock::now() + budget, std::move(stop)); !st)
     return st.error();
   return std::nullopt;

@@ -65,9 +65,9 @@ base::json::OJson ToJSON(const doctorJSON& doc);
 // databaseErr: the database could not be opened or is damaged; its rows are then not read, and
 // "ok" is false.
 doctorJSON doctorStatusJSON(const Context& ctx, const std::optional<Error>& databaseErr = std::nullopt);
-// SQLite's quick check of vorn.db, within budget: its first finding as an error (kind "corrupt"),
-// or the error of opening the file; none when the file is sound, missing, or the check ran out of
-// time or was stopped.
+// A vorn.db that is not vorn's store (storage::CheckIdentity, kind "foreign"), else the first
+// finding of SQLite's quick check of it within budget (kind "corrupt"), or the error of opening
+// the file; none when the file is sound, missing, or the check ran out of time or was stopped.
 std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget);
 cursorStatusJSON cursorStatus();
 

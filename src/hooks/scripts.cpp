@@ -157,7 +157,11 @@ std::string pickNoteStep() {
          "  [ -f \"$vorn_git_dir/HEAD\" ] && IFS= read -r vorn_head < \"$vorn_git_dir/HEAD\" || return 1\n"
          "  case \"$vorn_head\" in \"\"|*[!0123456789abcdef]*) return 1 ;; esac\n"
          "  [ \"${#vorn_head}\" -eq 40 ] || [ \"${#vorn_head}\" -eq 64 ] || return 1\n"
-         "  printf '%s\\n' \"$vorn_head\" 2>/dev/null >> \"$vorn_rebase/" + std::string(vcs::kPickedCommitsFile) + "\"\n"
+         "  vorn_picked=\"$vorn_rebase/" + std::string(vcs::kPickedCommitsFile) + "\"\n"
+         "  # Appended to only where absent or a regular file: a pipe there would hold the pick up, a\n"
+         "  # link would lead the ids out of the rebase's folder. Such a pick goes to vorn.\n"
+         "  [ ! -L \"$vorn_picked\" ] && { [ ! -e \"$vorn_picked\" ] || [ -f \"$vorn_picked\" ]; } || return 1\n"
+         "  printf '%s\\n' \"$vorn_head\" 2>/dev/null >> \"$vorn_picked\"\n"
          "}\n";
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,11 +52,20 @@ void FileLock::Close() {
 }
 
 Result<FileLock> OpenLockFile(const std::string& path, mode_t mode) {
+  // Lock files lie in folders other processes write to: one put in place as a pipe or a device
+  // must not hold the open up, and one put in place as a link must not lead the lock holder's
+  // writes elsewhere.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, mode);
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
+  if (fd < 0 && errno == ELOOP) return Fail("open " + path + ": not a regular file", "not_regular");
   if (fd < 0) return Fail(base::files::PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail("open " + path + ": not a regular file", "not_regular");
+  }
   return FileLock(fd);
 }
 

@@ -89,29 +89,30 @@ vorn::Result<QueueItem> decodeItemFile(const std::string& text, const std::strin
 }
 
 // An item file's text; one over the size limit is refused (kind "too_large") by its size
-// alone, before a byte of it is read.
+// alone, before a byte of it is read. The open neither blocks nor follows a final link: a pipe,
+// device, socket or link put among the items is refused (kind "not_regular") unread.
 vorn::Result<std::string> readItemFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Fail(base::files::PathError("stat", path, errno));
-  auto tooLarge = [&](uint64_t size) {
+  auto file = base::files::RegularFile::Open(path, base::files::RegularFile::Links::kRefuse);
+  if (!file) return Fail(file.error());
+  const auto size = static_cast<uint64_t>(file->Size());
+  if (size > maxQueueItemBytes)
     return Fail(fmt::format("outbox item {} is {} bytes, over the {}-byte limit", path, size, maxQueueItemBytes),
                 "too_large");
-  };
-  if (static_cast<uint64_t>(st.st_size) > maxQueueItemBytes) return tooLarge(static_cast<uint64_t>(st.st_size));
-  // The file may grow between the size check and the read.
-  auto text = base::files::ReadFileLimit(path, maxQueueItemBytes + 1);
-  if (text && text->size() > maxQueueItemBytes) return tooLarge(text->size());
-  return text;
+  // Read up to its size when opened: a file that grows meanwhile is not followed.
+  return base::files::ReadFd(file->Fd(), path, static_cast<size_t>(size));
 }
 
-// What a file over the limit stands for: a failed item whose error says why, dated by the file.
+// Refused by its size or its kind: no upload can carry it.
+bool setAside(const Error& err) { return err.Is("too_large") || err.Is("not_regular"); }
+
+// What a refused file stands for: a failed item whose error says why, dated by the file.
 QueueItem refusedItem(const std::string& path, const std::string& stem, const Error& err) {
   QueueItem item;
   item.ID = stem;
   item.Status = "failed";
   item.LastError = err.text();
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0)
+  if (::lstat(path.c_str(), &st) == 0)
     item.CreatedAt = item.LastAttemptAt =
         static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
   return item;
@@ -133,7 +134,7 @@ vorn::Result<QueueItem> decodeNamedItemFile(const std::string& text, const std::
 vorn::Result<std::optional<QueueItem>> loadQueueItem(const std::string& dir, const std::string& id) {
   auto text = readItemFile(queueItemPath(dir, id));
   if (!text) {
-    if (text.error().Is("too_large")) return Fail(text.error());
+    if (setAside(text.error())) return Fail(text.error());
     return std::nullopt;
   }
   auto item = decodeNamedItemFile(*text, id);
@@ -145,7 +146,8 @@ vorn::Result<std::optional<QueueItem>> loadQueueItem(const std::string& dir, con
 struct queueEntry {
   std::string stem;
   QueueItem item;
-  // Too large or undecodable: set aside, never uploaded, never deleted; the rest drains past it.
+  // Too large, undecodable or no regular file: set aside, never uploaded, never deleted; the
+  // rest drains past it.
   bool refused = false;
 };
 
@@ -172,7 +174,7 @@ vorn::Result<std::vector<queueEntry>> loadQueueEntries(const std::string& dir) {
     auto text = readItemFile(path);
     if (!text) {
       if (text.error().Is("not_found")) continue;  // uploaded since the listing
-      if (text.error().Is("too_large")) {
+      if (setAside(text.error())) {
         out.push_back({stem, refusedItem(path, stem, text.error()), true});
         continue;
       }
@@ -324,7 +326,8 @@ vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attest
   if (!dir) return Fail(dir.error());
   const std::string path = queueItemPath(*dir, item->ID);
 
-  // A file too large to read is replaced by the new item.
+  // A file too large to read, or one that is no regular file, is replaced by the new item (the
+  // rename replaces a link itself, never what it leads to).
   auto loaded = loadQueueItem(*dir, item->ID);
   std::optional<QueueItem> existing = loaded ? std::move(*loaded) : std::nullopt;
   if (existing && existing->Status == "uploading" && uploadLockActive() && !staleUpload(existing->LastAttemptAt)) {

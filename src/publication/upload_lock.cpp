@@ -101,7 +101,7 @@ vorn::Result<std::string> uploadLockPath() {
 bool uploadLockActive() {
   auto path = uploadLockPath();
   if (!path) return false;
-  auto content = base::files::ReadFileLimit(*path, kLockReadLimit);
+  auto content = base::files::ReadRegularLimit(*path, kLockReadLimit, base::files::RegularFile::Links::kRefuse);
   if (!content) return false;
   auto lock = parseUploadLock(*content);
   if (!lock || staleUpload(lock->StartedAt) || lock->PID <= 0) return false;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <limits>
@@ -544,13 +545,23 @@ Result<int64_t> UserVersion(DB& db) {
   return v->value_or(0);
 }
 
-// True when a table or an index of the schema is absent: one read of the catalogue.
-Result<bool> SchemaIncomplete(DB& db) {
-  auto st = db.Prepare("SELECT name FROM sqlite_master WHERE type IN ('table', 'index')");
+// What one read of the catalogue tells: which of vorn's tables and indexes are there, and
+// whether the file holds tables of its own but none of vorn's (another program's database, or
+// a log of one replayed over vorn's).
+struct SchemaLook {
+  std::vector<bool> present;  // by schema::ExpectedObjects()
+  size_t found = 0;
+  bool other_tables = false;
+  bool complete() const { return found == present.size(); }
+  bool foreign() const { return found == 0 && other_tables; }
+};
+
+Result<SchemaLook> LookAtSchema(DB& db) {
+  auto st = db.Prepare("SELECT name, type FROM sqlite_master WHERE type IN ('table', 'index')");
   if (!st) return Fail(st.error());
   const auto& expected = schema::ExpectedObjects();
-  std::vector<bool> present(expected.size());
-  size_t found = 0;
+  SchemaLook look;
+  look.present.resize(expected.size());
   for (;;) {
     auto row = st->Step();
     if (!row) return Fail(row.error());
@@ -560,22 +571,95 @@ Result<bool> SchemaIncomplete(DB& db) {
     const std::string_view name(reinterpret_cast<const char*>(text),
                                 static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
     auto it = std::find(expected.begin(), expected.end(), name);
-    if (it != expected.end() && !present[it - expected.begin()]) {
-      present[it - expected.begin()] = true;
-      ++found;
+    if (it != expected.end()) {
+      if (!look.present[it - expected.begin()]) {
+        look.present[it - expected.begin()] = true;
+        ++look.found;
+      }
+    } else if (!name.starts_with("sqlite_")) {
+      const unsigned char* type = sqlite3_column_text(st->raw(), 1);
+      if (type && std::string_view(reinterpret_cast<const char*>(type)) == "table") look.other_tables = true;
     }
   }
-  return found != expected.size();
+  return look;
 }
 
-// True when the marker is current and every table and index is there.
-Result<bool> SchemaCurrent(DB& db) {
+enum class SchemaState { kCurrent, kBehind, kForeign };
+
+// Current when the marker is current and every table and index is there.
+Result<SchemaState> SchemaCurrent(DB& db, SchemaLook* seen = nullptr) {
   auto v = UserVersion(db);
   if (!v) return Fail(v.error());
-  if (*v < kSchemaVersion) return false;
-  auto incomplete = SchemaIncomplete(db);
-  if (!incomplete) return Fail(incomplete.error());
-  return !*incomplete;
+  auto look = LookAtSchema(db);
+  if (!look) return Fail(look.error());
+  if (seen) *seen = *look;
+  if (look->foreign()) return SchemaState::kForeign;
+  return *v >= kSchemaVersion && look->complete() ? SchemaState::kCurrent : SchemaState::kBehind;
+}
+
+// The file at path read alone, as it is on disk: its write-ahead log is not replayed, no lock
+// is taken and nothing is written beside it (SQLite's immutable read, which only a URI names).
+Result<DB> OpenImmutable(const std::string& path) {
+  std::string uri = path.starts_with("/") ? "file:" : "file:./";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '-' || c == '_' || c == '~') {
+      uri += static_cast<char>(c);
+    } else {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    }
+  }
+  uri += "?immutable=1";
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(uri.c_str(), &raw, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = SqliteError(raw, rc);
+    if (raw) sqlite3_close_v2(raw);
+    return Fail(std::move(e));
+  }
+  return DB(raw);
+}
+
+// The tables of vorn's schema that the file at path holds read alone, without its write-ahead
+// log, by schema::ExpectedObjects(); empty when there is no log, or the file alone cannot be read.
+std::vector<bool> TablesOfFileAlone(const std::string& path) {
+  struct stat log {};
+  if (::stat((path + "-wal").c_str(), &log) != 0 || log.st_size == 0) return {};
+  auto db = OpenImmutable(path);
+  if (!db) return {};
+  auto st = db->Prepare("SELECT name FROM sqlite_master WHERE type = 'table'");
+  if (!st) return {};
+  const auto& expected = schema::ExpectedObjects();
+  std::vector<bool> present(expected.size());
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return {};
+    if (!*row) break;
+    const std::string name = st->Text(0);
+    if (auto it = std::find(expected.begin(), expected.end(), name); it != expected.end())
+      present[it - expected.begin()] = true;
+  }
+  return present;
+}
+
+// A log that is not the file's own: read with it, the file lacks a table it holds alone (a log
+// left from another database, or from before the file was restored). vorn's own log only adds.
+bool LogHidesTables(const std::vector<bool>& alone, const SchemaLook& seen) {
+  for (size_t i = 0; i < alone.size() && i < seen.present.size(); ++i)
+    if (alone[i] && !seen.present[i]) return true;
+  return false;
+}
+
+// Another database where vorn's should be, left as it is. The file to move aside is the log
+// when the file alone still holds vorn's tables, else the file itself.
+Error ForeignStore(const std::string& path, const std::vector<bool>& alone) {
+  if (std::find(alone.begin(), alone.end(), true) != alone.end())
+    return Err(path + "-wal is not the log of " + path + ": read with it, the file lacks tables it holds; move " +
+                   path + "-wal and " + path + "-shm aside",
+               "foreign");
+  return Err(path + " holds tables but none of vorn's; move it and its -wal and -shm files aside", "foreign");
 }
 
 // One process migrates at a time: the steps run inside one write transaction, and a process
@@ -584,11 +668,14 @@ Result<bool> SchemaCurrent(DB& db) {
 // (a database whose shape changed); an open of a current database repairs no rows. A failing
 // step keeps what the earlier steps did (their statements are committed) and leaves the marker
 // unset, so the next open repeats the rest.
-Status Migrate(DB& db) {
+Status Migrate(DB& db, const std::string& path) {
   auto common_dirs = PrecomputeCommonDirs(db);
   auto tx = Tx::Begin(db, true);
   if (!tx) return Fail(Wrap("apply schema", tx.error()));
-  if (auto current = SchemaCurrent(db); current && *current) return tx->Commit();
+  auto current = SchemaCurrent(db);
+  if (current && *current == SchemaState::kCurrent) return tx->Commit();
+  // Another program's tables may have taken the file's place while this process waited.
+  if (current && *current == SchemaState::kForeign) return Fail(ForeignStore(path, TablesOfFileAlone(path)));
 
   Migration m(db, std::move(common_dirs));
   auto st = m.Run();
@@ -672,27 +759,38 @@ Result<DB> OpenAt(const std::string& path) {
 
   auto db = DB::OpenFile(path, true);
   if (!db) return Fail(db.error());
+  // Until the file is known to be vorn's, closing this handle copies no log into it.
+  (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 
   // The busy timeout comes first so the switch to WAL waits for other processes.
   // Under a process deadline the handler waits as the timeout would, only not past it.
   const bool limited = gBusyDeadlineNS.load(std::memory_order_relaxed) != std::numeric_limits<int64_t>::max();
-  for (std::string_view pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA journal_mode=WAL;", "PRAGMA foreign_keys=ON;"}) {
-    const bool journal = pragma.find("journal_mode") != std::string_view::npos;
-    if (journal && wal) continue;
+  for (std::string_view pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA foreign_keys=ON;"}) {
     if (limited && pragma.find("busy_timeout") != std::string_view::npos) {
       sqlite3_busy_handler(db->raw(), BusyHandler, nullptr);
       continue;
     }
-    auto st = journal ? SwitchToWAL(*db, pragma) : db->Exec(pragma);
-    if (!st) return Fail(Wrap("apply pragma " + base::Quote(pragma), st.error()));
+    if (auto st = db->Exec(pragma); !st) return Fail(Wrap("apply pragma " + base::Quote(pragma), st.error()));
   }
 
   // A database that cannot even be read (busy, damaged) fails here, without a migration that
-  // would wait on it again.
-  auto current = SchemaCurrent(*db);
-  if (!current) return Fail(Wrap("check schema", current.error()));
-  if (*current) return db;
-  if (auto st = Migrate(*db); !st) return Fail(st.error());
+  // would wait on it again. The schema is looked at before anything is written, the switch to
+  // WAL included: a file of another program's tables is left byte for byte.
+  SchemaLook look;
+  auto state = SchemaCurrent(*db, &look);
+  if (!state) return Fail(Wrap("check schema", state.error()));
+  if (*state == SchemaState::kForeign) return Fail(ForeignStore(path, TablesOfFileAlone(path)));
+  if (!wal) {
+    constexpr std::string_view kPragma = "PRAGMA journal_mode=WAL;";
+    if (auto st = SwitchToWAL(*db, kPragma); !st) return Fail(Wrap("apply pragma " + base::Quote(kPragma), st.error()));
+  }
+  if (*state == SchemaState::kBehind) {
+    // Only a migration writes to a file whose schema is not current: before it, the log is
+    // compared with the file alone.
+    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look)) return Fail(ForeignStore(path, alone));
+    if (auto st = Migrate(*db, path); !st) return Fail(st.error());
+  }
+  (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
   return db;
 }
 
@@ -737,6 +835,17 @@ Result<DB> Open() {
   auto db = OpenAt(*path);
   if (!db) return Fail(DescribeOpenFailure(*path, std::move(db.error())));
   return db;
+}
+
+Status CheckIdentity(const std::string& path) {
+  auto db = DB::OpenReadOnly(path);
+  if (!db) return {};
+  auto look = LookAtSchema(*db);
+  (void)db->Close();
+  if (!look) return {};
+  auto alone = TablesOfFileAlone(path);
+  if (look->foreign() || LogHidesTables(alone, *look)) return Fail(ForeignStore(path, alone));
+  return {};
 }
 
 Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {

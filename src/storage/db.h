@@ -21,7 +21,8 @@ inline constexpr int64_t kSchemaVersion = 2;
 Result<std::string> DefaultDBPath();
 
 // Opens vorn.db (creating the folder and a 0600 file when missing), sets WAL, foreign keys and
-// the 5000 ms busy timeout, and brings the schema up to date. The caller owns the handle.
+// the 5000 ms busy timeout, and brings the schema up to date. A file that is not vorn's store
+// (CheckIdentity) is refused before anything is written to it. The caller owns the handle.
 Result<DB> Open();
 
 // No wait on a busy database of a handle Open gives from now on lasts past deadline: a push
@@ -35,6 +36,13 @@ std::optional<std::chrono::steady_clock::time_point> BusyDeadline();
 // writes again), and closing leaves the checkpoint to SQLite's automatic one until the log
 // has grown long.
 void TuneForHook(DB& db);
+
+// Whether what SQLite reads at path is vorn's store, looked at read-only: a file that holds
+// tables but none of vorn's, or whose write-ahead log hides tables of vorn's that the file
+// alone holds (a log left from another database, or from before a restore), is the error that
+// names the file to move aside (kind "foreign"). Open refuses both the same way, before it
+// writes anything. A file that cannot be read gives none: QuickCheck reports it.
+Status CheckIdentity(const std::string& path);
 
 // SQLite's quick check of the database file at path, opened read-only so that the check
 // changes nothing, given until deadline and ended early by a stop request: its first finding

@@ -964,7 +964,8 @@ std::vector<CommitOIDMapping> withDeferredRewrites(const RepoInfo& repo, const s
 std::vector<std::string> takePickedCommits(const RepoInfo& repo) {
   const std::string path = base::path::Join({repo.GitDir, "rebase-merge", std::string(kPickedCommitsFile)});
   constexpr size_t kPickedLimit = 64 << 20;  // far beyond the ids of any rebase
-  auto text = base::files::ReadRegularLimit(path, kPickedLimit);
+  // A pipe, device or link in its place is no note: post-commit left such a pick to vorn.
+  auto text = base::files::ReadRegularLimit(path, kPickedLimit, base::files::RegularFile::Links::kRefuse);
   if (!text) return {};
   ::unlink(path.c_str());
   std::vector<std::string> ids;

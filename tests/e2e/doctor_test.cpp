@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -327,6 +328,41 @@ TEST_F(DoctorE2E, RunsItsChecksWhenTheDatabaseIsDamaged) {
 
   // The doctor only reads: the damaged file is still there for the user to rescue.
   EXPECT_EQ(test::ReadAll(DBPath()), noise);
+}
+
+// Another database where vorn's store should be: a log of it beside vorn.db, or its file in
+// vorn.db's place. SQLite finds nothing wrong with either; the doctor reports it as damage,
+// names the file to move aside, from the repository and from elsewhere, in text and JSON, and
+// leaves every byte as it was. With the log moved aside, every recorded change is there.
+TEST_F(DoctorE2E, AnotherDatabaseIsDamageLeftAsItIs) {
+  Init();
+  for (const char* name : {"a", "b", "c"}) Commit(std::string(name) + ".txt", name);
+  ASSERT_EQ(Count("select count(*) from changes"), 3);
+  auto hash = [](const std::string& path) { return base::crypto::Sha256Hex(test::ReadAll(path)); };
+  for (const bool as_log : {true, false}) {
+    SCOPED_TRACE(as_log ? "another database's log" : "another program's database");
+    const std::string named = PlantAnotherDatabase(as_log);
+    const std::string file = hash(DBPath()), log = hash(DBPath() + "-wal");
+    for (const std::string& cwd : {repo.Dir(), home.Root()}) {
+      auto r = Vorn({"doctor"}, cwd);
+      EXPECT_NE(r.status, 0);
+      EXPECT_THAT(r.out, HasSubstr("Database ")) << r.out;
+      EXPECT_THAT(r.out, HasSubstr(named)) << r.out;
+      EXPECT_THAT(r.out, HasSubstr("Verdict fail: vorn.db damaged or unreadable")) << r.out;
+      r = Vorn({"doctor", "--json"}, cwd);
+      EXPECT_NE(r.status, 0);
+      auto j = base::json::Parse(r.out);
+      ASSERT_TRUE(j) << r.out;
+      EXPECT_THAT((*j)["database_error"].get<std::string>(), HasSubstr(named));
+      EXPECT_EQ((*j)["doctor"]["ok"], false);
+    }
+    EXPECT_EQ(hash(DBPath()), file);
+    if (!as_log) continue;
+    EXPECT_EQ(hash(DBPath() + "-wal"), log);
+    for (const char* suffix : {"-wal", "-shm"})
+      if (fs::exists(DBPath() + suffix)) fs::rename(DBPath() + suffix, home.Tmp() + "/aside" + suffix);
+    EXPECT_EQ(Count("select count(*) from changes"), 3);
+  }
 }
 
 size_t Occurrences(const std::string& text, const std::string& what) {

@@ -1,9 +1,10 @@
 // Commit recording under faults, end to end with the hooks `vorn init` installs: a database
-// held by another process, a repository lock that stays held, a repository whose path ends in
-// a blank, commits racing in one worktree, a full disk.
+// held by another process, another database in its place, a repository lock that stays held, a
+// repository whose path ends in a blank, commits racing in one worktree, a full disk.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <set>
 #include <stop_token>
@@ -11,10 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/process.h"
 #include "record_support.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 
@@ -132,6 +135,39 @@ TEST_F(FaultsE2E, DatabaseThatDoesNotOpenIsTriedOncePerHook) {
   std::string after = Commit("y.txt", "Once it is free");
   EXPECT_EQ(RecordedAt(during), 1);
   EXPECT_EQ(RecordedAt(after), 1);
+}
+
+// Another database where vorn's store should be (a log of it beside vorn.db, or its file in
+// vorn.db's place): the commit goes through unrecorded with one warning naming the file to move
+// aside, and no byte of either file changes. With the log moved aside every change is there.
+TEST_F(FaultsE2E, ACommitBesideAnotherDatabaseWritesNothingToIt) {
+  Commit("a.txt", "Second");
+  Commit("b.txt", "Third");
+  ASSERT_EQ(Count("select count(*) from changes"), 3);
+  auto hash = [](const std::string& path) { return base::crypto::Sha256Hex(test::ReadAll(path)); };
+  for (const bool as_log : {true, false}) {
+    SCOPED_TRACE(as_log ? "another database's log" : "another program's database");
+    const std::string named = PlantAnotherDatabase(as_log);
+    const std::string file = hash(DBPath()), log = hash(DBPath() + "-wal");
+    const std::string name = as_log ? "c.txt" : "d.txt";
+    repo.Write(name, "more\n");
+    Git({"add", name});
+    auto r = Git({"commit", "-q", "-m", "Beside another database"});
+    EXPECT_TRUE(r.ok());
+    // The hook's one warning: the open's error, which names the file, and that nothing was recorded.
+    const auto lines = base::SplitLines(base::TrimSpace(r.err));
+    ASSERT_EQ(lines.size(), 2u) << r.err;
+    EXPECT_NE(lines[0].find(named), std::string::npos) << r.err;
+    EXPECT_EQ(lines[1], "vorn post-commit metadata recording failed");
+    EXPECT_FALSE(IDOf("HEAD").empty());
+    EXPECT_EQ(hash(DBPath()), file);
+    if (!as_log) continue;
+    EXPECT_EQ(hash(DBPath() + "-wal"), log);
+    for (const char* suffix : {"-wal", "-shm"})
+      if (std::filesystem::exists(DBPath() + suffix))
+        std::filesystem::rename(DBPath() + suffix, home.Tmp() + "/aside" + suffix);
+    EXPECT_EQ(Count("select count(*) from changes"), 3);
+  }
 }
 
 // A hook that keeps the repository lock (stopped, stuck) costs the next commit a few seconds

@@ -3,6 +3,7 @@
 // and git's own output (other hooks, comment characters, warnings, ambiguous names, quoting).
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -682,6 +683,45 @@ void PicksE2E::ResolveAConflict(bool user_commits) {
 
 TEST_P(PicksE2E, ConflictResolvedAndContinued) { ResolveAConflict(false); }
 TEST_P(PicksE2E, ConflictCommittedByTheUserThenContinued) { ResolveAConflict(true); }
+
+// Something else than a regular file where post-commit notes a rebase's picks (a named pipe,
+// a link to a file outside the git dir, a link to nothing): the rebase is not held up, nothing
+// is written where a link leads, and the picks are recorded all the same.
+TEST_P(PicksE2E, APipeOrLinkInPlaceOfThePickNoteHoldsNothingUp) {
+  std::map<std::string, Expected> stacks;
+  const std::string branch = "feature/planted";
+  std::vector<std::string> ids = Setup(stacks, branch, 3);
+  stacks[branch] = {"main.." + branch, ids};
+  const std::string outside = home.Root() + "/outside.txt", nothing = home.Root() + "/nothing";
+  test::WriteFile(outside, "kept\n", 0644);
+  const std::string note = test::ShellQuote(repo.Path(".git/rebase-merge/vorn-picked"));
+  struct Case {
+    const char* what;
+    std::string plant;  // run as the sequence editor, once the rebase's folder is there
+  } cases[] = {
+      {"a named pipe", "mkfifo " + note},
+      {"a link to a file outside the git dir", "ln -s " + test::ShellQuote(outside) + " " + note},
+      {"a link to nothing", "ln -s " + test::ShellQuote(nothing) + " " + note},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    repo.Checkout("main");
+    Commit("m" + std::to_string(++round) + ".txt", "Main moves on again");
+    stacks["main"].ids.push_back(IDOf("HEAD"));
+    repo.Checkout(branch);
+    platform::RunOptions opts;
+    opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", c.plant + "; true"}};
+    opts.timeout = std::chrono::seconds(60);
+    auto r = repo.TryGit({"rebase", "-q", "-i", "main"}, opts);
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+    EXPECT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
+    EXPECT_EQ(IdsOn("main.." + branch), ids);
+    ExpectDay(c.what, stacks);
+    EXPECT_EQ(test::ReadAll(outside), "kept\n");
+    EXPECT_FALSE(fs::exists(nothing));
+  }
+}
 
 // In a linked worktree (its .git a file naming its own git dir) the picks are noted in that
 // git dir's rebase folder, and recorded when the rebase ends.

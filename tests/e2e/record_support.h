@@ -3,10 +3,12 @@
 // that accept what they are given, and the recorded rows read back from vorn.db with SQL.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/git_repo.h"
@@ -85,6 +87,33 @@ class RecordFixture : public ::testing::Test {
   std::string Dump() const {
     return Sql("select * from repos; select * from changes; select * from change_revisions;"
                "select * from stacks; select * from stack_changes;");
+  }
+
+  // Another database (one table, one row) where vorn's store should be: its write-ahead log
+  // beside vorn.db, as a restore or a copy can leave one (as_log), or its file in vorn.db's
+  // place. vorn's own log is written back first. Returns the words that name the file to move
+  // aside.
+  std::string PlantAnotherDatabase(bool as_log) const {
+    Sql("PRAGMA wal_checkpoint(TRUNCATE);");
+    const std::string db = home.Tmp() + "/other.db", saved = home.Tmp() + "/other.log";
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
+    platform::RunOptions opts;
+    // The sqlite3 program copies the log while it still holds it.
+    opts.stdin_data = "PRAGMA journal_mode=WAL;\nCREATE TABLE notes(body);\nINSERT INTO notes VALUES('x');\n"
+                      ".shell cp " + ShellQuote(db + "-wal") + " " + ShellQuote(saved) + "\n";
+    auto r = platform::Run({"sqlite3", "-batch", db}, opts);
+    EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message);
+    auto log = base::files::ReadFile(saved);
+    EXPECT_TRUE(log && !log->empty());
+    if (as_log) {
+      EXPECT_TRUE(base::files::WriteAtomic(DBPath() + "-wal", log.value_or(""), 0600));
+    } else {
+      std::filesystem::copy_file(db, DBPath(), std::filesystem::copy_options::overwrite_existing);
+      std::filesystem::remove(DBPath() + "-wal");
+    }
+    std::filesystem::remove(DBPath() + "-shm");
+    return as_log ? "move " + DBPath() + "-wal and " + DBPath() + "-shm aside"
+                  : DBPath() + " holds tables but none of vorn's; move it";
   }
 
   TempHome home;

@@ -464,26 +464,47 @@ TEST_F(OutboxTest, StatusSummary) {
 }
 
 // Files in the outbox that are no item: each is set aside (kept, named, never uploaded) and
-// the items around them drain.
+// the items around them drain. A named pipe is never waited on, and a link is never followed,
+// not even to an item outside the outbox.
 TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   Queue("aaaa", 1000);
   Queue("bbbb", 3000);
-  const std::vector<std::pair<std::string, std::string>> poison = {
-      {"broken", "{not json"},
-      {"vorn-context-wrongtype", R"({"id":"vorn-context-wrongtype","status":"pending","attempts":"two"})"},
-      {"vorn-context-array", "[1,2]"},
-      {"vorn-context-empty", ""},
+  // A whole item of its own, moved out of the outbox for the link to lead to.
+  const std::string outside = home.Root() + "/outside.json";
+  fs::rename(Queue("cccc", 2000).QueuePath, outside);
+  const std::string outsideText = ReadAll(outside);
+  enum Kind { kFile, kPipe, kLink };
+  struct Poison {
+    std::string stem;
+    Kind kind;
+    std::string text;  // a file's bytes, a link's target
   };
-  for (const auto& [stem, text] : poison) WriteFile(ItemPath(stem), text, 0600);
+  const std::vector<Poison> poison = {
+      {"broken", kFile, "{not json"},
+      {"vorn-context-wrongtype", kFile, R"({"id":"vorn-context-wrongtype","status":"pending","attempts":"two"})"},
+      {"vorn-context-array", kFile, "[1,2]"},
+      {"vorn-context-empty", kFile, ""},
+      {"vorn-context-pipe", kPipe, ""},
+      {"vorn-context-link", kLink, outside},
+      {"vorn-context-gone", kLink, home.Root() + "/gone.json"},
+  };
+  for (const auto& p : poison) {
+    if (p.kind == kFile) WriteFile(ItemPath(p.stem), p.text, 0600);
+    if (p.kind == kPipe) ASSERT_EQ(::mkfifo(ItemPath(p.stem).c_str(), 0600), 0);
+    if (p.kind == kLink) fs::create_symlink(p.text, ItemPath(p.stem));
+  }
   WriteFile(Outbox() + "/notes.txt", "ignored", 0600);
 
   auto status = QueuedUploadStatus();
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->Pending, 2);
-  EXPECT_EQ(status->Failed, 4);
-  EXPECT_EQ(status->SetAside, (std::vector<std::string>{"broken.json", "vorn-context-array.json",
-                                                         "vorn-context-empty.json", "vorn-context-wrongtype.json"}));
-  EXPECT_THAT(status->LastError, ::testing::StartsWith("decode "));
+  EXPECT_EQ(status->Failed, 7);
+  EXPECT_EQ(status->SetAside,
+            (std::vector<std::string>{"broken.json", "vorn-context-array.json", "vorn-context-empty.json",
+                                      "vorn-context-gone.json", "vorn-context-link.json", "vorn-context-pipe.json",
+                                      "vorn-context-wrongtype.json"}));
+  EXPECT_THAT(status->LastError, ::testing::AnyOf(::testing::StartsWith("decode "),
+                                                 ::testing::EndsWith(".json: not a regular file")));
   auto json = base::json::Encode(ToJSON(*status));
   ASSERT_TRUE(json);
   EXPECT_THAT(*json, ::testing::HasSubstr(R"("set_aside":["broken.json","vorn-context-array.json",)"));
@@ -493,20 +514,26 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   auto drain = DrainQueuedUploads({}, &uploader, 2);
   ASSERT_TRUE(drain) << drain.error().message;
   EXPECT_EQ(drain->Uploaded, 2);
-  EXPECT_EQ(drain->Failed, 4);
+  EXPECT_EQ(drain->Failed, 7);
   EXPECT_EQ(drain->Pending, 0);
   ASSERT_EQ(uploader.sent.size(), 2u);
   EXPECT_EQ(uploader.sent[0].Bundle.Push.HeadCommitID, "aaaa");
   EXPECT_EQ(uploader.sent[1].Bundle.Push.HeadCommitID, "bbbb");
   EXPECT_FALSE(fs::exists(LockPath()));
-  // Kept as they were, for the user to look at.
-  for (const auto& [stem, text] : poison) EXPECT_EQ(ReadAll(ItemPath(stem)), text) << stem;
+  // Kept as they were, for the user to look at; nothing was written where a link leads.
+  for (const auto& p : poison) {
+    if (p.kind == kFile) EXPECT_EQ(ReadAll(ItemPath(p.stem)), p.text) << p.stem;
+    if (p.kind == kPipe) EXPECT_TRUE(fs::is_fifo(ItemPath(p.stem))) << p.stem;
+    if (p.kind == kLink) EXPECT_EQ(fs::read_symlink(ItemPath(p.stem)), p.text) << p.stem;
+  }
+  EXPECT_EQ(ReadAll(outside), outsideText);
+  EXPECT_FALSE(fs::exists(home.Root() + "/gone.json"));
 
   status = QueuedUploadStatus();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Pending, 0);
-  EXPECT_EQ(status->Failed, 4);
-  EXPECT_EQ(status->SetAside.size(), 4u);
+  EXPECT_EQ(status->Failed, 7);
+  EXPECT_EQ(status->SetAside.size(), 7u);
 }
 
 TEST_F(OutboxTest, ItemsOverTheSizeLimitAreFailuresNeverRead) {

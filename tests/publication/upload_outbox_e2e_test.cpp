@@ -1,7 +1,9 @@
 // `vorn __vorn-upload-outbox` end to end: items queued in a temp home, drained by the built
 // executable against a fake cloud on 127.0.0.1.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -151,6 +153,45 @@ TEST_F(UploadOutboxE2E, APoisonItemIsSetAsideAndTheRestDrain) {
             std::string::npos)
       << doctor.out;
   EXPECT_TRUE(fs::exists(poison));
+}
+
+// A named pipe and a link put among the items, and a named pipe in place of the upload lock:
+// the worker and the doctor end at once, the pipe and the link are set aside and named, and
+// nothing is read or written where the link leads.
+TEST_F(UploadOutboxE2E, PlantedPipesAndLinksHoldNothingUp) {
+  server.Reply("POST", "/v1/publish", 200, R"({"review_id":"ok"})");
+  const std::string first = Queue("aaaa", 1);
+  const std::string outside = home.Root() + "/outside.json";
+  fs::rename(Queue("bbbb", 2), outside);
+  const std::string outsideText = ReadAll(outside);
+  ASSERT_EQ(::mkfifo((Outbox() + "/vorn-context-pipe.json").c_str(), 0600), 0);
+  fs::create_symlink(outside, Outbox() + "/vorn-context-link.json");
+  const std::string last = Queue("cccc", 3);
+
+  test::RunVornOptions opts;
+  opts.timeout = std::chrono::seconds(20);
+  auto r = test::RunVorn({"__vorn-upload-outbox"}, opts);
+  ASSERT_FALSE(r.timed_out);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, Summary(2, 2, 0));
+  EXPECT_EQ(server.Count("POST", "/v1/publish"), 2u);
+  EXPECT_FALSE(fs::exists(first));
+  EXPECT_FALSE(fs::exists(last));
+  EXPECT_EQ(ReadAll(outside), outsideText);
+
+  ASSERT_EQ(::mkfifo((Outbox() + "/.upload.lock").c_str(), 0600), 0);
+  home.Set("NO_COLOR", "1");
+  home.Set("VORN_GITHUB_USER_URL", server.URL() + "/user");  // the doctor checks the token here
+  server.Reply("GET", "/user", 200, R"({"login":"octo","id":9})");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"doctor"}, {"doctor", "--json"}}) {
+    auto doctor = test::RunVorn(args, opts);
+    ASSERT_FALSE(doctor.timed_out) << args.back();
+    EXPECT_NE(doctor.out.find("vorn-context-link.json"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("vorn-context-pipe.json"), std::string::npos) << doctor.out;
+  }
+  EXPECT_TRUE(fs::is_fifo(Outbox() + "/vorn-context-pipe.json"));
+  EXPECT_TRUE(fs::is_symlink(Outbox() + "/vorn-context-link.json"));
+  EXPECT_EQ(ReadAll(outside), outsideText);
 }
 
 TEST_F(UploadOutboxE2E, FlagsAndRefusals) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "base/crypto.h"
 #include "storage/db.h"
 #include "storage/schema.h"
 #include "storage_test_util.h"
@@ -306,9 +307,9 @@ TEST(DatabaseOpen, LockedDatabaseReportsSQLiteWording) {
   std::filesystem::create_directories(home.VornHome());
   DB holder = Raw(DBPath());
   ExecOK(holder, "PRAGMA journal_mode=WAL");
-  ExecOK(holder, "CREATE TABLE t (x)");
+  ExecOK(holder, "CREATE TABLE repos (x)");  // one of vorn's: an older store, not another program's
   ExecOK(holder, "BEGIN IMMEDIATE");
-  ExecOK(holder, "INSERT INTO t VALUES (1)");
+  ExecOK(holder, "INSERT INTO repos VALUES (1)");
 
   auto db = Open();
   ASSERT_FALSE(db);
@@ -352,6 +353,82 @@ TEST(DatabaseOpen, OnlyAFileOutsideWALModeIsSwitched) {
     ASSERT_TRUE(db) << c.name << ": " << db.error().message;
     EXPECT_EQ(One(*db, "PRAGMA journal_mode"), "wal") << c.name;
     EXPECT_EQ(One(*db, "SELECT root_path FROM initialized_repos"), "/r") << c.name;
+  }
+}
+
+// Another database where vorn's store should be: its tables in the file, or its log (or a log
+// of vorn's with fewer tables, as one from before a restore) beside vorn's file. Open and the
+// doctor's check refuse it, name the file to move aside and leave both files byte for byte;
+// with that file moved aside, every row the file held is there.
+TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
+  test::TempHome home;
+  namespace fs = std::filesystem;
+  const std::string other = home.Tmp() + "/other.db";
+  // The log of a database of the given tables, copied while its handle still holds it.
+  auto log_of = [&](const std::string& tables) {
+    fs::remove(other);
+    DB db = Raw(other);
+    ExecOK(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;" + tables);
+    const std::string copy = home.Tmp() + "/copied.log";
+    fs::copy_file(other + "-wal", copy, fs::copy_options::overwrite_existing);
+    return test::ReadAll(copy);
+  };
+  struct Case {
+    std::string name;
+    std::string tables;  // the other database's
+    bool as_log;         // planted as vorn.db's log, else in place of vorn.db
+    std::string aside;   // the file named
+  } cases[] = {
+      {"another program's database", "CREATE TABLE notes (body); INSERT INTO notes VALUES ('x');", false, ""},
+      {"another database's log", "CREATE TABLE notes (body); INSERT INTO notes VALUES ('x');", true, "-wal"},
+      {"a log of fewer of vorn's tables", "CREATE TABLE initialized_repos (root_path TEXT PRIMARY KEY);", true, "-wal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(DBPath() + suffix);
+    {
+      auto db = Open();
+      ASSERT_TRUE(db) << db.error().message;
+      for (const char* root : {"/a", "/b", "/c"})
+        ExecOK(*db, std::string("INSERT INTO initialized_repos VALUES ('") + root + "', 1, 1)");
+      ExecOK(*db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    }
+    if (c.as_log) {
+      test::WriteFile(DBPath() + "-wal", log_of(c.tables), 0600);
+    } else {
+      log_of(c.tables);
+      DB db = Raw(other);
+      ExecOK(db, "PRAGMA journal_mode=DELETE");
+      db = DB();
+      fs::copy_file(other, DBPath(), fs::copy_options::overwrite_existing);
+      fs::remove(DBPath() + "-wal");
+    }
+    fs::remove(DBPath() + "-shm");
+    auto hash = [](const std::string& path) { return base::crypto::Sha256Hex(test::ReadAll(path)); };
+    const std::string file = hash(DBPath()), log = hash(DBPath() + "-wal");
+    const std::string named = c.as_log ? "move " + DBPath() + "-wal and " + DBPath() + "-shm aside"
+                                       : DBPath() + " holds tables but none of vorn's; move it and its -wal and -shm";
+
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto db = Open();
+      ASSERT_FALSE(db);
+      EXPECT_TRUE(db.error().Is("foreign")) << db.error().text();
+      EXPECT_THAT(db.error().text(), ::testing::StartsWith("open " + DBPath() + ": "));
+      EXPECT_THAT(db.error().text(), ::testing::HasSubstr(named));
+    }
+    auto checked = CheckIdentity(DBPath());
+    ASSERT_FALSE(checked);
+    EXPECT_THAT(checked.error().text(), ::testing::HasSubstr(named));
+    EXPECT_EQ(hash(DBPath()), file);
+    EXPECT_EQ(hash(DBPath() + "-wal"), log);
+
+    if (!c.as_log) continue;
+    for (const char* suffix : {"-wal", "-shm"})
+      if (fs::exists(DBPath() + suffix)) fs::rename(DBPath() + suffix, DBPath() + suffix + ".aside");
+    EXPECT_TRUE(CheckIdentity(DBPath()));
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(One(*db, "SELECT count(*) FROM initialized_repos"), "3");
   }
 }
 
