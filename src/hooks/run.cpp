@@ -350,14 +350,16 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
       out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
     }
 
-    // The pushed branch is checked against the store even when the range carries no id.
-    const std::string pushed = TrimSpace(ranges[i].LocalRef).starts_with("refs/heads/")
-                                   ? branchNameFromRef(ranges[i].LocalRef)
-                                   : "";
-    if (!out.RevisionIDs.empty() || !pushed.empty()) {
+    // A range that brings nothing new (a branch at commits pushed already) checks nothing.
+    if (!out.RevisionIDs.empty()) {
       if (const auto& resolved = repo.get(); !resolved) {
         out.RecoveryError = resolved.error().message;
       } else {
+        // The pushed branch's stack follows its branch too, and what the store lacks of that
+        // branch is recorded, not only the range's ids.
+        const std::string pushed = TrimSpace(ranges[i].LocalRef).starts_with("refs/heads/")
+                                       ? branchNameFromRef(ranges[i].LocalRef)
+                                       : "";
         int restored = 0;
         if (auto st =
                 vcs::RecoverMissingRevisions(vcs::NewService(), ctx, *resolved, out.RevisionIDs, restored, pushed);

@@ -297,7 +297,7 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
                                const std::vector<std::string>& revisionIDs, int& restored,
                                const std::string& pushedBranch) {
   restored = 0;
-  if (revisionIDs.empty() && base::IsBlank(pushedBranch)) return {};
+  if (revisionIDs.empty()) return {};
   auto store = openStore();
   if (!store) return Fail(store.error());
   StoreCloser closer{*store};
