@@ -20,6 +20,7 @@ namespace {
 struct WalkedCommit {
   std::string commit;
   std::string revision_id;  // empty: no trailer
+  bool merge = false;
 };
 
 // The branch's commits with their trailer ids, oldest first, from one `git log`.
@@ -27,7 +28,7 @@ Result<std::vector<WalkedCommit>> walkWithTrailers(const Service& svc, Context c
                                                    const RepoInfo& repo,
                                                    const StackWalkRevisions& revisions) {
   std::vector<std::string> args = {"-c", "color.ui=never", "log", "--no-color",
-                                   "--no-show-signature", "-z", "--format=%H%x00%B",
+                                   "--no-show-signature", "-z", "--format=%H%x00%P%x00%B",
                                    "--max-count=" + std::to_string(kRecordCheckLimit)};
   args.insert(args.end(), revisions.args.begin(), revisions.args.end());
   args.push_back("--");
@@ -35,11 +36,12 @@ Result<std::vector<WalkedCommit>> walkWithTrailers(const Service& svc, Context c
   if (!out.ok()) return Fail(std::move(*out.error));
   std::vector<WalkedCommit> walked;
   auto tokens = base::Split(out.text, std::string_view("\0", 1));
-  for (size_t t = 0; t + 1 < tokens.size(); t += 2) {
+  for (size_t t = 0; t + 2 < tokens.size(); t += 3) {
     WalkedCommit w;
     w.commit = TrimSpace(tokens[t]);
     if (!isFullObjectID(w.commit)) return Fail("git log: unexpected output");
-    auto ids = ParseRevisionIDsFromMessage(tokens[t + 1]);
+    w.merge = base::Fields(tokens[t + 1]).size() > 1;
+    auto ids = ParseRevisionIDsFromMessage(tokens[t + 2]);
     if (!ids.empty()) w.revision_id = ids.back();
     walked.push_back(std::move(w));
   }
@@ -105,7 +107,7 @@ Result<std::vector<UnrecordedCommit>> UnrecordedBranchCommits(
       if (!on_branch) return Fail(on_branch.error());
       if (*on_branch) continue;
     }
-    unrecorded.push_back({w.commit, w.revision_id});
+    unrecorded.push_back({w.commit, w.revision_id, w.merge});
   }
   return unrecorded;
 }
@@ -150,6 +152,19 @@ Status RecordUnrecordedCommits(const Service& svc, Context ctx, const RepoInfo& 
 }  // namespace vorn::vcs
 
 namespace vorn::vcs {
+
+namespace {
+
+// Whether a remote-tracking branch holds commit; a failed question counts as held, so the
+// check reports rather than hides.
+bool published(const Service& svc, Context ctx, const RepoInfo& repo, const std::string& commit) {
+  auto out = svc.runStdoutTrimmed(ctx, repo.RootPath, "git",
+                                  {"for-each-ref", "--count=1", "--format=%(refname)", "--contains",
+                                   commit, "refs/remotes/"});
+  return !out || !out->empty();
+}
+
+}  // namespace
 
 std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context ctx,
                                                      const RepoInfo& repo, bool fix) {
@@ -201,7 +216,12 @@ std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context
     if (!gap) {
       c.Error = gap.error().message;
     } else {
-      c.Unrecorded = gap->size();
+      // No hook records a merge: the push that publishes it does. One no remote-tracking
+      // branch holds yet is not missing.
+      for (const auto& u : *gap) {
+        if (u.Merge && !published(svc, ctx, repo, u.CommitID)) continue;
+        ++c.Unrecorded;
+      }
     }
     checks.push_back(std::move(c));
   }

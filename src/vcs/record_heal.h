@@ -22,6 +22,7 @@ inline constexpr size_t kRecordCheckLimit = 1000;
 struct UnrecordedCommit {
   std::string CommitID;
   std::string RevisionID;
+  bool Merge = false;
 };
 
 // The branch's commits back to its stack's base (the default branch when it has no stack), at
@@ -58,7 +59,8 @@ struct BranchRecordCheck {
 
 // The checked-out branch and every branch an open stack of the repository names, each held
 // against its trailers; with fix, what is missing is recorded as RecordUnrecordedCommits does
-// and the branch checked again.
+// and the branch checked again. A merge no remote-tracking branch holds is not counted: no
+// hook records merges, the push that publishes one does (a fix records it all the same).
 std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context ctx,
                                                      const RepoInfo& repo, bool fix);
 
