@@ -174,3 +174,33 @@ TEST_F(HealE2E, CopyOfAChangeStillOnItsBranchIsNotReported) {
 }
 
 }  // namespace
+
+namespace {
+
+// No hook records a merge; the push that publishes it does. So a merge not pushed yet is not
+// reported, and one pushed without pre-push is, until --fix records it.
+TEST_F(HealE2E, MergeIsReportedOnceItIsPublished) {
+  Git({"checkout", "-q", "-b", "side"});
+  Commit("s.txt", "Side");
+  Git({"checkout", "-q", "main"});
+  Commit("m.txt", "Main");
+  Git({"merge", "-q", "--no-ff", "--no-edit", "side"});
+  const std::string merge = repo.Head();
+  ASSERT_FALSE(IDOf(merge).empty());
+  ASSERT_EQ(Count("select count(*) from changes where current_commit_id = '" + merge + "'"), 0);
+
+  auto local = Doctor();
+  EXPECT_EQ(local.out.find("not recorded"), std::string::npos) << local.out;
+
+  WithoutHooks({"pre-push"}, [&] { Git({"push", "-q", "origin", "main"}); });
+  auto pushed = Doctor();
+  EXPECT_NE(pushed.out.find("1 commit of `main` in " + repo.Dir() + " is not recorded"), std::string::npos)
+      << pushed.out;
+  Doctor({"--fix"});
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + merge + "' and jj_change_id = '" +
+                  IDOf(merge) + "'"),
+            1);
+  ExpectBranchRecorded("main", "");
+}
+
+}  // namespace
