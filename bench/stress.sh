@@ -268,7 +268,10 @@ recovery_race() {
     t git -C "$first" push -q origin main >/dev/null 2>&1
     touch "$stop"
     wait "$doctor" "$other"
-    row "push recording $((commits * 2)) missed, doctor loop, round $r" "$first" "$VORN_HOME/vorn.db"
+    # What the push under load could not record within its wait, the next one does.
+    commit_in "$first" "after-race"
+    t git -C "$first" push -q origin main >/dev/null 2>&1
+    row "push recording $((commits * 2)) missed, doctor loop, round $r, then push" "$first" "$VORN_HOME/vorn.db"
   done
 }
 
