@@ -30,6 +30,7 @@
 #include "semantic/repo_index_state.h"
 #include "storage/db.h"
 #include "termstyle/termstyle.h"
+#include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
 #include "vcs/repo_resolve.h"
 #include "vcs/stack_naming.h"
@@ -594,6 +595,73 @@ void printForgottenRegistrations(std::ostream& out, const Result<std::vector<std
     printBlock(out, "Forgot registered repos whose folder is gone", *forgotten);
 }
 
+// Every stored repository git can still reach, each branch vorn keeps held against the trailers
+// git carries; with fix, what is missing is recorded first.
+std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, const vcs::Service& svc, bool fix) {
+  std::vector<std::string> roots;
+  {
+    openedStore store;
+    if (!store) return {};
+    auto repos = store->ListRepos();
+    if (!repos) return {vcs::BranchRecordCheck{"", "", 0, 0, repos.error().message}};
+    for (const auto& r : *repos) roots.push_back(r.RootPath);
+  }
+  std::vector<vcs::BranchRecordCheck> checks;
+  std::vector<std::string> seen;
+  for (const auto& root : roots) {
+    if (ctx.stop.stop_requested()) break;
+    auto repo = svc.ResolveVORNRepoAtPath(ctx.stop, root);
+    // An unreachable repository is the hook check's line.
+    if (!repo || std::find(seen.begin(), seen.end(), repo->RootPath) != seen.end()) continue;
+    seen.push_back(repo->RootPath);
+    for (auto& c : vcs::CheckRecordedBranches(svc, ctx.stop, *repo, fix)) checks.push_back(std::move(c));
+  }
+  return checks;
+}
+
+// The failing lines of that check, also the verdict's problems.
+std::vector<std::string> unrecordedCommitProblems(const std::vector<vcs::BranchRecordCheck>& checks) {
+  std::vector<std::string> out;
+  for (const auto& c : checks) {
+    if (c.Unrecorded > 0)
+      out.push_back(fmt::format("{} commit{} of `{}` in {} {} not recorded; run `vorn doctor --fix`", c.Unrecorded,
+                                c.Unrecorded == 1 ? "" : "s", c.Branch, c.RepoRoot,
+                                c.Unrecorded == 1 ? "is" : "are"));
+    else if (!c.Error.empty())
+      out.push_back(fmt::format("recorded commits of `{}` in {} not checked: {}", c.Branch, c.RepoRoot,
+                                base::Split(c.Error, "\n").front()));
+  }
+  return out;
+}
+
+void printRecordedCommits(std::ostream& out, bool fix, const std::vector<vcs::BranchRecordCheck>& checks) {
+  if (fix) {
+    std::vector<std::string> actions;
+    for (const auto& c : checks)
+      if (c.Restored > 0)
+        actions.push_back(fmt::format("recorded {} commit{} of `{}` in {} from their trailers", c.Restored,
+                                      c.Restored == 1 ? "" : "s", c.Branch, c.RepoRoot));
+    if (!actions.empty()) printBlock(out, "Recorded commits repair", actions);
+  }
+  std::vector<std::string> problems = unrecordedCommitProblems(checks);
+  for (const auto& p : problems) out << ts::LabelWarning("Recorded commits", p) << "\n";
+  if (problems.empty()) out << ts::LabelValue("Recorded commits", okValue(": every branch matches git")) << "\n";
+}
+
+OJson recordedCommitsJSON(const std::vector<vcs::BranchRecordCheck>& checks) {
+  OJson list = OJson::array();
+  for (const auto& c : checks) {
+    OJson o = OJson::object();
+    o["repo_root"] = c.RepoRoot;
+    o["branch"] = c.Branch;
+    o["unrecorded"] = c.Unrecorded;
+    if (c.Restored > 0) o["restored"] = c.Restored;
+    base::json::PutText(o, "error", c.Error);
+    list.push_back(std::move(o));
+  }
+  return list;
+}
+
 // The problems the capture checks found, by their issue messages.
 std::vector<std::string> captureProblems(const captureDoctorJSON& capture) {
   std::vector<std::string> out;
@@ -604,19 +672,23 @@ std::vector<std::string> captureProblems(const captureDoctorJSON& capture) {
 
 // The one verdict of the text and the JSON output, and their exit status: the capture checks'
 // "ok" and the database.
-std::optional<Error> doctorVerdict(const captureDoctorJSON& capture, const std::optional<Error>& databaseErr) {
+std::optional<Error> doctorVerdict(const captureDoctorJSON& capture, const std::optional<Error>& databaseErr,
+                                   const std::vector<std::string>& more = {}) {
   if (databaseErr) return databaseErr;
-  if (capture.ok) return std::nullopt;
-  return Err("vorn doctor found problems: " + base::Join(captureProblems(capture), ", "));
+  if (capture.ok && more.empty()) return std::nullopt;
+  std::vector<std::string> problems = captureProblems(capture);
+  problems.insert(problems.end(), more.begin(), more.end());
+  return Err("vorn doctor found problems: " + base::Join(problems, ", "));
 }
 
 void printDoctorVerdict(std::ostream& out, const captureDoctorJSON& capture,
-                        const std::optional<Error>& databaseErr) {
-  if (!databaseErr && capture.ok) {
+                        const std::optional<Error>& databaseErr, const std::vector<std::string>& more = {}) {
+  if (!databaseErr && capture.ok && more.empty()) {
     out << ts::LabelValue("Verdict", ts::Success("ok")) << "\n";
     return;
   }
   std::vector<std::string> problems = captureProblems(capture);
+  problems.insert(problems.end(), more.begin(), more.end());
   if (databaseErr) problems.insert(problems.begin(), "vorn.db damaged or unreadable");
   out << ts::LabelValue("Verdict", ts::Danger("fail") + ": " + base::Join(problems, ", ")) << "\n";
 }
@@ -663,14 +735,19 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
     staleErr = st.error();
   }
   Result<vcs::MissingStackBaseRefStatus> missing = svc.DetectMissingStackBaseRefs(ctx.stop);
+  // A database that does not open has no record to hold against git: its own line says so.
+  const std::vector<vcs::BranchRecordCheck> recorded =
+      databaseErr ? std::vector<vcs::BranchRecordCheck>{} : checkRecordedCommits(ctx, svc, flags.fix);
+  const std::vector<std::string> unrecorded = unrecordedCommitProblems(recorded);
 
   if (flags.json) {
     // Members in ascending key order; "report" or "report_error" joins them after sending.
     std::map<std::string, OJson> members;
     if (databaseErr) members["database_error"] = databaseErr->text();
     const doctorJSON doc = doctorStatusJSON(ctx, databaseErr);
-    const std::optional<Error> verdict = doctorVerdict(doc.capture, databaseErr);
+    const std::optional<Error> verdict = doctorVerdict(doc.capture, databaseErr, unrecorded);
     members["doctor"] = ToJSON(doc);
+    if (!databaseErr) members["recorded_commits"] = recordedCommitsJSON(recorded);
     if (missing) members["missing_base_refs"] = vcs::ToJSON(*missing);
     if (flags.fix && !repairErr) members["missing_base_repair"] = vcs::ToJSON(repair);
     if (auto queue = publication::QueuedUploadStatus()) members["publish_uploads"] = publication::ToJSON(*queue);
@@ -706,16 +783,17 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   std::ostream& out = flags.report ? teeStream : cmd.OutOrStdout();
 
   const captureDoctorJSON capture = captureDoctorStatus(ctx, "");
-  const std::optional<Error> verdict = doctorVerdict(capture, databaseErr);
+  const std::optional<Error> verdict = doctorVerdict(capture, databaseErr, unrecorded);
   printCaptureDoctor(out, capture);
   if (databaseErr) out << ts::LabelWarning("Database", databaseErr->text()) << "\n";
   reportAndDrainPublishOutbox(ctx, out, capture);
   reportCodeIndexFreshness(ctx, out, repoRootForDoctor(ctx));
   printDoctorStaleStacks(out, flags.fix, stale, staleErr);
   printDoctorMissingStackBaseRefs(out, flags.fix, missing, repairErr, repair);
+  if (!databaseErr) printRecordedCommits(out, flags.fix, recorded);
   if (flags.fix) printWorkflowRepair(out, workflow, workflowErr);
   if (flags.fix) printForgottenRegistrations(out, forgotten);
-  printDoctorVerdict(out, capture, databaseErr);
+  printDoctorVerdict(out, capture, databaseErr, unrecorded);
   out << std::flush;
 
   if (flags.report) {

@@ -350,11 +350,13 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
       out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
     }
 
+    // A range that brings nothing new (a branch at commits pushed already) checks nothing.
     if (!out.RevisionIDs.empty()) {
       if (const auto& resolved = repo.get(); !resolved) {
         out.RecoveryError = resolved.error().message;
       } else {
-        // The pushed branch's stack follows its branch too, not only the checked-out one's.
+        // The pushed branch's stack follows its branch too, and what the store lacks of that
+        // branch is recorded, not only the range's ids.
         const std::string pushed = TrimSpace(ranges[i].LocalRef).starts_with("refs/heads/")
                                        ? branchNameFromRef(ranges[i].LocalRef)
                                        : "";

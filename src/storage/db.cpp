@@ -15,6 +15,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -749,13 +750,34 @@ bool HeaderSaysWAL(int fd) {
   return std::memcmp(header, kMagic, sizeof kMagic) == 0 && header[18] == 2 && header[19] == 2;
 }
 
-Result<DB> OpenAt(const std::string& path) {
+// A descriptor of the file at path for reading its header, kept open for the rest of the
+// process. POSIX locks belong to the process, and closing any descriptor of a file drops every
+// one it holds there: closing this one while another connection of the process is open would
+// take away that connection's shared lock unseen by SQLite, and another process's last close
+// would then checkpoint and remove the log under it. A file replaced at path gets a descriptor
+// of its own; the old one stays open too, for the same reason.
+Result<int> headerDescriptor(const std::string& path) {
+  static std::mutex mu;
+  static std::map<std::string, int> kept;
+  std::lock_guard lock(mu);
+  if (auto it = kept.find(path); it != kept.end()) {
+    struct stat at {}, held {};
+    if (::stat(path.c_str(), &at) == 0 && ::fstat(it->second, &held) == 0 && at.st_dev == held.st_dev &&
+        at.st_ino == held.st_ino)
+      return it->second;
+  }
   // SQLite would create the file 0644; create it 0600 first. The WAL and shared-memory files
   // take the database file's mode.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(base::files::ErrnoText(errno), errno == ENOSPC ? "full" : "");
-  const bool wal = HeaderSaysWAL(fd);
-  ::close(fd);
+  kept.insert_or_assign(path, fd);
+  return fd;
+}
+
+Result<DB> OpenAt(const std::string& path) {
+  auto fd = headerDescriptor(path);
+  if (!fd) return Fail(fd.error());
+  const bool wal = HeaderSaysWAL(*fd);
 
   auto db = DB::OpenFile(path, true);
   if (!db) return Fail(db.error());

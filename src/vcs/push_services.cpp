@@ -11,6 +11,7 @@
 #include "vcs/commit_record.h"
 #include "vcs/exit_error.h"
 #include "vcs/lock.h"
+#include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
 #include "vcs/revision.h"
 #include "vcs/stack_sync.h"
@@ -306,14 +307,35 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
   if (!row->has_value()) return {};
   const int64_t repo_id = (*row)->ID;
 
-  // One walk finds the commits of every id; its failure is every id's lookup error.
-  auto commits = findCommitsByRevisionIDs(svc, ctx, repo.RootPath, revisionIDs);
   StackWalks walks(svc, ctx, repo);
   std::set<int64_t> touched;  // changes moved or recorded
   std::vector<std::string> errors;
-  for (const auto& raw : revisionIDs) {
-    std::string id = TrimSpace(raw);
-    if (id.empty()) continue;
+  // The pushed branch back to its base, not only the pushed range: commits pushed earlier
+  // while vorn could not record them, and changes a rewrite left behind, are caught up. Its
+  // walk also answers for the range's ids it met.
+  std::set<std::string> on_branch;
+  if (const std::string branch = TrimSpace(pushedBranch); !branch.empty()) {
+    auto gap = UnrecordedBranchCommits(svc, ctx, repo, *store, repo_id, branch, walks, &on_branch);
+    int healed = 0;
+    if (!gap) {
+      on_branch.clear();
+      errors.push_back("check " + branch + ": " + gap.error().message);
+    } else if (auto st = RecordUnrecordedCommits(svc, ctx, repo, *store, repo_id, branch, *gap,
+                                                 walks, healed);
+               !st) {
+      errors.push_back(st.error().message);
+    }
+    restored += healed;
+  }
+  std::vector<std::string> rest;
+  for (const auto& raw : revisionIDs)
+    if (std::string id = TrimSpace(raw); !id.empty() && !on_branch.contains(id))
+      rest.push_back(std::move(id));
+
+  // One walk finds the commits of every other id; its failure is every id's lookup error.
+  auto commits = rest.empty() ? Result<std::map<std::string, std::string>>{}
+                              : findCommitsByRevisionIDs(svc, ctx, repo.RootPath, rest);
+  for (const auto& id : rest) {
     auto change = store->FindChangeByJJChangeID(repo_id, id);
     if (!change) return Fail(change.error());
     if (!commits) {

@@ -70,12 +70,15 @@ Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot
 Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
                                 const std::vector<std::string>& args);
 
-// Restores the listed revisions the store does not have at their commit: a stored change whose
-// own commit left its branch is moved to the commit carrying its trailer (a copy elsewhere
-// leaves it), an unknown one is recorded. restored counts both. Then the checked-out branch's
-// stack, the pushed branch's (when given) and those listing a restored change follow their
-// branches. Per-id failures are collected and returned together (one per line) after all ids
-// ran; a store failure on the change lookup stops at once. Takes no lock.
+// Restores what the store lacks of the pushed branch (when given) back to its stack's base, as
+// UnrecordedBranchCommits finds it, then the listed revisions that branch's walk did not meet
+// and the store does not have at their commit: a stored change whose own commit left its
+// branch is moved to the commit carrying its trailer (a copy elsewhere leaves it), an unknown
+// one is recorded. restored counts both. Then the checked-out branch's stack, the pushed
+// branch's and those listing a restored change follow their branches. Per-id failures are
+// collected and returned together (one per line) after all ids ran; a store failure on the
+// change lookup stops at once. Only a change moved off a replaced commit takes the repository
+// identity lock, as post-rewrite does.
 Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& repo,
                                const std::vector<std::string>& revisionIDs, int& restored,
                                const std::string& pushedBranch = {});

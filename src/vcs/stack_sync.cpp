@@ -18,19 +18,18 @@ bool isFullObjectID(std::string_view s) {
   return true;
 }
 
-Result<std::optional<std::vector<std::string>>> stackBranchCommits(
-    const Service& svc, Context ctx, const RepoInfo& repo, const storage::Stack& stack,
+std::optional<StackWalkRevisions> stackWalkRevisions(
+    const RepoInfo& repo, const storage::Stack& stack,
     const std::vector<std::string>& member_commits, std::string_view start) {
-  using Commits = std::optional<std::vector<std::string>>;
   std::string bookmark = localBranchName(stack.BookmarkName);
-  if (bookmark.empty() || looksLikeOption(bookmark)) return Commits();
+  if (bookmark.empty() || looksLikeOption(bookmark)) return std::nullopt;
   const std::string tip =
       start.empty() || looksLikeOption(start) ? "refs/heads/" + bookmark : std::string(start);
 
   // Exclusions may name refs or objects that are gone (a deleted base, a repository made
   // again at the same path): --ignore-missing drops those instead of failing the walk.
-  std::vector<std::string> args = {"rev-list", "--first-parent", "--reverse", "--ignore-missing",
-                                   tip, "--not"};
+  std::vector<std::string> args = {"--first-parent", "--reverse", "--ignore-missing", tip,
+                                   "--not"};
   std::string base = cleanRefName(stack.BaseRef);
   bool on_base = base.empty() || bookmark == base || bookmark == baseCheckoutRef(stack.BaseRef);
   if (!on_base && !looksLikeOption(base)) {
@@ -43,7 +42,18 @@ Result<std::optional<std::vector<std::string>>> stackBranchCommits(
   if (isFullObjectID(base_commit) &&
       std::find(member_commits.begin(), member_commits.end(), base_commit) == member_commits.end())
     args.push_back(base_commit);
+  return StackWalkRevisions{tip, std::move(args)};
+}
 
+Result<std::optional<std::vector<std::string>>> stackBranchCommits(
+    const Service& svc, Context ctx, const RepoInfo& repo, const storage::Stack& stack,
+    const std::vector<std::string>& member_commits, std::string_view start) {
+  using Commits = std::optional<std::vector<std::string>>;
+  auto revisions = stackWalkRevisions(repo, stack, member_commits, start);
+  if (!revisions) return Commits();
+  const std::string& tip = revisions->tip;
+  std::vector<std::string> args = {"rev-list"};
+  args.insert(args.end(), revisions->args.begin(), revisions->args.end());
   RunOutput out = svc.runner().RunStdout(ctx, repo.RootPath, "git", args);
   if (!out.ok()) return Fail(std::move(*out.error));
   std::vector<std::string> commits = splitLines(out.text);
@@ -73,6 +83,14 @@ Result<const StackWalks::Walk*> StackWalks::walkOf(storage::Store& store,
   w.commits = std::move(*commits);
   if (w.commits) w.set.insert(w.commits->begin(), w.commits->end());
   return &walks_.emplace(stack.ID, std::move(w)).first->second;
+}
+
+void StackWalks::seed(int64_t stack_id, std::vector<std::string> commits) {
+  if (stack_id == 0 || move_) return;
+  Walk w;
+  w.set.insert(commits.begin(), commits.end());
+  w.commits = std::move(commits);
+  walks_.insert_or_assign(stack_id, std::move(w));
 }
 
 Result<const std::set<std::string>*> StackWalks::walk(storage::Store& store,

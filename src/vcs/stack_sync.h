@@ -21,6 +21,17 @@ namespace vorn::vcs {
 // commits of the stack's members: a base commit that is one of them (a root commit recorded on
 // the base branch itself) stays in the walk. nullopt when the stack has no branch (empty
 // bookmark, or the branch is gone).
+// The revision arguments of that walk (for rev-list or log) and the ref it starts at; nullopt
+// when the stack has no branch name.
+struct StackWalkRevisions {
+  std::string tip;
+  std::vector<std::string> args;
+};
+std::optional<StackWalkRevisions> stackWalkRevisions(const RepoInfo& repo,
+                                                     const storage::Stack& stack,
+                                                     const std::vector<std::string>& member_commits,
+                                                     std::string_view tip = {});
+
 // tip replaces the branch as the walk's start (a branch git is about to move).
 Result<std::optional<std::vector<std::string>>> stackBranchCommits(
     const Service& svc, Context ctx, const RepoInfo& repo, const storage::Stack& stack,
@@ -38,6 +49,10 @@ class StackWalks {
   void expectBranchMove(std::string old_tip, std::string new_tip) {
     move_ = {std::move(old_tip), std::move(new_tip)};
   }
+
+  // A walk of the stack's branch made elsewhere with the same revisions (oldest first):
+  // later questions about that stack use it instead of walking again.
+  void seed(int64_t stack_id, std::vector<std::string> commits);
 
   // The walk of the stack's branch; nullptr when it has no branch.
   Result<const std::set<std::string>*> walk(storage::Store& store, const storage::Stack& stack);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/crypto.h"
+#include "platform/process.h"
 #include "storage/db.h"
 #include "storage/schema.h"
 #include "storage_test_util.h"
@@ -430,6 +431,32 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(One(*db, "SELECT count(*) FROM initialized_repos"), "3");
   }
+}
+
+// A second open in a process whose first handle is still open (a push records a commit while
+// its own store is open) keeps the first handle's lock on the file: another process's last
+// close then leaves the log alone, and what the first handle writes afterwards is kept.
+TEST(DatabaseOpen, SecondOpenKeepsTheFirstHandlesLock) {
+  test::TempHome home;
+  auto first = Open();
+  ASSERT_TRUE(first) << first.error().message;
+  TuneForHook(*first);
+  ExecOK(*first, "INSERT INTO initialized_repos (root_path, created_at, updated_at) VALUES ('/a', 1, 1)");
+  {
+    auto second = Open();
+    ASSERT_TRUE(second) << second.error().message;
+    EXPECT_EQ(One(*second, "SELECT count(*) FROM initialized_repos"), "1");
+  }
+  // The sqlite3 program checkpoints and removes the log when it closes the last handle.
+  auto other = platform::Run({"sqlite3", DBPath(), "SELECT count(*) FROM initialized_repos;"});
+  ASSERT_TRUE(other && other->ok()) << (other ? other->err : other.error().message);
+  EXPECT_TRUE(std::filesystem::exists(DBPath() + "-wal")) << "another process took the log from an open handle";
+  ExecOK(*first, "INSERT INTO initialized_repos (root_path, created_at, updated_at) VALUES ('/b', 2, 2)");
+  ASSERT_TRUE(first->Close());
+
+  DB reader = Raw(DBPath());
+  EXPECT_EQ(One(reader, "SELECT group_concat(root_path) FROM initialized_repos"), "/a,/b");
+  EXPECT_EQ(One(reader, "PRAGMA integrity_check"), "ok");
 }
 
 TEST(DatabaseOpen, EightProcessesOpenAFreshDatabaseAtOnce) {

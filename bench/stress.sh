@@ -1,0 +1,345 @@
+#!/usr/bin/env bash
+# The store under load and faults, through the hooks `vorn init` installs: committers at once
+# with pushes, hooks that did not run, a rebase without post-rewrite, `kill -9` of hook
+# processes, vorn.db made immutable for a while, a push recording many missed commits while the
+# doctor runs in a loop, a write lock held past the busy limit and a full disk. Each scenario ends with the next push (or `vorn doctor --fix`) and the check that
+# every trailer id of every branch maps to a change at the commit that carries it, that every
+# stack lists its branch, that `pragma integrity_check` is ok and that no step hung (every step
+# runs under `timeout`). Prints one table: scenario, commits, lost, wrong, integrity, hung.
+# Usage: bench/stress.sh <builddir>   (COMMITS, SECONDS_UNDER_FAULT and ROUNDS size the runs;
+# SCENARIOS picks some of: concurrent hooks_away rebase_unrecorded kill_nine read_only
+# recovery_race write_lock full_disk)
+set -uo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+vorn="$build/vorn"
+commits=${COMMITS:-15}
+fault_seconds=${SECONDS_UNDER_FAULT:-3}
+rounds=${ROUNDS:-2}
+step=${STEP_TIMEOUT:-60}
+
+work=$(mktemp -d)
+cleanup() {
+  chattr -R -i "$work" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+export GIT_CONFIG_GLOBAL="$work/gitconfig" GIT_CONFIG_NOSYSTEM=1 VORN_DISABLE_BACKGROUND_WORKERS=1
+export GIT_AUTHOR_NAME=stress GIT_AUTHOR_EMAIL=stress@example.com GIT_COMMITTER_NAME=stress GIT_COMMITTER_EMAIL=stress@example.com
+export GIT_EDITOR=true GIT_SEQUENCE_EDITOR=true
+unset GH_TOKEN GITHUB_TOKEN AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY AWS_SESSION_TOKEN OPENAI_API_KEY ANTHROPIC_API_KEY
+touch "$GIT_CONFIG_GLOBAL"
+hung_file="$work/hung"
+: >"$hung_file"
+
+# A step that may not hang: its exit status, and a note when the time ran out.
+t() {
+  timeout -k 5 "$step" "$@"
+  local rc=$?
+  [ $rc -eq 124 ] || [ $rc -eq 137 ] && echo "$*" >>"$hung_file"
+  return $rc
+}
+
+# A home with a repository set up by `vorn init`, one commit on main pushed to a bare remote.
+setup() {  # setup <name> -> sets $home $repo
+  home="$work/$1/home"
+  repo="$work/$1/repo"
+  mkdir -p "$home"
+  export HOME="$home" VORN_HOME="$home/.vorn"
+  git init -q -b main "$repo"
+  (cd "$repo" && t "$vorn" init --yes --name stress --email stress@example.com >/dev/null 2>&1)
+  git init -q --bare -b main "$repo.remote.git"
+  git -C "$repo" remote add origin "$repo.remote.git"
+  echo base >"$repo/README.md"
+  git -C "$repo" add README.md
+  t git -C "$repo" commit -q -m base
+  t git -C "$repo" push -q origin main 2>/dev/null
+}
+
+commit_in() {  # commit_in <dir> <label>: one new file, one commit
+  local dir=$1 label=$2
+  echo "$label" >"$dir/$label.txt"
+  git -C "$dir" add "$label.txt" 2>/dev/null
+  t git -C "$dir" commit -q -m "$label" >/dev/null 2>&1
+}
+
+push_all() {  # push_all <dir>: every local branch, forced
+  local dir=$1
+  for b in $(git -C "$dir" for-each-ref --format='%(refname:short)' refs/heads/); do
+    t git -C "$dir" push -q -f origin "$b" >/dev/null 2>&1
+  done
+}
+
+# "<commits> <lost> <wrong> <integrity>" for the repository and its store.
+check() {  # check <repo> <db>
+  python3 - "$1" "$2" <<'PY'
+import sqlite3, subprocess, sys
+repo, db = sys.argv[1], sys.argv[2]
+def git(*a):
+    return subprocess.run(["git", "-C", repo, *a], capture_output=True, text=True, check=True).stdout
+def trailer(msg):
+    found = ""
+    for line in msg.splitlines():
+        line = line.rstrip()
+        if line.startswith("VORN: https://") and "/r/" in line:
+            found = line[line.rfind("/r/") + 3:]
+    return found
+con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
+integrity = con.execute("pragma integrity_check").fetchone()[0]
+roots = [r[0] for r in con.execute("select id from repos where root_path = ?", (repo,))]
+at = {}
+for cid, commit in con.execute(
+        "select jj_change_id, current_commit_id from changes where repo_id in (%s)" % ",".join("?" * len(roots)), roots):
+    at.setdefault(cid, set()).add(commit)
+commits = lost = wrong = 0
+seen = set()
+for branch in git("for-each-ref", "--format=%(refname:short)", "refs/heads/").split():
+    rng = [branch] if branch == "main" else [branch, "^main"]
+    out = git("log", "--first-parent", "--reverse", "-z", "--format=%H%x00%B", *rng)
+    tokens = out.split("\0")
+    ids = []
+    for i in range(0, len(tokens) - 1, 2):
+        commit, rid = tokens[i].strip(), trailer(tokens[i + 1])
+        if not rid:
+            continue
+        ids.append(rid)
+        if (commit, rid) in seen:
+            continue
+        seen.add((commit, rid))
+        commits += 1
+        if rid not in at:
+            lost += 1
+        elif commit not in at[rid]:
+            wrong += 1
+    listed = [r[0] for r in con.execute(
+        "select c.jj_change_id from stack_changes sc join stacks s on s.id = sc.stack_id "
+        "join changes c on c.id = sc.change_id where s.bookmark_name = ? and s.repo_id in (%s) "
+        "order by sc.position" % ",".join("?" * len(roots)), [branch, *roots])]
+    if listed != ids:
+        wrong += max(1, len(set(ids) ^ set(listed)))
+print(commits, lost, wrong, integrity)
+PY
+}
+
+rows=()
+row() {  # row <scenario> <repo> <db>
+  local result
+  result=$(check "$2" "$3" 2>&1) || result="? ? ? check-failed:${result//$'\n'/ }"
+  rows+=("$1|$result|$(wc -l <"$hung_file")")
+  : >"$hung_file"
+}
+
+# Committers in their own worktrees and branches at once, each pushing as it goes.
+concurrent() {
+  setup concurrent
+  local pids=()
+  for w in 1 2 3 4; do
+    git -C "$repo" worktree add -q -b "topic/$w" "$work/concurrent/wt$w" main
+    (for i in $(seq 1 "$commits"); do
+       commit_in "$work/concurrent/wt$w" "w$w-$i"
+       [ $((i % 10)) -eq 0 ] && t git -C "$work/concurrent/wt$w" push -q origin "topic/$w" >/dev/null 2>&1
+     done) &
+    pids+=($!)
+  done
+  wait "${pids[@]}"
+  push_all "$repo"
+  row "concurrent (4 x $commits, pushes)" "$repo" "$VORN_HOME/vorn.db"
+}
+
+# post-commit and pre-push away for five commits that are pushed, then back: the next push.
+hooks_away() {
+  for branch in main topic; do
+    setup "away-$branch"
+    [ "$branch" = main ] || git -C "$repo" checkout -q -b "$branch"
+    mv "$repo/.git/hooks/post-commit" "$repo/.git/hooks/pre-push" "$work/away-$branch/"
+    for i in 1 2 3 4 5; do commit_in "$repo" "away$i"; done
+    t git -C "$repo" push -q origin "$branch" >/dev/null 2>&1
+    mv "$work/away-$branch/post-commit" "$work/away-$branch/pre-push" "$repo/.git/hooks/"
+    commit_in "$repo" back
+    t git -C "$repo" push -q origin "$branch" >/dev/null 2>&1
+    row "hooks away, then push ($branch)" "$repo" "$VORN_HOME/vorn.db"
+  done
+}
+
+# A rebase without post-rewrite; mended by the next push, or by the doctor.
+rebase_unrecorded() {
+  for mend in push doctor; do
+    setup "rebase-$mend"
+    git -C "$repo" checkout -q -b feat
+    for i in $(seq 1 7); do commit_in "$repo" "feat$i"; done
+    t git -C "$repo" push -q origin feat >/dev/null 2>&1
+    git -C "$repo" checkout -q main
+    commit_in "$repo" main-moves
+    git -C "$repo" checkout -q feat
+    mv "$repo/.git/hooks/post-rewrite" "$work/rebase-$mend/"
+    t git -C "$repo" rebase -q main >/dev/null 2>&1
+    mv "$work/rebase-$mend/post-rewrite" "$repo/.git/hooks/"
+    if [ "$mend" = push ]; then
+      t git -C "$repo" push -q -f origin feat >/dev/null 2>&1
+    else
+      (cd "$repo" && t "$vorn" doctor --fix >/dev/null 2>&1)
+    fi
+    row "rebase without post-rewrite, then $mend" "$repo" "$VORN_HOME/vorn.db"
+  done
+}
+
+# Every vorn process under the pids given, killed with SIGKILL.
+kill_vorn_under() {
+  local roots=" $* "
+  ps -e -o pid=,ppid=,comm= | awk -v roots="$roots" '
+    { parent[$1] = $2; name[$1] = $3 }
+    END {
+      for (p in parent) {
+        if (name[p] != "vorn") continue
+        for (q = parent[p]; q != "" && q != 0 && q != 1; q = parent[q])
+          if (index(roots, " " q " ")) { print p; break }
+      }
+    }' | xargs -r kill -9 2>/dev/null
+}
+
+# Two committers while hook processes are killed at random, then a rebase of each branch with
+# its picks killed too; the next pushes mend what was lost.
+kill_nine() {
+  setup kill
+  local pids=()
+  for w in 1 2; do
+    git -C "$repo" worktree add -q -b "k/$w" "$work/kill/wt$w" main
+    (for i in $(seq 1 "$commits"); do commit_in "$work/kill/wt$w" "k$w-$i"; done
+     git -C "$work/kill/wt$w" commit -q --amend -m "k$w amended" >/dev/null 2>&1
+     t git -C "$work/kill/wt$w" rebase -q -f main >/dev/null 2>&1 || git -C "$work/kill/wt$w" rebase --abort 2>/dev/null) &
+    pids+=($!)
+  done
+  while kill -0 "${pids[@]}" 2>/dev/null; do
+    sleep 0.$((RANDOM % 3 + 1))
+    kill_vorn_under "${pids[@]}"
+  done
+  wait "${pids[@]}"
+  for w in 1 2; do t git -C "$work/kill/wt$w" push -q -f origin "k/$w" >/dev/null 2>&1; done
+  row "kill -9 of hooks (2 x $commits, rebase), then push" "$repo" "$VORN_HOME/vorn.db"
+}
+
+# vorn.db immutable for a while under two committing repositories (one home); a push in both
+# a second after it is writable again.
+read_only() {
+  for r in $(seq 1 "$rounds"); do
+    setup "ro-$r"
+    local first=$repo
+    local second="$work/ro-$r/repo2"
+    git init -q -b main "$second"
+    (cd "$second" && t "$vorn" init --yes --name stress --email stress@example.com >/dev/null 2>&1)
+    git init -q --bare -b main "$second.remote.git"
+    git -C "$second" remote add origin "$second.remote.git"
+    local pids=()
+    for dir in "$first" "$second"; do
+      (for i in $(seq 1 "$commits"); do commit_in "$dir" "ro-$(basename "$dir")-$i"; done) &
+      pids+=($!)
+    done
+    sleep 1
+    if chattr +i "$VORN_HOME/vorn.db" 2>/dev/null; then
+      sleep "$fault_seconds"
+      chattr -i "$VORN_HOME/vorn.db"
+    else
+      chmod 0400 "$VORN_HOME/vorn.db"; sleep "$fault_seconds"; chmod 0600 "$VORN_HOME/vorn.db"
+    fi
+    sleep 1
+    for dir in "$first" "$second"; do (t git -C "$dir" push -q origin main >/dev/null 2>&1) & done
+    wait
+    row "vorn.db immutable ${fault_seconds}s, round $r (repo 1)" "$first" "$VORN_HOME/vorn.db"
+    row "vorn.db immutable ${fault_seconds}s, round $r (repo 2)" "$second" "$VORN_HOME/vorn.db"
+  done
+}
+
+# A push that records many commits its hooks missed (each record opens the store once more
+# in the push's process) while the doctor runs in a loop and another repository commits.
+recovery_race() {
+  for r in $(seq 1 "$rounds"); do
+    setup "race-$r"
+    local first=$repo second="$work/race-$r/repo2" stop="$work/race-$r/stop"
+    git init -q -b main "$second"
+    (cd "$second" && t "$vorn" init --yes --name stress --email stress@example.com >/dev/null 2>&1)
+    mv "$first/.git/hooks/post-commit" "$work/race-$r/"
+    for i in $(seq 1 $((commits * 2))); do commit_in "$first" "race$i"; done
+    mv "$work/race-$r/post-commit" "$first/.git/hooks/"
+    (while [ ! -e "$stop" ]; do (cd "$second" && t "$vorn" doctor --json >/dev/null 2>&1); done) &
+    local doctor=$!
+    (i=0; while [ ! -e "$stop" ]; do i=$((i + 1)); commit_in "$second" "other$i"; done) &
+    local other=$!
+    sleep 1
+    t git -C "$first" push -q origin main >/dev/null 2>&1
+    touch "$stop"
+    wait "$doctor" "$other"
+    # What the push under load could not record within its wait, the next one does.
+    commit_in "$first" "after-race"
+    t git -C "$first" push -q origin main >/dev/null 2>&1
+    row "push recording $((commits * 2)) missed, doctor loop, round $r, then push" "$first" "$VORN_HOME/vorn.db"
+  done
+}
+
+# A write lock held past the busy limit while committing, then a push.
+write_lock() {
+  setup lock
+  (printf 'BEGIN IMMEDIATE;\n'; sleep $((fault_seconds + 4)); printf 'COMMIT;\n') | sqlite3 "$VORN_HOME/vorn.db" &
+  local holder=$!
+  sleep 0.5
+  for i in $(seq 1 5); do commit_in "$repo" "locked$i"; done
+  wait "$holder"
+  commit_in "$repo" unlocked
+  t git -C "$repo" push -q origin main >/dev/null 2>&1
+  row "write lock held $((fault_seconds + 4))s, then push" "$repo" "$VORN_HOME/vorn.db"
+}
+
+# A 3 MB home that fills up while commits are made and pushed; space comes back, one commit and
+# a push. Runs in a mount namespace of its own (skipped where there is none).
+full_disk() {
+  setup full
+  if ! unshare -rm true 2>/dev/null; then
+    rows+=("full disk (no mount namespace here)|- - - -|0")
+    return
+  fi
+  local out
+  out=$(unshare -rm bash -s "$repo" "$home" "$vorn" "$step" <<'SH'
+set -u
+repo=$1 home=$2 vorn=$3 step=$4
+export HOME=$home VORN_HOME=$home/.vorn
+cp -a "$VORN_HOME" "$home/.vorn-copy"
+mount -t tmpfs -o size=3m tmpfs "$VORN_HOME"
+cp -a "$home/.vorn-copy/." "$VORN_HOME/"
+dd if=/dev/zero of="$VORN_HOME/fill" bs=64k 2>/dev/null
+for i in $(seq 1 10); do
+  echo "$i" >"$repo/full$i.txt"; git -C "$repo" add "full$i.txt"
+  timeout "$step" git -C "$repo" commit -q -m "full $i" >/dev/null 2>&1
+done
+timeout "$step" git -C "$repo" push -q origin main >/dev/null 2>&1
+rm -f "$VORN_HOME/fill"
+echo back >"$repo/back.txt"; git -C "$repo" add back.txt
+timeout "$step" git -C "$repo" commit -q -m back >/dev/null 2>&1
+timeout "$step" git -C "$repo" push -q origin main >/dev/null 2>&1
+mkdir -p "$home/.vorn-after"
+cp -a "$VORN_HOME/." "$home/.vorn-after/"
+SH
+)
+  row "full disk (3 MB home), then push" "$repo" "$home/.vorn-after/vorn.db"
+}
+
+start=$(date +%s)
+for scenario in ${SCENARIOS:-concurrent hooks_away rebase_unrecorded kill_nine read_only recovery_race write_lock full_disk}; do
+  "$scenario"
+done
+
+{
+  echo "scenario|commits|lost|wrong|integrity|hung"
+  for r in "${rows[@]}"; do
+    name=${r%%|*}; rest=${r#*|}; result=${rest%|*}; hung=${rest##*|}
+    read -r c l w i <<<"$result"
+    echo "$name|$c|$l|$w|$i|$hung"
+  done
+} | column -t -s '|'
+echo "($(($(date +%s) - start)) s)"
+bad=0
+for r in "${rows[@]}"; do
+  rest=${r#*|}; result=${rest%|*}; hung=${rest##*|}
+  read -r c l w i <<<"$result"
+  [ "$c" = "-" ] && continue
+  { [ "$l" = 0 ] && [ "$w" = 0 ] && [ "$i" = ok ] && [ "$hung" = 0 ]; } || bad=1
+done
+exit $bad
