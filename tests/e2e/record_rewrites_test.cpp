@@ -542,7 +542,9 @@ TEST_P(PicksE2E, QuitThenACommitAndAPushRecordEverything) {
   ExpectDay("pushed after the quit", stacks);
 }
 
-TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedAtItsTime) {
+// The user's own commit at an edit stop waits with the rebase's picks (an abort takes it away
+// with them) and is recorded in branch order when the rebase ends.
+TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedWhenTheRebaseEnds) {
   std::map<std::string, Expected> stacks;
   const std::string branch = "feature/edit";
   std::vector<std::string> ids = Setup(stacks, branch, 3, {3});
@@ -550,7 +552,7 @@ TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedAtItsTime) {
   ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
   Commit("between.txt", "Made at the stop");
   const std::string between = IDOf("HEAD");
-  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + between + "'"), repo.Head());
+  EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + between + "'"), 0);
   Git({"rebase", "--continue"});
   std::vector<std::string> all = IdsOn("main.." + branch);
   ASSERT_EQ(all.size(), 4u);
