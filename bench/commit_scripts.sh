@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Everyday git through the hook scripts `vorn init` installs: a commit, an amend, `git checkout
-# -B`, a rebase of 100 commits and a cherry-pick of 20, each hook-less, with scripts that only
+# -B`, a rebase of 100 commits, the same rebase of the default branch (which no stack lists, as
+# after `git pull --rebase`) and a cherry-pick of 20, each hook-less, with scripts that only
 # `exit 0` under the names vorn installs (the floor git sets for running hooks at all), and with
 # vorn's scripts, per repository and machine-wide, in one run of interleaved rounds; medians and
-# ratios against the hook-less run and against the floor.
+# ratios against the hook-less run and against the floor. Machine-wide only: a bare repository
+# receiving a push of 500 refs, whose `update` and `reference-transaction` run once per ref.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
@@ -23,6 +25,8 @@ rebase_runs=${REBASE_RUNS:-5}
 picks=${PICKS:-100}
 cherry_runs=${CHERRY_RUNS:-10}
 cherries=${CHERRIES:-20}
+refs=${REFS:-500}
+receive_runs=${RECEIVE_RUNS:-10}
 # none: no hooks; floor: `exit 0` scripts in .git/hooks; repo: `vorn init`; gfloor: a global
 # core.hooksPath of `exit 0` scripts; global: behind `vorn init --global`, then `vorn init`,
 # which writes no scripts there.
@@ -83,7 +87,12 @@ cherry_sets() {  # cherry_sets <base commit>
   done
 }
 
-cmds=() rcmds=() ccmds=()
+# The pushing side of the receive rows: $refs branches at one commit, pushed with no hooks.
+GIT_CONFIG_GLOBAL=$plain_cfg git init -q -b main "$root/sender"
+(cd "$root/sender" && export GIT_CONFIG_GLOBAL=$plain_cfg && git commit -q --allow-empty -m sent &&
+  for i in $(seq "$refs"); do echo "create refs/heads/r$i HEAD"; done | git update-ref --stdin)
+
+cmds=() rcmds=() ccmds=() vcmds=()
 for s in $setups; do
   cfg=$(cfg_of "$s")
   setup "$s" "$root/$s"
@@ -106,6 +115,24 @@ for s in $setups; do
   cmds+=(-n "amend $s" "$g commit -q --amend --allow-empty --no-edit")
   cmds+=(-n "checkout $s" "$g checkout -q -B topic")
   rcmds+=(-n "rebase $s" "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-rebase rebase -q --force-rebase main")
+  # The default branch's own $picks commits, recorded and then listed by no stack.
+  setup "$s" "$root/$s-main"
+  (cd "$root/$s-main" && export GIT_CONFIG_GLOBAL=$cfg &&
+    for i in $(seq "$picks"); do echo "$i" >"f$i" && git add "f$i" && git commit -q -m "main $i"; done)
+  sqlite3 "$VORN_HOME/vorn.db" "delete from stack_changes where stack_id in (select s.id from stacks s join repos r
+    on r.id = s.repo_id where r.root_path = '$root/$s-main'); delete from stacks where repo_id in
+    (select id from repos where root_path = '$root/$s-main');" 2>/dev/null || true
+  rcmds+=(-n "rebase-main $s" "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-main rebase -q --force-rebase HEAD~$picks")
+  # A bare repository under this setup's configuration, emptied of the pushed refs before each run.
+  case "$s" in
+    none | gfloor | global)
+      GIT_CONFIG_GLOBAL=$cfg git init -q --bare "$root/$s-bare.git"
+      printf '#!/bin/sh\nrm -rf "%s/refs/heads" "%s/packed-refs" && mkdir "%s/refs/heads"\n' \
+        "$root/$s-bare.git" "$root/$s-bare.git" "$root/$s-bare.git" >"$root/$s-empty-bare"
+      vcmds+=(-n "receive $s" --prepare "sh $root/$s-empty-bare"
+        "env GIT_CONFIG_GLOBAL=$plain_cfg git -C $root/sender push -q --receive-pack='env GIT_CONFIG_GLOBAL=$cfg git-receive-pack' $root/$s-bare.git refs/heads/r*:refs/heads/r*")
+      ;;
+  esac
   ccmds+=(-n "cherry-pick $s" --prepare "sh -c 'cd $root/$s-cherry && sh $root/$s-next-set'"
     "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-cherry cherry-pick base..cherries")
 done
@@ -116,12 +143,15 @@ done
   [ "$(GIT_CONFIG_GLOBAL=$gfloor_cfg git -C "$root/gfloor" rev-parse --git-path hooks)" = "$root/floor-hooks" ] ||
   { echo "floor scripts are not where git runs hooks" >&2; exit 1; }
 
-out="$root/scripts.json" rout="$root/rebase.json" cout="$root/cherry.json"
+out="$root/scripts.json" rout="$root/rebase.json" cout="$root/cherry.json" vout="$root/receive.json"
 # Round by round, so that a machine whose speed drifts during the run moves the floor and vorn
 # alike.
 python3 "$here/interleave.py" --warmup 3 --runs "$runs" --export-json "$out" "${cmds[@]}"
 python3 "$here/interleave.py" --warmup 1 --runs "$rebase_runs" --export-json "$rout" "${rcmds[@]}"
 python3 "$here/interleave.py" --warmup 1 --runs "$cherry_runs" --export-json "$cout" "${ccmds[@]}"
+python3 "$here/interleave.py" --warmup 1 --runs "$receive_runs" --export-json "$vout" "${vcmds[@]}"
+[ "$(git -C "$root/global-bare.git" for-each-ref refs/heads/ | wc -l)" = "$refs" ] ||
+  { echo "the bare repository did not receive the refs" >&2; exit 1; }
 
 # Every measured run went through the hooks: commits are stamped, the rebased and the
 # cherry-picked commits recorded.
@@ -135,17 +165,19 @@ for s in repo global; do
       { echo "$s $kind not recorded" >&2; exit 1; }
   done
 done
-python3 - "$out" "$rout" "$cout" "$picks" "$cherries" <<'PY'
+python3 - "$out" "$rout" "$cout" "$vout" "$picks" "$cherries" "$refs" <<'PY'
 import json, sys
 r = {}
-for f in sys.argv[1:4]:
+for f in sys.argv[1:5]:
     r.update({x["command"]: x["median"] for x in json.load(open(f))["results"]})
 ops = (("commit", "commit"), ("amend", "amend (--no-edit)"), ("checkout", "checkout -B"),
-       ("rebase", f"{sys.argv[4]}-pick rebase"), ("cherry-pick", f"{sys.argv[5]}-commit cherry-pick"))
+       ("rebase", f"{sys.argv[5]}-pick rebase"), ("rebase-main", f"{sys.argv[5]}-pick rebase of main"),
+       ("cherry-pick", f"{sys.argv[6]}-commit cherry-pick"))
 print("| operation | hook-less | `exit 0` scripts | vorn | vorn/hook-less | vorn/floor |")
 print("|---|---|---|---|---|---|")
 for where, floor, hooked in (("per repository", "floor", "repo"), ("machine-wide", "gfloor", "global")):
-    for op, label in ops:
+    for op, label in ops + ((("receive", f"bare repository receiving {sys.argv[7]} refs"),)
+                            if where == "machine-wide" else ()):
         none, fl, v = r[f"{op} none"], r[f"{op} {floor}"], r[f"{op} {hooked}"]
         print(f"| {label}, {where} | {none*1e3:.1f} ms | {fl*1e3:.1f} ms ({fl/none:.2f}x) | "
               f"{v*1e3:.1f} ms | {v/none:.2f}x | {v/fl:.2f}x |")

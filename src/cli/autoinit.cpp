@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "cli/capture.h"
 #include "cli/init.h"
 #include "cli/legacycapture.h"
 #include "cli/style.h"
@@ -75,7 +76,7 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
       return {};
     });
     if (!st) return st;
-    if (result.Prepared && !commandRequestsJSON(cmd))
+    if (result.Prepared && !commandRequestsJSON(cmd) && !quietGitPush(cmd))
       cmd.ErrOrStderr() << muted("Initializing vorn for this repository...") << "\n";
     rootPath = result.Repo.RootPath;
   }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,8 @@
 #include "telemetry/telemetry.h"
 #include "termstyle/show_controls.h"
 #include "uploadauth/uploadauth.h"
+#include "vcs/commit_cleanup.h"
+#include "vcs/git_config.h"
 
 namespace vorn::cli {
 namespace {
@@ -70,7 +73,9 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
       // A push never fails: unreadable input is a push of nothing.
       opts.Refs = hooks::parsePushedRefs(readPushedRefs(STDIN_FILENO));
     }
-    for (const auto& outcome : runPushHook(ctx.stop, opts)) printPushOutcome(outcome, c.OutOrStdout(), c.ErrOrStderr());
+    const bool quiet = quietGitPush(c);
+    for (const auto& outcome : runPushHook(ctx.stop, opts))
+      printPushOutcome(outcome, c.OutOrStdout(), c.ErrOrStderr(), quiet);
     return {};
   };
   return cmd;
@@ -188,17 +193,41 @@ std::vector<std::string> splitCaptureTools(std::string_view text) {
   return tools;
 }
 
-void printPushOutcome(const hooks::PushOutcome& o, std::ostream& out, std::ostream& err) {
+bool quietGitPush(const Command& cmd) {
+  {
+    if (cmd.use != "push" || !cmd.Parent() || cmd.Parent()->use != "capture") return false;
+    if (!cmd.Flags().GetBool("stdin").value_or(false)) return false;
+    // The settings are read only when the command word is no push itself: an alias.
+    std::optional<std::map<std::string, std::string>> aliases;
+    auto quietArg = vcs::pushQuietOfRunningGit([&](const std::string& name) -> std::optional<std::string> {
+      if (!aliases) {
+        aliases.emplace();
+        auto wd = base::files::Getwd();
+        for (const auto& e : vcs::readGitConfig(vcs::NewService(), {}, wd ? *wd : ".", vcs::kMessageSettingsKeys))
+          if (e.key.starts_with("alias.") && e.value) (*aliases)[base::ToLower(e.key.substr(6))] = *e.value;
+      }
+      auto it = aliases->find(base::ToLower(name));
+      if (it == aliases->end()) return std::nullopt;
+      return it->second;
+    });
+    return quietArg.value_or(false);
+  }
+}
+
+void printPushOutcome(const hooks::PushOutcome& o, std::ostream& out, std::ostream& err, bool quiet) {
   // A repository that opted out hears nothing of vorn.
   if (o.OptedOut) return;
-  if (!o.SkipReason.empty()) {
-    out << "capture skipped: " << o.SkipReason << "\n";
-  } else if (o.Captured) {
-    out << fmt::format("capture staged extract={} sessions={} coverage={:.1f}% ref={} shareable={}/{}\n",
-                       o.Result.StagedExtractID, o.Result.StagedSessions, o.Result.HunkCoverage * 100,
-                       o.Result.RefRange, o.ShareableExtract, o.ShareableSession);
+  // Under `git push -q` only the warnings below are printed.
+  if (!quiet) {
+    if (!o.SkipReason.empty()) {
+      out << "capture skipped: " << o.SkipReason << "\n";
+    } else if (o.Captured) {
+      out << fmt::format("capture staged extract={} sessions={} coverage={:.1f}% ref={} shareable={}/{}\n",
+                         o.Result.StagedExtractID, o.Result.StagedSessions, o.Result.HunkCoverage * 100,
+                         o.Result.RefRange, o.ShareableExtract, o.ShareableSession);
+    }
+    if (o.Publication.Queued) out << "publication queued id=" << o.Publication.QueueID << "\n";
   }
-  if (o.Publication.Queued) out << "publication queued id=" << o.Publication.QueueID << "\n";
   // The texts name transcripts and quote peers: their control characters are shown, not sent.
   auto warn = [&](const std::string& text, const char* what) {
     if (!text.empty()) err << "warning: " << what << termstyle::ShowControls(text) << "\n";

@@ -31,8 +31,12 @@ std::string readPushedRefs(int fd);
 // The --tools value split at ",", each part lower-cased and trimmed, empty parts dropped.
 std::vector<std::string> splitCaptureTools(std::string_view text);
 // The staged (or skipped) line and the queued line on out, one warning line per failed step on err.
-// A capture that failed has no staged line; a repository that opted out gets no line at all.
-void printPushOutcome(const hooks::PushOutcome& outcome, std::ostream& out, std::ostream& err);
+// A capture that failed has no staged line; a repository that opted out gets no line at all;
+// quiet (`git push -q`) leaves the warnings alone.
+void printPushOutcome(const hooks::PushOutcome& outcome, std::ostream& out, std::ostream& err, bool quiet = false);
+// Whether cmd is the pre-push hook's `capture push --stdin` under a `git push` that is quiet
+// (-q), read from that git's command line.
+bool quietGitPush(const Command& cmd);
 
 // The "transcript_path" of an agent hook's JSON on fd (empty when there is none); only a
 // read failure is an error.

@@ -17,12 +17,12 @@ std::string repoFlagOrCwd(Command& cmd) {
   return wd ? *wd : std::string();
 }
 
-// The record never stops git: a repository lock that stayed held skips it with one line that
-// says why; any other failure is reported with the line the hook scripts printed before they
-// handed over to vorn, and the hook succeeds all the same.
+// The record never stops git: a repository lock that stayed held, or a commit without a
+// trailer, skips it with one line that says why; any other failure is reported with the line
+// the hook scripts printed before they handed over to vorn, and the hook succeeds all the same.
 Status reported(Status st, std::string_view failure) {
   if (st) return st;
-  if (st.error().Is("lock_timeout")) {
+  if (st.error().Is("lock_timeout") || st.error().Is("no_trailer")) {
     std::cerr << "vorn: " << st.error().message << "\n";
     return {};
   }

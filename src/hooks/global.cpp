@@ -63,7 +63,7 @@ std::string stdinRun(std::string_view run = "") {
 // vorn's step, then the repository's own hook with git's arguments.
 std::string prepareBody(std::string_view vornPath) {
   return "\n" + globalVORNResolver(vornPath) + stampedMessageStep() +
-         "if [ -n \"$vorn_bin\" ] && ! vorn_already_stamped \"$1\"; then\n"
+         "if [ -n \"$vorn_bin\" ] && { [ \"${GIT_EDITOR-}\" != : ] || ! vorn_already_stamped \"$1\"; }; then\n"
          "  \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\" || {\n"
          "    echo \"vorn prepare-commit-msg failed; commit continues without a VORN trailer\" >&2\n"
          "  }\n"
@@ -236,14 +236,17 @@ std::string globalHookHeader(std::string_view hooksDir) {
          "vorn_local_hook=\"\"\n";
 }
 
-// A chain-only script in the work tree of a plain repository whose hooks folder has no hook of
-// its name ends before the shell reads the rest: nothing would be chained there whatever the
-// repository's own core.hooksPath says (see vorn_resolve_local_hook). A script whose own step
-// has nothing to do where `first` holds ends the same way.
+// A chain-only script in a repository whose hooks folder has no hook of its name ends before
+// the shell reads the rest: nothing would be chained there whatever the repository's own
+// core.hooksPath says (see vorn_resolve_local_hook). The git dir is the work tree's .git
+// folder, or GIT_DIR where git names it (a bare repository receiving a push, every ref of
+// which runs `update` and `reference-transaction`); a linked worktree's hooks lie elsewhere.
+// A script whose own step has nothing to do where `first` holds ends the same way.
 std::string chainOnlyShortcut(const globalHookSpec& spec, std::string_view first = {}) {
-  const std::string hook = shellQuote(".git/hooks/" + spec.name);
+  const std::string hook = "\"$vorn_gd\"/" + shellQuote("hooks/" + spec.name);
   return "\n"
-         "if " + std::string(first) + "[ -z \"${GIT_DIR:-}${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d .git ] && [ ! -e .git/commondir ] &&\n"
+         "vorn_gd=\"${GIT_DIR:-.git}\"\n"
+         "if " + std::string(first) + "[ -z \"${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d \"$vorn_gd\" ] && [ ! -e \"$vorn_gd/commondir\" ] &&\n"
          "  { [ ! -f " + hook + " ] || [ ! -x " + hook + " ]; }; then\n" +
          (spec.stdin_ ? drain("  ") : std::string()) +
          "  exit 0\n"

@@ -218,9 +218,10 @@ std::string filedAmendStep() {
 
 std::string commitMsgCancelStep() {
   return "# An empty message, or a template left as it was, cancels the commit: when the message\n"
-         "# holds nothing of the user's but the trailer prepare-commit-msg added, the trailer goes\n"
-         "# again and git's own checks refuse it. prepare-commit-msg left a note beside the message\n"
-         "# only when an editor showed it; without one this costs a file test.\n"
+         "# holds nothing of the user's but the trailer (git's own trailing blanks and CR ignored),\n"
+         "# the trailer goes again and git's own checks refuse it; emptied, blank lines go with it,\n"
+         "# so verbatim refuses it too. prepare-commit-msg left a note beside the message only when\n"
+         "# an editor showed it; without one this costs a file test.\n"
          "vorn_cancel_untouched() {\n"
          "  vorn_prepared=\"$1" +
          std::string(vcs::kPreparedNoteSuffix) +
@@ -241,13 +242,14 @@ std::string commitMsgCancelStep() {
          "  } < \"$vorn_prepared\"\n"
          "  true 2>/dev/null > \"$vorn_prepared\"\n"
          "  [ -n \"$vorn_trailer\" ] || return 0\n"
+         "  vorn_cr=\"$(printf '\\r')\"\n"
          "  # What git's cleanup leaves for its checks, built until it is more than git gave.\n"
          "  vorn_text=\"\"\n"
          "  vorn_blank=\"\"\n"
          "  vorn_found=\"\"\n"
          "  while IFS= read -r vorn_line || [ -n \"$vorn_line\" ]; do\n"
          "    case \"$vorn_line\" in \"Signed-off-by: \"*) continue ;; esac\n"
-         "    vorn_line=\"${vorn_line%\"${vorn_line##*[! \t]}\"}\"\n"
+         "    vorn_line=\"${vorn_line%\"${vorn_line##*[! \t$vorn_cr]}\"}\"\n"
          "    [ \"$vorn_line\" != \"$vorn_scissors\" ] || break\n"
          "    if [ -n \"$vorn_comment\" ]; then\n"
          "      case \"$vorn_line\" in \"$vorn_comment\"*) continue ;; esac\n"
@@ -271,8 +273,20 @@ std::string commitMsgCancelStep() {
          "  done < \"$1\"\n"
          "  [ -n \"$vorn_found\" ] || return 0\n"
          "  [ -z \"$vorn_text\" ] || [ \"$vorn_text\" = \"$vorn_given\" ] || return 0\n"
-         "  vorn_rest=\"$(grep -v -x -F -e \"$vorn_trailer\" \"$1\"; echo .)\"\n"
-         "  printf '%s' \"${vorn_rest%.}\" > \"$1\"\n"
+         "  # Where comment lines count (verbatim), an emptied message goes to its last blank line.\n"
+         "  vorn_rest=\"\"\n"
+         "  vorn_below=\"\"\n"
+         "  while IFS= read -r vorn_line || [ -n \"$vorn_line\" ]; do\n"
+         "    vorn_cut=\"${vorn_line%\"${vorn_line##*[! \t$vorn_cr]}\"}\"\n"
+         "    [ \"$vorn_cut\" != \"$vorn_scissors\" ] || vorn_below=1\n"
+         "    if [ -z \"$vorn_below\" ]; then\n"
+         "      [ \"$vorn_cut\" != \"$vorn_trailer\" ] || continue\n"
+         "      [ -n \"$vorn_comment$vorn_text$vorn_cut\" ] || continue\n"
+         "    fi\n"
+         "    vorn_rest=\"$vorn_rest$vorn_line\n"
+         "\"\n"
+         "  done < \"$1\"\n"
+         "  printf '%s' \"$vorn_rest\" > \"$1\"\n"
          "}\n";
 }
 
@@ -304,8 +318,10 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
   const std::string top = head(vornPath);
   // git runs every hook at the top of the work tree: vorn takes the repository from there.
   // Its status is the hook's, so the shell can hand over to it.
+  // Without an editor to follow (git sets GIT_EDITOR=:) a message that carries its trailer is
+  // left as it is; one the editor shows gets vorn's note for commit-msg.
   std::string prepare = top + stampedMessageStep() +
-                        "vorn_already_stamped \"$1\" && exit 0\n"
+                        "[ \"${GIT_EDITOR-}\" = : ] && vorn_already_stamped \"$1\" && exit 0\n"
                         "exec \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"\n";
   // Without the note (every `-m` commit) the shell stops before it has read the step.
   std::string commitMsg = "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + "[ -s \"$1" +

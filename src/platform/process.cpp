@@ -510,18 +510,17 @@ Result<std::string> SelfExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-std::vector<std::vector<std::string>> AncestorCommandLines(int levels) {
+void ForEachAncestorCommandLine(const std::function<bool(const std::vector<std::string>&)>& visit, int levels) {
   // An argument vector is bounded by the system's limit for one exec; a longer read is no whole
   // entry.
   constexpr size_t kMaxCommandLine = 4 << 20;
-  std::vector<std::vector<std::string>> out;
   pid_t pid = ::getppid();
   for (int i = 0; i < levels && pid > 0; ++i) {
     const std::string dir = "/proc/" + std::to_string(pid);
     auto cmdline = base::files::ReadFileLimit(dir + "/cmdline", kMaxCommandLine + 1);
     if (!cmdline || cmdline->empty() || cmdline->size() > kMaxCommandLine || cmdline->back() != '\0') break;
     cmdline->pop_back();
-    out.push_back(base::Split(*cmdline, std::string_view("\0", 1)));
+    if (!visit(base::Split(*cmdline, std::string_view("\0", 1)))) break;
     // "pid (name) state ppid ...": the name may hold blanks and parentheses, so count from the last.
     auto stat = base::files::ReadFileLimit(dir + "/stat", 4096);
     if (!stat) break;
@@ -542,6 +541,16 @@ std::vector<std::vector<std::string>> AncestorCommandLines(int levels) {
     if (!parent) break;
     pid = static_cast<pid_t>(*parent);
   }
+}
+
+std::vector<std::vector<std::string>> AncestorCommandLines(int levels) {
+  std::vector<std::vector<std::string>> out;
+  ForEachAncestorCommandLine(
+      [&](const std::vector<std::string>& argv) {
+        out.push_back(argv);
+        return true;
+      },
+      levels);
   return out;
 }
 

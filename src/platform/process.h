@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -70,6 +71,10 @@ Result<std::string> SelfExecutable();
 // The argument vectors of this process's ancestors, its parent first, at most `levels` of them,
 // as /proc keeps them; the list ends at the first process whose entry cannot be read whole.
 std::vector<std::vector<std::string>> AncestorCommandLines(int levels);
+// The same, one at a time, until visit returns false; at most `levels` (by default as far as
+// the first process, which ends every chain).
+void ForEachAncestorCommandLine(const std::function<bool(const std::vector<std::string>&)>& visit,
+                                int levels = 256);
 
 // Signal 0 test; "not permitted" counts as alive.
 bool ProcessAlive(pid_t pid);

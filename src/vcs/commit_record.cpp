@@ -1,6 +1,7 @@
 #include "vcs/commit_record.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
@@ -144,6 +145,13 @@ std::optional<std::string> lastRevisionID(std::string_view message) {
   auto ids = ParseRevisionIDsFromMessage(message);
   if (ids.empty()) return std::nullopt;
   return ids.back();
+}
+
+// A message git counts as empty: blank lines and sign-offs alone.
+bool withoutText(std::string_view message) {
+  for (const auto& line : base::SplitLines(message))
+    if (!base::IsBlank(line) && !line.starts_with("Signed-off-by: ")) return false;
+  return true;
 }
 
 std::string firstLine(std::string_view message) {
@@ -346,7 +354,7 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
                                   CommitResult* partial) {
   auto revision_id = lastRevisionID(facts.message);
   if (!revision_id)
-    return Fail("commit " + shortOID(facts.commit) + " has no VORN revision trailer");
+    return Fail("commit " + shortOID(facts.commit) + " has no VORN revision trailer", "no_trailer");
 
   std::string current_branch = currentBranchForRecording(svc, ctx, repo, opts.known_branch);
   std::string pending_branch = TrimSpace(pending.Branch);
@@ -758,6 +766,31 @@ bool pickAlreadyRecorded(const Service& svc, Context ctx, const GitPaths& paths,
   return true;
 }
 
+// Whether the store has a change of this revision id in the repository.
+bool changeKnown(storage::Store* store, const RepoInfo& repo, const std::string& id) {
+  if (!store) return false;
+  auto row = store->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
+  if (!row || !row->has_value()) return false;
+  auto change = store->FindChangeByJJChangeID((*row)->ID, id);
+  return change && change->has_value();
+}
+
+// Adds commit to the rebase's note of the commits it made, as the post-commit script does for
+// a pick; false where the note cannot take it (no regular file there to append to).
+bool notePicked(const std::string& git_dir, const std::string& commit) {
+  const std::string dir = base::path::Join({git_dir, "rebase-merge"});
+  if (!base::files::IsDir(dir)) return false;
+  const std::string path = base::path::Join({dir, std::string(kPickedCommitsFile)});
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  const std::string line = commit + "\n";
+  bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return written;
+}
+
 // The note of an amend filed completely, for the post-rewrite script, or none: a note of an
 // earlier commit never stays to answer for this one. Post-rewrite takes HEAD from the files as
 // well, and walks the stack where they do not name this commit.
@@ -808,6 +841,21 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     auto head_commit = svc.runTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "HEAD"});
     if (!head_commit) return Fail(head_commit.error());
   }
+  // prepare-commit-msg leaves a message git refuses as empty without a trailer; git commits it
+  // only where the user allowed an empty message. Such a commit is no change to record.
+  if (facts && !lastRevisionID(facts->message) && withoutText(facts->message)) {
+    (void)base::files::Remove(pending_path);
+    return {};
+  }
+  // A new change made at a stop of the rebase (an edit, an exec, a break) waits with the
+  // rebase's own picks, which its rewrite records at the end: an abort, which removes the
+  // rebase's folder, leaves the store as it was.
+  if (RebaseState rebase = rebaseStateOf(paths->GitDir); facts && rebase.in_progress && rebase.merge_backend)
+    if (auto id = lastRevisionID(facts->message); id && !changeKnown(overlay, repo, *id) &&
+                                                    notePicked(paths->GitDir, facts->commit)) {
+      (void)base::files::Remove(pending_path);
+      return {};
+    }
   std::optional<CommitFacts> parent;
   if (facts && !facts->parents.empty()) {
     const std::string& parent_commit = facts->parents.front();
@@ -1031,6 +1079,11 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   if (run.deferred) deferRewrites(repo, reported);
   const std::vector<CommitOIDMapping> mappings =
       run.deferred || !rebaseStateOf(repo.GitDir).merge_backend ? reported : withDeferredRewrites(repo, reported);
+  {
+    std::vector<std::string> old_commits;
+    for (const auto& m : mappings) old_commits.push_back(m.OldOID);
+    run.walks.mayAskOnAnyBranch(std::move(old_commits));
+  }
   if (RebaseState rebase = rebaseStateOf(repo.GitDir);
       rebase.branch_moves_after && isFullObjectID(rebase.orig_head))
     run.walks.expectBranchMove(rebase.orig_head, head_commit.empty() ? "HEAD" : head_commit);
@@ -1082,7 +1135,7 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
     }
     for (const auto& bookmark : bookmarks)
       if (auto st = withStoreRetry(ctx, store,
-                                   [&](storage::Store& st) { return run.walks.sync(st, repo_id, bookmark); });
+                                   [&](storage::Store& st) { return run.walks.sync(st, repo_id, bookmark, run.touched); });
           !st)
         return st;
     return {};

@@ -139,12 +139,6 @@ std::optional<bool> commentsStripped(std::string_view cleanup, bool editor) {
   return editor;  // "default": strip when the message is edited
 }
 
-// The sources whose message git refuses when the user leaves it empty or as git gave it;
-// amends, merges, squashes and -c/-C keep their trailer.
-bool cancellableSource(std::string_view source) {
-  return source.empty() || source == "message" || source == "template";
-}
-
 // The note is only a hint for the script: a failure to write it leaves the commit as it was.
 void writePreparedNote(const std::string& path, const std::string& note) {
   if (!writeInPlace(path, note)) ::unlink(path.c_str());
@@ -212,14 +206,19 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   const std::string note = path + std::string(kPreparedNoteSuffix);
   if (opts.Source) ::unlink(note.c_str());
   auto content = base::files::ReadFile(path);
-  if (content && alreadyStamped(*content)) return {};
+  const bool editor = editorFollows();
+  // With an editor to follow, even a message that carries its trailer gets the note: the user
+  // may leave the trailer alone of it.
+  if (content && !editor && alreadyStamped(*content)) return {};
   MessageSettings settings = ReadMessageSettings(root);
   if (!settings.enabled) return {};
   if (!content) return Fail(Wrap("read commit message", content.error()));
 
-  // Whether git would refuse the message as it stands, and how it would read it.
-  const bool cancellable = opts.Source && cancellableSource(*opts.Source);
-  const bool editor = editorFollows();
+  // Whether git would refuse the message as it stands, and how it would read it. git refuses
+  // a message of any source that is empty after its cleanup: a given one, a template, and a
+  // reused one (an amend, -c/-C, a merge, a squash) alike; only a template is also refused
+  // when it is left as it was.
+  const bool cancellable = opts.Source.has_value();
   // A --cleanup on git's command line wins over the setting. Where the command line cannot be
   // read, the setting decides what no editor will change, and no note is written: the script
   // never takes out a trailer on a guess.
@@ -236,9 +235,11 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   if (cancellable && !editor && cleanup == "verbatim" && content->empty()) return {};
   // git writes its comment block only for an editor: one in a message without a source or
   // from a template, where git says no editor follows, comes from GIT_EDITOR=: itself, which
-  // git ran as an editor that changes nothing.
-  std::optional<bool> stripComments =
-      commentsStripped(cleanup, editor || (opts.Source && *opts.Source != "message"));
+  // git ran as an editor that changes nothing. A reused message's own lines are its text.
+  const bool commentBlock = editor || (opts.Source && (opts.Source->empty() || *opts.Source == "template"));
+  std::optional<bool> stripComments = commentsStripped(cleanup, commentBlock);
+  // Under verbatim comments are text: only the trailer and blank lines can be all there is.
+  const bool verbatimEdit = cancellable && editor && cleanup == "verbatim";
   std::string comment, scissors, given;
   if (cancellable && stripComments) {
     comment = ResolveCommentString(*content, settings.comment);
@@ -265,10 +266,14 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   if (*stamped != *content) {
     if (auto st = WriteMessageFile(path, *content, *stamped); !st) return st;
   }
-  if (cancellable && stripComments && editor && argv.known) {
+  if (cancellable && (stripComments || verbatimEdit) && editor && argv.known) {
+    if (verbatimEdit) {
+      comment = ResolveCommentString(*content, settings.comment);
+      scissors = gitScissorsLine(comment);
+    }
     auto ids = ParseRevisionIDsFromMessage(*stamped);
     if (!ids.empty())
-      writePreparedNote(note, scissors + "\n" + (*stripComments ? comment : "") + "\n" +
+      writePreparedNote(note, scissors + "\n" + (stripComments && *stripComments ? comment : "") + "\n" +
                                   RevisionTrailerLine(ids.back()) + "\n" + given);
   }
   return {};

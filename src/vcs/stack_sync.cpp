@@ -113,17 +113,63 @@ Result<bool> StackWalks::onItsBranch(storage::Store& store, int64_t change_id,
     if ((*set)->contains(TrimSpace(commit))) return true;
   }
   if (walked) return false;
-  return commitOnAnyBranch(svc_, ctx_, repo_.RootPath, commit);
+  return onAnyBranch(commit);
 }
 
-Status StackWalks::sync(storage::Store& store, int64_t repo_id, std::string_view bookmark) {
+void StackWalks::mayAskOnAnyBranch(std::vector<std::string> commits) {
+  for (auto& c : commits)
+    if (isFullObjectID(TrimSpace(c))) asked_.insert(TrimSpace(c));
+  answered_ = false;
+  off_branches_.reset();
+}
+
+bool StackWalks::onAnyBranch(std::string_view commit) {
+  const std::string c = TrimSpace(commit);
+  if (asked_.contains(c)) {
+    if (!answered_) {
+      answered_ = true;
+      off_branches_ = commitsOffBranches(svc_, ctx_, repo_.RootPath, asked_);
+    }
+    if (off_branches_) return !off_branches_->contains(c);
+  }
+  return commitOnAnyBranch(svc_, ctx_, repo_.RootPath, c);
+}
+
+// A stack whose branch is gone keeps no member whose commit was replaced: no branch of its own
+// holds the new commit, and the old one is held by none.
+Status dropMoved(storage::Store& store, const storage::Stack& stack, const std::set<int64_t>& moved) {
+  if (moved.empty() || TrimSpace(stack.BookmarkName).empty()) return {};
+  auto members = store.ListChangesByStackID(stack.ID);
+  if (!members) return Fail(members.error());
+  std::vector<int64_t> kept;
+  const storage::Change* newest = nullptr;
+  for (const auto& c : *members)
+    if (!moved.contains(c.ID)) {
+      kept.push_back(c.ID);
+      newest = &c;
+    }
+  if (kept.size() == members->size()) return {};
+  const int64_t now = base::timeutil::NowMillis();
+  auto tx = storage::Tx::Begin(store.db(), true);
+  if (!tx) return Fail(tx.error());
+  if (auto st = store.SetStackChanges(stack.ID, kept, now); !st) return st;
+  storage::Stack row = stack;
+  row.HeadChangeID = newest ? std::optional<std::string>(newest->JJChangeID) : std::nullopt;
+  row.HeadCommitID = newest ? std::optional<std::string>(newest->CurrentCommitID) : std::nullopt;
+  row.UpdatedAt = now;
+  if (auto id = store.UpsertStack(row); !id) return Fail(id.error());
+  return tx->Commit();
+}
+
+Status StackWalks::sync(storage::Store& store, int64_t repo_id, std::string_view bookmark,
+                        const std::set<int64_t>& moved) {
   auto found = store.FindStackByBookmark(repo_id, bookmark);
   if (!found) return Fail(found.error());
   if (!found->has_value()) return {};
   const storage::Stack& stack = **found;
   auto w = walkOf(store, stack);
   if (!w) return Fail(w.error());
-  if (!(*w)->commits) return {};
+  if (!(*w)->commits) return dropMoved(store, stack, moved);  // a branch git no longer has
   const std::vector<std::string>& commits = *(*w)->commits;
 
   auto at = store.ListChangesAtCommits(repo_id, commits);
@@ -164,6 +210,23 @@ Status StackWalks::sync(storage::Store& store, int64_t repo_id, std::string_view
   row.UpdatedAt = now;
   if (auto id = store.UpsertStack(row); !id) return Fail(id.error());
   return tx->Commit();
+}
+
+std::optional<std::set<std::string>> commitsOffBranches(const Service& svc, Context ctx,
+                                                        const std::string& repo_root,
+                                                        const std::set<std::string>& commits) {
+  if (commits.empty()) return std::set<std::string>();
+  // What the commits reach that no branch does: a commit is on a branch exactly when it is not
+  // listed. A commit git does not know fails the walk.
+  std::string input;
+  for (const auto& c : commits) input += c + "\n";
+  RunOutput out = svc.runner().RunWithStdin(ctx, repo_root, "git", input,
+                                            {"rev-list", "--stdin", "--not", "--branches"});
+  if (!out.ok()) return std::nullopt;
+  std::set<std::string> off;
+  for (const auto& line : splitLines(out.text))
+    if (commits.contains(TrimSpace(line))) off.insert(TrimSpace(line));
+  return off;
 }
 
 bool commitOnAnyBranch(const Service& svc, Context ctx, const std::string& repo_root,

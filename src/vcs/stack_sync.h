@@ -61,12 +61,20 @@ class StackWalks {
   // stack (none, or only branchless ones), whether any local branch reaches it.
   Result<bool> onItsBranch(storage::Store& store, int64_t change_id, std::string_view commit);
 
+  // The commits whose "does a local branch reach it" this operation may ask (the old commits
+  // of a rewrite): the first such question answers them all with one git call, so a rebase of
+  // a branch no stack lists starts no git child per commit.
+  void mayAskOnAnyBranch(std::vector<std::string> commits);
+
   // Makes the stack (read again, so a retry sees what is stored) list the changes at the
   // commits of its branch walk, in branch order, with the newest as head (a branch without
-  // recorded changes keeps its head). A stack without a branch is left alone; nothing is
-  // written when members and head are already right. Runs one transaction; the caller holds
-  // none.
-  Status sync(storage::Store& store, int64_t repo_id, std::string_view bookmark);
+  // recorded changes keeps its head). A stack whose branch is gone loses the members in moved
+  // (changes whose commits were replaced: their new commits are on another branch, if any)
+  // and is headed at its newest remaining member, or at nothing; any other stack without a
+  // branch is left alone. Nothing is written when members and head are already right. Runs
+  // one transaction; the caller holds none.
+  Status sync(storage::Store& store, int64_t repo_id, std::string_view bookmark,
+              const std::set<int64_t>& moved = {});
 
  private:
   struct Walk {
@@ -74,17 +82,26 @@ class StackWalks {
     std::set<std::string> set;
   };
   Result<const Walk*> walkOf(storage::Store& store, const storage::Stack& stack);
+  bool onAnyBranch(std::string_view commit);
 
   const Service& svc_;
   Context ctx_;
   const RepoInfo& repo_;
   std::map<int64_t, Walk> walks_;  // by stack row id
   std::optional<std::pair<std::string, std::string>> move_;  // old tip, new tip
+  std::set<std::string> asked_;                     // of mayAskOnAnyBranch
+  bool answered_ = false;
+  std::optional<std::set<std::string>> off_branches_;  // of asked_: those no branch reaches
 };
 
 // True when a local branch reaches commit. A commit git does not know is on no branch.
 bool commitOnAnyBranch(const Service& svc, Context ctx, const std::string& repo_root,
                        std::string_view commit);
+// Of commits (full ids), those no local branch reaches, from one git call; nullopt when git
+// cannot tell (a commit it does not know among them).
+std::optional<std::set<std::string>> commitsOffBranches(const Service& svc, Context ctx,
+                                                        const std::string& repo_root,
+                                                        const std::set<std::string>& commits);
 
 // A full hexadecimal object id (SHA-1 or SHA-256).
 bool isFullObjectID(std::string_view s);

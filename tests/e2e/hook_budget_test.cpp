@@ -263,6 +263,36 @@ TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
             20);
 }
 
+// A rebase of a branch no stack lists (the default branch, as after `git pull --rebase`) asks
+// once which of its old commits a branch still holds, not once per pick: a change follows its
+// new commit unless another branch still has the old one.
+TEST_F(BudgetE2E, RebaseOfABranchNoStackListsAsksOnce) {
+  Init();
+  Commit("base.txt", "Base");
+  for (int i = 0; i < 10; ++i) Commit("m" + std::to_string(i) + ".txt", "Main " + std::to_string(i));
+  Git({"branch", "kept", "HEAD~3"});
+  Sql("delete from stack_changes; delete from stacks;");
+  const std::string kept_ids = Sql("select group_concat(jj_change_id) from (select jj_change_id from changes "
+                                   "where current_commit_id in (" + SqlList("HEAD~10..kept") + ") order by 1)");
+
+  auto runs = Traced({"rebase", "-q", "-f", "HEAD~10"});
+  size_t asks = 0, git = 0;
+  for (const auto& run : runs) {
+    if (run.name != "post-rewrite") continue;
+    git += run.gitChildren();
+    for (const auto& p : run.programs)
+      if (p.size() > 1 && (p[1] == "for-each-ref" || p[1] == "rev-list")) ++asks;
+  }
+  EXPECT_EQ(asks, 1u) << Text(runs);
+  EXPECT_LE(git, 3u) << Text(runs);
+  // The seven whose old commits `kept` holds stay there; the three above it moved.
+  EXPECT_EQ(Sql("select group_concat(jj_change_id) from (select jj_change_id from changes "
+                "where current_commit_id in (" + SqlList("HEAD~10..kept") + ") order by 1)"),
+            kept_ids);
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id in (" + SqlList("HEAD~3..HEAD") + ")"), 3);
+  EXPECT_EQ(Count("select count(*) from stacks"), 0);
+}
+
 // Under the machine-wide scripts, a hook vorn does no work for costs its shell alone in a
 // repository without hooks of its own; a commit costs what it costs per repository.
 TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {

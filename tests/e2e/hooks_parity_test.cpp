@@ -46,6 +46,20 @@ std::string Aborting(const std::string& err) {
   return "";
 }
 
+// One row of the commit tables: git commands that set the row up (their output compared with
+// git's alone too: vorn prints nothing where nothing failed), the command under test with its
+// editor, and what puts the repository back for the next row.
+struct CommitCase {
+  const char* what;
+  std::vector<std::string> args;
+  std::string editor;
+  bool refused;
+  // A step {"write", file, text} writes a file of the work tree; any other is a git command.
+  std::vector<std::vector<std::string>> prepare = {};
+  std::vector<std::vector<std::string>> after = {};
+  bool stage = true;  // a staged change before the command
+};
+
 class ParityE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +70,23 @@ class ParityE2E : public ::testing::Test {
     test::WriteScript(bin + "/write-editor",
                       "#!/bin/sh\n{ echo 'Written by hand'; cat \"$1\"; } > \"$1.new\" && mv \"$1.new\" \"$1\"\n");
     test::WriteFile(templateFile, "Template subject\n\nTemplate body\n", 0644);
+    // Editors that leave the trailer alone of the message, in the forms git's cleanup reads as
+    // it: CR line ends, a trailing blank, a blank line after it; and one that keeps git's
+    // comments with it.
+    test::WriteScript(bin + "/trailer-alone", "#!/bin/sh\ngrep '^VORN: ' \"$1\" > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
+    test::WriteScript(bin + "/trailer-alone-cr",
+                      "#!/bin/sh\nsed -n 's/^VORN: .*$/&\\r/p' \"$1\" > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
+    test::WriteScript(bin + "/trailer-alone-blank",
+                      "#!/bin/sh\nsed -n 's/^VORN: .*$/& /p' \"$1\" > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
+    test::WriteScript(bin + "/trailer-alone-line",
+                      "#!/bin/sh\n{ grep '^VORN: ' \"$1\"; echo; } > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
+    test::WriteScript(bin + "/comments-and-trailer",
+                      "#!/bin/sh\ngrep -e '^#' -e '^VORN: ' \"$1\" > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
   }
+
+  void ExpectCommitParity(const std::vector<CommitCase>& cases, const std::string& tag,
+                          const std::vector<Mode>& modes = {Mode::Plain, Mode::Repo, Mode::Global},
+                          std::map<Mode, std::string> repos = {});
 
   // The git configuration a mode sees: the machine-wide mode has vorn's global hooks path.
   std::vector<std::pair<std::string, std::string>> Env(Mode m) const {
@@ -103,18 +133,76 @@ class ParityE2E : public ::testing::Test {
   const std::string templateFile = home.Root() + "/template.txt";
 };
 
+// Each row in a repository per mode, the modes side by side: the same exit status and git's own
+// words, the same number of commits, and the same message apart from exactly one trailer (none
+// on a message git commits empty).
+void ParityE2E::ExpectCommitParity(const std::vector<CommitCase>& cases, const std::string& tag,
+                                   const std::vector<Mode>& modes, std::map<Mode, std::string> repos) {
+  for (Mode m : modes)
+    if (!repos.contains(m)) repos[m] = MakeRepo(m, tag + "-" + (m == Mode::Plain ? "plain" : m == Mode::Repo ? "repo" : "global"));
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ++n;
+    std::map<Mode, platform::RunResult> runs;
+    std::map<Mode, std::string> before, prepared;
+    std::map<Mode, int> count;
+    for (Mode m : modes) {
+      for (const auto& step : c.prepare) {
+        if (step.size() == 3 && step[0] == "write") {
+          test::GitRepo::Open(repos[m]).Write(step[1], step[2]);
+          continue;
+        }
+        auto r = Git(m, repos[m], step, {{"GIT_EDITOR", "true"}});
+        prepared[m] += base::Join(step, " ") + ": " + std::to_string(r.exit_code) + "\n" + r.out + r.err;
+      }
+      if (c.stage) {
+        test::GitRepo::Open(repos[m]).Write("f.txt", tag + " change " + std::to_string(n) + "\n");
+        ASSERT_TRUE(Git(m, repos[m], {"add", "-A"}).ok());
+      }
+      before[m] = Out(m, repos[m], {"rev-parse", "HEAD"});
+      count[m] = -std::stoi(Out(m, repos[m], {"rev-list", "--count", "--all"}));
+      runs[m] = Git(m, repos[m], c.args, {{"GIT_EDITOR", c.editor}});
+      count[m] += std::stoi(Out(m, repos[m], {"rev-list", "--count", "--all"}));
+    }
+    const auto& plain = runs[Mode::Plain];
+    ASSERT_EQ(plain.ok(), !c.refused) << plain.err;
+    const std::string plainMessage = Out(Mode::Plain, repos[Mode::Plain], {"log", "-1", "--format=%B"});
+    for (Mode m : modes) {
+      if (m == Mode::Plain) continue;
+      SCOPED_TRACE(Name(m));
+      EXPECT_EQ(prepared[m], prepared[Mode::Plain]);
+      const auto& r = runs[m];
+      EXPECT_EQ(r.exit_code, plain.exit_code) << r.err;
+      EXPECT_EQ(Aborting(r.err), Aborting(plain.err)) << r.err;
+      EXPECT_EQ(r.err, plain.err);
+      EXPECT_EQ(Out(m, repos[m], {"rev-parse", "HEAD"}) == before[m], c.refused);
+      EXPECT_EQ(count[m], count[Mode::Plain]) << "commits made";
+      if (!c.refused) {
+        const std::string message = Out(m, repos[m], {"log", "-1", "--format=%B"});
+        EXPECT_EQ(WithoutTrailer(message), WithoutTrailer(plainMessage)) << message;
+        EXPECT_EQ(Trailers(message), plainMessage.empty() ? 0 : 1) << message;
+      }
+    }
+    for (Mode m : modes)
+      for (const auto& step : c.after) (void)Git(m, repos[m], step);
+  }
+  // A note prepare-commit-msg left never outlives the commit it was for.
+  for (Mode m : modes)
+    for (const char* note : {"/.git/COMMIT_EDITMSG.vorn-prepared", "/.git/MERGE_MSG.vorn-prepared"})
+      EXPECT_FALSE(m != Mode::Plain && fs::exists(repos[m] + note) && fs::file_size(repos[m] + note) > 0)
+          << Name(m) << note;
+}
+
 // A message git refuses is refused with vorn too, with git's own words and nothing committed;
 // a message git accepts is the same message with exactly one trailer (none on a message git
 // commits empty).
 TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
   const std::string empty = home.Root() + "/empty.txt";
   test::WriteFile(empty, "", 0644);
-  struct Case {
-    const char* what;
-    std::vector<std::string> args;
-    std::string editor;
-    bool refused;
-  } cases[] = {
+  const std::string trailerAlone = bin + "/trailer-alone";
+  const std::vector<std::string> emptyCommit = {"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""};
+  std::vector<CommitCase> cases = {
       {"editor closed without a change", {"commit"}, "true", true},
       {"editor emptied the message", {"commit"}, bin + "/empty-editor", true},
       {"sign-off alone", {"commit", "-s"}, "true", true},
@@ -152,43 +240,75 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
        true},
       {"whitespace over the default, in an alias", {"-c", "alias.ci=commit --cleanup=whitespace", "ci"}, "true", false},
       {"an alias of commit, editor closed", {"-c", "alias.ci=commit -v", "ci"}, "true", true},
+      {"an abbreviated --cleanup", {"commit", "--clean=strip"}, "true", true},
+      {"--no-cleanup drops the setting too", {"-c", "commit.cleanup=whitespace", "commit", "--cleanup=strip",
+                                               "--no-cleanup"},
+       bin + "/comments-and-trailer", true},
+      // The editor leaves the trailer alone of the message; git alone sees the message emptied.
+      {"trailer alone", {"commit"}, trailerAlone, true},
+      {"trailer alone with CR line ends", {"commit"}, bin + "/trailer-alone-cr", true},
+      {"trailer alone with a trailing blank", {"commit"}, bin + "/trailer-alone-blank", true},
+      {"trailer alone and a blank line", {"commit"}, bin + "/trailer-alone-line", true},
+      {"verbatim, trailer alone", {"commit", "--cleanup=verbatim"}, trailerAlone, true},
+      {"verbatim setting, trailer alone", {"-c", "commit.cleanup=verbatim", "commit"}, trailerAlone, true},
+      {"amend, trailer alone", {"commit", "--amend"}, trailerAlone, true},
+      {"amend, comments and trailer", {"commit", "--amend"}, bin + "/comments-and-trailer", true},
+      {"amend, subject kept", {"commit", "--amend"}, bin + "/write-editor", false},
+      // A reused message that is empty (git's own t7500): -C, -c and an amend of it.
+      {"an empty message, allowed", emptyCommit, "true", false},
+      {"-C of an empty message", {"commit", "-C", "HEAD"}, "true", true},
+      {"-c of an empty message", {"commit", "-c", "HEAD"}, "true", true},
+      {"amend of an empty message", {"commit", "--amend"}, "true", true},
+      {"amend of an empty message, no editor", {"commit", "--amend", "--no-edit"}, "true", true},
+      {"-C of an empty message, allowed", {"commit", "-C", "HEAD", "--allow-empty-message"}, "true", false},
+      {"-m after the empty message", {"commit", "-m", "After the empty one"}, "true", false},
   };
-  std::map<Mode, std::string> repos;
-  for (Mode m : {Mode::Plain, Mode::Repo, Mode::Global})
-    repos[m] = MakeRepo(m, std::string("repo-") + (m == Mode::Plain ? "plain" : m == Mode::Repo ? "repo" : "global"));
-  int n = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    ++n;
-    std::map<Mode, platform::RunResult> runs;
-    std::map<Mode, std::string> before;
-    for (Mode m : {Mode::Plain, Mode::Repo, Mode::Global}) {
-      test::GitRepo::Open(repos[m]).Write("f.txt", "change " + std::to_string(n) + "\n");
-      ASSERT_TRUE(Git(m, repos[m], {"add", "-A"}).ok());
-      before[m] = Out(m, repos[m], {"rev-parse", "HEAD"});
-      runs[m] = Git(m, repos[m], c.args, {{"GIT_EDITOR", c.editor}});
-    }
-    const auto& plain = runs[Mode::Plain];
-    ASSERT_EQ(plain.ok(), !c.refused) << plain.err;
-    const std::string plainMessage = Out(Mode::Plain, repos[Mode::Plain], {"log", "-1", "--format=%B"});
-    for (Mode m : {Mode::Repo, Mode::Global}) {
-      SCOPED_TRACE(Name(m));
-      const auto& r = runs[m];
-      EXPECT_EQ(r.exit_code, plain.exit_code) << r.err;
-      EXPECT_EQ(Aborting(r.err), Aborting(plain.err)) << r.err;
-      const std::string head = Out(m, repos[m], {"rev-parse", "HEAD"});
-      EXPECT_EQ(head == before[m], c.refused);
-      if (c.refused) continue;
-      const std::string message = Out(m, repos[m], {"log", "-1", "--format=%B"});
-      EXPECT_EQ(WithoutTrailer(message), WithoutTrailer(plainMessage)) << message;
-      EXPECT_EQ(Trailers(message), plainMessage.empty() ? 0 : 1) << message;
-    }
+  ExpectCommitParity(cases, "repo");
+}
+
+// A merge's message is vorn's own stamp: left alone of the message, it goes like any other.
+TEST_F(ParityE2E, MergesLeftWithTheTrailerAloneAreRefused) {
+  const std::string trailerAlone = bin + "/trailer-alone";
+  const std::vector<std::vector<std::string>> side = {
+      {"checkout", "-q", "-B", "side"}, {"commit", "-q", "--allow-empty", "-m", "side work"}, {"checkout", "-q", "main"}};
+  std::vector<CommitCase> cases = {
+      {"merge -e, trailer alone", {"merge", "--no-ff", "-e", "side"}, trailerAlone, true, side, {{"merge", "--abort"}},
+       false},
+      {"merge -e with strip, trailer alone", {"merge", "--no-ff", "--cleanup=strip", "-e", "side"}, trailerAlone, true,
+       side, {{"merge", "--abort"}}, false},
+      {"merge -e, message kept", {"merge", "--no-ff", "-e", "side"}, "true", false, side, {}, false},
+      {"a conflicted merge's commit, trailer alone", {"commit"}, trailerAlone, true,
+       {{"checkout", "-q", "-B", "side"}, {"write", "f.txt", "side\n"}, {"commit", "-q", "-am", "side edit"},
+        {"checkout", "-q", "main"}, {"write", "f.txt", "main\n"}, {"commit", "-q", "-am", "main edit"},
+        {"merge", "-q", "side"}, {"write", "f.txt", "both\n"}, {"add", "-A"}},
+       {{"merge", "--abort"}}, false},
+      {"a conflicted merge's commit, message kept", {"commit", "--no-edit"}, "true", false,
+       {{"merge", "-q", "side"}, {"write", "f.txt", "both\n"}, {"add", "-A"}}, {}, false},
+  };
+  ExpectCommitParity(cases, "merge");
+}
+
+// A hook manager may run the repository's scripts through shells of its own, however many: the
+// cleanup mode is still read from the git that started the hook.
+TEST_F(ParityE2E, CleanupReadThroughADeepHookManager) {
+  std::vector<CommitCase> cases = {
+      {"written in the editor", {"commit"}, bin + "/write-editor", false},
+      {"strip, editor closed", {"commit", "--cleanup=strip"}, "true", true},
+      {"abbreviated strip, trailer alone", {"commit", "--clean=strip"}, bin + "/comments-and-trailer", true},
+      {"whitespace, editor closed", {"commit", "--cleanup=whitespace"}, "true", false},
+  };
+  // vorn's scripts move behind four shells of a manager.
+  const std::string dir = MakeRepo(Mode::Repo, "manager-repo");
+  fs::create_directories(dir + "/.git/vorn-hooks");
+  for (const char* name : {"prepare-commit-msg", "commit-msg", "post-commit"}) {
+    fs::rename(dir + "/.git/hooks/" + name, dir + "/.git/vorn-hooks/" + name);
+    test::WriteScript(dir + "/.git/hooks/" + name,
+                      std::string("#!/bin/sh\nsh .git/manager/1 ") + name + " \"$@\"\nexit $?\n");
   }
-  // A note prepare-commit-msg left never outlives the commit it was for.
-  for (Mode m : {Mode::Repo, Mode::Global})
-    EXPECT_FALSE(fs::exists(repos[m] + "/.git/COMMIT_EDITMSG.vorn-prepared") &&
-                 fs::file_size(repos[m] + "/.git/COMMIT_EDITMSG.vorn-prepared") > 0)
-        << Name(m);
+  test::WriteScript(dir + "/.git/manager/1", "#!/bin/sh\nsh .git/manager/2 \"$@\"\nexit $?\n");
+  test::WriteScript(dir + "/.git/manager/2", "#!/bin/sh\nsh .git/manager/3 \"$@\"\nexit $?\n");
+  test::WriteScript(dir + "/.git/manager/3", "#!/bin/sh\nn=$1\nshift\nsh .git/vorn-hooks/$n \"$@\"\nexit $?\n");
+  ExpectCommitParity(cases, "manager", {Mode::Plain, Mode::Repo}, {{Mode::Repo, dir}});
 }
 
 // A non-bare repository that takes pushes to its checked-out branch (updateInstead): its own
@@ -239,6 +359,39 @@ TEST_F(ParityE2E, PushToCheckoutDecidesAsWithoutVorn) {
       state[m] = files + "\n" + Out(m, srv, {"status", "--porcelain"}) + "\n" + Out(m, srv, {"ls-files", "-s"});
     }
     EXPECT_EQ(state[Mode::Global], state[Mode::Plain]);
+  }
+}
+
+// `git push -q` prints what the same push prints without hooks, and vorn's warnings: no capture
+// line, no line of a first push's set-up, per repository and machine-wide; without -q vorn's
+// lines are there.
+TEST_F(ParityE2E, QuietPushPrintsWhatGitPrints) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  for (Mode m : {Mode::Plain, Mode::Repo, Mode::Global}) {
+    SCOPED_TRACE(Name(m));
+    const std::string dir = MakeRepo(m, "quiet-" + std::to_string(static_cast<int>(m)));
+    test::GitRepo::Open(dir).BareRemote();
+    for (const char* file : {"g.txt", "h.txt"}) {
+      test::GitRepo::Open(dir).Write(file, "g\n");
+      ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
+      ASSERT_TRUE(Git(m, dir, {"commit", "-q", "-m", file}).ok());
+      for (const std::vector<std::string>& push : {std::vector<std::string>{"push", "-q", "origin", "main"},
+                                                   std::vector<std::string>{"push", "--quiet", "-f", "origin",
+                                                                            "main:other"}}) {
+        auto r = Git(m, dir, push);
+        EXPECT_TRUE(r.ok()) << r.err;
+        EXPECT_EQ(r.out, "") << base::Join(push, " ");
+        // Warnings still are printed; nothing else is.
+        for (const auto& line : base::SplitLines(r.err))
+          EXPECT_TRUE(line.starts_with("warning: ")) << base::Join(push, " ") << "\n" << r.err;
+      }
+    }
+    test::GitRepo::Open(dir).Write("i.txt", "i\n");
+    ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
+    ASSERT_TRUE(Git(m, dir, {"commit", "-q", "-m", "loud"}).ok());
+    auto loud = Git(m, dir, {"push", "origin", "main"});
+    EXPECT_TRUE(loud.ok()) << loud.err;
+    EXPECT_EQ(loud.err.find("capture ") != std::string::npos, m != Mode::Plain) << loud.err;
   }
 }
 

@@ -279,6 +279,18 @@ TEST_F(RecordE2E, HistoryEditingKeepsEveryChangeOnItsCommit) {
   (void)three;
 }
 
+// A commit without a trailer (made where the hooks did not run) is not recorded, and the
+// adapter says so in one line. One left without a trailer on purpose, an empty message the user
+// allowed, is said nothing of (the parity tests run it through the installed scripts).
+TEST_F(RecordE2E, ACommitWithoutTrailerIsOneLine) {
+  repo.Write("n.txt", "n\n");
+  Git({"add", "n.txt"});
+  Git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "Made without the hooks"});
+  auto r = test::RunVorn({"__hooks", "post-commit", "--repo", repo.Dir()});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "vorn: commit " + repo.Head().substr(0, 7) + " has no VORN revision trailer\n");
+}
+
 TEST_F(RecordE2E, PostRewriteInputAndOptOut) {
   test::RunVornOptions opts;
   opts.stdin_data = std::string(64 * 1024, 'a') + "\n";

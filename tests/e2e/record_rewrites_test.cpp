@@ -213,8 +213,8 @@ TEST_F(RewriteE2E, WorkDoneAtARebaseStopJoinsTheStackInBranchOrder) {
   EXPECT_EQ(IDOf("HEAD"), f[0]);
   Commit("between.txt", "Made at the stop");
   const std::string between = IDOf("HEAD");
-  ASSERT_EQ(Count("select count(*) from changes where jj_change_id = '" + between + "'"), 1)
-      << "a commit with a new id is recorded while the rebase runs";
+  EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + between + "'"), 0)
+      << "a commit with a new id waits for the rebase's end";
   Git({"rebase", "--continue"}, {{"GIT_EDITOR", "true"}});
   ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
   stacks[feature].ids = {f[0], between, f[1], f[2]};
@@ -230,6 +230,49 @@ TEST_F(RewriteE2E, WorkDoneAtARebaseStopJoinsTheStackInBranchOrder) {
   Git({"rebase", "--abort"});
   EXPECT_EQ(Dump(), before);
   ExpectDay("aborted rebase after an amend at its stop", stacks);
+
+  // So does a new commit made at a stop: no change row of it is left, in a stack or in none.
+  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '2s/^pick/edit/'"}});
+  Commit("abandoned.txt", "Made at a stop, then abandoned");
+  const std::string abandoned = IDOf("HEAD");
+  Git({"rebase", "--abort"});
+  EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + abandoned + "'"), 0);
+  EXPECT_EQ(Dump(), before);
+  ExpectDay("aborted rebase after a new commit at its stop", stacks);
+}
+
+// A rebase that keeps the merges takes a merged branch's commits along: the stack of the merged
+// branch, since deleted, keeps no row naming a commit no branch holds, and the rebased branch's
+// stack follows its first-parent line.
+TEST_F(RewriteE2E, ARebaseKeepingMergesLeavesNoRowOnACommitNoBranchHolds) {
+  const std::string feature = "feature/merged";
+  Commit("README.md", "Initial");
+  repo.CheckoutNew(feature);
+  Commit("a.txt", "Before the side");
+  repo.CheckoutNew("side");
+  Commit("s.txt", "Side work");
+  repo.Checkout(feature);
+  Git({"merge", "-q", "--no-ff", "-m", "Merge side", "side"});
+  Git({"branch", "-q", "-D", "side"});
+  Commit("b.txt", "After the merge");
+  repo.Checkout("main");
+  Commit("m.txt", "Main moves on");
+  repo.Checkout(feature);
+
+  Git({"rebase", "-q", "--rebase-merges", "main"});
+  ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
+  ExpectChangesMatchCommits();
+  std::vector<std::string> want;
+  for (const auto& c : base::SplitLines(repo.Git("rev-list", "--first-parent", "--reverse", "main.." + feature)))
+    want.push_back(IDOf(c) + "@" + c);
+  ASSERT_EQ(want.size(), 3u);
+  EXPECT_EQ(Listing(feature), want);
+  EXPECT_TRUE(Listing("side").empty());
+  EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = '" + feature + "'"),
+            want.back().substr(want.back().find('@') + 1));
+  for (const auto& commit : base::SplitLines(Sql("select head_commit_id from stacks where head_commit_id is not null "
+                                                 "union select commit_id from stack_changes where commit_id is not null")))
+    EXPECT_NE(repo.Git("branch", "--contains", commit), "") << commit << " is held by no branch";
 }
 
 TEST_F(RewriteE2E, CopiesLeaveTheChangeWhereItsBranchHasIt) {
@@ -500,7 +543,9 @@ TEST_P(PicksE2E, QuitThenACommitAndAPushRecordEverything) {
   ExpectDay("pushed after the quit", stacks);
 }
 
-TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedAtItsTime) {
+// The user's own commit at an edit stop waits with the rebase's picks (an abort takes it away
+// with them) and is recorded in branch order when the rebase ends.
+TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedWhenTheRebaseEnds) {
   std::map<std::string, Expected> stacks;
   const std::string branch = "feature/edit";
   std::vector<std::string> ids = Setup(stacks, branch, 3, {3});
@@ -508,7 +553,7 @@ TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedAtItsTime) {
   ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
   Commit("between.txt", "Made at the stop");
   const std::string between = IDOf("HEAD");
-  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + between + "'"), repo.Head());
+  EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + between + "'"), 0);
   Git({"rebase", "--continue"});
   std::vector<std::string> all = IdsOn("main.." + branch);
   ASSERT_EQ(all.size(), 4u);

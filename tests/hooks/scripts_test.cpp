@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/strings.h"
@@ -121,8 +122,10 @@ TEST(HookScripts, QuotedPathReadsBackExactly) {
 }
 
 // The commit-msg step, in each shell: with the note prepare-commit-msg left, the trailer goes
-// when nothing of the user's is left (or a template stands as git gave it) and stays otherwise;
-// the rest of the message, below git's scissors line too, stays byte for byte.
+// when nothing of the user's is left (or a template stands as git gave it; git's trailing
+// blanks and CR ignored) and stays otherwise; the rest of the message, below git's scissors
+// line too, stays byte for byte, but where comment lines count (verbatim) an emptied message
+// loses its blank lines, so that git refuses it there too.
 TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
   auto shells = AvailableShells();
   ASSERT_FALSE(shells.empty());
@@ -135,6 +138,7 @@ TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
     std::string note;  // empty: none
     std::string message;
     bool removed;
+    std::optional<std::string> left = std::nullopt;  // what is left, where not the message less its trailer line
   } cases[] = {
       {"git's comments alone", S + "\n#\n" + T + "\n", "\n# Please enter the commit message\n#\n" + T + "\n", true},
       {"blank lines and a sign-off", S + "\n#\n" + T + "\n", "  \n\t\nSigned-off-by: A <a@x>\n" + T + "\n", true},
@@ -152,6 +156,13 @@ TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
       {"template edited", S + "\n#\n" + T + "\n" + tmpl, "Template subject\n\nMy body\n\n" + T + "\n", false},
       {"template shortened", S + "\n#\n" + T + "\n" + tmpl, "Template subject\n\n" + T + "\n", false},
       {"template longer", S + "\n#\n" + T + "\n" + tmpl, tmpl + "More\n\n" + T + "\n", false},
+      {"the trailer alone, CR line ends", S + "\n#\n" + T + "\n", "\r\n" + T + "\r\n", true, "\r\n"},
+      {"the trailer alone, a trailing blank", S + "\n#\n" + T + "\n", T + " \t\n\n", true, "\n"},
+      {"verbatim: the trailer and blank lines", S + "\n\n" + T + "\n", "\n" + T + " \n\r\n\n", true, ""},
+      {"verbatim: a sign-off is kept", S + "\n\n" + T + "\n", "Signed-off-by: A <a@x>\n\n" + T + "\n", true,
+       "Signed-off-by: A <a@x>\n"},
+      {"verbatim: the scissors and below", S + "\n\n" + T + "\n", T + "\n\n" + S + "\n\n+x\n", true,
+       S + "\n\n+x\n"},
   };
   const std::string script = home.Tmp() + "/step.sh";
   WriteFile(script, commitMsgCancelStep() + "vorn_cancel_untouched \"$1\"\n", 0644);
@@ -165,9 +176,10 @@ TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
       auto r = platform::Run({shell, script, msg});
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->exit_code, 0) << r->err;
-      // The trailer's own line goes (grep -v -x), nothing else: "+VORN..." in the diff stays.
+      // The trailer's own line goes, nothing else: "+VORN..." in the diff stays.
       std::string want = c.message;
       if (c.removed) want = base::ReplaceAll(want, "\n" + T + "\n", "\n");
+      if (c.left) want = *c.left;
       EXPECT_EQ(ReadAll(msg), want);
       if (!c.note.empty()) {
         EXPECT_EQ(ReadAll(msg + ".vorn-prepared"), "");

@@ -50,9 +50,18 @@ TEST(CommitCleanup, FromGitsCommandLine) {
       {{"git", "commit", "--message=x", "--cleanup=strip"}, true, "strip"},
       {{"git", "commit", "-S", "-uno", "--cleanup=strip"}, true, "strip"},
       {{"git", "commit", "a.txt", "--cleanup=strip"}, true, "strip"},
-      // What git may read as the option, or refuses.
-      {{"git", "commit", "--clean=strip"}, false, std::nullopt},
-      {{"git", "commit", "--no-cleanup"}, false, std::nullopt},
+      // Unique abbreviations, as git completes them; --no-cleanup drops commit.cleanup too.
+      {{"git", "commit", "--clean=strip"}, true, "strip"},
+      {{"git", "commit", "--cl", "scissors"}, true, "scissors"},
+      {{"git", "commit", "--c=strip"}, true, "strip"},  // no other option of commit starts so
+      {{"git", "commit", "--cleanup=strip", "--no-cleanup"}, true, "default"},
+      {{"git", "commit", "--cleanup=strip", "--no-clean"}, true, "default"},
+      {{"git", "commit", "--no-cleanup", "--cleanup=verbatim"}, true, "verbatim"},
+      {{"git", "commit", "--mess=--cleanup=strip"}, true, std::nullopt},
+      {{"git", "commit", "--reu", "HEAD", "--cleanup=strip"}, true, "strip"},
+      // Ambiguous abbreviations and a missing value, which git refuses.
+      {{"git", "commit", "--re", "x", "--cleanup=strip"}, false, std::nullopt},
+      {{"git", "commit", "--no", "--cleanup=strip"}, false, std::nullopt},
       {{"git", "commit", "--cleanup"}, false, std::nullopt},
       // Aliases as git expands them, the rest of the line after them.
       {{"git", "ci", "--cleanup=strip"}, true, "strip"},
@@ -61,8 +70,12 @@ TEST(CommitCleanup, FromGitsCommandLine) {
       {{"git", "sh"}, false, std::nullopt},
       {{"git", "quoted"}, false, std::nullopt},
       {{"git", "loop"}, false, std::nullopt},
+      // A merge commits its message under the same modes.
+      {{"git", "merge", "--cleanup=strip", "side"}, true, "strip"},
+      {{"git", "merge", "-m", "--cleanup=strip", "-e", "side"}, true, std::nullopt},
+      {{"git", "merge", "--no-ff", "--clean", "whitespace", "side"}, true, "whitespace"},
       // Not a commit, or not git.
-      {{"git", "merge", "--cleanup=strip"}, false, std::nullopt},
+      {{"git", "rebase", "--cleanup=strip"}, false, std::nullopt},
       {{"git", "-c", "x=y"}, false, std::nullopt},
       {{"/bin/sh", ".git/hooks/prepare-commit-msg", ".git/COMMIT_EDITMSG"}, false, std::nullopt},
       {{}, false, std::nullopt},
@@ -72,6 +85,38 @@ TEST(CommitCleanup, FromGitsCommandLine) {
     CommitCleanupArg got = commitCleanupFromArgv(c.argv, alias);
     EXPECT_EQ(got.known, c.known);
     EXPECT_EQ(got.mode, c.mode);
+  }
+}
+
+// A push is quiet where git's verbosity ends below zero: -q counts down, -v up, --no-* resets.
+TEST(CommitCleanup, PushQuietFromGitsCommandLine) {
+  GitAliasLookup alias = [](const std::string& name) -> std::optional<std::string> {
+    if (name == "pq") return "push -q";
+    return std::nullopt;
+  };
+  struct Case {
+    std::vector<std::string> argv;
+    std::optional<bool> quiet;
+  } cases[] = {
+      {{"git", "push"}, false},
+      {{"git", "push", "-q"}, true},
+      {{"git", "push", "--quiet", "origin", "main"}, true},
+      {{"git", "push", "--qui"}, true},
+      {{"git", "push", "-fq", "origin"}, true},
+      {{"git", "push", "-q", "-v"}, false},
+      {{"git", "push", "-v", "-q"}, true},
+      {{"git", "push", "-q", "--no-quiet"}, false},
+      {{"git", "-c", "push.default=simple", "push", "-u", "-q", "origin", "HEAD"}, true},
+      {{"git", "push", "-o", "-q", "origin"}, false},           // a push option's value
+      {{"git", "push", "--push-option", "-q", "origin"}, false},
+      {{"git", "push", "origin", "--", "-q"}, false},
+      {{"git", "pq", "origin"}, true},
+      {{"git", "commit", "-q"}, std::nullopt},
+      {{"sh", "-c", "git push -q"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.argv, " "));
+    EXPECT_EQ(pushQuietFromArgv(c.argv, alias), c.quiet);
   }
 }
 

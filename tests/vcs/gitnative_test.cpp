@@ -209,6 +209,9 @@ TEST_F(PrepareCommitMsgTest, AlreadyStampedMessagesStartNoGit) {
       {"no final newline", "subject\n\n" + t, true},
       {"no id yet", "subject\n", true},
   };
+  // As git hands the hook a message no editor will show (a pick, an amend without the editor);
+  // one an editor shows is read for the note commit-msg takes.
+  home.Set("GIT_EDITOR", ":");
   for (bool command_line : {false, true}) {
     if (command_line) home.Set("GIT_CONFIG_PARAMETERS", "'user.useconfigonly'='false'");
     for (const auto& c : cases) {
