@@ -482,7 +482,8 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
 }
 
 Result<PendingCommitContext> readPendingCommit(const std::string& path) {
-  auto text = base::files::ReadFile(path);
+  // Written by another program: a pipe there must not hold the commit up.
+  auto text = base::files::ReadRegularLimit(path, 1u << 20);
   if (!text) return Fail(text.error());
   auto j = base::json::Parse(*text);
   if (!j) return Fail(Wrap("decode pending commit context", j.error()));
@@ -986,20 +987,25 @@ namespace {
 // rebase's own folder: the rebase's final report names only the commit HEAD held when it went
 // on, so they are applied just before it, and an aborted rebase, whose folder git removes,
 // leaves the store as it was.
+// Two object ids a rewritten commit; far more than any rebase holds.
+constexpr size_t kDeferredRewritesLimit = 64u << 20;
+
 std::string deferredRewritesPath(const RepoInfo& repo) {
   return base::path::Join({repo.GitDir, "rebase-merge", "vorn-deferred-rewrites"});
 }
 
 void deferRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& mappings) {
   const std::string path = deferredRewritesPath(repo);
-  std::string text = base::files::ReadFile(path).value_or("");
+  // A pipe or link planted in place of the note counts as no note; the rename replaces it.
+  std::string text = base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse)
+                         .value_or("");
   for (const auto& m : mappings) text += TrimSpace(m.OldOID) + " " + TrimSpace(m.NewOID) + "\n";
   (void)base::files::WriteAtomic(path, text, 0644);
 }
 
 std::vector<CommitOIDMapping> withDeferredRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& mappings) {
   const std::string path = deferredRewritesPath(repo);
-  auto text = base::files::ReadFile(path);
+  auto text = base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse);
   if (!text) return mappings;
   std::vector<CommitOIDMapping> all = ParsePostRewriteMappings(*text);
   all.insert(all.end(), mappings.begin(), mappings.end());

@@ -747,6 +747,8 @@ TEST_P(PicksE2E, APipeOrLinkInPlaceOfThePickNoteHoldsNothingUp) {
       {"a named pipe", "mkfifo " + note},
       {"a link to a file outside the git dir", "ln -s " + test::ShellQuote(outside) + " " + note},
       {"a link to nothing", "ln -s " + test::ShellQuote(nothing) + " " + note},
+      {"a named pipe in place of the rewrites kept for the rebase's end",
+       "mkfifo " + test::ShellQuote(repo.Path(".git/rebase-merge/vorn-deferred-rewrites"))},
   };
   int round = 0;
   for (const auto& c : cases) {
