@@ -364,7 +364,8 @@ TEST(PickAnsweringJSONObject, BracesByTheMegabyteTakeOnePass) {
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(pickAnsweringJSONObject(c.in, answerKeys), c.want) << c.name;
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1)) << c.name;
+    // A search that went back over the input per brace would take minutes; a loaded machine, a second.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.name;
   }
 
   std::stop_source stop;
