@@ -78,7 +78,9 @@ Result<std::vector<UnrecordedCommit>> UnrecordedBranchCommits(
   if (!walked) return Fail(walked.error());
   if (walked->empty()) return unrecorded;
   // The whole walk (not cut at the limit) is the stack's walk: its sync need not walk again.
-  if (stack.ID != 0 && walked->size() < kRecordCheckLimit) {
+  // A topic branch's merges add to its stack's walk what this one leaves out.
+  const bool merges = std::any_of(walked->begin(), walked->end(), [](const auto& w) { return w.merge; });
+  if (stack.ID != 0 && walked->size() < kRecordCheckLimit && !(merges && revisions->topic)) {
     std::vector<std::string> commits;
     for (const auto& w : *walked) commits.push_back(w.commit);
     walks.seed(stack.ID, std::move(commits));

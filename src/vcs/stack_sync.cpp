@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "base/timeutil.h"
@@ -28,22 +29,79 @@ std::optional<StackWalkRevisions> stackWalkRevisions(
 
   // Exclusions may name refs or objects that are gone (a deleted base, a repository made
   // again at the same path): --ignore-missing drops those instead of failing the walk.
-  std::vector<std::string> args = {"--first-parent", "--reverse", "--ignore-missing", tip,
-                                   "--not"};
+  std::vector<std::string> exclusions;
   std::string base = cleanRefName(stack.BaseRef);
   bool on_base = base.empty() || bookmark == base || bookmark == baseCheckoutRef(stack.BaseRef);
   if (!on_base && !looksLikeOption(base)) {
     std::string remote =
         firstNonEmpty({TrimSpace(stack.RemoteName.value_or("")), repoRemoteName(repo)});
-    args.push_back("refs/heads/" + base);
-    if (!looksLikeOption(remote)) args.push_back("refs/remotes/" + remote + "/" + base);
+    exclusions.push_back("refs/heads/" + base);
+    if (!looksLikeOption(remote)) exclusions.push_back("refs/remotes/" + remote + "/" + base);
   }
   std::string base_commit = TrimSpace(stack.BaseCommitID);
   if (isFullObjectID(base_commit) &&
       std::find(member_commits.begin(), member_commits.end(), base_commit) == member_commits.end())
-    args.push_back(base_commit);
-  return StackWalkRevisions{tip, std::move(args)};
+    exclusions.push_back(base_commit);
+  std::vector<std::string> args = {"--first-parent", "--reverse", "--ignore-missing", tip,
+                                   "--not"};
+  args.insert(args.end(), exclusions.begin(), exclusions.end());
+  return StackWalkRevisions{tip, std::move(args), std::move(exclusions), !on_base};
 }
+
+namespace {
+
+// The walk of a topic branch whose first-parent line (oldest first, each line a commit and
+// its parents) holds merges: the commits they brought that neither the base nor a branch
+// without the tip holds join, each before the merge that brought it, so the order stays
+// parents first. The default branch keeps its first-parent line: its merges bring work that
+// other stacks list.
+Result<std::vector<std::string>> withMergedCommits(const Service& svc, Context ctx,
+                                                   const RepoInfo& repo,
+                                                   const StackWalkRevisions& revisions,
+                                                   const std::vector<std::vector<std::string>>& line) {
+  RunOutput others = svc.runner().RunStdout(
+      ctx, repo.RootPath, "git",
+      {"for-each-ref", "--format=%(objectname)", "--no-contains", revisions.tip, "refs/heads/"});
+  if (!others.ok()) return Fail(std::move(*others.error));
+  std::string input;
+  for (const auto& id : splitLines(others.text))
+    if (isFullObjectID(TrimSpace(id))) input += "^" + TrimSpace(id) + "\n";
+  // --stdin before --not: the branch tips read there keep their own "^".
+  std::vector<std::string> args = {"rev-list", "--parents", "--ignore-missing", revisions.tip,
+                                   "--stdin", "--not"};
+  args.insert(args.end(), revisions.exclusions.begin(), revisions.exclusions.end());
+  RunOutput out = svc.runner().RunWithStdin(ctx, repo.RootPath, "git", input, args);
+  if (!out.ok()) return Fail(std::move(*out.error));
+
+  std::unordered_map<std::string, std::vector<std::string>> parents;
+  auto add = [&](const std::vector<std::string>& fields) {
+    if (!fields.empty())
+      parents.try_emplace(fields.front(), std::next(fields.begin()), fields.end());
+  };
+  for (const auto& fields : line) add(fields);
+  for (const auto& l : splitLines(out.text)) add(base::Fields(l));
+
+  // Depth first from the tip, first parents first, each commit after its parents.
+  std::vector<std::string> order;
+  order.reserve(parents.size());
+  const auto tip = parents.find(line.back().front());
+  std::unordered_set<std::string> seen = {tip->first};
+  std::vector<std::pair<decltype(parents)::const_iterator, size_t>> todo = {{tip, 0}};
+  while (!todo.empty()) {
+    auto& [at, next] = todo.back();
+    if (next < at->second.size()) {
+      const std::string& parent = at->second[next++];
+      if (auto p = parents.find(parent); p != parents.end() && seen.insert(parent).second)
+        todo.emplace_back(p, 0);
+      continue;
+    }
+    order.push_back(at->first);
+    todo.pop_back();
+  }
+  return order;
+}
+
+}  // namespace
 
 Result<std::optional<std::vector<std::string>>> stackBranchCommits(
     const Service& svc, Context ctx, const RepoInfo& repo, const storage::Stack& stack,
@@ -52,16 +110,28 @@ Result<std::optional<std::vector<std::string>>> stackBranchCommits(
   auto revisions = stackWalkRevisions(repo, stack, member_commits, start);
   if (!revisions) return Commits();
   const std::string& tip = revisions->tip;
-  std::vector<std::string> args = {"rev-list"};
+  std::vector<std::string> args = {"rev-list", "--parents"};
   args.insert(args.end(), revisions->args.begin(), revisions->args.end());
   RunOutput out = svc.runner().RunStdout(ctx, repo.RootPath, "git", args);
   if (!out.ok()) return Fail(std::move(*out.error));
-  std::vector<std::string> commits = splitLines(out.text);
+  std::vector<std::vector<std::string>> line;
+  std::vector<std::string> commits;
+  bool merges = false;
+  for (const auto& l : splitLines(out.text)) {
+    auto fields = base::Fields(l);
+    if (fields.empty()) continue;
+    merges = merges || fields.size() > 2;
+    commits.push_back(fields.front());
+    line.push_back(std::move(fields));
+  }
   // Nothing above the base, or no branch at all: only the second leaves the stack alone.
   if (commits.empty() &&
       !svc.runStdoutTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "--quiet", tip}))
     return Commits();
-  return Commits(std::move(commits));
+  if (!merges || !revisions->topic) return Commits(std::move(commits));
+  auto merged = withMergedCommits(svc, ctx, repo, *revisions, line);
+  if (!merged) return Fail(merged.error());
+  return Commits(std::move(*merged));
 }
 
 Result<const StackWalks::Walk*> StackWalks::walkOf(storage::Store& store,

@@ -26,13 +26,18 @@ namespace vorn::vcs {
 struct StackWalkRevisions {
   std::string tip;
   std::vector<std::string> args;
+  std::vector<std::string> exclusions;  // what args lists after --not
+  bool topic = false;                   // the branch is not its own base
 };
 std::optional<StackWalkRevisions> stackWalkRevisions(const RepoInfo& repo,
                                                      const storage::Stack& stack,
                                                      const std::vector<std::string>& member_commits,
                                                      std::string_view tip = {});
 
-// tip replaces the branch as the walk's start (a branch git is about to move).
+// tip replaces the branch as the walk's start (a branch git is about to move). On a topic
+// branch, the commits a merge on that line brought that neither the base nor another branch
+// holds (a side branch merged, then deleted) are its own too: each comes before the merge
+// that brought it. A branch holding the tip (one stacked on it) is not another.
 Result<std::optional<std::vector<std::string>>> stackBranchCommits(
     const Service& svc, Context ctx, const RepoInfo& repo, const storage::Stack& stack,
     const std::vector<std::string>& member_commits, std::string_view tip = {});

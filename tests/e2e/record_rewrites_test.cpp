@@ -241,40 +241,6 @@ TEST_F(RewriteE2E, WorkDoneAtARebaseStopJoinsTheStackInBranchOrder) {
   ExpectDay("aborted rebase after a new commit at its stop", stacks);
 }
 
-// A rebase that keeps the merges takes a merged branch's commits along: the stack of the merged
-// branch, since deleted, keeps no row naming a commit no branch holds, and the rebased branch's
-// stack follows its first-parent line.
-TEST_F(RewriteE2E, ARebaseKeepingMergesLeavesNoRowOnACommitNoBranchHolds) {
-  const std::string feature = "feature/merged";
-  Commit("README.md", "Initial");
-  repo.CheckoutNew(feature);
-  Commit("a.txt", "Before the side");
-  repo.CheckoutNew("side");
-  Commit("s.txt", "Side work");
-  repo.Checkout(feature);
-  Git({"merge", "-q", "--no-ff", "-m", "Merge side", "side"});
-  Git({"branch", "-q", "-D", "side"});
-  Commit("b.txt", "After the merge");
-  repo.Checkout("main");
-  Commit("m.txt", "Main moves on");
-  repo.Checkout(feature);
-
-  Git({"rebase", "-q", "--rebase-merges", "main"});
-  ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
-  ExpectChangesMatchCommits();
-  std::vector<std::string> want;
-  for (const auto& c : base::SplitLines(repo.Git("rev-list", "--first-parent", "--reverse", "main.." + feature)))
-    want.push_back(IDOf(c) + "@" + c);
-  ASSERT_EQ(want.size(), 3u);
-  EXPECT_EQ(Listing(feature), want);
-  EXPECT_TRUE(Listing("side").empty());
-  EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = '" + feature + "'"),
-            want.back().substr(want.back().find('@') + 1));
-  for (const auto& commit : base::SplitLines(Sql("select head_commit_id from stacks where head_commit_id is not null "
-                                                 "union select commit_id from stack_changes where commit_id is not null")))
-    EXPECT_NE(repo.Git("branch", "--contains", commit), "") << commit << " is held by no branch";
-}
-
 TEST_F(RewriteE2E, CopiesLeaveTheChangeWhereItsBranchHasIt) {
   Commit("README.md", "Initial");
   repo.CheckoutNew("feature/x");
@@ -512,8 +478,13 @@ TEST_P(PicksE2E, AbortMidwayLeavesTheStoreAsBefore) {
   Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '5s/^pick/edit/'"}});
   ASSERT_TRUE(fs::exists(repo.Path(".git/rebase-merge")));
   EXPECT_EQ(Dump(), before);
+  // A new commit of the user's at the stop goes with the rest: no change row of it is left.
+  Commit("at-stop.txt", "Made at the stop, then abandoned");
+  const std::string abandoned = IDOf("HEAD");
+  ASSERT_EQ(abandoned.size(), 22u);
   Git({"rebase", "--abort"});
   EXPECT_EQ(Dump(), before);
+  EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + abandoned + "'"), 0);
   stacks[branch] = {"main.." + branch, {ids[0], ids[2], ids[3], ids[4], ids[5]}};
   ExpectDay("aborted rebase", stacks);
 }
@@ -562,6 +533,44 @@ TEST_P(PicksE2E, OwnCommitAtAnEditStopIsRecordedWhenTheRebaseEnds) {
   EXPECT_EQ(all[2], ids[1]);
   stacks[branch] = {"main.." + branch, all};
   ExpectDay("edit stop with a commit of the user's", stacks);
+}
+
+// A rebase that keeps the merges takes a merged branch's commits along: the stack of the merged
+// branch, since deleted, keeps no row naming a commit no branch holds, and the rebased branch's
+// stack lists every change of its range, each merged one before its merge.
+TEST_P(PicksE2E, ARebaseKeepingMergesLeavesNoRowOnACommitNoBranchHolds) {
+  const std::string feature = "feature/merged";
+  Commit("README.md", "Initial");
+  repo.CheckoutNew(feature);
+  Commit("a.txt", "Before the side");
+  repo.CheckoutNew("side");
+  Commit("s1.txt", "Side one");
+  Commit("s2.txt", "Side two");
+  repo.Checkout(feature);
+  Commit("b.txt", "Beside the side");
+  Git({"merge", "-q", "--no-ff", "-m", "Merge side", "side"});
+  Git({"branch", "-q", "-D", "side"});
+  Commit("c.txt", "After the merge");
+  repo.Checkout("main");
+  Commit("m.txt", "Main moves on");
+  repo.Checkout(feature);
+
+  Git({"rebase", "-q", "--rebase-merges", "main"});
+  ASSERT_FALSE(fs::exists(repo.Path(".git/rebase-merge")));
+  ExpectChangesMatchCommits();
+  const auto line = base::SplitLines(repo.Git("rev-list", "--first-parent", "--reverse", "main.." + feature));
+  ASSERT_EQ(line.size(), 4u);
+  const std::string merge = line[2];
+  std::vector<std::string> want;
+  for (const std::string& c : {line[0], line[1], repo.Git("rev-parse", merge + "^2^"),
+                               repo.Git("rev-parse", merge + "^2"), merge, line[3]})
+    want.push_back(IDOf(c) + "@" + c);
+  EXPECT_EQ(Listing(feature), want);
+  EXPECT_TRUE(Listing("side").empty());
+  EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = '" + feature + "'"), line[3]);
+  for (const auto& commit : base::SplitLines(Sql("select head_commit_id from stacks where head_commit_id is not null "
+                                                 "union select commit_id from stack_changes where commit_id is not null")))
+    EXPECT_NE(repo.Git("branch", "--contains", commit), "") << commit << " is held by no branch";
 }
 
 // Exec lines commit on their own, autostash puts the user's edit back, and a range picked onto

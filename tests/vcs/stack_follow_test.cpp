@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
 #include <string>
@@ -18,6 +19,7 @@
 #include "vcs/repo_init.h"
 #include "vcs/revision.h"
 #include "vcs/stack_repair.h"
+#include "vcs/stack_sync.h"
 #include "vcs/store.h"
 
 using namespace vorn;
@@ -169,6 +171,54 @@ TEST_F(StackFollowTest, PushRecordsAMergeAndItsStackHeadFollows) {
   EXPECT_EQ(Listing("main", &head), At({"main~2", "main~1", "main"}));
   EXPECT_EQ(head, At({"main"})[0]);
   EXPECT_EQ(Listing("feature/m"), feature);
+}
+
+// A topic branch's walk takes in what its merges brought that no other branch holds (a side
+// branch merged, then deleted), each before its merge; a merged branch that still exists keeps
+// its commits, and a branch stacked on the topic takes nothing away. The default branch keeps
+// its first-parent line.
+TEST_F(StackFollowTest, TopicWalkTakesInWhatItsMergesBroughtThatNoOtherBranchHolds) {
+  const std::string root = repo.Head();
+  repo.CheckoutNew("feature/t");
+  const std::string t1 = Commit("t1.txt", "T one");
+  repo.CheckoutNew("side");
+  const std::string s1 = Commit("s1.txt", "S one");
+  const std::string s2 = Commit("s2.txt", "S two");
+  repo.Checkout("feature/t");
+  const std::string t2 = Commit("t2.txt", "T two");
+  repo.Git("merge", "-q", "--no-ff", "--no-edit", "side");
+  const std::string merged_side = repo.Head();
+  repo.Git("branch", "-q", "-D", "side");
+  repo.Git("checkout", "-q", "-b", "kept", root);
+  const std::string k1 = Commit("k1.txt", "K one");
+  repo.Checkout("feature/t");
+  repo.Git("merge", "-q", "--no-ff", "--no-edit", "kept");
+  const std::string merged_kept = repo.Head();
+  repo.CheckoutNew("feature/t2");
+  Commit("u1.txt", "U one");
+  repo.Checkout("main");
+  repo.Git("checkout", "-q", "-b", "gone");
+  Commit("g1.txt", "G one");
+  repo.Checkout("main");
+  repo.Git("merge", "-q", "--no-ff", "--no-edit", "gone");
+  repo.Git("branch", "-q", "-D", "gone");
+
+  storage::Stack topic;
+  topic.BookmarkName = "feature/t";
+  topic.BaseRef = "main";
+  auto walk = stackBranchCommits(svc, {}, Info(), topic, {});
+  ASSERT_TRUE(walk) << walk.error().text();
+  ASSERT_TRUE(walk->has_value());
+  EXPECT_EQ(**walk, (std::vector<std::string>{t1, t2, s1, s2, merged_side, merged_kept}));
+  EXPECT_EQ(std::count(walk->value().begin(), walk->value().end(), k1), 0);
+
+  storage::Stack trunk;
+  trunk.BookmarkName = "main";
+  trunk.BaseRef = "main";
+  walk = stackBranchCommits(svc, {}, Info(), trunk, {});
+  ASSERT_TRUE(walk) << walk.error().text();
+  ASSERT_TRUE(walk->has_value());
+  EXPECT_EQ(**walk, (std::vector<std::string>{root, repo.Head()}));
 }
 
 TEST_F(StackFollowTest, PushLeavesCopiesAndMovesWhatLeftItsBranch) {
