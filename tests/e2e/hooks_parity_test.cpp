@@ -253,6 +253,12 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       {"verbatim setting, trailer alone", {"-c", "commit.cleanup=verbatim", "commit"}, trailerAlone, true},
       {"amend, trailer alone", {"commit", "--amend"}, trailerAlone, true},
       {"amend, comments and trailer", {"commit", "--amend"}, bin + "/comments-and-trailer", true},
+      // Without git's status block the message shown is the stamped one as it stands.
+      {"amend without the status, trailer alone", {"-c", "commit.status=false", "commit", "--amend"}, trailerAlone,
+       true},
+      {"amend --no-status, trailer alone", {"commit", "--amend", "--no-status"}, trailerAlone, true},
+      {"-c without the status, trailer alone", {"-c", "commit.status=false", "commit", "-c", "HEAD"}, trailerAlone,
+       true},
       {"amend, subject kept", {"commit", "--amend"}, bin + "/write-editor", false},
       // A reused message that is empty (git's own t7500): -C, -c and an amend of it.
       {"an empty message, allowed", emptyCommit, "true", false},
