@@ -229,7 +229,7 @@ Result<cloud::CloudCredentials> Login(std::stop_token stop, const LoginOptions& 
   if (site.empty()) site = TrimURL(buildconfig::ConvexSiteURLFromEnv());
   if (site.empty()) return Fail("cloud auth not configured (dev build? set CONVEX_SITE_URL)");
 
-  base::http::Client fallback = DefaultClient(std::chrono::seconds(30));
+  base::http::Client fallback = DefaultClient(kLoginRequestTimeout);
   const base::http::Client& client = opts.HTTPClient ? *opts.HTTPClient : fallback;
   const std::function<int64_t()> now = opts.Now ? opts.Now : std::function<int64_t()>(ClockNow);
   const SleepFunc sleep = opts.Sleep ? opts.Sleep : SleepFunc(RealSleep);
@@ -320,7 +320,7 @@ Result<GitHubTokenValidation> ValidateGitHubAccessToken(std::stop_token, const b
   }
   std::string url = TrimSpace(Env("VORN_GITHUB_USER_URL"));
   if (url.empty()) url = "https://api.github.com/user";
-  base::http::Client fallback = DefaultClient(std::chrono::seconds(5));
+  base::http::Client fallback = DefaultClient(kTokenCheckTimeout);
   if (client == nullptr) client = &fallback;
   base::http::Request req;
   req.url = url;
@@ -367,7 +367,7 @@ Result<CloudAPISessionValidation> validateCloudAPISessionAtURL(std::stop_token, 
     out.Error = "vorn cloud URL is not configured";
     return out;
   }
-  base::http::Client fallback = DefaultClient(std::chrono::seconds(5));
+  base::http::Client fallback = DefaultClient(kTokenCheckTimeout);
   if (client == nullptr) client = &fallback;
   base::http::Request req;
   req.url = url;

@@ -23,13 +23,17 @@ struct AuthEndpoints {
   std::string CloudURL;              // cloud::CloudURL()
 };
 
+// The time limit of each request of a sign-in, and of a check of a token or session.
+inline constexpr std::chrono::seconds kLoginRequestTimeout{30};
+inline constexpr std::chrono::seconds kTokenCheckTimeout{5};
+
 // Waits for d unless stop is requested first (then Cancelled()).
 using SleepFunc = std::function<Status(std::chrono::milliseconds d, std::stop_token stop)>;
 
 struct LoginOptions {
   std::string MachineName;
   AuthEndpoints Endpoints;
-  const base::http::Client* HTTPClient = nullptr;  // nullptr: 30-second client for every request
+  const base::http::Client* HTTPClient = nullptr;  // nullptr: kLoginRequestTimeout for every request
   std::ostream* Out = nullptr;                     // nullptr: nothing is printed
   SleepFunc Sleep;                                  // empty: a real wait
   std::function<int64_t()> Now;                     // Unix nanoseconds; empty: the clock
@@ -55,7 +59,7 @@ struct CloudAPISessionValidation {
   std::string Error;
 };
 
-// The error is set only when no HTTP answer was obtained. client nullptr: 5-second client.
+// The error is set only when no HTTP answer was obtained. client nullptr: kTokenCheckTimeout.
 Result<GitHubTokenValidation> ValidateGitHubAccessToken(std::stop_token stop, const base::http::Client* client,
                                                         std::string_view token);
 Result<CloudAPISessionValidation> ValidateCloudAPISession(std::stop_token stop, const base::http::Client* client,

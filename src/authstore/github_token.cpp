@@ -240,7 +240,7 @@ Result<accessTokenResponse> refreshGitHubAccessToken(std::string_view refresh_to
                                                      const base::http::Client* client) {
   std::string client_id = TrimSpace(buildconfig::GitHubClientIDOrEnv());
   if (client_id.empty()) return Fail("missing GITHUB_CLIENT_ID");
-  base::http::Client fallback(base::http::ClientOptions{.timeout = std::chrono::seconds(30)});
+  base::http::Client fallback(base::http::ClientOptions{.timeout = kTokenRefreshTimeout});
   if (client == nullptr) client = &fallback;
   base::http::Request req;
   req.method = "POST";

@@ -2,6 +2,7 @@
 // Which GitHub access token to use now: the environment, the credential-store item of the
 // signed-in identity (refreshed shortly before it expires), or a token an older sign-in left in
 // credentials.json (moved into the store on first read).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +19,8 @@ inline constexpr std::string_view kKeychainService = "vorn";
 // Host name of GitHub's website; the account names of the store items start with it.
 inline constexpr std::string_view kGitHubWebDomain = "github.com";
 inline constexpr int64_t kTokenRefreshSkewNanos = int64_t{5} * 60 * 1000000000;
+// The time limit of a refresh of the GitHub token when the caller gives no client.
+inline constexpr std::chrono::seconds kTokenRefreshTimeout{30};
 
 // Times are Unix nanoseconds in UTC; 0 is the zero time (no expiry).
 struct GitHubToken {

@@ -417,6 +417,7 @@ captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& roo
   diskFree disk = diskFreeGB();
   record.diskFreeGB = disk.gb;
   record.diskWarn = disk.warn;
+  record.diskUsedBytes = vornStorageDiskUsedBytes();
   record.ok = captureDoctorOK(record);
   record.issues = captureDoctorIssues(record);
   return record;
@@ -489,7 +490,7 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
   else
     out << ts::LabelValue("Cursor", "not installed: no Cursor sessions to capture") << "\n";
 
-  const int64_t used = vornStorageDiskUsedBytes();
+  const int64_t used = r.diskUsedBytes;
   out << ts::LabelValue("Disk used", fmt::format("{}GB", used > 0 ? used >> 30 : 0)) << "\n";
 }
 

@@ -77,6 +77,8 @@ struct captureDoctorJSON {
   std::string cursorPath;
   int64_t diskFreeGB = 0;
   bool diskWarn = false;
+  // Not among this record's keys: the doctor's statistics carry it.
+  int64_t diskUsedBytes = 0;
   std::vector<captureIssueJSON> issues;
   bool ok = false;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -24,6 +25,7 @@
 #include "cli/report.h"
 #include "cli/review_publish.h"
 #include "cli/upload_outbox.h"
+#include "cloud/client/client.h"
 #include "ingest/cursor/cursor.h"
 #include "publication/publication.h"
 #include "semantic/repo_identity.h"
@@ -46,11 +48,6 @@ using base::json::OJson;
 namespace {
 
 constexpr const char* kLedgerAgents[] = {"codex", "cursor", "claude"};
-constexpr int64_t kPublishRetryLimit = 20;
-// The whole outbox retry, however many items and however slow the cloud: the doctor must answer.
-constexpr std::chrono::seconds kPublishRetryBudget{30};
-// SQLite's quick check reads every page once; on a very large database the doctor still answers.
-constexpr std::chrono::seconds kDatabaseCheckBudget{10};
 
 std::string countText(int64_t n) { return n > 0 ? std::to_string(n) : "0"; }
 
@@ -332,7 +329,7 @@ std::vector<agentStatsJSON> agentStatsRows(const doctorJSON& doc) {
 statsJSON doctorStats(const Context& ctx, const doctorJSON& doc) {
   statsJSON s;
   s.agents = agentStatsRows(doc);
-  s.diskUsedBytes = vornStorageDiskUsedBytes();
+  s.diskUsedBytes = doc.capture.diskUsedBytes;
   s.approvedStacksWaitingForPublish = approvedStacksWaitingForPublish(ctx, doc.capture.repoRoot);
   return s;
 }
@@ -431,8 +428,9 @@ void printBlock(std::ostream& out, std::string_view title, const std::vector<std
   for (const auto& e : entries) out << "  " << e << "\n";
 }
 
-void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out, const captureDoctorJSON& capture) {
-  auto status = publication::QueuedUploadStatus();
+// The outbox line; the retry, where due, follows it.
+void printPublishOutbox(std::ostream& out, const doctorRun& run) {
+  const auto& status = run.publish;
   if (!status) {
     out << ts::LabelWarning("Publish outbox", "check skipped: " + status.error().text()) << "\n";
     return;
@@ -446,55 +444,80 @@ void reportAndDrainPublishOutbox(const Context& ctx, std::ostream& out, const ca
     line += fmt::format("; set aside, never uploaded: {} (kept in {})", base::Join(status->SetAside, ", "),
                         status->OutboxPath);
   if (!IsBlank(status->LastError)) line += "; last error: " + TrimSpace(status->LastError);
-  if (!capture.cloudConfigured) {
+  if (!run.doc.capture.cloudConfigured) {
     // Nothing can upload them from here: a count, and no retry that could only fail. The upload
     // line has said why unless older upload credentials took its place.
-    if (capture.uploadAuthed) line += "; they stay on this machine: this build has no cloud endpoints";
+    if (run.doc.capture.uploadAuthed) line += "; they stay on this machine: this build has no cloud endpoints";
     out << (status->SetAside.empty() ? ts::LabelValue("Publish outbox", line)
                                      : ts::LabelWarning("Publish outbox", line))
         << "\n";
     return;
   }
   out << ts::LabelWarning("Publish outbox", line) << "\n";
-  base::Deadline budget(ctx.stop, kPublishRetryBudget);
+}
+
+// The text output's one action: the queued items are uploaded again, the whole retry within its
+// budget. Its lines go out as it runs.
+void retryPublishOutbox(const Context& ctx, std::ostream& out) {
+  std::chrono::milliseconds limit = kPublishRetryBudget;
+  // Tests shorten the budget rather than wait it out; nothing makes it longer.
+  if (const char* v = std::getenv("VORN_DOCTOR_PUBLISH_RETRY_BUDGET_MS"))
+    if (auto ms = base::ParseInt(TrimSpace(v)); ms && *ms > 0 && *ms < limit.count())
+      limit = std::chrono::milliseconds(*ms);
+  base::Deadline budget(ctx.stop, limit);
   Context bounded = ctx;
   bounded.stop = budget.token();
   if (auto st = drainPublishUploadOutbox(bounded, out, false, kPublishRetryLimit); !st)
     out << ts::LabelWarning("Publish outbox", "retry failed: " + st.error().text()) << "\n";
   else if (budget.expired())
-    out << ts::LabelWarning("Publish outbox", fmt::format("retry stopped after {}s; the rest stays queued",
-                                                          kPublishRetryBudget.count()))
+    out << ts::LabelWarning("Publish outbox",
+                            fmt::format("retry stopped after {}; the rest stays queued",
+                                        cloud::formatDuration(std::chrono::nanoseconds(limit).count())))
         << "\n";
 }
 
-void reportCodeIndexFreshness(const Context& ctx, std::ostream& out, const std::string& root) {
-  if (IsBlank(root)) return;
+codeIndexCheck gatherCodeIndex(const Context& ctx, const std::string& root) {
+  codeIndexCheck c;
+  if (IsBlank(root)) return c;
+  c.inRepo = true;
   std::string orgID;
   if (auto upload = auth::LoadUpload()) orgID = TrimSpace(upload->OrgID);
   semantic::RepoIdentity identity = semantic::ResolveRepoIdentity(ctx.stop, root, orgID, "");
+  c.nameSpace = identity.Namespace;
   auto path = semantic::RepoIndexStatePath(identity.Namespace);
   if (!path) {
-    out << ts::LabelWarning("Code index", "check skipped: " + path.error().text()) << "\n";
-    return;
+    c.skipped = path.error().text();
+    return c;
   }
   auto manifest = semantic::LoadRepoIndexState(*path);
-  if (!manifest) {
-    out << ts::LabelWarning("Code index", "not indexed (" + identity.Namespace +
+  if (!manifest) return c;
+  c.indexed = true;
+  c.head = currentHeadCommit(ctx.stop, root);
+  c.age = codeIndexAge(manifest->UpdatedAt, base::timeutil::NowMillis() / 1000);
+  c.commit = TrimSpace(manifest->CommitID);
+  return c;
+}
+
+void printCodeIndex(std::ostream& out, const codeIndexCheck& c) {
+  if (!c.inRepo) return;
+  if (c.skipped) {
+    out << ts::LabelWarning("Code index", "check skipped: " + *c.skipped) << "\n";
+    return;
+  }
+  if (!c.indexed) {
+    out << ts::LabelWarning("Code index", "not indexed (" + c.nameSpace +
                                               "); run `vorn index` so review can retrieve from this repository")
         << "\n";
     return;
   }
-  const std::string head = currentHeadCommit(ctx.stop, root);
-  const std::string age = codeIndexAge(manifest->UpdatedAt, base::timeutil::NowMillis() / 1000);
-  const std::string indexed = TrimSpace(manifest->CommitID);
-  if (!head.empty() && head == indexed) {
-    out << ts::LabelValue("Code index", okValue(": current at " + head.substr(0, 12) + age)) << "\n";
+  if (!c.head.empty() && c.head == c.commit) {
+    out << ts::LabelValue("Code index", okValue(": current at " + c.head.substr(0, 12) + c.age)) << "\n";
     return;
   }
   std::string detail = "stale";
-  if (!indexed.empty() && !head.empty())
-    detail += ": indexed at " + indexed.substr(0, 12) + ", HEAD is " + head.substr(0, 12);
-  out << ts::LabelWarning("Code index", detail + age + "; run `vorn index` to refresh") << "\n";
+  if (!c.commit.empty() && !c.head.empty())
+    detail += ": indexed at " + c.commit.substr(0, 12) + ", HEAD is " + c.head.substr(0, 12);
+  out << ts::LabelWarning("Code index", detail + c.age + "; run `vorn index` to refresh") << "\n";
 }
 
 std::string repoRootForDoctor(const Context& ctx) {
@@ -662,34 +685,20 @@ OJson recordedCommitsJSON(const std::vector<vcs::BranchRecordCheck>& checks) {
   return list;
 }
 
-// The problems the capture checks found, by their issue messages.
-std::vector<std::string> captureProblems(const captureDoctorJSON& capture) {
-  std::vector<std::string> out;
-  for (const auto& i : capture.issues)
-    if (!IsBlank(i.message)) out.push_back(TrimSpace(i.message));
-  return out;
+// The verdict as an error, the exit status of both outputs; none when everything passed.
+std::optional<Error> doctorVerdict(const doctorRun& run) {
+  if (run.databaseErr) return run.databaseErr;
+  if (run.passed) return std::nullopt;
+  return Err("vorn doctor found problems: " + base::Join(run.problems, ", "));
 }
 
-// The one verdict of the text and the JSON output, and their exit status: the capture checks'
-// "ok" and the database.
-std::optional<Error> doctorVerdict(const captureDoctorJSON& capture, const std::optional<Error>& databaseErr,
-                                   const std::vector<std::string>& more = {}) {
-  if (databaseErr) return databaseErr;
-  if (capture.ok && more.empty()) return std::nullopt;
-  std::vector<std::string> problems = captureProblems(capture);
-  problems.insert(problems.end(), more.begin(), more.end());
-  return Err("vorn doctor found problems: " + base::Join(problems, ", "));
-}
-
-void printDoctorVerdict(std::ostream& out, const captureDoctorJSON& capture,
-                        const std::optional<Error>& databaseErr, const std::vector<std::string>& more = {}) {
-  if (!databaseErr && capture.ok && more.empty()) {
+void printDoctorVerdict(std::ostream& out, const doctorRun& run) {
+  if (run.passed) {
     out << ts::LabelValue("Verdict", ts::Success("ok")) << "\n";
     return;
   }
-  std::vector<std::string> problems = captureProblems(capture);
-  problems.insert(problems.end(), more.begin(), more.end());
-  if (databaseErr) problems.insert(problems.begin(), "vorn.db damaged or unreadable");
+  std::vector<std::string> problems = run.problems;
+  if (run.databaseErr) problems.insert(problems.begin(), "vorn.db damaged or unreadable");
   out << ts::LabelValue("Verdict", ts::Danger("fail") + ": " + base::Join(problems, ", ")) << "\n";
 }
 
@@ -705,55 +714,88 @@ struct doctorFlags {
   bool json = false, fix = false, report = false;
 };
 
-Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
+// The repairs (with fix), then every check, in the order the text output prints them.
+Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
   const vcs::Service svc = vcs::NewService();
+  doctorRun run;
   // The repository could not be readied before the command (a damaged or newer database, an
   // unwritable home): the checks still run, and this is the database's problem among them. The
   // repairs would only stop at the same database, before a line is printed.
-  std::optional<Error> databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
+  run.databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
   // A database that opens can still hold a damaged page: that is the same problem.
-  if (!databaseErr) databaseErr = databaseDamage(ctx.stop, kDatabaseCheckBudget);
-  if (databaseErr) flags.fix = false;
+  if (!run.databaseErr) run.databaseErr = databaseDamage(ctx.stop, kDatabaseCheckBudget);
+  run.fix = fix && !run.databaseErr;
 
   // With --fix the repairs come first, before anything is printed.
-  vcs::StaleStackCleanupResult stale;
-  std::optional<Error> staleErr;
-  vcs::RebaseOntoDefaultResult repair;
-  std::optional<Error> repairErr;
-  vcs::RepairResult workflow;
-  std::optional<Error> workflowErr;
-  Result<std::vector<std::string>> forgotten = std::vector<std::string>{};
-  if (flags.fix) {
-    forgotten = forgetGoneRegistrations();
-    if (auto st = svc.CleanupStaleStacks(ctx.stop, stale); !st) return st;
-    if (auto st = svc.RepairMissingStackBaseRefs(ctx.stop, repair); !st) repairErr = st.error();
+  if (run.fix) {
+    run.forgotten = forgetGoneRegistrations();
+    if (auto st = svc.CleanupStaleStacks(ctx.stop, run.stale); !st) return Fail(st.error());
+    if (auto st = svc.RepairMissingStackBaseRefs(ctx.stop, run.repair); !st) run.repairErr = st.error();
     if (auto wf = vcs::RepairWorkflow(svc, ctx.stop))
-      workflow = std::move(*wf);
+      run.workflow = std::move(*wf);
     else
-      workflowErr = wf.error();
-  } else if (auto st = svc.ListStaleStacks(ctx.stop, stale); !st) {
-    staleErr = st.error();
+      run.workflowErr = wf.error();
+  } else if (auto st = svc.ListStaleStacks(ctx.stop, run.stale); !st) {
+    run.staleErr = st.error();
   }
-  Result<vcs::MissingStackBaseRefStatus> missing = svc.DetectMissingStackBaseRefs(ctx.stop);
+  run.missing = svc.DetectMissingStackBaseRefs(ctx.stop);
   // A database that does not open has no record to hold against git: its own line says so.
-  const std::vector<vcs::BranchRecordCheck> recorded =
-      databaseErr ? std::vector<vcs::BranchRecordCheck>{} : checkRecordedCommits(ctx, svc, flags.fix);
-  const std::vector<std::string> unrecorded = unrecordedCommitProblems(recorded);
+  if (!run.databaseErr) run.recorded = checkRecordedCommits(ctx, svc, run.fix);
+
+  run.doc = doctorStatusJSON(ctx, run.databaseErr);
+  run.publish = publication::QueuedUploadStatus();
+  run.publishRetryDue =
+      run.publish && (run.publish->Pending != 0 || run.publish->Failed != 0) && run.doc.capture.cloudConfigured;
+  run.codeIndex = gatherCodeIndex(ctx, repoRootForDoctor(ctx));
+
+  const std::vector<std::string> unrecorded = unrecordedCommitProblems(run.recorded);
+  for (const auto& i : run.doc.capture.issues)
+    if (!IsBlank(i.message)) run.problems.push_back(TrimSpace(i.message));
+  run.problems.insert(run.problems.end(), unrecorded.begin(), unrecorded.end());
+  run.passed = !run.databaseErr && run.doc.capture.ok && unrecorded.empty();
+  return run;
+}
+
+// The members of `--json`, by key; "report" or "report_error" joins them after sending.
+std::map<std::string, OJson> doctorJSONMembers(const doctorRun& run) {
+  std::map<std::string, OJson> members;
+  if (run.databaseErr) members["database_error"] = run.databaseErr->text();
+  members["doctor"] = ToJSON(run.doc);
+  if (!run.databaseErr) members["recorded_commits"] = recordedCommitsJSON(run.recorded);
+  if (run.missing) members["missing_base_refs"] = vcs::ToJSON(*run.missing);
+  if (run.fix && !run.repairErr) members["missing_base_repair"] = vcs::ToJSON(run.repair);
+  if (run.publish) members["publish_uploads"] = publication::ToJSON(*run.publish);
+  if (run.fix) members["repair"] = vcs::ToJSON(run.workflow);
+  if (run.fix && run.forgotten) members["forgotten_repos"] = *run.forgotten;
+  if (!run.staleErr) members["stale_stacks"] = vcs::ToJSON(run.stale);
+  return members;
+}
+
+// The text output up to the outbox retry, and after it.
+void printDoctorHead(std::ostream& out, const doctorRun& run) {
+  printCaptureDoctor(out, run.doc.capture);
+  if (run.databaseErr) out << ts::LabelWarning("Database", run.databaseErr->text()) << "\n";
+  printPublishOutbox(out, run);
+}
+
+void printDoctorTail(std::ostream& out, const doctorRun& run) {
+  printCodeIndex(out, run.codeIndex);
+  printDoctorStaleStacks(out, run.fix, run.stale, run.staleErr);
+  printDoctorMissingStackBaseRefs(out, run.fix, run.missing, run.repairErr, run.repair);
+  if (!run.databaseErr) printRecordedCommits(out, run.fix, run.recorded);
+  if (run.fix) printWorkflowRepair(out, run.workflow, run.workflowErr);
+  if (run.fix) printForgottenRegistrations(out, run.forgotten);
+  printDoctorVerdict(out, run);
+}
+
+Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
+  auto gathered = gatherDoctor(ctx, flags.fix);
+  if (!gathered) return Fail(gathered.error());
+  const doctorRun& run = *gathered;
 
   if (flags.json) {
-    // Members in ascending key order; "report" or "report_error" joins them after sending.
-    std::map<std::string, OJson> members;
-    if (databaseErr) members["database_error"] = databaseErr->text();
-    const doctorJSON doc = doctorStatusJSON(ctx, databaseErr);
-    const std::optional<Error> verdict = doctorVerdict(doc.capture, databaseErr, unrecorded);
-    members["doctor"] = ToJSON(doc);
-    if (!databaseErr) members["recorded_commits"] = recordedCommitsJSON(recorded);
-    if (missing) members["missing_base_refs"] = vcs::ToJSON(*missing);
-    if (flags.fix && !repairErr) members["missing_base_repair"] = vcs::ToJSON(repair);
-    if (auto queue = publication::QueuedUploadStatus()) members["publish_uploads"] = publication::ToJSON(*queue);
-    if (flags.fix) members["repair"] = vcs::ToJSON(workflow);
-    if (flags.fix && forgotten) members["forgotten_repos"] = *forgotten;
-    if (!staleErr) members["stale_stacks"] = vcs::ToJSON(stale);
+    // Members in ascending key order.
+    std::map<std::string, OJson> members = doctorJSONMembers(run);
     auto payload = [&] {
       OJson o = OJson::object();
       for (auto& [k, v] : members) o[k] = v;
@@ -773,7 +815,7 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
     }
     if (auto st = writeJSON(cmd, payload()); !st) return st;
     if (sendErr) return Fail(*sendErr);
-    if (verdict) return Fail(*verdict);
+    if (auto verdict = doctorVerdict(run)) return Fail(*verdict);
     return {};
   }
 
@@ -782,18 +824,9 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
   std::ostream teeStream(&tee);
   std::ostream& out = flags.report ? teeStream : cmd.OutOrStdout();
 
-  const captureDoctorJSON capture = captureDoctorStatus(ctx, "");
-  const std::optional<Error> verdict = doctorVerdict(capture, databaseErr, unrecorded);
-  printCaptureDoctor(out, capture);
-  if (databaseErr) out << ts::LabelWarning("Database", databaseErr->text()) << "\n";
-  reportAndDrainPublishOutbox(ctx, out, capture);
-  reportCodeIndexFreshness(ctx, out, repoRootForDoctor(ctx));
-  printDoctorStaleStacks(out, flags.fix, stale, staleErr);
-  printDoctorMissingStackBaseRefs(out, flags.fix, missing, repairErr, repair);
-  if (!databaseErr) printRecordedCommits(out, flags.fix, recorded);
-  if (flags.fix) printWorkflowRepair(out, workflow, workflowErr);
-  if (flags.fix) printForgottenRegistrations(out, forgotten);
-  printDoctorVerdict(out, capture, databaseErr, unrecorded);
+  printDoctorHead(out, run);
+  if (run.publishRetryDue) retryPublishOutbox(ctx, out);
+  printDoctorTail(out, run);
   out << std::flush;
 
   if (flags.report) {
@@ -804,11 +837,11 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
     printSupportReportResult(cmd.OutOrStdout(), sent->ID, sent->URL);
   }
 
-  if (databaseErr) return Fail(*databaseErr);
-  if (staleErr) return Fail(*staleErr);
-  if (!missing) return Fail(missing.error());
-  if (repairErr) return Fail(*repairErr);
-  if (verdict) return Fail(*verdict);
+  if (run.databaseErr) return Fail(*run.databaseErr);
+  if (run.staleErr) return Fail(*run.staleErr);
+  if (!run.missing) return Fail(run.missing.error());
+  if (run.repairErr) return Fail(*run.repairErr);
+  if (auto verdict = doctorVerdict(run)) return Fail(*verdict);
   return {};
 }
 

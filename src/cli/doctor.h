@@ -13,12 +13,24 @@
 #include "base/json.h"
 #include "cli/capture_doctor.h"
 #include "cli/context.h"
+#include "publication/publication.h"
 #include "storage/writer.h"
+#include "vcs/record_heal.h"
+#include "vcs/repo_init.h"
+#include "vcs/stack_repair.h"
 
 namespace vorn::cli {
 
 // The placeholder of an absent value in ledger texts.
 inline constexpr std::string_view kLedgerNone = "—";
+
+// The outbox retry of the text output: items at most, and the time the whole retry may take
+// however slow the cloud, so the doctor answers. VORN_DOCTOR_PUBLISH_RETRY_BUDGET_MS shortens the
+// time (tests); it never lengthens it.
+inline constexpr int64_t kPublishRetryLimit = 20;
+inline constexpr std::chrono::milliseconds kPublishRetryBudget = std::chrono::seconds(30);
+// SQLite's quick check reads every page once; on a very large database the doctor still answers.
+inline constexpr std::chrono::milliseconds kDatabaseCheckBudget = std::chrono::seconds(10);
 
 struct cursorStatusJSON {
   std::string vscdbPath;
@@ -61,6 +73,42 @@ struct doctorJSON {
 
 // camelCase keys; "mcp" is the constant stdio record.
 base::json::OJson ToJSON(const doctorJSON& doc);
+
+// The code index of the working directory's repository against its HEAD.
+struct codeIndexCheck {
+  bool inRepo = false;  // outside a repository nothing else is looked at
+  std::optional<std::string> skipped;  // why the index state's path could not be named
+  std::string nameSpace;
+  bool indexed = false;  // its state was read
+  std::string head, commit;  // HEAD, and the commit the index was built at
+  std::string age;  // codeIndexAge of the state's update time
+};
+
+// Everything one `vorn doctor` reports, gathered once (with --fix, after the repairs): the text
+// and the JSON output only read it. A new line is a member here, filled in the gathering.
+struct doctorRun {
+  bool fix = false;
+  // vorn.db could not be readied or is damaged: no repair ran and its records are not read.
+  std::optional<Error> databaseErr;
+  doctorJSON doc;
+  Result<publication::QueueStatus> publish;
+  // The publish outbox holds items and a cloud could take them: the text output retries them.
+  bool publishRetryDue = false;
+  codeIndexCheck codeIndex;
+  vcs::StaleStackCleanupResult stale;
+  std::optional<Error> staleErr;
+  Result<vcs::MissingStackBaseRefStatus> missing;
+  vcs::RebaseOntoDefaultResult repair;
+  std::optional<Error> repairErr;
+  vcs::RepairResult workflow;
+  std::optional<Error> workflowErr;
+  Result<std::vector<std::string>> forgotten = std::vector<std::string>{};
+  std::vector<vcs::BranchRecordCheck> recorded;
+  // The verdict: what failed, beside a damaged database (the capture checks' issues, then the
+  // unrecorded commits), and whether anything did.
+  std::vector<std::string> problems;
+  bool passed = false;
+};
 
 // databaseErr: the database could not be opened or is damaged; its rows are then not read, and
 // "ok" is false.

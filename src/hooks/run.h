@@ -16,14 +16,15 @@
 #include "hooks/hooks.h"
 #include "publication/publication.h"
 #include "storage/capture_stage.h"
+#include "storage/db.h"
 #include "vcs/git_config.h"
 #include "vcs/service.h"
 
 namespace vorn::hooks {
 
-// How long a push waits in all for a database another process holds; what it could not stage
-// by then is kept for the next push.
-inline constexpr std::chrono::milliseconds kPushBusyWait{5000};
+// How long a push waits in all for a database another process holds: the database's own busy
+// timeout. What it could not stage by then is kept for the next push.
+inline constexpr std::chrono::milliseconds kPushBusyWait = storage::kBusyTimeout;
 
 // One line of the pre-push hook's standard input.
 struct PushedRef {

@@ -32,7 +32,7 @@ namespace {
 
 constexpr std::string_view kBanner = "Done importing changes from the underlying Git repo.";
 constexpr std::string_view kSelfReportSession = "vorn-commit-self-report";
-constexpr int64_t kBusyTimeoutMS = 5000;
+constexpr int64_t kBusyTimeoutMS = kBusyTimeout.count();
 
 // The end of every wait on a busy database in this process; the largest value means none.
 std::atomic<int64_t> gBusyDeadlineNS{std::numeric_limits<int64_t>::max()};
@@ -787,7 +787,8 @@ Result<DB> OpenAt(const std::string& path) {
   // The busy timeout comes first so the switch to WAL waits for other processes.
   // Under a process deadline the handler waits as the timeout would, only not past it.
   const bool limited = gBusyDeadlineNS.load(std::memory_order_relaxed) != std::numeric_limits<int64_t>::max();
-  for (std::string_view pragma : {"PRAGMA busy_timeout=5000;", "PRAGMA foreign_keys=ON;"}) {
+  const std::string busyPragma = "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMS) + ";";
+  for (std::string_view pragma : {std::string_view(busyPragma), std::string_view("PRAGMA foreign_keys=ON;")}) {
     if (limited && pragma.find("busy_timeout") != std::string_view::npos) {
       sqlite3_busy_handler(db->raw(), BusyHandler, nullptr);
       continue;

@@ -17,11 +17,15 @@ namespace vorn::storage {
 // a current database skips that work. Raise it whenever the schema or a repair changes.
 inline constexpr int64_t kSchemaVersion = 2;
 
+// How long a statement waits for a database another process holds (SQLite's busy timeout). A
+// hook never waits on the database longer in all: the next commit or push records what it missed.
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 // DefaultDir() joined with "vorn.db".
 Result<std::string> DefaultDBPath();
 
 // Opens vorn.db (creating the folder and a 0600 file when missing), sets WAL, foreign keys and
-// the 5000 ms busy timeout, and brings the schema up to date. A file that is not vorn's store
+// the busy timeout (kBusyTimeout), and brings the schema up to date. A file that is not vorn's store
 // (CheckIdentity) is refused before anything is written to it. The caller owns the handle.
 Result<DB> Open();
 

@@ -180,7 +180,7 @@ using Clock = std::chrono::steady_clock;
 
 // What one operation may wait on a busy database in all: the database's own busy timeout.
 // Waiting longer would only hold git up; the next commit or push records what is missed.
-constexpr std::chrono::milliseconds kBusyLimit{5000};
+constexpr std::chrono::milliseconds kBusyLimit = storage::kBusyTimeout;
 
 // A store opened on first use and closed when the holder goes; or one the caller lent. It
 // keeps what is left of the operation's busy limit.

@@ -76,10 +76,9 @@ bool isBusyDatabaseError(const Error& err) {
 
 Status withBusyRetry(Context ctx, std::string_view label, const std::function<Status()>& fn,
                      std::optional<std::chrono::steady_clock::time_point> deadline) {
-  constexpr int kAttempts = 5;
   // A process that bounds its database waits (a push) bounds its retries the same way.
   if (auto process = storage::BusyDeadline(); process && (!deadline || *process < *deadline)) deadline = process;
-  auto wait = std::chrono::milliseconds(80);
+  std::chrono::milliseconds wait = kBusyRetryFirstWait;
   Status last;
   int attempt = 1;
   for (;; ++attempt) {
@@ -94,7 +93,7 @@ Status withBusyRetry(Context ctx, std::string_view label, const std::function<St
     last = fn();
     if (last) return last;
     if (!isBusyDatabaseError(last.error())) return last;
-    if (attempt == kAttempts) break;
+    if (attempt == kBusyRetryAttempts) break;
     if (deadline && Clock::now() + wait >= *deadline) break;
   }
   return Fail(WrapText(std::string(label) + " failed after " + std::to_string(attempt) +

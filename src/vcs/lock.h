@@ -33,8 +33,13 @@ Status withRepoLock(std::string_view repo_root, const std::function<Status()>& f
 // True when the error's text, lower-cased, holds "sqlite_busy" or "database is locked".
 bool isBusyDatabaseError(const Error& err);
 
-// Up to five attempts of fn while it fails with a busy database, waiting 80, 160, 320 and
-// 640 ms between them; with a deadline, no attempt starts after it. fn must be safe to run
+// The busy retry: attempts in all, and the pause before the second one; each later pause is
+// twice the one before (80, 160, 320, 640 ms).
+inline constexpr int kBusyRetryAttempts = 5;
+inline constexpr std::chrono::milliseconds kBusyRetryFirstWait{80};
+
+// Up to kBusyRetryAttempts attempts of fn while it fails with a busy database, with the pauses
+// above between them; with a deadline, no attempt starts after it. fn must be safe to run
 // again from the start.
 Status withBusyRetry(Context ctx, std::string_view label, const std::function<Status()>& fn,
                      std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);

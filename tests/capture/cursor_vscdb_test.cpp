@@ -204,9 +204,13 @@ TEST_F(CursorStateFixture, NothingIsWrittenBesideTheDatabase) {
 TEST_F(CursorStateFixture, WaitsOutAWriterHoldingTheLock) {
   auto mode = platform::Run({"sqlite3", db, "PRAGMA journal_mode=DELETE"});
   ASSERT_TRUE(mode && mode->ok() && base::TrimSpace(mode->out) == "delete");
+  // Held for less than the busy timeout: long enough that the read must wait, short enough
+  // that it waits it out.
+  const auto held = std::chrono::duration<double>(vorn::ingest::cursor::kCursorBusyTimeout - std::chrono::seconds(2));
   std::optional<Result<platform::RunResult>> holder;
   std::thread hold([&] {
-    holder = platform::Run({"sqlite3", db, "BEGIN EXCLUSIVE;", ".shell sleep 3", "COMMIT;"});
+    holder = platform::Run(
+        {"sqlite3", db, "BEGIN EXCLUSIVE;", ".shell sleep " + std::to_string(held.count()), "COMMIT;"});
   });
   auto locked = [&] {
     auto probe = storage::DB::OpenReadOnly(db);

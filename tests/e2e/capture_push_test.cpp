@@ -16,6 +16,7 @@
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "platform/process.h"
+#include "storage/db.h"
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -27,6 +28,9 @@ using namespace vorn;
 namespace {
 
 namespace fs = std::filesystem;
+
+// The whole seconds a push waits for a busy database.
+constexpr int kBusySeconds = static_cast<int>(storage::kBusyTimeout.count() / 1000);
 
 const std::string kApp =
     "export function add(a: number, b: number): number {\n"
@@ -635,19 +639,19 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
   EXPECT_EQ(push.out.find("Legacy capture"), std::string::npos) << push.out;
 }
 
-// Another process holds vorn.db for 12 s: the push waits about 5 s, keeps its range, and the
-// next push captures it before its own.
+// Another process holds vorn.db well past the busy timeout: the push waits about that long,
+// keeps its range, and the next push captures it before its own.
 TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
   const auto [base, locked] = AgentCommitAfterAPush();
 
-  std::thread holder = HoldDatabase(12);
+  std::thread holder = HoldDatabase(kBusySeconds + 7);
   const auto lockedAt = std::chrono::steady_clock::now();
 
   auto push = Push();
   const auto took = std::chrono::steady_clock::now() - lockedAt;
   ASSERT_TRUE(push.ok()) << push.out;
-  EXPECT_LT(took, std::chrono::milliseconds(7500)) << push.out;
-  EXPECT_GT(took, std::chrono::seconds(4)) << push.out;  // it did wait for the holder
+  EXPECT_LT(took, storage::kBusyTimeout + std::chrono::milliseconds(2500)) << push.out;
+  EXPECT_GT(took, storage::kBusyTimeout - std::chrono::seconds(1)) << push.out;  // it did wait for the holder
   EXPECT_NE(push.out.find("warning: capture failed, so this push has no session context: stage extract: "),
             std::string::npos)
       << push.out;
@@ -680,7 +684,7 @@ TEST_F(CapturePushE2E, AKeptFirstPushIsCapturedAsItsWholeHistory) {
   const std::string first = repo.Commit("add the app");
   Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
 
-  std::thread holder = HoldDatabase(7);
+  std::thread holder = HoldDatabase(kBusySeconds + 2);
   auto push = Push();
   holder.join();
   ASSERT_TRUE(push.ok()) << push.out;
@@ -712,7 +716,7 @@ TEST_F(CapturePushE2E, AKeptFirstPushIsCapturedAsItsWholeHistory) {
 TEST_F(CapturePushE2E, TheSyncCapturesARangeABusyPushKept) {
   const auto [base, locked] = AgentCommitAfterAPush();
 
-  std::thread holder = HoldDatabase(7);
+  std::thread holder = HoldDatabase(kBusySeconds + 2);
   auto push = Push();
   holder.join();
   ASSERT_TRUE(push.ok()) << push.out;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -472,6 +473,159 @@ TEST_F(DoctorE2E, AZeroedPageIsDamageNotHealth) {
   EXPECT_EQ((*j)["doctor"]["ledger"].size(), 4u);  // the fallback rows, not what the damage lets through
 }
 
+// Every key of a document as a path: "a.b" for an object's member, "a[].b" for a member of an
+// array's elements.
+std::set<std::string> KeyPaths(const Json& doc) {
+  std::set<std::string> out;
+  std::function<void(const Json&, const std::string&)> walk = [&](const Json& v, const std::string& at) {
+    if (v.is_object()) {
+      for (const auto& [k, member] : v.items()) {
+        const std::string path = at.empty() ? k : at + "." + k;
+        out.insert(path);
+        walk(member, path);
+      }
+    } else if (v.is_array()) {
+      for (const auto& element : v) walk(element, at + "[]");
+    }
+  };
+  walk(doc, "");
+  return out;
+}
+
+// The whole key set of `doctor --json` in a registered repository: as it is, with --fix, and
+// beside a damaged database. A key dropped or added shows here.
+TEST_F(DoctorE2E, JSONKeySet) {
+  Init();
+  Commit("a.txt", "first");
+  const std::set<std::string> status = {
+      "doctor",
+      "doctor.capture",
+      "doctor.capture.cloudConfigured",
+      "doctor.capture.cursorInstalled",
+      "doctor.capture.cursorPath",
+      "doctor.capture.cursorReachable",
+      "doctor.capture.diskFreeGB",
+      "doctor.capture.diskWarn",
+      "doctor.capture.exhaustedUploads",
+      "doctor.capture.failedUploads",
+      "doctor.capture.globalHooks",
+      "doctor.capture.globalHooks.dir",
+      "doctor.capture.globalHooks.enabled",
+      "doctor.capture.globalHooks.installed",
+      "doctor.capture.globalHooks.needsRepair",
+      "doctor.capture.hookApplicable",
+      "doctor.capture.hookInstalled",
+      "doctor.capture.hookOptedOut",
+      "doctor.capture.hookVORNMissing",
+      "doctor.capture.ok",
+      "doctor.capture.pendingExtracts",
+      "doctor.capture.pendingSessions",
+      "doctor.capture.repoHooks",
+      "doctor.capture.repoHooks[].gitReachable",
+      "doctor.capture.repoHooks[].hookInstalled",
+      "doctor.capture.repoHooks[].repoRoot",
+      "doctor.capture.repoHooksMissing",
+      "doctor.capture.repoHooksOK",
+      "doctor.capture.repoHooksTotal",
+      "doctor.capture.repoHooksUnreachable",
+      "doctor.capture.repoRoot",
+      "doctor.capture.staleStagedRows",
+      "doctor.capture.uploadAuthed",
+      "doctor.cursor",
+      "doctor.cursor.found",
+      "doctor.cursor.messages",
+      "doctor.cursor.sessions",
+      "doctor.cursor.vscdbPath",
+      "doctor.diagnose",
+      "doctor.diagnose.lastCheck",
+      "doctor.diagnose.summary",
+      "doctor.ledger",
+      "doctor.ledger[].agent",
+      "doctor.ledger[].calls",
+      "doctor.ledger[].files",
+      "doctor.ledger[].filepath",
+      "doctor.ledger[].last",
+      "doctor.ledger[].status",
+      "doctor.ledger[].tokens",
+      "doctor.mcp",
+      "doctor.mcp.message",
+      "doctor.mcp.ok",
+      "doctor.mcp.running",
+      "doctor.mcp.transport",
+      "doctor.ok",
+      "doctor.stats",
+      "doctor.stats.agents",
+      "doctor.stats.agents[].agent",
+      "doctor.stats.agents[].health",
+      "doctor.stats.agents[].label",
+      "doctor.stats.agents[].sessions",
+      "doctor.stats.approvedStacksWaitingForPublish",
+      "doctor.stats.diskUsedBytes",
+      "missing_base_refs",
+      "publish_uploads",
+      "publish_uploads.failed",
+      "publish_uploads.outbox_path",
+      "publish_uploads.pending",
+      "publish_uploads.upload_running",
+      "publish_uploads.uploading",
+      "stale_stacks",
+      "stale_stacks.actions",
+      "stale_stacks.repo_root",
+      "stale_stacks.stale",
+  };
+  const std::set<std::string> recorded = {
+      "recorded_commits",
+      "recorded_commits[].branch",
+      "recorded_commits[].repo_root",
+      "recorded_commits[].unrecorded",
+  };
+  const std::set<std::string> fixed = {
+      "forgotten_repos",
+      "missing_base_repair",
+      "missing_base_repair.repo_root",
+      "repair",
+      "repair.actions",
+      "repair.repo",
+      "repair.repo.AuthoringBase",
+      "repair.repo.Backend",
+      "repair.repo.BranchName",
+      "repair.repo.DefaultBranch",
+      "repair.repo.DefaultRemote",
+      "repair.repo.GitCommonDir",
+      "repair.repo.GitDir",
+      "repair.repo.RemoteURL",
+      "repair.repo.RootPath",
+  };
+  auto with = [](std::set<std::string> a, const std::set<std::string>& b) {
+    a.insert(b.begin(), b.end());
+    return a;
+  };
+  auto without = [](std::set<std::string> a, const std::set<std::string>& b) {
+    for (const auto& k : b) a.erase(k);
+    return a;
+  };
+  EXPECT_EQ(KeyPaths(DoctorJSON(repo.Dir())), with(status, recorded));
+  auto fix = Vorn({"doctor", "--fix", "--json"}, repo.Dir());
+  EXPECT_EQ(fix.status, 0) << fix.err;
+  auto fixed_doc = base::json::Parse(fix.out);
+  ASSERT_TRUE(fixed_doc) << fix.out;
+  EXPECT_EQ(KeyPaths(*fixed_doc), with(with(status, recorded), fixed));
+
+  // Damaged: the error joins; its records are not read, nor the stacks kept in it, and no repair runs.
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(DBPath() + suffix);
+  ASSERT_TRUE(base::files::WriteAtomic(DBPath(), std::string(64 * 1024, 'x'), 0600));
+  auto r = Vorn({"doctor", "--fix", "--json"}, repo.Dir());
+  EXPECT_NE(r.status, 0);
+  auto damaged = base::json::Parse(r.out);
+  ASSERT_TRUE(damaged) << r.out;
+  EXPECT_EQ(KeyPaths(*damaged),
+            with(without(status, {"doctor.capture.repoHooks", "doctor.capture.repoHooks[].gitReachable",
+                                  "doctor.capture.repoHooks[].hookInstalled", "doctor.capture.repoHooks[].repoRoot",
+                                  "missing_base_refs", "stale_stacks", "stale_stacks.actions",
+                                  "stale_stacks.repo_root", "stale_stacks.stale"}),
+                 {"database_error", "doctor.cursor.error"}));
+}
+
 // The cloud's reported-logs endpoint and analytics on one loopback server.
 class ReportE2E : public DoctorE2E {
  protected:
@@ -762,8 +916,11 @@ TEST_F(ReportE2E, OversizedOutboxItemIsAFailureNotAStall) {
   EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "KiB";
 }
 
-// A cloud that takes every upload and never answers: the doctor's retry gives up as a whole.
+// A cloud that takes every upload and never answers: the doctor's retry gives up as a whole,
+// when its budget (shortened here) is spent.
 TEST_F(ReportE2E, DoctorRetryEndsWhenTheCloudHangs) {
+  constexpr std::chrono::seconds kBudget{1};
+  home.Set("VORN_DOCTOR_PUBLISH_RETRY_BUDGET_MS", std::to_string(std::chrono::milliseconds(kBudget).count()));
   const std::string outbox = home.VornHome() + "/publish-outbox";
   ASSERT_TRUE(base::files::MkdirAll(outbox));
   for (const char* id : {"vorn-context-a", "vorn-context-b", "vorn-context-c"})
@@ -779,11 +936,12 @@ TEST_F(ReportE2E, DoctorRetryEndsWhenTheCloudHangs) {
   const auto start = std::chrono::steady_clock::now();
   auto r = Vorn({"doctor"});
   const auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(took, std::chrono::seconds(40));
-  EXPECT_GE(took, std::chrono::seconds(29));
+  EXPECT_LT(took, kBudget + std::chrono::seconds(10));
+  EXPECT_GE(took, kBudget);
   EXPECT_THAT(r.out, HasSubstr("Publish outbox 3 pending, 0 failed\n"));
   EXPECT_THAT(r.out, HasSubstr("VORN Cloud uploads 0 uploaded, 0 failed, 3 pending\n"));
-  EXPECT_THAT(r.out, HasSubstr("Publish outbox retry stopped after 30s; the rest stays queued\n"));
+  EXPECT_THAT(r.out, HasSubstr("Publish outbox retry stopped after " + std::to_string(kBudget.count()) +
+                               "s; the rest stays queued\n"));
   EXPECT_EQ(cloud.Count("POST", "/v1/publish"), 1u);
   // Nothing was charged: the items are as they were.
   for (const char* id : {"vorn-context-a", "vorn-context-b", "vorn-context-c"}) {

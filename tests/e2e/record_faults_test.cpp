@@ -17,9 +17,11 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "record_support.h"
+#include "storage/db.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
+#include "vcs/lock.h"
 
 using namespace vorn;
 using vorn::test::GitRepo;
@@ -28,6 +30,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using test::ShellQuote;
+
+// The longest a hook waits for a busy database, and for the repository identity lock.
+const double kBusySeconds = std::chrono::duration<double>(storage::kBusyTimeout).count();
+const double kLockSeconds = std::chrono::duration<double>(vcs::kRepoIdentityLockWait).count();
 
 double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -94,12 +100,12 @@ class FaultsE2E : public test::RecordFixture {
 TEST_F(FaultsE2E, CommitDuringABusyDatabaseIsRecordedByTheNextCommit) {
   std::string during;
   {
-    auto hold = HoldDatabase("BEGIN IMMEDIATE;", 7);
+    auto hold = HoldDatabase("BEGIN IMMEDIATE;", kBusySeconds + 2);
     repo.Write("busy.txt", "busy\n");
     Git({"add", "busy.txt"});
     auto start = Clock::now();
     auto r = Git({"commit", "-q", "-m", "While the database is busy"});
-    EXPECT_LT(SecondsSince(start), 6.0);
+    EXPECT_LT(SecondsSince(start), kBusySeconds + 1);
     EXPECT_NE(r.err.find("database is locked"), std::string::npos) << r.err;
     during = repo.Head();
     EXPECT_EQ(RecordedAt(during), 0);
@@ -123,12 +129,12 @@ TEST_F(FaultsE2E, DatabaseThatDoesNotOpenIsTriedOncePerHook) {
   {
     auto hold = HoldDatabase("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
                              "DELETE FROM initialized_repos WHERE 0;",
-                             7);
+                             kBusySeconds + 2);
     repo.Write("x.txt", "x\n");
     Git({"add", "x.txt"});
     auto start = Clock::now();
     auto r = Git({"commit", "-q", "-m", "While the database is held"});
-    EXPECT_LT(SecondsSince(start), 6.0);
+    EXPECT_LT(SecondsSince(start), kBusySeconds + 1);
     EXPECT_NE(r.err.find("open " + DBPath() + ": "), std::string::npos) << r.err;
     during = repo.Head();
   }
@@ -183,10 +189,11 @@ TEST_F(FaultsE2E, StuckRepositoryLockSkipsTheRecordNotTheCommit) {
     Git({"add", "l.txt"});
     auto start = Clock::now();
     auto r = Git({"commit", "-q", "-m", "Behind a stuck lock"});
-    EXPECT_LT(SecondsSince(start), 5.0);
+    EXPECT_LT(SecondsSince(start), kLockSeconds + 2);
     during = repo.Head();
-    EXPECT_EQ(r.err, "vorn: commit " + during.substr(0, 7) + " not recorded: repository lock " +
-                         lock + " is held by another process (waited 3s)\n");
+    EXPECT_EQ(r.err, "vorn: commit " + during.substr(0, 7) + " not recorded: repository lock " + lock +
+                         " is held by another process (waited " +
+                         std::to_string(vcs::kRepoIdentityLockWait.count() / 1000) + "s)\n");
     EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "Behind a stuck lock");
     EXPECT_EQ(RecordedAt(during), 0);
   }

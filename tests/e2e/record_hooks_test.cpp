@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "record_support.h"
+#include "storage/db.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
@@ -229,14 +230,15 @@ class WriteLockHolder {
 };
 
 TEST_F(RecordE2E, BusyDatabaseIsWaitedOutThenReported) {
+  const double busy = std::chrono::duration<double>(storage::kBusyTimeout).count();
   {
-    WriteLockHolder hold(DBPath(), home.Tmp() + "/short", 3);
+    WriteLockHolder hold(DBPath(), home.Tmp() + "/short", busy - 2);
     ASSERT_TRUE(base::files::Exists(home.Tmp() + "/short"));
     std::string head = Commit("s.txt", "Short hold");
     EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + head + "'"), 1);
   }
   {
-    WriteLockHolder hold(DBPath(), home.Tmp() + "/long", 8);
+    WriteLockHolder hold(DBPath(), home.Tmp() + "/long", busy + 3);
     ASSERT_TRUE(base::files::Exists(home.Tmp() + "/long"));
     repo.Write("t.txt", "t\n");
     Git({"add", "t.txt"});

@@ -180,7 +180,7 @@ TEST(DatabaseOpen, FreshHomeGetsTheWholeSchema) {
 
   EXPECT_EQ(One(*db, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(One(*db, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(One(*db, "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(One(*db, "PRAGMA busy_timeout"), std::to_string(kBusyTimeout.count()));
 
   EXPECT_EQ(Tables(*db).size(), 24u);
   EXPECT_EQ(ColumnLines(*db, false), kFreshColumns);
@@ -211,7 +211,7 @@ TEST(DatabaseOpen, SecondOpenChangesNothing) {
   EXPECT_EQ(Catalogue(*second), catalogue);
   EXPECT_EQ(One(*second, "PRAGMA user_version"), version);
   EXPECT_EQ(One(*second, "PRAGMA foreign_keys"), "1");
-  EXPECT_EQ(One(*second, "PRAGMA busy_timeout"), "5000");
+  EXPECT_EQ(One(*second, "PRAGMA busy_timeout"), std::to_string(kBusyTimeout.count()));
 }
 
 TEST(DatabaseOpen, SchemaScriptRunsTwiceWithoutChange) {

@@ -24,6 +24,11 @@ double SecondsSince(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// The identity lock's wait as its error says it.
+std::string WaitText() { return std::to_string(kRepoIdentityLockWait.count() / 1000) + "s"; }
+
 // Another process holds the lock with the flock(1) tool; a taker here waits for it.
 TEST(RepoIdentityLock, WaitsForAnotherProcess) {
   test::TempHome home;
@@ -33,9 +38,10 @@ TEST(RepoIdentityLock, WaitsForAnotherProcess) {
   base::files::MkdirAll(common + "/vorn");
   std::string marker = home.Root() + "/held";
 
-  // Held for less than the identity lock's wait.
+  // Held for half the identity lock's wait.
+  const double held = Seconds(kRepoIdentityLockWait) / 2;
   std::jthread holder([&] {
-    platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep 1.5"});
+    platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep " + std::to_string(held)});
   });
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!base::files::Exists(marker) && Clock::now() < deadline)
@@ -49,7 +55,7 @@ TEST(RepoIdentityLock, WaitsForAnotherProcess) {
     return {};
   });
   ASSERT_TRUE(st) << st.error().text();
-  EXPECT_GE(ran_after, 1.0);
+  EXPECT_GE(ran_after, held - 0.5);
 
   struct stat s {};
   ASSERT_EQ(::stat(lock_path.c_str(), &s), 0);
@@ -87,9 +93,9 @@ TEST(RepoIdentityLock, GivesUpOnAStuckHolder) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is("lock_timeout"));
   EXPECT_EQ(st.error().text(),
-            "repository lock " + lock_path + " is held by another process (waited 3s)");
-  EXPECT_GE(took, 2.9);
-  EXPECT_LT(took, 4.5);
+            "repository lock " + lock_path + " is held by another process (waited " + WaitText() + ")");
+  EXPECT_GE(took, Seconds(kRepoIdentityLockWait) - 0.1);
+  EXPECT_LT(took, Seconds(kRepoIdentityLockWait) + 1.5);
 }
 
 TEST(RepoIdentityLock, FileModeSharedByWorktreesAndBlankDir) {
@@ -160,13 +166,14 @@ TEST(BusyRetry, GivesUpAfterFiveAttemptsWithDoublingWaits) {
     return Fail("upsert change: database is locked (SQLITE_BUSY)");
   });
   double took = SecondsSince(start);
-  EXPECT_EQ(calls, 5);
+  EXPECT_EQ(calls, kBusyRetryAttempts);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "record commit metadata failed after 5 retries: upsert change: database is locked "
-            "(SQLITE_BUSY)");
-  EXPECT_GE(took, 1.19);
-  EXPECT_LT(took, 3.0);
+  EXPECT_EQ(st.error().text(), "record commit metadata failed after " + std::to_string(kBusyRetryAttempts) +
+                                   " retries: upsert change: database is locked (SQLITE_BUSY)");
+  // The pauses double from the first: first * (2^(attempts-1) - 1) in all.
+  const auto paused = kBusyRetryFirstWait * ((1 << (kBusyRetryAttempts - 1)) - 1);
+  EXPECT_GE(took, Seconds(paused) - 0.01);
+  EXPECT_LT(took, Seconds(paused) + 1.8);
 }
 
 // A deadline ends the retries early: no attempt starts after it.
@@ -177,10 +184,11 @@ TEST(BusyRetry, DeadlineEndsTheRetries) {
     int calls;
     std::string text;
   } cases[] = {
-      // Waits of 80 and 160 ms fit before 300 ms; the next wait of 320 does not.
-      {"quick failures", std::chrono::milliseconds(300), std::chrono::milliseconds(0), 3,
+      // The first two pauses (1 and 2 times the first) fit before 3.75 times the first; the
+      // next (4 times) does not.
+      {"quick failures", kBusyRetryFirstWait * 15 / 4, std::chrono::milliseconds(0), 3,
        "x failed after 3 retries: database is locked"},
-      {"one long wait", std::chrono::milliseconds(200), std::chrono::milliseconds(250), 1,
+      {"one long wait", kBusyRetryFirstWait * 5 / 2, kBusyRetryFirstWait * 5 / 2 + std::chrono::milliseconds(50), 1,
        "x failed after 1 attempt: database is locked"},
   };
   for (const auto& c : cases) {

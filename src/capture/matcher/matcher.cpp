@@ -49,8 +49,8 @@ std::string AddedText(const std::vector<std::string>& lines) {
 
 MatchResult Match(const std::vector<SessionEvent>& events, const std::vector<HunkRef>& hunks, Config cfg) {
   if (cfg.FuzzyThreshold <= 0) cfg = DefaultConfig();
-  if (cfg.NgramSize <= 0) cfg.NgramSize = 5;
-  if (cfg.TemporalWindow.count() <= 0) cfg.TemporalWindow = std::chrono::minutes(30);
+  if (cfg.NgramSize <= 0) cfg.NgramSize = DefaultConfig().NgramSize;
+  if (cfg.TemporalWindow.count() <= 0) cfg.TemporalWindow = DefaultConfig().TemporalWindow;
 
   std::unordered_map<std::string_view, std::vector<int>> byFile;
   for (size_t i = 0; i < hunks.size(); ++i) byFile[hunks[i].FilePath].push_back(static_cast<int>(i));

@@ -39,7 +39,7 @@ Result<StateDB> StateDB::Open(const std::string& path) {
   if (auto st = regularOrAbsent(path); !st) return Fail(Wrap("open cursor vscdb", st.error()));
   auto db = storage::DB::OpenReadOnly(path);
   if (!db) return Fail(Wrap("open cursor vscdb", db.error()));
-  sqlite3_busy_timeout(db->raw(), 5000);
+  sqlite3_busy_timeout(db->raw(), static_cast<int>(kCursorBusyTimeout.count()));
   // A read-only connection never checkpoints; this says so even for the last one to close.
   sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   if (auto ping = db->QueryInt("SELECT 1"); !ping) return Fail(Wrap("ping cursor vscdb", ping.error()));

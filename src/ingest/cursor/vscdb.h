@@ -1,6 +1,7 @@
 #pragma once
 // Reading Cursor's state database and its workspace descriptors. The database belongs to a
 // running Cursor: it is opened read-only, and nothing of it or beside it is ever written.
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -12,10 +13,14 @@
 
 namespace vorn::ingest::cursor {
 
+// How long a read waits for Cursor's own writer. Cursor's database, not vorn's: its wait is
+// its own, whatever vorn.db's busy timeout is.
+inline constexpr std::chrono::milliseconds kCursorBusyTimeout{5000};
+
 // The key-value table of the state database; nothing else of it is read.
 class StateDB {
  public:
-  // Read-only by path, with a 5000 ms busy timeout, pinged once; the database and its journal,
+  // Read-only by path, with kCursorBusyTimeout, pinged once; the database and its journal,
   // WAL and shared-memory files must each be a regular file or absent. Errors: "open cursor
   // vscdb: %w", "ping cursor vscdb: %w".
   static Result<StateDB> Open(const std::string& path);
