@@ -15,7 +15,7 @@ namespace vorn::storage {
 
 // Stored in PRAGMA user_version once every migration and repair below has run, so an open of
 // a current database skips that work. Raise it whenever the schema or a repair changes.
-inline constexpr int64_t kSchemaVersion = 2;
+inline constexpr int64_t kSchemaVersion = 3;
 
 // DefaultDir() joined with "vorn.db".
 Result<std::string> DefaultDBPath();
