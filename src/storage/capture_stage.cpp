@@ -324,11 +324,23 @@ Status CaptureStage::StageSession(const StagedSession& row) {
   std::optional<BlobRef> raw;
   if (!row.RawBlob.empty()) raw = BlobRef{row.RawBlob};
   std::optional<Tx> tx;
-  if (row.Stream) {
+  if (row.Stream || !row.CompleteParse.empty()) {
     auto begun = Tx::Begin(db_, true);
     if (!begun) return Fail(Wrap("insert capture_session", begun.error()));
     tx.emplace(std::move(*begun));
   }
+  // A payload of only some of the source's events (a push's) must never pass for its complete
+  // parse: the old stamp goes before the payload changes, and a complete one comes with it.
+  if (auto d = db_.Run("DELETE FROM capture_session_parses WHERE id = ?1", id); !d)
+    return Fail(Wrap("insert capture_session", d.error()));
+  auto stamped = [&]() -> Status {
+    if (row.CompleteParse.empty()) return {};
+    const int64_t bytes = row.Stream ? row.Stream->Bytes : static_cast<int64_t>(row.PayloadJSON.size());
+    auto r = db_.Run("INSERT INTO capture_session_parses (id, payload_bytes, stamp) VALUES (?1, ?2, ?3)", id,
+                     bytes, row.CompleteParse);
+    if (!r) return Fail(r.error());
+    return {};
+  };
   auto payload = [&]() -> std::variant<BlobRef, ZeroBlob> {
     if (row.Stream) return ZeroBlob{row.Stream->Bytes};
     return BlobRef{row.PayloadJSON};
@@ -358,7 +370,15 @@ Status CaptureStage::StageSession(const StagedSession& row) {
       OptText(contentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail),
       OptInt(row.AttestedAt));
   if (!r) return Fail(Wrap("insert capture_session", r.error()));
-  if (!row.Stream) return {};
+  if (!row.Stream) {
+    if (!tx) return {};
+    auto done = [&]() -> Status {
+      if (auto st = stamped(); !st) return st;
+      return tx->Commit();
+    }();
+    if (!done) return Fail(Wrap("insert capture_session", done.error()));
+    return {};
+  }
   auto written = [&]() -> Status {
     auto rowid = db_.QueryInt("SELECT rowid FROM capture_sessions WHERE id = ?1", id);
     if (!rowid) return Fail(rowid.error());
@@ -375,52 +395,37 @@ Status CaptureStage::StageSession(const StagedSession& row) {
     if (!st) return st;
     if (offset != row.Stream->Bytes) return Fail("payload shorter than announced");
     if (auto c = blob->Close(); !c) return c;
+    if (auto st = stamped(); !st) return st;
     return tx->Commit();
   }();
   if (!written) return Fail(Wrap("insert capture_session", written.error()));
   return {};
 }
 
-namespace {
-
-class BlobPayload final : public StoredPayload {
- public:
-  explicit BlobPayload(DB::BlobHandle blob) : blob_(std::move(blob)) {}
-  int64_t Size() const override { return blob_.Size(); }
-  Status Read(char* into, int64_t n, int64_t offset) override { return blob_.Read(into, n, offset); }
-
- private:
-  DB::BlobHandle blob_;
-};
-
-}  // namespace
-
 Result<std::optional<StoredSession>> CaptureStage::StoredSessionRow(std::string_view id) {
   auto st = db_.Prepare(
-      "SELECT rowid, session_id, tool, source_path, revision_id, content_hash, source_bytes, source_mtime, "
-      "bad_lines, typeof(payload_json) FROM capture_sessions WHERE id = ?1");
+      "SELECT s.session_id, s.tool, s.source_path, s.revision_id, s.content_hash, s.source_bytes, "
+      "s.source_mtime, s.bad_lines, "
+      "CASE WHEN typeof(s.payload_json) = 'blob' AND length(s.payload_json) = p.payload_bytes "
+      "THEN p.stamp END "
+      "FROM capture_sessions s LEFT JOIN capture_session_parses p ON p.id = s.id WHERE s.id = ?1");
   if (!st) return Fail(st.error());
   if (auto b = st->Bind(1, id); !b) return Fail(b.error());
   auto row = st->Step();
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<StoredSession>();
   StoredSession s;
-  const int64_t rowid = st->Int(0);
-  s.SessionID = st->Text(1);
-  s.Tool = st->Text(2);
-  s.SourcePath = st->Text(3);
-  s.RevisionID = st->Text(4);
-  s.ContentHash = st->Text(5);
-  s.SourceBytes = st->Int(6);
-  s.SourceMTime = st->Int(7);
-  s.BadLines = st->Int(8);
-  // A NULL payload has no blob to read; it never equals one that is staged.
-  const bool blob = st->Text(9) == "blob" || st->Text(9) == "text";
-  st->Reset();
-  if (!blob) return std::optional<StoredSession>();
-  auto handle = db_.OpenBlob("capture_sessions", "payload_json", rowid, false);
-  if (!handle) return Fail(handle.error());
-  s.Payload = std::make_unique<BlobPayload>(std::move(*handle));
+  s.SessionID = st->Text(0);
+  s.Tool = st->Text(1);
+  s.SourcePath = st->Text(2);
+  s.RevisionID = st->Text(3);
+  s.ContentHash = st->Text(4);
+  s.SourceBytes = st->Int(5);
+  s.SourceMTime = st->Int(6);
+  s.BadLines = st->Int(7);
+  // A payload of another length was staged by a writer that left the stamp in place (an older
+  // build's): the stamp is not its.
+  s.CompleteParse = st->Text(8);
   return std::optional<StoredSession>(std::move(s));
 }
 
@@ -434,7 +439,7 @@ bool RestagesAlike(const StoredSession& stored, const StagedSession& row) {
          (row.SourceBytes == 0 || row.SourceBytes == stored.SourceBytes) &&
          (row.SourceMTime == 0 || row.SourceMTime == stored.SourceMTime) &&
          (base::IsBlank(row.SourcePath) || row.SourcePath == stored.SourcePath) &&
-         (row.BadLines <= 0 || row.BadLines == stored.BadLines);
+         (row.BadLines <= 0 || row.BadLines == stored.BadLines) && row.CompleteParse == stored.CompleteParse;
 }
 
 Status CaptureStage::UploadFailures(CaptureUploadFailures& out) {

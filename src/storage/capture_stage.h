@@ -57,14 +57,9 @@ struct StagedSession {
   std::string AcceptorName;
   std::string AcceptorEmail;
   int64_t AttestedAt = 0;
-};
-
-// The payload of a stored row, read in place.
-class StoredPayload {
- public:
-  virtual ~StoredPayload() = default;
-  virtual int64_t Size() const = 0;
-  virtual Status Read(char* into, int64_t n, int64_t offset) = 0;
+  // Set only when the payload is the complete parse of its source: what names that source, as
+  // it was parsed. Staging a row without it removes the one stored.
+  std::string CompleteParse;
 };
 
 // A staged session row as it is stored, for a caller that writes nothing when staging it again
@@ -78,11 +73,13 @@ struct StoredSession {
   int64_t SourceBytes = 0;
   int64_t SourceMTime = 0;
   int64_t BadLines = 0;
-  std::unique_ptr<StoredPayload> Payload;  // open while held: release it before staging
+  // As the last staging of the row set it; empty when none did, or the payload's length is not
+  // the one staged with it.
+  std::string CompleteParse;
 };
 
-// Whether StageSession(row) would leave stored as it is but for its staging time; the payloads
-// are the caller's to compare.
+// Whether StageSession(row) would leave stored as it is but for its staging time, given a
+// payload the same as the stored one.
 bool RestagesAlike(const StoredSession& stored, const StagedSession& row);
 
 // Who accepted sharing, from the repository's git identity.
@@ -138,8 +135,8 @@ class CaptureStager {
   virtual Result<std::vector<StagedSession>> ShareableSessions() = 0;
   virtual Status StageExtract(const StagedExtract& row) = 0;
   virtual Status StageSession(const StagedSession& row) = 0;
-  // The session row with this id, its payload open for reading; none when there is no such row,
-  // and none from a stager that cannot tell (its callers then stage as ever).
+  // The session row with this id, its payload left out; none when there is no such row, and none
+  // from a stager that cannot tell (its callers then stage as ever).
   virtual Result<std::optional<StoredSession>> StoredSessionRow(std::string_view id) {
     (void)id;
     return std::optional<StoredSession>();

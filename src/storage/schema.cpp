@@ -11,7 +11,7 @@ namespace {
 // Each table with its indexes. Columns that later migrations add (repos.git_common_dir,
 // stacks.head_commit_id, stack_changes.jj_change_id/commit_id) and the indexes on them are
 // not here: on an old table these statements run before those columns exist.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 24> kPieces{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kPieces{{
     {"sessions", R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
@@ -330,6 +330,16 @@ CREATE TABLE IF NOT EXISTS cursor_messages (
   output_tokens INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_cursor_messages_session ON cursor_messages(session_id);
+)sql"},
+    // The source a session row's payload is the complete parse of, by the row's id, and that
+    // payload's length: its own table, so that no column comes after a payload. Staging the row
+    // in any other way removes it.
+    {"capture_session_parses", R"sql(
+CREATE TABLE IF NOT EXISTS capture_session_parses (
+  id TEXT PRIMARY KEY,
+  payload_bytes INTEGER NOT NULL,
+  stamp TEXT NOT NULL
+);
 )sql"},
     // payload_json comes last in both capture tables: SQLite stores a zero-filled blob that
     // ends its record without allocating it, so a payload streamed into the row afterwards

@@ -348,6 +348,114 @@ TEST_F(Ingest, AnUnchangedTranscriptIsNotWrittenAgain) {
   }
 }
 
+// The row of a complete parse of the file as it is names it by its size, time and hash: an
+// unchanged transcript is hashed, never read line by line, and tells what its parse told.
+TEST_F(Ingest, AnUnchangedTranscriptIsHashedNotParsedAgain) {
+  const std::string path = home_.Tmp() + "/again.jsonl";
+  test::WriteFile(path, escapedSecrets(30));
+  int64_t firstBad = 0;
+  auto first = [&] {
+    auto file = orchestrator::TranscriptFile::Open(path);
+    EXPECT_TRUE(file);
+    return orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, firstBad);
+  }();
+  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_EQ(firstBad, 60);
+  const int64_t before = stage().db().QueryInt("SELECT total_changes()")->value_or(-1);
+
+  auto file = orchestrator::TranscriptFile::Open(path);
+  ASSERT_TRUE(file);
+  int64_t bad = -1;
+  auto again = orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad);
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(again->Unchanged);
+  EXPECT_EQ(again->Events, first->Events);
+  EXPECT_EQ(again->RowID, first->RowID);
+  EXPECT_EQ(bad, firstBad);
+  EXPECT_EQ(stage().db().QueryInt("SELECT total_changes()")->value_or(-1), before);
+  EXPECT_EQ((*file)->Finish().Bytes, 0);  // not one line read
+}
+
+// Whatever could leave the stored stamp stale is parsed and staged in full again, and stamped
+// anew: the next capture of the same bytes is unchanged.
+TEST_F(Ingest, AStampThatCouldBeStaleIsParsedAgain) {
+  const std::string path = home_.Tmp() + "/stale.jsonl";
+  const std::string id = storage::SessionSourceRowID("claude", path, "stale");
+  auto ingest = [&] {
+    auto file = orchestrator::TranscriptFile::Open(path);
+    EXPECT_TRUE(file);
+    int64_t bad = 0;
+    auto res = orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad);
+    EXPECT_TRUE(res) << res.error().message;
+    return res ? *res : orchestrator::IngestedSession{};
+  };
+  auto payload = [&] { return (*stage().PendingSessions())[0].PayloadJSON; };
+  auto setStamp = [&](const std::string& stamp) {
+    ASSERT_TRUE(stage().db().Run("UPDATE capture_session_parses SET stamp = ?2 WHERE id = ?1", id, stamp));
+  };
+  auto stamp = [&] {
+    auto st = stage().db().Prepare("SELECT stamp FROM capture_session_parses WHERE id = ?1");
+    if (!st || !st->Bind(1, id)) return std::string();
+    auto row = st->Step();
+    EXPECT_TRUE(row && *row);
+    return row && *row ? st->Text(0) : std::string();
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> between;
+    std::string turn = "turn 0 ";  // in the payload staged again
+  } cases[] = {
+      {"other bytes of the same size and time",
+       [&] {
+         struct stat st {};
+         ASSERT_EQ(::stat(path.c_str(), &st), 0);
+         std::string bytes = test::ReadAll(path);
+         bytes.replace(bytes.find("turn 0 "), 7, "turn Z ");
+         test::WriteFile(path, bytes);
+         struct timespec times[2] = {{0, UTIME_OMIT}, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+         ASSERT_EQ(orchestrator::FileMTimeMS(path), st.st_mtim.tv_sec * 1000 + st.st_mtim.tv_nsec / 1000000);
+       },
+       "turn Z "},
+      {"another build's stamp",
+       [&] {
+         std::string other = stamp();
+         other.back() = other.back() == '0' ? '1' : '0';
+         setStamp(other);
+       }},
+      {"a stamp without its counts", [&] { setStamp("stamp"); }},
+      {"other counts", [&] { setStamp("1 0" + stamp().substr(stamp().rfind(' '))); }},
+      {"a push's few events staged by a build that leaves the stamp",
+       [&] {
+         const std::string partial = R"({"sessionID":"stale","tool":"claude","events":[]})";
+         ASSERT_TRUE(
+             stage().db().Exec("UPDATE capture_sessions SET payload_json = CAST('" + partial + "' AS BLOB)"));
+       }},
+      {"a push's few events of the same file",
+       [&] {
+         const std::string partial = R"({"sessionID":"stale","tool":"claude","events":[]})";
+         ASSERT_TRUE(orchestrator::StageSessionRow(stage(), "stale", "claude", partial, path,
+                                                   orchestrator::FileFingerprint(path), 0, {}));
+       }},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions; DELETE FROM capture_session_parses"));
+    test::WriteFile(path, escapedSecrets(3));
+    const auto first = ingest();
+    const std::string full = payload();
+    c.between();
+    const auto second = ingest();
+    EXPECT_FALSE(second.Unchanged) << c.name;
+    EXPECT_EQ(second.Events, first.Events) << c.name;
+    const std::string staged = payload();
+    EXPECT_NE(staged.find(c.turn), std::string::npos) << c.name;
+    if (c.turn == "turn 0 ") {
+      EXPECT_EQ(staged, full) << c.name;
+    }
+    EXPECT_TRUE(ingest().Unchanged) << c.name;
+  }
+}
+
 TEST_F(Ingest, ATranscriptWithoutEventsStagesAnEmptySessionAndOneThatFailsNothing) {
   struct Case {
     std::string name, bytes;

@@ -56,14 +56,16 @@ class CapturePushE2E : public ::testing::Test {
     repo.Git("config", "user.email", "ada@example.com");
   }
 
-  // A Claude Code transcript in the repository's project folder, one line per event.
-  void Transcript(const std::string& session, const std::vector<std::string>& lines) {
+  // A Claude Code transcript in the repository's project folder, one line per event; its path.
+  std::string Transcript(const std::string& session, const std::vector<std::string>& lines) {
     std::string slug = repo.Dir();
     for (char& c : slug)
       if (c == '/') c = '-';
     std::string text;
     for (const auto& l : lines) text += l + "\n";
-    test::WriteFile(home.Home() + "/.claude/projects/" + slug + "/" + session + ".jsonl", text);
+    const std::string path = home.Home() + "/.claude/projects/" + slug + "/" + session + ".jsonl";
+    test::WriteFile(path, text);
+    return path;
   }
 
   // An assistant line that writes content to the file.
@@ -192,6 +194,43 @@ TEST_F(CapturePushE2E, AgentWriteBecomesATier1LinkAndTheArtifactIsQueued) {
   int items = 0;
   for (const auto& e : fs::directory_iterator(Outbox())) items += e.path().extension() == ".json";
   EXPECT_EQ(items, 1);
+}
+
+// The agent's hook stages its whole transcript, a push then stages the session with only the
+// edits it matched, and the hook run again over the transcript, unchanged, stages all of it.
+TEST_F(CapturePushE2E, TheTranscriptCapturedAgainAfterAPushIsStagedWhole) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  repo.Write("src/app.ts", kApp);
+  repo.Commit("add the app");
+  const base::json::OJson prompt = {
+      {"type", "user"},
+      {"sessionId", "sess-1"},
+      {"timestamp", base::timeutil::FormatRFC3339(base::timeutil::NowMillis() / 1000)},
+      {"message",
+       {{"role", "user"}, {"content", base::json::OJson::array({{{"type", "text"}, {"text", "add it"}}})}}}};
+  const std::string path = Transcript("sess-1", {prompt.dump(), WriteLine("sess-1", "src/app.ts", kApp)});
+  test::RunVornOptions opts;
+  opts.cwd = repo.Dir();
+  const std::vector<std::string> capture = {"capture", "transcript", "--path", path, "--repo", repo.Dir()};
+  const std::string events =
+      "SELECT count(*), json_array_length(payload_json, '$.events') FROM capture_sessions";
+
+  auto first = test::RunVorn(capture, opts);
+  ASSERT_EQ(first.status, 0) << first.err;
+  ASSERT_TRUE(first.out.ends_with(" events=2\n")) << first.out;
+  ASSERT_EQ(Sql(events), "1|2");
+  const std::string whole = Sql("SELECT hex(payload_json) FROM capture_sessions");
+  auto push = Push();
+  ASSERT_TRUE(push.ok()) << push.out;
+  ASSERT_NE(push.out.find(" sessions=1 coverage="), std::string::npos) << push.out;
+  ASSERT_EQ(Sql(events), "1|1");  // the same row, with the edit alone
+
+  auto again = test::RunVorn(capture, opts);
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.out, first.out);
+  EXPECT_EQ(Sql(events), "1|2");
+  EXPECT_EQ(Sql("SELECT hex(payload_json) FROM capture_sessions"), whole);
 }
 
 TEST_F(CapturePushE2E, GitWarningsOnStandardErrorAreNoPartOfTheValues) {

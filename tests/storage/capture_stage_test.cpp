@@ -168,6 +168,64 @@ TEST_F(CaptureStageTest, SessionLifecycle) {
             "blob|blob");
 }
 
+// A row's complete-parse stamp lasts only as long as the payload it came with: any staging
+// without one (a push's payload of some events) takes it away, and a failed staging keeps both.
+TEST_F(CaptureStageTest, AStampGoesWithThePayloadItCameWith) {
+  const std::string id = SessionSourceRowID("claude", "/t/a.jsonl", "a");
+  auto stampOf = [&] {
+    auto row = stage().StoredSessionRow(id);
+    EXPECT_TRUE(row && *row);
+    return row && *row ? (*row)->CompleteParse : std::string("(none)");
+  };
+  auto stream = [](std::string bytes, bool fails = false) {
+    PayloadStream s;
+    s.Bytes = static_cast<int64_t>(bytes.size());
+    s.Read = [bytes, fails](const std::function<Status(std::string_view)>& fn) -> Status {
+      if (auto st = fn(bytes); !st) return st;
+      if (fails) return Fail("read failed");
+      return {};
+    };
+    return s;
+  };
+  StagedSession row{.ID = id, .SessionID = "a", .Tool = "claude", .PayloadJSON = "full",
+                    .SourcePath = "/t/a.jsonl", .ContentHash = "h", .CompleteParse = "2 0 one"};
+  ASSERT_TRUE(stage().StageSession(row));
+  EXPECT_EQ(stampOf(), "2 0 one");
+
+  row.PayloadJSON.clear();
+  row.Stream = stream("streamed");
+  row.CompleteParse = "2 0 two";
+  ASSERT_TRUE(stage().StageSession(row));
+  EXPECT_EQ(stampOf(), "2 0 two");
+  EXPECT_EQ(One(db(), "SELECT payload_json FROM capture_sessions"), "streamed");
+
+  row.Stream = stream("partial", true);
+  row.CompleteParse.clear();
+  EXPECT_FALSE(stage().StageSession(row));
+  EXPECT_EQ(stampOf(), "2 0 two");
+  EXPECT_EQ(One(db(), "SELECT payload_json FROM capture_sessions"), "streamed");
+
+  // A writer that knows nothing of stamps (an older build) leaves one behind: its payload's
+  // length tells it is not the stamp's.
+  ASSERT_TRUE(db().Exec("UPDATE capture_sessions SET payload_json = CAST('partial' AS BLOB)"));
+  EXPECT_EQ(stampOf(), "");
+
+  for (bool streamed : {true, false}) {
+    row.CompleteParse = "2 0 three";
+    row.Stream.reset();
+    row.PayloadJSON = "full";
+    ASSERT_TRUE(stage().StageSession(row));
+    ASSERT_EQ(stampOf(), "2 0 three");
+    row.CompleteParse.clear();
+    if (streamed) row.Stream = stream("partial");
+    else row.PayloadJSON = "partial";
+    ASSERT_TRUE(stage().StageSession(row));
+    EXPECT_EQ(stampOf(), "") << streamed;
+    EXPECT_EQ(One(db(), "SELECT payload_json FROM capture_sessions"), "partial") << streamed;
+    EXPECT_EQ(One(db(), "SELECT count(*) FROM capture_session_parses"), "0") << streamed;
+  }
+}
+
 TEST_F(CaptureStageTest, SharingFollowsTheSessionSource) {
   auto stage_row = [&](const std::string& id, const std::string& sid, const std::string& path, int64_t created) {
     ASSERT_TRUE(stage().StageSession(

@@ -308,8 +308,10 @@ TEST(DatabaseMigration, EvidenceNamingAMissingProposalDoesNotBlockOpen) {
   }
 }
 
-// The capture tables as the previous shape had them: payload_json in the middle of the row.
+// The capture tables as the previous shape had them: payload_json in the middle of the row, and
+// no table of complete parses.
 constexpr const char* kPayloadInTheMiddle = R"sql(
+DROP TABLE capture_session_parses;
 DROP TABLE capture_extracts;
 DROP TABLE capture_sessions;
 CREATE TABLE capture_extracts (id TEXT PRIMARY KEY, repo_root TEXT NOT NULL, ref_range TEXT NOT NULL,

@@ -69,6 +69,7 @@ const std::vector<std::string> kFreshColumns = {
     "current_change_id INTEGER, created_at INTEGER nn",
     "cursor_messages: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, role TEXT nn, text TEXT nn, raw_json BLOB nn, "
     "input_tokens INTEGER, output_tokens INTEGER",
+    "capture_session_parses: id TEXT pk, payload_bytes INTEGER nn, stamp TEXT nn",
     "capture_extracts: id TEXT pk, repo_root TEXT nn, ref_range TEXT nn, created_at INTEGER nn, "
     "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
     "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER, payload_json BLOB nn",
@@ -182,7 +183,7 @@ TEST(DatabaseOpen, FreshHomeGetsTheWholeSchema) {
   EXPECT_EQ(One(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(One(*db, "PRAGMA busy_timeout"), std::to_string(kBusyTimeout.count()));
 
-  EXPECT_EQ(Tables(*db).size(), 24u);
+  EXPECT_EQ(Tables(*db).size(), 25u);
   EXPECT_EQ(ColumnLines(*db, false), kFreshColumns);
   EXPECT_EQ(KeyLines(*db), ExpectedKeys());
 

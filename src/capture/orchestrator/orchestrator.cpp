@@ -86,7 +86,6 @@ SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::stri
 
 Status SessionPayloadWriter::flush(bool always) {
   if (!spool_ || (!always && out_.size() < kSpoolChunk)) return {};
-  if (tee_) tee_(out_);
   auto st = spool_->Write(out_);
   out_.clear();
   return st;
@@ -126,7 +125,6 @@ size_t TextBytes(const SessionEvent& ev) {
 
 std::string SessionPayloadWriter::Finish() && {
   out_ += "]}";
-  if (tee_) tee_(out_);
   return std::move(out_);
 }
 

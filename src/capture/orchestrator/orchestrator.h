@@ -59,8 +59,6 @@ class SessionPayloadWriter {
   Status Add(const SessionEvent& ev);
   // count events already encoded as Add encodes them, joined by commas.
   Status AddEncoded(std::string_view events, size_t count);
-  // fn sees every byte of the payload, in order, as the writer lets it go.
-  void Tee(std::function<void(std::string_view)> fn) { tee_ = std::move(fn); }
   size_t Count() const { return count_; }
   // Room for events of about this many bytes of text, so that a payload held in memory is not
   // copied while it grows (room never written costs no memory).
@@ -73,7 +71,6 @@ class SessionPayloadWriter {
   Status flush(bool always);
   std::string out_;
   std::shared_ptr<Spool> spool_;
-  std::function<void(std::string_view)> tee_;
   size_t count_ = 0;
 };
 

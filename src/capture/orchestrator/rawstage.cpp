@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "capture/parsers/parsers.h"
+#include "version/version.h"
 
 namespace vorn::capture::orchestrator {
 
@@ -45,92 +47,113 @@ bool linesStandAlone(std::string_view tool) { return tool == "claude"; }
 // Writes one parse's events, in order, redacted, into payload; badLines is set also on failure.
 using Encode = std::function<Status(SessionPayloadWriter& payload, int64_t& badLines)>;
 
-// Compares the bytes of a payload, as they are written, with a stored payload.
-class PayloadMatch {
- public:
-  explicit PayloadMatch(storage::StoredPayload& stored) : stored_(stored), size_(stored.Size()) {}
-  void operator()(std::string_view bytes) {
-    if (!same_) return;
-    if (static_cast<int64_t>(bytes.size()) > size_ - offset_) {
-      same_ = false;
-      return;
-    }
-    buf_.resize(bytes.size());
-    // A stored payload that cannot be read is taken as different, and staged over.
-    if (!stored_.Read(buf_.data(), static_cast<int64_t>(bytes.size()), offset_) ||
-        std::memcmp(buf_.data(), bytes.data(), bytes.size()) != 0) {
-      same_ = false;
-      buf_ = std::string();
-      return;
-    }
-    offset_ += static_cast<int64_t>(bytes.size());
-  }
-  bool Same() const { return same_ && offset_ == size_; }
+// Raised when the payload a parse makes of the same bytes changes (a parser, redaction, the
+// encoding) in a build whose version would not tell: rows stamped before are parsed again.
+constexpr std::string_view kPayloadForm = "1";
 
- private:
-  storage::StoredPayload& stored_;
-  const int64_t size_;
-  int64_t offset_ = 0;
-  bool same_ = true;
-  std::string buf_;
-};
+// The stamp of a row whose payload is the complete parse of a source: the counts the parse told,
+// and a hash of them and of all the payload depends on (the source's bytes, size and time, the
+// tool, path and repository root, the build). Equal stamps, equal payloads.
+std::string completeParseStamp(const std::string& tool, const std::string& sourcePath,
+                               const std::string& repoRoot, const Fingerprint& fp, int64_t events,
+                               int64_t badLines) {
+  const version::Info build = version::BuildInfo();
+  const std::string parts[] = {std::string(kPayloadForm),
+                               build.release,
+                               build.revision,
+                               build.modified ? "modified" : "",
+                               tool,
+                               sourcePath,
+                               repoRoot,
+                               fp.Hash,
+                               std::to_string(fp.Bytes),
+                               std::to_string(fp.MTimeMS),
+                               std::to_string(events),
+                               std::to_string(badLines)};
+  std::string key;
+  for (const auto& part : parts) {
+    key += part;
+    key.push_back('\0');
+  }
+  return std::to_string(events) + " " + std::to_string(badLines) + " " + base::crypto::Sha256Hex(key);
+}
+
+// The counts at the head of a stamp; false when it holds none.
+bool stampCounts(std::string_view stamp, int64_t& events, int64_t& badLines) {
+  const char* end = stamp.data() + stamp.size();
+  auto a = std::from_chars(stamp.data(), end, events);
+  if (a.ec != std::errc() || a.ptr == end || *a.ptr != ' ') return false;
+  auto b = std::from_chars(a.ptr + 1, end, badLines);
+  return b.ec == std::errc() && b.ptr != end && *b.ptr == ' ';
+}
+
+// The source's row when it already holds the complete parse of the file as it is now: told by
+// the file's size and time, its hash and one row, without a parse. Anything that could make the
+// stamp stale (a push's payload of some events, another root or build, other bytes) finds none.
+std::optional<IngestedSession> unchangedRow(storage::CaptureStager& stager, const std::string& tool,
+                                            const std::string& sourcePath, const std::string& repoRoot,
+                                            const std::vector<std::string>& revisionIDs, int64_t sourceBytes,
+                                            int64_t& badLines) {
+  const std::string sessionID = parsers::SourceSessionID(tool, sourcePath);
+  const std::string id = storage::SessionSourceRowID(tool, sourcePath, sessionID);
+  if (id.empty()) return std::nullopt;
+  // A row that cannot be read is staged over, as it always was.
+  auto stored = stager.StoredSessionRow(id);
+  if (!stored || !*stored) return std::nullopt;
+  int64_t events = 0, bad = 0;
+  if (!stampCounts((*stored)->CompleteParse, events, bad)) return std::nullopt;
+  if ((*stored)->SourceBytes != sourceBytes || (*stored)->SourceMTime != FileMTimeMS(sourcePath))
+    return std::nullopt;
+  const Fingerprint fp = FileFingerprint(sourcePath);
+  if (fp.Hash.empty() || fp.Bytes != sourceBytes) return std::nullopt;
+  storage::StagedSession row = SessionRow(sessionID, tool, sourcePath, fp, bad, revisionIDs);
+  row.CompleteParse = completeParseStamp(tool, sourcePath, repoRoot, fp, events, bad);
+  if (!storage::RestagesAlike(**stored, row)) return std::nullopt;
+  badLines = bad;
+  IngestedSession out;
+  out.SessionID = sessionID;
+  out.Tool = tool;
+  out.Events = events;
+  out.RowID = row.ID;
+  out.Unchanged = true;
+  return out;
+}
 
 Result<IngestedSession> ingest(storage::CaptureStager& stager, const std::string& tool,
-                               const std::string& sourcePath, const Encode& encode, std::shared_ptr<Spool> spool,
+                               const std::string& sourcePath, const std::string& repoRoot,
+                               const Encode& encode, std::shared_ptr<Spool> spool,
                                const std::function<Fingerprint()>& fingerprint,
                                const std::vector<std::string>& revisionIDs, int64_t sourceBytes,
                                bool keepUnchanged, int64_t& badLines) {
+  if (keepUnchanged) {
+    if (auto kept = unchangedRow(stager, tool, sourcePath, repoRoot, revisionIDs, sourceBytes, badLines))
+      return *kept;
+  }
   IngestedSession out;
   out.SessionID = parsers::SourceSessionID(tool, sourcePath);
   out.Tool = tool;
   const bool spooled = spool != nullptr;
   SessionPayloadWriter payload(out.SessionID, tool, std::move(spool));
-
-  // A row of the same file at the same size and time may hold this very payload: it is compared
-  // as it is written, and when the fingerprint matches too nothing is staged.
-  std::optional<storage::StoredSession> stored;
-  std::optional<PayloadMatch> match;
-  if (keepUnchanged) {
-    const std::string id = storage::SessionSourceRowID(tool, sourcePath, out.SessionID);
-    auto row = id.empty() ? Result<std::optional<storage::StoredSession>>() : stager.StoredSessionRow(id);
-    // A row that cannot be read is staged over, as it always was.
-    if (row && *row && (*row)->Payload && (*row)->SourceBytes == sourceBytes &&
-        (*row)->SourceMTime == FileMTimeMS(sourcePath)) {
-      stored = std::move(**row);
-      match.emplace(*stored->Payload);
-      payload.Tee(std::ref(*match));
-    }
-  }
-
   if (auto st = encode(payload, badLines); !st) return Fail(st.error());
   // A transcript without events is staged too: its fingerprint and bad lines are worth keeping.
   out.Events = static_cast<int64_t>(payload.Count());
-  std::optional<storage::PayloadStream> stream;
-  std::string inMemory;
+  const Fingerprint fp = fingerprint();
+  storage::StagedSession row = SessionRow(out.SessionID, tool, sourcePath, fp, badLines, revisionIDs);
+  row.CompleteParse = completeParseStamp(tool, sourcePath, repoRoot, fp, out.Events, badLines);
   if (spooled) {
     auto s = std::move(payload).FinishStream();
     if (!s) return Fail(s.error());
-    stream = std::move(*s);
+    row.Stream = std::move(*s);
   } else {
-    inMemory = std::move(payload).Finish();
+    row.PayloadJSON = std::move(payload).Finish();
   }
-  const Fingerprint fp = fingerprint();
-  storage::StagedSession row = SessionRow(out.SessionID, tool, sourcePath, fp, badLines, revisionIDs);
-  if (match && match->Same() && storage::RestagesAlike(*stored, row)) {
-    out.RowID = row.ID;
-    out.Unchanged = true;
-    return out;
+  if (row.ID.empty()) {
+    auto id = base::crypto::UUIDv4();
+    if (!id) return Fail(id.error());
+    row.ID = *id;
   }
-  match.reset();
-  stored.reset();  // the stored payload's read ends before the write begins
-  Result<std::string> id;
-  if (stream) {
-    id = StageSessionRow(stager, out.SessionID, tool, std::move(*stream), sourcePath, fp, badLines, revisionIDs);
-  } else {
-    id = StageSessionRow(stager, out.SessionID, tool, std::move(inMemory), sourcePath, fp, badLines, revisionIDs);
-  }
-  if (!id) return Fail(id.error());
-  out.RowID = *id;
+  if (auto st = stager.StageSession(row); !st) return Fail(st.error());
+  out.RowID = row.ID;
   return out;
 }
 
@@ -306,8 +329,8 @@ Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const s
   auto fp = [&] {
     return Fingerprint{base::crypto::Sha256Hex(raw), static_cast<int64_t>(raw.size()), FileMTimeMS(sourcePath)};
   };
-  return ingest(stager, tool, sourcePath, encodeInline(tool, lines, sourcePath, repoRoot), nullptr, fp,
-                revisionIDs, static_cast<int64_t>(raw.size()), false, badLines);
+  return ingest(stager, tool, sourcePath, repoRoot, encodeInline(tool, lines, sourcePath, repoRoot), nullptr,
+                fp, revisionIDs, static_cast<int64_t>(raw.size()), false, badLines);
 }
 
 Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const std::string& tool,
@@ -324,8 +347,8 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
                             ? encodeParallel(tool, file.Lines(), file.Path(), repoRoot, workers, batchBytes)
                             : encodeInline(tool, file.Lines(), file.Path(), repoRoot);
   // The payload of a long transcript waits in a file beside the database, not in memory.
-  return ingest(stager, tool, file.Path(), encode, Spool::BesideDatabase(), [&] { return file.Finish(); },
-                revisionIDs, file.Size(), true, badLines);
+  return ingest(stager, tool, file.Path(), repoRoot, encode, Spool::BesideDatabase(),
+                [&] { return file.Finish(); }, revisionIDs, file.Size(), true, badLines);
 }
 
 }  // namespace vorn::capture::orchestrator

@@ -20,7 +20,7 @@ struct IngestedSession {
   std::string Tool;
   int64_t Events = 0;
   std::string RowID;  // empty when nothing was staged
-  bool Unchanged = false;  // the row held this payload and fingerprint already: nothing was written
+  bool Unchanged = false;  // the row held this file's complete parse already: nothing was written
 };
 
 // How an ingest of a file spreads its work. The payload is the same byte for byte however it is
@@ -61,8 +61,9 @@ Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const s
                                          const std::string& repoRoot, const std::vector<std::string>& revisionIDs,
                                          int64_t& badLines);
 // The same, reading the file as it parses, so memory stays bounded (by a few megabytes and the
-// longest line). A row that already holds this file's fingerprint and the very payload this
-// ingest makes is left as it is: nothing is written.
+// longest line). A row staged by a complete parse of the file as it is now (same size, time and
+// hash, repository root and build) is left as it is: the file is hashed, not parsed, and nothing
+// is written.
 Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const std::string& tool,
                                           TranscriptFile& file, const std::string& repoRoot,
                                           const std::vector<std::string>& revisionIDs, int64_t& badLines,
