@@ -44,23 +44,21 @@ Error TypeError(std::string_view key, const Json& v, std::string_view want) {
              " of type " + std::string(want));
 }
 
-struct CommentReply {
-  IssueComment comment;
-  int64_t userID = 0;
-};
-
-Result<CommentReply> DecodeComment(const Json& v) {
+// userID, when given, receives the author's user id (0 when the comment names none).
+Result<IssueComment> DecodeComment(const Json& v, int64_t* userID = nullptr) {
   if (!v.is_object() && !v.is_null()) return Fail(TypeError("comment", v, "object"));
-  CommentReply r;
-  if (auto st = ReadInt(v, "id", r.comment.ID); !st) return Fail(st.error());
-  if (auto st = ReadString(v, "html_url", r.comment.URL); !st) return Fail(st.error());
-  if (auto st = ReadString(v, "body", r.comment.Body); !st) return Fail(st.error());
-  r.comment.URL = TrimSpace(r.comment.URL);
+  IssueComment r;
+  if (auto st = ReadInt(v, "id", r.ID); !st) return Fail(st.error());
+  if (auto st = ReadString(v, "html_url", r.URL); !st) return Fail(st.error());
+  if (auto st = ReadString(v, "body", r.Body); !st) return Fail(st.error());
+  r.URL = TrimSpace(r.URL);
   if (v.is_object()) {
     auto it = v.find("user");
     if (it != v.end() && !it->is_null()) {
       if (!it->is_object()) return Fail(TypeError("user", *it, "object"));
-      if (auto st = ReadInt(*it, "id", r.userID); !st) return Fail(st.error());
+      int64_t id = 0;
+      if (auto st = ReadInt(*it, "id", id); !st) return Fail(st.error());
+      if (userID != nullptr) *userID = id;
     }
   }
   return r;
@@ -193,20 +191,6 @@ Result<std::optional<PullRequest>> Client::FindPullRequest(std::stop_token stop,
 }
 
 namespace {
-Result<std::vector<CommentReply>> DecodeComments(std::string_view body) {
-  auto list = Decode(body);
-  if (!list) return Fail(list.error());
-  std::vector<CommentReply> out;
-  if (list->is_null()) return out;
-  if (!list->is_array()) return Fail(Wrap("decode github response", TypeError("comments", *list, "array")));
-  for (const auto& e : *list) {
-    auto c = DecodeComment(e);
-    if (!c) return Fail(Wrap("decode github response", c.error()));
-    out.push_back(std::move(*c));
-  }
-  return out;
-}
-
 Result<std::string> CommentBody(std::string_view body) {
   base::json::OJson o = base::json::OJson::object();
   o["body"] = std::string(body);
@@ -217,16 +201,32 @@ Result<std::string> CommentBody(std::string_view body) {
 Result<std::vector<IssueComment>> Client::ListIssueComments(std::stop_token stop,
                                                             const IssueCommentOptions& opts) const {
   if (!*this) return Fail(ClientRequired());
+  return listComments(stop, opts, nullptr);
+}
+
+Result<std::vector<IssueComment>> Client::listComments(std::stop_token stop, const IssueCommentOptions& opts,
+                                                       std::vector<int64_t>* userIDs) const {
   auto req = request("GET", Repo(opts.Owner, opts.Repo) + "/issues/" + std::to_string(opts.Number) +
                                 "/comments?per_page=100",
                      std::nullopt);
   if (!req) return Fail(req.error());
   auto body = do_(stop, *req);
   if (!body) return Fail(Wrap("list github issue comments", body.error()));
-  auto replies = DecodeComments(*body);
-  if (!replies) return Fail(Wrap("list github issue comments", replies.error()));
+  auto list = Decode(*body);
+  if (!list) return Fail(Wrap("list github issue comments", list.error()));
   std::vector<IssueComment> out;
-  for (auto& r : *replies) out.push_back(std::move(r.comment));
+  if (list->is_null()) return out;
+  if (!list->is_array()) {
+    return Fail(Wrap("list github issue comments",
+                     Wrap("decode github response", TypeError("comments", *list, "array"))));
+  }
+  for (const auto& e : *list) {
+    int64_t userID = 0;
+    auto c = DecodeComment(e, &userID);
+    if (!c) return Fail(Wrap("list github issue comments", Wrap("decode github response", c.error())));
+    out.push_back(std::move(*c));
+    if (userIDs != nullptr) userIDs->push_back(userID);
+  }
   return out;
 }
 
@@ -243,7 +243,7 @@ Result<IssueComment> Client::CreateIssueComment(std::stop_token stop, const Issu
   if (!parsed) return Fail(Wrap("create github issue comment", parsed.error()));
   auto c = DecodeComment(*parsed);
   if (!c) return Fail(Wrap("create github issue comment", Wrap("decode github response", c.error())));
-  return std::move(c->comment);
+  return c;
 }
 
 Result<IssueComment> Client::UpdateIssueComment(std::stop_token stop, const IssueCommentOptions& opts,
@@ -260,7 +260,7 @@ Result<IssueComment> Client::UpdateIssueComment(std::stop_token stop, const Issu
   if (!parsed) return Fail(Wrap("update github issue comment", parsed.error()));
   auto c = DecodeComment(*parsed);
   if (!c) return Fail(Wrap("update github issue comment", Wrap("decode github response", c.error())));
-  return std::move(c->comment);
+  return c;
 }
 
 Result<int64_t> Client::viewerID(std::stop_token stop) const {
@@ -281,25 +281,21 @@ Result<IssueComment> Client::UpsertIssueComment(std::stop_token stop, const Issu
   if (!*this) return Fail(ClientRequired());
   std::string marker = TrimSpace(opts.Marker);
   if (marker.empty()) return CreateIssueComment(stop, opts);
-  auto req = request("GET", Repo(opts.Owner, opts.Repo) + "/issues/" + std::to_string(opts.Number) +
-                                "/comments?per_page=100",
-                     std::nullopt);
-  if (!req) return Fail(req.error());
-  auto body = do_(stop, *req);
-  if (!body) return Fail(Wrap("list github issue comments", body.error()));
-  auto comments = DecodeComments(*body);
-  if (!comments) return Fail(Wrap("list github issue comments", comments.error()));
+  std::vector<int64_t> authors;
+  auto comments = listComments(stop, opts, &authors);
+  if (!comments) return Fail(comments.error());
   // Only a comment the token's own user wrote is replaced; asked only when a marker is found.
   std::optional<int64_t> viewer;
-  for (const auto& c : *comments) {
-    if (c.comment.Body.find(marker) == std::string::npos) continue;
+  for (size_t i = 0; i < comments->size(); ++i) {
+    const IssueComment& c = (*comments)[i];
+    if (c.Body.find(marker) == std::string::npos) continue;
     if (!viewer) {
       // A token that may not read its own user (as CI tokens) cannot prove ownership: post anew.
       auto id = viewerID(stop);
       viewer = id ? *id : 0;
       if (*viewer == 0) break;
     }
-    if (*viewer != 0 && c.userID == *viewer) return UpdateIssueComment(stop, opts, c.comment.ID);
+    if (*viewer != 0 && authors[i] == *viewer) return UpdateIssueComment(stop, opts, c.ID);
   }
   return CreateIssueComment(stop, opts);
 }

@@ -98,6 +98,9 @@ class Client {
   // The 2xx reply body.
   Result<std::string> do_(std::stop_token stop, const base::http::Request& req) const;
   Result<int64_t> viewerID(std::stop_token stop) const;
+  // The first 100 comments; userIDs, when given, receives each one's author id (0 when none).
+  Result<std::vector<IssueComment>> listComments(std::stop_token stop, const IssueCommentOptions& opts,
+                                                 std::vector<int64_t>* userIDs) const;
 
   std::string baseURL_;
   std::string token_;

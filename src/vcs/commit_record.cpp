@@ -658,18 +658,10 @@ Status writeRevision(storage::Store& store, int64_t change_id, const ChangeInfo&
 
 Result<int64_t> upsertStackInfo(storage::Store& store, int64_t repo_id, const StackInfo& stack) {
   int64_t now = base::timeutil::NowMillis();
-  storage::Stack s;
-  s.ID = stack.ID;
+  storage::Stack s = stack;
   s.RepoID = repo_id;
   s.Name = firstNonEmpty({stack.Name, stack.BookmarkName});
-  s.BookmarkName = stack.BookmarkName;
   s.BaseRef = base::IsBlank(stack.BaseRef) ? "main" : stack.BaseRef;
-  s.BaseCommitID = stack.BaseCommitID;
-  s.HeadChangeID = stack.HeadChangeID;
-  s.HeadCommitID = stack.HeadCommitID;
-  s.RemoteName = stack.RemoteName;
-  s.RemoteRef = stack.RemoteRef;
-  s.GitHubPRURL = stack.GitHubPRURL;
   s.Status = base::IsBlank(stack.Status) ? "draft" : stack.Status;
   s.CreatedAt = now;
   s.UpdatedAt = now;

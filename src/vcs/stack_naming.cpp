@@ -261,17 +261,7 @@ std::string rebaseHeadBranch(const Service& svc, Context ctx, const RepoInfo& re
 
 StackInfo stackInfoFromRow(const storage::Stack& row) {
   StackInfo s;
-  s.ID = row.ID;
-  s.Name = row.Name;
-  s.BookmarkName = row.BookmarkName;
-  s.BaseRef = row.BaseRef;
-  s.BaseCommitID = row.BaseCommitID;
-  s.HeadChangeID = row.HeadChangeID;
-  s.HeadCommitID = row.HeadCommitID;
-  s.RemoteName = row.RemoteName;
-  s.RemoteRef = row.RemoteRef;
-  s.GitHubPRURL = row.GitHubPRURL;
-  s.Status = row.Status;
+  static_cast<storage::Stack&>(s) = row;
   return s;
 }
 

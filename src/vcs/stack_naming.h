@@ -23,19 +23,10 @@ struct RevisionSummary {
   bool Published = false;
 };
 
-struct StackInfo {
-  int64_t ID = 0;  // 0: not stored yet
-  std::string Name;
+// A stack as recording sees it: its stored row (ID 0 while not stored yet), so a stack's fields
+// are declared once, and what a listing adds to it.
+struct StackInfo : storage::Stack {
   std::string Alias;
-  std::string BookmarkName;
-  std::string BaseRef;
-  std::string BaseCommitID;
-  std::optional<std::string> HeadChangeID;
-  std::optional<std::string> HeadCommitID;
-  std::optional<std::string> RemoteName;
-  std::optional<std::string> RemoteRef;
-  std::optional<std::string> GitHubPRURL;
-  std::string Status;
   int RevisionCount = 0;
   int PublishedCount = 0;
   std::vector<RevisionSummary> Revisions;

@@ -6,6 +6,7 @@
 #include "base/timeutil.h"
 #include "capture/parsers/claude/claude.h"
 #include "capture/parsers/codex/codex.h"
+#include "capture/parsers/cursor/cursor.h"
 #include "capture/parsers/parsers.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -161,6 +162,42 @@ TEST(Parsers, ALineOver4MiBFailsTheWholeParse) {
     auto fromFile = p.ParseFile(path, "");
     ASSERT_TRUE(fromFile) << fromFile.error().message;
     EXPECT_EQ(p.LastBadLines, 1);
+  }
+}
+
+// A transcript reads the same from its file, from its bytes and through the dispatch by tool name,
+// with the same count of bad lines.
+TEST(Parsers, EveryEntryPointReadsATranscriptAlike) {
+  test::TempHome home;
+  auto summary = [](const Result<std::vector<SessionEvent>>& r) {
+    if (!r) return std::vector<std::string>{"error: " + r.error().message};
+    std::vector<std::string> out;
+    for (const auto& e : *r) out.push_back(e.Kind + "|" + e.SessionID + "|" + e.FilePath + "|" + e.NewText);
+    return out;
+  };
+  struct Case {
+    std::string tool, fixture;
+  } cases[] = {{"claude", kClaude}, {"codex", kCodex}, {"cursor", kTestdata + "cursor_agent.jsonl"}};
+  for (const auto& c : cases) {
+    const std::string bytes = test::ReadAll(c.fixture) + "not json\n";
+    const std::string path = home.Tmp() + "/" + c.tool + "-session.jsonl";
+    test::WriteFile(path, bytes);
+    claude::Parser claude;
+    codex::Parser codex;
+    cursor::Parser cursor;
+    LinesParser* p = &claude;
+    if (c.tool == "codex") p = &codex;
+    if (c.tool == "cursor") p = &cursor;
+
+    int64_t bad = -1;
+    auto fromBytes = summary(p->ParseBytes(bytes, path, "", bad));
+    EXPECT_GT(fromBytes.size(), 1u) << c.tool;
+    EXPECT_GE(bad, 1) << c.tool;
+    EXPECT_EQ(summary(p->ParseFile(path, "")), fromBytes) << c.tool;
+    if (c.tool == "claude") EXPECT_EQ(claude.LastBadLines, bad) << "after a file";
+    int64_t dispatched = -1;
+    EXPECT_EQ(summary(ParseBytes(c.tool, path, bytes, "", nullptr, dispatched)), fromBytes) << c.tool;
+    EXPECT_EQ(dispatched, bad) << c.tool;
   }
 }
 

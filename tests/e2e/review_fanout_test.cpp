@@ -7,10 +7,7 @@
 #include <algorithm>
 
 #include "base/json.h"
-#include "support/fake_model_service.h"
-#include "support/git_repo.h"
-#include "support/run_vorn.h"
-#include "support/temp_home.h"
+#include "support/review_fixture.h"
 
 namespace vorn {
 namespace {
@@ -22,8 +19,8 @@ using test::ModelAnswer;
 using test::ModelCall;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
-constexpr const char* kJudge = "us.anthropic.claude-sonnet-4-6";
+using test::kJudge;
+using test::kModelA;
 
 // The diff files one call was given, in order.
 Strings diffFiles(const ModelCall& call) {
@@ -63,13 +60,11 @@ ModelAnswer confirmAll(const ModelCall& call) {
   return ModelAnswer::Canned(Json{{"results", results}}.dump());
 }
 
-class ReviewFanOutE2E : public ::testing::Test {
+class ReviewFanOutE2E : public test::ReviewFixture {
  protected:
   void SetUp() override {
-    home.Set("NO_COLOR", "1");
-    home.Set("VORN_CREDENTIAL_STORE", "file");
-    home.Set("VORN_CLOUD_URL", fake.URL());
-    home.Set("GH_TOKEN", "gho_cloudtoken");
+    ReviewFixture::SetUp();
+    UseCloud();
     for (int i = 1; i <= 20; i++) repo.Write(File(i), "int first = 0;\n");
     repo.Commit("first");
     for (int i = 1; i <= 20; i++) {
@@ -80,16 +75,6 @@ class ReviewFanOutE2E : public ::testing::Test {
     repo.Git("add", "-A");
   }
   static std::string File(int i) { return "src/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".c"; }
-  Json Review(test::VornResult* raw = nullptr) {
-    test::RunVornOptions o;
-    o.cwd = repo.Dir();
-    auto r = test::RunVorn({"review", "--json"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (raw) *raw = r;
-    auto j = base::json::Parse(r.out);
-    EXPECT_TRUE(j) << r.out;
-    return j ? *j : Json();
-  }
   // The review calls of the two legs (not the judge's), grouped by the files they were given.
   std::vector<Strings> ShardsSeen() const {
     std::vector<Strings> out;
@@ -98,13 +83,6 @@ class ReviewFanOutE2E : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
-  static Strings Reasons(const Json& doc) {
-    return doc.contains("degraded_reasons") ? doc["degraded_reasons"].get<Strings>() : Strings{};
-  }
-
-  test::TempHome home;
-  test::GitRepo repo{home.Root() + "/repo"};
-  test::FakeModelService fake;
 };
 
 TEST_F(ReviewFanOutE2E, TwentyLargeDiffsAreReviewedInFourShardsWithShardIds) {

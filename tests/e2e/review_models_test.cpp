@@ -4,10 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "support/fake_model_service.h"
-#include "support/git_repo.h"
-#include "support/run_vorn.h"
-#include "support/temp_home.h"
+#include "support/review_fixture.h"
 
 namespace vorn {
 namespace {
@@ -18,8 +15,8 @@ using base::json::Json;
 using test::ModelAnswer;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
-constexpr const char* kModelB = "us.anthropic.claude-opus-4-5-20251101-v1:0";
+using test::kModelA;
+using test::kModelB;
 constexpr const char* kSecret = "aws-secret-never-shown";
 
 std::string answer(const std::string& title) {
@@ -28,42 +25,20 @@ std::string answer(const std::string& title) {
          "\"file\":\"app.go\",\"line\":2}]}\n```";
 }
 
-class ReviewModelsE2E : public ::testing::Test {
+class ReviewModelsE2E : public test::ReviewFixture {
  protected:
   void SetUp() override {
-    home.Set("NO_COLOR", "1");
-    home.Set("VORN_CREDENTIAL_STORE", "file");
+    ReviewFixture::SetUp();
     home.Set("VORN_REVIEW_JUDGE", "0");  // these cases are about the reviewer's legs
     repo.Write("app.go", "package app\n");
     repo.Commit("first");
     repo.Write("app.go", "package app\n\nfunc Run() {}\n");
-  }
-  void UseCloud() {
-    home.Set("VORN_CLOUD_URL", fake.URL());
-    home.Set("GH_TOKEN", "gho_cloudtoken");
-  }
-  Json Review(test::VornResult* raw = nullptr) {
-    test::RunVornOptions o;
-    o.cwd = repo.Dir();
-    auto r = test::RunVorn({"review", "--json"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    if (raw) *raw = r;
-    auto j = base::json::Parse(r.out);
-    EXPECT_TRUE(j) << r.out;
-    return j ? *j : Json();
   }
   static Strings FindingIDs(const Json& doc) {
     Strings out;
     for (const auto& f : doc["findings"]) out.push_back(f["id"]);
     return out;
   }
-  static Strings Reasons(const Json& doc) {
-    return doc.contains("degraded_reasons") ? doc["degraded_reasons"].get<Strings>() : Strings{};
-  }
-
-  test::TempHome home;
-  test::GitRepo repo{home.Root() + "/repo"};
-  test::FakeModelService fake;
 };
 
 TEST_F(ReviewModelsE2E, BothLegsThroughTheCloudProxy) {

@@ -7,24 +7,19 @@
 
 #include "base/strings.h"
 #include "platform/process.h"
-#include "support/fake_model_service.h"
 #include "support/files.h"
-#include "support/git_repo.h"
-#include "support/run_vorn.h"
-#include "support/temp_home.h"
+#include "support/review_fixture.h"
 
 namespace vorn {
 namespace {
 
 using test::ModelAnswer;
 
-class ReviewProgressE2E : public ::testing::Test {
+class ReviewProgressE2E : public test::ReviewFixture {
  protected:
   void SetUp() override {
-    home.Set("NO_COLOR", "1");
-    home.Set("VORN_CREDENTIAL_STORE", "file");
-    home.Set("VORN_CLOUD_URL", fake.URL());
-    home.Set("GH_TOKEN", "gho_cloudtoken");
+    ReviewFixture::SetUp();
+    UseCloud();
     home.Set("VORN_REVIEW_JUDGE", "0");
     repo.Write("app.go", "package app\n");
     repo.Commit("first");
@@ -75,9 +70,6 @@ class ReviewProgressE2E : public ::testing::Test {
   }
   std::string Report() const { return home.Root() + "/review.md"; }
 
-  test::TempHome home;
-  test::GitRepo repo{home.Root() + "/repo"};
-  test::FakeModelService fake;
   int servers_ = 0;
 };
 

@@ -14,11 +14,8 @@
 #include <thread>
 
 #include "base/json.h"
-#include "support/fake_model_service.h"
 #include "support/fake_server.h"
-#include "support/git_repo.h"
-#include "support/run_vorn.h"
-#include "support/temp_home.h"
+#include "support/review_fixture.h"
 
 namespace vorn {
 namespace {
@@ -30,7 +27,7 @@ using test::FakeReply;
 using test::ModelAnswer;
 using test::RecordedRequest;
 
-constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
+using test::kModelA;
 constexpr const char* kToken = "ghp_publishtoken";
 constexpr const char* kMarker = "<!-- vorn review summary -->";
 constexpr const char* kComments = "/repos/acme/widgets/issues/7/comments";

@@ -9,11 +9,8 @@
 #include <set>
 
 #include "base/json.h"
-#include "support/fake_model_service.h"
 #include "support/files.h"
-#include "support/git_repo.h"
-#include "support/run_vorn.h"
-#include "support/temp_home.h"
+#include "support/review_fixture.h"
 
 namespace vorn {
 namespace {
@@ -23,9 +20,9 @@ using base::json::Json;
 using test::ModelAnswer;
 using Strings = std::vector<std::string>;
 
-constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
-constexpr const char* kModelB = "us.anthropic.claude-opus-4-5-20251101-v1:0";
-constexpr const char* kJudge = "us.anthropic.claude-sonnet-4-6";
+using test::kJudge;
+using test::kModelA;
+using test::kModelB;
 constexpr const char* kSecret = "TOP-SECRET-TARGET-CONTENT";
 
 std::string twentyLines(bool changed) {
@@ -43,27 +40,16 @@ Json rec(const std::string& title, const std::string& summary, const std::string
 
 std::string answer(const std::vector<Json>& recs) { return "My review:\n" + Json{{"recommendations", recs}}.dump(); }
 
-class ReviewVerifyE2E : public ::testing::Test {
+class ReviewVerifyE2E : public test::ReviewFixture {
  protected:
   void SetUp() override {
-    home.Set("NO_COLOR", "1");
-    home.Set("VORN_CREDENTIAL_STORE", "file");
-    home.Set("VORN_CLOUD_URL", fake.URL());
-    home.Set("GH_TOKEN", "gho_cloudtoken");
+    ReviewFixture::SetUp();
+    UseCloud();
     test::WriteFile(home.Root() + "/outside/secret.txt", std::string(kSecret) + "\n");
     repo.Write("app.go", twentyLines(false));
     ASSERT_EQ(::symlink((home.Root() + "/outside/secret.txt").c_str(), repo.Path("link.txt").c_str()), 0);
     repo.Commit("first");
     repo.Write("app.go", twentyLines(true));  // line 10 changes; its hunk covers lines 7 to 13
-  }
-  Json Review() {
-    test::RunVornOptions o;
-    o.cwd = repo.Dir();
-    auto r = test::RunVorn({"review", "--json"}, o);
-    EXPECT_EQ(r.status, 0) << r.err;
-    auto j = base::json::Parse(r.out);
-    EXPECT_TRUE(j) << r.out;
-    return j ? *j : Json();
   }
   static const Json* Find(const Json& doc, const std::string& id) {
     for (const auto& f : doc["findings"])
@@ -76,18 +62,11 @@ class ReviewVerifyE2E : public ::testing::Test {
       for (const auto& a : f["anchors"]) out.push_back(a["file"].get<std::string>() + ":" + std::to_string(a["line"].get<int>()));
     return out;
   }
-  static Strings Reasons(const Json& doc) {
-    return doc.contains("degraded_reasons") ? doc["degraded_reasons"].get<Strings>() : Strings{};
-  }
   static Strings EvidenceLabels(const Json& f) {
     Strings out;
     for (const auto& e : f["evidence"]) out.push_back(e["label"]);
     return out;
   }
-
-  test::TempHome home;
-  test::GitRepo repo{home.Root() + "/repo"};
-  test::FakeModelService fake;
 };
 
 TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {

@@ -181,6 +181,42 @@ TEST_F(GitHubClientTest, UpsertStopsOnAListingError) {
   EXPECT_EQ(server_.Count("POST", "/repos/o/r/issues/7/comments"), 0u);
 }
 
+// The listing and the upsert read a comment page alike: what one refuses, the other refuses with
+// the same words.
+TEST_F(GitHubClientTest, ListingAndUpsertDecodeCommentPagesAlike) {
+  struct Case {
+    std::string page, want;  // want empty: the page reads
+  } cases[] = {
+      {"null", ""},
+      {R"([{"id":1,"body":"b","user":null}])", ""},
+      {R"({"id":1})",
+       "list github issue comments: decode github response: json: cannot unmarshal object into field comments of "
+       "type array"},
+      {R"([{"id":1,"body":"<!-- vorn-review -->","user":"me"}])",
+       "list github issue comments: decode github response: json: cannot unmarshal string into field user of type "
+       "object"},
+      {R"([7])",
+       "list github issue comments: decode github response: json: cannot unmarshal number into field comment of "
+       "type object"},
+  };
+  server_.Reply("POST", "/repos/o/r/issues/7/comments", 201, R"({"id":900,"html_url":"u","body":"new"})");
+  Client c = Make();
+  for (const auto& tc : cases) {
+    server_.Reply("GET", "/repos/o/r/issues/7/comments", 200, tc.page);
+    auto listed = c.ListIssueComments({}, Issue());
+    auto upserted = c.UpsertIssueComment({}, Issue());
+    if (tc.want.empty()) {
+      EXPECT_TRUE(listed) << tc.page << ": " << listed.error().text();
+      EXPECT_TRUE(upserted) << tc.page << ": " << upserted.error().text();
+      continue;
+    }
+    ASSERT_FALSE(listed) << tc.page;
+    EXPECT_EQ(listed.error().text(), tc.want);
+    ASSERT_FALSE(upserted) << tc.page;
+    EXPECT_EQ(upserted.error().text(), tc.want);
+  }
+}
+
 TEST_F(GitHubClientTest, ReviewCommentValidatesItsTargetAndDefaultsTheSide) {
   Client c = Make();
   PullRequestReviewCommentOptions opts{.Owner = "o", .Repo = "r", .Number = 5, .Body = " keep ",

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <tuple>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -226,6 +227,41 @@ TEST_F(RecordInit, BaseOfANewStack) {
   EXPECT_NE(stored->ID, 0);
   EXPECT_EQ(stored->BaseRef, "release");
   EXPECT_EQ(stored->Status, "closed");
+}
+
+// Every field a stack is written with comes back when its branch is resolved again.
+TEST_F(RecordInit, AStoredStackComesBackWithEveryField) {
+  std::string first = repo.Commit("one");
+  auto info = svc.ResolveVORNRepoAtPath({}, repo.Dir());
+  ASSERT_TRUE(info);
+  StackInfo s;
+  s.Name = "widgets";
+  s.BookmarkName = "feature/widgets";
+  s.BaseRef = "release";
+  s.BaseCommitID = first;
+  s.HeadChangeID = "change-1";
+  s.HeadCommitID = "head-1";
+  s.RemoteName = "upstream";
+  s.RemoteRef = "refs/heads/feature/widgets";
+  s.GitHubPRURL = "https://github.com/o/r/pull/7";
+  s.Status = "open";
+  {
+    auto store = openStore();
+    ASSERT_TRUE(store);
+    auto repo_id = upsertRepo(*store, *info);
+    ASSERT_TRUE(repo_id);
+    auto id = upsertStackInfo(*store, *repo_id, s);
+    ASSERT_TRUE(id) << id.error().message;
+    s.ID = *id;
+    (void)store->Close();
+  }
+  auto got = resolveStagedCommitStack(svc, {}, *info, "feature/widgets", first);
+  ASSERT_TRUE(got) << got.error().message;
+  auto fields = [](const StackInfo& x) {
+    return std::tuple(x.ID, x.Name, x.BookmarkName, x.BaseRef, x.BaseCommitID, x.HeadChangeID, x.HeadCommitID,
+                      x.RemoteName, x.RemoteRef, x.GitHubPRURL, x.Status);
+  };
+  EXPECT_EQ(fields(*got), fields(s));
 }
 
 TEST_F(RecordInit, RecordAndLookUpChanges) {

@@ -26,22 +26,21 @@ Status ParseLines(std::string_view tool, TranscriptLines& lines, const std::stri
                   const std::string& repoRoot, InventoryCollector* inventory, const EventSink& sink,
                   int64_t& badLines) {
   badLines = 0;
+  auto parse = [&](LinesParser& p) {
+    p.Inventory = inventory;
+    return p.ParseLines(lines, sourcePath, repoRoot, sink, badLines);
+  };
   if (tool == "claude") {
     claude::Parser p;
-    p.Inventory = inventory;
-    auto st = p.ParseLines(lines, sourcePath, repoRoot, sink);
-    badLines = p.LastBadLines;
-    return st;
+    return parse(p);
   }
   if (tool == "codex") {
     codex::Parser p;
-    p.Inventory = inventory;
-    return p.ParseLines(lines, sourcePath, repoRoot, sink, badLines);
+    return parse(p);
   }
   if (tool == "cursor") {
     cursor::Parser p;  // no window: raw bytes are always a transcript
-    p.Inventory = inventory;
-    return p.ParseLines(lines, sourcePath, repoRoot, sink, badLines);
+    return parse(p);
   }
   return {};
 }

@@ -57,31 +57,56 @@ Result<std::string> Client::Bearer() const {
   return auth::CloudAPIToken();
 }
 
-Result<std::optional<Json>> Client::postJSON(std::stop_token stop, std::string_view path,
-                                             const OJson& payload) const {
+Result<std::string> Client::post(std::stop_token stop, std::string_view path, const OJson& payload,
+                                 const PostLabels& labels) const {
   auto body = base::json::Encode(payload);
-  if (!body) return Fail(Wrap("marshal vorn cloud request", body.error()));
+  if (!body) return Fail(Wrap(labels.marshal, body.error()));
   base::http::Request req;
   req.method = "POST";
   req.url = cloudURLWithPath(url_, path);
   req.body = std::move(*body);
   req.max_response_bytes = kReplyLimit;
   req.larger_reply_fails = true;
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
+  req.max_error_response_bytes = labels.error_limit;
   req.same_origin_redirects = true;
+  req.headers = {{"Content-Type", "application/json"}};
+  if (labels.accept_json) req.headers.emplace_back("Accept", "application/json");
+  req.headers.emplace_back("User-Agent", UserAgent());
   auto token = Bearer();
   if (!token) return Fail(token.error());
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   if (stop.stop_requested()) return Fail(Cancelled());
   req.stop = stop;
   auto resp = http_->Do(req);
-  if (!resp) return Fail(Wrap("send vorn cloud request", resp.error()));
-  std::string text = TrimSpace(resp->body);
+  if (!resp) {
+    if (labels.explain_timeout && resp.error().Is("timeout")) {
+      std::string msg = std::string(labels.send) + " timed out";
+      if (timeout_.count() > 0) msg += " after " + formatDuration(timeout_.count());
+      msg += "; " + std::string(kUploadTimeoutAdvice);
+      return Fail(Wrap(msg, resp.error()));
+    }
+    return Fail(Wrap(labels.send, resp.error()));
+  }
   if (!IsSuccess(resp->status)) {
-    std::string msg = "vorn cloud request " + std::string(path) + ": status " + resp->status_text;
+    std::string_view shown = resp->body;
+    if (labels.error_limit) shown = shown.substr(0, *labels.error_limit);
+    std::string text = TrimSpace(shown);
+    std::string msg = labels.status + ": status " + resp->status_text;
     if (!text.empty()) msg += ": " + base::http::MaskSecrets(text, {*token});
+    if (resp->status == 401) msg += labels.unauthorized_advice;
     return Fail(msg);
   }
+  return std::move(resp->body);
+}
+
+Result<std::optional<Json>> Client::postJSON(std::stop_token stop, std::string_view path,
+                                             const OJson& payload) const {
+  auto body = post(stop, path, payload,
+                   {.marshal = "marshal vorn cloud request",
+                    .send = "send vorn cloud request",
+                    .status = "vorn cloud request " + std::string(path)});
+  if (!body) return Fail(body.error());
+  std::string text = TrimSpace(*body);
   if (text.empty()) return std::optional<Json>();
   auto parsed = base::json::Parse(text);
   if (!parsed) return Fail(Wrap("decode vorn cloud response", parsed.error()));
@@ -111,30 +136,13 @@ Result<CodeReviewHistoryRecordResult> Client::RecordCodeReviewHistory(
 
 Result<ReportLogResult> Client::ReportLogs(std::stop_token stop, const ReportLogRequest& req) const {
   if (!HasURL()) return Fail(std::string(kNotConfigured));
-  auto body = base::json::Encode(ToJSON(req));
-  if (!body) return Fail(Wrap("marshal vorn report", body.error()));
-  base::http::Request hreq;
-  hreq.method = "POST";
-  hreq.url = cloudURLWithPath(url_, "/v1/reported-logs");
-  hreq.body = std::move(*body);
-  hreq.max_response_bytes = kReplyLimit;
-  hreq.larger_reply_fails = true;
-  hreq.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
-  hreq.same_origin_redirects = true;
-  auto token = Bearer();
-  if (!token) return Fail(token.error());
-  hreq.headers.emplace_back("Authorization", "Bearer " + *token);
-  if (stop.stop_requested()) return Fail(Cancelled());
-  hreq.stop = stop;
-  auto resp = http_->Do(hreq);
-  if (!resp) return Fail(Wrap("send vorn report", resp.error()));
-  std::string text = TrimSpace(resp->body);
-  if (!IsSuccess(resp->status)) {
-    std::string msg = "send vorn report: status " + resp->status_text;
-    if (!text.empty()) msg += ": " + base::http::MaskSecrets(text, {*token});
-    if (resp->status == 401) msg += " (run `vorn auth login`)";
-    return Fail(msg);
-  }
+  auto body = post(stop, "/v1/reported-logs", ToJSON(req),
+                   {.marshal = "marshal vorn report",
+                    .send = "send vorn report",
+                    .status = "send vorn report",
+                    .unauthorized_advice = " (run `vorn auth login`)"});
+  if (!body) return Fail(body.error());
+  std::string text = TrimSpace(*body);
   if (text.empty()) return ReportLogResult{};
   auto parsed = base::json::Parse(text);
   if (!parsed) return Fail(Wrap("decode vorn report response", parsed.error()));
@@ -156,41 +164,17 @@ Result<CodeReviewHistorySearchResult> Client::SearchCodeReviewHistory(
 
 Result<Artifact> Client::UploadReviewArtifact(std::stop_token stop, const Artifact& artifact) const {
   if (!HasURL()) return artifact;
-  auto body = base::json::Encode(ToJSON(artifact));
-  if (!body) return Fail(Wrap("marshal vorn cloud payload", body.error()));
-  base::http::Request req;
-  req.method = "POST";
-  req.url = cloudURLWithPath(url_, "/v1/publish");
-  req.body = std::move(*body);
   // A successful reply is one small JSON value; an error reply is read up to its limit.
-  req.max_response_bytes = kReplyLimit;
-  req.larger_reply_fails = true;
-  req.max_error_response_bytes = kUploadErrorLimit;
-  req.same_origin_redirects = true;
-  req.headers = {{"Content-Type", "application/json"}, {"User-Agent", UserAgent()}};
-  auto token = Bearer();
-  if (!token) return Fail(token.error());
-  req.headers.emplace_back("Authorization", "Bearer " + *token);
-  if (stop.stop_requested()) return Fail(Cancelled());
-  req.stop = stop;
-  auto resp = http_->Do(req);
-  if (!resp) {
-    if (resp.error().Is("timeout")) {
-      std::string msg = "upload vorn cloud payload timed out";
-      if (timeout_.count() > 0) msg += " after " + formatDuration(timeout_.count());
-      msg += "; " + std::string(kUploadTimeoutAdvice);
-      return Fail(Wrap(msg, resp.error()));
-    }
-    return Fail(Wrap("upload vorn cloud payload", resp.error()));
-  }
-  if (!IsSuccess(resp->status)) {
-    std::string text = TrimSpace(std::string_view(resp->body).substr(0, kUploadErrorLimit));
-    std::string msg = "upload vorn cloud payload: status " + resp->status_text;
-    if (!text.empty()) msg += ": " + base::http::MaskSecrets(text, {*token});
-    if (resp->status == 401) msg += " (run `vorn auth logout` then `vorn auth login`)";
-    return Fail(msg);
-  }
-  auto value = DecodeFirstValue(resp->body);
+  auto body = post(stop, "/v1/publish", ToJSON(artifact),
+                   {.marshal = "marshal vorn cloud payload",
+                    .send = "upload vorn cloud payload",
+                    .status = "upload vorn cloud payload",
+                    .unauthorized_advice = " (run `vorn auth logout` then `vorn auth login`)",
+                    .accept_json = false,
+                    .error_limit = kUploadErrorLimit,
+                    .explain_timeout = true});
+  if (!body) return Fail(body.error());
+  auto value = DecodeFirstValue(*body);
   if (!value) return Fail(Wrap("decode vorn cloud response", value.error()));
 
   Artifact result = artifact;

@@ -53,6 +53,19 @@ class Client : public Uploader {
  private:
   bool HasURL() const;
   Result<std::string> Bearer() const;
+  // How one kind of request names itself in its errors, and what of the reply it reads.
+  struct PostLabels {
+    std::string_view marshal;             // wraps an encoding failure
+    std::string_view send;                // wraps a transport failure
+    std::string status;                   // leads a non-2xx failure, before ": status ..."
+    std::string_view unauthorized_advice;  // appended to a 401 failure
+    bool accept_json = true;
+    std::optional<size_t> error_limit;    // how much of an error reply is read and shown
+    bool explain_timeout = false;         // a time-out says the server may still have it
+  };
+  // The one authenticated POST: the bearer, the User-Agent and the JSON body; the raw 2xx reply.
+  Result<std::string> post(std::stop_token stop, std::string_view path, const base::json::OJson& payload,
+                           const PostLabels& labels) const;
   // The decoded 2xx reply, nullopt when it was empty.
   Result<std::optional<base::json::Json>> postJSON(std::stop_token stop, std::string_view path,
                                                    const base::json::OJson& payload) const;

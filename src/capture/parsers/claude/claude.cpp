@@ -54,12 +54,12 @@ Status blockEvents(Value block, const SessionEvent& proto, repopath::Mapper& pat
 }  // namespace
 
 Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath, const std::string& repoRoot,
-                          const EventSink& sink) {
-  LastBadLines = 0;
+                          const EventSink& sink, int64_t& badLines) {
+  badLines = 0;
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("claude", sourcePath);
   const std::string fallback = FallbackSessionID(sourcePath);
   repopath::Mapper paths(repoRoot);
-  return ForEachObjectLine(lines, LastBadLines, [&](Value root) -> Status {
+  auto done = ForEachObjectLine(lines, badLines, [&](Value root) -> Status {
     if (Inventory) RecordLine(*Inventory, "claude", root, ClaudeFieldMapping, true);
     auto message = root.Find("message");
     if (!message || !message->IsObject()) return {};
@@ -77,23 +77,8 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
     });
     return st;
   });
-}
-
-Result<std::vector<SessionEvent>> Parser::ParseBytes(std::string_view data, const std::string& sourcePath,
-                                                     const std::string& repoRoot) {
-  TranscriptLines lines = TranscriptLines::FromBytes(data);
-  return CollectEvents([&](const EventSink& sink) { return ParseLines(lines, sourcePath, repoRoot, sink); });
-}
-
-Result<std::vector<SessionEvent>> Parser::ParseFile(const std::string& path, const std::string& repoRoot) {
-  return CollectEvents([&](const EventSink& sink) { return ParseFileEach(path, repoRoot, sink, {}); });
-}
-
-Status Parser::ParseFileEach(const std::string& path, const std::string& repoRoot, const EventSink& sink,
-                             const std::function<void(std::string_view)>& on_read) {
-  auto lines = TranscriptLines::FromFile(path, on_read);
-  if (!lines) return Fail(lines.error());
-  return ParseLines(*lines, path, repoRoot, sink);
+  LastBadLines = badLines;
+  return done;
 }
 
 }  // namespace vorn::capture::parsers::claude

@@ -9,15 +9,12 @@
 #include <vector>
 
 #include "base/rawjson.h"
-#include "capture/inventory.h"
-#include "capture/parser.h"
-#include "capture/transcript.h"
+#include "capture/lines_parser.h"
 
 namespace vorn::capture::parsers::cursor {
 
-class Parser final : public capture::Parser {
+class Parser final : public capture::LinesParser {
  public:
-  InventoryCollector* Inventory = nullptr;  // optional
   // The window of the state database's conversations, Unix ms; 0 means no bound. Transcripts
   // are read whole.
   int64_t Since = 0;
@@ -25,16 +22,11 @@ class Parser final : public capture::Parser {
 
   // A ".jsonl" path is an agent transcript (the bad-line count is dropped); any other path is
   // the state database.
-  Result<std::vector<SessionEvent>> ParseFile(const std::string& path, const std::string& repoRoot) override;
   Status ParseFileEach(const std::string& path, const std::string& repoRoot, const EventSink& sink,
                        const std::function<void(std::string_view)>& on_read) override;
   std::string Tool() const override { return "cursor"; }
-  // badLines is set also when the parse fails.
-  Result<std::vector<SessionEvent>> ParseBytes(std::string_view data, const std::string& sourcePath,
-                                               const std::string& repoRoot, int64_t& badLines);
-  // Events go to sink line by line, so only the current line is held.
   Status ParseLines(TranscriptLines& lines, const std::string& sourcePath, const std::string& repoRoot,
-                    const EventSink& sink, int64_t& badLines);
+                    const EventSink& sink, int64_t& badLines) override;
 
  private:
   // The conversations of the state database that fall into the window and belong to repoRoot.
