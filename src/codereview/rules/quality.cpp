@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "capture/redact/redact.h"
+#include "capture/redact/secret_forms.h"
 
 namespace vorn::codereview {
 
@@ -46,10 +47,23 @@ bool hasAnyCall(std::string_view line, std::initializer_list<std::string_view> n
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return hasCall(line, n); });
 }
 
-const RE2& awsAccessKeyPattern() {
-  static const RE2 re("AKIA[A-Z0-9]{16}");
+// A token of any form the redaction knows, one group per form (in the catalogue's order).
+const RE2& tokenPattern() {
+  static const RE2 re([] {
+    std::string pattern;
+    for (const auto& form : capture::redact::kTokenForms) {
+      if (!pattern.empty()) pattern += '|';
+      pattern += "(" + capture::redact::TokenPattern(form) + ")";
+    }
+    return pattern;
+  }());
   return re;
 }
+const RE2& privateKeyPattern() {
+  static const RE2 re(capture::redact::PrivateKeyBeginPattern());
+  return re;
+}
+
 const RE2& quotedSecretPattern() {
   // The second group is the quoted value, which the hint's text never shows.
   static const RE2 re(R"re((?i)(password|secret|api[_-]?key|token)\s*=\s*["']([^"']{4,})["'])re");
@@ -58,30 +72,41 @@ const RE2& quotedSecretPattern() {
 
 struct secretSpan {
   size_t begin, end;
-  const char* kind;
+  std::string_view kind;
 };
 
-// What the secret tests of a line matched: quoted values, access key ids, and a private key's
-// begin marker with the rest of its line (an inline key body).
+// What the secret tests of a line matched: quoted values, tokens, and a private key's begin
+// marker with the rest of its line (an inline key body).
 std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line) {
   std::vector<secretSpan> spans;
-  auto each = [&](const RE2& re, int group, const char* kind) {
-    re2::StringPiece input(line.data(), line.size()), m[3];
+  // Every match of re; kind names the kind of the span of the first group that matched among
+  // groups [first, last].
+  auto each = [&](const RE2& re, int first, int last, auto kind) {
+    re2::StringPiece input(line.data(), line.size());
+    std::vector<re2::StringPiece> m(static_cast<size_t>(last) + 1);
     size_t pos = 0;
-    while (pos < line.size() && re.Match(input, pos, line.size(), RE2::UNANCHORED, m, group + 1)) {
-      size_t begin = static_cast<size_t>(m[group].data() - line.data());
-      spans.push_back({begin, begin + m[group].size(), kind});
+    while (pos < line.size() &&
+           re.Match(input, pos, line.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) {
+      int group = first;
+      while (group < last && m[static_cast<size_t>(group)].data() == nullptr) group++;
+      const auto& g = m[static_cast<size_t>(group)];
+      size_t begin = static_cast<size_t>(g.data() - line.data());
+      spans.push_back({begin, begin + g.size(), kind(group)});
       size_t end = static_cast<size_t>(m[0].data() - line.data()) + m[0].size();
       pos = std::max(end, pos + 1);
     }
   };
-  each(quotedSecretPattern(), 2, "password");
-  each(awsAccessKeyPattern(), 0, "aws-key");
-  for (std::string_view marker : {"BEGIN RSA PRIVATE KEY", "BEGIN PRIVATE KEY"}) {
-    if (size_t at = line.find(marker); at != std::string_view::npos) {
-      size_t end = line.find_first_of("\"'`", at);
-      spans.push_back({at, end == std::string_view::npos ? line.size() : end, "private-key"});
-    }
+  each(quotedSecretPattern(), 2, 2, [](int) { return std::string_view("password"); });
+  const auto& forms = capture::redact::kTokenForms;
+  each(tokenPattern(), 1, static_cast<int>(std::size(forms)), [&](int group) { return forms[group - 1].kind; });
+  // A begin marker goes with the rest of its line up to a quote.
+  re2::StringPiece input(line.data(), line.size()), key;
+  for (size_t pos = 0; pos < line.size() && privateKeyPattern().Match(input, pos, line.size(), RE2::UNANCHORED, &key, 1);) {
+    size_t at = static_cast<size_t>(key.data() - line.data());
+    size_t end = line.find_first_of("\"'`", at);
+    if (end == std::string_view::npos) end = line.size();
+    spans.push_back({at, end, "private-key"});
+    pos = std::max(end, at + key.size());
   }
   if (lang == "go" && has(ToLower(line), "password")) {
     // The string literals assigned: everything quoted after the first "=".
@@ -401,8 +426,9 @@ bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
 }
 
 bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
-  if (hasAny(line, {"BEGIN RSA PRIVATE KEY", "BEGIN PRIVATE KEY"})) return true;
-  if (RE2::PartialMatch(line, awsAccessKeyPattern()) || RE2::PartialMatch(line, quotedSecretPattern())) return true;
+  if (RE2::PartialMatch(line, privateKeyPattern()) || RE2::PartialMatch(line, tokenPattern()) ||
+      RE2::PartialMatch(line, quotedSecretPattern()))
+    return true;
   return lang == "go" && has(ToLower(line), "password") && has(line, "\"") && has(line, "=") && !has(line, "\"\"");
 }
 
