@@ -14,6 +14,7 @@
 #include "base/json_put.h"
 #include "base/strings.h"
 #include "capture/redact/redact.h"
+#include "capture/redact/secret_forms.h"
 #include "cli/commands.h"
 #include "cli/upload_outbox.h"
 #include "cloud/client/client.h"
@@ -45,18 +46,15 @@ struct redactor {
 const std::vector<redactor>& reportRedactors() {
   static const auto* patterns = [] {
     auto* v = new std::vector<redactor>;
-    auto add = [&](const char* pattern, const char* replacement = nullptr) {
+    auto add = [&](const std::string& pattern, const char* replacement = nullptr) {
       auto re = std::make_unique<RE2>(pattern);
       std::string r = replacement ? replacement : re->NumberOfCapturingGroups() > 0 ? "\\1[REDACTED]" : "[REDACTED]";
       v->push_back({std::move(re), std::move(r)});
     };
     add(R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s,]+)");
     add(R"((?i)((token|api[_-]?key|password|secret)\s*[:=]\s*)[^\s,]+)");
-    // GitHub's OAuth, personal access, server-to-server, user-to-server and refresh tokens, and
-    // fine-grained personal access tokens.
-    add(R"((?:gh[opsur]_|github_pat_)[A-Za-z0-9_]+)");
-    // Cloud CLI session tokens.
-    add(R"((?:vorn|v)cs_[A-Za-z0-9._-]+)");
+    // The tokens known by their prefix, also when the tail of a log cuts them short.
+    for (const auto& form : capture::redact::kTokenForms) add(capture::redact::TokenPrefixPattern(form));
     // The same names as JSON members, also inside escaped JSON: the string value goes.
     add(R"re((?i)(\\?"[A-Za-z0-9_.-]*(?:authorization|token|api[_-]?key|password|secret|cookie)[A-Za-z0-9_.-]*\\?"\s*:\s*\\?")(?:[^"\\]|\\[^"])+)re");
     // A cookie header carries sessions: its whole value goes, to the end of the line.

@@ -6,6 +6,7 @@
 #include "agentprovenance/agentprovenance.h"
 #include "base/json.h"
 #include "capture/redact/redact.h"
+#include "capture/redact/secret_forms.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
 #include "reviewbundle/review_context.h"
@@ -190,11 +191,6 @@ Result<std::vector<reviewsource::TranscriptSource>> listTranscriptSources(DB& db
   return out;
 }
 
-// Recorded model traffic leaves the machine in the bundle: no credential or secret goes with it.
-std::string redactHeaders(const std::string& headers) {
-  return capture::redact::Redact(maskCredentialHeaders(headers));
-}
-
 struct revisionRow {
   int64_t changeID = 0;
   std::vector<std::string> files;
@@ -300,11 +296,7 @@ Result<std::vector<cloud::SessionPayload>> listChangeSessions(DB& db, int64_t ch
 }
 
 bool isCredentialHeader(std::string_view name) {
-  static const std::set<std::string, std::less<>> names = {
-      "authorization", "proxy-authorization", "cookie", "set-cookie", "x-api-key", "api-key",
-      "apikey", "x-auth-token", "x-goog-api-key", "x-amz-security-token",
-  };
-  return names.contains(base::ToLower(TrimSpace(name)));
+  return capture::redact::IsCredentialHeaderName(base::ToLower(TrimSpace(name)));
 }
 
 constexpr std::string_view kMasked = "[REDACTED]";
@@ -336,6 +328,10 @@ std::string maskCredentialHeaders(std::string_view headers) {
     line = line.substr(0, colon + 1) + " " + std::string(kMasked) + (cr ? "\r" : "");
   }
   return base::Join(lines, "\n");
+}
+
+std::string redactHeaders(std::string_view headers) {
+  return capture::redact::Redact(maskCredentialHeaders(headers));
 }
 
 void capSessionPayloads(std::vector<cloud::SessionPayload>& sessions) {

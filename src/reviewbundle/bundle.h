@@ -34,5 +34,8 @@ void capSessionPayloads(std::vector<cloud::SessionPayload>& sessions);
 // Header text with the values of credential headers masked, in a JSON object of headers or in
 // "Name: value" lines.
 std::string maskCredentialHeaders(std::string_view headers);
+// Recorded model traffic leaves the machine in the bundle: the credential headers masked, then
+// every other secret of the text redacted.
+std::string redactHeaders(std::string_view headers);
 
 }  // namespace vorn::reviewbundle

@@ -185,7 +185,8 @@ TEST(Redact, KeywordsAtEveryOffset) {
   // Keywords are looked for 16 bytes at a time; none may hide across a block or at the end.
   for (const std::string secret : {"AKIAIOSFODNN7EXAMPLE", "Pwd=abcd", "xoxb-1234567890", "Authorization: x",
                                    "ghs_abcdefghijklmnopqrstu", "ASIAIOSFODNN7EXAMPLE", "s://u:hunter2@",
-                                   "Cookie: sid=42"}) {
+                                   "Cookie: sid=42", "github_pat_aaaaaaaaaaaaaaaaaaaaaa", "xoxp-1111111111",
+                                   "vorncs_aaaaaaaaaaaaaaaaaaaaaa", "-----BEGIN EC PRIVATE KEY-----"}) {
     for (size_t at = 0; at <= 40; at++) {
       std::string text = std::string(at, ' ') + secret + std::string(40 - at, ' ');
       EXPECT_EQ(Redact(text).find(secret), std::string::npos) << at << " " << secret;

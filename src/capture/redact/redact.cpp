@@ -6,38 +6,60 @@
 #include <emmintrin.h>
 #endif
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/crypto.h"
+#include "capture/redact/secret_forms.h"
 
 namespace vorn::capture::redact {
 namespace {
 
 // Keywords that a rule needs in the text, found for all rules in one pass, so that a rule's
-// expression runs only on texts where it can match. Folded ones match in any letter case.
+// expression runs only on texts where it can match: the prefixes of the token forms, then the
+// words of the rules below. Folded ones match in any letter case.
 struct Needle {
   std::string_view text;
   bool fold;
 };
-constexpr Needle kNeedles[] = {
-    {"AKIA", false}, {"ghp_", false}, {"gho_", false},  {"ghu_", false},  {"ghs_", false},
-    {"ghr_", false}, {"xox", false},  {"key", true},    {"bearer", true}, {"passw", true},
-    {"pwd", true},   {"-----BEGIN ", false}, {"authorization:", true}, {"ASIA", false}, {"://", false},
-    {"cookie", true},
+constexpr Needle kKeywordNeedles[] = {
+    {"key", true},        {"bearer", true}, {"passw", true},  {"pwd", true},
+    {"-----BEGIN ", false}, {"authorization:", true}, {"://", false}, {"cookie", true},
 };
-constexpr size_t kNeedleCount = sizeof(kNeedles) / sizeof(kNeedles[0]);
+constexpr size_t kNeedleCount = [] {
+  size_t n = std::size(kKeywordNeedles);
+  for (const auto& form : kTokenForms) n += form.prefixes.size();
+  return n;
+}();
+static_assert(kNeedleCount < 32, "needles are bits of an unsigned");
+constexpr std::array<Needle, kNeedleCount> kNeedles = [] {
+  std::array<Needle, kNeedleCount> out{};
+  size_t i = 0;
+  for (const auto& form : kTokenForms)
+    for (std::string_view prefix : form.prefixes) out[i++] = {prefix, false};
+  for (const auto& k : kKeywordNeedles) out[i++] = k;
+  return out;
+}();
+static_assert(std::all_of(kNeedles.begin(), kNeedles.end(), [](const Needle& nd) { return nd.text.size() >= 3; }),
+              "the block scan compares three characters of every needle");
 constexpr unsigned bit(std::string_view text) {
   for (size_t i = 0; i < kNeedleCount; i++)
     if (kNeedles[i].text == text) return 1u << i;
   return 0;
 }
+constexpr unsigned formBits(const TokenForm& form) {
+  unsigned bits = 0;
+  for (std::string_view prefix : form.prefixes) bits |= bit(prefix);
+  return bits;
+}
 
 struct Rule {
-  const char* kind;
+  std::string_view kind;
   std::unique_ptr<RE2> re;
   unsigned needles;  // the rule can match only where one of these occurs
   bool group_only;   // only the captured group is replaced, the rest of the match stays
@@ -48,18 +70,14 @@ struct Rules {
   std::vector<Rule> rules;
 
   Rules() {
-    auto add = [&](const char* kind, const char* pattern, unsigned needles, bool group_only = false) {
+    auto add = [&](std::string_view kind, const std::string& pattern, unsigned needles, bool group_only = false) {
       rules.push_back({kind, std::make_unique<RE2>(pattern), needles, group_only});
     };
-    // Long-term (AKIA) and temporary (ASIA) access key ids.
-    add("aws-key", R"(A(?:KI|SI)A[0-9A-Z]{16})", bit("AKIA") | bit("ASIA"));
-    add("github-token", R"(gh[pousr]_[A-Za-z0-9_]{20,})",
-        bit("ghp_") | bit("gho_") | bit("ghu_") | bit("ghs_") | bit("ghr_"));
-    add("slack-token", R"(xox[baprs]-[A-Za-z0-9-]{10,})", bit("xox"));
+    for (const auto& form : kTokenForms) add(form.kind, TokenPattern(form), formBits(form));
     add("api-key", R"((?i)(?:api|secret)[_-]?key\s*[:=]\s*['"]?([A-Za-z0-9_\-./+=]{12,}))", bit("key"));
     add("bearer", R"((?i)bearer\s+([A-Za-z0-9_\-.=+/]{12,}))", bit("bearer"));
     add("password", R"((?i)(?:password|passwd|pwd)\s*[:=]\s*['"]?([^\s'"]{4,}))", bit("passw") | bit("pwd"));
-    add("private-key", R"(-----BEGIN (?:RSA |EC |OPENSSH )?PRIVATE KEY-----)", bit("-----BEGIN "));
+    add("private-key", "-----" + PrivateKeyBeginPattern() + "-----", bit("-----BEGIN "));
     // The password of a URL's userinfo ("postgres://user:PASSWORD@host", "redis://:PASSWORD@host");
     // the user name and the host stay readable. The password runs to the authority's last "@";
     // brackets never occur in userinfo, so a marker already there is left alone.
@@ -93,7 +111,7 @@ std::string marker(std::string_view kind, std::string_view secret) {
   return out;
 }
 
-inline char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c | 0x20) : c; }
 
 bool needleAt(std::string_view text, size_t at, const Needle& nd) {
   if (at + nd.text.size() > text.size()) return false;
@@ -104,52 +122,129 @@ bool needleAt(std::string_view text, size_t at, const Needle& nd) {
   return true;
 }
 
+// What the block scan compares to find where needles may start: the first two characters of a
+// needle and one more that all needles of the lead share, at offset 2 or 3 ("gh?_" covers all of
+// GitHub's tokens but one). Leads that differ only in their second character are one lead with two
+// choices there ("A[KS]I"). A folded character is compared with 0x20 set, which makes letters
+// lower case; a false candidate is dropped by needleAt.
+struct Probe {
+  char c = 0;
+  bool fold = false;
+  constexpr bool operator==(const Probe&) const = default;
+};
+struct Lead {
+  Probe first, second, second_or, third;
+  size_t third_at = 2;
+  unsigned needles = 0;
+};
+constexpr bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr Probe probeOf(const Needle& nd, size_t k) {
+  const bool fold = nd.fold && isLetter(nd.text[k]);
+  return {fold ? lower(nd.text[k]) : nd.text[k], fold};
+}
+constexpr auto kLeadTable = [] {
+  std::array<Lead, kNeedleCount> out{};
+  size_t count = 0;
+  // Needles by their first two characters.
+  std::array<unsigned, kNeedleCount> groups{};
+  std::array<std::pair<Probe, Probe>, kNeedleCount> heads{};
+  size_t ngroups = 0;
+  for (size_t i = 0; i < kNeedleCount; i++) {
+    std::pair<Probe, Probe> head{probeOf(kNeedles[i], 0), probeOf(kNeedles[i], 1)};
+    size_t g = 0;
+    while (g < ngroups && heads[g] != head) g++;
+    if (g == ngroups) heads[ngroups++] = head;
+    groups[g] |= 1u << i;
+  }
+  auto add = [&](const std::pair<Probe, Probe>& head, Probe third, size_t third_at, unsigned needles) {
+    for (size_t l = 0; l < count; l++) {
+      Lead& o = out[l];
+      if (o.first == head.first && o.third == third && o.third_at == third_at && o.second.fold == head.second.fold &&
+          (o.second == head.second || o.second_or == head.second || o.second_or == o.second)) {
+        if (o.second != head.second) o.second_or = head.second;
+        o.needles |= needles;
+        return;
+      }
+    }
+    out[count++] = {head.first, head.second, head.second, third, third_at, needles};
+  };
+  for (size_t g = 0; g < ngroups; g++) {
+    bool placed = false;
+    for (size_t at = 2; at <= 3 && !placed; at++) {
+      bool shared = true;
+      Probe third{};
+      bool seen = false;
+      for (size_t i = 0; i < kNeedleCount; i++) {
+        if (!(groups[g] >> i & 1)) continue;
+        if (kNeedles[i].text.size() <= at) {
+          shared = false;
+          break;
+        }
+        Probe p = probeOf(kNeedles[i], at);
+        if (seen && p != third) shared = false;
+        third = p;
+        seen = true;
+      }
+      if (shared) {
+        add(heads[g], third, at, groups[g]);
+        placed = true;
+      }
+    }
+    // No character shared: a lead per third character.
+    for (size_t i = 0; i < kNeedleCount && !placed; i++)
+      if (groups[g] >> i & 1) add(heads[g], probeOf(kNeedles[i], 2), 2, 1u << i);
+  }
+  return std::pair{out, count};
+}();
+constexpr size_t kLeadCount = kLeadTable.second;
+constexpr const std::array<Lead, kNeedleCount>& kLeads = kLeadTable.first;
+
+#if defined(__SSE2__)
+// Bit k of the mask set when a needle of lead G may start at byte k of the block; v holds the
+// block from offsets 0 to 3, f the same with 0x20 set.
+template <size_t G>
+inline __m128i leadHits(const __m128i (&v)[4], const __m128i (&f)[4]) {
+  constexpr Lead l = kLeads[G];
+  auto eq = [&](const Probe& p, size_t k) { return _mm_cmpeq_epi8(p.fold ? f[k] : v[k], _mm_set1_epi8(p.c)); };
+  __m128i second = eq(l.second, 1);
+  if constexpr (l.second_or != l.second) second = _mm_or_si128(second, eq(l.second_or, 1));
+  return _mm_and_si128(_mm_and_si128(eq(l.first, 0), second), eq(l.third, l.third_at));
+}
+#endif
+
 // The needles that occur in text, as bits of kNeedles.
 unsigned presentNeedles(std::string_view text) {
   unsigned found = 0;
   const char* p = text.data();
   const size_t n = text.size();
   auto check = [&](size_t at, unsigned mask) {
-    for (size_t k = 0; k < kNeedleCount; k++)
-      if ((mask >> k & 1) && !(found >> k & 1) && needleAt(text, at, kNeedles[k])) found |= 1u << k;
+    for (unsigned m = mask & ~found; m; m &= m - 1) {
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(m));
+      if (needleAt(text, at, kNeedles[k])) found |= 1u << k;
+    }
   };
   size_t i = 0;
 #if defined(__SSE2__)
-  // Positions whose next characters could start a needle, 16 at a time: three characters of
-  // each needle compared (folded by setting 0x20 for the case-free ones; a false candidate is
-  // dropped by needleAt). Most blocks have none and cost one test.
-  auto eq = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
-  auto and3 = [](__m128i a, __m128i b, __m128i c) { return _mm_and_si128(_mm_and_si128(a, b), c); };
+  // Positions whose next characters could start a needle, 16 at a time (kLeads). Most blocks
+  // have none and cost one test.
   const __m128i fold = _mm_set1_epi8(0x20);
-  static constexpr unsigned kGH = bit("ghp_") | bit("gho_") | bit("ghu_") | bit("ghs_") | bit("ghr_");
-  static constexpr unsigned kGroups[] = {bit("AKIA") | bit("ASIA"), kGH, bit("xox"), bit("key"),
-                                         bit("bearer"), bit("passw"), bit("pwd"), bit("-----BEGIN "),
-                                         bit("authorization:"), bit("://"), bit("cookie")};
-  constexpr size_t kGroupCount = sizeof(kGroups) / sizeof(kGroups[0]);
   for (; i + 19 <= n; i += 16) {
-    __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1));
-    __m128i v2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2));
-    __m128i v3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3));
-    __m128i f0 = _mm_or_si128(v0, fold), f1 = _mm_or_si128(v1, fold), f2 = _mm_or_si128(v2, fold);
-    __m128i f1e = eq(f1, 'e'), f0p = eq(f0, 'p');
-    __m128i hits[kGroupCount] = {
-        and3(eq(v0, 'A'), _mm_or_si128(eq(v1, 'K'), eq(v1, 'S')), eq(v2, 'I')),
-        and3(eq(v0, 'g'), eq(v1, 'h'), eq(v3, '_')),
-        and3(eq(v0, 'x'), eq(v1, 'o'), eq(v2, 'x')), and3(eq(f0, 'k'), f1e, eq(f2, 'y')),
-        and3(eq(f0, 'b'), f1e, eq(f2, 'a')),         and3(f0p, eq(f1, 'a'), eq(f2, 's')),
-        and3(f0p, eq(f1, 'w'), eq(f2, 'd')),         and3(eq(v0, '-'), eq(v1, '-'), eq(v2, '-')),
-        and3(eq(f0, 'a'), eq(f1, 'u'), eq(f2, 't')),
-        and3(eq(v0, ':'), eq(v1, '/'), eq(v2, '/')),
-        and3(eq(f0, 'c'), eq(f1, 'o'), eq(f2, 'o')),
-    };
-    __m128i any = hits[0];
-    for (size_t g = 1; g < kGroupCount; g++) any = _mm_or_si128(any, hits[g]);
+    const __m128i v[4] = {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 1)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 2)),
+                          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 3))};
+    const __m128i f[4] = {_mm_or_si128(v[0], fold), _mm_or_si128(v[1], fold), _mm_or_si128(v[2], fold),
+                          _mm_or_si128(v[3], fold)};
+    __m128i hits[kLeadCount];
+    __m128i any = _mm_setzero_si128();
+    [&]<size_t... G>(std::index_sequence<G...>) {
+      ((hits[G] = leadHits<G>(v, f), any = _mm_or_si128(any, hits[G])), ...);
+    }(std::make_index_sequence<kLeadCount>{});
     if (!_mm_movemask_epi8(any)) continue;
-    for (size_t g = 0; g < kGroupCount; g++) {
-      if ((found & kGroups[g]) == kGroups[g]) continue;
+    for (size_t g = 0; g < kLeadCount; g++) {
+      if ((found & kLeads[g].needles) == kLeads[g].needles) continue;
       unsigned m = static_cast<unsigned>(_mm_movemask_epi8(hits[g]));
-      for (; m; m &= m - 1) check(i + static_cast<size_t>(__builtin_ctz(m)), kGroups[g]);
+      for (; m; m &= m - 1) check(i + static_cast<size_t>(__builtin_ctz(m)), kLeads[g].needles);
     }
   }
 #endif

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "codereview/context/catalog.h"
 #include "codereview/policy/options.h"
+#include "codereview/rules/quality.h"
 #include "codereview/rules/rules.h"
 
 namespace vorn::codereview {
@@ -28,12 +29,10 @@ Finding staticFailureTemplate() {
   f.Title = "Fix static tool failures before architecture advice";
   f.Benefit =
       "Restores a clean correctness baseline so later architecture recommendations are judged against "
-      "working code "
-      "instead of compile, vet, or test failures.";
+      "working code instead of compile, vet, or test failures.";
   f.Recommendation =
       "Start by fixing the failing tool output, then rerun `vorn review` so the reviewer can judge structure "
-      "on a "
-      "clean baseline.";
+      "on a clean baseline.";
   f.Strength = std::string(kStrengthBlocking);
   f.Scopes = ruleScopes("tools.static-failure");
   return f;
@@ -45,8 +44,7 @@ Finding ignoredResultTemplate() {
   f.Title = "Review ignored errors in production code";
   f.Benefit =
       "Improves error handling and observability by turning silent authoring failures into explicit handled "
-      "states "
-      "or documented best-effort paths.";
+      "states or documented best-effort paths.";
   f.Strength = std::string(kStrengthWorthExploring);
   f.Scopes = ruleScopes("quality.ignored-results");
   return f;
@@ -56,8 +54,7 @@ Finding securityHintTemplate() {
   Finding f;
   f.Benefit =
       "Reduces exploitability by catching common injection, secret exposure, and unsafe input handling in "
-      "changed "
-      "code without waiting for AI review.";
+      "changed code without waiting for AI review.";
   f.Strength = std::string(kStrengthStrong);
   f.Scopes = ruleScopes("security.quality-hints");
   return f;
@@ -69,50 +66,20 @@ Finding domainDriftTemplate() {
   f.Title = "Keep internal terms out of public seams";
   f.Benefit =
       "Improves review and agent reliability by keeping public Interfaces aligned with the product nouns "
-      "users and "
-      "agents should learn.";
+      "users and agents should learn.";
   f.Recommendation =
       "Rename public docs, CLI help, and MCP descriptions to use the canonical product terms from "
-      "`CONTEXT.md`. "
-      "Leave internal helper names alone until the public seam is clean.";
+      "`CONTEXT.md`. Leave internal helper names alone until the public seam is clean.";
   f.Strength = std::string(kStrengthStrong);
   f.Scopes = ruleScopes("architecture.domain-language-drift");
   return f;
 }
 
-struct SecurityKind {
-  std::string_view kind, title, recommendation;
-};
-constexpr SecurityKind kSecurityKinds[] = {
-    {"unsafe_regex", "Validate regex patterns from user input",
-     "Do not compile user-controlled patterns directly; validate length and syntax, use a safe matcher, or "
-     "reject "
-     "dangerous patterns before calling regexp.Compile."},
-    {"shell_injection", "Avoid shell command injection",
-     "Stop passing user input through a shell; use argv-based execution with an allowlisted command and "
-     "arguments, "
-     "then test malicious input cases."},
-    {"hardcoded_secret", "Remove hardcoded secrets from source",
-     "Move credentials to environment variables or a secret manager, rotate any exposed values, and add a "
-     "scanner "
-     "or test that fails on committed secrets."},
-    {"sql_interpolation", "Avoid SQL string interpolation",
-     "Replace interpolated SQL with parameterized queries or prepared statements, then add a test that "
-     "proves user "
-     "input cannot alter query structure."},
-};
-
-const SecurityKind* securityKind(std::string_view kind) {
-  for (const auto& k : kSecurityKinds)
-    if (k.kind == kind) return &k;
-  return nullptr;
-}
-
-Finding securityQualityHintFinding(size_t n, const CodeQualityHint& hint, const SecurityKind& kind) {
+Finding securityQualityHintFinding(size_t n, const CodeQualityHint& hint, const LineRule& rule) {
   Finding f = securityHintTemplate();
   f.ID = fmt::format("security.quality-hints.{}", n);
-  f.Title = std::string(kind.title);
-  f.Recommendation = std::string(kind.recommendation);
+  f.Title = std::string(rule.title);
+  f.Recommendation = std::string(rule.recommendation);
   f.Summary = TrimSpace(hint.Reason);
   f.Evidence = {{fmt::format("{}:{}", hint.File, hint.Line), hint.Text}};
   f.Anchors = {{hint.File, hint.Line}};
@@ -128,8 +95,8 @@ Finding domainLanguageDriftFinding(const std::vector<std::string>& terms, std::v
       formatTermList(terms));
   evidence.push_back(
       {"Decision rule",
-       "Use product terms at public seams; keep internal terms in implementation code, ADRs, and "
-       "migration notes."});
+       "Use product terms at public seams; keep internal terms in implementation code, ADRs, and migration "
+       "notes."});
   f.Evidence = std::move(evidence);
   f.SourceIDs = {"go-package-names", "google-eng-practices"};
   return f;
@@ -159,26 +126,25 @@ std::vector<Finding> staticToolFailureFindings(const ReviewContext& ctx) {
 std::vector<Finding> ignoredResultFindings(const ReviewContext& ctx) {
   std::vector<const CodeQualityHint*> hints;
   for (const auto& h : ctx.Brief.Static.CodeQuality)
-    if (h.Kind == "ignored_result") hints.push_back(&h);
+    if (const LineRule* rule = lineRuleOf(h.Kind); rule && rule->finding == HintFinding::kIgnoredResults)
+      hints.push_back(&h);
   if (hints.empty()) return {};
   Finding f = ignoredResultTemplate();
   for (size_t i = 0; i < hints.size() && i < kMaxIgnoredResultEvidence; ++i)
     f.Evidence.push_back({fmt::format("{}:{}", hints[i]->File, hints[i]->Line), hints[i]->Text});
   f.Evidence.push_back(
       {"Why this matters",
-       "A discarded result should either be proven harmless, handled, or wrapped behind a Module "
-       "Interface that makes the failure mode explicit."});
+       "A discarded result should either be proven harmless, handled, or wrapped behind a Module Interface "
+       "that makes the failure mode explicit."});
   const auto& first = *hints.front();
   f.Summary = fmt::format(
       "`{}:{}` discards a result in production code; these are often intentional, but they can also hide "
-      "failed "
-      "recovery, parsing, or state transitions.",
+      "failed recovery, parsing, or state transitions.",
       first.File, first.Line);
   f.Recommendation = fmt::format(
       "Start with `{}:{}`, then the next four ignored results listed in evidence. For each one, either "
-      "return the "
-      "error, log the best-effort failure with context, or add a small test proving the ignored result is "
-      "harmless.",
+      "return the error, log the best-effort failure with context, or add a small test proving the ignored "
+      "result is harmless.",
       first.File, first.Line);
   f.SourceIDs = {"google-eng-practices"};
   return {f};
@@ -191,9 +157,9 @@ std::vector<Finding> securityQualityHintFindings(const ReviewContext& ctx) {
   std::vector<Finding> out;
   for (const auto& h : ctx.Brief.Static.CodeQuality) {
     if (out.size() >= kMaxSecurityHintFindings) break;
-    const SecurityKind* kind = securityKind(h.Kind);
-    if (!kind || !changedSet.contains(TrimSpace(h.File))) continue;
-    out.push_back(securityQualityHintFinding(out.size() + 1, h, *kind));
+    const LineRule* rule = lineRuleOf(h.Kind);
+    if (!rule || rule->finding != HintFinding::kSecurity || !changedSet.contains(TrimSpace(h.File))) continue;
+    out.push_back(securityQualityHintFinding(out.size() + 1, h, *rule));
   }
   return out;
 }

@@ -17,6 +17,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "capture/redact/redact.h"
+#include "capture/redact/secret_forms.h"
 
 namespace vorn::codereview {
 
@@ -46,10 +47,30 @@ bool hasAnyCall(std::string_view line, std::initializer_list<std::string_view> n
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return hasCall(line, n); });
 }
 
-const RE2& awsAccessKeyPattern() {
-  static const RE2 re("AKIA[A-Z0-9]{16}");
+// A token of any form the redaction knows, one group per form (in the catalogue's order).
+const RE2& tokenPattern() {
+  static const RE2 re([] {
+    std::string pattern;
+    for (const auto& form : capture::redact::kTokenForms) {
+      if (!pattern.empty()) pattern += '|';
+      pattern += "(" + capture::redact::TokenPattern(form) + ")";
+    }
+    return pattern;
+  }());
   return re;
 }
+const RE2& privateKeyPattern() {
+  static const RE2 re(capture::redact::PrivateKeyBeginPattern());
+  return re;
+}
+constexpr std::string_view kLanguages[] = {"c", "cpp", "go", "java", "javascript", "typescript", "python", "rust", "sql"};
+constexpr unsigned lang(std::string_view name) {
+  for (size_t i = 0; i < std::size(kLanguages); i++)
+    if (kLanguages[i] == name) return 1u << i;
+  return 0;
+}
+unsigned languageBit(std::string_view name) { return lang(name); }
+
 const RE2& quotedSecretPattern() {
   // The second group is the quoted value, which the hint's text never shows.
   static const RE2 re(R"re((?i)(password|secret|api[_-]?key|token)\s*=\s*["']([^"']{4,})["'])re");
@@ -58,30 +79,41 @@ const RE2& quotedSecretPattern() {
 
 struct secretSpan {
   size_t begin, end;
-  const char* kind;
+  std::string_view kind;
 };
 
-// What the secret tests of a line matched: quoted values, access key ids, and a private key's
-// begin marker with the rest of its line (an inline key body).
+// What the secret tests of a line matched: quoted values, tokens, and a private key's begin
+// marker with the rest of its line (an inline key body).
 std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line) {
   std::vector<secretSpan> spans;
-  auto each = [&](const RE2& re, int group, const char* kind) {
-    re2::StringPiece input(line.data(), line.size()), m[3];
+  // Every match of re; kind names the kind of the span of the first group that matched among
+  // groups [first, last].
+  auto each = [&](const RE2& re, int first, int last, auto kind) {
+    re2::StringPiece input(line.data(), line.size());
+    std::vector<re2::StringPiece> m(static_cast<size_t>(last) + 1);
     size_t pos = 0;
-    while (pos < line.size() && re.Match(input, pos, line.size(), RE2::UNANCHORED, m, group + 1)) {
-      size_t begin = static_cast<size_t>(m[group].data() - line.data());
-      spans.push_back({begin, begin + m[group].size(), kind});
+    while (pos < line.size() &&
+           re.Match(input, pos, line.size(), RE2::UNANCHORED, m.data(), static_cast<int>(m.size()))) {
+      int group = first;
+      while (group < last && m[static_cast<size_t>(group)].data() == nullptr) group++;
+      const auto& g = m[static_cast<size_t>(group)];
+      size_t begin = static_cast<size_t>(g.data() - line.data());
+      spans.push_back({begin, begin + g.size(), kind(group)});
       size_t end = static_cast<size_t>(m[0].data() - line.data()) + m[0].size();
       pos = std::max(end, pos + 1);
     }
   };
-  each(quotedSecretPattern(), 2, "password");
-  each(awsAccessKeyPattern(), 0, "aws-key");
-  for (std::string_view marker : {"BEGIN RSA PRIVATE KEY", "BEGIN PRIVATE KEY"}) {
-    if (size_t at = line.find(marker); at != std::string_view::npos) {
-      size_t end = line.find_first_of("\"'`", at);
-      spans.push_back({at, end == std::string_view::npos ? line.size() : end, "private-key"});
-    }
+  each(quotedSecretPattern(), 2, 2, [](int) { return std::string_view("password"); });
+  const auto& forms = capture::redact::kTokenForms;
+  each(tokenPattern(), 1, static_cast<int>(std::size(forms)), [&](int group) { return forms[group - 1].kind; });
+  // A begin marker goes with the rest of its line up to a quote.
+  re2::StringPiece input(line.data(), line.size()), key;
+  for (size_t pos = 0; pos < line.size() && privateKeyPattern().Match(input, pos, line.size(), RE2::UNANCHORED, &key, 1);) {
+    size_t at = static_cast<size_t>(key.data() - line.data());
+    size_t end = line.find_first_of("\"'`", at);
+    if (end == std::string_view::npos) end = line.size();
+    spans.push_back({at, end, "private-key"});
+    pos = std::max(end, at + key.size());
   }
   if (lang == "go" && has(ToLower(line), "password")) {
     // The string literals assigned: everything quoted after the first "=".
@@ -112,69 +144,6 @@ std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line
 bool qualityLineIgnored(std::string_view line) {
   return line.empty() || line.starts_with("//") || line.starts_with("#") || line.starts_with("--") ||
          line.starts_with("/*") || line.starts_with("*");
-}
-
-constexpr const char* kShellReason =
-    "Command execution with shell parsing or string-built commands can turn input into shell syntax; prefer argv "
-    "arrays and strict allowlists.";
-constexpr const char* kHTMLReason =
-    "Direct HTML injection bypasses framework escaping and needs a trusted sanitization boundary.";
-constexpr const char* kSQLReason =
-    "SQL assembled with interpolation or concatenation is easy to turn into injection or quoting bugs; prefer "
-    "parameterized queries.";
-constexpr const char* kRegexReason =
-    "Compiling a regular expression from user or request input can enable ReDoS or unexpected pattern behavior; "
-    "validate and bound patterns first.";
-constexpr const char* kSecretReason =
-    "Hardcoded credentials or private key material in source code can leak through repos, logs, and build artifacts.";
-constexpr const char* kIgnoredReason =
-    "A discarded result or error in production code can hide malformed input, failed cleanup, or failed recovery paths.";
-constexpr const char* kSleepReason =
-    "Sleeping in production code is often a brittle readiness or polling seam unless bounded and tested.";
-constexpr const char* kLoggingReason =
-    "Direct logging from a Module can make error handling and tests less observable than returning classified errors.";
-constexpr const char* kGoPanicReason =
-    "Panic in production code should be justified by an invariant that callers cannot recover from.";
-constexpr const char* kRustPanicReason =
-    "Unwrap or expect in production Rust should be justified by an invariant that callers cannot recover from.";
-constexpr const char* kBufferReason =
-    "Unbounded C/C++ string copy/format APIs are memory-safety hazards; prefer bounded alternatives with explicit "
-    "lengths.";
-constexpr const char* kAsyncReason =
-    "Blocking calls inside async code can stall unrelated work; use async-aware sleep or IO primitives.";
-
-int kindPriority(std::string_view kind) {
-  if (kind == "shell_injection" || kind == "unsafe_html" || kind == "sql_interpolation" || kind == "unsafe_regex" ||
-      kind == "hardcoded_secret" || kind == "unsafe_buffer")
-    return 0;
-  if (kind == "panic") return 1;
-  if (kind == "ignored_result") return 2;
-  if (kind == "sleep_polling" || kind == "async_blocking") return 3;
-  if (kind == "direct_logging") return 4;
-  return 5;
-}
-
-struct LineRule {
-  const char* kind;
-  const char* reason;
-};
-
-// The first rule that matches the line, in the table's order.
-std::optional<LineRule> matchLine(std::string_view lang, std::string_view line, bool has_async_def) {
-  if (shellInjectionPattern(lang, line)) return LineRule{"shell_injection", kShellReason};
-  if (unsafeHTMLPattern(lang, line)) return LineRule{"unsafe_html", kHTMLReason};
-  if (sqlInterpolationPattern(lang, line)) return LineRule{"sql_interpolation", kSQLReason};
-  if (unsafeRegexCompilePattern(lang, line)) return LineRule{"unsafe_regex", kRegexReason};
-  if (hardcodedSecretPattern(lang, line)) return LineRule{"hardcoded_secret", kSecretReason};
-  const bool go = lang == "go";
-  if (go && ignoredNonCleanupResult(line)) return LineRule{"ignored_result", kIgnoredReason};
-  if (go && hasCall(line, "time.Sleep(")) return LineRule{"sleep_polling", kSleepReason};
-  if (go && hasAnyCall(line, {"log.Println(", "log.Printf("})) return LineRule{"direct_logging", kLoggingReason};
-  if (go && hasCall(line, "panic(")) return LineRule{"panic", kGoPanicReason};
-  if (rustPanicPattern(lang, line)) return LineRule{"panic", kRustPanicReason};
-  if (unsafeBufferPattern(lang, line)) return LineRule{"unsafe_buffer", kBufferReason};
-  if (asyncBlockingPattern(lang, line, has_async_def)) return LineRule{"async_blocking", kAsyncReason};
-  return std::nullopt;
 }
 
 constexpr size_t kMaxScanWorkers = 8;
@@ -300,10 +269,23 @@ std::string maskSecretValues(std::string_view path, std::string_view text) {
 
 namespace {
 
+// The first rule whose languages hold the file's and whose test the line passes.
+const LineRule* matchLine(std::string_view lang, unsigned language, std::string_view line, bool has_async_def) {
+  for (const auto& rule : lineRules())
+    if ((rule.languages & language) && rule.matches(lang, line, has_async_def)) return &rule;
+  return nullptr;
+}
+
+int kindPriority(std::string_view kind) {
+  const LineRule* rule = lineRuleOf(kind);
+  return rule ? rule->priority : 5;
+}
+
 std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang,
                                             std::string_view content) {
   std::vector<CodeQualityHint> out;
   const bool has_async_def = has(content, "async def ");
+  const unsigned language = languageBit(lang);
   int number = 0;
   for (size_t start = 0; start <= content.size();) {
     size_t nl = content.find('\n', start);
@@ -314,10 +296,11 @@ std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::str
     if (raw.size() > kMaxHintedLineBytes) continue;
     std::string line = base::TrimSpace(raw);
     if (qualityLineIgnored(line)) continue;
-    auto rule = matchLine(lang, line, has_async_def);
+    const LineRule* rule = matchLine(lang, language, line, has_async_def);
     if (!rule) continue;
     // The line goes into the brief, findings and the report: secrets on it never do.
-    out.push_back({rule->kind, std::string(rel), number, redactedHintText(lang, line), rule->reason});
+    out.push_back({std::string(rule->kind), std::string(rel), number, redactedHintText(lang, line),
+                   std::string(rule->reason)});
   }
   return out;
 }
@@ -354,6 +337,86 @@ std::string qualityLanguage(std::string_view path) {
   for (const auto& [e, lang] : table)
     if (ext == e) return lang;
   return "";
+}
+
+std::span<const std::string_view> qualityLanguages() { return kLanguages; }
+
+namespace {
+
+constexpr unsigned kNative = lang("c") | lang("cpp") | lang("rust");
+constexpr unsigned kJS = lang("javascript") | lang("typescript");
+constexpr unsigned kAll = (1u << std::size(kLanguages)) - 1;
+
+constexpr LineRule kLineRules[] = {
+    {"shell_injection", kNative | lang("go") | lang("java") | lang("python") | kJS,
+     [](std::string_view l, std::string_view s, bool) { return shellInjectionPattern(l, s); },
+     "Command execution with shell parsing or string-built commands can turn input into shell syntax; prefer "
+     "argv arrays and strict allowlists.",
+     0, HintFinding::kSecurity, "Avoid shell command injection",
+     "Stop passing user input through a shell; use argv-based execution with an allowlisted command and "
+     "arguments, then test malicious input cases."},
+    {"unsafe_html", lang("java") | lang("python") | kJS,
+     [](std::string_view l, std::string_view s, bool) { return unsafeHTMLPattern(l, s); },
+     "Direct HTML injection bypasses framework escaping and needs a trusted sanitization boundary.", 0,
+     HintFinding::kHintOnly},
+    {"sql_interpolation", kNative | lang("go") | lang("java") | lang("python") | kJS,
+     [](std::string_view l, std::string_view s, bool) { return sqlInterpolationPattern(l, s); },
+     "SQL assembled with interpolation or concatenation is easy to turn into injection or quoting bugs; "
+     "prefer parameterized queries.",
+     0, HintFinding::kSecurity, "Avoid SQL string interpolation",
+     "Replace interpolated SQL with parameterized queries or prepared statements, then add a test that "
+     "proves user input cannot alter query structure."},
+    {"unsafe_regex", lang("go"),
+     [](std::string_view l, std::string_view s, bool) { return unsafeRegexCompilePattern(l, s); },
+     "Compiling a regular expression from user or request input can enable ReDoS or unexpected pattern "
+     "behavior; validate and bound patterns first.",
+     0, HintFinding::kSecurity, "Validate regex patterns from user input",
+     "Do not compile user-controlled patterns directly; validate length and syntax, use a safe matcher, or "
+     "reject dangerous patterns before calling regexp.Compile."},
+    {"hardcoded_secret", kAll,
+     [](std::string_view l, std::string_view s, bool) { return hardcodedSecretPattern(l, s); },
+     "Hardcoded credentials or private key material in source code can leak through repos, logs, and build "
+     "artifacts.",
+     0, HintFinding::kSecurity, "Remove hardcoded secrets from source",
+     "Move credentials to environment variables or a secret manager, rotate any exposed values, and add a "
+     "scanner or test that fails on committed secrets."},
+    {"ignored_result", lang("go"), [](std::string_view, std::string_view s, bool) { return ignoredNonCleanupResult(s); },
+     "A discarded result or error in production code can hide malformed input, failed cleanup, or failed "
+     "recovery paths.",
+     2, HintFinding::kIgnoredResults},
+    {"sleep_polling", lang("go"), [](std::string_view, std::string_view s, bool) { return hasCall(s, "time.Sleep("); },
+     "Sleeping in production code is often a brittle readiness or polling seam unless bounded and tested.", 3,
+     HintFinding::kHintOnly},
+    {"direct_logging", lang("go"),
+     [](std::string_view, std::string_view s, bool) { return hasAnyCall(s, {"log.Println(", "log.Printf("}); },
+     "Direct logging from a Module can make error handling and tests less observable than returning "
+     "classified errors.",
+     4, HintFinding::kHintOnly},
+    {"panic", lang("go"), [](std::string_view, std::string_view s, bool) { return hasCall(s, "panic("); },
+     "Panic in production code should be justified by an invariant that callers cannot recover from.", 1,
+     HintFinding::kHintOnly},
+    {"panic", lang("rust"), [](std::string_view l, std::string_view s, bool) { return rustPanicPattern(l, s); },
+     "Unwrap or expect in production Rust should be justified by an invariant that callers cannot recover from.", 1,
+     HintFinding::kHintOnly},
+    {"unsafe_buffer", lang("c") | lang("cpp"),
+     [](std::string_view l, std::string_view s, bool) { return unsafeBufferPattern(l, s); },
+     "Unbounded C/C++ string copy/format APIs are memory-safety hazards; prefer bounded alternatives with "
+     "explicit lengths.",
+     0, HintFinding::kHintOnly},
+    {"async_blocking", lang("python") | kJS,
+     [](std::string_view l, std::string_view s, bool async) { return asyncBlockingPattern(l, s, async); },
+     "Blocking calls inside async code can stall unrelated work; use async-aware sleep or IO primitives.", 3,
+     HintFinding::kHintOnly},
+};
+
+}  // namespace
+
+std::span<const LineRule> lineRules() { return kLineRules; }
+
+const LineRule* lineRuleOf(std::string_view kind) {
+  for (const auto& rule : kLineRules)
+    if (rule.kind == kind) return &rule;
+  return nullptr;
 }
 
 bool shellInjectionPattern(std::string_view lang, std::string_view line) {
@@ -401,8 +464,9 @@ bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
 }
 
 bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
-  if (hasAny(line, {"BEGIN RSA PRIVATE KEY", "BEGIN PRIVATE KEY"})) return true;
-  if (RE2::PartialMatch(line, awsAccessKeyPattern()) || RE2::PartialMatch(line, quotedSecretPattern())) return true;
+  if (RE2::PartialMatch(line, privateKeyPattern()) || RE2::PartialMatch(line, tokenPattern()) ||
+      RE2::PartialMatch(line, quotedSecretPattern()))
+    return true;
   return lang == "go" && has(ToLower(line), "password") && has(line, "\"") && has(line, "=") && !has(line, "\"\"");
 }
 

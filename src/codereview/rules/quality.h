@@ -2,9 +2,10 @@
 // Code-quality line hints: single source lines that match known risk patterns (shell and SQL
 // injection, unsafe HTML, regular expressions from input, hard-coded secrets, discarded results,
 // sleeping, direct logging, panics, unbounded C string calls, blocking calls in async code).
+#include <span>
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "codereview/review.h"
@@ -49,6 +50,32 @@ std::string redactedHintText(std::string_view lang, std::string_view line);
 std::string maskSecretValues(std::string_view path, std::string_view text);
 // "go", "python", ... by extension; "" for a file that is not scanned.
 std::string qualityLanguage(std::string_view path);
+// Every language qualityLanguage gives; bit i of LineRule::languages stands for the i-th.
+std::span<const std::string_view> qualityLanguages();
+
+// What the fallback rules make of the hints of a kind.
+enum class HintFinding {
+  kSecurity = 1,    // one security finding per hint of a changed file, with the row's texts
+  kIgnoredResults,  // the one finding that lists the discarded results
+  kHintOnly,        // none: the hint informs the brief and the models alone
+};
+
+// One line rule: the kind of hint it gives, the languages it reads, its test of a trimmed line,
+// the reason the hint carries, the kind's rank among hints (lower first) and the finding it
+// makes. Rows of one kind share the rank and the finding.
+struct LineRule {
+  std::string_view kind;
+  unsigned languages;  // bits of qualityLanguages()
+  bool (*matches)(std::string_view lang, std::string_view line, bool has_async_def);
+  std::string_view reason;
+  int priority;
+  HintFinding finding;
+  std::string_view title, recommendation;  // the security finding's (kSecurity alone)
+};
+// The line rules in the order they are tried; the first that matches a line gives its hint.
+std::span<const LineRule> lineRules();
+// The first row of a kind; nullptr for a kind no rule gives.
+const LineRule* lineRuleOf(std::string_view kind);
 
 // The line tests, on the trimmed line of a file in the given language.
 bool shellInjectionPattern(std::string_view lang, std::string_view line);

@@ -74,6 +74,106 @@ TEST_F(QualityTest, LineRulesPerLanguage) {
 }
 
 // A call name inside a longer identifier calls something else.
+// Every row of the line rules is whole, and each language it lists has a line that reaches it: a
+// row that an earlier one shadows, or a language its test never answers for, fails here, and so
+// does a new row without a line below.
+TEST_F(QualityTest, EveryLineRuleIsWholeAndReachableInEachOfItsLanguages) {
+  struct Sample {
+    std::string kind, lang, content;
+  };
+  const std::string secret = "token = \"abcdefgh\"\n";
+  const Sample samples[] = {
+      {"shell_injection", "c", "system(cmd);\n"},
+      {"shell_injection", "cpp", "system(cmd);\n"},
+      {"shell_injection", "rust", "system(cmd);\n"},
+      {"shell_injection", "go", "exec.Command(\"bash\", \"-c\", x)\n"},
+      {"shell_injection", "java", "Runtime.getRuntime().exec(cmd);\n"},
+      {"shell_injection", "python", "os.system(cmd)\n"},
+      {"shell_injection", "javascript", "execSync(cmd)\n"},
+      {"shell_injection", "typescript", "execSync(cmd)\n"},
+      {"unsafe_html", "java", "label.setEscapeModelStrings(false);\n"},
+      {"unsafe_html", "python", "return Markup(x)\n"},
+      {"unsafe_html", "javascript", "el.innerHTML = x\n"},
+      {"unsafe_html", "typescript", "el.innerHTML = x\n"},
+      {"sql_interpolation", "c", "sprintf(q, \"select * from t where id = %d\", id);\n"},
+      {"sql_interpolation", "cpp", "snprintf(q, n, \"delete from t where id = %d\", id);\n"},
+      {"sql_interpolation", "rust", "let q = format!(\"select * from t where id = {}\", id);\n"},
+      {"sql_interpolation", "go", "q := fmt.Sprintf(\"select * from t where id = %d\", id)\n"},
+      {"sql_interpolation", "java", "stmt.executeQuery(\"select * from t where id = \" + id);\n"},
+      {"sql_interpolation", "python", "q = f\"select * from t where id = {id}\"\n"},
+      {"sql_interpolation", "javascript", "const q = `select * from t where id = ${id}`\n"},
+      {"sql_interpolation", "typescript", "const q = \"update t set a = \" + a\n"},
+      {"unsafe_regex", "go", "re := regexp.MustCompile(pattern)\n"},
+      {"hardcoded_secret", "c", secret},
+      {"hardcoded_secret", "cpp", secret},
+      {"hardcoded_secret", "go", secret},
+      {"hardcoded_secret", "java", secret},
+      {"hardcoded_secret", "javascript", secret},
+      {"hardcoded_secret", "typescript", secret},
+      {"hardcoded_secret", "python", secret},
+      {"hardcoded_secret", "rust", secret},
+      {"hardcoded_secret", "sql", secret},
+      {"ignored_result", "go", "_ = doThing()\n"},
+      {"sleep_polling", "go", "time.Sleep(time.Second)\n"},
+      {"direct_logging", "go", "log.Printf(\"n=%d\", n)\n"},
+      {"panic", "go", "panic(err)\n"},
+      {"panic", "rust", "let v = x.unwrap();\n"},
+      {"unsafe_buffer", "c", "strcpy(dst, src);\n"},
+      {"unsafe_buffer", "cpp", "strcat(dst, src);\n"},
+      {"async_blocking", "python", "async def f():\n    time.sleep(1)\n"},
+      {"async_blocking", "javascript", "const b = readFileSync(p)\n"},
+      {"async_blocking", "typescript", "const b = readFileSync(p)\n"},
+  };
+  const std::pair<std::string, std::string> extensions[] = {
+      {"c", ".c"},          {"cpp", ".cpp"},         {"go", ".go"},     {"java", ".java"}, {"javascript", ".js"},
+      {"typescript", ".ts"}, {"python", ".py"},       {"rust", ".rs"},   {"sql", ".sql"},
+  };
+  const auto languages = qualityLanguages();
+  ASSERT_EQ(languages.size(), std::size(extensions));
+  for (const auto& [lang, ext] : extensions) EXPECT_EQ(qualityLanguage("f" + ext), lang);
+
+  int file = 0;
+  for (const auto& rule : lineRules()) {
+    SCOPED_TRACE(std::string(rule.kind));
+    EXPECT_FALSE(rule.reason.empty());
+    ASSERT_NE(rule.matches, nullptr);
+    EXPECT_NE(rule.languages, 0u);
+    // 5 is the rank of a kind no rule gives.
+    EXPECT_GE(rule.priority, 0);
+    EXPECT_LT(rule.priority, 5);
+    const LineRule* first = lineRuleOf(rule.kind);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->priority, rule.priority) << "rows of a kind rank alike";
+    EXPECT_EQ(first->finding, rule.finding) << "rows of a kind make the same finding";
+    switch (rule.finding) {
+      case HintFinding::kSecurity:
+        EXPECT_FALSE(rule.title.empty());
+        EXPECT_FALSE(rule.recommendation.empty());
+        break;
+      case HintFinding::kIgnoredResults:
+      case HintFinding::kHintOnly:
+        EXPECT_TRUE(rule.title.empty() && rule.recommendation.empty()) << "texts no finding shows";
+        break;
+      default:
+        ADD_FAILURE() << "no finding chosen";
+    }
+    for (size_t i = 0; i < languages.size(); i++) {
+      if (!(rule.languages >> i & 1)) continue;
+      const std::string lang(languages[i]);
+      const Sample* sample = nullptr;
+      for (const auto& s : samples)
+        if (s.kind == rule.kind && s.lang == lang) sample = &s;
+      ASSERT_NE(sample, nullptr) << "no line of " << lang;
+      std::string ext;
+      for (const auto& [l, e] : extensions)
+        if (l == lang) ext = e;
+      EXPECT_EQ(kindOf(root, "f" + std::to_string(file++) + ext, sample->content), sample->kind)
+          << lang << ": " << sample->content;
+    }
+  }
+  EXPECT_EQ(lineRuleOf("no_such_kind"), nullptr);
+}
+
 TEST_F(QualityTest, CallNamesOnlyAtAWordsEdge) {
   struct Case {
     std::string file, content, want;

@@ -1,0 +1,46 @@
+#include "capture/redact/secret_forms.h"
+
+#include <algorithm>
+#include <iterator>
+
+namespace vorn::capture::redact {
+namespace {
+
+std::string prefixAlternation(const TokenForm& form, bool word_start) {
+  std::string out = word_start ? "\\b(?:" : "(?:";
+  for (size_t i = 0; i < form.prefixes.size(); i++) {
+    if (i) out += '|';
+    out += form.prefixes[i];
+  }
+  out += ')';
+  return out;
+}
+
+}  // namespace
+
+std::string TokenPattern(const TokenForm& form) {
+  return prefixAlternation(form, form.word_start) + std::string(form.body);
+}
+
+std::string TokenPrefixPattern(const TokenForm& form) {
+  // A token cut short may have lost what stood before it too.
+  return prefixAlternation(form, false) + std::string(form.tail) + "+";
+}
+
+std::string PrivateKeyBeginPattern() {
+  std::string out = "BEGIN (?:";
+  for (size_t i = 0; i < std::size(kPrivateKeyLabels); i++) {
+    if (i) out += '|';
+    out += kPrivateKeyLabels[i];
+    out += ' ';
+  }
+  out += ")?PRIVATE KEY";
+  return out;
+}
+
+bool IsCredentialHeaderName(std::string_view lower_name) {
+  return std::find(std::begin(kCredentialHeaderNames), std::end(kCredentialHeaderNames), lower_name) !=
+         std::end(kCredentialHeaderNames);
+}
+
+}  // namespace vorn::capture::redact
