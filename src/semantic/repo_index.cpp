@@ -206,14 +206,62 @@ Status embedAndUpsert(Context ctx, Embedder& embedder, CodeVectorStore& store, c
   return store.Upsert(ctx, rows);
 }
 
-Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResult& result) {
-  const auto started = std::chrono::steady_clock::now();
-  result = RepoIndexResult{};
-  Clock now = opts.Now ? opts.Now : Clock([] { return std::chrono::system_clock::now(); });
-  semantic::Logf logf = opts.Logf ? opts.Logf : semantic::Logf([](const std::string&) {});
-  auto elapsed = [&] { return std::chrono::steady_clock::now() - started; };
+namespace {
 
-  std::string root = TrimSpace(opts.RepoRoot);
+// One run of IndexRepository, in its steps: the options resolved, the walk that uploads as it
+// goes, and the save of the deletions and the manifest. Each step fails with the counters it
+// reached in the result.
+class indexRun {
+ public:
+  indexRun(Context ctx, const RepoIndexOptions& opts, RepoIndexResult& result)
+      : ctx_(ctx), opts_(opts), result_(result) {}
+
+  // What the options leave open, resolved before any file is read: the root, the settings, the
+  // commit and branch, the namespace, the clients and the manifest the run starts from.
+  Status resolveOptions();
+  // Reads the listed files, chunks the changed ones and sends the chunks whose content changed
+  // to the upload workers; queues the rows of chunks and files that went away.
+  Status walkAndUpload();
+  // Deletes the queued rows and saves the manifest of what was indexed.
+  Status save();
+
+ private:
+  std::chrono::steady_clock::duration elapsed() const { return std::chrono::steady_clock::now() - started_; }
+  Status saveManifest();
+
+  Context ctx_;
+  const RepoIndexOptions& opts_;
+  RepoIndexResult& result_;
+  const std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+  const semantic::Logf logf_ = opts_.Logf ? opts_.Logf : semantic::Logf([](const std::string&) {});
+
+  // Resolved from the options.
+  std::string root_;
+  Config settings_;
+  std::string fullName_;
+  std::string commitID_;
+  std::string branch_;
+  std::string reason_;
+  std::string ns_;
+  std::shared_ptr<CodeVectorStore> store_;
+  std::shared_ptr<semantic::Embedder> embedder_;
+  std::string statePath_;
+  bool full_ = false;
+  // The old entries drive deletions, also on a full rebuild, with the ids of the old manifest's
+  // full name; only a compatible manifest lets files and chunks be reused.
+  std::map<std::string, FileIndexState> prior_;
+  std::string priorFullName_;
+  bool renamed_ = false;
+
+  // Left by the walk.
+  std::map<std::string, FileIndexState> next_;
+  std::unordered_set<std::string> seen_;
+  std::vector<std::string> deletions_;
+  int pendingRows_ = 0;
+};
+
+Status indexRun::resolveOptions() {
+  std::string root = TrimSpace(opts_.RepoRoot);
   if (root.empty()) return Fail("repo root is required");
   if (!base::path::IsAbs(root)) {
     auto wd = base::files::Getwd();
@@ -222,150 +270,148 @@ Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResul
   }
   root = base::path::Clean(root);
   if (!base::files::IsDir(root)) return Fail("repo root " + root + " is not a directory");
+  root_ = root;
 
-  auto settings = resolveCodeIndexConfig(opts);
+  auto settings = resolveCodeIndexConfig(opts_);
   if (!settings) return Fail(settings.error());
+  settings_ = std::move(*settings);
 
-  RepoIdentity identity = ResolveRepoIdentity(ctx, root, opts.OrgID, opts.RepoFullName);
-  const std::string& fullName = identity.RepoFullName;
-  std::string commitID = TrimSpace(opts.CommitID);
-  std::string branch = TrimSpace(opts.BranchName);
+  RepoIdentity identity = ResolveRepoIdentity(ctx_, root_, opts_.OrgID, opts_.RepoFullName);
+  fullName_ = identity.RepoFullName;
+  std::string commitID = TrimSpace(opts_.CommitID);
+  std::string branch = TrimSpace(opts_.BranchName);
   if (commitID.empty() && branch.empty()) {
     // One git call answers both; an unborn or missing HEAD fails both alike.
-    auto lines = base::Split(gitOutputContext(ctx, root, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}), "\n");
+    auto lines = base::Split(gitOutputContext(ctx_, root_, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}), "\n");
     if (lines.size() == 2) {
       commitID = TrimSpace(lines[0]);
       branch = TrimSpace(lines[1]);
     }
   } else if (commitID.empty()) {
-    commitID = gitOutputContext(ctx, root, {"rev-parse", "HEAD"});
+    commitID = gitOutputContext(ctx_, root_, {"rev-parse", "HEAD"});
   } else if (branch.empty()) {
-    branch = gitOutputContext(ctx, root, {"rev-parse", "--abbrev-ref", "HEAD"});
+    branch = gitOutputContext(ctx_, root_, {"rev-parse", "--abbrev-ref", "HEAD"});
   }
-  std::string reason = TrimSpace(opts.Reason);
-  if (reason.empty()) reason = "manual";
-  std::string ns = TrimSpace(opts.Namespace);
-  if (ns.empty()) ns = identity.Namespace;
+  commitID_ = commitID;
+  branch_ = branch;
+  reason_ = TrimSpace(opts_.Reason);
+  if (reason_.empty()) reason_ = "manual";
+  ns_ = TrimSpace(opts_.Namespace);
+  if (ns_.empty()) ns_ = identity.Namespace;
   // The store's URL layer would resolve these away and the rows would reach another endpoint.
-  if (std::string bare = base::TrimRight(base::TrimLeft(ns, "/"), "/"); bare == "." || bare == "..")
+  if (std::string bare = base::TrimRight(base::TrimLeft(ns_, "/"), "/"); bare == "." || bare == "..")
     return Fail("invalid namespace " + base::Quote(bare));
 
-  std::shared_ptr<CodeVectorStore> store = opts.Store;
-  if (!store) store = NewTurboPufferClientForNamespace(*settings, ns);
-  std::shared_ptr<semantic::Embedder> embedder = opts.Embedder;
-  if (!embedder) embedder = NewOpenAIEmbedder(*settings);
+  store_ = opts_.Store;
+  if (!store_) store_ = NewTurboPufferClientForNamespace(settings_, ns_);
+  embedder_ = opts_.Embedder;
+  if (!embedder_) embedder_ = NewOpenAIEmbedder(settings_);
 
-  std::string statePath = TrimSpace(opts.StatePath);
-  if (statePath.empty()) {
-    auto p = RepoIndexStatePath(ns);
+  statePath_ = TrimSpace(opts_.StatePath);
+  if (statePath_.empty()) {
+    auto p = RepoIndexStatePath(ns_);
     if (!p) return Fail(Wrap("resolve index manifest path", p.error()));
-    statePath = *p;
+    statePath_ = *p;
   }
-  std::optional<RepoIndexState> loaded = LoadRepoIndexState(statePath);
-  const bool full = opts.Full || !loaded ||
-                    !loaded->Compatible(ns, fullName, settings->OpenAIEmbeddingModel, settings->EmbeddingDimensions,
-                                        CodeChunkerVersion, IndexSchemaVersion);
-  // The old entries drive deletions, also on a full rebuild, with the ids of the old manifest's
-  // full name; only a compatible manifest lets files and chunks be reused.
-  std::map<std::string, FileIndexState> none;
-  std::map<std::string, FileIndexState>& prior = loaded ? loaded->Files : none;
-  const std::map<std::string, FileIndexState>& reusable = full ? none : prior;
-  const std::string priorFullName = loaded ? loaded->RepoFullName : fullName;
-  const bool renamed = priorFullName != fullName;
+  std::optional<RepoIndexState> loaded = LoadRepoIndexState(statePath_);
+  full_ = opts_.Full || !loaded ||
+          !loaded->Compatible(ns_, fullName_, settings_.OpenAIEmbeddingModel, settings_.EmbeddingDimensions,
+                              CodeChunkerVersion, IndexSchemaVersion);
+  if (loaded) prior_ = std::move(loaded->Files);
+  priorFullName_ = loaded ? loaded->RepoFullName : fullName_;
+  renamed_ = priorFullName_ != fullName_;
 
-  result.Namespace = ns;
-  result.RepoFullName = fullName;
-  result.RepoRoot = root;
-  result.CommitID = commitID;
-  result.BranchName = branch;
-  result.FullRebuild = full;
+  result_.Namespace = ns_;
+  result_.RepoFullName = fullName_;
+  result_.RepoRoot = root_;
+  result_.CommitID = commitID_;
+  result_.BranchName = branch_;
+  result_.FullRebuild = full_;
+  return {};
+}
 
-  auto files = listRepositoryFiles(ctx, root);
+Status indexRun::walkAndUpload() {
+  auto files = listRepositoryFiles(ctx_, root_);
   if (!files) return Fail(files.error());
-  result.FilesScanned = static_cast<int>(files->size());
-  logf(fmt::format("scanned {} files under {}", files->size(), root));
+  result_.FilesScanned = static_cast<int>(files->size());
+  logf_(fmt::format("scanned {} files under {}", files->size(), root_));
 
-  codeRowContext rowContext{root,
-                            fullName,
-                            TrimSpace(opts.OrgID),
-                            commitID,
-                            branch,
-                            reason,
+  Clock now = opts_.Now ? opts_.Now : Clock([] { return std::chrono::system_clock::now(); });
+  codeRowContext rowContext{root_,
+                            fullName_,
+                            TrimSpace(opts_.OrgID),
+                            commitID_,
+                            branch_,
+                            reason_,
                             std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count()};
-  std::map<std::string, FileIndexState> next;
-  std::unordered_set<std::string> seen;
-  std::vector<std::string> deletions;
-  const std::string prefix = root == "/" ? root : root + "/";
+  const std::map<std::string, FileIndexState> none;
+  const std::map<std::string, FileIndexState>& reusable = full_ ? none : prior_;
+  const std::string prefix = root_ == "/" ? root_ : root_ + "/";
 
   // Batches go to the upload workers while the walk goes on, so a run holds the batches in
   // flight, never the rows of the whole repository. After a failed batch the walk still counts,
   // but sends nothing more.
-  batchPool pool(ctx, opts.Concurrency, [&](Context c, const std::vector<Chunk>& batch) {
-    return embedAndUpsert(c, *embedder, *store, batch);
+  batchPool pool(ctx_, opts_.Concurrency, [&](Context c, const std::vector<Chunk>& batch) {
+    return embedAndUpsert(c, *embedder_, *store_, batch);
   });
   chunkBatcher batcher(codeEmbedBatchSize, codeEmbedBatchBytes);
-  int pendingRows = 0;
   bool sending = true;
   auto send = [&](std::optional<std::vector<Chunk>> batch) {
     if (!batch) return;
-    result.EmbedBatches++;
+    result_.EmbedBatches++;
     if (sending) sending = pool.Offer(std::move(*batch));
-  };
-  auto failed = [&](Status st) {
-    result.Duration = elapsed();
-    return st;
   };
 
   for (const auto& file : *files) {
-    if (ctx.stop_requested()) break;
+    if (ctx_.stop_requested()) break;
     auto content = readListedFile(prefix + file.path, file.size);
     if (!content) {
       // Busy (it changed since the listing or while it was read), gone meanwhile, or unreadable:
       // its rows and entry stay until a run reads it whole, so a later run that no longer lists
       // it still deletes them. A full rebuild counts no file as unchanged.
-      seen.insert(file.path);
-      if (!full) result.FilesSkipped++;
-      auto old = prior.find(file.path);
-      if (old == prior.end()) continue;
-      if (renamed) {
+      seen_.insert(file.path);
+      if (!full_) result_.FilesSkipped++;
+      auto old = prior_.find(file.path);
+      if (old == prior_.end()) continue;
+      if (renamed_) {
         // Rows under the old name would be nobody's once the manifest forgets them.
-        queueDeletes(deletions, priorFullName, file.path, 0, old->second.ChunkHashes.size());
+        queueDeletes(deletions_, priorFullName_, file.path, 0, old->second.ChunkHashes.size());
         continue;
       }
       FileIndexState kept = std::move(old->second);
-      if (full) {
+      if (full_) {
         // Rows made before a full rebuild are not known to match this run's settings: no hash
         // matches them, so the next run that reads the file sends it anew.
         kept.Hash.clear();
         std::fill(kept.ChunkHashes.begin(), kept.ChunkHashes.end(), std::string());
       }
-      result.ChunksTotal += static_cast<int>(kept.ChunkHashes.size());
-      next.emplace(file.path, std::move(kept));
+      result_.ChunksTotal += static_cast<int>(kept.ChunkHashes.size());
+      next_.emplace(file.path, std::move(kept));
       continue;
     }
     if (content->empty() || looksBinary(*content)) continue;
-    seen.insert(file.path);
-    result.BytesScanned += static_cast<int64_t>(content->size());
+    seen_.insert(file.path);
+    result_.BytesScanned += static_cast<int64_t>(content->size());
     std::string hash = base::crypto::Sha256Hex(*content);
 
     auto known = reusable.find(file.path);
     if (known != reusable.end() && known->second.Hash == hash) {
-      result.FilesSkipped++;
-      result.ChunksTotal += static_cast<int>(known->second.ChunkHashes.size());
+      result_.FilesSkipped++;
+      result_.ChunksTotal += static_cast<int>(known->second.ChunkHashes.size());
       // Moved: a seen path's old entry is never read again.
-      next.emplace(file.path, std::move(prior.find(file.path)->second));
+      next_.emplace(file.path, std::move(prior_.find(file.path)->second));
       continue;
     }
     std::vector<CodeChunk> chunks = ChunkSourceFile(file.path, *content);
     content.reset();
-    auto before = prior.find(file.path);
-    const size_t priorCount = before == prior.end() ? 0 : before->second.ChunkHashes.size();
+    auto before = prior_.find(file.path);
+    const size_t priorCount = before == prior_.end() ? 0 : before->second.ChunkHashes.size();
     if (chunks.empty()) {
-      queueDeletes(deletions, priorFullName, file.path, 0, priorCount);
+      queueDeletes(deletions_, priorFullName_, file.path, 0, priorCount);
       continue;
     }
-    result.FilesIndexed++;
-    result.ChunksTotal += static_cast<int>(chunks.size());
+    result_.FilesIndexed++;
+    result_.ChunksTotal += static_cast<int>(chunks.size());
     FileIndexState entry{hash, file.size, {}};
     entry.ChunkHashes.reserve(chunks.size());
     for (size_t i = 0; i < chunks.size(); ++i) {
@@ -374,61 +420,77 @@ Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResul
                     known->second.ChunkHashes[i] == chunks[i].ContentHash;
       if (reused) continue;
       Chunk row = codeChunkRow(rowContext, static_cast<int>(i), chunks[i]);
-      pendingRows++;
-      result.BytesEmbedded += static_cast<int64_t>(row.Text.size());
+      pendingRows_++;
+      result_.BytesEmbedded += static_cast<int64_t>(row.Text.size());
       send(batcher.Add(std::move(row)));
     }
     // Rows past the new count are stale; after a rename every old row is.
-    queueDeletes(deletions, priorFullName, file.path, renamed ? 0 : chunks.size(), priorCount);
-    next.emplace(file.path, std::move(entry));
+    queueDeletes(deletions_, priorFullName_, file.path, renamed_ ? 0 : chunks.size(), priorCount);
+    next_.emplace(file.path, std::move(entry));
   }
   send(batcher.Flush());
-  if (pendingRows > 0) logf(fmt::format("embedding {} chunks in {} batches", pendingRows, result.EmbedBatches));
-  if (auto st = pool.Finish(); !st) return failed(st);
-
-  for (const auto& [path, entry] : prior) {
-    if (seen.contains(path)) continue;
-    result.FilesRemoved++;
-    queueDeletes(deletions, priorFullName, path, 0, entry.ChunkHashes.size());
+  if (pendingRows_ > 0) logf_(fmt::format("embedding {} chunks in {} batches", pendingRows_, result_.EmbedBatches));
+  if (auto st = pool.Finish(); !st) {
+    result_.Duration = elapsed();
+    return st;
   }
 
-  auto save = [&]() -> Status {
-    if (ctx.stop_requested()) return Fail(Cancelled());
-    RepoIndexState manifest;
-    manifest.Namespace = ns;
-    manifest.RepoFullName = fullName;
-    manifest.RepoRoot = root;
-    manifest.EmbeddingModel = settings->OpenAIEmbeddingModel;
-    manifest.Dimensions = settings->EmbeddingDimensions;
-    manifest.ChunkerVersion = CodeChunkerVersion;
-    manifest.SchemaVersion = IndexSchemaVersion;
-    manifest.CommitID = commitID;
-    manifest.Files = std::move(next);
-    return SaveRepoIndexState(statePath, &manifest);
-  };
+  for (const auto& [path, entry] : prior_) {
+    if (seen_.contains(path)) continue;
+    result_.FilesRemoved++;
+    queueDeletes(deletions_, priorFullName_, path, 0, entry.ChunkHashes.size());
+  }
+  return {};
+}
 
-  if (pendingRows == 0 && deletions.empty()) {
-    result.Duration = elapsed();
-    if (auto st = save(); !st) return st;
-    logf(fmt::format("index up to date ({} files, {} chunks)", result.FilesScanned, result.ChunksTotal));
+Status indexRun::saveManifest() {
+  if (ctx_.stop_requested()) return Fail(Cancelled());
+  RepoIndexState manifest;
+  manifest.Namespace = ns_;
+  manifest.RepoFullName = fullName_;
+  manifest.RepoRoot = root_;
+  manifest.EmbeddingModel = settings_.OpenAIEmbeddingModel;
+  manifest.Dimensions = settings_.EmbeddingDimensions;
+  manifest.ChunkerVersion = CodeChunkerVersion;
+  manifest.SchemaVersion = IndexSchemaVersion;
+  manifest.CommitID = commitID_;
+  manifest.Files = std::move(next_);
+  return SaveRepoIndexState(statePath_, &manifest);
+}
+
+Status indexRun::save() {
+  if (pendingRows_ == 0 && deletions_.empty()) {
+    result_.Duration = elapsed();
+    if (auto st = saveManifest(); !st) return st;
+    logf_(fmt::format("index up to date ({} files, {} chunks)", result_.FilesScanned, result_.ChunksTotal));
     return {};
   }
 
-  result.ChunksUpserted = pendingRows;
-  if (!deletions.empty()) {
-    if (auto del = store->DeleteRows(ctx, deletions); !del) {
-      result.Duration = elapsed();
+  result_.ChunksUpserted = pendingRows_;
+  if (!deletions_.empty()) {
+    if (auto del = store_->DeleteRows(ctx_, deletions_); !del) {
+      result_.Duration = elapsed();
       return Fail(Wrap("delete stale code rows", del.error()));
     }
-    result.ChunksDeleted = static_cast<int>(deletions.size());
+    result_.ChunksDeleted = static_cast<int>(deletions_.size());
   }
-  if (auto saved = save(); !saved) {
-    result.Duration = elapsed();
+  if (auto saved = saveManifest(); !saved) {
+    result_.Duration = elapsed();
     return saved;
   }
-  result.Duration = elapsed();
-  logf(result.String());
+  result_.Duration = elapsed();
+  logf_(result_.String());
   return {};
+}
+
+}  // namespace
+
+Status IndexRepository(Context ctx, const RepoIndexOptions& opts, RepoIndexResult& result) {
+  indexRun run(ctx, opts, result);
+  result = RepoIndexResult{};
+  if (auto st = run.resolveOptions(); !st) return st;
+  if (auto st = run.walkAndUpload(); !st) return st;
+  return run.save();
 }
 
 }  // namespace vorn::semantic

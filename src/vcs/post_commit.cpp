@@ -1,0 +1,251 @@
+#include "vcs/commit_record.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "storage/db.h"
+#include "vcs/commit_record_internal.h"
+#include "vcs/git_config.h"
+#include "vcs/git_layout.h"
+#include "vcs/git_objects.h"
+#include "vcs/lock.h"
+#include "vcs/repo_resolve.h"
+#include "vcs/revision.h"
+
+namespace vorn::vcs {
+namespace {
+
+using base::TrimSpace;
+
+// A message git counts as empty: blank lines and sign-offs alone.
+bool withoutText(std::string_view message) {
+  for (const auto& line : base::SplitLines(message))
+    if (!base::IsBlank(line) && !line.starts_with("Signed-off-by: ")) return false;
+  return true;
+}
+
+Result<PendingCommitContext> readPendingCommit(const std::string& path) {
+  // Written by another program: a pipe there must not hold the commit up.
+  auto text = base::files::ReadRegularLimit(path, 1u << 20);
+  if (!text) return Fail(text.error());
+  auto j = base::json::Parse(*text);
+  if (!j) return Fail(Wrap("decode pending commit context", j.error()));
+  if (!j->is_object()) return Fail(Wrap("decode pending commit context", Err("not an object")));
+  PendingCommitContext p;
+  auto root = base::json::GetString(*j, "worktree_root");
+  auto common = base::json::GetString(*j, "git_common_dir");
+  auto branch = base::json::GetString(*j, "branch");
+  for (auto* r : {&root, &common, &branch})
+    if (!*r) return Fail(Wrap("decode pending commit context", r->error()));
+  p.WorktreeRoot = *root;
+  p.GitCommonDir = *common;
+  p.Branch = *branch;
+  return p;
+}
+
+bool storeFileExists() {
+  auto path = storage::DefaultDBPath();
+  return path && base::files::Exists(*path);
+}
+
+// A rebase's pick moves nothing (its rewrite does, once the rebase is done): when the store
+// knows the ids of HEAD and of its first parent, nothing would be written, and one git call
+// tells. A store that is not there yet is never created for that question.
+bool pickAlreadyRecorded(const Service& svc, Context ctx, const GitPaths& paths, StoreRef& store) {
+  if (!storeFileExists()) return false;
+  std::optional<CommitFacts> head, parent;
+  if (auto reader = GitObjectReader::Open(paths.WorktreeRoot)) {
+    head = nativeFacts(*reader, "HEAD", false);
+    if (head && !head->parents.empty()) {
+      parent = nativeFacts(*reader, head->parents.front(), false);
+      if (!parent) head.reset();
+    }
+  }
+  if (!head) {
+    RunOutput out = svc.runner().RunStdout(
+        ctx, paths.WorktreeRoot, "git",
+        {"log", "-2", "--first-parent", "--no-color", "--no-show-signature",
+         "--format=%x01" + std::string(kFactsFormat), "HEAD", "--"});
+    if (!out.ok()) return false;
+    auto pieces = base::Split(out.text, "\x01");
+    if (pieces.size() < 2 || !base::IsBlank(pieces[0])) return false;
+    head = parseFacts(pieces[1]);
+    if (!head) return false;
+    if (!head->parents.empty()) {
+      if (pieces.size() != 3) return false;
+      parent = parseFacts(pieces[2]);
+      if (!parent || parent->commit != head->parents.front()) return false;
+    }
+  }
+  auto head_id = lastRevisionID(head->message);
+  if (!head_id) return false;
+  std::optional<std::string> parent_id;
+  if (parent) parent_id = lastRevisionID(parent->message);
+  auto s = store.get();
+  if (!s) return false;
+  auto row = (*s)->FindRepoByIdentity(paths.CommonDir, paths.WorktreeRoot);
+  if (!row || !row->has_value()) return false;
+  for (const auto* id : {&*head_id, parent_id ? &*parent_id : nullptr}) {
+    if (!id) continue;
+    auto change = (*s)->FindChangeByJJChangeID((*row)->ID, *id);
+    if (!change || !change->has_value()) return false;
+  }
+  return true;
+}
+
+// Whether the store has a change of this revision id in the repository.
+bool changeKnown(storage::Store* store, const RepoInfo& repo, const std::string& id) {
+  if (!store) return false;
+  auto row = store->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
+  if (!row || !row->has_value()) return false;
+  auto change = store->FindChangeByJJChangeID((*row)->ID, id);
+  return change && change->has_value();
+}
+
+// Adds commit to the rebase's note of the commits it made, as the post-commit script does for
+// a pick; false where the note cannot take it (no regular file there to append to).
+bool notePicked(const std::string& git_dir, const std::string& commit) {
+  const std::string dir = base::path::Join({git_dir, "rebase-merge"});
+  if (!base::files::IsDir(dir)) return false;
+  const std::string path = base::path::Join({dir, std::string(kPickedCommitsFile)});
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  struct stat st {};
+  const std::string line = commit + "\n";
+  bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return written;
+}
+
+// The note of an amend filed completely, for the post-rewrite script, or none: a note of an
+// earlier commit never stays to answer for this one. Post-rewrite takes HEAD from the files as
+// well, and walks the stack where they do not name this commit.
+void noteFiledAmend(const GitPaths& paths, const std::string& pair, const std::string& head) {
+  const std::string path = base::path::Join({paths.GitDir, std::string(kFiledAmendFile)});
+  if (pair.empty() || headFromFiles(paths).commit != head) {
+    ::unlink(path.c_str());
+    return;
+  }
+  // A hint, not a record: a lost or torn note only sends the rewrite to vorn, so it is written
+  // in place without the sync an atomic write costs.
+  const std::string line = pair + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  bool written = fd >= 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  if (fd >= 0) ::close(fd);
+  if (!written) ::unlink(path.c_str());
+}
+
+}  // namespace
+
+Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root,
+                         OptOut opt_out) {
+  LayoutReadOnce layout_once;
+  auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
+  if (!paths) return Fail(paths.error());
+  if (paths->WorktreeRoot.empty()) return {};
+  const std::string pending_path = base::path::Join({paths->GitDir, kPendingCommitFile});
+
+  // One store for the whole run; when it cannot be opened the resolution goes on without the
+  // stored overlay and the recording reports the failure.
+  StoreRef store;
+  if (rebaseStateOf(paths->GitDir).in_progress && pickAlreadyRecorded(svc, ctx, *paths, store)) {
+    (void)base::files::Remove(pending_path);
+    return {};
+  }
+  // The opt-out and the remotes in one read.
+  RepoSettings settings = ReadRepoSettings(svc, ctx, paths->WorktreeRoot);
+  if (opt_out == OptOut::Honoured && !settings.enabled) return {};
+  storage::Store* overlay = nullptr;
+  if (auto s = store.get(); s) overlay = *s;
+  const RepoInfo repo = repoInfoAt(svc, ctx, *paths, overlay, &settings);
+
+  // HEAD's message and files; its first parent's id from the store when it is recorded, else
+  // from the parent's own facts (which may show it was missed). Git is asked before the lock
+  // is taken: the lock is held for the store's work only.
+  Result<CommitFacts> facts = readCommitFacts(svc, ctx, repo.RootPath, "HEAD");
+  if (!facts) {
+    auto head_commit = svc.runTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "HEAD"});
+    if (!head_commit) return Fail(head_commit.error());
+  }
+  // prepare-commit-msg leaves a message git refuses as empty without a trailer; git commits it
+  // only where the user allowed an empty message. Such a commit is no change to record.
+  if (facts && !lastRevisionID(facts->message) && withoutText(facts->message)) {
+    (void)base::files::Remove(pending_path);
+    return {};
+  }
+  // A new change made at a stop of the rebase (an edit, an exec, a break) waits with the
+  // rebase's own picks, which its rewrite records at the end: an abort, which removes the
+  // rebase's folder, leaves the store as it was.
+  if (RebaseState rebase = rebaseStateOf(paths->GitDir); facts && rebase.in_progress && rebase.merge_backend)
+    if (auto id = lastRevisionID(facts->message); id && !changeKnown(overlay, repo, *id) &&
+                                                    notePicked(paths->GitDir, facts->commit)) {
+      (void)base::files::Remove(pending_path);
+      return {};
+    }
+  std::optional<CommitFacts> parent;
+  if (facts && !facts->parents.empty()) {
+    const std::string& parent_commit = facts->parents.front();
+    if (overlay)
+      if (auto row = overlay->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath); row && row->has_value())
+        if (auto at = overlay->FindChangeByCommitID((*row)->ID, parent_commit); at && at->has_value()) {
+          facts->parent_id_known = true;
+          facts->parent_id = (*at)->JJChangeID;
+        }
+    if (!facts->parent_id_known)
+      if (auto p = readCommitFacts(svc, ctx, repo.RootPath, parent_commit); p) {
+        facts->parent_message = p->message;
+        parent = std::move(*p);
+      }
+  }
+
+  Status locked = withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
+    PendingCommitContext pending;
+    if (auto p = readPendingCommit(pending_path); p) {
+      pending = std::move(*p);
+      if (pending.WorktreeRoot.empty()) pending.WorktreeRoot = repo.RootPath;
+    } else {
+      pending = PendingCommitContext{repo.RootPath, repo.GitCommonDir, ""};
+    }
+    if (!facts) {
+      (void)base::files::Remove(pending_path);
+      return Fail(Wrap("read commit message", facts.error()));
+    }
+
+    RecordOptions opts;
+    opts.known_branch = repo.BranchName.value_or("");
+    // The parent first, so that it stands before HEAD in its stack.
+    Status parent_recorded;
+    if (parent && lastRevisionID(parent->message)) {
+      RecordOptions as_parent = opts;
+      as_parent.missed_parent = true;
+      bool without_stack = false;
+      as_parent.written_without_stack = &without_stack;
+      auto r = recordCommit(svc, ctx, repo, *parent, pending, as_parent, store, nullptr);
+      if (!r) parent_recorded = Fail(r.error());
+      opts.resync_stack = without_stack;
+    }
+    std::string filed_amend;
+    opts.filed_amend = &filed_amend;
+    auto recorded = recordCommit(svc, ctx, repo, *facts, pending, opts, store, nullptr);
+    (void)base::files::Remove(pending_path);
+    noteFiledAmend(*paths, recorded && parent_recorded ? filed_amend : std::string(), facts->commit);
+    if (!recorded) return Fail(recorded.error());
+    return parent_recorded;
+  });
+  if (!locked && locked.error().Is("lock_timeout")) {
+    std::string commit = facts ? facts->commit : std::string();
+    return Fail(WrapText("commit " + shortOID(commit) + " not recorded: " + locked.error().message,
+                         locked.error()));
+  }
+  return locked;
+}
+
+}  // namespace vorn::vcs
