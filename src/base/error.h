@@ -26,9 +26,20 @@ struct Error {
   bool IsCancelled() const;
 };
 
+// std::expected that the compiler will not let a caller drop: a result left unread is a failure
+// that could pass for success. Drop one on purpose with (void) and a reason beside it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+  using Base = std::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result() = default;
+  // A plain std::expected of the same types converts to it.
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
+using Status = Result<void>;
 
 inline Error Err(std::string message, std::string kind = {}) {
   Error e;

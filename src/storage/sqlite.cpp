@@ -306,14 +306,16 @@ Result<Tx> Tx::Begin(DB& db, bool immediate) {
 }
 
 Tx::~Tx() {
-  if (db_ && db_->InTransaction()) db_->Exec("ROLLBACK");
+  // A destructor has no caller to tell; the transaction ends with the connection regardless.
+  if (db_ && db_->InTransaction()) (void)db_->Exec("ROLLBACK");
 }
 
 Status Tx::Commit() {
   DB* db = std::exchange(db_, nullptr);
   if (!db) return {};
   auto st = db->Exec("COMMIT");
-  if (!st && db->InTransaction()) db->Exec("ROLLBACK");
+  // The commit's own error is the one returned.
+  if (!st && db->InTransaction()) (void)db->Exec("ROLLBACK");
   return st;
 }
 
@@ -331,7 +333,8 @@ Result<Savepoint> Savepoint::Begin(DB& db, std::string name) {
 }
 
 Savepoint::~Savepoint() {
-  if (db_) RollbackAndRelease();
+  // A destructor has no caller to tell; an outer rollback or the connection's end undoes the rest.
+  if (db_) (void)RollbackAndRelease();
 }
 
 Status Savepoint::Release() {

@@ -96,7 +96,7 @@ TEST_F(GlobalTest, SettingThatReachesTheDirectoryIndirectlyIsLeftAlone) {
   // Written as a path git expands ("~/"), and as a link: both are the same directory.
   for (const std::string& configured : {std::string("~/.vorn/hooks"), home.Root() + "/hooks-link"}) {
     SCOPED_TRACE(configured);
-    platform::Run({"git", "config", "--global", "core.hooksPath", configured});
+    ASSERT_TRUE(platform::Run({"git", "config", "--global", "core.hooksPath", configured}));
     const std::string before = ReadAll(home.GitConfig());
     auto r = InstallGlobal({}, {"", "/opt/vorn"});
     ASSERT_TRUE(r) << r.error().message;
@@ -112,7 +112,7 @@ TEST_F(GlobalTest, SettingThatReachesTheDirectoryIndirectlyIsLeftAlone) {
 TEST_F(GlobalTest, ForeignGlobalDirectoryIsRefusedButAnOldOneOfOursIsTakenOver) {
   const std::string husky = home.Root() + "/husky";
   WriteScript(husky + "/pre-commit", "#!/bin/sh\nexit 0\n");
-  platform::Run({"git", "config", "--global", "core.hooksPath", husky});
+  ASSERT_TRUE(platform::Run({"git", "config", "--global", "core.hooksPath", husky}));
   auto r = InstallGlobal({}, {"", "/opt/vorn"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
@@ -128,7 +128,7 @@ TEST_F(GlobalTest, ForeignGlobalDirectoryIsRefusedButAnOldOneOfOursIsTakenOver) 
   // A directory holding one machine-wide script of ours (an earlier home) is ours.
   const std::string old = home.Root() + "/old-home/hooks";
   WriteScript(old + "/post-merge", globalHookScript(globalHookSpecs()[12], "/opt/vorn", old));
-  platform::Run({"git", "config", "--global", "core.hooksPath", old});
+  ASSERT_TRUE(platform::Run({"git", "config", "--global", "core.hooksPath", old}));
   auto taken = InstallGlobal({}, {"", "/opt/vorn"});
   ASSERT_TRUE(taken) << taken.error().message;
   EXPECT_TRUE(taken->ConfigUpdated);
@@ -165,7 +165,7 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
   EXPECT_EQ(s.MissingScripts.size(), GlobalHookNames().size());
   EXPECT_FALSE(s.NeedsRepair());
   // Pointing elsewhere without any script of ours: no conflict.
-  platform::Run({"git", "config", "--global", "core.hooksPath", elsewhere});
+  ASSERT_TRUE(platform::Run({"git", "config", "--global", "core.hooksPath", elsewhere}));
   s = status();
   EXPECT_EQ(s.ConfiguredPath, elsewhere);
   EXPECT_EQ(s.Conflict, "");
@@ -176,7 +176,7 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
   EXPECT_EQ(s.MissingScripts.size(), GlobalHookNames().size() - 1);
   EXPECT_EQ(s.MissingScripts.front(), "prepare-commit-msg");
   // Installed, then one script lost: enabled and in need of repair.
-  platform::Run({"git", "config", "--global", "--unset", "core.hooksPath"});
+  ASSERT_TRUE(platform::Run({"git", "config", "--global", "--unset", "core.hooksPath"}));
   ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
   fs::remove(dir() + "/post-rewrite");
   s = status();
@@ -185,7 +185,7 @@ TEST_F(GlobalTest, StatusAndRepairTable) {
   EXPECT_TRUE(s.NeedsRepair());
   // All scripts, but the setting removed: repair too.
   ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));
-  platform::Run({"git", "config", "--global", "--unset", "core.hooksPath"});
+  ASSERT_TRUE(platform::Run({"git", "config", "--global", "--unset", "core.hooksPath"}));
   s = status();
   EXPECT_FALSE(s.Enabled);
   EXPECT_TRUE(s.Installed);
@@ -384,7 +384,7 @@ TEST_F(GlobalTest, AnOlderSetGetsTheCurrentTextsAndTheHooksAddedSince) {
     ++older;
   }
   EXPECT_EQ(older, 21u);
-  platform::Run({"git", "config", "--global", "core.hooksPath", dir()});
+  ASSERT_TRUE(platform::Run({"git", "config", "--global", "core.hooksPath", dir()}));
   auto state = GlobalStatus({});
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->Enabled);
@@ -424,7 +424,7 @@ TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes)
 TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
   fs::create_directories(dir());
   for (const auto& spec : globalHookSpecs()) writeOlder("global-waiting", spec.name);
-  platform::Run({"git", "config", "--global", "core.hooksPath", dir()});
+  ASSERT_TRUE(platform::Run({"git", "config", "--global", "core.hooksPath", dir()}));
   auto state = GlobalStatus({});
   ASSERT_TRUE(state);
   EXPECT_TRUE(state->Installed);

@@ -96,7 +96,7 @@ TEST(FakeBinTest, LogsEveryCallAndRestoresPath) {
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->exit_code, 3);
     EXPECT_EQ(r->out, "from-fake\n");
-    platform::Run({"claude", "--version"});
+    EXPECT_TRUE(platform::Run({"claude", "--version"}));
     EXPECT_EQ(bin.Log("claude"), "mcp add two words\n--version\n");
     auto calls = bin.Calls("claude");
     ASSERT_EQ(calls.size(), 2u);

@@ -71,12 +71,12 @@ TEST_F(LayoutTest, GitDirsAsGitReportsThem) {
   GitRepo separate(home.Root() + "/separate");
   separate.Commit("first");
   fs::rename(separate.Path(".git"), home.Root() + "/store.git");
-  base::files::WriteAtomic(separate.Path(".git"), "gitdir: " + home.Root() + "/store.git\n", 0644);
+  ASSERT_TRUE(base::files::WriteAtomic(separate.Path(".git"), "gitdir: " + home.Root() + "/store.git\n", 0644));
   ExpectPathsAsGitSays(separate.Dir());
-  base::files::WriteAtomic(separate.Path(".git"), "gitdir: ../store.git\r\n", 0644);
+  ASSERT_TRUE(base::files::WriteAtomic(separate.Path(".git"), "gitdir: ../store.git\r\n", 0644));
   ExpectPathsAsGitSays(separate.Dir());
   fs::create_directory_symlink(home.Root() + "/store.git", home.Root() + "/store-link");
-  base::files::WriteAtomic(separate.Path(".git"), "gitdir: ../store-link\n", 0644);
+  ASSERT_TRUE(base::files::WriteAtomic(separate.Path(".git"), "gitdir: ../store-link\n", 0644));
   ExpectPathsAsGitSays(separate.Dir());
 
   // Paths are bytes: blanks and newlines at the end belong to the path.
@@ -220,7 +220,7 @@ TEST_F(LayoutTest, SettingsAsGitRemoteAndConfigSayThem) {
   repo.Git("config", "remote.fetchonly.fetch", "+refs/heads/*:refs/remotes/fetchonly/*");
   repo.Git("config", "remote.pushDefault", "zeta");
   expect_git("last url wins, a remote without url, remote.pushDefault");
-  base::files::WriteAtomic(home.GitConfig(), "[remote \"0global\"]\n\turl = https://example.com/g.git\n", 0644);
+  ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(), "[remote \"0global\"]\n\turl = https://example.com/g.git\n", 0644));
   expect_git("a remote of the global configuration");
 }
 

@@ -35,13 +35,13 @@ TEST(RepoIdentityLock, WaitsForAnotherProcess) {
   test::GitRepo repo(home.Root() + "/repo");
   std::string common = repo.Dir() + "/.git";
   std::string lock_path = common + "/vorn/repo.lock";
-  base::files::MkdirAll(common + "/vorn");
+  ASSERT_TRUE(base::files::MkdirAll(common + "/vorn"));
   std::string marker = home.Root() + "/held";
 
   // Held for half the identity lock's wait.
   const double held = Seconds(kRepoIdentityLockWait) / 2;
   std::jthread holder([&] {
-    platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep " + std::to_string(held)});
+    EXPECT_TRUE(platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep " + std::to_string(held)}));
   });
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!base::files::Exists(marker) && Clock::now() < deadline)
@@ -68,13 +68,14 @@ TEST(RepoIdentityLock, GivesUpOnAStuckHolder) {
   test::TempHome home;
   std::string common = home.Root() + "/common";
   std::string lock_path = common + "/vorn/repo.lock";
-  base::files::MkdirAll(common + "/vorn");
+  ASSERT_TRUE(base::files::MkdirAll(common + "/vorn"));
   std::string marker = home.Root() + "/held";
   std::stop_source stop;
   std::jthread holder([&] {
     platform::RunOptions opts;
     opts.stop = stop.get_token();
-    platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep 30"}, opts);
+    // Stopped at the test's end, so it ends cancelled; the lock it held is what the test reads.
+    (void)platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep 30"}, opts);
   });
   auto until = Clock::now() + std::chrono::seconds(10);
   while (!base::files::Exists(marker) && Clock::now() < until)
@@ -214,7 +215,7 @@ TEST(BusyRetry, DeadlineEndsTheRetries) {
 // it would open: each further try would wait the busy timeout again.
 TEST(OpenStore, RemembersAFailedOpen) {
   test::TempHome home;
-  base::files::MkdirAll(home.VornHome());
+  ASSERT_TRUE(base::files::MkdirAll(home.VornHome()));
   std::string db = home.VornHome() + "/vorn.db";
   ASSERT_TRUE(base::files::WriteAtomic(db, std::string(4096, 'x'), 0600));
   auto first = openStore();

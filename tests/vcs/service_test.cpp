@@ -225,8 +225,8 @@ TEST(ExecRunner, ErrorFormsAndLookup) {
   auto sh = LookupExecutable("sh");
   ASSERT_TRUE(sh);
   EXPECT_TRUE(*sh == "/usr/bin/sh" || *sh == "/bin/sh") << *sh;
-  base::files::MkdirAll(home.Home() + "/.local/bin");
-  base::files::WriteAtomic(home.Home() + "/.local/bin/vorn-tool", "#!/bin/sh\n", 0755);
+  ASSERT_TRUE(base::files::MkdirAll(home.Home() + "/.local/bin"));
+  ASSERT_TRUE(base::files::WriteAtomic(home.Home() + "/.local/bin/vorn-tool", "#!/bin/sh\n", 0755));
   EXPECT_EQ(LookupExecutable("vorn-tool").value_or(""), home.Home() + "/.local/bin/vorn-tool");
   EXPECT_EQ(LookupExecutable("./rel/x").value_or(""), "./rel/x");
 }
