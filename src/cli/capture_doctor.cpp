@@ -95,7 +95,7 @@ void captureStaging(captureDoctorJSON& record) {
   if (auto stage = storage::OpenCaptureStager()) {
     if (auto stale = stage->StaleStagedRows(base::timeutil::NowMillis() - kStaleStagedRowAgeMS))
       record.staleStagedRows = *stale;
-    (void)stage->db().Close();
+    (void)stage->db().Close();  // only read: a failed close loses nothing
   }
 }
 
@@ -251,19 +251,19 @@ std::vector<captureRepoRootCandidate> captureRepoRootCandidates() {
   };
   auto initialized = store->ListInitializedRepos();
   if (!initialized) {
-    (void)store->Close();
+    (void)store->Close();  // only read: a failed close loses nothing
     return {};
   }
   for (const auto& repo : *initialized) add(repo.RootPath, true);
   if (out.empty()) {
     auto known = store->ListRepos();
     if (!known) {
-      (void)store->Close();
+      (void)store->Close();  // only read: a failed close loses nothing
       return {};
     }
     for (const auto& repo : *known) add(repo.RootPath, false);
   }
-  (void)store->Close();
+  (void)store->Close();  // only read: a failed close loses nothing
   return out;
 }
 

@@ -346,7 +346,7 @@ static Result<Args> parseFlags(FlagSet& flags, const Args& args) {
       if (eq != std::string::npos) {
         if (auto st = setFlag(*f, body.substr(eq + 1), shown); !st) return Fail(st.error());
       } else if (f->kind == FlagKind::Bool) {
-        (void)setFlag(*f, "true", shown);
+        (void)setFlag(*f, "true", shown);  // "true" always parses as a switch
       } else if (i + 1 < args.size()) {
         if (auto st = setFlag(*f, args[++i], shown); !st) return Fail(st.error());
       } else {
@@ -367,7 +367,7 @@ static Result<Args> parseFlags(FlagSet& flags, const Args& args) {
         break;
       }
       if (f->kind == FlagKind::Bool) {
-        (void)setFlag(*f, "true", shown);
+        (void)setFlag(*f, "true", shown);  // "true" always parses as a switch
         continue;
       }
       if (!rest.empty()) {

@@ -69,7 +69,7 @@ struct openedStore {
     store.emplace(std::move(*s));
   }
   ~openedStore() {
-    if (store) (void)store->Close();
+    if (store) (void)store->Close();  // every write committed: a failed close loses nothing
   }
   explicit operator bool() const { return store.has_value(); }
   storage::Store* operator->() { return &*store; }

@@ -273,6 +273,7 @@ legacyCleanupResult cleanupLegacyAmbientCapture(const Context& ctx, const legacy
   struct stat st {};
   const bool agentExisted = ::stat(agent.c_str(), &st) == 0;
   if (agentExisted) {
+    // An agent launchd does not know is already stopped; removing its file is what counts.
     (void)run(ctx, "launchctl", {"bootout", legacyLaunchAgentTarget()});
     if (::unlink(agent.c_str()) != 0 && errno != ENOENT) {
       res.Warnings.push_back("remove legacy LaunchAgent " + agent + ": " +

@@ -42,7 +42,7 @@ class RepoOnce {
     auto store = vcs::openStore();
     const vcs::GitPaths* known = located_ && *located_ ? &**located_ : nullptr;
     auto info = vcs::resolveVORNRepoWithStore(svc, ctx_, root_, store ? &*store : nullptr, known, &settings_->repo);
-    if (store) (void)store->Close();
+    if (store) (void)store->Close();  // only read: a failed close loses nothing
     return info;
   }
 
@@ -100,6 +100,7 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
 }
 
 void startWorkers(bool outbox) {
+  // A worker that does not start leaves its work queued for the next push or doctor run.
   (void)background::StartDetachedVORN({"capture", "sync", "--quiet"});
   if (outbox) (void)background::StartDetachedVORN({"__vorn-upload-outbox", "--quiet"});
 }

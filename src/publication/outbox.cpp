@@ -394,13 +394,14 @@ vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* upload
       QueueItem failed = item;
       failed.Status = "failed";
       failed.LastError = error;
+      // Unwritten, the item stays marked uploading, which the next drain takes as stale and retries.
       (void)writeQueueItem(*dir, id, failed);
     };
     auto uploaded = uploader->UploadReviewArtifact(ctx, item.Artifact);
     if (!uploaded && uploaded.error().IsCancelled()) {
       // Stopped by the caller, not refused by the cloud: the item goes back as it was found.
       ++result.Pending;
-      if (ours()) (void)writeQueueItem(*dir, id, found);
+      if (ours()) (void)writeQueueItem(*dir, id, found);  // unwritten, the stale mark is retried
       continue;
     }
     if (!uploaded) {

@@ -358,7 +358,7 @@ Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push) {
   if (!db) return Fail(db.error());
   struct Closer {
     DB& db;
-    ~Closer() { (void)db.Close(); }
+    ~Closer() { (void)db.Close(); }  // every write committed: a failed close loses nothing
   } closer{*db};
 
   Bundle b;

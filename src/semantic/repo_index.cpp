@@ -119,6 +119,7 @@ batchPool::batchPool(Context ctx, int concurrency, BatchFunc fn)
       fn_(std::move(fn)),
       follow_(ctx, [this] { stop(); }) {}
 
+// A pool not finished by hand ends with its owner, whose failure is already on its way out.
 batchPool::~batchPool() { (void)Finish(); }
 
 void batchPool::stop() {

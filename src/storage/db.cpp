@@ -380,7 +380,7 @@ Status CheckIdentity(const std::string& path) {
   auto db = DB::OpenReadOnly(path);
   if (!db) return {};
   auto look = LookAtSchema(*db);
-  (void)db->Close();
+  (void)db->Close();  // opened read-only: a failed close loses nothing
   if (!look) return {};
   auto alone = TablesOfFileAlone(path);
   if (look->foreign() || LogHidesTables(alone, *look)) return Fail(ForeignStore(path, alone));
@@ -420,7 +420,7 @@ Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point
     return Err(lines.empty() ? verdict : base::Join(lines, "; "));
   };
   std::optional<Error> found = check();
-  (void)db->Close();
+  (void)db->Close();  // opened read-only: a failed close loses nothing
   if (!found) return {};
   return Fail(Err(path + " is damaged: " + found->text(), "corrupt"));
 }

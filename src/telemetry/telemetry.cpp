@@ -92,7 +92,7 @@ void ClientImpl::capture(const Context& ctx, std::string_view event, const Prope
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*text);
   req.max_response_bytes = 0;  // the reply is not looked at
-  (void)http_.Do(req);
+  (void)http_.Do(req);  // analytics is best effort: an event lost on the way is not sent again
 }
 
 void ClientImpl::EmitEvent(const Context& ctx, std::string_view name, const Properties& properties) {
@@ -192,7 +192,7 @@ void EmitInstallOnce(const Context& ctx) {
   EmitProductEvent(ctx, "cli.install", Json{{"source", source}, {"os", TargetOS()}, {"arch", TargetArch()}});
   // Written whether or not the event arrived: the install event is never retried.
   if (!base::files::MkdirAll(base::path::Dir(*path), 0700)) return;
-  (void)base::files::WriteAtomic(*path, "1\n", 0600);
+  (void)base::files::WriteAtomic(*path, "1\n", 0600);  // unwritten, the next run sends the event again
 }
 
 }  // namespace vorn::telemetry

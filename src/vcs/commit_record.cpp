@@ -140,7 +140,7 @@ Status inTransaction(storage::Store& store, const std::function<Status()>& fn) {
   if (!tx) return Fail(tx.error());
   Status done = fn();
   if (done) done = tx->Commit();
-  if (!done) (void)tx->Rollback();
+  if (!done) (void)tx->Rollback();  // the failure that ended the transaction is the one to report
   return done;
 }
 

@@ -100,7 +100,7 @@ class StoreRef {
   // Drops an owned handle so the next get opens a fresh one; a lent store stays.
   void reset() {
     if (own_) {
-      (void)own_->Close();
+      (void)own_->Close();  // every write committed: a failed close loses nothing
       own_.reset();
     }
   }

@@ -20,7 +20,7 @@ RepoInfo withStoredRepoConfigByIdentity(RepoInfo info) {
     if (!repo.Backend.empty()) info.Backend = repo.Backend;
     info.AuthoringBase = repo.AuthoringBase;
   }
-  (void)store->Close();
+  (void)store->Close();  // every write committed: a failed close loses nothing
   return info;
 }
 

@@ -157,7 +157,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   // stored overlay and the recording reports the failure.
   StoreRef store;
   if (rebaseStateOf(paths->GitDir).in_progress && pickAlreadyRecorded(svc, ctx, *paths, store)) {
-    (void)base::files::Remove(pending_path);
+    (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
     return {};
   }
   // The opt-out and the remotes in one read.
@@ -178,7 +178,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   // prepare-commit-msg leaves a message git refuses as empty without a trailer; git commits it
   // only where the user allowed an empty message. Such a commit is no change to record.
   if (facts && !lastRevisionID(facts->message) && withoutText(facts->message)) {
-    (void)base::files::Remove(pending_path);
+    (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
     return {};
   }
   // A new change made at a stop of the rebase (an edit, an exec, a break) waits with the
@@ -187,7 +187,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   if (RebaseState rebase = rebaseStateOf(paths->GitDir); facts && rebase.in_progress && rebase.merge_backend)
     if (auto id = lastRevisionID(facts->message); id && !changeKnown(overlay, repo, *id) &&
                                                     notePicked(paths->GitDir, facts->commit)) {
-      (void)base::files::Remove(pending_path);
+      (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
       return {};
     }
   std::optional<CommitFacts> parent;
@@ -215,7 +215,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
       pending = PendingCommitContext{repo.RootPath, repo.GitCommonDir, ""};
     }
     if (!facts) {
-      (void)base::files::Remove(pending_path);
+      (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
       return Fail(Wrap("read commit message", facts.error()));
     }
 
@@ -235,7 +235,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     std::string filed_amend;
     opts.filed_amend = &filed_amend;
     auto recorded = recordCommit(svc, ctx, repo, *facts, pending, opts, store, nullptr);
-    (void)base::files::Remove(pending_path);
+    (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
     noteFiledAmend(*paths, recorded && parent_recorded ? filed_amend : std::string(), facts->commit);
     if (!recorded) return Fail(recorded.error());
     return parent_recorded;

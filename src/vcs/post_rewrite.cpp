@@ -239,6 +239,8 @@ void deferRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& ma
   std::string text = base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse)
                          .value_or("");
   for (const auto& m : mappings) text += TrimSpace(m.OldOID) + " " + TrimSpace(m.NewOID) + "\n";
+  // Unkept (a full disk), the rewrites are lost to the rebase's end; the next push or
+  // `doctor --fix` records the branch's commits from their trailers.
   (void)base::files::WriteAtomic(path, text, 0644);
 }
 

@@ -26,7 +26,7 @@ using base::TrimSpace;
 // Closes the operation's store on every path.
 struct StoreCloser {
   storage::Store& store;
-  ~StoreCloser() { (void)store.Close(); }
+  ~StoreCloser() { (void)store.Close(); }  // every write committed: a failed close loses nothing
 };
 
 std::string shortID(std::string_view sha) { return std::string(sha.substr(0, 7)); }

@@ -183,7 +183,7 @@ std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context
   if (!store) return failed("", store.error());
   struct Closer {
     storage::Store& s;
-    ~Closer() { (void)s.Close(); }
+    ~Closer() { (void)s.Close(); }  // every write committed: a failed close loses nothing
   } closer{*store};
   auto row = store->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
   if (!row) return failed("", row.error());

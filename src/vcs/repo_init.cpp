@@ -110,7 +110,7 @@ Result<bool> isRepoInitializedByIdentity(std::string_view git_common_dir,
   auto store = openStore();
   if (!store) return Fail(store.error());
   auto answer = isRepoInitializedIn(*store, git_common_dir, worktree_root);
-  (void)store->Close();
+  (void)store->Close();  // every write committed: a failed close loses nothing
   return answer;
 }
 
@@ -224,11 +224,11 @@ Result<InitResult> InitAtPath(const Service& svc, Context ctx, const std::string
   if (!store) return Fail(store.error());
   auto repo_id = upsertRepo(*store, *repo);
   if (!repo_id) {
-    (void)store->Close();
+    (void)store->Close();  // every write committed: a failed close loses nothing
     return Fail(repo_id.error());
   }
   if (auto st = store->RecordInitializedRepo(repo->RootPath, base::timeutil::NowMillis()); !st) {
-    (void)store->Close();
+    (void)store->Close();  // every write committed: a failed close loses nothing
     return Fail(st.error());
   }
   if (auto st = store->Close(); !st) return Fail(st.error());
@@ -267,11 +267,11 @@ Result<EnsureReadyResult> EnsureReadyRepo(const Service& svc, Context ctx,
   if (!store) return Fail(store.error());
   auto repo = resolveVORNRepoWithStore(svc, ctx, paths->WorktreeRoot, &*store, &*paths);
   if (!repo) {
-    (void)store->Close();
+    (void)store->Close();  // every write committed: a failed close loses nothing
     return Fail(repo.error());
   }
   auto initialized = isRepoInitializedIn(*store, repo->GitCommonDir, repo->RootPath);
-  (void)store->Close();
+  (void)store->Close();  // every write committed: a failed close loses nothing
   if (!initialized) return Fail(initialized.error());
 
   EnsureReadyResult result;

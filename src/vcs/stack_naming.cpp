@@ -294,11 +294,11 @@ Result<StackInfo> resolveStagedCommitStack(const Service& svc, Context ctx, cons
   if (!store) return Fail(store.error());
   auto repo_id = upsertRepo(*store, repo);
   if (!repo_id) {
-    (void)store->Close();
+    (void)store->Close();  // every write committed: a failed close loses nothing
     return Fail(repo_id.error());
   }
   auto stack = resolveStagedCommitStackIn(svc, ctx, *store, *repo_id, repo, branch, head_commit);
-  (void)store->Close();
+  (void)store->Close();  // every write committed: a failed close loses nothing
   return stack;
 }
 

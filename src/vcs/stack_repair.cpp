@@ -21,7 +21,7 @@ using base::json::OJson;
 // Closes the operation's store on every path.
 struct StoreCloser {
   storage::Store& store;
-  ~StoreCloser() { (void)store.Close(); }
+  ~StoreCloser() { (void)store.Close(); }  // every write committed: a failed close loses nothing
 };
 
 Result<RepoInfo> resolveWorkingDirectory(const Service& svc, Context ctx) {

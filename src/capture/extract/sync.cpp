@@ -200,7 +200,7 @@ Status SyncPending(std::stop_token stop, storage::CaptureStager& stager, const a
   if (!sessions) return Fail(Wrap("list pending sessions", sessions.error()));
   for (const auto& row : *sessions) {
     if (auto st = uploadSession(stop, client, stager, row, telemetry); !st) {
-      (void)stager.SetSessionUploadError(row.ID, st.error().text());
+      (void)stager.SetSessionUploadError(row.ID, st.error().text());  // the row is offered again
       out.SessionErrors++;
       continue;
     }

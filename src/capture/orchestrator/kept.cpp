@@ -87,7 +87,7 @@ std::vector<std::string> KeptRepoRoots() {
 }
 
 void DropKeptRange(const KeptRange& r) {
-  if (!r.File.empty()) (void)base::files::Remove(r.File);
+  if (!r.File.empty()) (void)base::files::Remove(r.File);  // a range left behind is read again, not lost
 }
 
 }  // namespace vorn::capture::orchestrator
