@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps test bench install clean format
+.PHONY: all build deps test bench install clean format format-check
 
 all: build
 
@@ -32,8 +32,14 @@ install: deps
 	cmake --build $(BUILD) -j $(JOBS) --target vorn
 	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
+SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
+
 format:
-	clang-format -i $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
+	clang-format -i $(SOURCES)
+
+# Fails, naming each file, where a source is not formatted as `make format` would leave it.
+format-check:
+	clang-format --dry-run --Werror $(SOURCES)
 
 clean:
 	rm -rf $(BUILD)
