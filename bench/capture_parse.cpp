@@ -57,15 +57,16 @@ int main(int argc, char** argv) {
     spool = std::move(*made);
   }
   capture::orchestrator::SessionPayloadWriter payload("bench", "claude", spool);
-  auto st = capture::parsers::ParseLines("claude", lines, argv[2], "", nullptr,
-                                         [&](capture::SessionEvent&& ev) -> Status {
-                                           events++;
-                                           if (mode == "parse") return {};
-                                           if (auto r = capture::orchestrator::RedactEvent(ev); !r) return r;
-                                           if (mode == "redact") return {};
-                                           return payload.Add(ev);
-                                         },
-                                         bad);
+  auto st = capture::parsers::ParseLines(
+      "claude", lines, argv[2], "", nullptr,
+      [&](capture::SessionEvent&& ev) -> Status {
+        events++;
+        if (mode == "parse") return {};
+        if (auto r = capture::orchestrator::RedactEvent(ev); !r) return r;
+        if (mode == "redact") return {};
+        return payload.Add(ev);
+      },
+      bad);
   if (!st) {
     std::fprintf(stderr, "%s\n", st.error().message.c_str());
     return 1;
@@ -97,9 +98,10 @@ int main(int argc, char** argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("{\"mode\":\"%s\",\"bytes\":%lld,\"events\":%lld,\"bad\":%lld,\"payload\":%lld,\"seconds\":%.4f,"
-              "\"maxrss_kb\":%ld}\n",
-              mode.c_str(), static_cast<long long>(bytes), static_cast<long long>(events),
-              static_cast<long long>(bad), payloadBytes, secs, ru.ru_maxrss);
+  std::printf(
+      "{\"mode\":\"%s\",\"bytes\":%lld,\"events\":%lld,\"bad\":%lld,\"payload\":%lld,\"seconds\":%.4f,"
+      "\"maxrss_kb\":%ld}\n",
+      mode.c_str(), static_cast<long long>(bytes), static_cast<long long>(events),
+      static_cast<long long>(bad), payloadBytes, secs, ru.ru_maxrss);
   return 0;
 }

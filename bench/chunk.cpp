@@ -18,8 +18,9 @@ struct SourceFile {
   std::string text;
 };
 
-const char* const kWords[] = {"request", "handler", "cache", "index", "token", "session", "buffer", "route",
-                              "config", "record", "stream", "client", "worker", "queue", "entry", "state"};
+const char* const kWords[] = {"request", "handler", "cache",  "index",  "token",  "session",
+                              "buffer",  "route",   "config", "record", "stream", "client",
+                              "worker",  "queue",   "entry",  "state"};
 
 std::string word(Rng& r) { return kWords[r.next() % (sizeof kWords / sizeof *kWords)]; }
 std::string Title(std::string w) {
@@ -31,12 +32,23 @@ std::string name(Rng& r) { return word(r) + Title(word(r)) + std::to_string(r.in
 void goBody(Rng& r, std::string& out, int lines) {
   for (int i = 0; i < lines; i++) {
     switch (r.in(0, 5)) {
-      case 0: out += "\tif err := " + name(r) + "(ctx, \"func {\"); err != nil {\n\t\treturn err\n\t}\n"; break;
-      case 1: out += "\tfor i := range items { // walk the " + word(r) + "s\n\t\t_ = items[i]\n\t}\n"; break;
-      case 2: out += "\tm := map[string]int{\"" + word(r) + "\": 1, `" + word(r) + "`: 0x1F}\n"; break;
-      case 3: out += "\t/* keep the " + word(r) + " */ x := '}'\n"; break;
-      case 4: out += "\tdefer func() { _ = recover() }()\n"; break;
-      default: out += "\ts := fmt.Sprintf(\"%s-%d\", " + name(r) + ", 42)\n";
+      case 0:
+        out += "\tif err := " + name(r) + "(ctx, \"func {\"); err != nil {\n\t\treturn err\n\t}\n";
+        break;
+      case 1:
+        out += "\tfor i := range items { // walk the " + word(r) + "s\n\t\t_ = items[i]\n\t}\n";
+        break;
+      case 2:
+        out += "\tm := map[string]int{\"" + word(r) + "\": 1, `" + word(r) + "`: 0x1F}\n";
+        break;
+      case 3:
+        out += "\t/* keep the " + word(r) + " */ x := '}'\n";
+        break;
+      case 4:
+        out += "\tdefer func() { _ = recover() }()\n";
+        break;
+      default:
+        out += "\ts := fmt.Sprintf(\"%s-%d\", " + name(r) + ", 42)\n";
     }
   }
 }
@@ -48,7 +60,8 @@ std::string goFile(Rng& r, int decls) {
     std::string n = Title(name(r));
     switch (r.in(0, 3)) {
       case 0:
-        out += "// " + n + " holds a " + word(r) + ". It is safe for concurrent use.\ntype " + n + " struct {\n";
+        out +=
+            "// " + n + " holds a " + word(r) + ". It is safe for concurrent use.\ntype " + n + " struct {\n";
         for (int f = r.in(2, 8); f > 0; f--) out += "\t" + name(r) + " string `json:\"" + word(r) + "\"`\n";
         out += "\tsync.Mutex\n}\n\n";
         break;
@@ -77,7 +90,8 @@ std::string pythonFile(Rng& r, int decls) {
       out += "class " + Title(name(r)) + ":\n    \"\"\"Keeps the " + word(r) + ". Not thread safe.\"\"\"\n\n";
       for (int m = r.in(1, 4); m > 0; m--) {
         out += "    def " + name(r) + "(self, value):\n";
-        for (int l = r.in(2, 12); l > 0; l--) out += "        value = self." + word(r) + "(value)  # " + word(r) + "\n";
+        for (int l = r.in(2, 12); l > 0; l--)
+          out += "        value = self." + word(r) + "(value)  # " + word(r) + "\n";
         out += "        return value\n\n";
       }
     } else {
@@ -90,8 +104,8 @@ std::string pythonFile(Rng& r, int decls) {
 }
 
 std::string typescriptFile(Rng& r, int decls) {
-  std::string out = "/**\n * The " + word(r) + " client.\n */\nimport { " + Title(word(r)) + " } from './" + word(r) +
-                    "';\n\n";
+  std::string out = "/**\n * The " + word(r) + " client.\n */\nimport { " + Title(word(r)) + " } from './" +
+                    word(r) + "';\n\n";
   for (int d = 0; d < decls; d++) {
     std::string n = Title(name(r));
     switch (r.in(0, 3)) {
@@ -108,7 +122,8 @@ std::string typescriptFile(Rng& r, int decls) {
         break;
       case 2:
         out += "export class " + n + " extends Base {\n";
-        for (int l = r.in(3, 30); l > 0; l--) out += "  private " + name(r) + " = new Map<string, number>();\n";
+        for (int l = r.in(3, 30); l > 0; l--)
+          out += "  private " + name(r) + " = new Map<string, number>();\n";
         out += "}\n\n";
         break;
       default:
@@ -126,9 +141,14 @@ const std::vector<SourceFile>& corpus() {
       int decls = r.in(3, 30);
       std::string dir = "pkg/" + word(r) + "/";
       switch (i % 3) {
-        case 0: out.push_back({dir + name(r) + ".go", goFile(r, decls)}); break;
-        case 1: out.push_back({dir + name(r) + ".py", pythonFile(r, decls)}); break;
-        default: out.push_back({dir + name(r) + ".ts", typescriptFile(r, decls)});
+        case 0:
+          out.push_back({dir + name(r) + ".go", goFile(r, decls)});
+          break;
+        case 1:
+          out.push_back({dir + name(r) + ".py", pythonFile(r, decls)});
+          break;
+        default:
+          out.push_back({dir + name(r) + ".ts", typescriptFile(r, decls)});
       }
     }
     return out;
@@ -159,7 +179,8 @@ void BM_ChunkSourceFile(benchmark::State& state, const char* ext) {
 }
 
 void BM_Sha256(benchmark::State& state, const char* ext) {
-  overCorpus(state, ext, [](const SourceFile& f) { benchmark::DoNotOptimize(vorn::semantic::hashBytes(f.text)); });
+  overCorpus(state, ext,
+             [](const SourceFile& f) { benchmark::DoNotOptimize(vorn::semantic::hashBytes(f.text)); });
 }
 
 BENCHMARK_CAPTURE(BM_ChunkSourceFile, all, nullptr)->Unit(benchmark::kMillisecond);

@@ -23,8 +23,11 @@ static int Populate(long changes) {
       "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < 5) "
       "INSERT INTO sessions (id, created_at, command, cwd, vorn_version, source, repo_root) "
       "  SELECT 'session-' || i, i, 'claude', '/bench/repo', 'bench', 'claude', '/bench/repo' FROM k;"
-      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " + n + ") "
-      "INSERT INTO changes (repo_id, jj_change_id, current_commit_id, description, status, first_seen_at, updated_at) "
+      "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < " +
+      n +
+      ") "
+      "INSERT INTO changes (repo_id, jj_change_id, current_commit_id, description, status, first_seen_at, "
+      "updated_at) "
       "  SELECT 1, printf('rev-%08d', i), printf('%040x', i), 'change ' || i, 'open', i, i FROM k;"
       "INSERT INTO change_sessions (change_id, session_id, created_at) "
       "  SELECT c.id, s.id, c.first_seen_at FROM changes c CROSS JOIN sessions s;"

@@ -2,6 +2,8 @@
 // (no adjudicator, so only our code runs) against encoding the same findings as JSON, and anchor
 // validation of 10, 100 and 1,000 anchors over a repository with 100 changed files against one
 // `git diff` of the whole working tree.
+#include "codereview/verify/dedupe.h"
+
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
@@ -12,7 +14,6 @@
 
 #include "base/json.h"
 #include "codereview/verify/anchors.h"
-#include "codereview/verify/dedupe.h"
 #include "platform/process.h"
 #include "rng.h"
 
@@ -23,9 +24,10 @@ using vorn::bench::Rng;
 
 int pick(Rng& r, int n) { return r.in(0, n - 1); }
 
-const char* const kWords[] = {"request", "handler", "cache",  "index",   "token",  "session", "buffer", "route",
-                              "config",  "record",  "stream", "client",  "worker", "queue",   "entry",  "state",
-                              "timeout", "retry",   "lock",   "pointer", "leak",   "parser",  "schema", "quota"};
+const char* const kWords[] = {"request", "handler", "cache",  "index",  "token",   "session",
+                              "buffer",  "route",   "config", "record", "stream",  "client",
+                              "worker",  "queue",   "entry",  "state",  "timeout", "retry",
+                              "lock",    "pointer", "leak",   "parser", "schema",  "quota"};
 constexpr int kWordCount = sizeof kWords / sizeof *kWords;
 
 std::string words(Rng& r, int n) {
@@ -55,7 +57,8 @@ std::vector<Finding> findings(int n) {
     f.Recommendation = words(r, 10);
     f.Line = 1 + pick(r, 40);
     f.Anchors = {{f.File, f.Line}};
-    f.Evidence = {{"Reviewer", i % 2 ? "Bedrock B" : "Bedrock A"}, {"Evidence", f.File + ":" + std::to_string(f.Line)}};
+    f.Evidence = {{"Reviewer", i % 2 ? "Bedrock B" : "Bedrock A"},
+                  {"Evidence", f.File + ":" + std::to_string(f.Line)}};
     f.Corroboration = {i % 2 ? "Bedrock B" : "Bedrock A"};
     f.Strength = pick(r, 3) ? "Worth exploring" : "Strong";
     out.push_back(std::move(f));
@@ -102,8 +105,9 @@ class ChangedRepo {
     args.insert(args.begin(), "git");
     vorn::platform::RunOptions o;
     o.cwd = dir;
-    o.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"}, {"GIT_AUTHOR_NAME", "b"},
-                 {"GIT_AUTHOR_EMAIL", "b@example.com"}, {"GIT_COMMITTER_NAME", "b"}, {"GIT_COMMITTER_EMAIL", "b@example.com"}};
+    o.env_set = {{"GIT_CONFIG_GLOBAL", "/dev/null"}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                 {"GIT_AUTHOR_NAME", "b"},           {"GIT_AUTHOR_EMAIL", "b@example.com"},
+                 {"GIT_COMMITTER_NAME", "b"},        {"GIT_COMMITTER_EMAIL", "b@example.com"}};
     (void)vorn::platform::Run(args, o);
   }
 

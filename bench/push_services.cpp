@@ -3,6 +3,8 @@
 // peer the batched form is measured against.
 // Usage: bench_push_services <repo> <range> <runs> [per-commit]
 // Prints: <median ms> <commits described>
+#include "vcs/push_services.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,7 +14,6 @@
 
 #include "base/strings.h"
 #include "platform/process.h"
-#include "vcs/push_services.h"
 
 namespace {
 

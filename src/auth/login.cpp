@@ -56,14 +56,18 @@ struct Reader {
   void text(std::string_view key, std::string& out) {
     if (!st) return;
     auto v = base::json::GetString(obj, key);
-    if (!v) st = Fail(v.error());
-    else out = std::move(*v);
+    if (!v)
+      st = Fail(v.error());
+    else
+      out = std::move(*v);
   }
   void integer(std::string_view key, int64_t& out) {
     if (!st) return;
     auto v = base::json::GetInt(obj, key);
-    if (!v) st = Fail(v.error());
-    else out = *v;
+    if (!v)
+      st = Fail(v.error());
+    else
+      out = *v;
   }
 };
 
@@ -185,7 +189,8 @@ Result<accessTokenResponse> pollGitHubAccessToken(std::stop_token stop, const ba
       interval += 5;
     } else if (r->error == "expired_token" || r->error == "incorrect_device_code") {
       return Fail(
-          "github device authorization was rejected or expired; run `vorn auth login` again and use the newest code");
+          "github device authorization was rejected or expired; run `vorn auth login` again and use the "
+          "newest code");
     } else if (r->error != "authorization_pending") {
       return Fail("github access token: " + base::http::MaskSecrets(r->error, {device.device_code}));
     }
@@ -194,7 +199,8 @@ Result<accessTokenResponse> pollGitHubAccessToken(std::stop_token stop, const ba
 }
 
 Result<CompleteAuthResponse> completeConvexAuth(std::stop_token, const base::http::Client& client,
-                                                const std::string& site_url, const completeAuthRequest& body) {
+                                                const std::string& site_url,
+                                                const completeAuthRequest& body) {
   OJson j = OJson::object();
   j["github_access_token"] = body.github_access_token;
   j["machine_id"] = body.machine_id;
@@ -206,7 +212,8 @@ Result<CompleteAuthResponse> completeConvexAuth(std::stop_token, const base::htt
   req.method = "POST";
   req.url = site_url + "/cx/auth/complete";
   req.body = *payload;
-  req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
+  req.headers = {
+      {"Content-Type", "application/json"}, {"Accept", "application/json"}, {"User-Agent", UserAgent()}};
   req.max_response_bytes = size_t{64} << 20;
   req.max_error_response_bytes = kErrorReplyLimit;
   req.same_origin_redirects = true;  // the GitHub token is in the body
@@ -256,7 +263,8 @@ Result<cloud::CloudCredentials> Login(std::stop_token stop, const LoginOptions& 
   if (machine_name.empty()) machine_name = HostName();
 
   auto complete = completeConvexAuth(
-      stop, client, site, completeAuthRequest{token->access_token, *machine_id, machine_name, version::Current()});
+      stop, client, site,
+      completeAuthRequest{token->access_token, *machine_id, machine_name, version::Current()});
   if (!complete) return Fail(complete.error());
 
   const int64_t t = now();
@@ -277,7 +285,8 @@ Result<cloud::CloudCredentials> Login(std::stop_token stop, const LoginOptions& 
   gh.AccessToken = token->access_token;
   gh.AccessTokenExpiresAt = token->expires_in > 0 ? AddSeconds(t, token->expires_in) : 0;
   gh.RefreshToken = token->refresh_token;
-  gh.RefreshTokenExpiresAt = token->refresh_token_expires_in > 0 ? AddSeconds(t, token->refresh_token_expires_in) : 0;
+  gh.RefreshTokenExpiresAt =
+      token->refresh_token_expires_in > 0 ? AddSeconds(t, token->refresh_token_expires_in) : 0;
 
   if (!base::IsBlank(creds.CLISessionToken)) {
     std::string cloud_url = TrimURL(opts.Endpoints.CloudURL);
@@ -354,8 +363,10 @@ Result<GitHubTokenValidation> ValidateGitHubAccessToken(std::stop_token, const b
   return out;
 }
 
-Result<CloudAPISessionValidation> validateCloudAPISessionAtURL(std::stop_token, const base::http::Client* client,
-                                                               std::string_view cloud_url, std::string_view token) {
+Result<CloudAPISessionValidation> validateCloudAPISessionAtURL(std::stop_token,
+                                                               const base::http::Client* client,
+                                                               std::string_view cloud_url,
+                                                               std::string_view token) {
   CloudAPISessionValidation out;
   std::string t = TrimSpace(token);
   if (t.empty()) {
@@ -401,7 +412,8 @@ Result<CloudAPISessionValidation> validateCloudAPISessionAtURL(std::stop_token, 
   return out;
 }
 
-Result<CloudAPISessionValidation> ValidateCloudAPISession(std::stop_token stop, const base::http::Client* client,
+Result<CloudAPISessionValidation> ValidateCloudAPISession(std::stop_token stop,
+                                                          const base::http::Client* client,
                                                           std::string_view token) {
   return validateCloudAPISessionAtURL(stop, client, cloud::CloudURL(), token);
 }

@@ -35,8 +35,8 @@ struct LoginOptions {
   AuthEndpoints Endpoints;
   const base::http::Client* HTTPClient = nullptr;  // nullptr: kLoginRequestTimeout for every request
   std::ostream* Out = nullptr;                     // nullptr: nothing is printed
-  SleepFunc Sleep;                                  // empty: a real wait
-  std::function<int64_t()> Now;                     // Unix nanoseconds; empty: the clock
+  SleepFunc Sleep;                                 // empty: a real wait
+  std::function<int64_t()> Now;                    // Unix nanoseconds; empty: the clock
 };
 
 Result<cloud::CloudCredentials> Login(std::stop_token stop, const LoginOptions& opts);
@@ -60,13 +60,16 @@ struct CloudAPISessionValidation {
 };
 
 // The error is set only when no HTTP answer was obtained. client nullptr: kTokenCheckTimeout.
-Result<GitHubTokenValidation> ValidateGitHubAccessToken(std::stop_token stop, const base::http::Client* client,
+Result<GitHubTokenValidation> ValidateGitHubAccessToken(std::stop_token stop,
+                                                        const base::http::Client* client,
                                                         std::string_view token);
-Result<CloudAPISessionValidation> ValidateCloudAPISession(std::stop_token stop, const base::http::Client* client,
+Result<CloudAPISessionValidation> ValidateCloudAPISession(std::stop_token stop,
+                                                          const base::http::Client* client,
                                                           std::string_view token);
 Result<CloudAPISessionValidation> validateCloudAPISessionAtURL(std::stop_token stop,
                                                                const base::http::Client* client,
-                                                               std::string_view cloud_url, std::string_view token);
+                                                               std::string_view cloud_url,
+                                                               std::string_view token);
 
 inline constexpr std::string_view kKindVornCLI = "vorn-cli";
 inline constexpr std::string_view kKindGitHub = "github";

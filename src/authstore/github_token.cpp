@@ -85,7 +85,9 @@ std::string firstNonEmpty(const std::vector<std::string_view>& values) {
 
 Error tokenError() {
   if (MCPMode())
-    return Err("github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP tool");
+    return Err(
+        "github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP "
+        "tool");
   return Err("github token is not configured: run `vorn auth login` or set GH_TOKEN/GITHUB_TOKEN");
 }
 
@@ -117,12 +119,15 @@ Result<std::string> EncodeGitHubToken(const GitHubToken& token) {
 Result<GitHubToken> ParseGitHubToken(std::string_view text) {
   auto doc = base::json::Parse(text);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("cannot unmarshal " + std::string(doc->type_name()) + " into GitHub token");
+  if (!doc->is_object())
+    return Fail("cannot unmarshal " + std::string(doc->type_name()) + " into GitHub token");
   GitHubToken t;
   if (auto st = ReadString(*doc, "access_token", t.AccessToken); !st) return Fail(st.error());
-  if (auto st = ReadTime(*doc, "access_token_expires_at", t.AccessTokenExpiresAt); !st) return Fail(st.error());
+  if (auto st = ReadTime(*doc, "access_token_expires_at", t.AccessTokenExpiresAt); !st)
+    return Fail(st.error());
   if (auto st = ReadString(*doc, "refresh_token", t.RefreshToken); !st) return Fail(st.error());
-  if (auto st = ReadTime(*doc, "refresh_token_expires_at", t.RefreshTokenExpiresAt); !st) return Fail(st.error());
+  if (auto st = ReadTime(*doc, "refresh_token_expires_at", t.RefreshTokenExpiresAt); !st)
+    return Fail(st.error());
   return t;
 }
 
@@ -149,7 +154,8 @@ Result<GitHubToken> loadKeychainToken(std::string_view account) {
 namespace {
 
 Result<cloudCredentials> ParseCloud(const Json& j) {
-  if (!j.is_object()) return Fail("cannot unmarshal " + std::string(j.type_name()) + " into cloud credentials");
+  if (!j.is_object())
+    return Fail("cannot unmarshal " + std::string(j.type_name()) + " into cloud credentials");
   cloudCredentials c;
   Status st;
   if (!(st = ReadString(j, "github_access_token", c.GitHubAccessToken)) ||
@@ -161,7 +167,8 @@ Result<cloudCredentials> ParseCloud(const Json& j) {
       !(st = ReadTime(j, "cli_session_expires_at", c.CLISessionExpiresAt)) ||
       !(st = ReadString(j, "user_id", c.UserID)) || !(st = ReadString(j, "login", c.Login)) ||
       !(st = ReadString(j, "avatar_url", c.AvatarURL)) || !(st = ReadString(j, "machine_id", c.MachineID)) ||
-      !(st = ReadString(j, "machine_name", c.MachineName)) || !(st = ReadTime(j, "obtained_at", c.ObtainedAt)))
+      !(st = ReadString(j, "machine_name", c.MachineName)) ||
+      !(st = ReadTime(j, "obtained_at", c.ObtainedAt)))
     return Fail(st.error());
   return c;
 }
@@ -201,8 +208,8 @@ Result<LoadedCredentials> loadCredentials() {
   if (!doc) return Fail(Wrap("parse github credentials", doc.error()));
   if (doc->is_null()) return out;  // null reads as the empty file
   if (!doc->is_object())
-    return Fail(Wrap("parse github credentials", Err("cannot unmarshal " + std::string(doc->type_name()) +
-                                                         " into credentials file")));
+    return Fail(Wrap("parse github credentials",
+                     Err("cannot unmarshal " + std::string(doc->type_name()) + " into credentials file")));
   auto it = doc->find("cloud");
   if (it == doc->end() || it->is_null()) return out;
   auto creds = ParseCloud(*it);
@@ -245,8 +252,9 @@ Result<accessTokenResponse> refreshGitHubAccessToken(std::string_view refresh_to
   base::http::Request req;
   req.method = "POST";
   req.url = GitHubAccessTokenURL();
-  req.body = base::http::EncodeForm(
-      {{"client_id", client_id}, {"grant_type", "refresh_token"}, {"refresh_token", std::string(refresh_token)}});
+  req.body = base::http::EncodeForm({{"client_id", client_id},
+                                     {"grant_type", "refresh_token"},
+                                     {"refresh_token", std::string(refresh_token)}});
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", "application/json"}};
   req.max_response_bytes = 1 << 20;
   req.same_origin_redirects = true;  // the refresh token is in the body
@@ -256,8 +264,9 @@ Result<accessTokenResponse> refreshGitHubAccessToken(std::string_view refresh_to
   accessTokenResponse out;
   auto doc = base::json::Parse(resp->body);
   if (!doc) return Fail(Wrap("decode github refresh response", doc.error()));
-  if (!doc->is_object()) return Fail("decode github refresh response: cannot unmarshal " +
-                                     std::string(doc->type_name()) + " into refresh response");
+  if (!doc->is_object())
+    return Fail("decode github refresh response: cannot unmarshal " + std::string(doc->type_name()) +
+                " into refresh response");
   Status st;
   if (!(st = ReadString(*doc, "access_token", out.access_token)) ||
       !(st = ReadInt(*doc, "expires_in", out.expires_in)) ||
@@ -270,7 +279,8 @@ Result<accessTokenResponse> refreshGitHubAccessToken(std::string_view refresh_to
 
   auto shown = [&](std::string text) { return Err(base::http::MaskSecrets(text, {refresh_token})); };
   if (resp->status < 200 || resp->status > 299)
-    return Fail(shown(firstNonEmpty({out.error_description, out.error, out.message, resp->body, resp->status_text})));
+    return Fail(
+        shown(firstNonEmpty({out.error_description, out.error, out.message, resp->body, resp->status_text})));
   if (!base::IsBlank(out.error)) return Fail(shown(firstNonEmpty({out.error_description, out.error})));
   return out;
 }

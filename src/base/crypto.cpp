@@ -92,7 +92,8 @@ Result<std::string> UUIDv4() {
   r[6] = static_cast<char>((static_cast<unsigned char>(r[6]) & 0x0F) | 0x40);
   r[8] = static_cast<char>((static_cast<unsigned char>(r[8]) & 0x3F) | 0x80);
   std::string h = Hex(r);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" +
+         h.substr(20);
 }
 
 namespace {
@@ -132,12 +133,18 @@ Result<std::string> DecodeBase64RawURL(std::string_view text) {
   for (size_t i = 0; i < text.size(); i++) {
     char c = text[i];
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-') v = 62;
-    else if (c == '_') v = 63;
-    else return Fail("illegal base64 data at input byte " + std::to_string(i));
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-')
+      v = 62;
+    else if (c == '_')
+      v = 63;
+    else
+      return Fail("illegal base64 data at input byte " + std::to_string(i));
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -145,7 +152,8 @@ Result<std::string> DecodeBase64RawURL(std::string_view text) {
       out += static_cast<char>((acc >> bits) & 0xFF);
     }
   }
-  if (text.size() % 4 == 1) return Fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));
+  if (text.size() % 4 == 1)
+    return Fail("illegal base64 data at input byte " + std::to_string(text.size() - 1));
   return out;
 }
 

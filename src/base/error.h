@@ -10,12 +10,12 @@
 namespace vorn {
 
 struct Error {
-  std::string message;                // the full text shown to users
+  std::string message;                 // the full text shown to users
   std::shared_ptr<const Error> cause;  // wrapped error, if any
-  int code = 0;                       // exit code carried by a coded error
+  int code = 0;                        // exit code carried by a coded error
   bool coded = false;
   bool cancelled = false;
-  std::string kind;                   // machine tag for matching ("not_found", "busy", ...)
+  std::string kind;  // machine tag for matching ("not_found", "busy", ...)
 
   const std::string& text() const { return message; }
   const char* what() const { return message.c_str(); }

@@ -18,14 +18,22 @@ namespace vorn::base::files {
 
 std::string ErrnoText(int err) {
   switch (err) {
-    case ENOENT: return "no such file or directory";
-    case EACCES: return "permission denied";
-    case EEXIST: return "file exists";
-    case ENOTDIR: return "not a directory";
-    case EISDIR: return "is a directory";
-    case ENOSPC: return "no space left on device";
-    case EROFS: return "read-only file system";
-    case EPERM: return "operation not permitted";
+    case ENOENT:
+      return "no such file or directory";
+    case EACCES:
+      return "permission denied";
+    case EEXIST:
+      return "file exists";
+    case ENOTDIR:
+      return "not a directory";
+    case EISDIR:
+      return "is a directory";
+    case ENOSPC:
+      return "no space left on device";
+    case EROFS:
+      return "read-only file system";
+    case EPERM:
+      return "operation not permitted";
   }
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
@@ -33,8 +41,9 @@ std::string ErrnoText(int err) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
-  return Err(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err),
-             err == ENOENT ? "not_found" : err == EEXIST ? "exists" : "");
+  return Err(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), err == ENOENT   ? "not_found"
+                                                                                : err == EEXIST ? "exists"
+                                                                                                : "");
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -128,7 +137,8 @@ Result<RegularFile> RegularFile::Open(const std::string& path, Links links) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (links == Links::kRefuse ? O_NOFOLLOW : 0));
   if (fd < 0) {
     int e = errno;
-    if (e == ELOOP && links == Links::kRefuse) return Fail("open " + path + ": not a regular file", "not_regular");
+    if (e == ELOOP && links == Links::kRefuse)
+      return Fail("open " + path + ": not a regular file", "not_regular");
     Error err = PathError("open", path, e);
     if (e == ENOTDIR) err.kind = "not_found";
     return Fail(std::move(err));
@@ -182,7 +192,9 @@ Result<std::optional<std::string>> unlessMissing(Result<std::string> r) {
 
 }  // namespace
 
-Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) { return unlessMissing(ReadFile(path)); }
+Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
+  return unlessMissing(ReadFile(path));
+}
 
 Result<std::optional<std::string>> ReadRegularIfExists(const std::string& path) {
   return unlessMissing(ReadRegularLimit(path, SIZE_MAX));

@@ -82,7 +82,8 @@ const CurlAPI& Curl() {
               Resolve(lib, "curl_slist_free_all", api.slist_free_all, err) &&
               Resolve(lib, "curl_url", api.url, err) && Resolve(lib, "curl_url_set", api.url_set, err) &&
               Resolve(lib, "curl_url_get", api.url_get, err) &&
-              Resolve(lib, "curl_url_cleanup", api.url_cleanup, err) && Resolve(lib, "curl_free", api.free, err);
+              Resolve(lib, "curl_url_cleanup", api.url_cleanup, err) &&
+              Resolve(lib, "curl_free", api.free, err);
     if (!ok) return;
     std::string missing;
     api.multi = Resolve(lib, "curl_multi_init", api.multi_init, missing) &&
@@ -130,47 +131,88 @@ std::string_view TrimWS(std::string_view s) {
 
 const char* StandardReason(int code) {
   switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Request Entity Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 425: return "Too Early";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Request Entity Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 425:
+      return "Too Early";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "";
   }
 }
 
@@ -446,9 +488,7 @@ std::string ScrubUserinfo(std::string text, std::string_view url) {
   return text;
 }
 
-bool IsUnreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
+bool IsUnreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~'; }
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
@@ -493,12 +533,14 @@ Result<Response> Client::Do(const Request& req) const {
     // An origin that cannot be told apart is never left.
     if (!origin || OriginOf(next) != origin || !SameOrigin(*origin, resp->Header("Location"))) return resp;
     if (redirects == kMaxRedirects)
-      return Fail(ErrorOp(req.method) + " \"" + ShownURL(next) + "\": stopped after 10 redirects", "transport");
+      return Fail(ErrorOp(req.method) + " \"" + ShownURL(next) + "\": stopped after 10 redirects",
+                  "transport");
     if (!hop) hop = req;
     hop->url = std::move(next);
     // As browsers and Go do: 303 always, and 301/302 for a POST, go on as a GET without a body.
-    const bool to_get = hop->method != "GET" && hop->method != "HEAD" &&
-                        (resp->status == 303 || ((resp->status == 301 || resp->status == 302) && hop->method == "POST"));
+    const bool to_get =
+        hop->method != "GET" && hop->method != "HEAD" &&
+        (resp->status == 303 || ((resp->status == 301 || resp->status == 302) && hop->method == "POST"));
     if (to_get) {
       hop->method = "GET";
       hop->body.clear();
@@ -640,7 +682,8 @@ Result<Response> Client::Once(const Request& req, bool follow, std::string* redi
   }
   if (redirect_url != nullptr) *redirect_url = std::move(t.next_url);
   if (req.larger_reply_fails && t.resp.truncated && t.resp.status >= 200 && t.resp.status <= 299)
-    return Fail(op + ": reply larger than the " + std::to_string(req.max_response_bytes) + "-byte limit", "too_large");
+    return Fail(op + ": reply larger than the " + std::to_string(req.max_response_bytes) + "-byte limit",
+                "too_large");
   return std::move(t.resp);
 }
 
@@ -781,7 +824,8 @@ std::optional<std::pair<size_t, size_t>> ValueAfterKey(std::string_view text, si
     }
     return std::pair{begin, text.size()};
   }
-  if ((before == '\0' || before == '&' || before == '?' || std::isspace(static_cast<unsigned char>(before))) &&
+  if ((before == '\0' || before == '&' || before == '?' ||
+       std::isspace(static_cast<unsigned char>(before))) &&
       end_key < text.size() && text[end_key] == '=') {
     size_t begin = end_key + 1;
     size_t end = begin;
@@ -801,7 +845,8 @@ std::string MaskSecrets(std::string_view text, std::initializer_list<std::string
     std::string_view s = TrimWS(secret);
     // Shorter values are no credentials, and masking them would garble the text.
     if (s.size() < kMinSecretSize) continue;
-    for (std::string form : {std::string(s), QueryEscape(s), JSONEscaped(s)}) forms.push_back(std::move(form));
+    for (std::string form : {std::string(s), QueryEscape(s), JSONEscaped(s)})
+      forms.push_back(std::move(form));
   }
   // A peer may echo what it was sent with any escapes: the secrets and the values of the keys
   // are looked for in the decoded forms of the text too.

@@ -2,8 +2,8 @@
 // HTTP client on libcurl, loaded with dlopen on first use so commands that never reach the
 // network (every hook on every commit) do not pay for loading it.
 #include <chrono>
-#include <initializer_list>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <stop_token>
@@ -46,8 +46,8 @@ struct Request {
 };
 
 struct Response {
-  int status = 0;                 // 200
-  std::string status_text;        // "200 OK" (code and reason phrase, as Go's resp.Status)
+  int status = 0;           // 200
+  std::string status_text;  // "200 OK" (code and reason phrase, as Go's resp.Status)
   std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
   std::string body;
   bool truncated = false;

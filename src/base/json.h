@@ -10,7 +10,7 @@
 
 namespace vorn::base::json {
 
-using Json = nlohmann::json;          // map keys sorted
+using Json = nlohmann::json;           // map keys sorted
 using OJson = nlohmann::ordered_json;  // keys in insertion order
 
 struct EncodeOptions {

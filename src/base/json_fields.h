@@ -48,12 +48,16 @@ inline constexpr bool kVector<std::vector<T>> = true;
 
 // Numbers, flags, texts, lists and maps have an empty value; records do not.
 template <class M>
-concept HasEmpty = std::is_arithmetic_v<M> || requires(const M& v) { v.empty(); };
+concept HasEmpty = std::is_arithmetic_v<M> || requires(const M& v) {
+  v.empty();
+};
 
 template <class M>
 bool IsEmpty(const M& v) {
-  if constexpr (std::is_arithmetic_v<M>) return v == M{};
-  else return v.empty();
+  if constexpr (std::is_arithmetic_v<M>)
+    return v == M{};
+  else
+    return v.empty();
 }
 
 // A member that writes and reads itself (Put/Get), as opposed to a record declaration.
@@ -65,9 +69,12 @@ concept SelfCoded = requires(const S& s, OJson& o, Reader& r, const M& in, M& ou
 
 template <class E, class S>
 OJson Element(const E& e, const S& sub) {
-  if constexpr (std::is_same_v<E, std::string> || std::is_arithmetic_v<E>) return OJson(e);
-  else if constexpr (std::is_same_v<S, NoRecord>) return ToJSON(e);
-  else return sub.Write(e);
+  if constexpr (std::is_same_v<E, std::string> || std::is_arithmetic_v<E>)
+    return OJson(e);
+  else if constexpr (std::is_same_v<S, NoRecord>)
+    return ToJSON(e);
+  else
+    return sub.Write(e);
 }
 
 template <class M, class S>
@@ -93,8 +100,10 @@ void Put(OJson& o, const R& r, const Field<R, M, S>& f) {
   if constexpr (SelfCoded<S, M>) {
     f.sub.Put(o, f.key, v);
   } else if constexpr (kOptional<M>) {
-    if (v) o[f.key] = Value(*v, f.sub);
-    else if (f.empty == IfEmpty::kNull) o[f.key] = nullptr;
+    if (v)
+      o[f.key] = Value(*v, f.sub);
+    else if (f.empty == IfEmpty::kNull)
+      o[f.key] = nullptr;
   } else {
     if constexpr (HasEmpty<M>) {
       if (f.empty != IfEmpty::kWrite && IsEmpty(v)) {
@@ -109,19 +118,32 @@ void Put(OJson& o, const R& r, const Field<R, M, S>& f) {
 template <class R, class M, class S>
 void Get(Reader& rd, R& r, const Field<R, M, S>& f) {
   M& out = r.*f.member;
-  if constexpr (SelfCoded<S, M>) f.sub.Get(rd, f.key, out);
-  else if constexpr (std::is_same_v<M, std::string>) rd.Text(f.key, out);
-  else if constexpr (std::is_same_v<M, std::optional<std::string>>) rd.OptText(f.key, out);
-  else if constexpr (std::is_same_v<M, int64_t>) rd.Int(f.key, out);
-  else if constexpr (std::is_same_v<M, std::optional<int64_t>>) rd.OptInt(f.key, out);
-  else if constexpr (std::is_same_v<M, double>) rd.Float(f.key, out);
-  else if constexpr (std::is_same_v<M, bool>) rd.Bool(f.key, out);
-  else if constexpr (std::is_same_v<M, std::vector<std::string>>) rd.Texts(f.key, out);
-  else if constexpr (std::is_same_v<M, JSONMap>) rd.Map(f.key, out);
-  else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) rd.StringMap(f.key, out);
-  else if constexpr (kVector<M>) rd.List(f.key, out, [&f](const Json& e) { return f.sub.Read(e); });
-  else if constexpr (kOptional<M>) rd.OptRecord(f.key, out, [&f](const Json& e) { return f.sub.Read(e); });
-  else rd.Record(f.key, out, [&f](const Json& e) { return f.sub.Read(e); });
+  if constexpr (SelfCoded<S, M>)
+    f.sub.Get(rd, f.key, out);
+  else if constexpr (std::is_same_v<M, std::string>)
+    rd.Text(f.key, out);
+  else if constexpr (std::is_same_v<M, std::optional<std::string>>)
+    rd.OptText(f.key, out);
+  else if constexpr (std::is_same_v<M, int64_t>)
+    rd.Int(f.key, out);
+  else if constexpr (std::is_same_v<M, std::optional<int64_t>>)
+    rd.OptInt(f.key, out);
+  else if constexpr (std::is_same_v<M, double>)
+    rd.Float(f.key, out);
+  else if constexpr (std::is_same_v<M, bool>)
+    rd.Bool(f.key, out);
+  else if constexpr (std::is_same_v<M, std::vector<std::string>>)
+    rd.Texts(f.key, out);
+  else if constexpr (std::is_same_v<M, JSONMap>)
+    rd.Map(f.key, out);
+  else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>)
+    rd.StringMap(f.key, out);
+  else if constexpr (kVector<M>)
+    rd.List(f.key, out, [&f](const Json& e) { return f.sub.Read(e); });
+  else if constexpr (kOptional<M>)
+    rd.OptRecord(f.key, out, [&f](const Json& e) { return f.sub.Read(e); });
+  else
+    rd.Record(f.key, out, [&f](const Json& e) { return f.sub.Read(e); });
 }
 
 }  // namespace fields_detail
@@ -187,9 +209,13 @@ template <class Rec>
 struct Embedded {
   Rec rec;
   template <class M>
-  void Put(OJson& o, const char*, const M& v) const { rec.PutInto(o, v); }
+  void Put(OJson& o, const char*, const M& v) const {
+    rec.PutInto(o, v);
+  }
   template <class M>
-  void Get(Reader& r, const char*, M& v) const { rec.GetFrom(r, v); }
+  void Get(Reader& r, const char*, M& v) const {
+    rec.GetFrom(r, v);
+  }
 };
 template <class R, class M, class Rec>
 constexpr Field<R, M, Embedded<Rec>> Embed(M R::*member, Rec rec) {

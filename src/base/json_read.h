@@ -107,8 +107,10 @@ class Reader {
     auto it = Find(key);
     if (!it) return;
     auto r = decode(*it);
-    if (!r) Set(r.error().message);
-    else out = std::move(*r);
+    if (!r)
+      Set(r.error().message);
+    else
+      out = std::move(*r);
   }
   template <class T, class F>
   void OptRecord(std::string_view key, std::optional<T>& out, F decode) {
@@ -116,8 +118,10 @@ class Reader {
     auto it = Find(key);
     if (!it) return;
     auto r = decode(*it);
-    if (!r) Set(r.error().message);
-    else out = std::move(*r);
+    if (!r)
+      Set(r.error().message);
+    else
+      out = std::move(*r);
   }
 
   // Records a failure the member checks cannot see (e.g. bad Base64).

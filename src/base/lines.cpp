@@ -28,8 +28,15 @@ FileReader::FileReader(int fd, std::string path, size_t max, size_t size,
 }
 
 FileReader::FileReader(FileReader&& o) noexcept
-    : fd_(o.fd_), path_(std::move(o.path_)), max_(o.max_), on_read_(std::move(o.on_read_)),
-      buf_(std::move(o.buf_)), start_(o.start_), end_(o.end_), left_(o.left_), eof_(o.eof_),
+    : fd_(o.fd_),
+      path_(std::move(o.path_)),
+      max_(o.max_),
+      on_read_(std::move(o.on_read_)),
+      buf_(std::move(o.buf_)),
+      start_(o.start_),
+      end_(o.end_),
+      left_(o.left_),
+      eof_(o.eof_),
       bytes_read_(o.bytes_read_) {
   o.fd_ = -1;
 }

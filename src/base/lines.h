@@ -48,7 +48,8 @@ class FileReader {
   size_t BytesRead() const { return bytes_read_; }
 
  private:
-  FileReader(int fd, std::string path, size_t max, size_t size, std::function<void(std::string_view)> on_read);
+  FileReader(int fd, std::string path, size_t max, size_t size,
+             std::function<void(std::string_view)> on_read);
   Status fill();
 
   int fd_ = -1;

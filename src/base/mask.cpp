@@ -119,7 +119,8 @@ std::string MaskFound(std::string_view text, std::string_view with, const Finder
   size_t last = 0;
   for (size_t i = 0; i < spans.size();) {
     Span joined = spans[i++];
-    while (i < spans.size() && spans[i].begin <= joined.end) joined.end = std::max(joined.end, spans[i++].end);
+    while (i < spans.size() && spans[i].begin <= joined.end)
+      joined.end = std::max(joined.end, spans[i++].end);
     out.append(text.substr(last, joined.begin - last));
     out += with;
     last = joined.end;

@@ -82,11 +82,16 @@ bool scanNumber(const char* s, size_t n, size_t& pos, const char** fault) {
 
 std::string quoteChar(char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
   }
   unsigned char u = static_cast<unsigned char>(c);
   if (u < 0x20 || u >= 0x7f) {
@@ -202,11 +207,13 @@ inline size_t scanPlain(const char* s, size_t i, size_t n) {
   const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
   while (i + 16 <= n) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v),
-                               _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
-                                                         _mm_cmpeq_epi8(v, amp))));
-    unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) | static_cast<unsigned>(_mm_movemask_epi8(v));
+    __m128i hit =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v),
+                     _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                  _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                               _mm_cmpeq_epi8(v, amp))));
+    unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(hit)) | static_cast<unsigned>(_mm_movemask_epi8(v));
     if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
     i += 16;
   }
@@ -287,7 +294,14 @@ Status Document::string(size_t& pos) {
     pos++;
     if (pos >= n) return Fail(syntax(pos, ""));
     switch (s[pos]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
         pos++;
         break;
       case 'u':
@@ -342,7 +356,8 @@ Status Document::value(size_t& pos, int depth) {
     } else {
       while (true) {
         if (c == '{') {
-          if (pos >= n || s[pos] != '"') return Fail(syntax(pos, "looking for beginning of object key string"));
+          if (pos >= n || s[pos] != '"')
+            return Fail(syntax(pos, "looking for beginning of object key string"));
           if (auto st = string(pos); !st) return st;
           while (pos < n && isSpace(s[pos])) pos++;
           if (pos >= n || s[pos] != ':') return Fail(syntax(pos, "after object key"));
@@ -372,16 +387,21 @@ Status Document::value(size_t& pos, int depth) {
   auto literal = [&](std::string_view word, Kind kind) -> Status {
     for (char w : word) {
       if (pos >= n) return Fail(syntax(pos, ""));
-      if (s[pos] != w) return Fail(syntax(pos, ("in literal " + std::string(word) + " (expecting " + quoteChar(w) + ")").c_str()));
+      if (s[pos] != w)
+        return Fail(
+            syntax(pos, ("in literal " + std::string(word) + " (expecting " + quoteChar(w) + ")").c_str()));
       pos++;
     }
     leaf(kind, begin);
     return {};
   };
   switch (c) {
-    case 't': return literal("true", Kind::True);
-    case 'f': return literal("false", Kind::False);
-    case 'n': return literal("null", Kind::Null);
+    case 't':
+      return literal("true", Kind::True);
+    case 'f':
+      return literal("false", Kind::False);
+    case 'n':
+      return literal("null", Kind::Null);
   }
   if (c != '-' && (c < '0' || c > '9')) return Fail(syntax(pos, "looking for beginning of value"));
   const char* fault = nullptr;
@@ -403,11 +423,21 @@ void AppendUnescaped(std::string& out, std::string_view s) {
     char e = p[i + 1];
     i += 2;
     switch (e) {
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         auto hex4 = [&](size_t at) {
           uint32_t v = 0;
@@ -435,7 +465,9 @@ void AppendUnescaped(std::string& out, std::string_view s) {
         appendUTF8(out, cp);
         break;
       }
-      default: out += e; break;  // " \ /
+      default:
+        out += e;
+        break;  // " \ /
     }
   }
   // Raw bytes of the token may be invalid UTF-8; escapes never are.
@@ -459,11 +491,26 @@ void AppendQuoted(std::string& out, std::string_view s) {
     if (i >= s.size()) break;
     unsigned char c = static_cast<unsigned char>(p[i]);
     switch (c) {
-      case '"': out += "\\\""; i++; continue;
-      case '\\': out += "\\\\"; i++; continue;
-      case '\n': out += "\\n"; i++; continue;
-      case '\r': out += "\\r"; i++; continue;
-      case '\t': out += "\\t"; i++; continue;
+      case '"':
+        out += "\\\"";
+        i++;
+        continue;
+      case '\\':
+        out += "\\\\";
+        i++;
+        continue;
+      case '\n':
+        out += "\\n";
+        i++;
+        continue;
+      case '\r':
+        out += "\\r";
+        i++;
+        continue;
+      case '\t':
+        out += "\\t";
+        i++;
+        continue;
     }
     if (c < 0x80) {
       appendEscapedByte(out, c);
@@ -502,9 +549,12 @@ class Compactor {
     if (c == '"') return string(pos);
     if (c == '{' || c == '[') return container(pos, depth);
     switch (c) {
-      case 't': return literal(pos, "true");
-      case 'f': return literal(pos, "false");
-      case 'n': return literal(pos, "null");
+      case 't':
+        return literal(pos, "true");
+      case 'f':
+        return literal(pos, "false");
+      case 'n':
+        return literal(pos, "null");
     }
     return number(pos);
   }
@@ -579,7 +629,14 @@ class Compactor {
         if (j + 1 >= n_) return false;
         size_t len = 2;
         switch (s_[j + 1]) {
-          case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+          case '"':
+          case '\\':
+          case '/':
+          case 'b':
+          case 'f':
+          case 'n':
+          case 'r':
+          case 't':
             break;
           case 'u':
             if (n_ - j < 6) return false;
@@ -654,9 +711,14 @@ Status StringValues(std::string_view raw, std::vector<StringSpan>& out) {
           out.push_back({begin, begin + r.size()});
           break;
         }
-        case Kind::Object: v.ForEachMember([&](Value, Value m) { visit(m); }); break;
-        case Kind::Array: v.ForEachElement([&](Value e) { visit(e); }); break;
-        default: break;
+        case Kind::Object:
+          v.ForEachMember([&](Value, Value m) { visit(m); });
+          break;
+        case Kind::Array:
+          v.ForEachElement([&](Value e) { visit(e); });
+          break;
+        default:
+          break;
       }
     }
     const char* base;

@@ -72,7 +72,7 @@ class Document {
     uint32_t end = 0;    // offset after its last byte
     uint32_t skip = 0;   // index of the node after this value's subtree
     Kind kind = Kind::Null;
-    uint8_t flags = 0;   // strings: kEscaped, kNonASCII
+    uint8_t flags = 0;  // strings: kEscaped, kNonASCII
   };
   static constexpr uint8_t kEscaped = 1, kNonASCII = 2;
 

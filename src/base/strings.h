@@ -8,7 +8,8 @@
 
 namespace vorn::base {
 
-// Unicode white space as Go's strings.TrimSpace sees it (ASCII space, \t\n\v\f\r, U+0085, U+00A0 and the Z* spaces).
+// Unicode white space as Go's strings.TrimSpace sees it (ASCII space, \t\n\v\f\r, U+0085, U+00A0 and the Z*
+// spaces).
 std::string TrimSpace(std::string_view s);
 std::string TrimRightSpace(std::string_view s);
 std::string TrimLeftSpace(std::string_view s);
@@ -19,11 +20,11 @@ std::string TrimPrefix(std::string_view s, std::string_view prefix);
 bool IsBlank(std::string_view s);
 
 std::vector<std::string> Split(std::string_view s, std::string_view sep);  // Go strings.Split
-std::vector<std::string> SplitLines(std::string_view s);                    // on "\n", no trailing empty
-std::vector<std::string> Fields(std::string_view s);                        // on white space runs
+std::vector<std::string> SplitLines(std::string_view s);                   // on "\n", no trailing empty
+std::vector<std::string> Fields(std::string_view s);                       // on white space runs
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
-std::string ToLower(std::string_view s);  // ASCII
-std::string ToUpper(std::string_view s);  // ASCII
+std::string ToLower(std::string_view s);                 // ASCII
+std::string ToUpper(std::string_view s);                 // ASCII
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
@@ -44,7 +45,7 @@ std::optional<int64_t> ParseInt(std::string_view s);
 
 namespace vorn::base::path {
 
-std::string Clean(std::string_view p);  // Go path/filepath.Clean on a Unix path
+std::string Clean(std::string_view p);                            // Go path/filepath.Clean on a Unix path
 std::string Join(std::initializer_list<std::string_view> parts);  // Clean(joined non-empty parts)
 std::string Base(std::string_view p);
 std::string Dir(std::string_view p);

@@ -62,12 +62,19 @@ namespace {
 
 const char* kindName(Kind k) {
   switch (k) {
-    case Kind::String: return "string";
-    case Kind::Number: return "number";
-    case Kind::True: case Kind::False: return "bool";
-    case Kind::Array: return "array";
-    case Kind::Object: return "object";
-    default: return "null";
+    case Kind::String:
+      return "string";
+    case Kind::Number:
+      return "number";
+    case Kind::True:
+    case Kind::False:
+      return "bool";
+    case Kind::Array:
+      return "array";
+    case Kind::Object:
+      return "object";
+    default:
+      return "null";
   }
 }
 
@@ -94,14 +101,22 @@ Result<SessionEvent> SessionEventFromJSON(Value v) {
   };
   v.ForEachMember([&](Value k, Value val) {
     std::string key = k.String();
-    if (key == "SessionID") str(val, "SessionID", ev.SessionID);
-    else if (key == "Tool") str(val, "Tool", ev.Tool);
-    else if (key == "Model") str(val, "Model", ev.Model);
-    else if (key == "Kind") str(val, "Kind", ev.Kind);
-    else if (key == "FilePath") str(val, "FilePath", ev.FilePath);
-    else if (key == "OldText") str(val, "OldText", ev.OldText);
-    else if (key == "NewText") str(val, "NewText", ev.NewText);
-    else if (key == "PromptContext") str(val, "PromptContext", ev.PromptContext);
+    if (key == "SessionID")
+      str(val, "SessionID", ev.SessionID);
+    else if (key == "Tool")
+      str(val, "Tool", ev.Tool);
+    else if (key == "Model")
+      str(val, "Model", ev.Model);
+    else if (key == "Kind")
+      str(val, "Kind", ev.Kind);
+    else if (key == "FilePath")
+      str(val, "FilePath", ev.FilePath);
+    else if (key == "OldText")
+      str(val, "OldText", ev.OldText);
+    else if (key == "NewText")
+      str(val, "NewText", ev.NewText);
+    else if (key == "PromptContext")
+      str(val, "PromptContext", ev.PromptContext);
     else if (key == "TS") {
       if (val.IsNull()) return;
       std::string_view raw = val.raw();
@@ -122,7 +137,8 @@ Result<SessionEvent> SessionEventFromJSON(Value v) {
         return;
       }
       RawMembers members;
-      val.ForEachMember([&](Value mk, Value mv) { members.insert_or_assign(mk.String(), std::string(mv.raw())); });
+      val.ForEachMember(
+          [&](Value mk, Value mv) { members.insert_or_assign(mk.String(), std::string(mv.raw())); });
       ev.Raw = std::move(members);
     }
   });

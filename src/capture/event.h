@@ -18,10 +18,10 @@ using RawMembers = std::map<std::string, std::string>;
 
 struct SessionEvent {
   std::string SessionID;
-  std::string Tool;   // "claude", "codex" or "cursor"
+  std::string Tool;  // "claude", "codex" or "cursor"
   std::string Model;
-  int64_t TS = 0;     // Unix ms; 0 when unknown
-  std::string Kind;   // "edit", "tool_call", "message" or "tool_result"
+  int64_t TS = 0;    // Unix ms; 0 when unknown
+  std::string Kind;  // "edit", "tool_call", "message" or "tool_result"
   std::string FilePath;
   std::string OldText;
   std::string NewText;

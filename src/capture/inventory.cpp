@@ -66,7 +66,8 @@ FieldInventory InventoryCollector::Build() const {
   for (const auto& [tool, _] : samples_) tools.insert(tool);
   for (const auto& tool : tools) {
     ToolInventory ti;
-    if (auto s = samples_.find(tool); s != samples_.end()) ti.SampleFiles.assign(s->second.begin(), s->second.end());
+    if (auto s = samples_.find(tool); s != samples_.end())
+      ti.SampleFiles.assign(s->second.begin(), s->second.end());
     if (auto f = fields_.find(tool); f != fields_.end())
       for (const auto& [_, rec] : f->second) ti.Fields.push_back(rec);
     std::stable_sort(ti.Fields.begin(), ti.Fields.end(), [](const FieldRecord& a, const FieldRecord& b) {
@@ -75,10 +76,12 @@ FieldInventory InventoryCollector::Build() const {
     });
     inv.Tools[tool] = std::move(ti);
   }
-  inv.ProposedSessionEventsColumns = {"session_id", "tool", "model", "ts", "kind", "file_path",
-                                      "old_text", "new_text", "prompt_context", "raw_json"};
-  inv.OverflowFields = {"usage", "requestId", "parentUuid", "uuid", "promptId", "permissionMode", "gitBranch",
-                        "version", "entrypoint", "structuredPatch", "toolUseResult", "attachment", "payload.git"};
+  inv.ProposedSessionEventsColumns = {"session_id",     "tool",      "model",    "ts",
+                                      "kind",           "file_path", "old_text", "new_text",
+                                      "prompt_context", "raw_json"};
+  inv.OverflowFields = {"usage",          "requestId",  "parentUuid", "uuid",       "promptId",
+                        "permissionMode", "gitBranch",  "version",    "entrypoint", "structuredPatch",
+                        "toolUseResult",  "attachment", "payload.git"};
   return inv;
 }
 
@@ -115,10 +118,14 @@ std::string_view InferredType(std::string_view raw) {
   if (t == "null") return "null";
   if (t.empty()) return "number";
   switch (t[0]) {
-    case '{': return "object";
-    case '[': return "array";
-    case '"': return "string";
-    default: return "number";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    default:
+      return "number";
   }
 }
 

@@ -2,7 +2,8 @@
 
 namespace vorn::capture {
 
-Result<std::vector<SessionEvent>> LinesParser::ParseFile(const std::string& path, const std::string& repoRoot) {
+Result<std::vector<SessionEvent>> LinesParser::ParseFile(const std::string& path,
+                                                         const std::string& repoRoot) {
   return CollectEvents([&](const EventSink& sink) { return ParseFileEach(path, repoRoot, sink, {}); });
 }
 
@@ -14,14 +15,16 @@ Status LinesParser::ParseFileEach(const std::string& path, const std::string& re
   return ParseLines(*lines, path, repoRoot, sink, bad);
 }
 
-Result<std::vector<SessionEvent>> LinesParser::ParseBytes(std::string_view data, const std::string& sourcePath,
+Result<std::vector<SessionEvent>> LinesParser::ParseBytes(std::string_view data,
+                                                          const std::string& sourcePath,
                                                           const std::string& repoRoot, int64_t& badLines) {
   TranscriptLines lines = TranscriptLines::FromBytes(data);
   return CollectEvents(
       [&](const EventSink& sink) { return ParseLines(lines, sourcePath, repoRoot, sink, badLines); });
 }
 
-Result<std::vector<SessionEvent>> LinesParser::ParseBytes(std::string_view data, const std::string& sourcePath,
+Result<std::vector<SessionEvent>> LinesParser::ParseBytes(std::string_view data,
+                                                          const std::string& sourcePath,
                                                           const std::string& repoRoot) {
   int64_t bad = 0;
   return ParseBytes(data, sourcePath, repoRoot, bad);

@@ -30,8 +30,8 @@ class LinesParser : public Parser {
                                                const std::string& repoRoot);
   // Events go to sink line by line, so only the current line is held. badLines is set also when
   // the parse fails.
-  virtual Status ParseLines(TranscriptLines& lines, const std::string& sourcePath, const std::string& repoRoot,
-                            const EventSink& sink, int64_t& badLines) = 0;
+  virtual Status ParseLines(TranscriptLines& lines, const std::string& sourcePath,
+                            const std::string& repoRoot, const EventSink& sink, int64_t& badLines) = 0;
 };
 
 }  // namespace vorn::capture

@@ -14,7 +14,8 @@ class Parser {
  public:
   virtual ~Parser() = default;
   // The events of one source, file paths already mapped into repoRoot.
-  virtual Result<std::vector<SessionEvent>> ParseFile(const std::string& path, const std::string& repoRoot) = 0;
+  virtual Result<std::vector<SessionEvent>> ParseFile(const std::string& path,
+                                                      const std::string& repoRoot) = 0;
   // The same events handed to sink as they are made, so a caller that keeps few of them never
   // holds them all. on_read, when given, sees every byte read from a transcript file (a parser
   // that reads no such file never calls it).

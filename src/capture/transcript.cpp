@@ -65,7 +65,9 @@ std::string FallbackSessionID(std::string_view sourcePath) {
 }
 
 std::string_view TrimLine(std::string_view line) {
-  auto ascii = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto ascii = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!line.empty() && ascii(line.front())) line.remove_prefix(1);
   while (!line.empty() && ascii(line.back())) line.remove_suffix(1);
   if (line.empty()) return line;
@@ -108,7 +110,8 @@ std::optional<int64_t> RFC3339Millis(std::string_view s) {
   return ms;
 }
 
-void ForEachPatchFile(std::string_view patch, const std::function<void(const std::string&, std::string)>& fn) {
+void ForEachPatchFile(std::string_view patch,
+                      const std::function<void(const std::string&, std::string)>& fn) {
   std::string current;
   std::string added;
   size_t count = 0;
@@ -127,7 +130,8 @@ void ForEachPatchFile(std::string_view patch, const std::function<void(const std
     pos = end + 1;
     std::string_view rest;
     bool header = false;
-    for (std::string_view prefix : {std::string_view("*** Add File: "), std::string_view("*** Update File: ")}) {
+    for (std::string_view prefix :
+         {std::string_view("*** Add File: "), std::string_view("*** Update File: ")}) {
       if (line.size() > prefix.size() && line.substr(0, prefix.size()) == prefix) {
         rest = line.substr(prefix.size());
         header = true;

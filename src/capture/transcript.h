@@ -27,7 +27,8 @@ class TranscriptLines {
  public:
   static TranscriptLines FromBytes(std::string_view data);
   // on_read sees every byte read from the file.
-  static Result<TranscriptLines> FromFile(const std::string& path, std::function<void(std::string_view)> on_read = {});
+  static Result<TranscriptLines> FromFile(const std::string& path,
+                                          std::function<void(std::string_view)> on_read = {});
   // The next line, nullopt at the end; fails on a line over kMaxLineBytes or a read error.
   Result<std::optional<std::string_view>> Next();
 

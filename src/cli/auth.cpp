@@ -26,9 +26,11 @@ constexpr std::chrono::seconds kCheckDeadline{5};
 
 // A client whose time-out is what is left of the checks' shared deadline.
 Result<base::http::Client> ClientUntil(std::chrono::steady_clock::time_point deadline) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   if (left.count() <= 0) return Fail("context deadline exceeded");
-  return base::http::Client(base::http::ClientOptions{.timeout = std::min<std::chrono::milliseconds>(left, kCheckDeadline)});
+  return base::http::Client(
+      base::http::ClientOptions{.timeout = std::min<std::chrono::milliseconds>(left, kCheckDeadline)});
 }
 
 std::string StatusLine(const std::optional<bool>& valid, const std::string& error) {
@@ -242,7 +244,8 @@ std::unique_ptr<Command> newAuthStatusCommand(const Context& ctx) {
     out << ts::LabelValue("Machine ID", cc.MachineID) << "\n";
     printEffectiveCloudURLs(c);
     int64_t obtained = cc.ObtainedAt.value_or(0);
-    out << ts::LabelValue("Session age", formatDuration(std::chrono::nanoseconds(base::timeutil::NowNanos() - obtained)))
+    out << ts::LabelValue("Session age",
+                          formatDuration(std::chrono::nanoseconds(base::timeutil::NowNanos() - obtained)))
         << "\n";
     return {};
   };

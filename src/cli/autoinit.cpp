@@ -41,7 +41,9 @@ bool commandRequestsJSON(const Command& cmd) {
   return false;
 }
 
-bool commandMustNotWriteVORNState(const Command& cmd) { return selfOrAncestorNamed(cmd, {"review", "version"}); }
+bool commandMustNotWriteVORNState(const Command& cmd) {
+  return selfOrAncestorNamed(cmd, {"review", "version"});
+}
 
 telemetry::Context commandTelemetryContext(const Context&, const Command& cmd) {
   telemetry::Context tctx;

@@ -1,12 +1,11 @@
 #include "cli/capture.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <map>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -55,7 +54,8 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
   cmd->Flags().String("local-ref", "", "local ref name from pre-push stdin");
   cmd->Flags().String("head-sha", "", "local commit SHA from pre-push stdin");
   cmd->Flags().String("tools", "claude,codex,cursor", "comma-separated capture tools");
-  cmd->Flags().Bool("stdin", false, "read the pushed refs from standard input, as git's pre-push hook gets them");
+  cmd->Flags().Bool("stdin", false,
+                    "read the pushed refs from standard input, as git's pre-push hook gets them");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
     auto flag = [&](std::string_view name) { return c.Flags().GetString(name).value_or(""); };
     hooks::PushOptions opts;
@@ -138,8 +138,8 @@ std::unique_ptr<Command> newCaptureTranscriptCommand() {
     int64_t bad = 0;
     auto res = capture::orchestrator::IngestSessionFile(*stage, tool, **file, *root, {}, bad);
     if (!res) return Fail(res.error());
-    c.OutOrStdout() << "capture transcript: tool=" << tool << " session=" << res->SessionID << " bad_lines=" << bad
-                    << " events=" << res->Events << "\n";
+    c.OutOrStdout() << "capture transcript: tool=" << tool << " session=" << res->SessionID
+                    << " bad_lines=" << bad << " events=" << res->Events << "\n";
     return {};
   };
   return cmd;
@@ -175,8 +175,8 @@ Status runCaptureSync(const Context& ctx, std::ostream& output, std::ostream& er
 std::string captureUploadFailureWarning(const storage::CaptureUploadFailures& failures) {
   if (failures.Total() <= 0) return {};
   return "warning: " + std::to_string(failures.Total()) + " capture upload(s) failed (" +
-         std::to_string(failures.ExhaustedRows) + " gave up after " + std::to_string(storage::MaxUploadAttempts) +
-         " attempts): " + failures.LastError + "\n";
+         std::to_string(failures.ExhaustedRows) + " gave up after " +
+         std::to_string(storage::MaxUploadAttempts) + " attempts): " + failures.LastError + "\n";
 }
 
 std::function<std::vector<hooks::PushOutcome>(hooks::Context, const hooks::PushOptions&)> runPushHook =
@@ -203,7 +203,8 @@ bool quietGitPush(const Command& cmd) {
       if (!aliases) {
         aliases.emplace();
         auto wd = base::files::Getwd();
-        for (const auto& e : vcs::readGitConfig(vcs::NewService(), {}, wd ? *wd : ".", vcs::kMessageSettingsKeys))
+        for (const auto& e :
+             vcs::readGitConfig(vcs::NewService(), {}, wd ? *wd : ".", vcs::kMessageSettingsKeys))
           if (e.key.starts_with("alias.") && e.value) (*aliases)[base::ToLower(e.key.substr(6))] = *e.value;
       }
       auto it = aliases->find(base::ToLower(name));

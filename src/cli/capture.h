@@ -33,7 +33,8 @@ std::vector<std::string> splitCaptureTools(std::string_view text);
 // The staged (or skipped) line and the queued line on out, one warning line per failed step on err.
 // A capture that failed has no staged line; a repository that opted out gets no line at all;
 // quiet (`git push -q`) leaves the warnings alone.
-void printPushOutcome(const hooks::PushOutcome& outcome, std::ostream& out, std::ostream& err, bool quiet = false);
+void printPushOutcome(const hooks::PushOutcome& outcome, std::ostream& out, std::ostream& err,
+                      bool quiet = false);
 // Whether cmd is the pre-push hook's `capture push --stdin` under a `git push` that is quiet
 // (-q), read from that git's command line.
 bool quietGitPush(const Command& cmd);

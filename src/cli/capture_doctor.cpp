@@ -1,5 +1,6 @@
 #include "cli/capture_doctor.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
-
-#include <fmt/format.h>
 
 #include "auth/login.h"
 #include "base/files.h"
@@ -156,7 +155,8 @@ OJson ToJSON(const captureIssueJSON& i) {
 }
 
 size_t goneRegistrations(const captureDoctorJSON& r) {
-  return static_cast<size_t>(std::ranges::count_if(r.repoHooks, [](const repoHookDoctorJSON& e) { return e.gone; }));
+  return static_cast<size_t>(
+      std::ranges::count_if(r.repoHooks, [](const repoHookDoctorJSON& e) { return e.gone; }));
 }
 
 std::string okText(std::string_view rest) { return ts::Success("ok") + std::string(rest); }
@@ -357,9 +357,11 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
   if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut)
     add("hook_missing", "VORN lifecycle hooks missing", "run `vorn init` in this repo");
   else if (r.hookApplicable && r.hookInstalled && r.hookVORNMissing)
-    add("hook_vorn_missing", "VORN lifecycle hooks find no vorn executable", std::string(kPutVORNOnSearchPath));
+    add("hook_vorn_missing", "VORN lifecycle hooks find no vorn executable",
+        std::string(kPutVORNOnSearchPath));
   if (!r.globalHooks.conflict.empty())
-    add("global_hooks_overridden", "global core.hooksPath points at " + r.globalHooks.conflict + " instead of VORN",
+    add("global_hooks_overridden",
+        "global core.hooksPath points at " + r.globalHooks.conflict + " instead of VORN",
         "run `vorn init --global` (VORN chains to each repo's own hooks)");
   else if (r.globalHooks.needsRepair)
     add("global_hooks_incomplete", "machine-wide VORN hooks are incomplete", "run `vorn init --global`");
@@ -367,7 +369,8 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
     add("repo_hooks_unreachable", fmt::format("{} registered repo hooks unreachable", r.repoHooksUnreachable),
         "remove stale repo registrations or restore the missing repos");
   if (r.repoHooksMissing > 0)
-    add("repo_hooks_missing", fmt::format("{} registered repo lifecycle hook sets missing", r.repoHooksMissing),
+    add("repo_hooks_missing",
+        fmt::format("{} registered repo lifecycle hook sets missing", r.repoHooksMissing),
         "run `vorn init` in each registered repo");
   if (uploadAuthFails(r)) {
     if (IsBlank(r.uploadAuthError))
@@ -383,7 +386,8 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
     add("capture_upload_failing", fmt::format("{} staged capture row(s) failed to upload", r.failedUploads),
         IsBlank(r.uploadError) ? std::string("run `vorn capture sync` to see the failure") : r.uploadError);
   if (r.diskWarn)
-    add("disk_low", fmt::format("disk free low: {} GB", r.diskFreeGB), "free disk space before running more capture jobs");
+    add("disk_low", fmt::format("disk free low: {} GB", r.diskFreeGB),
+        "free disk space before running more capture jobs");
   return out;
 }
 
@@ -411,8 +415,8 @@ captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& roo
     record.cursorPath = *path;
     record.cursorReachable = base::files::Exists(*path);
     // <config>/Cursor/User/globalStorage/state.vscdb
-    record.cursorInstalled =
-        record.cursorReachable || base::files::IsDir(base::path::Dir(base::path::Dir(base::path::Dir(*path))));
+    record.cursorInstalled = record.cursorReachable ||
+                             base::files::IsDir(base::path::Dir(base::path::Dir(base::path::Dir(*path))));
   }
   diskFree disk = diskFreeGB();
   record.diskFreeGB = disk.gb;
@@ -433,20 +437,23 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
     hooksLine = warnText(": they find no vorn executable to call, so commits get no revision id; " +
                          std::string(kPutVORNOnSearchPath));
   else if (r.repoHooksOK)
-    hooksLine = r.hookApplicable || !r.repoHooks.empty() ? ts::Success("ok")
-                                                          : std::string("not checked: run `vorn doctor` inside a git repo");
+    hooksLine = r.hookApplicable || !r.repoHooks.empty()
+                    ? ts::Success("ok")
+                    : std::string("not checked: run `vorn doctor` inside a git repo");
   else
     hooksLine = warnText(fmt::format(": {} missing, {} unreachable of {} repos", r.repoHooksMissing,
                                      r.repoHooksUnreachable, r.repoHooksTotal));
   out << ts::LabelValue("Hooks installed", hooksLine) << "\n";
   if (const size_t gone = goneRegistrations(r); gone > 0)
-    out << ts::LabelValue("Registrations",
-                          fmt::format("{} registered repo folder(s) gone; `vorn doctor --fix` forgets them", gone))
+    out << ts::LabelValue(
+               "Registrations",
+               fmt::format("{} registered repo folder(s) gone; `vorn doctor --fix` forgets them", gone))
         << "\n";
 
   std::string global;
   if (!r.globalHooks.conflict.empty())
-    global = warnText(": core.hooksPath points at " + r.globalHooks.conflict + "; run `vorn init --global` to restore");
+    global = warnText(": core.hooksPath points at " + r.globalHooks.conflict +
+                      "; run `vorn init --global` to restore");
   else if (r.globalHooks.needsRepair)
     global = warnText(": incomplete; run `vorn init --global`");
   else if (r.globalHooks.enabled)
@@ -457,20 +464,22 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
   if (r.uploadAuthed)
     upload = okText(": " + r.uploadAPI);
   else if (uploadAuthFails(r))
-    upload = warnText(": " +
-                      (IsBlank(r.uploadAuthError) ? std::string("run `vorn auth login`") : r.uploadAuthError));
+    upload = warnText(
+        ": " + (IsBlank(r.uploadAuthError) ? std::string("run `vorn auth login`") : r.uploadAuthError));
   else
     upload = std::string(kNoCloudUploadText);
   out << ts::LabelValue("Upload", upload) << "\n";
 
   const int64_t pending = r.pendingExtracts + r.pendingSessions;
-  out << ts::LabelValue("Staging backlog", pending != 0 ? fmt::format("{} pending", pending) : okText(": 0 pending"))
+  out << ts::LabelValue("Staging backlog",
+                        pending != 0 ? fmt::format("{} pending", pending) : okText(": 0 pending"))
       << "\n";
 
   if (r.staleStagedRows > 0)
-    out << ts::LabelValue("Stranded staging rows",
-                          fmt::format("{} row(s) staged over {} ago and never attested; they will not upload",
-                                      r.staleStagedRows, cloud::formatDuration(kStaleStagedRowAgeMS * 1000000)))
+    out << ts::LabelValue(
+               "Stranded staging rows",
+               fmt::format("{} row(s) staged over {} ago and never attested; they will not upload",
+                           r.staleStagedRows, cloud::formatDuration(kStaleStagedRowAgeMS * 1000000)))
         << "\n";
 
   if (r.failedUploads > 0) {

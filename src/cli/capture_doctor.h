@@ -86,7 +86,8 @@ struct captureDoctorJSON {
 // The Upload line where no cloud endpoints are set and no older upload credentials exist: said
 // once, for the upload, staging and outbox lines alike.
 inline constexpr std::string_view kNoCloudUploadText =
-    "off: this build has no cloud endpoints, so nothing is uploaded; staged sessions (the staging backlog) and "
+    "off: this build has no cloud endpoints, so nothing is uploaded; staged sessions (the staging backlog) "
+    "and "
     "review bundles (the publish outbox) stay on this machine until VORN_CLOUD_URL names a cloud";
 
 // The error of a registered repository whose folder no longer exists.

@@ -91,7 +91,8 @@ std::string FlagSet::Usages() const {
   std::vector<Line> lines;
   size_t max_len = 0;
   for (const Flag* f : Sorted()) {
-    std::string head = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
+    std::string head =
+        f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
     // A `word` in the usage names the value, as in "--out `file`".
     std::string usage = f->usage;
     std::string varname = f->kind == FlagKind::String ? "string" : f->kind == FlagKind::Int ? "int" : "";
@@ -102,8 +103,10 @@ std::string FlagSet::Usages() const {
       }
     }
     if (!varname.empty()) head += " " + varname;
-    if (f->kind == FlagKind::String && !f->string_default.empty()) usage += " (default " + base::Quote(f->string_default) + ")";
-    if (f->kind == FlagKind::Int && f->int_default != 0) usage += " (default " + std::to_string(f->int_default) + ")";
+    if (f->kind == FlagKind::String && !f->string_default.empty())
+      usage += " (default " + base::Quote(f->string_default) + ")";
+    if (f->kind == FlagKind::Int && f->int_default != 0)
+      usage += " (default " + std::to_string(f->int_default) + ")";
     if (f->kind == FlagKind::Bool && f->bool_default) usage += " (default true)";
     max_len = std::max(max_len, head.size());
     lines.push_back({std::move(head), std::move(usage)});
@@ -265,7 +268,8 @@ Result<std::pair<Command*, Args>> Command::Find(const Args& args) {
     if (!child) {
       // The root takes no positional arguments unless it says so.
       if (!cur->parent_ && cur->args.kind == ArgsRule::Legacy && cur->HasSubCommands())
-        return Fail("unknown command " + base::Quote(rest[*next]) + " for " + base::Quote(cur->CommandPath()));
+        return Fail("unknown command " + base::Quote(rest[*next]) + " for " +
+                    base::Quote(cur->CommandPath()));
       break;
     }
     rest.erase(rest.begin() + static_cast<std::ptrdiff_t>(*next));

@@ -36,13 +36,17 @@ struct Flag {
 class FlagSet {
  public:
   // Each returns the flag; its address stays valid for the life of the set.
-  Flag& Bool(std::string name, bool def, std::string usage) { return BoolP(std::move(name), 0, def, std::move(usage)); }
+  Flag& Bool(std::string name, bool def, std::string usage) {
+    return BoolP(std::move(name), 0, def, std::move(usage));
+  }
   Flag& BoolP(std::string name, char shorthand, bool def, std::string usage);
   Flag& String(std::string name, std::string def, std::string usage) {
     return StringP(std::move(name), 0, std::move(def), std::move(usage));
   }
   Flag& StringP(std::string name, char shorthand, std::string def, std::string usage);
-  Flag& Int(std::string name, int64_t def, std::string usage) { return IntP(std::move(name), 0, def, std::move(usage)); }
+  Flag& Int(std::string name, int64_t def, std::string usage) {
+    return IntP(std::move(name), 0, def, std::move(usage));
+  }
   Flag& IntP(std::string name, char shorthand, int64_t def, std::string usage);
 
   Flag* Lookup(std::string_view name) const;

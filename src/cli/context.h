@@ -13,7 +13,8 @@ struct Context {
   std::stop_token stop;  // never requested: there is no signal handling
   // The repository the pre-run hook located from the working directory, shared by every copy,
   // so that the command does not ask git again; empty outside a repository.
-  std::shared_ptr<std::optional<vcs::GitPaths>> workingRepo = std::make_shared<std::optional<vcs::GitPaths>>();
+  std::shared_ptr<std::optional<vcs::GitPaths>> workingRepo =
+      std::make_shared<std::optional<vcs::GitPaths>>();
   // Why the pre-run hook could not ready the repository, for a command that runs on regardless
   // (the doctor); empty when it succeeded or did not run.
   std::shared_ptr<std::optional<Error>> autoInitError = std::make_shared<std::optional<Error>>();

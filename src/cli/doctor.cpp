@@ -1,5 +1,6 @@
 #include "cli/doctor.h"
 
+#include <fmt/format.h>
 #include <time.h>
 
 #include <algorithm>
@@ -7,13 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <stop_token>
-#include <thread>
-#include <map>
 #include <streambuf>
-
-#include <fmt/format.h>
+#include <thread>
 
 #include "auth/upload.h"
 #include "base/deadline.h"
@@ -161,9 +160,9 @@ OJson ToJSON(const doctorJSON& d) {
   o["cursor"] = ToJSON(d.cursor);
   o["capture"] = ToJSON(d.capture);
   o["mcp"] = mcpStatusJSON();
-  o["ledger"] = d.ledger.empty() ? OJson(nullptr) : base::json::RecordList(d.ledger, [](const ledgerRowJSON& r) {
-    return ToJSON(r);
-  });
+  o["ledger"] = d.ledger.empty()
+                    ? OJson(nullptr)
+                    : base::json::RecordList(d.ledger, [](const ledgerRowJSON& r) { return ToJSON(r); });
   o["stats"] = ToJSON(d.stats);
   OJson diag = OJson::object();
   diag["summary"] = d.diagnose.summary;
@@ -244,8 +243,13 @@ ledgerRowJSON agentLedgerRow(const storage::AgentLedgerSummary& s, const doctorJ
 
 ledgerRowJSON syncLedgerRow(const doctorJSON& doc) {
   const int64_t pending = doc.capture.pendingExtracts + doc.capture.pendingSessions;
-  ledgerRowJSON r{"sync", "review upload queue", "waiting", countText(pending), std::string(kLedgerNone),
-                  std::string(kLedgerNone), "push"};
+  ledgerRowJSON r{"sync",
+                  "review upload queue",
+                  "waiting",
+                  countText(pending),
+                  std::string(kLedgerNone),
+                  std::string(kLedgerNone),
+                  "push"};
   if (doc.capture.failedUploads > 0) {
     r.status = "failing";
     r.files = std::to_string(doc.capture.failedUploads);
@@ -282,7 +286,9 @@ std::vector<ledgerRowJSON> captureLedgerRows(const doctorJSON& doc, bool databas
   return rows;
 }
 
-bool isVORNOwnedStack(const storage::Stack& stack) { return TrimSpace(stack.BookmarkName).starts_with("vorn/"); }
+bool isVORNOwnedStack(const storage::Stack& stack) {
+  return TrimSpace(stack.BookmarkName).starts_with("vorn/");
+}
 
 int64_t approvedStacksWaitingForPublish(const Context& ctx, const std::string& root) {
   openedStore store;
@@ -420,7 +426,6 @@ class teeBuf final : public std::streambuf {
   std::string& copy_;
 };
 
-
 std::string okValue(std::string_view rest) { return ts::Success("ok") + std::string(rest); }
 
 void printBlock(std::ostream& out, std::string_view title, const std::vector<std::string>& entries) {
@@ -447,7 +452,8 @@ void printPublishOutbox(std::ostream& out, const doctorRun& run) {
   if (!run.doc.capture.cloudConfigured) {
     // Nothing can upload them from here: a count, and no retry that could only fail. The upload
     // line has said why unless older upload credentials took its place.
-    if (run.doc.capture.uploadAuthed) line += "; they stay on this machine: this build has no cloud endpoints";
+    if (run.doc.capture.uploadAuthed)
+      line += "; they stay on this machine: this build has no cloud endpoints";
     out << (status->SetAside.empty() ? ts::LabelValue("Publish outbox", line)
                                      : ts::LabelWarning("Publish outbox", line))
         << "\n";
@@ -505,8 +511,9 @@ void printCodeIndex(std::ostream& out, const codeIndexCheck& c) {
     return;
   }
   if (!c.indexed) {
-    out << ts::LabelWarning("Code index", "not indexed (" + c.nameSpace +
-                                              "); run `vorn index` so review can retrieve from this repository")
+    out << ts::LabelWarning("Code index",
+                            "not indexed (" + c.nameSpace +
+                                "); run `vorn index` so review can retrieve from this repository")
         << "\n";
     return;
   }
@@ -553,7 +560,8 @@ void printDoctorMissingStackBaseRefs(std::ostream& out, bool fix,
                                      const Result<vcs::MissingStackBaseRefStatus>& status,
                                      const std::optional<Error>& repairErr,
                                      const vcs::RebaseOntoDefaultResult& repair) {
-  if (!status) out << ts::LabelWarning("Missing parent base", "check skipped: " + status.error().text()) << "\n";
+  if (!status)
+    out << ts::LabelWarning("Missing parent base", "check skipped: " + status.error().text()) << "\n";
   if (fix) {
     if (repair.Actions.empty() && repair.Failed.empty() && !repairErr) {
       if (status) out << ts::LabelValue("Missing parent base", okValue(": none")) << "\n";
@@ -566,7 +574,8 @@ void printDoctorMissingStackBaseRefs(std::ostream& out, bool fix,
                                           vcs::firstNonEmpty({f.Issue.BookmarkName, f.Issue.Name}),
                                           f.Issue.DefaultBaseRef, f.Error))
           << "\n";
-    if (repairErr) out << ts::LabelWarning("Missing parent base", "repair failed: " + repairErr->text()) << "\n";
+    if (repairErr)
+      out << ts::LabelWarning("Missing parent base", "repair failed: " + repairErr->text()) << "\n";
     return;
   }
   if (!status) return;
@@ -576,13 +585,15 @@ void printDoctorMissingStackBaseRefs(std::ostream& out, bool fix,
   }
   std::vector<std::string> names;
   for (const auto& i : status->Issues) names.push_back(vcs::firstNonEmpty({i.BookmarkName, i.Name}));
-  out << ts::LabelWarning("Missing parent base",
-                          fmt::format("{} stack(s) with missing parent base refs: {} (run `vorn doctor --fix`)",
-                                      status->Issues.size(), base::Join(names, ", ")))
+  out << ts::LabelWarning(
+             "Missing parent base",
+             fmt::format("{} stack(s) with missing parent base refs: {} (run `vorn doctor --fix`)",
+                         status->Issues.size(), base::Join(names, ", ")))
       << "\n";
 }
 
-void printWorkflowRepair(std::ostream& out, const vcs::RepairResult& result, const std::optional<Error>& err) {
+void printWorkflowRepair(std::ostream& out, const vcs::RepairResult& result,
+                         const std::optional<Error>& err) {
   if (err) {
     out << ts::LabelWarning("Workflow repair", "repair failed: " + err->text()) << "\n";
   } else if (result.Actions && !result.Actions->empty()) {
@@ -613,14 +624,16 @@ Result<std::vector<std::string>> forgetGoneRegistrations() {
 
 void printForgottenRegistrations(std::ostream& out, const Result<std::vector<std::string>>& forgotten) {
   if (!forgotten)
-    out << ts::LabelWarning("Registrations", "forgetting gone repos failed: " + forgotten.error().text()) << "\n";
+    out << ts::LabelWarning("Registrations", "forgetting gone repos failed: " + forgotten.error().text())
+        << "\n";
   else if (!forgotten->empty())
     printBlock(out, "Forgot registered repos whose folder is gone", *forgotten);
 }
 
 // Every stored repository git can still reach, each branch vorn keeps held against the trailers
 // git carries; with fix, what is missing is recorded first.
-std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, const vcs::Service& svc, bool fix) {
+std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, const vcs::Service& svc,
+                                                         bool fix) {
   std::vector<std::string> roots;
   {
     openedStore store;
@@ -647,8 +660,8 @@ std::vector<std::string> unrecordedCommitProblems(const std::vector<vcs::BranchR
   std::vector<std::string> out;
   for (const auto& c : checks) {
     if (c.Unrecorded > 0)
-      out.push_back(fmt::format("{} commit{} of `{}` in {} {} not recorded; run `vorn doctor --fix`", c.Unrecorded,
-                                c.Unrecorded == 1 ? "" : "s", c.Branch, c.RepoRoot,
+      out.push_back(fmt::format("{} commit{} of `{}` in {} {} not recorded; run `vorn doctor --fix`",
+                                c.Unrecorded, c.Unrecorded == 1 ? "" : "s", c.Branch, c.RepoRoot,
                                 c.Unrecorded == 1 ? "is" : "are"));
     else if (!c.Error.empty())
       out.push_back(fmt::format("recorded commits of `{}` in {} not checked: {}", c.Branch, c.RepoRoot,
@@ -668,7 +681,8 @@ void printRecordedCommits(std::ostream& out, bool fix, const std::vector<vcs::Br
   }
   std::vector<std::string> problems = unrecordedCommitProblems(checks);
   for (const auto& p : problems) out << ts::LabelWarning("Recorded commits", p) << "\n";
-  if (problems.empty()) out << ts::LabelValue("Recorded commits", okValue(": every branch matches git")) << "\n";
+  if (problems.empty())
+    out << ts::LabelValue("Recorded commits", okValue(": every branch matches git")) << "\n";
 }
 
 OJson recordedCommitsJSON(const std::vector<vcs::BranchRecordCheck>& checks) {
@@ -744,8 +758,8 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
 
   run.doc = doctorStatusJSON(ctx, run.databaseErr);
   run.publish = publication::QueuedUploadStatus();
-  run.publishRetryDue =
-      run.publish && (run.publish->Pending != 0 || run.publish->Failed != 0) && run.doc.capture.cloudConfigured;
+  run.publishRetryDue = run.publish && (run.publish->Pending != 0 || run.publish->Failed != 0) &&
+                        run.doc.capture.cloudConfigured;
   run.codeIndex = gatherCodeIndex(ctx, repoRootForDoctor(ctx));
 
   const std::vector<std::string> unrecorded = unrecordedCommitProblems(run.recorded);

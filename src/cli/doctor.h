@@ -4,8 +4,8 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
-#include <stop_token>
 #include <ostream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,12 +76,12 @@ base::json::OJson ToJSON(const doctorJSON& doc);
 
 // The code index of the working directory's repository against its HEAD.
 struct codeIndexCheck {
-  bool inRepo = false;  // outside a repository nothing else is looked at
+  bool inRepo = false;                 // outside a repository nothing else is looked at
   std::optional<std::string> skipped;  // why the index state's path could not be named
   std::string nameSpace;
-  bool indexed = false;  // its state was read
+  bool indexed = false;      // its state was read
   std::string head, commit;  // HEAD, and the commit the index was built at
-  std::string age;  // codeIndexAge of the state's update time
+  std::string age;           // codeIndexAge of the state's update time
 };
 
 // Everything one `vorn doctor` reports, gathered once (with --fix, after the repairs): the text
@@ -125,7 +125,8 @@ cursorStatusJSON cursorStatus();
 std::vector<ledgerRowJSON> captureLedgerRows(const doctorJSON& doc, bool databaseUnusable = false);
 std::vector<ledgerRowJSON> fallbackLedgerRows(const doctorJSON& doc);
 ledgerRowJSON syncLedgerRow(const doctorJSON& doc);
-ledgerRowJSON agentLedgerRow(const storage::AgentLedgerSummary& summary, const doctorJSON& doc, int64_t nowMS);
+ledgerRowJSON agentLedgerRow(const storage::AgentLedgerSummary& summary, const doctorJSON& doc,
+                             int64_t nowMS);
 std::string agentLedgerStatus(std::string_view agent, int64_t sessions, const doctorJSON& doc);
 std::string defaultLedgerPath(std::string_view agent, const doctorJSON& doc);
 std::string truncateLedgerPath(std::string_view text);

@@ -2,9 +2,9 @@
 
 #include <iostream>
 
-#include "cli/hooks_record.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "cli/hooks_record.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
 #include "vcs/lifecycle.h"
@@ -26,9 +26,11 @@ std::unique_ptr<Command> newPrepareCommitMsgHookCommand() {
   cmd->short_desc = "Git prepare-commit-msg hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->Flags().String("message-path", "", "commit message file path");
-  cmd->Flags().String("source", "", "where git took the message from (message, template, merge, squash, commit)");
+  cmd->Flags().String("source", "",
+                      "where git took the message from (message, template, merge, squash, commit)");
   cmd->run = [](Command& c, const Args&) -> Status {
-    vcs::PrepareCommitMsgOptions opts{repoFlag(c), c.Flags().GetString("message-path").value_or(""), std::nullopt};
+    vcs::PrepareCommitMsgOptions opts{repoFlag(c), c.Flags().GetString("message-path").value_or(""),
+                                      std::nullopt};
     // Scripts of an older text pass no source.
     if (c.Flags().Changed("source")) opts.Source = c.Flags().GetString("source").value_or("");
     return vcs::PrepareCommitMsg(opts);

@@ -39,7 +39,8 @@ std::unique_ptr<Command> newPostCommitHookCommand(const Context& ctx) {
   cmd->short_desc = "Git post-commit hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
-    return reported(vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c)}), "vorn post-commit metadata recording failed");
+    return reported(vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c)}),
+                    "vorn post-commit metadata recording failed");
   };
   return cmd;
 }

@@ -88,7 +88,8 @@ std::unique_ptr<Command> newIndexCommand(const Context& ctx) {
     }
     if (quiet) return {};
     out << ts::LabelValue("Namespace", result.Namespace) << "\n";
-    out << ts::LabelValue("Repository", base::IsBlank(result.RepoFullName) ? result.RepoRoot : result.RepoFullName)
+    out << ts::LabelValue("Repository",
+                          base::IsBlank(result.RepoFullName) ? result.RepoRoot : result.RepoFullName)
         << "\n";
     out << ts::LabelValue("Files", std::to_string(result.FilesScanned) + " scanned, " +
                                        std::to_string(result.FilesIndexed) + " indexed, " +

@@ -51,7 +51,8 @@ std::string capitalized(std::string name) {
   return name;
 }
 
-constexpr std::string_view kBesideOtherTools = "the README's \"vorn beside husky, lefthook and the pre-commit framework\"";
+constexpr std::string_view kBesideOtherTools =
+    "the README's \"vorn beside husky, lefthook and the pre-commit framework\"";
 
 void printHooksOK(Command& cmd) {
   cmd.OutOrStdout() << ts::LabelValue("VORN lifecycle hooks",
@@ -61,8 +62,10 @@ void printHooksOK(Command& cmd) {
 
 // What scripts that find nothing to call mean, and the fix.
 std::string hooksFindNoVORNText() {
-  std::string text = "installed, but they find no vorn executable to call, so commits get no revision id and "
-                     "pushes no capture; " + std::string(kPutVORNOnSearchPath);
+  std::string text =
+      "installed, but they find no vorn executable to call, so commits get no revision id and "
+      "pushes no capture; " +
+      std::string(kPutVORNOnSearchPath);
   // A copy in a temp folder is never written into the scripts: they look on the search path.
   if (auto exe = hooks::executablePath(); exe && hooks::isTemporaryPath(*exe))
     text += " (the hooks never call " + *exe + ": it lies in a temporary folder)";
@@ -138,8 +141,9 @@ std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<auth
   cmd->Flags().String("name", "", "user name to store in VORN config");
   cmd->Flags().String("email", "", "user email to store in VORN config");
   cmd->Flags().BoolP("yes", 'y', false, "accept defaults and suppress successful init output");
-  cmd->Flags().Bool("global", false,
-                    "install machine-wide git hooks (~/.vorn/hooks) so VORN works in every repo; skips per-repo setup");
+  cmd->Flags().Bool(
+      "global", false,
+      "install machine-wide git hooks (~/.vorn/hooks) so VORN works in every repo; skips per-repo setup");
   cmd->run = [ctx, engine](Command& c, const Args&) -> Status { return runInit(ctx, *engine, c); };
   return cmd;
 }
@@ -149,16 +153,25 @@ std::string leftHookText(const hooks::LeftHook& left) {
   const std::string label = capitalized(left.Name) + " hook";
   std::string text = "left as it is: " + left.Path;
   switch (left.Manager) {
-    case hooks::HookManager::Lefthook: text += " is lefthook's"; break;
-    case hooks::HookManager::PreCommit: text += " is the pre-commit framework's"; break;
-    case hooks::HookManager::Husky: text += " is husky's"; break;
-    case hooks::HookManager::None: text += " is not vorn's"; break;
+    case hooks::HookManager::Lefthook:
+      text += " is lefthook's";
+      break;
+    case hooks::HookManager::PreCommit:
+      text += " is the pre-commit framework's";
+      break;
+    case hooks::HookManager::Husky:
+      text += " is husky's";
+      break;
+    case hooks::HookManager::None:
+      text += " is not vorn's";
+      break;
   }
   if (left.EditPath != left.Path) text += " and runs " + left.EditPath;
   text += ", so " + std::string(hooks::ForeignHookCost(left.Name));
   // Those tools write the hook from their configuration: the entry goes there.
   if (left.Manager == hooks::HookManager::Lefthook) {
-    text += "; to do vorn's part of it, add to lefthook.yml a " + left.Name + " command whose run is this line";
+    text +=
+        "; to do vorn's part of it, add to lefthook.yml a " + left.Name + " command whose run is this line";
     if (hooks::ForeignHookReadsInput(left.Name)) text += ", with use_stdin: true";
     text += " (" + std::string(kBesideOtherTools) + " shows the entry), then run `lefthook install`:";
     return ts::LabelWarning(label, text) + "\n    " + hooks::LefthookRun(left.Name) + "\n";
@@ -166,18 +179,23 @@ std::string leftHookText(const hooks::LeftHook& left) {
   if (left.Manager == hooks::HookManager::PreCommit) {
     const std::string entry = hooks::PreCommitEntry(left.Name);
     if (entry.empty())
-      return ts::LabelWarning(label, text + "; the pre-commit framework hands no entry git's input for this hook, "
-                                            "so leave the slot to vorn: `pre-commit uninstall -t " + left.Name +
-                                            "`, then `vorn init`") +
+      return ts::LabelWarning(label,
+                              text +
+                                  "; the pre-commit framework hands no entry git's input for this hook, "
+                                  "so leave the slot to vorn: `pre-commit uninstall -t " +
+                                  left.Name + "`, then `vorn init`") +
              "\n";
-    text += "; to do vorn's part of it, add to .pre-commit-config.yaml a `repo: local` hook for the " + left.Name +
-            " stage whose entry is this line (" + std::string(kBesideOtherTools) + " shows the entry):";
+    text += "; to do vorn's part of it, add to .pre-commit-config.yaml a `repo: local` hook for the " +
+            left.Name + " stage whose entry is this line (" + std::string(kBesideOtherTools) +
+            " shows the entry):";
     return ts::LabelWarning(label, text) + "\n    " + entry + "\n";
   }
   text += "; to do vorn's part of it, add this line to " + left.EditPath;
   if (left.EditPath != left.Path) text += " (create it where it is missing, and commit it)";
   if (hooks::ForeignHookReadsInput(left.Name))
-    text += " as its first command, before anything reads standard input (what follows it still reads git's input)";
+    text +=
+        " as its first command, before anything reads standard input (what follows it still reads git's "
+        "input)";
   return ts::LabelWarning(label, text + ":") + "\n    " + line + "\n";
 }
 
@@ -205,8 +223,9 @@ Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {
   std::ostream& out = cmd.OutOrStdout();
   const std::string& dir = result->HooksDir;
   if (found) out << ts::LabelValue("Global hooks", ts::Success("ok") + ": " + dir) << "\n";
-  out << ts::LabelValue("Git config", result->ConfigUpdated ? "core.hooksPath = " + dir + " (global)"
-                                                            : ts::Muted("core.hooksPath already pointed at VORN"))
+  out << ts::LabelValue("Git config", result->ConfigUpdated
+                                          ? "core.hooksPath = " + dir + " (global)"
+                                          : ts::Muted("core.hooksPath already pointed at VORN"))
       << "\n";
   out << ts::LabelValue("Scope", "every git repo on this machine; " + std::to_string(result->Scripts.size()) +
                                      " hooks installed, repo hooks still run")

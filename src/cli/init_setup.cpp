@@ -21,16 +21,20 @@ namespace {
 constexpr std::string_view kAgentsMD =
     "# Agents\n"
     "\n"
-    "Version control: plain Git. Once `vorn init` installs the hooks, VORN records and publishes automatically "
+    "Version control: plain Git. Once `vorn init` installs the hooks, VORN records and publishes "
+    "automatically "
     "\u2014 there is no VORN save verb.\n"
     "\n"
     "Default flow:\n"
     "- Run `git add` to stage the files for this revision.\n"
     "- Run `git commit -m \"...\"` to save. A VORN hook records the commit as a reviewable revision.\n"
-    "- Run plain `git push` to publish. The VORN pre-push hook captures the session and publishes code changes, "
-    "sessions, and VORN metadata to VORN Cloud automatically \u2014 do not run `vorn push` or `vorn capture push` "
+    "- Run plain `git push` to publish. The VORN pre-push hook captures the session and publishes code "
+    "changes, "
+    "sessions, and VORN metadata to VORN Cloud automatically \u2014 do not run `vorn push` or `vorn capture "
+    "push` "
     "yourself; they bypass the hook.\n"
-    "- Open PRs with `gh pr create` (or the GitHub UI). Do not seed a `## Summary` in the PR body \u2014 leave human "
+    "- Open PRs with `gh pr create` (or the GitHub UI). Do not seed a `## Summary` in the PR body \u2014 "
+    "leave human "
     "notes only; VORN Cloud appends the rich summary below once the PR exists.\n"
     "- To amend, use `git commit --amend` and preserve the VORN revision trailer in the message.\n"
     "\n"
@@ -91,7 +95,8 @@ Result<std::string> resolveMCPBinary(const std::string& vornPath) {
   return Fail("vorn-mcp not found; install VORN CLI package first");
 }
 
-combinedOutput runCombined(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+combinedOutput runCombined(const Context& ctx, const std::string& name,
+                           const std::vector<std::string>& args) {
   std::vector<std::string> argv{name};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::RunOptions opts;
@@ -109,7 +114,8 @@ combinedOutput runCombined(const Context& ctx, const std::string& name, const st
   return res;
 }
 
-mcpRegistration registerMCPClients(const Context& ctx, const std::string& vornPath, const std::string& mcpPath) {
+mcpRegistration registerMCPClients(const Context& ctx, const std::string& vornPath,
+                                   const std::string& mcpPath) {
   mcpRegistration reg;
   std::vector<std::string> args{"mcp", "add", "vorn", "--"};
   for (auto& a : mcpLaunchCommand(vornPath, mcpPath)) args.push_back(a);
@@ -217,7 +223,8 @@ Status offerInitAgentsMD(const initSetupOptions& opts) {
   std::ostream& out = outOf(opts);
 
   if (existing.find(kAgentsMDMarker) != std::string::npos) {
-    if (!opts.Quiet) out << ts::LabelValue("AGENTS.md", ts::Success("ok") + ": VORN instructions already present") << "\n";
+    if (!opts.Quiet)
+      out << ts::LabelValue("AGENTS.md", ts::Success("ok") + ": VORN instructions already present") << "\n";
     return {};
   }
   if (opts.Quiet) return {};
@@ -274,7 +281,8 @@ Status installClaudeCaptureHooks(Command& cmd, const std::string& root, bool qui
   if (!vorn) return Fail(vorn.error());
   if (auto st = capture::claudehooks::MergeSettings(root, *vorn); !st) return st;
   if (!quiet) {
-    cmd.OutOrStdout() << ts::LabelValue("Claude hooks", ts::Success("ok") + ": Stop/SessionEnd transcript capture")
+    cmd.OutOrStdout() << ts::LabelValue("Claude hooks",
+                                        ts::Success("ok") + ": Stop/SessionEnd transcript capture")
                       << "\n";
   }
   return {};

@@ -36,7 +36,8 @@ struct mcpRegistration {
   std::vector<std::string> names;  // the clients that now know the server, in the order tried
   Status codex;                    // why ~/.codex/config.toml could not take the table
 };
-mcpRegistration registerMCPClients(const Context& ctx, const std::string& vornPath, const std::string& mcpPath);
+mcpRegistration registerMCPClients(const Context& ctx, const std::string& vornPath,
+                                   const std::string& mcpPath);
 
 struct combinedOutput {
   std::string out;  // standard output and standard error together

@@ -46,7 +46,8 @@ bool startsWithKey(std::string_view trimmed, std::string_view key) {
          (trimmed[key.size()] == ' ' || trimmed[key.size()] == '=');
 }
 
-std::string valueInRange(const std::vector<std::string>& lines, size_t from, size_t to, std::string_view key) {
+std::string valueInRange(const std::vector<std::string>& lines, size_t from, size_t to,
+                         std::string_view key) {
   for (size_t i = from; i < to; i++) {
     std::string t = base::TrimSpace(lines[i]);
     if (startsWithKey(t, key)) return assignmentValue(t);
@@ -83,7 +84,8 @@ std::string urlHost(std::string_view url) {
 // never waited on; a folder in its place stays a failure.
 Result<std::optional<std::string>> readLegacyFile(const std::string& path) {
   auto content = base::files::ReadRegularIfExists(path);
-  if (!content && content.error().Is("not_regular") && !base::files::IsDir(path)) return std::optional<std::string>();
+  if (!content && content.error().Is("not_regular") && !base::files::IsDir(path))
+    return std::optional<std::string>();
   return content;
 }
 
@@ -182,8 +184,8 @@ bool legacyCodexBaseURLPointsAtProxy(std::string_view baseURL, const std::vector
 bool legacyCodexConfigPointsAtRetiredProxy(std::string_view text) {
   std::vector<std::string> lines = base::Split(text, "\n");
   if (legacyCodexHasProviderBlock(lines)) {
-    return legacyCodexBaseURLPointsAtProxy(findLegacyTOMLTableStringValue(lines, kCodexProviderHeader, "base_url"),
-                                           legacyCodexProxyHosts());
+    return legacyCodexBaseURLPointsAtProxy(
+        findLegacyTOMLTableStringValue(lines, kCodexProviderHeader, "base_url"), legacyCodexProxyHosts());
   }
   return findLegacyTOMLRootStringValue(lines, "model_provider") == kCodexProvider;
 }
@@ -246,11 +248,13 @@ Result<bool> revertLegacyCodexConfigFile(const std::string& path) {
   if (auto st = base::files::WriteAtomic(backup, **content, 0600); !st) {
     return Fail(Wrap("write codex config backup", st.error()));
   }
-  if (auto st = base::files::WriteUserFile(*file, text, 0600); !st) return Fail(Wrap("write codex config", st.error()));
+  if (auto st = base::files::WriteUserFile(*file, text, 0600); !st)
+    return Fail(Wrap("write codex config", st.error()));
   return true;
 }
 
-Result<std::string> execLegacyRunner(const Context& ctx, const std::string& name, const std::vector<std::string>& args) {
+Result<std::string> execLegacyRunner(const Context& ctx, const std::string& name,
+                                     const std::vector<std::string>& args) {
   if (name == "launchctl") return platform::launchctl::Run(ctx.stop, args);
   platform::RunOptions opts;
   opts.merge_stderr = true;
@@ -259,7 +263,9 @@ Result<std::string> execLegacyRunner(const Context& ctx, const std::string& name
   argv.insert(argv.end(), args.begin(), args.end());
   auto r = platform::Run(argv, opts);
   if (!r) return Fail(r.error());
-  if (!r->ok()) return Fail(r->signal ? "signal: " + std::to_string(r->signal) : "exit status " + std::to_string(r->exit_code));
+  if (!r->ok())
+    return Fail(r->signal ? "signal: " + std::to_string(r->signal)
+                          : "exit status " + std::to_string(r->exit_code));
   return std::move(r->out);
 }
 
@@ -286,7 +292,8 @@ legacyCleanupResult cleanupLegacyAmbientCapture(const Context& ctx, const legacy
   for (const auto& profile : legacyShellProfilePaths(*home)) {
     auto changed = removeLegacyShellBlockFromFile(profile);
     if (!changed)
-      res.Warnings.push_back("remove vorn ambient capture block from " + profile + ": " + changed.error().message);
+      res.Warnings.push_back("remove vorn ambient capture block from " + profile + ": " +
+                             changed.error().message);
     else if (*changed)
       res.CleanedShellBlocks = true;
   }
@@ -325,13 +332,16 @@ void cleanupLegacyAmbientCaptureFromInit(const Context& ctx, Command& cmd, bool 
   for (const auto& w : res.Warnings) cmd.ErrOrStderr() << ts::LabelWarning("Legacy capture", w) << "\n";
   if (quiet) return;
   if (res.CleanedLaunchAgent || res.CleanedShellBlocks || res.CleanedEnv) {
-    cmd.OutOrStdout() << ts::LabelValue("Legacy capture", "removed retired background capture service (dev.vorn.capture)")
+    cmd.OutOrStdout() << ts::LabelValue("Legacy capture",
+                                        "removed retired background capture service (dev.vorn.capture)")
                       << "\n";
   }
   if (res.CleanedCodexConfig) {
-    cmd.OutOrStdout() << ts::LabelValue("Legacy capture",
-                                        "reverted ~/.codex/config.toml routing through the retired proxy (backup saved beside it)")
-                      << "\n";
+    cmd.OutOrStdout()
+        << ts::LabelValue(
+               "Legacy capture",
+               "reverted ~/.codex/config.toml routing through the retired proxy (backup saved beside it)")
+        << "\n";
   }
 }
 

@@ -24,8 +24,8 @@ struct legacyCleanupResult {
 };
 
 // Runs a program; its output is standard output and standard error together.
-using legacyRunner =
-    std::function<Result<std::string>(const Context& ctx, const std::string& name, const std::vector<std::string>& args)>;
+using legacyRunner = std::function<Result<std::string>(const Context& ctx, const std::string& name,
+                                                       const std::vector<std::string>& args)>;
 
 // Empty run: execLegacyRunner (launchctl where it exists; elsewhere its steps are skipped).
 legacyCleanupResult cleanupLegacyAmbientCapture(const Context& ctx, const legacyRunner& run = {});
@@ -33,7 +33,8 @@ legacyCleanupResult cleanupLegacyAmbientCapture(const Context& ctx, const legacy
 void cleanupLegacyAmbientCaptureQuiet(const Context& ctx, std::ostream& errOut);
 // The init variant, cleanupLegacyAmbientCaptureFromInit, is declared in cli/init.h.
 
-Result<std::string> execLegacyRunner(const Context& ctx, const std::string& name, const std::vector<std::string>& args);
+Result<std::string> execLegacyRunner(const Context& ctx, const std::string& name,
+                                     const std::vector<std::string>& args);
 
 // ---- parts of the cleanup, open for tests ----
 

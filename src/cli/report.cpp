@@ -1,10 +1,9 @@
 #include "cli/report.h"
 
 #include <fcntl.h>
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <re2/re2.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -48,7 +47,9 @@ const std::vector<redactor>& reportRedactors() {
     auto* v = new std::vector<redactor>;
     auto add = [&](const std::string& pattern, const char* replacement = nullptr) {
       auto re = std::make_unique<RE2>(pattern);
-      std::string r = replacement ? replacement : re->NumberOfCapturingGroups() > 0 ? "\\1[REDACTED]" : "[REDACTED]";
+      std::string r = replacement                         ? replacement
+                      : re->NumberOfCapturingGroups() > 0 ? "\\1[REDACTED]"
+                                                          : "[REDACTED]";
       v->push_back({std::move(re), std::move(r)});
     };
     add(R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s,]+)");
@@ -162,7 +163,8 @@ base::json::OJson redactReportValues(base::json::OJson value) {
   return value;
 }
 
-std::optional<cloud::ReportLogFile> supportJSONAttachment(std::string_view name, const base::json::OJson& document) {
+std::optional<cloud::ReportLogFile> supportJSONAttachment(std::string_view name,
+                                                          const base::json::OJson& document) {
   auto text = base::json::Encode(redactReportValues(document), {.html_safe = true, .indent = 2});
   if (!text || IsBlank(*text)) return std::nullopt;
   return cloud::ReportLogFile{std::string(name), std::move(*text)};

@@ -33,7 +33,8 @@ std::optional<cloud::ReportLogFile> supportAttachment(std::string_view name, std
 // Every string value of the document redacted; keys, numbers, flags and the shape stay.
 base::json::OJson redactReportValues(base::json::OJson value);
 // The document with its values redacted, written with two-space indentation.
-std::optional<cloud::ReportLogFile> supportJSONAttachment(std::string_view name, const base::json::OJson& document);
+std::optional<cloud::ReportLogFile> supportJSONAttachment(std::string_view name,
+                                                          const base::json::OJson& document);
 void printSupportReportResult(std::ostream& out, std::string_view id, std::string_view url);
 // "id" always, "url" when not empty.
 base::json::OJson ToJSON(const cloud::ReportLogResult& result);

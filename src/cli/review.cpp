@@ -55,9 +55,9 @@ ReviewFlags readFlags(const Command& cmd) {
 }
 
 // The run's analytics event: counts and switches only, never a path, prompt or finding text.
-void emitReviewRunTelemetry(const telemetry::Context& tctx, const ReviewFlags& flags, const std::string& scope_used,
-                            const std::string& prompt, std::chrono::steady_clock::time_point start, bool failed,
-                            const Report& report) {
+void emitReviewRunTelemetry(const telemetry::Context& tctx, const ReviewFlags& flags,
+                            const std::string& scope_used, const std::string& prompt,
+                            std::chrono::steady_clock::time_point start, bool failed, const Report& report) {
   telemetry::Properties p = telemetry::Properties::object();
   p["status"] = failed ? "error" : "success";
   p["mode"] = reviewRunMode(prompt, flags.scope_explicit, flags.deep, flags.whole_repo);
@@ -99,8 +99,9 @@ Status reviewGateError(const FailOnLevel& level, const Report& report) {
   }
   size_t n = codereview::GateFailures(report, level).size();
   if (n == 0) return {};
-  return Fail(vcs::CodedErrorf(reviewFindingsExitCode, Err("vorn review: " + std::to_string(n) +
-                                                               " finding(s) at or above " + base::Quote(level.value))));
+  return Fail(vcs::CodedErrorf(
+      reviewFindingsExitCode,
+      Err("vorn review: " + std::to_string(n) + " finding(s) at or above " + base::Quote(level.value))));
 }
 
 Status runReview(const Context& ctx, Command& cmd, const Args& args) {
@@ -136,12 +137,12 @@ Status runReview(const Context& ctx, Command& cmd, const Args& args) {
     if (repo && flags.json) {
       report = codereview::Review(rctx, repo->RootPath, opts);
     } else if (repo) {
-      report = runReviewWithLoader(STDIN_FILENO, STDERR_FILENO, cmd.ErrOrStderr(),
-                                   [&](codereview::ProgressWriter progress) {
-                                     codereview::Options with_progress = opts;
-                                     with_progress.ProgressWriter = std::move(progress);
-                                     return codereview::Review(rctx, repo->RootPath, std::move(with_progress));
-                                   });
+      report = runReviewWithLoader(
+          STDIN_FILENO, STDERR_FILENO, cmd.ErrOrStderr(), [&](codereview::ProgressWriter progress) {
+            codereview::Options with_progress = opts;
+            with_progress.ProgressWriter = std::move(progress);
+            return codereview::Review(rctx, repo->RootPath, std::move(with_progress));
+          });
     }
     interrupted = interrupts.Signal();
   }
@@ -184,20 +185,24 @@ std::unique_ptr<Command> newReviewCommand(const Context& ctx) {
   cmd->args = ArgsRule::MaximumN(1);
   auto& f = cmd->Flags();
   f.String("scope", "architecture",
-           "review scope when explicitly set: architecture, security, performance, onboarding, docs, dependencies, "
+           "review scope when explicitly set: architecture, security, performance, onboarding, docs, "
+           "dependencies, "
            "testing, maintainability");
   f.String("focus", "", "limit review to files under this path prefix");
-  f.String("base", "", "review the commit range <ref>...HEAD instead of the working tree, e.g. --base origin/main");
-  f.Bool("repo", false,
-         "review the whole repository rather than just the current change; uncommitted work stays in focus, and "
-         "this wins over --base");
+  f.String("base", "",
+           "review the commit range <ref>...HEAD instead of the working tree, e.g. --base origin/main");
+  f.Bool(
+      "repo", false,
+      "review the whole repository rather than just the current change; uncommitted work stays in focus, and "
+      "this wins over --base");
   f.Bool("deep", false, "run full-spectrum review with more local and indexed context");
   f.Bool("verbose", false, "include repo facts, docs, and changed files");
   f.Bool("json", false, "print the review report as JSON instead of markdown");
-  f.String("fail-on", "none",
-           "exit " + std::to_string(reviewFindingsExitCode) + " when findings at or above this level survive: " +
-               base::Join(codereview::FailOnLevels(), ", ") + " (exit " +
-               std::to_string(reviewNothingToReviewExitCode) + " when there was nothing to review)");
+  f.String(
+      "fail-on", "none",
+      "exit " + std::to_string(reviewFindingsExitCode) +
+          " when findings at or above this level survive: " + base::Join(codereview::FailOnLevels(), ", ") +
+          " (exit " + std::to_string(reviewNothingToReviewExitCode) + " when there was nothing to review)");
   f.Bool("no-publish", false, "skip posting the PR review comment and recording review history");
   cmd->run = [ctx](Command& c, const Args& args) -> Status { return runReview(ctx, c, args); };
   return cmd;

@@ -129,9 +129,11 @@ Result<Report> runReviewLoader(std::ostream& output, const std::function<int()>&
   return phases->TakeResult();
 }
 
-Result<Report> runReviewWithLoader(int input_fd, int output_fd, std::ostream& output, const reviewLoaderRunFunc& run) {
+Result<Report> runReviewWithLoader(int input_fd, int output_fd, std::ostream& output,
+                                   const reviewLoaderRunFunc& run) {
   if (!useInteractiveTerminal(input_fd, output_fd)) return run(codereview::ProgressWriter{});
-  return runReviewLoader(output, [output_fd] { return platform::TerminalColumns(output_fd); }, run);
+  return runReviewLoader(
+      output, [output_fd] { return platform::TerminalColumns(output_fd); }, run);
 }
 
 }  // namespace vorn::cli

@@ -54,7 +54,8 @@ class reviewLoaderPhases {
 // Returns the whole input as written.
 class reviewLoaderProgressWriter {
  public:
-  explicit reviewLoaderProgressWriter(std::shared_ptr<reviewLoaderPhases> phases) : phases_(std::move(phases)) {}
+  explicit reviewLoaderProgressWriter(std::shared_ptr<reviewLoaderPhases> phases)
+      : phases_(std::move(phases)) {}
   size_t Write(std::string_view bytes) const;
 
  private:
@@ -66,9 +67,9 @@ Result<codereview::Report> runReviewWithLoader(int input_fd, int output_fd, std:
                                                const reviewLoaderRunFunc& run);
 
 // The display itself, drawing on `output`; columns() gives the line's room (0: unlimited).
-Result<codereview::Report> runReviewLoader(std::ostream& output, const std::function<int()>& columns,
-                                           const reviewLoaderRunFunc& run,
-                                           std::chrono::milliseconds frame_interval = reviewLoaderFrameInterval);
+Result<codereview::Report> runReviewLoader(
+    std::ostream& output, const std::function<int()>& columns, const reviewLoaderRunFunc& run,
+    std::chrono::milliseconds frame_interval = reviewLoaderFrameInterval);
 
 // The status line: the spinner frame, a blank and the phase, cut to the columns (0: no cut).
 std::string reviewLoaderView(int frame, std::string_view phase, int columns);

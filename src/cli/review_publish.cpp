@@ -1,21 +1,20 @@
 #include "cli/review_publish.h"
 
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <climits>
 #include <cstdlib>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "auth/login.h"
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "cloud/client/client.h"
-#include "codereview/verify/anchors.h"
-#include "codereview/scan/git_readonly.h"
 #include "codereview/report/report_markdown.h"
+#include "codereview/scan/git_readonly.h"
+#include "codereview/verify/anchors.h"
 #include "termstyle/termstyle.h"
 
 namespace vorn::cli {
@@ -73,7 +72,8 @@ std::optional<githubTarget> githubRemoteTarget(std::string_view remote_url) {
   if (size_t slash = rest.find('/'); slash != std::string_view::npos) {
     std::string_view authority = rest.substr(0, slash);
     if (size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority == github::kPublicWebHost) return target(std::string(github::kPublicWebHost), rest.substr(slash + 1));
+    if (authority == github::kPublicWebHost)
+      return target(std::string(github::kPublicWebHost), rest.substr(slash + 1));
   }
   if (scheme == std::string::npos) {
     // scp form: [user@]host:path
@@ -100,7 +100,8 @@ std::optional<githubTarget> githubRemoteTarget(std::string_view remote_url) {
 
 std::string currentHeadCommit(std::stop_token stop, std::string_view repo_root) {
   if (base::IsBlank(repo_root)) return "";
-  auto r = codereview::gitCommand(codereview::Context{stop, ""}, TrimSpace(repo_root), {"rev-parse", "HEAD"}).Run();
+  auto r = codereview::gitCommand(codereview::Context{stop, ""}, TrimSpace(repo_root), {"rev-parse", "HEAD"})
+               .Run();
   if (!r || !r->ok()) return "";
   return TrimSpace(r->out);
 }
@@ -109,12 +110,14 @@ std::string renderInlineReviewComment(const Finding& finding) {
   std::string title = TrimSpace(finding.Title);
   std::string out = "**" + (title.empty() ? std::string("VORN review finding") : title) + "**\n\n";
   if (std::string summary = TrimSpace(finding.Summary); !summary.empty()) out += summary + "\n\n";
-  if (std::string next = TrimSpace(finding.Recommendation); !next.empty()) out += "**Do next:** " + next + "\n";
+  if (std::string next = TrimSpace(finding.Recommendation); !next.empty())
+    out += "**Do next:** " + next + "\n";
   return TrimSpace(out);
 }
 
 Status postReviewInlineComments(std::stop_token stop, const github::Client& client, const vcs::RepoInfo& repo,
-                                std::string_view owner, std::string_view name, int64_t number, const Report& report) {
+                                std::string_view owner, std::string_view name, int64_t number,
+                                const Report& report) {
   if (!client || number <= 0 || !report.Findings || report.Findings->empty()) return {};
   std::string root = TrimSpace(repo.RootPath);
   if (root.empty()) root = TrimSpace(report.RepoRoot);
@@ -225,8 +228,8 @@ bool staysWithin(const std::string& root, std::string_view rel) {
 
 // The model writes the evidence: a location read from it that leaves the repository (an absolute
 // path, "..", a link leading out) is passed over, never recorded.
-reviewLocation primaryFindingLocation(std::string_view repo_root, const std::vector<std::string>& changed_files,
-                                      const Finding& finding) {
+reviewLocation primaryFindingLocation(std::string_view repo_root,
+                                      const std::vector<std::string>& changed_files, const Finding& finding) {
   const std::string root = TrimSpace(repo_root);
   for (const auto& e : finding.Evidence) {
     for (const std::string* text : {&e.Label, &e.Value}) {
@@ -250,8 +253,8 @@ std::string reviewFindingCategory(const Finding& finding) {
 std::string reviewFindingFingerprint(std::string_view repo_full_name, std::string_view file, int line,
                                      std::string_view category, const Finding& finding) {
   const std::string nul(1, '\0');
-  std::string joined = base::Join({std::string(repo_full_name), finding.ID, std::string(category), std::string(file),
-                                   std::to_string(line), finding.Title, finding.Summary},
+  std::string joined = base::Join({std::string(repo_full_name), finding.ID, std::string(category),
+                                   std::string(file), std::to_string(line), finding.Title, finding.Summary},
                                   nul);
   return base::crypto::Sha256Hex(joined).substr(0, 32);
 }
@@ -272,7 +275,8 @@ std::string reviewHistoryLanguageForFile(std::string_view file) {
   if (ext == ".rs") return "rust";
   if (ext == ".java") return "java";
   if (ext == ".c" || ext == ".h") return "c";
-  if (ext == ".cc" || ext == ".cpp" || ext == ".cxx" || ext == ".hh" || ext == ".hpp" || ext == ".hxx") return "cpp";
+  if (ext == ".cc" || ext == ".cpp" || ext == ".cxx" || ext == ".hh" || ext == ".hpp" || ext == ".hxx")
+    return "cpp";
   if (ext == ".sql") return "sql";
   return "";
 }
@@ -308,8 +312,9 @@ std::vector<cloud::CodeReviewFindingRecord> reviewHistoryFindings(std::string_vi
   return out;
 }
 
-void recordReviewHistory(std::stop_token stop, const vcs::RepoInfo& repo, bool explicit_scope, const Report& report,
-                         std::string_view prompt, bool deep, bool whole_repo, std::ostream& warnings) {
+void recordReviewHistory(std::stop_token stop, const vcs::RepoInfo& repo, bool explicit_scope,
+                         const Report& report, std::string_view prompt, bool deep, bool whole_repo,
+                         std::ostream& warnings) {
   const std::string full_name = cloud::RepoFullNameFromRemoteURL(optionalTrimmed(repo.RemoteURL));
   if (full_name.empty()) return;
   cloud::Client client = cloud::NewClient();

@@ -34,8 +34,8 @@ std::optional<githubTarget> githubRemoteTarget(std::string_view remote_url);
 // `git rev-parse HEAD` in the root, trimmed; "" for a blank root or a failure.
 std::string currentHeadCommit(std::stop_token stop, std::string_view repo_root);
 
-void postReviewSummaryComment(std::stop_token stop, const vcs::RepoInfo& repo, const codereview::Report& report,
-                              std::ostream& warnings);
+void postReviewSummaryComment(std::stop_token stop, const vcs::RepoInfo& repo,
+                              const codereview::Report& report, std::ostream& warnings);
 // Every anchor on a changed line gets one comment per finding; the first error after trying all.
 Status postReviewInlineComments(std::stop_token stop, const github::Client& client, const vcs::RepoInfo& repo,
                                 std::string_view owner, std::string_view name, int64_t number,
@@ -43,8 +43,8 @@ Status postReviewInlineComments(std::stop_token stop, const github::Client& clie
 std::string renderInlineReviewComment(const codereview::Finding& finding);
 
 void recordReviewHistory(std::stop_token stop, const vcs::RepoInfo& repo, bool explicit_scope,
-                         const codereview::Report& report, std::string_view prompt, bool deep, bool whole_repo,
-                         std::ostream& warnings);
+                         const codereview::Report& report, std::string_view prompt, bool deep,
+                         bool whole_repo, std::ostream& warnings);
 std::vector<cloud::CodeReviewFindingRecord> reviewHistoryFindings(std::string_view repo_full_name,
                                                                   const codereview::Report& report);
 
@@ -55,7 +55,8 @@ struct reviewLocation {
 };
 // The first evidence label or value that names a location inside the repository, else the first
 // changed file at line 0.
-reviewLocation primaryFindingLocation(std::string_view repo_root, const std::vector<std::string>& changed_files,
+reviewLocation primaryFindingLocation(std::string_view repo_root,
+                                      const std::vector<std::string>& changed_files,
                                       const codereview::Finding& finding);
 // "cmd/app.txt:42, in the summary" gives cmd/app.txt and 42; nullopt when the first word names no file.
 std::optional<reviewLocation> parseReviewLocation(std::string_view text);

@@ -11,8 +11,8 @@
 #include "cli/capture.h"
 #include "cli/commands.h"
 #include "cli/hooks.h"
-#include "cli/set.h"
 #include "cli/init.h"
+#include "cli/set.h"
 #include "cli/style.h"
 #include "cli/upload_outbox.h"
 #include "inference/inference.h"
@@ -75,7 +75,8 @@ constexpr Child kChildren[] = {
     {"set", "", [](const Context& ctx, const Engine&) { return newSetCommand(ctx); }},
     {"init", "", [](const Context& ctx, const Engine& engine) { return newInitCommand(ctx, engine); }},
     {"capture", "", [](const Context& ctx, const Engine&) { return newCaptureCommand(ctx); }},
-    {"__vorn-upload-outbox", "", [](const Context& ctx, const Engine&) { return newPublishUploadCommand(ctx); }},
+    {"__vorn-upload-outbox", "",
+     [](const Context& ctx, const Engine&) { return newPublishUploadCommand(ctx); }},
     {"report", "", [](const Context& ctx, const Engine&) { return newReportCommand(ctx); }},
     {"review", "vornr", [](const Context& ctx, const Engine&) { return newReviewCommand(ctx); }},
     {"index", "", [](const Context& ctx, const Engine&) { return newIndexCommand(ctx); }},
@@ -97,7 +98,9 @@ std::unique_ptr<Command> newRoot(const Context& ctx, const Child* only) {
   root->use = "vorn";
   root->short_desc = "VORN CLI for Git-native capture, commits, and review";
   root->long_desc = "automating version control and simplifying code review";
-  root->persistent_pre_run = [ctx, engine](Command& cmd, const Args& args) { return rootPreRun(ctx, *engine, cmd, args); };
+  root->persistent_pre_run = [ctx, engine](Command& cmd, const Args& args) {
+    return rootPreRun(ctx, *engine, cmd, args);
+  };
   root->run = [](Command& cmd, const Args&) -> Status {
     printInitNoteIfNeeded(cmd);
     return printRootHelp(cmd);

@@ -34,8 +34,8 @@ std::unique_ptr<Command> newSetKeyCommand(const Context&) {
   cmd->Flags().String("key", "", "API key to store; omit to paste interactively");
   cmd->run = [](Command& c, const Args&) -> Status {
     inferencePromptInput in = stdinPromptInput();
-    return runSetKey(c.Flags().GetString("provider").value_or(""), c.Flags().GetString("key").value_or(""), in,
-                     c.OutOrStdout());
+    return runSetKey(c.Flags().GetString("provider").value_or(""), c.Flags().GetString("key").value_or(""),
+                     in, c.OutOrStdout());
   };
   return cmd;
 }
@@ -72,7 +72,8 @@ Result<std::string> promptInferenceProvider(inferencePromptInput& in, std::ostre
   return inference::NormalizeProvider(answer);
 }
 
-Result<std::string> promptInferenceKey(inferencePromptInput& in, std::ostream& out, std::string_view provider) {
+Result<std::string> promptInferenceKey(inferencePromptInput& in, std::ostream& out,
+                                       std::string_view provider) {
   out << muted("Paste " + inference::ProviderDisplay(provider) + " API key:") << " " << std::flush;
   std::string answer;
   if (in.terminal_fd >= 0) {

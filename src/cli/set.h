@@ -27,7 +27,8 @@ inferencePromptInput stdinPromptInput();
 // The numbered menu; returns the canonical provider id.
 Result<std::string> promptInferenceProvider(inferencePromptInput& in, std::ostream& out);
 // The trimmed key; "api key is required" when empty.
-Result<std::string> promptInferenceKey(inferencePromptInput& in, std::ostream& out, std::string_view provider);
+Result<std::string> promptInferenceKey(inferencePromptInput& in, std::ostream& out,
+                                       std::string_view provider);
 // Through the next newline (kept); the end of input is not an error.
 Result<std::string> readInferencePromptLine(std::istream& in);
 

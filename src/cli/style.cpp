@@ -122,11 +122,13 @@ std::string commandDisplay(const Command& cmd) {
 int commandDisplayPadding(const std::vector<Command*>& commands) {
   int width = 10;
   for (Command* c : commands)
-    if (c->IsAvailable() || c->Name() == "help") width = std::max(width, termstyle::DisplayWidth(commandDisplay(*c)));
+    if (c->IsAvailable() || c->Name() == "help")
+      width = std::max(width, termstyle::DisplayWidth(commandDisplay(*c)));
   return width;
 }
 
-void renderCommandSectionTo(std::ostream& out, std::string_view title, const std::vector<Command*>& commands) {
+void renderCommandSectionTo(std::ostream& out, std::string_view title,
+                            const std::vector<Command*>& commands) {
   if (commands.empty()) return;
   int width = commandDisplayPadding(commands);
   out << section(title) << "\n";
@@ -155,7 +157,8 @@ std::vector<Command*> availableHelpCommands(const std::vector<Command*>& command
   return out;
 }
 
-std::map<std::string, std::vector<Command*>> groupedHelpCommands(Command& cmd, const std::vector<Command*>& commands) {
+std::map<std::string, std::vector<Command*>> groupedHelpCommands(Command& cmd,
+                                                                 const std::vector<Command*>& commands) {
   std::map<std::string, std::vector<Command*>> grouped;
   if (cmd.Groups().empty()) return grouped;
   for (Command* c : commands) {
@@ -232,14 +235,16 @@ Status helpBody(Command& c, std::ostream& out) {
   if (!c.aliases.empty()) out << "\n\n" << section("Aliases:") << "\n  " << c.NameAndAliases();
   if (!c.example.empty()) out << "\n\n" << section("Examples:") << "\n" << c.example;
   if (c.HasAvailableSubCommands()) out << "\n\n" << commandSections(c);
-  if (c.HasAvailableLocalFlags()) out << "\n\n" << section("Flags:") << "\n" << trimRightSpace(c.Flags().Usages());
+  if (c.HasAvailableLocalFlags())
+    out << "\n\n" << section("Flags:") << "\n" << trimRightSpace(c.Flags().Usages());
   if (c.HasHelpSubCommands()) {
     size_t width = 11;
     for (Command* child : c.SortedChildren()) width = std::max(width, child->CommandPath().size());
     out << "\n\n" << section("Additional Help Topics:");
     for (Command* child : c.SortedChildren())
       if (child->IsAdditionalHelpTopic())
-        out << "\n  " << commandPadded(child->CommandPath(), static_cast<int>(width)) << " " << child->short_desc;
+        out << "\n  " << commandPadded(child->CommandPath(), static_cast<int>(width)) << " "
+            << child->short_desc;
   }
   if (c.HasAvailableSubCommands()) {
     out << "\n\n";

@@ -55,7 +55,8 @@ std::string helpInvocation(Command& cmd);
 std::string commandSections(Command& cmd);
 std::vector<Command*> orderedHelpCommands(const std::vector<Command*>& commands, std::string_view groupID);
 std::vector<Command*> availableHelpCommands(const std::vector<Command*>& commands);
-std::map<std::string, std::vector<Command*>> groupedHelpCommands(Command& cmd, const std::vector<Command*>& commands);
+std::map<std::string, std::vector<Command*>> groupedHelpCommands(Command& cmd,
+                                                                 const std::vector<Command*>& commands);
 std::string renderCommandSection(std::string_view title, const std::vector<Command*>& commands);
 void renderCommandSectionTo(std::ostream& out, std::string_view title, const std::vector<Command*>& commands);
 std::string commandDisplay(const Command& cmd);

@@ -1,8 +1,9 @@
+#include "version/version.h"
+
 #include <ostream>
 
 #include "cli/commands.h"
 #include "cli/style.h"
-#include "version/version.h"
 
 namespace vorn::cli {
 

@@ -77,8 +77,10 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
 // Raw bytes travel as Base64 text; absent is null.
 struct Base64 {
   void Put(OJson& o, const char* key, const std::optional<std::string>& v) const {
-    if (v) o[key] = EncodeBase64(*v);
-    else o[key] = nullptr;
+    if (v)
+      o[key] = EncodeBase64(*v);
+    else
+      o[key] = nullptr;
   }
   void Get(Reader& r, const char* key, std::optional<std::string>& out) const {
     std::optional<std::string> text;
@@ -103,8 +105,10 @@ using reviewsource::fields::kTranscriptSource;
 
 constexpr auto kAgentProvenance = Declare<ReviewAgentProvenance>(
     "cloud.ReviewAgentProvenance", Always("session_id", &ReviewAgentProvenance::SessionID),
-    Always("agent_tool", &ReviewAgentProvenance::AgentTool), OmitEmpty("provider", &ReviewAgentProvenance::Provider),
-    OmitEmpty("model_id", &ReviewAgentProvenance::ModelID), OmitEmpty("source", &ReviewAgentProvenance::Source),
+    Always("agent_tool", &ReviewAgentProvenance::AgentTool),
+    OmitEmpty("provider", &ReviewAgentProvenance::Provider),
+    OmitEmpty("model_id", &ReviewAgentProvenance::ModelID),
+    OmitEmpty("source", &ReviewAgentProvenance::Source),
     OmitEmpty("process_name", &ReviewAgentProvenance::ProcessName),
     Always("created_at", &ReviewAgentProvenance::CreatedAt));
 
@@ -113,12 +117,12 @@ constexpr auto kStructuralSymbol = Declare<ReviewStructuralSymbol>(
     Always("kind", &ReviewStructuralSymbol::Kind), Always("start_line", &ReviewStructuralSymbol::StartLine),
     Always("end_line", &ReviewStructuralSymbol::EndLine));
 
-constexpr auto kStructuralFact = Declare<ReviewStructuralFact>(
-    "cloud.ReviewStructuralFact", Always("file", &ReviewStructuralFact::File),
-    Always("language", &ReviewStructuralFact::Language),
-    OmitEmpty("defined_symbols", &ReviewStructuralFact::DefinedSymbols),
-    OmitEmpty("referenced_symbols", &ReviewStructuralFact::ReferencedSymbols),
-    OmitEmpty("symbols", &ReviewStructuralFact::Symbols, kStructuralSymbol));
+constexpr auto kStructuralFact =
+    Declare<ReviewStructuralFact>("cloud.ReviewStructuralFact", Always("file", &ReviewStructuralFact::File),
+                                  Always("language", &ReviewStructuralFact::Language),
+                                  OmitEmpty("defined_symbols", &ReviewStructuralFact::DefinedSymbols),
+                                  OmitEmpty("referenced_symbols", &ReviewStructuralFact::ReferencedSymbols),
+                                  OmitEmpty("symbols", &ReviewStructuralFact::Symbols, kStructuralSymbol));
 
 constexpr auto kStructuralDep = Declare<ReviewStructuralDep>(
     "cloud.ReviewStructuralDep", Always("from_file", &ReviewStructuralDep::FromFile),
@@ -137,15 +141,17 @@ constexpr auto kSemanticLabel = Declare<ReviewSemanticLabel>(
 
 constexpr auto kFeasibilityWarning = Declare<ReviewFeasibilityWarning>(
     "cloud.ReviewFeasibilityWarning", OmitEmpty("revision_id", &ReviewFeasibilityWarning::RevisionID),
-    Always("severity", &ReviewFeasibilityWarning::Severity), Always("source", &ReviewFeasibilityWarning::Source),
+    Always("severity", &ReviewFeasibilityWarning::Severity),
+    Always("source", &ReviewFeasibilityWarning::Source),
     OmitEmpty("depends_on", &ReviewFeasibilityWarning::DependsOn),
     OmitEmpty("symbol", &ReviewFeasibilityWarning::Symbol),
     OmitEmpty("from_file", &ReviewFeasibilityWarning::FromFile),
-    OmitEmpty("to_file", &ReviewFeasibilityWarning::ToFile), Always("message", &ReviewFeasibilityWarning::Message));
+    OmitEmpty("to_file", &ReviewFeasibilityWarning::ToFile),
+    Always("message", &ReviewFeasibilityWarning::Message));
 
-constexpr auto kRisk = Declare<RiskPayload>("cloud.RiskPayload", Always("level", &RiskPayload::Level),
-                                            Always("score", &RiskPayload::Score),
-                                            OmitEmpty("signals", &RiskPayload::Signals));
+constexpr auto kRisk =
+    Declare<RiskPayload>("cloud.RiskPayload", Always("level", &RiskPayload::Level),
+                         Always("score", &RiskPayload::Score), OmitEmpty("signals", &RiskPayload::Signals));
 
 constexpr auto kEvidence = Declare<ReviewEvidencePayload>(
     "cloud.ReviewEvidencePayload", Always("kind", &ReviewEvidencePayload::Kind),
@@ -168,32 +174,37 @@ constexpr auto kContext = Declare<Context>(
     Always("risk", &Context::Risk, kRisk), OmitEmpty("evidence", &Context::Evidence, kEvidence));
 
 constexpr auto kResponse = Declare<ResponsePayload>(
-    "cloud.ResponsePayload", Always("id", &ResponsePayload::ID), Always("request_id", &ResponsePayload::RequestID),
-    Always("created_at", &ResponsePayload::CreatedAt), Always("completed_at", &ResponsePayload::CompletedAt),
+    "cloud.ResponsePayload", Always("id", &ResponsePayload::ID),
+    Always("request_id", &ResponsePayload::RequestID), Always("created_at", &ResponsePayload::CreatedAt),
+    Always("completed_at", &ResponsePayload::CompletedAt),
     Always("status_code", &ResponsePayload::StatusCode),
     NullEmpty("response_body", &ResponsePayload::ResponseBody, Base64{}),
     Always("response_headers", &ResponsePayload::ResponseHeaders),
-    Always("is_streaming", &ResponsePayload::IsStreaming), Always("duration_ms", &ResponsePayload::DurationMS),
+    Always("is_streaming", &ResponsePayload::IsStreaming),
+    Always("duration_ms", &ResponsePayload::DurationMS),
     OmitEmpty("provider_request_id", &ResponsePayload::ProviderRequestID),
     OmitEmpty("finish_reason", &ResponsePayload::FinishReason),
     OmitEmpty("input_tokens", &ResponsePayload::InputTokens),
     OmitEmpty("output_tokens", &ResponsePayload::OutputTokens),
     OmitEmpty("cache_read_tokens", &ResponsePayload::CacheReadTokens),
-    OmitEmpty("cache_write_tokens", &ResponsePayload::CacheWriteTokens), OmitEmpty("error", &ResponsePayload::Error));
+    OmitEmpty("cache_write_tokens", &ResponsePayload::CacheWriteTokens),
+    OmitEmpty("error", &ResponsePayload::Error));
 
 constexpr auto kRequest = Declare<RequestPayload>(
-    "cloud.RequestPayload", Always("id", &RequestPayload::ID), Always("session_id", &RequestPayload::SessionID),
-    Always("created_at", &RequestPayload::CreatedAt), Always("provider", &RequestPayload::Provider),
-    Always("endpoint", &RequestPayload::Endpoint), Always("method", &RequestPayload::Method),
-    OmitEmpty("model", &RequestPayload::Model), NullEmpty("request_body", &RequestPayload::RequestBody, Base64{}),
+    "cloud.RequestPayload", Always("id", &RequestPayload::ID),
+    Always("session_id", &RequestPayload::SessionID), Always("created_at", &RequestPayload::CreatedAt),
+    Always("provider", &RequestPayload::Provider), Always("endpoint", &RequestPayload::Endpoint),
+    Always("method", &RequestPayload::Method), OmitEmpty("model", &RequestPayload::Model),
+    NullEmpty("request_body", &RequestPayload::RequestBody, Base64{}),
     Always("request_headers", &RequestPayload::RequestHeaders),
     NullEmpty("responses", &RequestPayload::Responses, kResponse));
 
 constexpr auto kSession = Declare<SessionPayload>(
-    "cloud.SessionPayload", Always("id", &SessionPayload::ID), Always("created_at", &SessionPayload::CreatedAt),
-    OmitEmpty("ended_at", &SessionPayload::EndedAt), Always("command", &SessionPayload::Command),
-    Always("cwd", &SessionPayload::Cwd), Always("vorn_version", &SessionPayload::VornVersion),
-    OmitEmpty("source", &SessionPayload::Source), OmitEmpty("last_seen_at", &SessionPayload::LastSeenAt),
+    "cloud.SessionPayload", Always("id", &SessionPayload::ID),
+    Always("created_at", &SessionPayload::CreatedAt), OmitEmpty("ended_at", &SessionPayload::EndedAt),
+    Always("command", &SessionPayload::Command), Always("cwd", &SessionPayload::Cwd),
+    Always("vorn_version", &SessionPayload::VornVersion), OmitEmpty("source", &SessionPayload::Source),
+    OmitEmpty("last_seen_at", &SessionPayload::LastSeenAt),
     OmitEmpty("end_reason", &SessionPayload::EndReason), OmitEmpty("repo_root", &SessionPayload::RepoRoot),
     OmitEmpty("models", &SessionPayload::Models), OmitEmpty("input_tokens", &SessionPayload::InputTokens),
     OmitEmpty("output_tokens", &SessionPayload::OutputTokens),
@@ -202,10 +213,10 @@ constexpr auto kSession = Declare<SessionPayload>(
     NullEmpty("requests", &SessionPayload::Requests, kRequest));
 
 constexpr auto kRepo = Declare<RepoPayload>(
-    "cloud.RepoPayload", Always("root_path", &RepoPayload::RootPath), Always("backend", &RepoPayload::Backend),
-    OmitEmpty("default_remote", &RepoPayload::DefaultRemote),
-    OmitEmpty("default_branch", &RepoPayload::DefaultBranch), OmitEmpty("remote_url", &RepoPayload::RemoteURL),
-    OmitEmpty("branch_name", &RepoPayload::BranchName));
+    "cloud.RepoPayload", Always("root_path", &RepoPayload::RootPath),
+    Always("backend", &RepoPayload::Backend), OmitEmpty("default_remote", &RepoPayload::DefaultRemote),
+    OmitEmpty("default_branch", &RepoPayload::DefaultBranch),
+    OmitEmpty("remote_url", &RepoPayload::RemoteURL), OmitEmpty("branch_name", &RepoPayload::BranchName));
 
 constexpr auto kPush = Declare<PushPayload>(
     "cloud.PushPayload", OmitEmpty("remote_name", &PushPayload::RemoteName),
@@ -227,9 +238,10 @@ constexpr auto kBundle = Declare<Bundle>(
     Always("revisions", &Bundle::Revisions, kRevision), Always("sessions", &Bundle::Sessions, kSession),
     OmitEmpty("metadata", &Bundle::Metadata));
 
-constexpr auto kArtifact = Declare<Artifact>(
-    "cloud.Artifact", OmitEmpty("review_id", &Artifact::ReviewID), OmitEmpty("review_url", &Artifact::ReviewURL),
-    OmitEmpty("index_status", &Artifact::IndexStatus), Embed(&Artifact::Bundle, kBundle));
+constexpr auto kArtifact =
+    Declare<Artifact>("cloud.Artifact", OmitEmpty("review_id", &Artifact::ReviewID),
+                      OmitEmpty("review_url", &Artifact::ReviewURL),
+                      OmitEmpty("index_status", &Artifact::IndexStatus), Embed(&Artifact::Bundle, kBundle));
 
 }  // namespace
 

@@ -36,8 +36,8 @@ struct ReviewStructuralSymbol {
 struct ReviewStructuralFact {
   std::string File;
   std::string Language;
-  std::vector<std::string> DefinedSymbols;       // omitted
-  std::vector<std::string> ReferencedSymbols;    // omitted
+  std::vector<std::string> DefinedSymbols;      // omitted
+  std::vector<std::string> ReferencedSymbols;   // omitted
   std::vector<ReviewStructuralSymbol> Symbols;  // omitted
 };
 
@@ -58,9 +58,9 @@ struct ReviewChangedSymbol {
 
 struct ReviewSemanticLabel {
   std::string Label;
-  std::string Source;              // omitted
-  std::string Status;              // omitted
-  double Score = 0;                // omitted
+  std::string Source;                 // omitted
+  std::string Status;                 // omitted
+  double Score = 0;                   // omitted
   std::vector<std::string> Evidence;  // omitted
 };
 
@@ -76,8 +76,8 @@ struct ReviewFeasibilityWarning {
 };
 
 struct RiskPayload {
-  std::string Level;  // "low", "medium" or "high"
-  int64_t Score = 0;  // 0 to 100
+  std::string Level;                 // "low", "medium" or "high"
+  int64_t Score = 0;                 // 0 to 100
   std::vector<std::string> Signals;  // omitted
 };
 
@@ -89,17 +89,17 @@ struct ReviewEvidencePayload {
 };
 
 struct ReviewContextPayload {
-  std::string ProvenanceStatus;  // omitted
-  int64_t LinkedSessionCount = 0;  // omitted
+  std::string ProvenanceStatus;                                   // omitted
+  int64_t LinkedSessionCount = 0;                                 // omitted
   std::vector<reviewsource::ProvenanceSource> ProvenanceSources;  // omitted
-  std::vector<ReviewAgentProvenance> AgentProvenance;               // omitted
-  std::vector<reviewsource::TranscriptSource> TranscriptSources;    // omitted
-  std::string StructuralStatus;                                     // omitted
-  std::vector<ReviewStructuralFact> StructuralFacts;                // omitted
-  std::vector<ReviewStructuralDep> StructuralDependencies;          // omitted
-  std::vector<ReviewChangedSymbol> ChangedSymbols;                  // omitted
-  std::vector<ReviewSemanticLabel> SemanticLabels;                  // omitted
-  std::vector<ReviewFeasibilityWarning> FeasibilityWarnings;        // omitted
+  std::vector<ReviewAgentProvenance> AgentProvenance;             // omitted
+  std::vector<reviewsource::TranscriptSource> TranscriptSources;  // omitted
+  std::string StructuralStatus;                                   // omitted
+  std::vector<ReviewStructuralFact> StructuralFacts;              // omitted
+  std::vector<ReviewStructuralDep> StructuralDependencies;        // omitted
+  std::vector<ReviewChangedSymbol> ChangedSymbols;                // omitted
+  std::vector<ReviewSemanticLabel> SemanticLabels;                // omitted
+  std::vector<ReviewFeasibilityWarning> FeasibilityWarnings;      // omitted
   RiskPayload Risk;
   std::vector<ReviewEvidencePayload> Evidence;  // omitted
 };
@@ -147,11 +147,11 @@ struct SessionPayload {
   std::optional<int64_t> LastSeenAt;
   std::optional<std::string> EndReason;
   std::optional<std::string> RepoRoot;
-  std::vector<std::string> Models;  // omitted
-  int64_t InputTokens = 0;          // omitted
-  int64_t OutputTokens = 0;         // omitted
-  int64_t CacheReadTokens = 0;      // omitted
-  int64_t CacheWriteTokens = 0;     // omitted
+  std::vector<std::string> Models;       // omitted
+  int64_t InputTokens = 0;               // omitted
+  int64_t OutputTokens = 0;              // omitted
+  int64_t CacheReadTokens = 0;           // omitted
+  int64_t CacheWriteTokens = 0;          // omitted
   std::vector<RequestPayload> Requests;  // none is written as null
 };
 
@@ -190,8 +190,8 @@ struct Bundle {
   std::string VornVersion;
   RepoPayload Repo;
   PushPayload Push;
-  std::vector<RevisionPayload> Revisions;  // never null
-  std::vector<SessionPayload> Sessions;    // never null
+  std::vector<RevisionPayload> Revisions;       // never null
+  std::vector<SessionPayload> Sessions;         // never null
   std::map<std::string, std::string> Metadata;  // omitted
 };
 

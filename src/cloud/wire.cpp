@@ -22,16 +22,17 @@ using base::json::Declare;
 using base::json::NullEmpty;
 using base::json::OmitEmpty;
 
-constexpr auto kBedrockMessage = Declare<BedrockMessage>("cloud.BedrockMessage", Always("role", &BedrockMessage::Role),
-                                                         Always("content", &BedrockMessage::Content));
+constexpr auto kBedrockMessage =
+    Declare<BedrockMessage>("cloud.BedrockMessage", Always("role", &BedrockMessage::Role),
+                            Always("content", &BedrockMessage::Content));
 
 // A list without entries is written as null, as for a caller that gave none.
-constexpr auto kBedrockFightRequest = Declare<BedrockFightRequest>(
-    "cloud.BedrockFightRequest", Always("model", &BedrockFightRequest::Model),
-    OmitEmpty("anthropic_version", &BedrockFightRequest::AnthropicVersion),
-    OmitEmpty("system", &BedrockFightRequest::System),
-    NullEmpty("messages", &BedrockFightRequest::Messages, kBedrockMessage),
-    OmitEmpty("max_tokens", &BedrockFightRequest::MaxTokens));
+constexpr auto kBedrockFightRequest =
+    Declare<BedrockFightRequest>("cloud.BedrockFightRequest", Always("model", &BedrockFightRequest::Model),
+                                 OmitEmpty("anthropic_version", &BedrockFightRequest::AnthropicVersion),
+                                 OmitEmpty("system", &BedrockFightRequest::System),
+                                 NullEmpty("messages", &BedrockFightRequest::Messages, kBedrockMessage),
+                                 OmitEmpty("max_tokens", &BedrockFightRequest::MaxTokens));
 
 using Finding = CodeReviewFindingRecord;
 constexpr auto kFindingRecord = Declare<Finding>(
@@ -47,12 +48,14 @@ using RecordRequest = CodeReviewHistoryRecordRequest;
 constexpr auto kRecordRequest = Declare<RecordRequest>(
     "cloud.CodeReviewHistoryRecordRequest", OmitEmpty("repoRootPath", &RecordRequest::RepoRootPath),
     Always("repoFullName", &RecordRequest::RepoFullName), OmitEmpty("branchName", &RecordRequest::BranchName),
-    OmitEmpty("headCommitId", &RecordRequest::HeadCommitID), OmitEmpty("sourceKind", &RecordRequest::SourceKind),
-    OmitEmpty("sourceRef", &RecordRequest::SourceRef), OmitEmpty("prompt", &RecordRequest::Prompt),
-    OmitEmpty("scope", &RecordRequest::Scope), OmitEmpty("mode", &RecordRequest::Mode),
-    OmitEmpty("reviewer", &RecordRequest::Reviewer), OmitEmpty("summaryText", &RecordRequest::SummaryText),
+    OmitEmpty("headCommitId", &RecordRequest::HeadCommitID),
+    OmitEmpty("sourceKind", &RecordRequest::SourceKind), OmitEmpty("sourceRef", &RecordRequest::SourceRef),
+    OmitEmpty("prompt", &RecordRequest::Prompt), OmitEmpty("scope", &RecordRequest::Scope),
+    OmitEmpty("mode", &RecordRequest::Mode), OmitEmpty("reviewer", &RecordRequest::Reviewer),
+    OmitEmpty("summaryText", &RecordRequest::SummaryText),
     OmitEmpty("summaryKind", &RecordRequest::SummaryKind),
-    OmitEmpty("findings", &RecordRequest::Findings, kFindingRecord), OmitEmpty("payload", &RecordRequest::Payload));
+    OmitEmpty("findings", &RecordRequest::Findings, kFindingRecord),
+    OmitEmpty("payload", &RecordRequest::Payload));
 
 using SearchRequest = CodeReviewHistorySearchRequest;
 constexpr auto kSearchRequest = Declare<SearchRequest>(
@@ -61,25 +64,28 @@ constexpr auto kSearchRequest = Declare<SearchRequest>(
     OmitEmpty("filePaths", &SearchRequest::FilePaths), OmitEmpty("categories", &SearchRequest::Categories),
     OmitEmpty("language", &SearchRequest::Language), OmitEmpty("limit", &SearchRequest::Limit));
 
-constexpr auto kReportLogFile = Declare<ReportLogFile>("cloud.ReportLogFile", Always("path", &ReportLogFile::Path),
-                                                       Always("content", &ReportLogFile::Content));
+constexpr auto kReportLogFile = Declare<ReportLogFile>(
+    "cloud.ReportLogFile", Always("path", &ReportLogFile::Path), Always("content", &ReportLogFile::Content));
 
 constexpr auto kReportLogRequest = Declare<ReportLogRequest>(
     "cloud.ReportLogRequest", Always("vorn_version", &ReportLogRequest::VORNVersion),
     Always("os", &ReportLogRequest::OS), Always("arch", &ReportLogRequest::Arch),
     OmitEmpty("user_id", &ReportLogRequest::UserID), OmitEmpty("login", &ReportLogRequest::Login),
-    OmitEmpty("machine_id", &ReportLogRequest::MachineID), OmitEmpty("repo_root", &ReportLogRequest::RepoRoot),
-    OmitEmpty("repo_full_name", &ReportLogRequest::RepoFullName), OmitEmpty("cloud_url", &ReportLogRequest::CloudURL),
-    OmitEmpty("error", &ReportLogRequest::Error), OmitEmpty("status_error", &ReportLogRequest::StatusError),
+    OmitEmpty("machine_id", &ReportLogRequest::MachineID),
+    OmitEmpty("repo_root", &ReportLogRequest::RepoRoot),
+    OmitEmpty("repo_full_name", &ReportLogRequest::RepoFullName),
+    OmitEmpty("cloud_url", &ReportLogRequest::CloudURL), OmitEmpty("error", &ReportLogRequest::Error),
+    OmitEmpty("status_error", &ReportLogRequest::StatusError),
     OmitEmpty("logs", &ReportLogRequest::Logs, kReportLogFile));
 
-constexpr auto kContentBlock = Declare<BedrockContentBlock>(
-    "cloud.BedrockContentBlock", Always("type", &BedrockContentBlock::Type), Always("text", &BedrockContentBlock::Text));
+constexpr auto kContentBlock =
+    Declare<BedrockContentBlock>("cloud.BedrockContentBlock", Always("type", &BedrockContentBlock::Type),
+                                 Always("text", &BedrockContentBlock::Text));
 
-constexpr auto kBedrockFightResponse = Declare<BedrockFightResponse>(
-    "cloud.BedrockFightResponse", Always("model", &BedrockFightResponse::Model),
-    Always("content", &BedrockFightResponse::Content, kContentBlock),
-    Always("stop_reason", &BedrockFightResponse::StopReason));
+constexpr auto kBedrockFightResponse =
+    Declare<BedrockFightResponse>("cloud.BedrockFightResponse", Always("model", &BedrockFightResponse::Model),
+                                  Always("content", &BedrockFightResponse::Content, kContentBlock),
+                                  Always("stop_reason", &BedrockFightResponse::StopReason));
 
 using RecordResult = CodeReviewHistoryRecordResult;
 constexpr auto kRecordResult = Declare<RecordResult>(
@@ -89,25 +95,28 @@ constexpr auto kRecordResult = Declare<RecordResult>(
 
 using FindingMatch = CodeReviewHistoryFindingMatch;
 constexpr auto kFindingMatch = Declare<FindingMatch>(
-    "cloud.CodeReviewHistoryFindingMatch", Always("id", &FindingMatch::ID), Always("run_id", &FindingMatch::RunID),
-    Always("fingerprint", &FindingMatch::Fingerprint), Always("outcome", &FindingMatch::Outcome),
-    Always("category", &FindingMatch::Category), Always("language", &FindingMatch::Language),
-    Always("file_path", &FindingMatch::FilePath), Always("line_start", &FindingMatch::LineStart),
-    Always("line_end", &FindingMatch::LineEnd), Always("title", &FindingMatch::Title),
-    Always("summary", &FindingMatch::Summary), Always("recommendation", &FindingMatch::Recommendation),
-    Always("confidence", &FindingMatch::Confidence), Always("severity", &FindingMatch::Severity),
-    Always("created_at_ms", &FindingMatch::CreatedAtMS), Always("payload", &FindingMatch::Payload));
+    "cloud.CodeReviewHistoryFindingMatch", Always("id", &FindingMatch::ID),
+    Always("run_id", &FindingMatch::RunID), Always("fingerprint", &FindingMatch::Fingerprint),
+    Always("outcome", &FindingMatch::Outcome), Always("category", &FindingMatch::Category),
+    Always("language", &FindingMatch::Language), Always("file_path", &FindingMatch::FilePath),
+    Always("line_start", &FindingMatch::LineStart), Always("line_end", &FindingMatch::LineEnd),
+    Always("title", &FindingMatch::Title), Always("summary", &FindingMatch::Summary),
+    Always("recommendation", &FindingMatch::Recommendation), Always("confidence", &FindingMatch::Confidence),
+    Always("severity", &FindingMatch::Severity), Always("created_at_ms", &FindingMatch::CreatedAtMS),
+    Always("payload", &FindingMatch::Payload));
 
 using SimilarMatch = CodeReviewHistorySimilarMatch;
-constexpr auto kSimilarMatch = Declare<SimilarMatch>(
-    "cloud.CodeReviewHistorySimilarMatch", Always("id", &SimilarMatch::ID), Always("score", &SimilarMatch::Score),
-    Always("text", &SimilarMatch::Text), Always("attributes", &SimilarMatch::Attributes));
+constexpr auto kSimilarMatch =
+    Declare<SimilarMatch>("cloud.CodeReviewHistorySimilarMatch", Always("id", &SimilarMatch::ID),
+                          Always("score", &SimilarMatch::Score), Always("text", &SimilarMatch::Text),
+                          Always("attributes", &SimilarMatch::Attributes));
 
 using SummaryMatch = CodeReviewHistorySummaryMatch;
 constexpr auto kSummaryMatch = Declare<SummaryMatch>(
-    "cloud.CodeReviewHistorySummaryMatch", Always("id", &SummaryMatch::ID), Always("run_id", &SummaryMatch::RunID),
-    Always("summary_kind", &SummaryMatch::SummaryKind), Always("summary_text", &SummaryMatch::SummaryText),
-    Always("summary_json", &SummaryMatch::SummaryJSON), Always("created_at_ms", &SummaryMatch::CreatedAtMS));
+    "cloud.CodeReviewHistorySummaryMatch", Always("id", &SummaryMatch::ID),
+    Always("run_id", &SummaryMatch::RunID), Always("summary_kind", &SummaryMatch::SummaryKind),
+    Always("summary_text", &SummaryMatch::SummaryText), Always("summary_json", &SummaryMatch::SummaryJSON),
+    Always("created_at_ms", &SummaryMatch::CreatedAtMS));
 
 using SearchResult = CodeReviewHistorySearchResult;
 constexpr auto kSearchResult = Declare<SearchResult>(
@@ -119,8 +128,9 @@ constexpr auto kReportLogResult = Declare<ReportLogResult>(
     "cloud.ReportLogResult", Always("id", &ReportLogResult::ID), Always("url", &ReportLogResult::URL));
 
 constexpr auto kSyncUploadResponse = Declare<syncUploadResponse>(
-    "cloud.syncUploadResponse", Always("id", &syncUploadResponse::ID), Always("url", &syncUploadResponse::URL),
-    Always("review_id", &syncUploadResponse::ReviewID), Always("review_url", &syncUploadResponse::ReviewURL),
+    "cloud.syncUploadResponse", Always("id", &syncUploadResponse::ID),
+    Always("url", &syncUploadResponse::URL), Always("review_id", &syncUploadResponse::ReviewID),
+    Always("review_url", &syncUploadResponse::ReviewURL),
     Always("index_status", &syncUploadResponse::IndexStatus));
 
 }  // namespace
@@ -131,7 +141,9 @@ OJson ToJSON(const CodeReviewHistoryRecordRequest& r) { return kRecordRequest.Wr
 OJson ToJSON(const CodeReviewHistorySearchRequest& r) { return kSearchRequest.Write(r); }
 OJson ToJSON(const ReportLogRequest& r) { return kReportLogRequest.Write(r); }
 
-Result<BedrockFightResponse> BedrockFightResponseFromJSON(const Json& v) { return kBedrockFightResponse.Read(v); }
+Result<BedrockFightResponse> BedrockFightResponseFromJSON(const Json& v) {
+  return kBedrockFightResponse.Read(v);
+}
 Result<CodeReviewHistoryRecordResult> CodeReviewHistoryRecordResultFromJSON(const Json& v) {
   return kRecordResult.Read(v);
 }

@@ -1,27 +1,27 @@
 #include "codereview/engine.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <future>
 #include <iterator>
 #include <optional>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
-#include "codereview/verify/anchors.h"
-#include "codereview/report/brief.h"
 #include "codereview/context/checkout_context.h"
 #include "codereview/context/context_endpoint.h"
-#include "codereview/verify/dedupe.h"
-#include "codereview/report/evidence.h"
 #include "codereview/models/fanout.h"
-#include "codereview/report/findings.h"
-#include "codereview/report/gate.h"
-#include "codereview/verify/judge.h"
 #include "codereview/policy/options.h"
-#include "codereview/rules/quality.h"
 #include "codereview/policy/review_policy.h"
 #include "codereview/policy/triage.h"
+#include "codereview/report/brief.h"
+#include "codereview/report/evidence.h"
+#include "codereview/report/findings.h"
+#include "codereview/report/gate.h"
+#include "codereview/rules/quality.h"
+#include "codereview/verify/anchors.h"
+#include "codereview/verify/dedupe.h"
+#include "codereview/verify/judge.h"
 
 namespace vorn::codereview {
 
@@ -68,7 +68,8 @@ Report baseReport(std::string_view root, const Options& req, const RepoFacts& fa
 // The judge's confirmed findings, then at most three it could not rule on; without a judge, at
 // most three advisory findings.
 std::vector<Finding> verifyAdvisoryFindings(const Context& ctx, std::shared_ptr<const FindingJudge> judge,
-                                            std::vector<Finding> advisory, const ReviewContext& review, Report& r) {
+                                            std::vector<Finding> advisory, const ReviewContext& review,
+                                            Report& r) {
   if (advisory.empty()) return advisory;
   if (!judge) judge = judgeFromEnvWithPolicy(reviewPolicyOf(review.Options).JudgeModelHint());
   if (judgeDisabledFromEnv() || !judgeAvailable(judge.get())) return capAdvisoryFindings(advisory);
@@ -80,8 +81,9 @@ std::vector<Finding> verifyAdvisoryFindings(const Context& ctx, std::shared_ptr<
     std::move(capped.begin(), capped.end(), std::back_inserter(out));
   }
   if (verdicts.BatchesFailed > 0)
-    r.DegradedReasons.push_back(fmt::format("{} of {} finding verification batches failed: {}", verdicts.BatchesFailed,
-                                            verdicts.Batches, verdicts.Err ? verdicts.Err->text() : ""));
+    r.DegradedReasons.push_back(fmt::format("{} of {} finding verification batches failed: {}",
+                                            verdicts.BatchesFailed, verdicts.Batches,
+                                            verdicts.Err ? verdicts.Err->text() : ""));
   if (verdicts.Unanswered > 0)
     r.DegradedReasons.push_back(fmt::format(
         "{} candidate finding(s) got no verdict from the verification model, so they are reported unverified",
@@ -115,7 +117,8 @@ ChangeSet widenedChangeSet(ChangeSet cs, int tracked_file_count, const Options& 
 
 }  // namespace
 
-ChangeSet reviewChangeSet(const Context& ctx, std::string_view repo_root, int tracked_file_count, const Options& opts) {
+ChangeSet reviewChangeSet(const Context& ctx, std::string_view repo_root, int tracked_file_count,
+                          const Options& opts) {
   return widenedChangeSet(resolveChangeSet(ctx, repo_root, opts.Base), tracked_file_count, opts);
 }
 
@@ -184,7 +187,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
     r.Reviewer = "none";
     return r;
   }
-  if (triage.Class == "docs-only" && req.PatchFocused && !req.Deep && !explicit_scope && base::IsBlank(req.Prompt)) {
+  if (triage.Class == "docs-only" && req.PatchFocused && !req.Deep && !explicit_scope &&
+      base::IsBlank(req.Prompt)) {
     Report r = baseReport(root, req, *facts, changes);
     r.ChangedFiles = changes.Files;
     r.ObservationLabels = facts->observations();
@@ -239,7 +243,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   std::shared_ptr<const AIReviewer> ai = reviewer;
   const bool callers_reviewer = ai != nullptr;
   const ReviewPolicy& policy = reviewPolicyOf(req);
-  if (!ai && autoReviewer) ai = reviewerFromEnvWithPolicy(policy.AnthropicModelHints(), policy.JudgeModelHint());
+  if (!ai && autoReviewer)
+    ai = reviewerFromEnvWithPolicy(policy.AnthropicModelHints(), policy.JudgeModelHint());
   const bool ai_configured = aiReviewRequestedFromEnv();
   const bool ai_wanted = plan.RunAI && (callers_reviewer || ai_configured);
   ReviewerInfo info = reviewerInfoFromReviewer(ai.get());
@@ -276,8 +281,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
 
   dedupeOutcome deduped = dedupeFindings(ctx, reviewerDuplicateAdjudicator(ai.get()), advisory);
   if (int n = deduped.Unresolved(); n > 0 && r.Reviewer == "heuristic+ai") {
-    std::string reason =
-        fmt::format("{} candidate duplicate pair(s) were not adjudicated, so near-duplicate findings may remain", n);
+    std::string reason = fmt::format(
+        "{} candidate duplicate pair(s) were not adjudicated, so near-duplicate findings may remain", n);
     if (deduped.Err) reason += ": " + deduped.Err->text();
     r.DegradedReasons.push_back(std::move(reason));
   }

@@ -6,15 +6,15 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "codereview/models/ai.h"
 #include "codereview/context/catalog.h"
+#include "codereview/models/ai.h"
+#include "codereview/report/review_brief.h"
+#include "codereview/review.h"
+#include "codereview/rules/rules.h"
 #include "codereview/scan/changes.h"
 #include "codereview/scan/git_readonly.h"
-#include "codereview/verify/judge.h"
-#include "codereview/review.h"
-#include "codereview/report/review_brief.h"
-#include "codereview/rules/rules.h"
 #include "codereview/scan/scan.h"
+#include "codereview/verify/judge.h"
 
 namespace vorn::codereview {
 
@@ -23,11 +23,11 @@ namespace vorn::codereview {
 struct Engine {
   std::shared_ptr<const Scanner> scanner;
   std::shared_ptr<const Catalog> catalog;
-  std::optional<Rules> rules;                          // absent: defaultRules
+  std::optional<Rules> rules;                         // absent: defaultRules
   std::shared_ptr<const ContextRetriever> retriever;  // context for the brief
-  std::shared_ptr<const AIReviewer> reviewer;  // the model reviewer; absent: see autoReviewer
-  bool autoReviewer = true;  // build an absent model reviewer from the environment
-  std::shared_ptr<const FindingJudge> judge;  // absent: built from the environment for each review
+  std::shared_ptr<const AIReviewer> reviewer;         // the model reviewer; absent: see autoReviewer
+  bool autoReviewer = true;                           // build an absent model reviewer from the environment
+  std::shared_ptr<const FindingJudge> judge;          // absent: built from the environment for each review
 
   // The report of one review; on an error no report. Writes nothing into the repository, its
   // index or the home directory.
@@ -40,7 +40,8 @@ Result<Report> Review(const Context& ctx, std::string_view repo_root, Options op
 
 // The change under review: the resolved change set, widened to the repository for a
 // whole-repository review or a scoped review with nothing changed.
-ChangeSet reviewChangeSet(const Context& ctx, std::string_view repo_root, int tracked_file_count, const Options& opts);
+ChangeSet reviewChangeSet(const Context& ctx, std::string_view repo_root, int tracked_file_count,
+                          const Options& opts);
 
 // False when VORN_REVIEW_AI is "0", "false" or "no" (trimmed, any case).
 bool aiReviewRequestedFromEnv();

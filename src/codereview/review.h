@@ -28,9 +28,9 @@ struct Options {
   bool WholeRepo = false;
   std::string Prompt;
   bool Verbose = false;
-  bool PatchFocused = false;  // set by normalisation only
+  bool PatchFocused = false;                                     // set by normalisation only
   std::shared_ptr<const codereview::ReviewPolicy> ReviewPolicy;  // set by the driver
-  codereview::ProgressWriter ProgressWriter;  // empty: no progress output
+  codereview::ProgressWriter ProgressWriter;                     // empty: no progress output
   bool Color = false;
 };
 

@@ -30,7 +30,9 @@ Error ClientRequired() { return Err("github client is required"); }
 
 Error tokenError() {
   if (!TrimSpace(Env("VORN_MCP")).empty()) {
-    return Err("github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP tool");
+    return Err(
+        "github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP "
+        "tool");
   }
   return Err("github token is not configured: run `vorn auth login` or set GH_TOKEN/GITHUB_TOKEN");
 }
@@ -155,7 +157,8 @@ Result<std::optional<PullRequest>> Client::FindPullRequestByHead(std::stop_token
   std::string filter = TrimSpace(state);
   if (filter.empty()) filter = "open";
   // Parameters sorted by name.
-  std::string query = "head=" + QueryEscape(opts.Owner + ":" + opts.HeadBranch) + "&state=" + QueryEscape(filter);
+  std::string query =
+      "head=" + QueryEscape(opts.Owner + ":" + opts.HeadBranch) + "&state=" + QueryEscape(filter);
   auto req = request("GET", Repo(opts.Owner, opts.Repo) + "/pulls?" + query, std::nullopt);
   if (!req) return Fail(req.error());
   auto body = do_(stop, *req);
@@ -163,8 +166,8 @@ Result<std::optional<PullRequest>> Client::FindPullRequestByHead(std::stop_token
   auto list = Decode(*body);
   if (!list) return Fail(Wrap("find github pull request", list.error()));
   if (!list->is_array()) {
-    return Fail(Wrap("find github pull request",
-                     Wrap("decode github response", TypeError("pulls", *list, "array"))));
+    return Fail(
+        Wrap("find github pull request", Wrap("decode github response", TypeError("pulls", *list, "array"))));
   }
   if (list->empty()) return std::optional<PullRequest>();
   const Json& first = (*list)[0];
@@ -206,9 +209,10 @@ Result<std::vector<IssueComment>> Client::ListIssueComments(std::stop_token stop
 
 Result<std::vector<IssueComment>> Client::listComments(std::stop_token stop, const IssueCommentOptions& opts,
                                                        std::vector<int64_t>* userIDs) const {
-  auto req = request("GET", Repo(opts.Owner, opts.Repo) + "/issues/" + std::to_string(opts.Number) +
-                                "/comments?per_page=100",
-                     std::nullopt);
+  auto req = request(
+      "GET",
+      Repo(opts.Owner, opts.Repo) + "/issues/" + std::to_string(opts.Number) + "/comments?per_page=100",
+      std::nullopt);
   if (!req) return Fail(req.error());
   auto body = do_(stop, *req);
   if (!body) return Fail(Wrap("list github issue comments", body.error()));
@@ -234,8 +238,9 @@ Result<IssueComment> Client::CreateIssueComment(std::stop_token stop, const Issu
   if (!*this) return Fail(ClientRequired());
   auto payload = CommentBody(opts.Body);
   if (!payload) return Fail(Wrap("create github issue comment", payload.error()));
-  auto req = request("POST", Repo(opts.Owner, opts.Repo) + "/issues/" + std::to_string(opts.Number) + "/comments",
-                     std::move(*payload));
+  auto req =
+      request("POST", Repo(opts.Owner, opts.Repo) + "/issues/" + std::to_string(opts.Number) + "/comments",
+              std::move(*payload));
   if (!req) return Fail(req.error());
   auto body = do_(stop, *req);
   if (!body) return Fail(Wrap("create github issue comment", body.error()));
@@ -321,8 +326,9 @@ Status Client::CreatePullRequestReviewComment(std::stop_token stop,
   payload["side"] = side;
   auto encoded = base::json::Encode(payload);
   if (!encoded) return Fail(encoded.error());
-  auto req = request("POST", Repo(opts.Owner, opts.Repo) + "/pulls/" + std::to_string(opts.Number) + "/comments",
-                     std::move(*encoded));
+  auto req =
+      request("POST", Repo(opts.Owner, opts.Repo) + "/pulls/" + std::to_string(opts.Number) + "/comments",
+              std::move(*encoded));
   if (!req) return Fail(req.error());
   auto body = do_(stop, *req);
   if (!body) return Fail(body.error());

@@ -75,19 +75,23 @@ class Client {
   explicit operator bool() const { return http_ != nullptr; }
   const std::string& BaseURL() const { return baseURL_; }
 
-  Result<std::optional<PullRequest>> FindPullRequestByHead(std::stop_token stop, const CreatePullRequestOptions& opts,
+  Result<std::optional<PullRequest>> FindPullRequestByHead(std::stop_token stop,
+                                                           const CreatePullRequestOptions& opts,
                                                            std::string_view state) const;
   // The open pull request of the head branch.
-  Result<std::optional<PullRequest>> FindPullRequest(std::stop_token stop, const CreatePullRequestOptions& opts) const;
+  Result<std::optional<PullRequest>> FindPullRequest(std::stop_token stop,
+                                                     const CreatePullRequestOptions& opts) const;
   // The first 100 comments, oldest first.
-  Result<std::vector<IssueComment>> ListIssueComments(std::stop_token stop, const IssueCommentOptions& opts) const;
+  Result<std::vector<IssueComment>> ListIssueComments(std::stop_token stop,
+                                                      const IssueCommentOptions& opts) const;
   Result<IssueComment> CreateIssueComment(std::stop_token stop, const IssueCommentOptions& opts) const;
   Result<IssueComment> UpdateIssueComment(std::stop_token stop, const IssueCommentOptions& opts,
                                           int64_t commentID) const;
   // Replaces the first listed comment of the token's own user that contains the marker; else
   // (or with a blank marker) creates a comment.
   Result<IssueComment> UpsertIssueComment(std::stop_token stop, const IssueCommentOptions& opts) const;
-  Status CreatePullRequestReviewComment(std::stop_token stop, const PullRequestReviewCommentOptions& opts) const;
+  Status CreatePullRequestReviewComment(std::stop_token stop,
+                                        const PullRequestReviewCommentOptions& opts) const;
 
  private:
   friend Client NewClientWithToken(std::string_view host, std::string_view token,

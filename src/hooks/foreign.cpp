@@ -38,7 +38,8 @@ std::string ForeignHookLine(std::string_view name) {
            "\" ] && command -v vorn >/dev/null 2>&1; then vorn __hooks commit-msg --message-path \"$1\"; fi";
   if (name == "post-rewrite") return withInputCopy("vorn __hooks post-rewrite < \"$vorn_in\" || true");
   // git hands this hook's standard output to `git push`'s own.
-  if (name == "pre-push") return withInputCopy("vorn capture push --remote \"$1\" --stdin < \"$vorn_in\" >&2 || true");
+  if (name == "pre-push")
+    return withInputCopy("vorn capture push --remote \"$1\" --stdin < \"$vorn_in\" >&2 || true");
   return {};
 }
 
@@ -60,7 +61,8 @@ std::string PreCommitEntry(std::string_view name) {
   // The framework appends the message file to a message stage's entry and names the source in
   // its environment; it gives no entry git's input, so pre-push and post-rewrite have none.
   if (name == "prepare-commit-msg")
-    return "sh -c 'if command -v vorn >/dev/null 2>&1; then vorn __hooks prepare-commit-msg --message-path \"$1\" "
+    return "sh -c 'if command -v vorn >/dev/null 2>&1; then vorn __hooks prepare-commit-msg --message-path "
+           "\"$1\" "
            "--source \"${PRE_COMMIT_COMMIT_MSG_SOURCE:-}\"; fi' vorn";
   if (name == "commit-msg") return "sh -c '" + ForeignHookLine(name) + "' vorn";
   if (name == "post-commit") return "sh -c '" + ForeignHookLine(name) + "' vorn";
@@ -139,10 +141,12 @@ bool foreignHookDoesVORNPart(const std::string& hooksDir, std::string_view name,
   if (holdsForeignHookLine(name, content)) return true;
   switch (foreignHookManager(content)) {
     case HookManager::Lefthook:
-      return configHolds(root, {"lefthook.yml", ".lefthook.yml", "lefthook.yaml", ".lefthook.yaml", "lefthook-local.yml"},
-                         "run:", LefthookRun(name));
+      return configHolds(
+          root, {"lefthook.yml", ".lefthook.yml", "lefthook.yaml", ".lefthook.yaml", "lefthook-local.yml"},
+          "run:", LefthookRun(name));
     case HookManager::PreCommit:
-      return configHolds(root, {".pre-commit-config.yaml", ".pre-commit-config.yml"}, "entry:", PreCommitEntry(name));
+      return configHolds(root, {".pre-commit-config.yaml", ".pre-commit-config.yml"},
+                         "entry:", PreCommitEntry(name));
     default:
       break;
   }

@@ -1,5 +1,5 @@
-// Machine-wide hooks: a script for every hook git knows, behind the global core.hooksPath. A global hooks path makes
-// git ignore every repository's own hooks, so each script chains to the repository's hook.
+// Machine-wide hooks: a script for every hook git knows, behind the global core.hooksPath. A global hooks
+// path makes git ignore every repository's own hooks, so each script chains to the repository's hook.
 #include <optional>
 
 #include "base/files.h"
@@ -39,7 +39,9 @@ std::string stdinCopy(std::string_view name, std::string_view taken = "") {
          "vorn_input=\"\"\n"
          "if [ -n \"$vorn_stdin\" ]; then\n"
          "  trap 'rm -f \"$vorn_stdin\"' EXIT\n"
-         "  vorn_input=\"" + std::string(taken) + "$(cat; echo .)\"\n"
+         "  vorn_input=\"" +
+         std::string(taken) +
+         "$(cat; echo .)\"\n"
          "  if ! printf '%s' \"${vorn_input%.}\" > \"$vorn_stdin\" 2>/dev/null; then\n"
          "    rm -f \"$vorn_stdin\"\n"
          "    vorn_stdin=\"\"\n"
@@ -55,7 +57,9 @@ std::string stdinRun(std::string_view run = "") {
          "elif [ -n \"$vorn_input\" ]; then\n"
          "  printf '%s' \"${vorn_input%.}\" | \"$vorn_local_hook\" \"$@\"\n"
          "else\n"
-         "  " + std::string(run) + "\"$vorn_local_hook\" \"$@\"\n"
+         "  " +
+         std::string(run) +
+         "\"$vorn_local_hook\" \"$@\"\n"
          "fi\n"
          "exit $?\n";
 }
@@ -63,7 +67,8 @@ std::string stdinRun(std::string_view run = "") {
 // vorn's step, then the repository's own hook with git's arguments.
 std::string prepareBody(std::string_view vornPath) {
   return "\n" + globalVORNResolver(vornPath) + stampedMessageStep() +
-         "if [ -n \"$vorn_bin\" ] && { [ \"${GIT_EDITOR-}\" != : ] || ! vorn_already_stamped \"$1\"; }; then\n"
+         "if [ -n \"$vorn_bin\" ] && { [ \"${GIT_EDITOR-}\" != : ] || ! vorn_already_stamped \"$1\"; }; "
+         "then\n"
          "  \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\" || {\n"
          "    echo \"vorn prepare-commit-msg failed; commit continues without a VORN trailer\" >&2\n"
          "  }\n"
@@ -147,7 +152,8 @@ std::string prePushBody(std::string_view vornPath) {
 }
 
 std::string commitMsgBody() {
-  return "\n" + commitMsgCancelStep() + "vorn_cancel_untouched \"$1\"\n" + execChain("commit-msg") + "exit 0\n";
+  return "\n" + commitMsgCancelStep() + "vorn_cancel_untouched \"$1\"\n" + execChain("commit-msg") +
+         "exit 0\n";
 }
 
 // With this script in place git leaves the checked-out branch's work tree alone on a push
@@ -159,12 +165,15 @@ std::string pushToCheckoutBody() {
          "  echo \"$1\" >&2\n"
          "  exit 1\n"
          "}\n"
-         "[ -n \"${GIT_WORK_TREE:-}\" ] && cd \"$GIT_WORK_TREE\" 2>/dev/null || vorn_refuse \"Up-to-date check failed\"\n"
+         "[ -n \"${GIT_WORK_TREE:-}\" ] && cd \"$GIT_WORK_TREE\" 2>/dev/null || vorn_refuse \"Up-to-date "
+         "check failed\"\n"
          "git update-index -q --ignore-submodules --refresh >&2 || vorn_refuse \"Up-to-date check failed\"\n"
-         "git diff-files --quiet --ignore-submodules -- >&2 || vorn_refuse \"Working directory has unstaged changes\"\n"
+         "git diff-files --quiet --ignore-submodules -- >&2 || vorn_refuse \"Working directory has unstaged "
+         "changes\"\n"
          "# A branch without a commit yet is compared with the empty tree.\n"
          "vorn_head=HEAD\n"
-         "git rev-parse -q --verify HEAD >/dev/null 2>&1 || vorn_head=\"$(git hash-object -t tree /dev/null)\"\n"
+         "git rev-parse -q --verify HEAD >/dev/null 2>&1 || vorn_head=\"$(git hash-object -t tree "
+         "/dev/null)\"\n"
          "git diff-index --quiet --cached --ignore-submodules \"$vorn_head\" -- >&2 ||\n"
          "  vorn_refuse \"Working directory has staged changes\"\n"
          "git read-tree -u -m \"$1\" >&2 || vorn_refuse \"Could not update working tree to new HEAD\"\n"
@@ -173,7 +182,8 @@ std::string pushToCheckoutBody() {
 
 std::string chainOnlyBody(const globalHookSpec& spec) {
   std::string body = "\n" + execChain(spec.name);
-  if (spec.stdin_) body += "# Drain the data git feeds this hook so it never sees a short write.\n" + drain("");
+  if (spec.stdin_)
+    body += "# Drain the data git feeds this hook so it never sees a short write.\n" + drain("");
   return body + "exit 0\n";
 }
 
@@ -246,9 +256,12 @@ std::string chainOnlyShortcut(const globalHookSpec& spec, std::string_view first
   const std::string hook = "\"$vorn_gd\"/" + shellQuote("hooks/" + spec.name);
   return "\n"
          "vorn_gd=\"${GIT_DIR:-.git}\"\n"
-         "if " + std::string(first) + "[ -z \"${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d \"$vorn_gd\" ] && [ ! -e \"$vorn_gd/commondir\" ] &&\n"
-         "  { [ ! -f " + hook + " ] || [ ! -x " + hook + " ]; }; then\n" +
-         (spec.stdin_ ? drain("  ") : std::string()) +
+         "if " +
+         std::string(first) +
+         "[ -z \"${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d \"$vorn_gd\" ] && [ ! -e "
+         "\"$vorn_gd/commondir\" ] &&\n"
+         "  { [ ! -f " +
+         hook + " ] || [ ! -x " + hook + " ]; }; then\n" + (spec.stdin_ ? drain("  ") : std::string()) +
          "  exit 0\n"
          "fi\n";
 }
@@ -266,8 +279,7 @@ namespace {
 
 std::string globalHookFunctions(std::string_view hooksDir) {
   const std::string dir = shellQuote(base::path::Clean(hooksDir));
-  return "\n" +
-         gitDirsStep() +
+  return "\n" + gitDirsStep() +
          "\n"
          "# A repository's own core.hooksPath has git run these scripts only when it names this\n"
          "# directory, and then nothing of the repository's is chained. Only git can tell whether\n"
@@ -304,7 +316,8 @@ std::string globalHookFunctions(std::string_view hooksDir) {
          "  vorn_dir=\"\"\n"
          "  if vorn_may_set_hooks_path; then\n"
          "    # Masking the global/system config keeps this from resolving to the VORN dir.\n"
-         "    vorn_dir=\"$(GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_SYSTEM=/dev/null git config --type=path --get core.hooksPath 2>/dev/null)\"\n"
+         "    vorn_dir=\"$(GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_SYSTEM=/dev/null git config --type=path "
+         "--get core.hooksPath 2>/dev/null)\"\n"
          "  fi\n"
          "  [ -n \"$vorn_dir\" ] || vorn_dir=\"$vorn_common_dir/hooks\"\n"
          "  # A relative directory counts from where git runs the hook, which is here; the hook\n"
@@ -389,8 +402,7 @@ std::string embeddedVORNPath(std::string_view content) {
   return path;
 }
 
-bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content,
-                          std::string_view hooksDir) {
+bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content, std::string_view hooksDir) {
   if (content.find(kGlobalMarker) == std::string_view::npos) return false;
   return content != globalHookScript(spec, embeddedVORNPath(content), hooksDir);
 }
@@ -449,11 +461,12 @@ bool vornOwnedHooksDir(std::string_view dir) {
 Error foreignHooksPathError(std::string_view scope, std::string_view configured, std::string_view ourDir) {
   const std::string key(kHooksPathKey);
   const std::string config = "git config --" + std::string(scope) + " ";
-  return Err(config + key + " is already set to " + std::string(configured) +
-             ", which is not managed by VORN; VORN chains to each repository's own hooks but will not take over "
-             "another global hooks directory. Move those hooks into " +
-             std::string(ourDir) + " (they will be chained from there) or unset the config with `" + config +
-             "--unset " + key + "`, then re-run `vorn init --global`");
+  return Err(
+      config + key + " is already set to " + std::string(configured) +
+      ", which is not managed by VORN; VORN chains to each repository's own hooks but will not take over "
+      "another global hooks directory. Move those hooks into " +
+      std::string(ourDir) + " (they will be chained from there) or unset the config with `" + config +
+      "--unset " + key + "`, then re-run `vorn init --global`");
 }
 
 Result<GlobalInstallResult> InstallGlobal(Context ctx, const GlobalInstallOptions& opts) {

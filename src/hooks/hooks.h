@@ -163,8 +163,7 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
 std::string embeddedVORNPath(std::string_view content);
 // A machine-wide script of ours whose text is not the one written now for its own executable
 // and directory: an older text.
-bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content,
-                          std::string_view hooksDir);
+bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content, std::string_view hooksDir);
 // Rewrites the machine-wide scripts of an older text in dir, each keeping its executable, and
 // then adds the scripts of names added since (with the executable of the older ones); other
 // absent files and foreign ones are left alone.

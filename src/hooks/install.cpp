@@ -81,7 +81,8 @@ constexpr std::string_view kRefusedHookKind = "foreign_hook:";
 // global or system core.hooksPath names is every repository's (vorn's current machine-wide
 // directory was handled before this).
 Status checkRepositoryOwnsHooksDir(const std::string& root, const std::string& hooksDir) {
-  auto r = runGit({}, {"-C", root, "config", "--show-scope", "--type=path", "--get", "core.hooksPath"}, false);
+  auto r =
+      runGit({}, {"-C", root, "config", "--show-scope", "--type=path", "--get", "core.hooksPath"}, false);
   if (!r) return Fail(Wrap("read git config core.hooksPath", r.error()));
   if (r->exit_code == 1 && r->signal == 0 && !r->timed_out) return {};  // unset: <git dir>/hooks
   if (!r->ok()) return Fail(Wrap("read git config core.hooksPath", exitError(*r)));
@@ -94,9 +95,10 @@ Status checkRepositoryOwnsHooksDir(const std::string& root, const std::string& h
   if (!ours) return Fail(ours.error());
   if (vornOwnedHooksDir(hooksDir)) {
     // Machine-wide scripts of another home directory: `init --global` moves them.
-    return Fail("git config --" + scope + " core.hooksPath is set to " + configured +
-                ", the machine-wide hooks of another VORN home directory; run `vorn init --global` to move them to " +
-                *ours + ", or unset the config with `git config --" + scope + " --unset core.hooksPath`");
+    return Fail(
+        "git config --" + scope + " core.hooksPath is set to " + configured +
+        ", the machine-wide hooks of another VORN home directory; run `vorn init --global` to move them to " +
+        *ours + ", or unset the config with `git config --" + scope + " --unset core.hooksPath`");
   }
   return Fail(foreignHooksPathError(scope, configured, *ours));
 }
@@ -148,7 +150,8 @@ Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
   // Every command reinstalls quietly: when all is current, no further git runs. A slot left is
   // only worth naming in the repository's own hooks directory; commit-msg, which only takes a
   // free slot, asks nothing.
-  const bool leftOne = std::ranges::any_of(result.Left, [](const LeftHook& l) { return l.Name != kOptionalRepoHook; });
+  const bool leftOne =
+      std::ranges::any_of(result.Left, [](const LeftHook& l) { return l.Name != kOptionalRepoHook; });
   if (!toWrite && !leftOne) return result;
   if (auto st = checkRepositoryOwnsHooksDir(root, *hooksDir); !st) return Fail(st.error());
   if (!toWrite) return result;
@@ -185,7 +188,8 @@ bool IsInstalled(const std::string& repoRoot) {
   for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}) {
     auto content = readHookScript(base::path::Join({*hooksDir, name}));
     if (!content) return false;
-    if (content->find(kLifecycleMarker) == std::string::npos && !foreignHookDoesVORNPart(*hooksDir, name, *content, root))
+    if (content->find(kLifecycleMarker) == std::string::npos &&
+        !foreignHookDoesVORNPart(*hooksDir, name, *content, root))
       return false;
   }
   return true;

@@ -7,8 +7,8 @@
 #include "base/strings.h"
 #include "capture/orchestrator/kept.h"
 #include "capture/pause.h"
-#include "storage/db.h"
 #include "hooks/adopt.h"
+#include "storage/db.h"
 #include "vcs/lock.h"
 #include "vcs/push_services.h"
 #include "vcs/repo_resolve.h"
@@ -41,7 +41,8 @@ class RepoOnce {
     if (!settings_) return svc.ResolveVORNRepoAtPath(ctx_, root_);
     auto store = vcs::openStore();
     const vcs::GitPaths* known = located_ && *located_ ? &**located_ : nullptr;
-    auto info = vcs::resolveVORNRepoWithStore(svc, ctx_, root_, store ? &*store : nullptr, known, &settings_->repo);
+    auto info =
+        vcs::resolveVORNRepoWithStore(svc, ctx_, root_, store ? &*store : nullptr, known, &settings_->repo);
     if (store) (void)store->Close();  // only read: a failed close loses nothing
     return info;
   }
@@ -78,7 +79,8 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
     if (!kept.Tools.empty()) run.Tools = kept.Tools;
     run.KeepUnstaged = false;
     PushOutcome earlier;
-    const std::string label = "kept range " + (kept.Base.empty() ? kept.Head : kept.Base + ".." + kept.Head) + ": ";
+    const std::string label =
+        "kept range " + (kept.Base.empty() ? kept.Head : kept.Base + ".." + kept.Head) + ": ";
     auto st = runCapture(run, earlier.Result);
     if (!st && !earlier.Result.RefRange.empty()) {
       out.CaptureError = append(out.CaptureError, label + st.error().message);
@@ -90,9 +92,12 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
       continue;
     }
     const auto ids = earlier.Result.RevisionIDs.value_or(std::vector<std::string>{});
-    if (auto attached = attachWith(ctx, repo, earlier.Result.HunkLinks)) out.AttachedSessions += *attached;
-    else out.AttachError = append(out.AttachError, label + attached.error().message);
-    if (auto marked = markCaptureShareable(ctx, root, earlier, ids, attestationOf(settings.identity)); !marked)
+    if (auto attached = attachWith(ctx, repo, earlier.Result.HunkLinks))
+      out.AttachedSessions += *attached;
+    else
+      out.AttachError = append(out.AttachError, label + attached.error().message);
+    if (auto marked = markCaptureShareable(ctx, root, earlier, ids, attestationOf(settings.identity));
+        !marked)
       out.ShareableError = append(out.ShareableError, label + marked.error().message);
     out.ShareableExtract += earlier.ShareableExtract;
     out.ShareableSession += earlier.ShareableSession;
@@ -107,8 +112,8 @@ void startWorkers(bool outbox) {
 
 }  // namespace
 
-std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)> runCapture =
-    capture::orchestrator::Run;
+std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)>
+    runCapture = capture::orchestrator::Run;
 std::function<std::vector<Status>(const capture::orchestrator::RunOptions&,
                                   const std::vector<capture::orchestrator::RangeEnds>&,
                                   std::vector<capture::orchestrator::RunResult>&)>
@@ -120,7 +125,8 @@ std::function<Result<std::vector<std::string>>(Context, const std::string&, cons
 std::function<Status(Context, const std::string&, PushOutcome&, const std::vector<std::string>&,
                      const storage::CaptureAttestation&)>
     markCaptureShareable = [](Context ctx, const std::string& root, PushOutcome& outcome,
-                              const std::vector<std::string>& ids, const storage::CaptureAttestation& acceptor) {
+                              const std::vector<std::string>& ids,
+                              const storage::CaptureAttestation& acceptor) {
       return markShareable(ctx, root, outcome, ids, acceptor);
     };
 
@@ -134,7 +140,8 @@ std::pair<std::string, std::string> parseRefRange(const std::string& range_in, c
   return {TrimSpace(range.substr(0, dots)), TrimSpace(range.substr(dots + 2))};
 }
 
-Result<int> attachPushSessions(Context ctx, const std::string& root, const std::vector<capture::matcher::HunkLink>& links) {
+Result<int> attachPushSessions(Context ctx, const std::string& root,
+                               const std::vector<capture::matcher::HunkLink>& links) {
   RepoOnce repo(ctx, root);
   return attachWith(ctx, repo, links);
 }
@@ -151,15 +158,18 @@ Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
   return markShareable(ctx, root, outcome, revisionIDs, acceptor);
 }
 
-Status markShareable(Context ctx, const std::string&, PushOutcome& outcome, const std::vector<std::string>& revisionIDs,
+Status markShareable(Context ctx, const std::string&, PushOutcome& outcome,
+                     const std::vector<std::string>& revisionIDs,
                      const storage::CaptureAttestation& acceptor) {
   auto stage = storage::OpenCaptureStager();
   if (!stage) return Fail(stage.error());
   storage::TuneForHook(stage->db());
   std::vector<std::string> errors;
   auto add = [&](Result<int64_t> marked, int64_t& into) {
-    if (marked) into += *marked;
-    else errors.push_back(marked.error().message);
+    if (marked)
+      into += *marked;
+    else
+      errors.push_back(marked.error().message);
   };
   const auto& r = outcome.Result;
   // Each mark is one UPDATE, safe to run again while the database is busy.
@@ -174,9 +184,11 @@ Status markShareable(Context ctx, const std::string&, PushOutcome& outcome, cons
     if (!st) return Fail(st.error());
     return n;
   };
-  add(retried("mark extracts", [&] { return stage->MarkExtractsShareableByID(r.StagedExtractIDs, acceptor); }),
+  add(retried("mark extracts",
+              [&] { return stage->MarkExtractsShareableByID(r.StagedExtractIDs, acceptor); }),
       outcome.ShareableExtract);
-  add(retried("mark sessions", [&] { return stage->MarkSessionsShareableByID(r.StagedSessionIDs, acceptor); }),
+  add(retried("mark sessions",
+              [&] { return stage->MarkSessionsShareableByID(r.StagedSessionIDs, acceptor); }),
       outcome.ShareableSession);
   add(retried("mark sessions",
               [&] { return stage->MarkSessionsShareableForSourcesOf(r.StagedSessionIDs, acceptor); }),
@@ -227,7 +239,8 @@ std::vector<PushRange> pushRanges(const std::vector<PushedRef>& refs) {
   for (const auto& r : refs) {
     if (zeros(r.LocalSHA) || r.RemoteRef.starts_with("refs/tags/")) continue;
     std::string range = zeros(r.RemoteSHA) ? r.LocalSHA : r.RemoteSHA + ".." + r.LocalSHA;
-    if (std::any_of(ranges.begin(), ranges.end(), [&](const PushRange& p) { return p.RefRange == range; })) continue;
+    if (std::any_of(ranges.begin(), ranges.end(), [&](const PushRange& p) { return p.RefRange == range; }))
+      continue;
     ranges.push_back({std::move(range), r.LocalRef, r.LocalSHA});
   }
   return ranges;
@@ -246,7 +259,9 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   // The deadline is this push's; a caller that runs on (a test) gets its own waits back.
   struct RestoreBusyWaits {
     std::optional<std::chrono::steady_clock::time_point> before = storage::BusyDeadline();
-    ~RestoreBusyWaits() { storage::LimitBusyWaits(before.value_or(std::chrono::steady_clock::time_point::max())); }
+    ~RestoreBusyWaits() {
+      storage::LimitBusyWaits(before.value_or(std::chrono::steady_clock::time_point::max()));
+    }
   } restore;
   storage::LimitBusyWaits(busyDeadline);
   auto skipped = [](PushOutcome out) { return std::vector<PushOutcome>{std::move(out)}; };
@@ -270,7 +285,8 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   if (!base::path::IsAbs(root)) {
     auto wd = base::files::Getwd();
     if (!wd) {
-      gate.SkipReason = gate.CaptureError = "resolve repo path " + base::Quote(root) + ": " + wd.error().message;
+      gate.SkipReason = gate.CaptureError =
+          "resolve repo path " + base::Quote(root) + ": " + wd.error().message;
       return skipped(std::move(gate));
     }
     root = base::path::Join({*wd, root});
@@ -362,17 +378,20 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
                                        ? branchNameFromRef(ranges[i].LocalRef)
                                        : "";
         int restored = 0;
-        if (auto st =
-                vcs::RecoverMissingRevisions(vcs::NewService(), ctx, *resolved, out.RevisionIDs, restored, pushed);
+        if (auto st = vcs::RecoverMissingRevisions(vcs::NewService(), ctx, *resolved, out.RevisionIDs,
+                                                   restored, pushed);
             !st)
           out.RecoveryError = st.error().message;
       }
     }
 
-    if (auto attached = attachWith(ctx, repo, out.Result.HunkLinks)) out.AttachedSessions = *attached;
-    else out.AttachError = attached.error().message;
+    if (auto attached = attachWith(ctx, repo, out.Result.HunkLinks))
+      out.AttachedSessions = *attached;
+    else
+      out.AttachError = attached.error().message;
 
-    if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs, attestationOf(settings.identity)); !st)
+    if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs, attestationOf(settings.identity));
+        !st)
       out.ShareableError = st.error().message;
 
     if (i == 0) {

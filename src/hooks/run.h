@@ -44,11 +44,11 @@ std::vector<PushRange> pushRanges(const std::vector<PushedRef>& refs);
 struct PushOptions {
   std::string RepoRoot;  // empty: the working directory
   std::string Remote;
-  std::string RefRange;  // base..head or a single ref; may be empty
+  std::string RefRange;    // base..head or a single ref; may be empty
   std::string Base, Head;  // the ends when no range is given
-  std::string LocalRef;  // from the pre-push standard input, e.g. refs/heads/main
+  std::string LocalRef;    // from the pre-push standard input, e.g. refs/heads/main
   std::string HeadSHA;
-  std::string HomeDir;   // empty: the user's home directory
+  std::string HomeDir;             // empty: the user's home directory
   std::vector<std::string> Tools;  // empty: claude, codex, cursor
   // Where the repository of RepoRoot (or of the working directory) is, when the caller has
   // located it already; absent: located here.
@@ -85,16 +85,19 @@ PushOutcome RunPush(Context ctx, const PushOptions& options);
 std::vector<std::string> CaptureKeptRanges(Context ctx, const std::string& homeDir = {});
 
 // The replaceable steps of the pipeline (tests put their own in).
-extern std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)> runCapture;
+extern std::function<Status(const capture::orchestrator::RunOptions&, capture::orchestrator::RunResult&)>
+    runCapture;
 // The capture of a push of several ranges (runCapture serves a push of one).
 extern std::function<std::vector<Status>(const capture::orchestrator::RunOptions&,
                                          const std::vector<capture::orchestrator::RangeEnds>&,
                                          std::vector<capture::orchestrator::RunResult>&)>
     runCaptureRanges;
-extern std::function<Result<std::vector<std::string>>(Context, const std::string& root, const std::string& range)>
+extern std::function<Result<std::vector<std::string>>(Context, const std::string& root,
+                                                      const std::string& range)>
     revisionIDsInGitRange;
 extern std::function<Status(Context, const std::string& root, PushOutcome& outcome,
-                            const std::vector<std::string>& revisionIDs, const storage::CaptureAttestation& acceptor)>
+                            const std::vector<std::string>& revisionIDs,
+                            const storage::CaptureAttestation& acceptor)>
     markCaptureShareable;
 
 // "abc..def" -> (abc, def); a single ref -> ("", ref); ends given -> those, head "HEAD" when empty.
@@ -102,7 +105,8 @@ std::pair<std::string, std::string> parseRefRange(const std::string& range, cons
                                                   const std::string& head);
 
 // Sessions the matcher linked to pushed hunks, attached to the changes of their commits.
-Result<int> attachPushSessions(Context ctx, const std::string& root, const std::vector<capture::matcher::HunkLink>& links);
+Result<int> attachPushSessions(Context ctx, const std::string& root,
+                               const std::vector<capture::matcher::HunkLink>& links);
 
 // Marks this push's staged rows shareable with the repository's git identity as acceptor (empty
 // name and email when either is unset); the counts go into the outcome, also those made before
@@ -111,7 +115,8 @@ Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
                      const std::vector<std::string>& revisionIDs);
 // The same with the acceptor the push has read already.
 Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
-                     const std::vector<std::string>& revisionIDs, const storage::CaptureAttestation& acceptor);
+                     const std::vector<std::string>& revisionIDs,
+                     const storage::CaptureAttestation& acceptor);
 // The acceptor of the shareable marks: both values, or neither when one is unset.
 storage::CaptureAttestation attestationOf(const vcs::GitIdentity& identity);
 

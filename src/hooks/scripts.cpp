@@ -65,17 +65,25 @@ std::string stampedMessageStep() {
          "  vorn_blank=\"\"\n"
          "  case \"$vorn_rest\" in\n"
          "    \"\") vorn_blank=1; vorn_below=1; return 0 ;;\n"
-         "    [" + alnum + "]*) ;;\n"
+         "    [" +
+         alnum +
+         "]*) ;;\n"
          "    *) return 1 ;;\n"
          "  esac\n"
-         "  case \"$vorn_rest\" in " + shellQuote(key) + "*) return 1 ;; esac\n"
+         "  case \"$vorn_rest\" in " +
+         shellQuote(key) +
+         "*) return 1 ;; esac\n"
          "  [ -n \"$vorn_below\" ] || return 0\n"
          "  case \"$vorn_rest\" in\n"
-         "    *:*) case \"${vorn_rest%%:*}\" in *[!" + alnum + "\\ \\\t-]*) ;; *) return 1 ;; esac ;;\n"
+         "    *:*) case \"${vorn_rest%%:*}\" in *[!" +
+         alnum +
+         "\\ \\\t-]*) ;; *) return 1 ;; esac ;;\n"
          "  esac\n"
          "}\n"
          "vorn_already_stamped() {\n"
-         "  [ -f \"$1\" ] && [ -r \"$1\" ] && [ ! -s \"$1" + std::string(vcs::kPreparedNoteSuffix) + "\" ] || return 1\n"
+         "  [ -f \"$1\" ] && [ -r \"$1\" ] && [ ! -s \"$1" +
+         std::string(vcs::kPreparedNoteSuffix) +
+         "\" ] || return 1\n"
          "  vorn_below=\"\"\n"
          "  vorn_count=0\n"
          "  vorn_a=\"\"\n"
@@ -95,9 +103,13 @@ std::string stampedMessageStep() {
          "  done < \"$1\"\n"
          "  [ -z \"$vorn_line\" ] && [ \"$vorn_count\" -ge 3 ] && [ -z \"$vorn_b\" ] || return 1\n"
          "  vorn_body_line \"$vorn_a\" && [ -z \"$vorn_blank\" ] || return 1\n"
-         "  vorn_prefix=" + shellQuote(prefix) + "\n"
+         "  vorn_prefix=" +
+         shellQuote(prefix) +
+         "\n"
          "  case \"$vorn_c\" in \"$vorn_prefix\"?*) ;; *) return 1 ;; esac\n"
-         "  case \"${vorn_c#\"$vorn_prefix\"}\" in *[!" + alnum + "_-]*) return 1 ;; esac\n"
+         "  case \"${vorn_c#\"$vorn_prefix\"}\" in *[!" +
+         alnum +
+         "_-]*) return 1 ;; esac\n"
          "}\n";
 }
 
@@ -157,10 +169,13 @@ std::string pickNoteStep() {
          "  [ -f \"$vorn_git_dir/HEAD\" ] && IFS= read -r vorn_head < \"$vorn_git_dir/HEAD\" || return 1\n"
          "  case \"$vorn_head\" in \"\"|*[!0123456789abcdef]*) return 1 ;; esac\n"
          "  [ \"${#vorn_head}\" -eq 40 ] || [ \"${#vorn_head}\" -eq 64 ] || return 1\n"
-         "  vorn_picked=\"$vorn_rebase/" + std::string(vcs::kPickedCommitsFile) + "\"\n"
+         "  vorn_picked=\"$vorn_rebase/" +
+         std::string(vcs::kPickedCommitsFile) +
+         "\"\n"
          "  # Appended to only where absent or a regular file: a pipe there would hold the pick up, a\n"
          "  # link would lead the ids out of the rebase's folder. Such a pick goes to vorn.\n"
-         "  [ ! -L \"$vorn_picked\" ] && { [ ! -e \"$vorn_picked\" ] || [ -f \"$vorn_picked\" ]; } || return 1\n"
+         "  [ ! -L \"$vorn_picked\" ] && { [ ! -e \"$vorn_picked\" ] || [ -f \"$vorn_picked\" ]; } || return "
+         "1\n"
          "  printf '%s\\n' \"$vorn_head\" 2>/dev/null >> \"$vorn_picked\"\n"
          "}\n";
 }
@@ -193,11 +208,16 @@ std::string filedAmendStep() {
          "# either way, so it never answers for a later amend.\n"
          "vorn_amend_filed() {\n"
          "  vorn_find_git_dirs\n"
-         "  [ -n \"$vorn_git_dir\" ] && [ -s \"$vorn_git_dir/" + std::string(vcs::kFiledAmendFile) + "\" ] || return 1\n"
-         "  vorn_note=\"$vorn_git_dir/" + std::string(vcs::kFiledAmendFile) + "\"\n"
+         "  [ -n \"$vorn_git_dir\" ] && [ -s \"$vorn_git_dir/" +
+         std::string(vcs::kFiledAmendFile) +
+         "\" ] || return 1\n"
+         "  vorn_note=\"$vorn_git_dir/" +
+         std::string(vcs::kFiledAmendFile) +
+         "\"\n"
          "  vorn_noted=\"\"\n"
          "  vorn_extra=\"\"\n"
-         "  { IFS= read -r vorn_noted && ! IFS= read -r vorn_extra && [ -z \"$vorn_extra\" ]; } 2>/dev/null < \"$vorn_note\" ||\n"
+         "  { IFS= read -r vorn_noted && ! IFS= read -r vorn_extra && [ -z \"$vorn_extra\" ]; } 2>/dev/null "
+         "< \"$vorn_note\" ||\n"
          "    vorn_noted=\"\"\n"
          "  true 2>/dev/null > \"$vorn_note\"\n"
          "  [ -n \"$vorn_whole\" ] && [ -n \"$vorn_noted\" ] && [ \"$vorn_noted\" = \"$vorn_pair\" ]\n"
@@ -320,9 +340,10 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
   // Its status is the hook's, so the shell can hand over to it.
   // Without an editor to follow (git sets GIT_EDITOR=:) a message that carries its trailer is
   // left as it is; one the editor shows gets vorn's note for commit-msg.
-  std::string prepare = top + stampedMessageStep() +
-                        "[ \"${GIT_EDITOR-}\" = : ] && vorn_already_stamped \"$1\" && exit 0\n"
-                        "exec \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"\n";
+  std::string prepare =
+      top + stampedMessageStep() +
+      "[ \"${GIT_EDITOR-}\" = : ] && vorn_already_stamped \"$1\" && exit 0\n"
+      "exec \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\"\n";
   // Without the note (every `-m` commit) the shell stops before it has read the step.
   std::string commitMsg = "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + "[ -s \"$1" +
                           std::string(vcs::kPreparedNoteSuffix) + "\" ] || exit 0\n" + commitMsgCancelStep() +

@@ -110,8 +110,6 @@ bool isTemporaryPath(std::string_view path) {
   return false;
 }
 
-std::string shellQuote(std::string_view s) {
-  return "'" + base::ReplaceAll(s, "'", "'\\''") + "'";
-}
+std::string shellQuote(std::string_view s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
 
 }  // namespace vorn::hooks

@@ -69,10 +69,14 @@ Result<std::optional<Credentials>> LoadStored() {
   auto data = base::files::ReadFileIfExists(*path);
   if (!data) return Fail(Wrap(std::string("read ") + std::string(kFileName), data.error()));
   if (!*data) return std::optional<Credentials>();
-  auto parseError = [](Error e) { return Fail(Wrap(std::string("parse ") + std::string(kFileName), std::move(e))); };
+  auto parseError = [](Error e) {
+    return Fail(Wrap(std::string("parse ") + std::string(kFileName), std::move(e)));
+  };
   auto doc = base::json::Parse(**data);
   if (!doc) return parseError(doc.error());
-  if (!doc->is_object() && !doc->is_null()) return parseError(Err("json: cannot unmarshal " + std::string(doc->type_name()) + " into a credentials object"));
+  if (!doc->is_object() && !doc->is_null())
+    return parseError(
+        Err("json: cannot unmarshal " + std::string(doc->type_name()) + " into a credentials object"));
   std::string providerRaw, keyRaw;
   if (doc->is_object()) {
     auto p = base::json::GetString(*doc, "provider");
@@ -108,7 +112,8 @@ void ApplyToEnvironment() {
   // this one exported it (and said so in the marker).
   const char* had = std::getenv(name);
   const char* marked = std::getenv(marker.c_str());
-  const bool ours = had == nullptr || base::IsBlank(had) || (marked != nullptr && std::string_view(marked) == name);
+  const bool ours =
+      had == nullptr || base::IsBlank(had) || (marked != nullptr && std::string_view(marked) == name);
   (void)::setenv(name, creds->APIKey.c_str(), 1);
   (void)::unsetenv(openai ? "ANTHROPIC_API_KEY" : "OPENAI_API_KEY");
   if (ours)

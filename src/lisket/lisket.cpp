@@ -53,7 +53,8 @@ Query parseQuery(std::string_view raw) {
     if (part.empty() || part.find(';') != std::string::npos) continue;
     size_t eq = part.find('=');
     auto key = queryUnescape(std::string_view(part).substr(0, eq));
-    auto value = queryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1));
+    auto value =
+        queryUnescape(eq == std::string::npos ? std::string_view() : std::string_view(part).substr(eq + 1));
     if (!key || !value) continue;
     auto it = std::find_if(q.begin(), q.end(), [&](const auto& kv) { return kv.first == *key; });
     if (it == q.end()) {
@@ -83,8 +84,8 @@ std::string encodeQuery(Query q) {
 
 Result<std::string> upsertURL(const std::string& baseURL) {
   auto parseError = [&](std::string_view why) {
-    return Fail(Wrap("parse Lisket URL",
-                     Err("parse " + base::Quote(base::http::RedactURLUserinfo(baseURL)) + ": " + std::string(why))));
+    return Fail(Wrap("parse Lisket URL", Err("parse " + base::Quote(base::http::RedactURLUserinfo(baseURL)) +
+                                             ": " + std::string(why))));
   };
   for (unsigned char c : baseURL) {
     if (c < 0x20 || c == 0x7f) return parseError("net/url: invalid control character in URL");
@@ -157,7 +158,7 @@ Status Client::UpsertIdentity(Identity identity) const {
     req.headers.emplace_back("authorization", "Bearer " + apiKey_);
     req.headers.emplace_back("apikey", apiKey_);
   }
-  req.max_response_bytes = 0;  // the reply body is not read
+  req.max_response_bytes = 0;        // the reply body is not read
   req.same_origin_redirects = true;  // the key is in the apikey header
   auto resp = httpClient_.Do(req);
   if (!resp) return Fail(resp.error());

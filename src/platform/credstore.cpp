@@ -42,7 +42,8 @@ class FileStore : public CredentialStore {
 
   Status Set(const std::string& service, const std::string& account, const std::string& secret) override {
     auto dir = base::path::Dir(path_);
-    if (auto st = base::files::MkdirAll(dir, 0755); !st) return Fail(Wrap("write credential store", st.error()));
+    if (auto st = base::files::MkdirAll(dir, 0755); !st)
+      return Fail(Wrap("write credential store", st.error()));
     // Read, change and write under one lock, so two processes storing different accounts
     // both keep theirs.
     auto lock = OpenLockFile(path_ + ".lock", 0600);
@@ -171,7 +172,8 @@ const SecretAPI& Secret() {
     api.ok = Sym(glib, g, "g_hash_table_new", api.hash_table_new, err) &&
              Sym(glib, g, "g_hash_table_insert", api.hash_table_insert, err) &&
              Sym(glib, g, "g_hash_table_unref", api.hash_table_unref, err) &&
-             Sym(glib, g, "g_str_hash", api.str_hash, err) && Sym(glib, g, "g_str_equal", api.str_equal, err) &&
+             Sym(glib, g, "g_str_hash", api.str_hash, err) &&
+             Sym(glib, g, "g_str_equal", api.str_equal, err) &&
              Sym(glib, g, "g_error_free", api.error_free, err) &&
              Sym(glib, g, "g_variant_new", api.variant_new, err) &&
              Sym(glib, g, "g_variant_get", api.variant_get, err) &&
@@ -216,7 +218,8 @@ std::string Env(const char* key) {
 Result<const SecretAPI*> SessionAPI() {
   const auto& api = Secret();
   if (!api.ok) return Fail("secret service: " + api.load_error);
-  if (base::IsBlank(Env("DBUS_SESSION_BUS_ADDRESS"))) return Fail("secret service: no D-Bus session bus address");
+  if (base::IsBlank(Env("DBUS_SESSION_BUS_ADDRESS")))
+    return Fail("secret service: no D-Bus session bus address");
   GError* err = nullptr;
   void* conn = api.bus_get_sync(kGBusTypeSession, nullptr, &err);
   if (conn == nullptr) return Fail("secret service: " + TakeError(api, err, "no session bus"));
@@ -334,10 +337,10 @@ bool SecretServiceAnswers() {
   api.set_exit_on_close(conn, 0);
   bool answers = false;
   // Asking the bus itself never activates the service.
-  void* reply = api.connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                         "org.freedesktop.DBus", "NameHasOwner",
-                                         api.variant_new("(s)", "org.freedesktop.secrets"), nullptr,
-                                         kGDBusCallFlagsNoAutoStart, kDBusTimeoutMs, nullptr, &err);
+  void* reply =
+      api.connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                               "NameHasOwner", api.variant_new("(s)", "org.freedesktop.secrets"), nullptr,
+                               kGDBusCallFlagsNoAutoStart, kDBusTimeoutMs, nullptr, &err);
   gboolean owned = 0;
   if (reply) {
     api.variant_get(reply, "(b)", &owned);
@@ -348,10 +351,11 @@ bool SecretServiceAnswers() {
   }
   if (owned) {
     // A locked default collection would make libsecret prompt for the password.
-    reply = api.connection_call_sync(conn, "org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
-                                     "org.freedesktop.DBus.Properties", "Get",
-                                     api.variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
-                                     nullptr, kGDBusCallFlagsNoAutoStart, kDBusTimeoutMs, nullptr, &err);
+    reply =
+        api.connection_call_sync(conn, "org.freedesktop.secrets", "/org/freedesktop/secrets/aliases/default",
+                                 "org.freedesktop.DBus.Properties", "Get",
+                                 api.variant_new("(ss)", "org.freedesktop.Secret.Collection", "Locked"),
+                                 nullptr, kGDBusCallFlagsNoAutoStart, kDBusTimeoutMs, nullptr, &err);
     if (reply) {
       void* inner = nullptr;
       api.variant_get(reply, "(v)", &inner);

@@ -1,10 +1,5 @@
 #include "platform/process.h"
 
-#include "platform/run_streams.h"
-
-#include "base/files.h"
-#include "base/strings.h"
-
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
@@ -20,6 +15,10 @@
 #include <cstring>
 #include <functional>
 #include <set>
+
+#include "base/files.h"
+#include "base/strings.h"
+#include "platform/run_streams.h"
 
 extern char** environ;
 
@@ -215,10 +214,9 @@ bool IsExecutable(const std::string& path) {
 
 const std::vector<std::string>& GitScopedEnvVars() {
   static const std::vector<std::string> vars = {
-      "GIT_DIR",          "GIT_WORK_TREE",
-      "GIT_INDEX_FILE",   "GIT_COMMON_DIR",
-      "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
-      "GIT_NAMESPACE",    "GIT_PREFIX",
+      "GIT_DIR",        "GIT_WORK_TREE",        "GIT_INDEX_FILE",
+      "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_NAMESPACE",  "GIT_PREFIX",
   };
   return vars;
 }
@@ -252,7 +250,8 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
   return Run(argv, opts, RunStreams{});
 }
 
-Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts, const RunStreams& streams) {
+Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts,
+                      const RunStreams& streams) {
   if (argv.empty()) return Fail("exec: no command");
   auto prog = ResolveProgram(argv[0]);
   if (!prog) return std::unexpected(prog.error());
@@ -510,7 +509,8 @@ Result<std::string> SelfExecutable() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-void ForEachAncestorCommandLine(const std::function<bool(const std::vector<std::string>&)>& visit, int levels) {
+void ForEachAncestorCommandLine(const std::function<bool(const std::vector<std::string>&)>& visit,
+                                int levels) {
   // An argument vector is bounded by the system's limit for one exec; a longer read is no whole
   // entry.
   constexpr size_t kMaxCommandLine = 4 << 20;
@@ -532,7 +532,8 @@ void ForEachAncestorCommandLine(const std::function<bool(const std::vector<std::
       size_t start = rest.find_first_not_of(" \t\n");
       if (start == std::string_view::npos) return std::string_view();
       size_t end = rest.find_first_of(" \t\n", start);
-      std::string_view f = rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+      std::string_view f =
+          rest.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
       rest.remove_prefix(end == std::string_view::npos ? rest.size() : end);
       return f;
     };

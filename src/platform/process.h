@@ -17,25 +17,25 @@
 namespace vorn::platform {
 
 struct RunOptions {
-  std::string cwd;                                 // empty: inherit
+  std::string cwd;                                           // empty: inherit
   std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
-  std::vector<std::string> env_unset;              // removed
-  std::optional<std::string> stdin_data;           // nullopt: /dev/null
-  std::chrono::milliseconds timeout{0};            // 0: none
-  bool merge_stderr = false;                       // stderr into stdout (combined output)
-  bool inherit_stdio = false;                      // child uses our stdin/stdout/stderr
-  bool git_clean_env = false;                      // drop GIT_DIR, GIT_WORK_TREE, ... (repository-scoping vars)
-                                                   // and the exported key (below)
-  bool drop_exported_key = false;                  // drop the variable kExportedKeyVar names
-  std::stop_token stop;                            // a stop request kills the child; Run fails with Cancelled()
+  std::vector<std::string> env_unset;                        // removed
+  std::optional<std::string> stdin_data;                     // nullopt: /dev/null
+  std::chrono::milliseconds timeout{0};                      // 0: none
+  bool merge_stderr = false;                                 // stderr into stdout (combined output)
+  bool inherit_stdio = false;                                // child uses our stdin/stdout/stderr
+  bool git_clean_env = false;      // drop GIT_DIR, GIT_WORK_TREE, ... (repository-scoping vars)
+                                   // and the exported key (below)
+  bool drop_exported_key = false;  // drop the variable kExportedKeyVar names
+  std::stop_token stop;            // a stop request kills the child; Run fails with Cancelled()
 };
 
 struct RunResult {
-  int exit_code = -1;       // exit status, or -1 when killed by a signal
-  int signal = 0;           // terminating signal, 0 when exited
+  int exit_code = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;      // terminating signal, 0 when exited
   bool timed_out = false;
-  std::string out;          // stdout (or combined output)
-  std::string err;          // stderr (empty when merged)
+  std::string out;  // stdout (or combined output)
+  std::string err;  // stderr (empty when merged)
   bool ok() const { return exit_code == 0 && signal == 0 && !timed_out; }
 };
 

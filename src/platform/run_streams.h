@@ -19,6 +19,7 @@ struct RunStreams {
   bool exit_ends_run = false;
 };
 
-Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts, const RunStreams& streams);
+Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts,
+                      const RunStreams& streams);
 
 }  // namespace vorn::platform

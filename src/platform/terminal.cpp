@@ -100,7 +100,8 @@ Result<std::string> ReadLineNoEcho(int fd) {
   quiet.c_iflag |= ICRNL;
   // The handlers are in place before echo goes off, so no signal can leave it off.
   QuietTerminal restore(fd, old);
-  if (::tcsetattr(fd, TCSANOW, &quiet) != 0) return Fail("set terminal mode: " + base::files::ErrnoText(errno));
+  if (::tcsetattr(fd, TCSANOW, &quiet) != 0)
+    return Fail("set terminal mode: " + base::files::ErrnoText(errno));
   return readLine(fd);
 }
 

@@ -42,11 +42,13 @@ vorn::Result<std::string> WriteLocalArtifact(const Artifact& artifact) {
   auto home = storage::DefaultDir();
   if (!home) return home;
   const std::string dir = *home + "/reviews";
-  if (auto st = base::files::MkdirAll(dir, 0755); !st) return Fail(Wrap("create local review artifact dir", st.error()));
+  if (auto st = base::files::MkdirAll(dir, 0755); !st)
+    return Fail(Wrap("create local review artifact dir", st.error()));
   auto text = base::json::EncodeFile(cloud::ToJSON(artifact));
   if (!text) return Fail(Wrap("marshal local review artifact", text.error()));
   const std::string path = dir + "/" + localArtifactFilename(artifact);
-  if (auto st = base::files::WriteAtomic(path, *text, 0600); !st) return Fail(Wrap("write local review artifact", st.error()));
+  if (auto st = base::files::WriteAtomic(path, *text, 0600); !st)
+    return Fail(Wrap("write local review artifact", st.error()));
   return path;
 }
 

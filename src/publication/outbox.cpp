@@ -1,11 +1,10 @@
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -40,7 +39,8 @@ std::string gitConfigValue(Context ctx, const std::string& root, const std::stri
   return TrimSpace(r->out);
 }
 
-vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root, const Artifact& artifact,
+vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root,
+                                                       const Artifact& artifact,
                                                        const std::optional<Acceptor>& acceptor) {
   auto hash = artifactContentHash(artifact);
   if (!hash) return Fail(hash.error());
@@ -96,8 +96,9 @@ vorn::Result<std::string> readItemFile(const std::string& path) {
   if (!file) return Fail(file.error());
   const auto size = static_cast<uint64_t>(file->Size());
   if (size > maxQueueItemBytes)
-    return Fail(fmt::format("outbox item {} is {} bytes, over the {}-byte limit", path, size, maxQueueItemBytes),
-                "too_large");
+    return Fail(
+        fmt::format("outbox item {} is {} bytes, over the {}-byte limit", path, size, maxQueueItemBytes),
+        "too_large");
   // Read up to its size when opened: a file that grows meanwhile is not followed.
   return base::files::ReadFd(file->Fd(), path, static_cast<size_t>(size));
 }
@@ -262,7 +263,8 @@ vorn::Result<QueueItem> QueueItemFromJSON(const Json& v) {
   r.Text("status", item.Status);
   r.Record("artifact", item.Artifact, [](const Json& a) { return cloud::ArtifactFromJSON(a); });
   r.Record("attestation", item.Attestation, [](const Json& a) -> vorn::Result<QueueAttestation> {
-    if (auto st = cloud::jsonread::RequireObject(a, "publication.QueueAttestation"); !st) return Fail(st.error());
+    if (auto st = cloud::jsonread::RequireObject(a, "publication.QueueAttestation"); !st)
+      return Fail(st.error());
     QueueAttestation att;
     Reader ar(a);
     ar.Text("content_hash", att.ContentHash);
@@ -306,7 +308,8 @@ vorn::Result<std::vector<QueueItem>> loadQueueItems() {
   return items;
 }
 
-vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push, const std::optional<Acceptor>& acceptor) {
+vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push,
+                                 const std::optional<Acceptor>& acceptor) {
   auto bundle = reviewbundle::BuildPush(ctx, push);
   if (!bundle) return Fail(bundle.error());
   Artifact artifact;
@@ -330,7 +333,8 @@ vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attest
   // rename replaces a link itself, never what it leads to).
   auto loaded = loadQueueItem(*dir, item->ID);
   std::optional<QueueItem> existing = loaded ? std::move(*loaded) : std::nullopt;
-  if (existing && existing->Status == "uploading" && uploadLockActive() && !staleUpload(existing->LastAttemptAt)) {
+  if (existing && existing->Status == "uploading" && uploadLockActive() &&
+      !staleUpload(existing->LastAttemptAt)) {
     // A drain is uploading this item right now: leave its file alone.
     auto local = WriteLocalArtifact(artifact);
     if (!local) return Fail(local.error());

@@ -28,7 +28,7 @@ inline constexpr size_t maxLocalArtifactName = 120;
 inline constexpr size_t maxQueueItemBytes = 32 << 20;
 
 struct QueueAttestation {
-  std::string ContentHash;  // SHA-256 of the queued artifact's compact JSON; never sent
+  std::string ContentHash;    // SHA-256 of the queued artifact's compact JSON; never sent
   std::string AcceptorName;   // omitted when empty
   std::string AcceptorEmail;  // omitted when empty
   int64_t CreatedAt = 0;

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -19,7 +19,9 @@ namespace {
 constexpr const char* kAlreadyRunning = "publish context upload already running";
 constexpr size_t kLockReadLimit = 4096;
 
-bool sameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 // Whether the lock file's content names a live holder other than this process.
 bool activeHolderOtherThanUs(std::string_view content) {
@@ -101,7 +103,8 @@ vorn::Result<std::string> uploadLockPath() {
 bool uploadLockActive() {
   auto path = uploadLockPath();
   if (!path) return false;
-  auto content = base::files::ReadRegularLimit(*path, kLockReadLimit, base::files::RegularFile::Links::kRefuse);
+  auto content =
+      base::files::ReadRegularLimit(*path, kLockReadLimit, base::files::RegularFile::Links::kRefuse);
   if (!content) return false;
   auto lock = parseUploadLock(*content);
   if (!lock || staleUpload(lock->StartedAt) || lock->PID <= 0) return false;
@@ -121,7 +124,8 @@ vorn::Result<heldUploadLock> writeUploadLock() {
     auto got = file->TryLock();
     if (!got) return Fail(Wrap("lock " + path, got.error()));
     if (!*got) return Fail(kAlreadyRunning);
-    struct stat held {}, current {};
+    struct stat held {
+    }, current{};
     if (::fstat(file->fd(), &held) != 0) return Fail(base::files::PathError("stat", path, errno));
     if (::stat(path.c_str(), &current) != 0 || !sameFile(held, current)) continue;
     // A holder that does not take the flock still counts while its record is live.
@@ -140,7 +144,8 @@ vorn::Result<heldUploadLock> writeUploadLock() {
 
 void heldUploadLock::removeUploadLock() {
   if (lock_.fd() < 0) return;
-  struct stat held {}, current {};
+  struct stat held {
+  }, current{};
   if (::fstat(lock_.fd(), &held) == 0 && ::stat(path_.c_str(), &current) == 0 && sameFile(held, current))
     ::unlink(path_.c_str());
   lock_.Close();

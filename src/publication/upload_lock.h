@@ -12,7 +12,8 @@ namespace vorn::publication {
 // Held by one drain; removing the file and releasing the flock when it goes away.
 class heldUploadLock {
  public:
-  heldUploadLock(std::string path, platform::FileLock lock) : path_(std::move(path)), lock_(std::move(lock)) {}
+  heldUploadLock(std::string path, platform::FileLock lock)
+      : path_(std::move(path)), lock_(std::move(lock)) {}
   heldUploadLock(heldUploadLock&&) noexcept = default;
   heldUploadLock& operator=(heldUploadLock&&) = delete;
   ~heldUploadLock() { removeUploadLock(); }

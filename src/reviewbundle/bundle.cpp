@@ -5,10 +5,10 @@
 
 #include "agentprovenance/agentprovenance.h"
 #include "base/json.h"
-#include "capture/redact/redact.h"
-#include "capture/redact/secret_forms.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "capture/redact/redact.h"
+#include "capture/redact/secret_forms.h"
 #include "reviewbundle/review_context.h"
 #include "reviewsource/reviewsource.h"
 #include "storage/columns.h"
@@ -45,7 +45,8 @@ Status forEachRow(DB& db, std::string_view sql, const Messages& m, OnRow&& onRow
 
 // One record per row, from onRow: Result<T>(Stmt&).
 template <class T, class OnRow, class... A>
-Result<std::vector<T>> listRows(DB& db, std::string_view sql, const Messages& m, OnRow&& onRow, const A&... args) {
+Result<std::vector<T>> listRows(DB& db, std::string_view sql, const Messages& m, OnRow&& onRow,
+                                const A&... args) {
   std::vector<T> out;
   auto st = forEachRow(
       db, sql, m,
@@ -66,9 +67,12 @@ std::vector<std::string> decodeTextList(const std::string& text) {
   auto v = base::json::Parse(text);
   if (!v || !v->is_array()) return out;
   for (const auto& e : *v) {
-    if (e.is_string()) out.push_back(e.get<std::string>());
-    else if (e.is_null()) out.emplace_back();
-    else return {};
+    if (e.is_string())
+      out.push_back(e.get<std::string>());
+    else if (e.is_null())
+      out.emplace_back();
+    else
+      return {};
   }
   return out;
 }
@@ -103,8 +107,8 @@ Result<std::vector<DemuxEvidencePayload>> listChangeDemuxEvidence(DB& db, int64_
       [&](Stmt& r) -> Result<DemuxEvidencePayload> {
         using E = DemuxEvidencePayload;
         E e;
-        storage::ReadColumns(r, e, &E::ID, &E::DemuxProposalID, &E::RevisionProposalID, &E::Intent, &E::UseHunks,
-                             &E::Confidence, &E::ProvenanceStatus, &E::CreatedAt);
+        storage::ReadColumns(r, e, &E::ID, &E::DemuxProposalID, &E::RevisionProposalID, &E::Intent,
+                             &E::UseHunks, &E::Confidence, &E::ProvenanceStatus, &E::CreatedAt);
         e.Files = decodeTextList(r.Text(8));
         e.HunkIDs = decodeTextList(r.Text(9));
         std::string evidence = r.Text(10);
@@ -116,21 +120,28 @@ Result<std::vector<DemuxEvidencePayload>> listChangeDemuxEvidence(DB& db, int64_
 
 Result<std::vector<std::string>> listChangeSessionIDs(DB& db, int64_t changeID) {
   return listRows<std::string>(
-      db, "SELECT session_id FROM change_sessions WHERE change_id = ?1 ORDER BY created_at ASC, session_id ASC",
+      db,
+      "SELECT session_id FROM change_sessions WHERE change_id = ?1 ORDER BY created_at ASC, session_id ASC",
       {"list change session ids", "iterate change session ids"},
       [&](Stmt& r) -> Result<std::string> { return r.Text(0); }, changeID);
 }
 
 cloud::ReviewAgentProvenance fromRecord(agentprovenance::Record r) {
-  return {std::move(r.SessionID), std::move(r.AgentTool), std::move(r.Provider), std::move(r.ModelID),
-          std::move(r.Source),    std::move(r.ProcessName), r.CreatedAt};
+  return {std::move(r.SessionID),
+          std::move(r.AgentTool),
+          std::move(r.Provider),
+          std::move(r.ModelID),
+          std::move(r.Source),
+          std::move(r.ProcessName),
+          r.CreatedAt};
 }
 
 // One entry per distinct provider and model of each linked session's requests.
 Result<std::vector<cloud::ReviewAgentProvenance>> deriveChangeAgentProvenance(DB& db, int64_t changeID) {
   return listRows<cloud::ReviewAgentProvenance>(
       db,
-      "SELECT DISTINCT cs.session_id, s.command, s.source, s.process_name, COALESCE(r.provider, '') AS provider, "
+      "SELECT DISTINCT cs.session_id, s.command, s.source, s.process_name, COALESCE(r.provider, '') AS "
+      "provider, "
       "COALESCE(r.model, '') AS model_id, cs.created_at FROM change_sessions cs "
       "JOIN sessions s ON s.id = cs.session_id LEFT JOIN requests r ON r.session_id = s.id "
       "WHERE cs.change_id = ?1 ORDER BY cs.created_at ASC, cs.session_id ASC, provider ASC, model_id ASC",
@@ -153,7 +164,7 @@ Result<std::vector<cloud::ReviewAgentProvenance>> listChangeAgentProvenance(DB& 
       "ORDER BY created_at ASC, session_id ASC, agent_tool ASC, provider ASC, model_id ASC",
       {"list change agent provenance", "iterate change agent provenance"},
       [&](Stmt& r) -> Result<cloud::ReviewAgentProvenance> {
-        return cloud::ReviewAgentProvenance{r.Text(0), r.Text(1),    r.Text(2), r.Text(3),
+        return cloud::ReviewAgentProvenance{r.Text(0),    r.Text(1),    r.Text(2), r.Text(3),
                                             r.OptText(4), r.OptText(5), r.Int(6)};
       },
       changeID);
@@ -181,8 +192,8 @@ Status listSessionTranscriptSources(DB& db, const std::string& sessionID,
       sessionID);
 }
 
-Result<std::vector<reviewsource::TranscriptSource>> listTranscriptSources(DB& db,
-                                                                         const std::vector<std::string>& ids) {
+Result<std::vector<reviewsource::TranscriptSource>> listTranscriptSources(
+    DB& db, const std::vector<std::string>& ids) {
   std::vector<reviewsource::TranscriptSource> out;
   for (const auto& id : ids) {
     if (id.empty()) continue;
@@ -234,7 +245,8 @@ Result<std::vector<cloud::ResponsePayload>> listRequestResponses(DB& db, const s
   return listRows<cloud::ResponsePayload>(
       db,
       "SELECT id, request_id, created_at, completed_at, status_code, is_streaming, duration_ms, "
-      "provider_request_id, finish_reason, input_tokens, output_tokens, cache_read_tokens, cache_write_tokens, "
+      "provider_request_id, finish_reason, input_tokens, output_tokens, cache_read_tokens, "
+      "cache_write_tokens, "
       "error, response_body, response_headers FROM responses WHERE request_id = ?1 "
       "ORDER BY created_at ASC, id ASC",
       {"list request responses", "iterate responses"},
@@ -243,7 +255,8 @@ Result<std::vector<cloud::ResponsePayload>> listRequestResponses(DB& db, const s
         P p;
         storage::ReadColumns(r, p, &P::ID, &P::RequestID, &P::CreatedAt, &P::CompletedAt, &P::StatusCode,
                              &P::IsStreaming, &P::DurationMS, &P::ProviderRequestID, &P::FinishReason,
-                             &P::InputTokens, &P::OutputTokens, &P::CacheReadTokens, &P::CacheWriteTokens, &P::Error);
+                             &P::InputTokens, &P::OutputTokens, &P::CacheReadTokens, &P::CacheWriteTokens,
+                             &P::Error);
         p.ResponseBody = capture::redact::Redact(r.Bytes(14));
         p.ResponseHeaders = redactHeaders(r.Text(15));
         return p;
@@ -260,8 +273,8 @@ Result<std::vector<cloud::RequestPayload>> listSessionRequests(DB& db, const std
       [&](Stmt& r) -> Result<cloud::RequestPayload> {
         using P = cloud::RequestPayload;
         P p;
-        storage::ReadColumns(r, p, &P::ID, &P::SessionID, &P::CreatedAt, &P::Provider, &P::Endpoint, &P::Method,
-                             &P::Model);
+        storage::ReadColumns(r, p, &P::ID, &P::SessionID, &P::CreatedAt, &P::Provider, &P::Endpoint,
+                             &P::Method, &P::Model);
         p.RequestBody = capture::redact::Redact(r.Bytes(7));
         p.RequestHeaders = redactHeaders(r.Text(8));
         auto responses = listRequestResponses(db, p.ID);
@@ -276,7 +289,8 @@ Result<std::vector<cloud::SessionPayload>> listChangeSessions(DB& db, int64_t ch
   return listRows<cloud::SessionPayload>(
       db,
       "SELECT s.id, s.created_at, s.ended_at, s.command, s.cwd, s.vorn_version, s.source, s.last_seen_at, "
-      "s.end_reason, s.repo_root, s.input_tokens, s.output_tokens, s.cache_read_tokens, s.cache_write_tokens, "
+      "s.end_reason, s.repo_root, s.input_tokens, s.output_tokens, s.cache_read_tokens, "
+      "s.cache_write_tokens, "
       "s.models_json FROM change_sessions cs JOIN sessions s ON s.id = cs.session_id "
       "WHERE cs.change_id = ?1 ORDER BY cs.created_at ASC, s.created_at ASC",
       {"list change sessions", "iterate sessions"},
@@ -322,7 +336,8 @@ std::string maskCredentialHeaders(std::string_view headers) {
   std::vector<std::string> lines = base::Split(headers, "\n");
   for (auto& line : lines) {
     auto colon = line.find(':');
-    if (colon == std::string::npos || colon == 0 || !isCredentialHeader(std::string_view(line).substr(0, colon)))
+    if (colon == std::string::npos || colon == 0 ||
+        !isCredentialHeader(std::string_view(line).substr(0, colon)))
       continue;
     const bool cr = line.ends_with('\r');
     line = line.substr(0, colon + 1) + " " + std::string(kMasked) + (cr ? "\r" : "");
@@ -381,7 +396,8 @@ Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push) {
   if (!repoID) return Fail(repoID.error());
 
   const std::string branch = b.Push.BranchName ? TrimSpace(*b.Push.BranchName) : std::string();
-  const std::string baseBranch = push.Repo.DefaultBranch ? TrimSpace(*push.Repo.DefaultBranch) : std::string();
+  const std::string baseBranch =
+      push.Repo.DefaultBranch ? TrimSpace(*push.Repo.DefaultBranch) : std::string();
   std::set<std::string> seenSessions;
   for (const auto& commit : push.Commits) {
     cloud::RevisionPayload rev;

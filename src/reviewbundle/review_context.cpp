@@ -147,10 +147,14 @@ std::vector<cloud::ReviewEvidencePayload> evidenceForContext(const cloud::Review
   auto size = [](const auto& list) { return static_cast<int64_t>(list.size()); };
   Json signals = c.Risk.Signals.empty() ? Json(nullptr) : Json(c.Risk.Signals);
   return {
-      {"provenance", "change_sessions", c.ProvenanceStatus,
+      {"provenance",
+       "change_sessions",
+       c.ProvenanceStatus,
        {{"linked_session_count", c.LinkedSessionCount},
         {"transcript_source_count", size(c.TranscriptSources)}}},
-      {"structural", "local_static_analysis", c.StructuralStatus,
+      {"structural",
+       "local_static_analysis",
+       c.StructuralStatus,
        {{"changed_symbol_count", size(c.ChangedSymbols)},
         {"feasibility_warning_count", size(c.FeasibilityWarnings)},
         {"structural_dependency_count", size(c.StructuralDependencies)},

@@ -46,7 +46,8 @@ inline constexpr auto kProvenanceSource = Declare<ProvenanceSource>(
 // "response_id" and "model" left out when absent, "provider" when empty.
 inline constexpr auto kTranscriptSource = Declare<TranscriptSource>(
     "reviewsource.TranscriptSource", Always("session_id", &TranscriptSource::SessionID),
-    Always("request_id", &TranscriptSource::RequestID), OmitEmpty("response_id", &TranscriptSource::ResponseID),
+    Always("request_id", &TranscriptSource::RequestID),
+    OmitEmpty("response_id", &TranscriptSource::ResponseID),
     OmitEmpty("provider", &TranscriptSource::Provider), OmitEmpty("model", &TranscriptSource::Model),
     Always("created_at", &TranscriptSource::CreatedAt), Always("status", &TranscriptSource::Status),
     Always("source", &TranscriptSource::Source));

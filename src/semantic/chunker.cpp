@@ -45,8 +45,10 @@ const MatcherTable& codeSymbolMatchers() {
         m("func", R"(^(?:pub(?:\([^)]*\))?\s+)?(?:async\s+)?(?:unsafe\s+)?fn\s+([A-Za-z_]\w*))"),
     };
     t["java"] = {
-        m("type", R"(^(?:public\s+|private\s+|protected\s+|abstract\s+|final\s+|static\s+)*(?:class|interface|enum|record)\s+([A-Za-z_]\w*))"),
-        m("method", R"(^(?:public\s+|private\s+|protected\s+|abstract\s+|final\s+|static\s+|synchronized\s+)+[\w<>\[\],.?\s]+\s+([A-Za-z_]\w*)\s*\()"),
+        m("type",
+          R"(^(?:public\s+|private\s+|protected\s+|abstract\s+|final\s+|static\s+)*(?:class|interface|enum|record)\s+([A-Za-z_]\w*))"),
+        m("method",
+          R"(^(?:public\s+|private\s+|protected\s+|abstract\s+|final\s+|static\s+|synchronized\s+)+[\w<>\[\],.?\s]+\s+([A-Za-z_]\w*)\s*\()"),
     };
     t["ruby"] = {
         m("class", R"(^(?:class|module)\s+([A-Za-z_][\w:]*))"),
@@ -68,14 +70,38 @@ struct Extension {
 };
 
 constexpr Extension kExtensions[] = {
-    {".go", "go"},          {".ts", "typescript"},  {".tsx", "typescript"}, {".mts", "typescript"},
-    {".cts", "typescript"}, {".js", "javascript"},  {".jsx", "javascript"}, {".mjs", "javascript"},
-    {".cjs", "javascript"}, {".py", "python"},      {".rs", "rust"},        {".java", "java"},
-    {".kt", "kotlin"},      {".kts", "kotlin"},     {".swift", "swift"},    {".rb", "ruby"},
-    {".c", "c"},            {".h", "c"},            {".cc", "cpp"},         {".cpp", "cpp"},
-    {".hh", "cpp"},         {".hpp", "cpp"},        {".sh", "shell"},       {".bash", "shell"},
-    {".zsh", "shell"},      {".sql", "sql"},        {".md", "markdown"},    {".mdx", "markdown"},
-    {".yaml", "yaml"},      {".yml", "yaml"},       {".toml", "toml"},      {".json", "json"},
+    {".go", "go"},
+    {".ts", "typescript"},
+    {".tsx", "typescript"},
+    {".mts", "typescript"},
+    {".cts", "typescript"},
+    {".js", "javascript"},
+    {".jsx", "javascript"},
+    {".mjs", "javascript"},
+    {".cjs", "javascript"},
+    {".py", "python"},
+    {".rs", "rust"},
+    {".java", "java"},
+    {".kt", "kotlin"},
+    {".kts", "kotlin"},
+    {".swift", "swift"},
+    {".rb", "ruby"},
+    {".c", "c"},
+    {".h", "c"},
+    {".cc", "cpp"},
+    {".cpp", "cpp"},
+    {".hh", "cpp"},
+    {".hpp", "cpp"},
+    {".sh", "shell"},
+    {".bash", "shell"},
+    {".zsh", "shell"},
+    {".sql", "sql"},
+    {".md", "markdown"},
+    {".mdx", "markdown"},
+    {".yaml", "yaml"},
+    {".yml", "yaml"},
+    {".toml", "toml"},
+    {".json", "json"},
 };
 
 bool isCommentLine(std::string_view trimmed) {
@@ -160,17 +186,20 @@ int symbolKindRank(std::string_view kind) {
   return 0;
 }
 
-std::optional<std::pair<std::vector<codeUnit>, std::string>> goCodeUnits(std::string_view source, int totalLines) {
+std::optional<std::pair<std::vector<codeUnit>, std::string>> goCodeUnits(std::string_view source,
+                                                                         int totalLines) {
   auto file = scanGoFile(source);
   if (!file) return std::nullopt;
   std::vector<goDecl>& decls = file->decls;
-  std::stable_sort(decls.begin(), decls.end(), [](const goDecl& a, const goDecl& b) { return a.start < b.start; });
+  std::stable_sort(decls.begin(), decls.end(),
+                   [](const goDecl& a, const goDecl& b) { return a.start < b.start; });
   std::vector<codeUnit> units;
   if (decls.empty()) {
     units.push_back(codeUnit{1, totalLines, file->packageName, "file", {}});
     return std::pair{std::move(units), file->packageName};
   }
-  if (decls.front().start > 1) units.push_back(codeUnit{1, decls.front().start - 1, file->packageName, "package", {}});
+  if (decls.front().start > 1)
+    units.push_back(codeUnit{1, decls.front().start - 1, file->packageName, "package", {}});
   for (size_t i = 0; i < decls.size(); i++) {
     int end = i + 1 < decls.size() ? decls[i + 1].start - 1 : totalLines;
     if (end < decls[i].start) continue;
@@ -210,7 +239,8 @@ std::vector<codeUnit> markdownCodeUnits(const std::vector<std::string>& lines) {
   return unitsFromStarts(starts, int(lines.size()));
 }
 
-std::optional<std::vector<codeUnit>> scannedCodeUnits(std::string_view language, const std::vector<std::string>& lines) {
+std::optional<std::vector<codeUnit>> scannedCodeUnits(std::string_view language,
+                                                      const std::vector<std::string>& lines) {
   const auto& table = codeSymbolMatchers();
   auto matchers = table.find(language);
   if (matchers == table.end()) return std::nullopt;
@@ -297,7 +327,8 @@ std::vector<codeUnit> splitCodeUnits(const std::vector<codeUnit>& units, int max
 std::optional<CodeChunk> fileCardChunk(std::string_view filePath, std::string_view language,
                                        std::string_view docType, std::string_view package, int totalLines,
                                        const FileContext& fileContext, size_t chunkCount) {
-  if (chunkCount <= 1 || (base::IsBlank(fileContext.Summary) && fileContext.Outline.empty())) return std::nullopt;
+  if (chunkCount <= 1 || (base::IsBlank(fileContext.Summary) && fileContext.Outline.empty()))
+    return std::nullopt;
   CodeChunk card;
   card.FilePath = std::string(filePath);
   card.Language = std::string(language);
@@ -310,8 +341,8 @@ std::optional<CodeChunk> fileCardChunk(std::string_view filePath, std::string_vi
   card.EndLine = totalLines;
   card.Context = fileContext;
   card.Card = true;
-  card.ContentHash = shortHash(
-      nulJoined({filePath, "card", fileContext.FullSummary, base::Join(fileContext.Outline, ",")}));
+  card.ContentHash =
+      shortHash(nulJoined({filePath, "card", fileContext.FullSummary, base::Join(fileContext.Outline, ",")}));
   return card;
 }
 
@@ -342,7 +373,8 @@ std::vector<CodeChunk> ChunkSourceFile(std::string_view filePath, std::string_vi
     chunk.StartLine = unit.start;
     chunk.EndLine = unit.end;
     std::string range = std::to_string(unit.start) + "-" + std::to_string(unit.end);
-    chunk.ContentHash = shortHash(nulJoined({filePath, unit.symbol, unit.kind, range, context.Summary, outline, body}));
+    chunk.ContentHash =
+        shortHash(nulJoined({filePath, unit.symbol, unit.kind, range, context.Summary, outline, body}));
     chunk.Body = std::move(body);
     chunk.Context = context;
     chunks.push_back(std::move(chunk));

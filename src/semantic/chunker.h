@@ -29,9 +29,11 @@ std::string shortHash(std::string_view text);   // its first 40 characters
 std::pair<std::vector<codeUnit>, std::string> codeUnitsFor(std::string_view language, std::string_view source,
                                                            const std::vector<std::string>& lines);
 // (units, package name), or nothing when the source is not Go the scanner can read.
-std::optional<std::pair<std::vector<codeUnit>, std::string>> goCodeUnits(std::string_view source, int totalLines);
+std::optional<std::pair<std::vector<codeUnit>, std::string>> goCodeUnits(std::string_view source,
+                                                                         int totalLines);
 std::vector<codeUnit> markdownCodeUnits(const std::vector<std::string>& lines);
-std::optional<std::vector<codeUnit>> scannedCodeUnits(std::string_view language, const std::vector<std::string>& lines);
+std::optional<std::vector<codeUnit>> scannedCodeUnits(std::string_view language,
+                                                      const std::vector<std::string>& lines);
 // Units from the starts (their start, symbol, kind and symbols), each running to the next start.
 std::vector<codeUnit> unitsFromStarts(const std::vector<codeUnit>& starts, int totalLines);
 

@@ -58,7 +58,8 @@ Status ParseRequestURI(const std::string& raw) {
   for (char c : host) {
     if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
         c == '^' || c == '`') {
-      return Fail("parse " + quoted + ": invalid character " + base::Quote(std::string(1, c)) + " in host name");
+      return Fail("parse " + quoted + ": invalid character " + base::Quote(std::string(1, c)) +
+                  " in host name");
     }
   }
   return {};
@@ -115,7 +116,8 @@ Config CodeIndexConfigFromEnv() {
   Config c;
   readCommon(c);
   int widest = MaxEmbeddingDimensions(c.OpenAIEmbeddingModel);
-  if (widest > 0 && (c.EmbeddingDimensions <= 0 || c.EmbeddingDimensions > widest)) c.EmbeddingDimensions = widest;
+  if (widest > 0 && (c.EmbeddingDimensions <= 0 || c.EmbeddingDimensions > widest))
+    c.EmbeddingDimensions = widest;
   c.Enabled = !base::EqualFold(envTrimmed("VORN_SEMANTIC_INDEX"), "0");
   c.OpenAIAPIKey = firstNonEmptyString({envTrimmed("OPENAI_API_KEY"), envTrimmed("VORN_OPENAI_API_KEY")});
   return c;
@@ -130,7 +132,8 @@ Status ConfigFromEnv(Config& out) {
   out = c;
   if (!c.Enabled) return {};
   if (c.OpenAIAPIKey.empty()) return Fail("OPENAI_API_KEY is required when semantic indexing is enabled");
-  if (c.TurboPufferAPIKey.empty()) return Fail("TURBOPUFFER_API_KEY is required when semantic indexing is enabled");
+  if (c.TurboPufferAPIKey.empty())
+    return Fail("TURBOPUFFER_API_KEY is required when semantic indexing is enabled");
   if (c.EmbeddingDimensions <= 0) return Fail("VORN_EMBEDDING_DIMENSIONS must be positive");
   if (c.BatchSize <= 0) return Fail("VORN_SEMANTIC_BATCH_SIZE must be positive");
   if (c.MaxChunkBytes <= 0) return Fail("VORN_SEMANTIC_MAX_CHUNK_BYTES must be positive");
@@ -140,7 +143,8 @@ Status ConfigFromEnv(Config& out) {
     return Fail(Wrap("VORN_TPUF_BASE_URL is invalid", st.error()));
   if (c.TurboPufferNamespace.empty())
     return Fail(
-        "VORN_TPUF_NAMESPACE is required when VORN_SEMANTIC_INDEX is set; repository indexing resolves its own "
+        "VORN_TPUF_NAMESPACE is required when VORN_SEMANTIC_INDEX is set; repository indexing resolves its "
+        "own "
         "namespace via semantic.NamespaceForRepo");
   return {};
 }

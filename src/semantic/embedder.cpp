@@ -25,11 +25,13 @@ Result<std::vector<Entry>> decodeReply(const base::http::Response& resp) {
   if (resp.truncated) return Fail("unexpected EOF");
   auto doc = base::json::DecodeFirstValue(resp.body);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into response");
+  if (!doc->is_object())
+    return Fail("json: cannot unmarshal " + std::string(doc->type_name()) + " into response");
   std::vector<Entry> entries;
   auto data = doc->find("data");
   if (data == doc->end() || data->is_null()) return entries;
-  if (!data->is_array()) return Fail("json: cannot unmarshal " + std::string(data->type_name()) + " into data");
+  if (!data->is_array())
+    return Fail("json: cannot unmarshal " + std::string(data->type_name()) + " into data");
   entries.reserve(data->size());
   for (const Json& item : *data) {
     Entry e;
@@ -37,7 +39,8 @@ Result<std::vector<Entry>> decodeReply(const base::http::Response& resp) {
       entries.push_back(std::move(e));
       continue;
     }
-    if (!item.is_object()) return Fail("json: cannot unmarshal " + std::string(item.type_name()) + " into data entry");
+    if (!item.is_object())
+      return Fail("json: cannot unmarshal " + std::string(item.type_name()) + " into data entry");
     if (auto idx = base::json::GetInt(item, "index"); !idx) {
       return Fail(idx.error());
     } else {
@@ -45,10 +48,12 @@ Result<std::vector<Entry>> decodeReply(const base::http::Response& resp) {
     }
     auto emb = item.find("embedding");
     if (emb != item.end() && !emb->is_null()) {
-      if (!emb->is_array()) return Fail("json: cannot unmarshal " + std::string(emb->type_name()) + " into embedding");
+      if (!emb->is_array())
+        return Fail("json: cannot unmarshal " + std::string(emb->type_name()) + " into embedding");
       e.embedding.reserve(emb->size());
       for (const Json& v : *emb) {
-        if (!v.is_number()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into float32");
+        if (!v.is_number())
+          return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into float32");
         e.embedding.push_back(static_cast<float>(v.get<double>()));
       }
     }
@@ -102,7 +107,8 @@ Result<std::vector<Vector>> OpenAIEmbedder::Embed(Context ctx, const std::vector
       continue;
     }
     if (resp->status < 200 || resp->status > 299) {
-      Error e = Err("request OpenAI embeddings: status " + base::http::MaskSecrets(resp->status_text, {apiKey_}));
+      Error e =
+          Err("request OpenAI embeddings: status " + base::http::MaskSecrets(resp->status_text, {apiKey_}));
       if (resp->status == 429 || resp->status >= 500) {
         reply = Fail(retryable(std::move(e)));
         continue;

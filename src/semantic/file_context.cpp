@@ -86,7 +86,8 @@ std::pair<std::string, size_t> commentBlockAt(const std::vector<std::string>& li
   size_t i = start;
   for (; i < lines.size(); i++) {
     std::string line = base::TrimSpace(lines[i]);
-    auto mark = std::find_if(marks.begin(), marks.end(), [&](std::string_view m) { return line.starts_with(m); });
+    auto mark =
+        std::find_if(marks.begin(), marks.end(), [&](std::string_view m) { return line.starts_with(m); });
     if (mark == marks.end()) break;
     std::string rest = base::TrimSpace(std::string_view(line).substr(mark->size()));
     if (hasProse(rest, "-=*_#/ \t")) pieces.push_back(std::move(rest));

@@ -11,10 +11,39 @@ namespace vorn::semantic {
 namespace {
 
 enum class Tok : uint8_t {
-  Ident, Int, Float, Imag, Rune, String,
-  Semi, Comma, Period, Ellipsis, LParen, RParen, LBrack, RBrack, LBrace, RBrace,
-  Star, Assign, Tilde, Arrow, Or, Op,
-  Package, Import, Const, Var, Type, Func, Struct, Interface, Map, Chan, Keyword,
+  Ident,
+  Int,
+  Float,
+  Imag,
+  Rune,
+  String,
+  Semi,
+  Comma,
+  Period,
+  Ellipsis,
+  LParen,
+  RParen,
+  LBrack,
+  RBrack,
+  LBrace,
+  RBrace,
+  Star,
+  Assign,
+  Tilde,
+  Arrow,
+  Or,
+  Op,
+  Package,
+  Import,
+  Const,
+  Var,
+  Type,
+  Func,
+  Struct,
+  Interface,
+  Map,
+  Chan,
+  Keyword,
   Eof,
 };
 
@@ -41,14 +70,30 @@ struct KeywordEntry {
 };
 
 constexpr KeywordEntry kKeywords[] = {
-    {"break", Tok::Keyword},      {"case", Tok::Keyword},   {"chan", Tok::Chan},
-    {"const", Tok::Const},        {"continue", Tok::Keyword}, {"default", Tok::Keyword},
-    {"defer", Tok::Keyword},      {"else", Tok::Keyword},   {"fallthrough", Tok::Keyword},
-    {"for", Tok::Keyword},        {"func", Tok::Func},      {"go", Tok::Keyword},
-    {"goto", Tok::Keyword},       {"if", Tok::Keyword},     {"import", Tok::Import},
-    {"interface", Tok::Interface}, {"map", Tok::Map},       {"package", Tok::Package},
-    {"range", Tok::Keyword},      {"return", Tok::Keyword}, {"select", Tok::Keyword},
-    {"struct", Tok::Struct},      {"switch", Tok::Keyword}, {"type", Tok::Type},
+    {"break", Tok::Keyword},
+    {"case", Tok::Keyword},
+    {"chan", Tok::Chan},
+    {"const", Tok::Const},
+    {"continue", Tok::Keyword},
+    {"default", Tok::Keyword},
+    {"defer", Tok::Keyword},
+    {"else", Tok::Keyword},
+    {"fallthrough", Tok::Keyword},
+    {"for", Tok::Keyword},
+    {"func", Tok::Func},
+    {"go", Tok::Keyword},
+    {"goto", Tok::Keyword},
+    {"if", Tok::Keyword},
+    {"import", Tok::Import},
+    {"interface", Tok::Interface},
+    {"map", Tok::Map},
+    {"package", Tok::Package},
+    {"range", Tok::Keyword},
+    {"return", Tok::Keyword},
+    {"select", Tok::Keyword},
+    {"struct", Tok::Struct},
+    {"switch", Tok::Keyword},
+    {"type", Tok::Type},
     {"var", Tok::Var},
 };
 
@@ -62,8 +107,15 @@ Tok identKind(std::string_view word) {
 // A line ending after one of these gets an automatic semicolon.
 bool endsStatement(Tok kind, std::string_view text) {
   switch (kind) {
-    case Tok::Ident: case Tok::Int: case Tok::Float: case Tok::Imag: case Tok::Rune: case Tok::String:
-    case Tok::RParen: case Tok::RBrack: case Tok::RBrace:
+    case Tok::Ident:
+    case Tok::Int:
+    case Tok::Float:
+    case Tok::Imag:
+    case Tok::Rune:
+    case Tok::String:
+    case Tok::RParen:
+    case Tok::RBrack:
+    case Tok::RBrace:
       return true;
     case Tok::Keyword:
       return text == "break" || text == "continue" || text == "fallthrough" || text == "return";
@@ -265,10 +317,17 @@ class Lexer {
       if (src_[pos_] == '0') {
         pos_++;
         switch (lower(at(pos_))) {
-          case 'x': pos_++, base = 16, prefix = 'x'; break;
-          case 'o': pos_++, base = 8, prefix = 'o'; break;
-          case 'b': pos_++, base = 2, prefix = 'b'; break;
-          default: base = 8, prefix = '0', seen = 1;
+          case 'x':
+            pos_++, base = 16, prefix = 'x';
+            break;
+          case 'o':
+            pos_++, base = 8, prefix = 'o';
+            break;
+          case 'b':
+            pos_++, base = 2, prefix = 'b';
+            break;
+          default:
+            base = 8, prefix = '0', seen = 1;
         }
       }
       seen |= digits(base, invalid);
@@ -311,15 +370,35 @@ class Lexer {
     int count = 0, base = 0;
     uint32_t max = 0;
     switch (c) {
-      case 'a': case 'b': case 'f': case 'n': case 'r': case 't': case 'v': case '\\':
+      case 'a':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case 'v':
+      case '\\':
         pos_++;
         return true;
-      case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
         count = 3, base = 8, max = 255;
         break;
-      case 'x': pos_++, count = 2, base = 16, max = 255; break;
-      case 'u': pos_++, count = 4, base = 16, max = 0x10FFFF; break;
-      case 'U': pos_++, count = 8, base = 16, max = 0x10FFFF; break;
+      case 'x':
+        pos_++, count = 2, base = 16, max = 255;
+        break;
+      case 'u':
+        pos_++, count = 4, base = 16, max = 0x10FFFF;
+        break;
+      case 'U':
+        pos_++, count = 8, base = 16, max = 0x10FFFF;
+        break;
       default:
         if (c != quote) return false;
         pos_++;
@@ -380,15 +459,33 @@ class Lexer {
     size_t len = 1;
     kind = Tok::Op;
     switch (c) {
-      case '(': kind = Tok::LParen; break;
-      case ')': kind = Tok::RParen; break;
-      case '[': kind = Tok::LBrack; break;
-      case ']': kind = Tok::RBrack; break;
-      case '{': kind = Tok::LBrace; break;
-      case '}': kind = Tok::RBrace; break;
-      case ',': kind = Tok::Comma; break;
-      case ';': kind = Tok::Semi; break;
-      case '~': kind = Tok::Tilde; break;
+      case '(':
+        kind = Tok::LParen;
+        break;
+      case ')':
+        kind = Tok::RParen;
+        break;
+      case '[':
+        kind = Tok::LBrack;
+        break;
+      case ']':
+        kind = Tok::RBrack;
+        break;
+      case '{':
+        kind = Tok::LBrace;
+        break;
+      case '}':
+        kind = Tok::RBrace;
+        break;
+      case ',':
+        kind = Tok::Comma;
+        break;
+      case ';':
+        kind = Tok::Semi;
+        break;
+      case '~':
+        kind = Tok::Tilde;
+        break;
       case '.':
         if (n1 == '.' && n2 == '.') {
           kind = Tok::Ellipsis;
@@ -397,10 +494,15 @@ class Lexer {
           kind = Tok::Period;
         }
         break;
-      case ':': case '%': case '^': case '!': case '/':
+      case ':':
+      case '%':
+      case '^':
+      case '!':
+      case '/':
         len = n1 == '=' ? 2 : 1;
         break;
-      case '+': case '-':
+      case '+':
+      case '-':
         len = n1 == c || n1 == '=' ? 2 : 1;
         break;
       case '*':
@@ -463,8 +565,16 @@ bool isCloser(Tok k) { return k == Tok::RParen || k == Tok::RBrack || k == Tok::
 
 bool startsType(Tok k) {
   switch (k) {
-    case Tok::Ident: case Tok::LBrack: case Tok::Struct: case Tok::Star: case Tok::Func:
-    case Tok::Interface: case Tok::Map: case Tok::Chan: case Tok::LParen: case Tok::Arrow:
+    case Tok::Ident:
+    case Tok::LBrack:
+    case Tok::Struct:
+    case Tok::Star:
+    case Tok::Func:
+    case Tok::Interface:
+    case Tok::Map:
+    case Tok::Chan:
+    case Tok::LParen:
+    case Tok::Arrow:
       return true;
     default:
       return false;
@@ -528,7 +638,8 @@ class Parser {
     return open.empty();
   }
 
-  // The index of the ';' ending the grouped declaration or element that starts at i, or limit (a group's closer).
+  // The index of the ';' ending the grouped declaration or element that starts at i, or limit (a group's
+  // closer).
   size_t specEnd(size_t i, size_t limit) const {
     while (i < limit && t_[i].kind != Tok::Semi && t_[i].kind != Tok::Eof) {
       i = isOpener(t_[i].kind) ? match_[i] + 1 : i + 1;
@@ -700,14 +811,22 @@ class Parser {
   bool typeParams(size_t a, size_t b) const {
     if (b - a < 2 || t_[a].kind != Tok::Ident) return false;
     switch (t_[a + 1].kind) {
-      case Tok::Ident: case Tok::Comma: case Tok::Tilde: case Tok::Interface: case Tok::Func:
-      case Tok::Map: case Tok::Chan: case Tok::Struct: case Tok::LBrack: case Tok::Arrow:
+      case Tok::Ident:
+      case Tok::Comma:
+      case Tok::Tilde:
+      case Tok::Interface:
+      case Tok::Func:
+      case Tok::Map:
+      case Tok::Chan:
+      case Tok::Struct:
+      case Tok::LBrack:
+      case Tok::Arrow:
         return true;
       case Tok::Star: {
         // [P *C] reads as an array length unless a type literal or another parameter follows.
-        if (b - a > 2 && (t_[a + 2].kind == Tok::LBrack || t_[a + 2].kind == Tok::Struct ||
-                          t_[a + 2].kind == Tok::Func || t_[a + 2].kind == Tok::Interface ||
-                          t_[a + 2].kind == Tok::Map || t_[a + 2].kind == Tok::Chan))
+        if (b - a > 2 &&
+            (t_[a + 2].kind == Tok::LBrack || t_[a + 2].kind == Tok::Struct || t_[a + 2].kind == Tok::Func ||
+             t_[a + 2].kind == Tok::Interface || t_[a + 2].kind == Tok::Map || t_[a + 2].kind == Tok::Chan))
           return true;
         for (size_t i = a; i < b; i = isOpener(t_[i].kind) ? match_[i] + 1 : i + 1)
           if (t_[i].kind == Tok::Comma) return true;

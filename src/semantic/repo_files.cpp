@@ -22,21 +22,21 @@ using base::TrimSpace;
 
 const std::unordered_set<std::string_view>& codeSkipDirNames() {
   static const std::unordered_set<std::string_view> names = {
-      ".git",   "node_modules", "dist",        "build",         ".next",         "coverage",
-      "vendor", ".turbo",       ".cache",      "target",        "__pycache__",   ".venv",
-      "venv",   ".idea",        ".vscode",     ".vorn",         ".terraform",    "Pods",
-      ".gradle", ".mypy_cache", ".pytest_cache", "testdata",    "__snapshots__", "__fixtures__",
+      ".git",    "node_modules", "dist",          "build",    ".next",         "coverage",
+      "vendor",  ".turbo",       ".cache",        "target",   "__pycache__",   ".venv",
+      "venv",    ".idea",        ".vscode",       ".vorn",    ".terraform",    "Pods",
+      ".gradle", ".mypy_cache",  ".pytest_cache", "testdata", "__snapshots__", "__fixtures__",
   };
   return names;
 }
 
 const std::unordered_set<std::string_view>& codeSkipExtensions() {
   static const std::unordered_set<std::string_view> exts = {
-      ".png",  ".jpg",  ".jpeg", ".gif",  ".webp", ".ico",     ".svg",     ".bmp",  ".tiff", ".avif",
-      ".woff", ".woff2", ".ttf", ".otf",  ".eot",  ".mp4",     ".mp3",     ".wav",  ".mov",  ".avi",
-      ".webm", ".zip",  ".tar",  ".gz",   ".bz2",  ".xz",      ".7z",      ".rar",  ".pdf",  ".exe",
-      ".dll",  ".so",   ".dylib", ".a",   ".o",    ".class",   ".jar",     ".wasm", ".bin",  ".dat",
-      ".db",   ".sqlite", ".sqlite3", ".pyc", ".pdb", ".lock", ".map",     ".ipynb",
+      ".png",  ".jpg",    ".jpeg",    ".gif", ".webp", ".ico",   ".svg", ".bmp",   ".tiff", ".avif",
+      ".woff", ".woff2",  ".ttf",     ".otf", ".eot",  ".mp4",   ".mp3", ".wav",   ".mov",  ".avi",
+      ".webm", ".zip",    ".tar",     ".gz",  ".bz2",  ".xz",    ".7z",  ".rar",   ".pdf",  ".exe",
+      ".dll",  ".so",     ".dylib",   ".a",   ".o",    ".class", ".jar", ".wasm",  ".bin",  ".dat",
+      ".db",   ".sqlite", ".sqlite3", ".pyc", ".pdb",  ".lock",  ".map", ".ipynb",
   };
   return exts;
 }
@@ -74,7 +74,8 @@ class InsideRoot {
     auto it = known_.find(dir);
     if (it != known_.end()) return it->second;
     auto real = RealPath(root_ + "/" + dir);
-    bool inside = real && (*real == real_root_ || real->starts_with(real_root_ == "/" ? "/" : real_root_ + "/"));
+    bool inside =
+        real && (*real == real_root_ || real->starts_with(real_root_ == "/" ? "/" : real_root_ + "/"));
     known_.emplace(std::move(dir), inside);
     return inside;
   }
@@ -92,7 +93,8 @@ bool shouldIndexRepoPath(std::string_view path) {
   size_t start = 0;
   while (true) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
     if (dirs.contains(part)) return false;
     if (slash == std::string_view::npos) break;
     start = slash + 1;
@@ -101,7 +103,8 @@ bool shouldIndexRepoPath(std::string_view path) {
   if (codeSkipBaseNames().contains(base)) return false;
   if (base.ends_with(".min.js") || base.ends_with(".min.css")) return false;
   size_t dot = base.rfind('.');
-  if (dot != std::string::npos && codeSkipExtensions().contains(std::string_view(base).substr(dot))) return false;
+  if (dot != std::string::npos && codeSkipExtensions().contains(std::string_view(base).substr(dot)))
+    return false;
   return true;
 }
 

@@ -31,7 +31,8 @@ std::string namespaceSlug(std::string_view text) {
   return base::ToLower(base::TrimRight(base::TrimLeft(out, "-"), "-"));
 }
 
-std::string NamespaceForRepo(std::string_view orgID, std::string_view repoFullName, std::string_view repoRoot) {
+std::string NamespaceForRepo(std::string_view orgID, std::string_view repoFullName,
+                             std::string_view repoRoot) {
   std::string org = namespaceSlug(orgID);
   std::string prefix = org.empty() ? "vorn-local" : "vorn-" + org;
   std::string name = namespaceSlug(repoFullName);
@@ -70,7 +71,8 @@ std::vector<NamespaceCandidate> RepoIdentity::Candidates() const {
     out.push_back({std::move(name), origin});
   };
   add(Namespace, "vorn code index");
-  if (!TrimSpace(RepoFullName).empty()) add(NamespaceForRepo(OrgID, "", RepoRoot), "vorn code index (pre-remote name)");
+  if (!TrimSpace(RepoFullName).empty())
+    add(NamespaceForRepo(OrgID, "", RepoRoot), "vorn code index (pre-remote name)");
   add(ConsoleNamespaceForRepo(RepoFullName), "VORN Cloud code index");
   return out;
 }
@@ -80,7 +82,8 @@ std::string repoFullNameFromRemoteURL(std::string_view url) { return cloud::Repo
 std::string RepoFullNameForRoot(Context ctx, std::string_view repoRoot) {
   if (base::IsBlank(repoRoot)) return "";
   for (const char* remote : {"origin", "upstream"}) {
-    std::string name = repoFullNameFromRemoteURL(gitOutputContext(ctx, repoRoot, {"remote", "get-url", remote}));
+    std::string name =
+        repoFullNameFromRemoteURL(gitOutputContext(ctx, repoRoot, {"remote", "get-url", remote}));
     if (!name.empty()) return name;
     name = repoFullNameFromRemoteURL(
         gitOutputContext(ctx, repoRoot, {"config", "--get", std::string("remote.") + remote + ".url"}));

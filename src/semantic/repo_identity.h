@@ -30,7 +30,8 @@ struct RepoIdentity {
 };
 
 // "vorn-<org slug or local>-<name>-v2".
-std::string NamespaceForRepo(std::string_view orgID, std::string_view repoFullName, std::string_view repoRoot);
+std::string NamespaceForRepo(std::string_view orgID, std::string_view repoFullName,
+                             std::string_view repoRoot);
 // "repo-Owner-Name" for "Owner/Name", else "".
 std::string ConsoleNamespaceForRepo(std::string_view repoFullName);
 RepoIdentity ResolveRepoIdentity(Context ctx, std::string_view repoRoot, std::string_view orgID,

@@ -1,6 +1,7 @@
 #include "semantic/repo_index.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -33,7 +32,8 @@ std::optional<std::string> readListedFile(const std::string& path, int64_t liste
   if (fd < 0) return std::nullopt;
   struct stat st {};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == listedSize && st.st_size <= codeMaxFileBytes) {
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size == listedSize &&
+      st.st_size <= codeMaxFileBytes) {
     // One byte more than the size tells a file that grew meanwhile.
     std::string buf(static_cast<size_t>(st.st_size) + 1, '\0');
     size_t got = 0;
@@ -59,8 +59,8 @@ bool looksBinary(std::string_view content) {
   return content.substr(0, codeBinarySniffBytes).find('\0') != std::string_view::npos;
 }
 
-void queueDeletes(std::vector<std::string>& out, std::string_view fullName, std::string_view path, size_t from,
-                  size_t to) {
+void queueDeletes(std::vector<std::string>& out, std::string_view fullName, std::string_view path,
+                  size_t from, size_t to) {
   for (size_t i = from; i < to; ++i) out.push_back(CodeRowID(fullName, path, static_cast<int>(i)));
 }
 
@@ -75,10 +75,11 @@ std::string compactDuration(std::chrono::nanoseconds d) {
 
 std::string RepoIndexResult::String() const {
   return fmt::format(
-      "namespace={} files={} indexed={} skipped={} removed={} chunks={} upserted={} deleted={} bytes={} batches={} "
+      "namespace={} files={} indexed={} skipped={} removed={} chunks={} upserted={} deleted={} bytes={} "
+      "batches={} "
       "duration={}",
-      Namespace, FilesScanned, FilesIndexed, FilesSkipped, FilesRemoved, ChunksTotal, ChunksUpserted, ChunksDeleted,
-      BytesEmbedded, EmbedBatches, compactDuration(Duration));
+      Namespace, FilesScanned, FilesIndexed, FilesSkipped, FilesRemoved, ChunksTotal, ChunksUpserted,
+      ChunksDeleted, BytesEmbedded, EmbedBatches, compactDuration(Duration));
 }
 
 Result<Config> resolveCodeIndexConfig(const RepoIndexOptions& opts) {
@@ -86,7 +87,8 @@ Result<Config> resolveCodeIndexConfig(const RepoIndexOptions& opts) {
   Config settings = CodeIndexConfigFromEnv();
   if (opts.Embedder && opts.Store) return settings;
   if (settings.OpenAIAPIKey.empty()) return Fail("OPENAI_API_KEY is required to index a repository");
-  if (settings.TurboPufferAPIKey.empty()) return Fail("TURBOPUFFER_API_KEY is required to index a repository");
+  if (settings.TurboPufferAPIKey.empty())
+    return Fail("TURBOPUFFER_API_KEY is required to index a repository");
   return settings;
 }
 
@@ -104,7 +106,8 @@ std::optional<std::vector<Chunk>> chunkBatcher::Flush() {
   return std::exchange(open_, {});
 }
 
-std::vector<std::vector<Chunk>> batchChunks(const std::vector<Chunk>& rows, size_t maxCount, size_t maxBytes) {
+std::vector<std::vector<Chunk>> batchChunks(const std::vector<Chunk>& rows, size_t maxCount,
+                                            size_t maxBytes) {
   chunkBatcher batcher(maxCount, maxBytes);
   std::vector<std::vector<Chunk>> batches;
   for (const auto& row : rows)
@@ -181,11 +184,13 @@ Status batchPool::Finish() {
   derived_.request_stop();
   if (first_) result_ = Fail(*first_);
   // Batches were dropped: the caller's run was cancelled, and it must not count as done.
-  else if (ctx_.stop_requested()) result_ = Fail(Cancelled());
+  else if (ctx_.stop_requested())
+    result_ = Fail(Cancelled());
   return result_;
 }
 
-Status runBatches(Context ctx, const std::vector<std::vector<Chunk>>& batches, int concurrency, const BatchFunc& fn) {
+Status runBatches(Context ctx, const std::vector<std::vector<Chunk>>& batches, int concurrency,
+                  const BatchFunc& fn) {
   if (batches.empty()) return {};
   batchPool pool(ctx, concurrency, fn);
   for (const auto& batch : batches)
@@ -193,7 +198,8 @@ Status runBatches(Context ctx, const std::vector<std::vector<Chunk>>& batches, i
   return pool.Finish();
 }
 
-Status embedAndUpsert(Context ctx, Embedder& embedder, CodeVectorStore& store, const std::vector<Chunk>& batch) {
+Status embedAndUpsert(Context ctx, Embedder& embedder, CodeVectorStore& store,
+                      const std::vector<Chunk>& batch) {
   std::vector<std::string> texts;
   texts.reserve(batch.size());
   for (const auto& c : batch) texts.push_back(c.Text);
@@ -203,7 +209,8 @@ Status embedAndUpsert(Context ctx, Embedder& embedder, CodeVectorStore& store, c
     return Fail(fmt::format("embedder returned {} embeddings for {} chunks", vectors->size(), batch.size()));
   std::vector<VectorRow> rows;
   rows.reserve(batch.size());
-  for (size_t i = 0; i < batch.size(); ++i) rows.push_back({batch[i].ID, std::move((*vectors)[i]), batch[i].Attributes});
+  for (size_t i = 0; i < batch.size(); ++i)
+    rows.push_back({batch[i].ID, std::move((*vectors)[i]), batch[i].Attributes});
   return store.Upsert(ctx, rows);
 }
 
@@ -283,7 +290,8 @@ Status indexRun::resolveOptions() {
   std::string branch = TrimSpace(opts_.BranchName);
   if (commitID.empty() && branch.empty()) {
     // One git call answers both; an unborn or missing HEAD fails both alike.
-    auto lines = base::Split(gitOutputContext(ctx_, root_, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}), "\n");
+    auto lines =
+        base::Split(gitOutputContext(ctx_, root_, {"rev-parse", "HEAD", "--abbrev-ref", "HEAD"}), "\n");
     if (lines.size() == 2) {
       commitID = TrimSpace(lines[0]);
       branch = TrimSpace(lines[1]);
@@ -338,13 +346,14 @@ Status indexRun::walkAndUpload() {
   logf_(fmt::format("scanned {} files under {}", files->size(), root_));
 
   Clock now = opts_.Now ? opts_.Now : Clock([] { return std::chrono::system_clock::now(); });
-  codeRowContext rowContext{root_,
-                            fullName_,
-                            TrimSpace(opts_.OrgID),
-                            commitID_,
-                            branch_,
-                            reason_,
-                            std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count()};
+  codeRowContext rowContext{
+      root_,
+      fullName_,
+      TrimSpace(opts_.OrgID),
+      commitID_,
+      branch_,
+      reason_,
+      std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count()};
   const std::map<std::string, FileIndexState> none;
   const std::map<std::string, FileIndexState>& reusable = full_ ? none : prior_;
   const std::string prefix = root_ == "/" ? root_ : root_ + "/";
@@ -430,7 +439,8 @@ Status indexRun::walkAndUpload() {
     next_.emplace(file.path, std::move(entry));
   }
   send(batcher.Flush());
-  if (pendingRows_ > 0) logf_(fmt::format("embedding {} chunks in {} batches", pendingRows_, result_.EmbedBatches));
+  if (pendingRows_ > 0)
+    logf_(fmt::format("embedding {} chunks in {} batches", pendingRows_, result_.EmbedBatches));
   if (auto st = pool.Finish(); !st) {
     result_.Duration = elapsed();
     return st;

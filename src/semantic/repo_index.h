@@ -9,8 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -85,7 +85,8 @@ Result<Config> resolveCodeIndexConfig(const RepoIndexOptions& opts);
 class chunkBatcher {
  public:
   chunkBatcher(size_t maxCount, size_t maxBytes)
-      : maxCount_(maxCount == 0 ? codeEmbedBatchSize : maxCount), maxBytes_(maxBytes == 0 ? codeEmbedBatchBytes : maxBytes) {}
+      : maxCount_(maxCount == 0 ? codeEmbedBatchSize : maxCount),
+        maxBytes_(maxBytes == 0 ? codeEmbedBatchBytes : maxBytes) {}
   std::optional<std::vector<Chunk>> Add(Chunk row);
   std::optional<std::vector<Chunk>> Flush();
 
@@ -131,7 +132,9 @@ class batchPool {
   std::stop_callback<std::function<void()>> follow_;  // last: gone before what it touches
 };
 // Runs the batches on a pool of workers; the first error cancels the rest and is returned.
-Status runBatches(Context ctx, const std::vector<std::vector<Chunk>>& batches, int concurrency, const BatchFunc& fn);
-Status embedAndUpsert(Context ctx, Embedder& embedder, CodeVectorStore& store, const std::vector<Chunk>& batch);
+Status runBatches(Context ctx, const std::vector<std::vector<Chunk>>& batches, int concurrency,
+                  const BatchFunc& fn);
+Status embedAndUpsert(Context ctx, Embedder& embedder, CodeVectorStore& store,
+                      const std::vector<Chunk>& batch);
 
 }  // namespace vorn::semantic

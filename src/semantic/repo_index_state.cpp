@@ -116,16 +116,22 @@ class StateReader {
   }
 
   bool text(std::string& field, Value v) {
-    if (v == Value::Text) field = std::move(text_);
-    else if (v == Value::Null) field.clear();
-    else return false;
+    if (v == Value::Text)
+      field = std::move(text_);
+    else if (v == Value::Null)
+      field.clear();
+    else
+      return false;
     return true;
   }
   template <class N>
   bool number(N& field, Value v) {
-    if (v == Value::Int) field = static_cast<N>(int_);
-    else if (v == Value::Null) field = 0;
-    else return false;
+    if (v == Value::Int)
+      field = static_cast<N>(int_);
+    else if (v == Value::Null)
+      field = 0;
+    else
+      return false;
     return true;
   }
 
@@ -229,7 +235,8 @@ Result<std::string> RepoIndexStatePath(std::string_view ns) {
     }
     inRun = !IsNameChar(c);
   }
-  if (file.size() > kMaxStateFileName) file = file.substr(0, 80) + "-" + base::crypto::Sha256Hex(name).substr(0, 16);
+  if (file.size() > kMaxStateFileName)
+    file = file.substr(0, 80) + "-" + base::crypto::Sha256Hex(name).substr(0, 16);
   return base::path::Join({home, "index", file + ".json"});
 }
 
@@ -251,7 +258,8 @@ Result<std::string> encodeRepoIndexState(const RepoIndexState& s) {
   // through an ordered document would cost more than the rest of an unchanged run.
   std::string out = std::move(*head);
   size_t estimate = out.size() + 16;
-  for (const auto& [path, f] : s.Files) estimate += path.size() + f.Hash.size() + 64 + f.ChunkHashes.size() * 43;
+  for (const auto& [path, f] : s.Files)
+    estimate += path.size() + f.Hash.size() + 64 + f.ChunkHashes.size() * 43;
   out.reserve(estimate);
   out.pop_back();  // the closing brace
   out += ",\"files\":{";
@@ -304,7 +312,8 @@ Status SaveRepoIndexState(const std::string& path, RepoIndexState* state) {
     return Fail(Wrap("create index state dir", st.error()));
   auto bytes = encodeRepoIndexState(*state);
   if (!bytes) return Fail(Wrap("marshal index state", bytes.error()));
-  if (auto st = base::files::WriteAtomic(path, *bytes, 0600); !st) return Fail(Wrap("write index state", st.error()));
+  if (auto st = base::files::WriteAtomic(path, *bytes, 0600); !st)
+    return Fail(Wrap("write index state", st.error()));
   return {};
 }
 

@@ -31,8 +31,8 @@ struct RepoIndexState {
   int Dimensions = 0;
   int ChunkerVersion = 0;
   int SchemaVersion = 0;
-  std::string CommitID;  // left out of the file when empty
-  int64_t UpdatedAt = 0;  // Unix seconds of the save
+  std::string CommitID;                         // left out of the file when empty
+  int64_t UpdatedAt = 0;                        // Unix seconds of the save
   std::map<std::string, FileIndexState> Files;  // by repository-relative path, in byte order
 
   // Written by the same settings for the same repository. A different full name makes every

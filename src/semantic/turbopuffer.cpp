@@ -13,12 +13,14 @@ using base::json::Json;
 Json filterableString() { return Json{{"type", "string"}, {"filterable", true}}; }
 
 Json fullText(bool stemming) {
-  return Json{{"type", "string"},
-              {"full_text_search", {{"stemming", stemming}, {"remove_stopwords", false}, {"case_sensitive", false}}}};
+  return Json{
+      {"type", "string"},
+      {"full_text_search", {{"stemming", stemming}, {"remove_stopwords", false}, {"case_sensitive", false}}}};
 }
 
 Result<double> floatNumber(float f) {
-  if (!std::isfinite(f)) return Fail(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
+  if (!std::isfinite(f))
+    return Fail(std::string("json: unsupported value: ") + (std::isnan(f) ? "NaN" : f > 0 ? "+Inf" : "-Inf"));
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, f);
   double d = f;
@@ -49,11 +51,12 @@ Json transcriptTurboPufferSchema(int dimensions) {
   for (const char* n : {"start_line", "end_line"}) s[n] = Json{{"type", "uint"}, {"filterable", true}};
   for (const char* n : {"created_at", "indexed_at"}) s[n] = Json{{"type", "uint"}};
   s["revision_title"] = Json{{"type", "string"}};
-  for (const char* n :
-       {"source_kind", "source_id", "repo_root", "branch_name", "revision_id", "jj_change_id", "commit_id",
-        "session_id", "request_id", "response_id", "agent_tool", "provider", "model", "provenance_status", "org_id",
-        "repo_full_name", "file_path", "file", "symbol_name", "symbol_kind", "package_name", "chunk_hash", "language",
-        "doc_type", "indexed_reason", "head_sha"}) {
+  for (const char* n : {"source_kind",    "source_id",  "repo_root",  "branch_name",       "revision_id",
+                        "jj_change_id",   "commit_id",  "session_id", "request_id",        "response_id",
+                        "agent_tool",     "provider",   "model",      "provenance_status", "org_id",
+                        "repo_full_name", "file_path",  "file",       "symbol_name",       "symbol_kind",
+                        "package_name",   "chunk_hash", "language",   "doc_type",          "indexed_reason",
+                        "head_sha"}) {
     s[n] = filterableString();
   }
   return s;
@@ -66,7 +69,8 @@ TurboPufferClient::TurboPufferClient(std::string apiKey, std::string baseURL, st
       dimensions_(dimensions),
       http_(base::http::ClientOptions{.timeout = kTurboPufferTimeout}) {}
 
-std::shared_ptr<TurboPufferClient> NewTurboPufferClientForNamespace(const Config& settings, const std::string& ns) {
+std::shared_ptr<TurboPufferClient> NewTurboPufferClientForNamespace(const Config& settings,
+                                                                    const std::string& ns) {
   return std::make_shared<TurboPufferClient>(settings.TurboPufferAPIKey, settings.TurboPufferBaseURL, ns,
                                              settings.EmbeddingDimensions);
 }
@@ -141,13 +145,14 @@ Status TurboPufferClient::DeleteRows(Context ctx, const std::vector<std::string>
                                               ids.begin() + static_cast<ptrdiff_t>(end));
     auto body = base::json::Encode(req);
     if (!body) return Fail(Wrap("marshal turbopuffer delete request", body.error()));
-    if (auto r = doRequest(ctx, "POST", "", &*body); !r) return Fail(Wrap("delete turbopuffer rows", r.error()));
+    if (auto r = doRequest(ctx, "POST", "", &*body); !r)
+      return Fail(Wrap("delete turbopuffer rows", r.error()));
   }
   return {};
 }
 
-Result<std::string> TurboPufferClient::doRequest(Context ctx, const std::string& method, const std::string& suffix,
-                                                 const std::string* body) const {
+Result<std::string> TurboPufferClient::doRequest(Context ctx, const std::string& method,
+                                                 const std::string& suffix, const std::string* body) const {
   base::http::Request r;
   r.stop = ctx;
   r.method = method;

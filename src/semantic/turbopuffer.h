@@ -60,6 +60,7 @@ class TurboPufferClient final : public CodeVectorStore {
 
 // Bound to the namespace ("/" trimmed from both ends) with the settings' key, base URL (trailing
 // "/" removed) and dimensions.
-std::shared_ptr<TurboPufferClient> NewTurboPufferClientForNamespace(const Config& settings, const std::string& ns);
+std::shared_ptr<TurboPufferClient> NewTurboPufferClientForNamespace(const Config& settings,
+                                                                    const std::string& ns);
 
 }  // namespace vorn::semantic

@@ -52,7 +52,8 @@ constexpr std::string_view kExtractColumns =
     "id, repo_root, ref_range, payload_json, created_at, revision_id, content_hash, shareable_at, "
     "acceptor_name, acceptor_email, attested_at";
 constexpr std::string_view kSessionColumns =
-    "id, session_id, tool, payload_json, raw_blob, source_path, source_bytes, source_mtime, bad_lines, created_at, "
+    "id, session_id, tool, payload_json, raw_blob, source_path, source_bytes, source_mtime, bad_lines, "
+    "created_at, "
     "revision_id, content_hash, shareable_at, acceptor_name, acceptor_email, attested_at";
 
 StagedExtract ReadExtract(const Stmt& st) {
@@ -113,7 +114,8 @@ constexpr std::string_view kMarkSet =
     "shareable_at = ?1, acceptor_name = COALESCE(NULLIF(acceptor_name, ''), ?2), "
     "acceptor_email = COALESCE(NULLIF(acceptor_email, ''), ?3), attested_at = COALESCE(attested_at, ?1)";
 
-Status BindMark(Stmt& st, int64_t now, const CaptureAttestation& att, const std::vector<std::string>& values) {
+Status BindMark(Stmt& st, int64_t now, const CaptureAttestation& att,
+                const std::vector<std::string>& values) {
   if (auto b = st.BindAll(now, att.Name, att.Email); !b) return b;
   for (size_t i = 0; i < values.size(); ++i)
     if (auto b = st.Bind(static_cast<int>(4 + i), values[i]); !b) return b;
@@ -131,7 +133,8 @@ std::string CaptureRowID(std::string_view revisionID, std::string_view contentHa
   return rev + "-" + hash.substr(0, 24);
 }
 
-std::string SessionSourceRowID(std::string_view tool, std::string_view sourcePath, std::string_view sessionID) {
+std::string SessionSourceRowID(std::string_view tool, std::string_view sourcePath,
+                               std::string_view sessionID) {
   std::string t = base::TrimSpace(tool), p = base::TrimSpace(sourcePath), s = base::TrimSpace(sessionID);
   if (p.empty() && s.empty()) return {};
   std::string key = t;
@@ -143,7 +146,8 @@ std::string SessionSourceRowID(std::string_view tool, std::string_view sourcePat
 }
 
 Result<int64_t> CaptureStage::MarkShareable(std::string_view table, std::string_view column,
-                                            const std::vector<std::string>& values, const CaptureAttestation& att) {
+                                            const std::vector<std::string>& values,
+                                            const CaptureAttestation& att) {
   auto clean = CleanValues(values);
   if (clean.empty()) return 0;
   int64_t now = base::timeutil::NowMillis();
@@ -198,16 +202,16 @@ Result<int64_t> CaptureStage::MarkSessionsShareableForSourcesOf(const std::vecto
 
 Status CaptureStage::MarkExtractUploaded(std::string_view id) {
   auto r = db_.Run(
-      "UPDATE capture_extracts SET uploaded_at = ?2, upload_error = NULL, upload_attempts = 0 WHERE id = ?1", id,
-      base::timeutil::NowMillis());
+      "UPDATE capture_extracts SET uploaded_at = ?2, upload_error = NULL, upload_attempts = 0 WHERE id = ?1",
+      id, base::timeutil::NowMillis());
   if (!r) return Fail(r.error());
   return {};
 }
 
 Status CaptureStage::MarkSessionUploaded(std::string_view id) {
   auto r = db_.Run(
-      "UPDATE capture_sessions SET uploaded_at = ?2, upload_error = NULL, upload_attempts = 0 WHERE id = ?1", id,
-      base::timeutil::NowMillis());
+      "UPDATE capture_sessions SET uploaded_at = ?2, upload_error = NULL, upload_attempts = 0 WHERE id = ?1",
+      id, base::timeutil::NowMillis());
   if (!r) return Fail(r.error());
   return {};
 }
@@ -229,7 +233,8 @@ Result<std::vector<StagedSession>> CaptureStage::PendingSessions() {
 Result<std::vector<StagedSession>> CaptureStage::RawSessions() {
   return List(db_,
               "SELECT " + std::string(kSessionColumns) +
-                  " FROM capture_sessions WHERE raw_blob IS NOT NULL AND length(raw_blob) > 0 ORDER BY created_at ASC",
+                  " FROM capture_sessions WHERE raw_blob IS NOT NULL AND length(raw_blob) > 0 ORDER BY "
+                  "created_at ASC",
               &ReadSession);
 }
 
@@ -269,8 +274,9 @@ Status CaptureStage::SetSessionUploadError(std::string_view id, std::string_view
 
 Status CaptureStage::SetSessionSourceFingerprint(std::string_view id, std::string_view contentHash,
                                                  int64_t sourceBytes, int64_t sourceMTime) {
-  auto r = db_.Run("UPDATE capture_sessions SET content_hash = ?2, source_bytes = ?3, source_mtime = ?4 WHERE id = ?1",
-                   id, OptText(contentHash), OptInt(sourceBytes), OptInt(sourceMTime));
+  auto r = db_.Run(
+      "UPDATE capture_sessions SET content_hash = ?2, source_bytes = ?3, source_mtime = ?4 WHERE id = ?1", id,
+      OptText(contentHash), OptInt(sourceBytes), OptInt(sourceMTime));
   if (!r) return Fail(r.error());
   return {};
 }
@@ -292,8 +298,8 @@ Status CaptureStage::StageExtract(const StagedExtract& in) {
           "payload_json = excluded.payload_json, created_at = excluded.created_at, "
           "revision_id = excluded.revision_id, content_hash = excluded.content_hash",
       row.ID, row.RepoRoot, row.RefRange, Blob{row.PayloadJSON}, row.CreatedAt, OptText(row.RevisionID),
-      OptText(row.ContentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail),
-      OptInt(row.AttestedAt));
+      OptText(row.ContentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName),
+      OptText(row.AcceptorEmail), OptInt(row.AttestedAt));
   if (!r) return Fail(Wrap("insert capture_extract", r.error()));
   return {};
 }
@@ -358,17 +364,17 @@ Status CaptureStage::StageSession(const StagedSession& row) {
           "source_mtime = COALESCE(excluded.source_mtime, capture_sessions.source_mtime), "
           "source_path = CASE WHEN excluded.source_path IS NOT NULL AND excluded.source_path <> '' "
           "THEN excluded.source_path ELSE capture_sessions.source_path END, "
-          "bad_lines = CASE WHEN excluded.bad_lines > 0 THEN excluded.bad_lines ELSE capture_sessions.bad_lines END, "
+          "bad_lines = CASE WHEN excluded.bad_lines > 0 THEN excluded.bad_lines ELSE "
+          "capture_sessions.bad_lines END, "
           "uploaded_at = CASE WHEN excluded.content_hash IS capture_sessions.content_hash "
           "THEN capture_sessions.uploaded_at ELSE NULL END, "
           "upload_error = CASE WHEN excluded.content_hash IS capture_sessions.content_hash "
           "THEN capture_sessions.upload_error ELSE NULL END, "
           "upload_attempts = CASE WHEN excluded.content_hash IS capture_sessions.content_hash "
           "THEN COALESCE(capture_sessions.upload_attempts, 0) ELSE 0 END",
-      id, row.SessionID, row.Tool, payload(), raw, OptText(row.SourcePath),
-      OptInt(row.SourceBytes), OptInt(row.SourceMTime), OptInt(row.BadLines), createdAt, OptText(row.RevisionID),
-      OptText(contentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail),
-      OptInt(row.AttestedAt));
+      id, row.SessionID, row.Tool, payload(), raw, OptText(row.SourcePath), OptInt(row.SourceBytes),
+      OptInt(row.SourceMTime), OptInt(row.BadLines), createdAt, OptText(row.RevisionID), OptText(contentHash),
+      OptInt(row.ShareableAt), OptText(row.AcceptorName), OptText(row.AcceptorEmail), OptInt(row.AttestedAt));
   if (!r) return Fail(Wrap("insert capture_session", r.error()));
   if (!row.Stream) {
     if (!tx) return {};
@@ -387,7 +393,8 @@ Status CaptureStage::StageSession(const StagedSession& row) {
     if (!blob) return Fail(blob.error());
     int64_t offset = 0;
     auto st = row.Stream->Read([&](std::string_view chunk) -> Status {
-      if (offset + static_cast<int64_t>(chunk.size()) > row.Stream->Bytes) return Fail("payload longer than announced");
+      if (offset + static_cast<int64_t>(chunk.size()) > row.Stream->Bytes)
+        return Fail("payload longer than announced");
       if (auto w = blob->Write(chunk, offset); !w) return w;
       offset += static_cast<int64_t>(chunk.size());
       return {};
@@ -451,9 +458,10 @@ Status CaptureStage::UploadFailures(CaptureUploadFailures& out) {
   TableCounts counts[2];
   const std::string_view tables[2] = {"capture_extracts", "capture_sessions"};
   for (int i = 0; i < 2; ++i) {
-    auto st = db_.Prepare("SELECT COUNT(*), COALESCE(SUM(CASE WHEN COALESCE(upload_attempts, 0) >= ?1 THEN 1 ELSE 0 END), 0), "
-                          "MAX(upload_error) FROM " +
-                          std::string(tables[i]) + " WHERE upload_error IS NOT NULL AND uploaded_at IS NULL");
+    auto st = db_.Prepare(
+        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN COALESCE(upload_attempts, 0) >= ?1 THEN 1 ELSE 0 END), 0), "
+        "MAX(upload_error) FROM " +
+        std::string(tables[i]) + " WHERE upload_error IS NOT NULL AND uploaded_at IS NULL");
     if (!st) return Fail(st.error());
     if (auto b = st->Bind(1, MaxUploadAttempts); !b) return b;
     auto row = st->Step();

@@ -43,9 +43,9 @@ struct StagedSession {
   std::string ID;
   std::string SessionID;
   std::string Tool;
-  std::string PayloadJSON;  // bytes
+  std::string PayloadJSON;              // bytes
   std::optional<PayloadStream> Stream;  // when set, the payload instead of PayloadJSON
-  std::string RawBlob;      // bytes
+  std::string RawBlob;                  // bytes
   std::string SourcePath;
   int64_t SourceBytes = 0;
   int64_t SourceMTime = 0;  // Unix ms
@@ -89,7 +89,7 @@ struct CaptureAttestation {
 };
 
 struct CaptureUploadFailures {
-  int64_t Extracts = 0;       // rows with an upload error and no upload
+  int64_t Extracts = 0;  // rows with an upload error and no upload
   int64_t Sessions = 0;
   int64_t ExhaustedRows = 0;  // of those, rows with at least MaxUploadAttempts attempts
   std::string LastError;
@@ -107,7 +107,8 @@ std::string PayloadContentHash(std::string_view payload);
 // "<revision id>-<first 24 characters of the hash>", empty when either is blank.
 std::string CaptureRowID(std::string_view revisionID, std::string_view contentHash);
 // "src-" and 24 hex characters naming one session source; empty when path and id are blank.
-std::string SessionSourceRowID(std::string_view tool, std::string_view sourcePath, std::string_view sessionID);
+std::string SessionSourceRowID(std::string_view tool, std::string_view sourcePath,
+                               std::string_view sessionID);
 
 class CaptureStager {
  public:
@@ -128,8 +129,8 @@ class CaptureStager {
   virtual Result<std::vector<StagedSession>> PendingSessions() = 0;
   virtual Result<std::vector<StagedSession>> RawSessions() = 0;
   virtual Status SetExtractUploadError(std::string_view id, std::string_view message) = 0;
-  virtual Status SetSessionSourceFingerprint(std::string_view id, std::string_view contentHash, int64_t sourceBytes,
-                                             int64_t sourceMTime) = 0;
+  virtual Status SetSessionSourceFingerprint(std::string_view id, std::string_view contentHash,
+                                             int64_t sourceBytes, int64_t sourceMTime) = 0;
   virtual Status SetSessionUploadError(std::string_view id, std::string_view message) = 0;
   virtual Result<std::vector<StagedExtract>> ShareableExtracts() = 0;
   virtual Result<std::vector<StagedSession>> ShareableSessions() = 0;

@@ -7,12 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <atomic>
-#include <chrono>
-#include <limits>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,7 +35,8 @@ constexpr int64_t kBusyTimeoutMS = kBusyTimeout.count();
 std::atomic<int64_t> gBusyDeadlineNS{std::numeric_limits<int64_t>::max()};
 
 int64_t SteadyNS() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -174,8 +175,9 @@ bool LogHidesTables(const std::vector<bool>& alone, const SchemaLook& seen) {
 // when the file alone still holds vorn's tables, else the file itself.
 Error ForeignStore(const std::string& path, const std::vector<bool>& alone) {
   if (std::find(alone.begin(), alone.end(), true) != alone.end())
-    return Err(path + "-wal is not the log of " + path + ": read with it, the file lacks tables it holds; move " +
-                   path + "-wal and " + path + "-shm aside",
+    return Err(path + "-wal is not the log of " + path +
+                   ": read with it, the file lacks tables it holds; move " + path + "-wal and " + path +
+                   "-shm aside",
                "foreign");
   return Err(path + " holds tables but none of vorn's; move it and its -wal and -shm files aside", "foreign");
 }
@@ -229,8 +231,9 @@ Result<std::string> DefaultDBPath() {
 }
 
 void LimitBusyWaits(std::chrono::steady_clock::time_point deadline) {
-  gBusyDeadlineNS.store(std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
-                        std::memory_order_relaxed);
+  gBusyDeadlineNS.store(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch()).count(),
+      std::memory_order_relaxed);
 }
 
 std::optional<std::chrono::steady_clock::time_point> BusyDeadline() {
@@ -249,7 +252,8 @@ void TuneForHook(DB& db) {
   constexpr off_t kLongLogBytes = 512 << 10;
   struct stat wal {};
   const char* file = sqlite3_db_filename(db.raw(), "main");
-  if (file && *file && ::stat((std::string(file) + "-wal").c_str(), &wal) == 0 && wal.st_size > kLongLogBytes) return;
+  if (file && *file && ::stat((std::string(file) + "-wal").c_str(), &wal) == 0 && wal.st_size > kLongLogBytes)
+    return;
   (void)sqlite3_db_config(db.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
@@ -277,7 +281,8 @@ Result<int> headerDescriptor(const std::string& path) {
   static std::map<std::string, int> kept;
   std::lock_guard lock(mu);
   if (auto it = kept.find(path); it != kept.end()) {
-    struct stat at {}, held {};
+    struct stat at {
+    }, held{};
     if (::stat(path.c_str(), &at) == 0 && ::fstat(it->second, &held) == 0 && at.st_dev == held.st_dev &&
         at.st_ino == held.st_ino)
       return it->second;
@@ -304,7 +309,8 @@ Result<DB> OpenAt(const std::string& path) {
   // Under a process deadline the handler waits as the timeout would, only not past it.
   const bool limited = gBusyDeadlineNS.load(std::memory_order_relaxed) != std::numeric_limits<int64_t>::max();
   const std::string busyPragma = "PRAGMA busy_timeout=" + std::to_string(kBusyTimeoutMS) + ";";
-  for (std::string_view pragma : {std::string_view(busyPragma), std::string_view("PRAGMA foreign_keys=ON;")}) {
+  for (std::string_view pragma :
+       {std::string_view(busyPragma), std::string_view("PRAGMA foreign_keys=ON;")}) {
     if (limited && pragma.find("busy_timeout") != std::string_view::npos) {
       sqlite3_busy_handler(db->raw(), BusyHandler, nullptr);
       continue;
@@ -321,12 +327,14 @@ Result<DB> OpenAt(const std::string& path) {
   if (*state == SchemaState::kForeign) return Fail(ForeignStore(path, TablesOfFileAlone(path)));
   if (!wal) {
     constexpr std::string_view kPragma = "PRAGMA journal_mode=WAL;";
-    if (auto st = SwitchToWAL(*db, kPragma); !st) return Fail(Wrap("apply pragma " + base::Quote(kPragma), st.error()));
+    if (auto st = SwitchToWAL(*db, kPragma); !st)
+      return Fail(Wrap("apply pragma " + base::Quote(kPragma), st.error()));
   }
   if (*state == SchemaState::kBehind) {
     // Only a migration writes to a file whose schema is not current: before it, the log is
     // compared with the file alone.
-    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look)) return Fail(ForeignStore(path, alone));
+    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look))
+      return Fail(ForeignStore(path, alone));
     if (auto st = Migrate(*db, path); !st) return Fail(st.error());
   }
   (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
@@ -387,7 +395,8 @@ Status CheckIdentity(const std::string& path) {
   return {};
 }
 
-Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline, std::stop_token stop) {
+Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                  std::stop_token stop) {
   auto db = DB::OpenReadOnly(path);
   if (!db) return Fail(db.error());
   struct progress {
@@ -399,7 +408,8 @@ Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point
       db->raw(), 1000,
       [](void* p) -> int {
         auto* st = static_cast<progress*>(p);
-        st->stopped = st->stopped || st->stop.stop_requested() || std::chrono::steady_clock::now() > st->deadline;
+        st->stopped =
+            st->stopped || st->stop.stop_requested() || std::chrono::steady_clock::now() > st->deadline;
         return st->stopped ? 1 : 0;
       },
       &state);
@@ -416,7 +426,8 @@ Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point
     // One line: SQLite's "*** in database main ***" heading adds nothing here.
     std::vector<std::string> lines;
     for (const auto& line : base::SplitLines(verdict))
-      if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***")) lines.push_back(base::TrimSpace(line));
+      if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***"))
+        lines.push_back(base::TrimSpace(line));
     return Err(lines.empty() ? verdict : base::Join(lines, "; "));
   };
   std::optional<Error> found = check();

@@ -52,6 +52,7 @@ Status CheckIdentity(const std::string& path);
 // changes nothing, given until deadline and ended early by a stop request: its first finding
 // as the error "<path> is damaged: <finding>" (kind "corrupt"), or the error of opening the file.
 // A sound file, or a check that ran out of time, was stopped or could not run, gives none.
-Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline, std::stop_token stop);
+Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline,
+                  std::stop_token stop);
 
 }  // namespace vorn::storage

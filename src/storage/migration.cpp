@@ -32,8 +32,8 @@ Status EnsureColumn(DB& db, std::string_view table, std::string_view column, std
     if (!cols) return Fail(cols.error());
     if (Contains(*cols, column)) return {};
   }
-  std::string sql = "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " +
-                    std::string(decl);
+  std::string sql =
+      "ALTER TABLE " + std::string(table) + " ADD COLUMN " + std::string(column) + " " + std::string(decl);
   auto st = db.Exec(sql);
   if (st) return {};
   if (st.error().message.find("duplicate column name") != std::string::npos) {
@@ -57,7 +57,8 @@ std::string NormalizeJJChangeID(std::string_view raw) {
 std::string CommonDirFor(const std::string& root) {
   platform::RunOptions opts;
   opts.git_clean_env = true;
-  auto r = platform::Run({"git", "-C", root, "rev-parse", "--path-format=absolute", "--git-common-dir"}, opts);
+  auto r =
+      platform::Run({"git", "-C", root, "rev-parse", "--path-format=absolute", "--git-common-dir"}, opts);
   if (r && r->ok()) {
     // Paths are bytes: only git's final newline goes.
     std::string out = base::TrimSuffix(r->out, "\n");
@@ -72,9 +73,9 @@ struct RepoRow {
 };
 
 Result<std::vector<RepoRow>> ReposLackingCommonDir(DB& db, bool has_column) {
-  auto st = db.Prepare(has_column
-                           ? "SELECT id, root_path FROM repos WHERE git_common_dir IS NULL OR git_common_dir = ''"
-                           : "SELECT id, root_path FROM repos");
+  auto st = db.Prepare(
+      has_column ? "SELECT id, root_path FROM repos WHERE git_common_dir IS NULL OR git_common_dir = ''"
+                 : "SELECT id, root_path FROM repos");
   if (!st) return Fail(st.error());
   std::vector<RepoRow> rows;
   for (;;) {
@@ -157,9 +158,7 @@ class Migration {
     return {};
   }
 
-  Status SessionIndexes() {
-    return db_.Exec(schema::kSessionsRepoRootIndex);
-  }
+  Status SessionIndexes() { return db_.Exec(schema::kSessionsRepoRootIndex); }
   Status ProvenanceTable() { return db_.Exec(schema::Piece("change_session_provenance")); }
   Status SessionContextsTable() { return db_.Exec(schema::Piece("session_contexts")); }
   Status AttributionsTable() { return db_.Exec(schema::Piece("session_event_attributions")); }
@@ -222,8 +221,8 @@ class Migration {
       auto row = st->Step();
       if (!row) return Fail(row.error());
       if (!*row) break;
-      rows.push_back({st->Int(0), st->Int(1), st->Text(2), st->Text(3), st->Text(4), st->OptText(5), st->Text(6),
-                      st->Int(7), st->Int(8)});
+      rows.push_back({st->Int(0), st->Int(1), st->Text(2), st->Text(3), st->Text(4), st->OptText(5),
+                      st->Text(6), st->Int(7), st->Int(8)});
     }
     st = Stmt();
     if (rows.empty()) return {};
@@ -244,7 +243,8 @@ class Migration {
   }
 
   Status RepairChangeRow(const PollutedChange& row, const std::string& clean, bool sc_copies) {
-    auto found = db_.QueryInt("SELECT id FROM changes WHERE repo_id = ?1 AND jj_change_id = ?2", row.repo_id, clean);
+    auto found =
+        db_.QueryInt("SELECT id FROM changes WHERE repo_id = ?1 AND jj_change_id = ?2", row.repo_id, clean);
     if (!found) return Fail(found.error());
 
     // Text references to the change id follow it in both cases.
@@ -257,7 +257,9 @@ class Migration {
       if (auto r = db_.Run("UPDATE changes SET jj_change_id = ?2 WHERE id = ?1", row.id, clean); !r)
         return Fail(r.error());
       if (sc_copies) {
-        if (auto r = db_.Run("UPDATE stack_changes SET jj_change_id = ?2 WHERE change_id = ?1", row.id, clean); !r)
+        if (auto r =
+                db_.Run("UPDATE stack_changes SET jj_change_id = ?2 WHERE change_id = ?1", row.id, clean);
+            !r)
           return Fail(r.error());
       }
       return {};
@@ -267,22 +269,30 @@ class Migration {
     std::vector<std::function<Result<int64_t>()>> steps = {
         [&] {
           return db_.Run(
-              "UPDATE changes SET current_commit_id = ?2, description = ?3, parent_change_id = ?4, status = ?5, "
+              "UPDATE changes SET current_commit_id = ?2, description = ?3, parent_change_id = ?4, status = "
+              "?5, "
               "updated_at = ?6 WHERE id = ?1",
               c, row.current_commit_id, row.description, row.parent_change_id, row.status, row.updated_at);
         },
-        [&] { return db_.Run("UPDATE pushes SET current_change_id = ?2 WHERE current_change_id = ?1", p, c); },
-        [&] { return db_.Run("UPDATE modify_events SET target_change_id = ?2 WHERE target_change_id = ?1", p, c); },
+        [&] {
+          return db_.Run("UPDATE pushes SET current_change_id = ?2 WHERE current_change_id = ?1", p, c);
+        },
+        [&] {
+          return db_.Run("UPDATE modify_events SET target_change_id = ?2 WHERE target_change_id = ?1", p, c);
+        },
         [&] {
           return db_.Run(
-              "UPDATE modify_events SET previous_current_change_id = ?2 WHERE previous_current_change_id = ?1", p, c);
+              "UPDATE modify_events SET previous_current_change_id = ?2 WHERE previous_current_change_id = "
+              "?1",
+              p, c);
         },
         [&] { return db_.Run("UPDATE change_revisions SET change_id = ?2 WHERE change_id = ?1", p, c); },
         [&] {
           return db_.Run(
               "INSERT INTO change_sessions (change_id, session_id, created_at) "
               "SELECT ?2, o.session_id, o.created_at FROM change_sessions o WHERE o.change_id = ?1 "
-              "AND NOT EXISTS (SELECT 1 FROM change_sessions k WHERE k.change_id = ?2 AND k.session_id = o.session_id)",
+              "AND NOT EXISTS (SELECT 1 FROM change_sessions k WHERE k.change_id = ?2 AND k.session_id = "
+              "o.session_id)",
               p, c);
         },
         [&] { return db_.Run("DELETE FROM change_sessions WHERE change_id = ?1", p); },
@@ -290,7 +300,8 @@ class Migration {
           return db_.Run(
               "INSERT INTO change_session_provenance "
               "(change_id, session_id, agent_tool, provider, model_id, source, process_name, created_at) "
-              "SELECT ?2, o.session_id, o.agent_tool, o.provider, o.model_id, o.source, o.process_name, o.created_at "
+              "SELECT ?2, o.session_id, o.agent_tool, o.provider, o.model_id, o.source, o.process_name, "
+              "o.created_at "
               "FROM change_session_provenance o WHERE o.change_id = ?1 "
               "AND NOT EXISTS (SELECT 1 FROM change_session_provenance k WHERE k.change_id = ?2 "
               "AND k.session_id = o.session_id AND k.agent_tool = o.agent_tool AND k.provider = o.provider "
@@ -301,11 +312,14 @@ class Migration {
         [&] {
           return db_.Run(
               "INSERT INTO change_demux_evidence "
-              "(change_id, demux_proposal_id, revision_proposal_id, intent, files_json, hunk_ids_json, use_hunks, "
+              "(change_id, demux_proposal_id, revision_proposal_id, intent, files_json, hunk_ids_json, "
+              "use_hunks, "
               "confidence, provenance_status, evidence_json, created_at) "
-              "SELECT ?2, demux_proposal_id, revision_proposal_id, intent, files_json, hunk_ids_json, use_hunks, "
+              "SELECT ?2, demux_proposal_id, revision_proposal_id, intent, files_json, hunk_ids_json, "
+              "use_hunks, "
               "confidence, provenance_status, evidence_json, created_at FROM change_demux_evidence e "
-              "WHERE change_id = ?1 AND NOT EXISTS (SELECT 1 FROM change_demux_evidence WHERE change_id = ?2) "
+              "WHERE change_id = ?1 AND NOT EXISTS (SELECT 1 FROM change_demux_evidence WHERE change_id = "
+              "?2) "
               // An evidence row naming a proposal that is gone is not copied (the copy would
               // fail the foreign key on every open); the delete below removes it.
               "AND EXISTS (SELECT 1 FROM demux_proposals d WHERE d.id = e.demux_proposal_id)",
@@ -322,8 +336,9 @@ class Migration {
         [&] {
           if (sc_copies)
             return db_.Run(
-                "UPDATE stack_changes SET change_id = ?2, jj_change_id = ?3, commit_id = ?4 WHERE change_id = ?1", p,
-                c, clean, row.current_commit_id);
+                "UPDATE stack_changes SET change_id = ?2, jj_change_id = ?3, commit_id = ?4 WHERE change_id "
+                "= ?1",
+                p, c, clean, row.current_commit_id);
           return db_.Run("UPDATE stack_changes SET change_id = ?2 WHERE change_id = ?1", p, c);
         },
         [&] {
@@ -333,7 +348,9 @@ class Migration {
               p, c);
         },
         [&] { return db_.Run("UPDATE change_bookmarks SET change_id = ?2 WHERE change_id = ?1", p, c); },
-        [&] { return db_.Run("UPDATE session_event_attributions SET change_id = ?2 WHERE change_id = ?1", p, c); },
+        [&] {
+          return db_.Run("UPDATE session_event_attributions SET change_id = ?2 WHERE change_id = ?1", p, c);
+        },
         [&] { return db_.Run("UPDATE semantic_label_links SET change_id = ?2 WHERE change_id = ?1", p, c); },
         [&] { return db_.Run("DELETE FROM changes WHERE id = ?1", p); },
     };
@@ -392,15 +409,15 @@ WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_i
     if (auto st = db_.Exec(schema::Piece("capture_extracts")); !st) return st;
     if (auto st = db_.Exec(schema::Piece("capture_sessions")); !st) return st;
     static constexpr std::pair<std::string_view, std::string_view> kExtractColumns[] = {
-        {"revision_id", "TEXT"},   {"content_hash", "TEXT"},   {"shareable_at", "INTEGER"},
-        {"acceptor_name", "TEXT"}, {"acceptor_email", "TEXT"}, {"attested_at", "INTEGER"},
+        {"revision_id", "TEXT"},        {"content_hash", "TEXT"},   {"shareable_at", "INTEGER"},
+        {"acceptor_name", "TEXT"},      {"acceptor_email", "TEXT"}, {"attested_at", "INTEGER"},
         {"upload_attempts", "INTEGER"},
     };
     static constexpr std::pair<std::string_view, std::string_view> kSessionColumns[] = {
-        {"revision_id", "TEXT"},     {"content_hash", "TEXT"},    {"raw_blob", "BLOB"},
-        {"source_path", "TEXT"},     {"source_bytes", "INTEGER"}, {"source_mtime", "INTEGER"},
-        {"bad_lines", "INTEGER"},    {"shareable_at", "INTEGER"}, {"acceptor_name", "TEXT"},
-        {"acceptor_email", "TEXT"},  {"attested_at", "INTEGER"},  {"upload_attempts", "INTEGER"},
+        {"revision_id", "TEXT"},    {"content_hash", "TEXT"},    {"raw_blob", "BLOB"},
+        {"source_path", "TEXT"},    {"source_bytes", "INTEGER"}, {"source_mtime", "INTEGER"},
+        {"bad_lines", "INTEGER"},   {"shareable_at", "INTEGER"}, {"acceptor_name", "TEXT"},
+        {"acceptor_email", "TEXT"}, {"attested_at", "INTEGER"},  {"upload_attempts", "INTEGER"},
     };
     auto ext = db_.TableColumns("capture_extracts");
     if (!ext) return Fail(ext.error());
@@ -429,8 +446,9 @@ WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_i
 
     std::vector<std::string> dependents;
     {
-      auto st = db_.Prepare("SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ?1 "
-                            "AND sql IS NOT NULL ORDER BY rowid");
+      auto st = db_.Prepare(
+          "SELECT sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name = ?1 "
+          "AND sql IS NOT NULL ORDER BY rowid");
       if (!st) return Fail(st.error());
       if (auto b = st->BindAll(table); !b) return b;
       for (;;) {
@@ -451,8 +469,8 @@ WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_i
     constexpr std::string_view kBlob = "typeof(payload_json) = 'blob' AND length(payload_json) > 0";
     const std::string payload =
         "CASE WHEN " + std::string(kBlob) + " THEN zeroblob(length(payload_json)) ELSE payload_json END";
-    if (auto st = db_.Exec("INSERT INTO " + rebuilt + " (" + copied + ", payload_json) SELECT " + copied + ", " +
-                           payload + " FROM " + t);
+    if (auto st = db_.Exec("INSERT INTO " + rebuilt + " (" + copied + ", payload_json) SELECT " + copied +
+                           ", " + payload + " FROM " + t);
         !st)
       return st;
     std::vector<int64_t> blobs;

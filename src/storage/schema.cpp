@@ -474,7 +474,8 @@ constexpr void forEachCreatedName(Fn fn) {
     }
   };
   for (const auto& [table, sql] : kPieces) scan(sql);
-  for (std::string_view sql : {kStacksTables, kSessionsRepoRootIndex, kStacksHeadCommitIndex, kCaptureShareableIndexes})
+  for (std::string_view sql :
+       {kStacksTables, kSessionsRepoRootIndex, kStacksHeadCommitIndex, kCaptureShareableIndexes})
     scan(sql);
 }
 

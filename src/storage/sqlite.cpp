@@ -245,7 +245,8 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
 }
 
 int64_t DB::Changes() const { return sqlite3_changes64(db_); }
-Result<DB::BlobHandle> DB::OpenBlob(std::string_view table, std::string_view column, int64_t rowid, bool write) {
+Result<DB::BlobHandle> DB::OpenBlob(std::string_view table, std::string_view column, int64_t rowid,
+                                    bool write) {
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db_, "main", std::string(table).c_str(), std::string(column).c_str(), rowid,
                              write ? 1 : 0, &blob);

@@ -105,9 +105,9 @@ class Stmt {
 
   int ColumnCount() const;
   bool IsNull(int col) const;
-  int64_t Int(int col) const;      // NULL reads as 0
-  double Double(int col) const;    // NULL reads as 0
-  std::string Text(int col) const; // NULL reads as ""
+  int64_t Int(int col) const;        // NULL reads as 0
+  double Double(int col) const;      // NULL reads as 0
+  std::string Text(int col) const;   // NULL reads as ""
   std::string Bytes(int col) const;  // BLOB or TEXT bytes; NULL reads as ""
   std::optional<int64_t> OptInt(int col) const;
   std::optional<std::string> OptText(int col) const;
@@ -188,7 +188,8 @@ class DB {
     sqlite3_blob* blob_;
   };
   // Read-only, the handle takes no write lock: another process may stage meanwhile.
-  Result<BlobHandle> OpenBlob(std::string_view table, std::string_view column, int64_t rowid, bool write = true);
+  Result<BlobHandle> OpenBlob(std::string_view table, std::string_view column, int64_t rowid,
+                              bool write = true);
 
   int64_t Changes() const;
   int64_t LastInsertRowID() const;

@@ -28,7 +28,8 @@ constexpr std::string_view kChangeColumns =
     "id, repo_id, jj_change_id, current_commit_id, description, parent_change_id, status, first_seen_at, "
     "updated_at";
 constexpr std::string_view kStackColumns =
-    "id, repo_id, name, bookmark_name, base_ref, base_commit_id, head_change_id, head_commit_id, remote_name, "
+    "id, repo_id, name, bookmark_name, base_ref, base_commit_id, head_change_id, head_commit_id, "
+    "remote_name, "
     "remote_ref, github_pr_url, status, created_at, updated_at";
 
 std::string Sql(std::string_view head, std::string_view columns, std::string_view tail) {
@@ -113,7 +114,8 @@ Result<std::optional<T>> QueryOne(DB& db, std::string_view prefix, std::string_v
 // iteration. Column reads cannot fail here, so the scan prefix only documents the shape.
 template <class T, class Scan, class... A>
 Result<std::vector<T>> QueryAll(DB& db, std::string_view queryPrefix, std::string_view /*scanPrefix*/,
-                                std::string_view iterPrefix, std::string_view sql, Scan scan, const A&... args) {
+                                std::string_view iterPrefix, std::string_view sql, Scan scan,
+                                const A&... args) {
   auto st = db.Prepare(sql);
   if (!st) return Fail(Wrap(queryPrefix, st.error()));
   if (auto b = st->BindAll(args...); !b) return Fail(Wrap(queryPrefix, b.error()));
@@ -143,7 +145,9 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 struct Usage {
   int64_t input = 0, output = 0, cache_read = 0, cache_write = 0;
-  int64_t Sum() const { return SaturatingAdd(SaturatingAdd(input, output), SaturatingAdd(cache_read, cache_write)); }
+  int64_t Sum() const {
+    return SaturatingAdd(SaturatingAdd(input, output), SaturatingAdd(cache_read, cache_write));
+  }
 };
 
 using Json = base::json::Json;
@@ -153,8 +157,9 @@ int64_t NumberValue(const Json& v) {
   if (v.is_number_integer()) return v.get<int64_t>();
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? std::numeric_limits<int64_t>::max()
-                                                                           : static_cast<int64_t>(u);
+    return u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())
+               ? std::numeric_limits<int64_t>::max()
+               : static_cast<int64_t>(u);
   }
   double d = std::trunc(v.get<double>());
   if (std::isnan(d)) return 0;
@@ -257,10 +262,11 @@ Result<int64_t> Store::UpsertRepo(const Repo& repo) {
   std::string identity = base::TrimSpace(repo.GitCommonDir);
   if (identity.empty()) identity = base::TrimSpace(repo.RootPath);
 
-  auto found = QueryID(db_,
-                       "SELECT id FROM repos WHERE git_common_dir = ?1 OR root_path = ?2 "
-                       "ORDER BY CASE WHEN git_common_dir = ?1 THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 1",
-                       identity, repo.RootPath);
+  auto found =
+      QueryID(db_,
+              "SELECT id FROM repos WHERE git_common_dir = ?1 OR root_path = ?2 "
+              "ORDER BY CASE WHEN git_common_dir = ?1 THEN 0 ELSE 1 END, updated_at DESC, id DESC LIMIT 1",
+              identity, repo.RootPath);
   if (!found) return Fail(Wrap("lookup repo identity", found.error()));
 
   if (*found) {
@@ -306,23 +312,26 @@ Result<int64_t> Store::UpsertRepo(const Repo& repo) {
 }
 
 Status Store::SetRepoAuthoringBase(int64_t repoID, std::string_view baseRef, int64_t updatedAt) {
-  return Write(db_, "set repo authoring base", "UPDATE repos SET authoring_base_ref = ?1, updated_at = ?2 WHERE id = ?3",
-               baseRef, updatedAt, repoID);
+  return Write(db_, "set repo authoring base",
+               "UPDATE repos SET authoring_base_ref = ?1, updated_at = ?2 WHERE id = ?3", baseRef, updatedAt,
+               repoID);
 }
 
 Result<std::optional<Repo>> Store::FindRepoByRoot(std::string_view rootPath) {
-  return QueryOne<Repo>(db_, "find repo by root", Sql("SELECT ", kRepoColumns, " FROM repos WHERE root_path = ?1"),
-                        ScanRepo, rootPath);
+  return QueryOne<Repo>(db_, "find repo by root",
+                        Sql("SELECT ", kRepoColumns, " FROM repos WHERE root_path = ?1"), ScanRepo, rootPath);
 }
 
-Result<std::optional<Repo>> Store::FindRepoByIdentity(std::string_view gitCommonDir, std::string_view worktreeRoot) {
+Result<std::optional<Repo>> Store::FindRepoByIdentity(std::string_view gitCommonDir,
+                                                      std::string_view worktreeRoot) {
   const std::string commonDir = base::TrimSpace(gitCommonDir);
   const std::string root = base::TrimSpace(worktreeRoot);
   if (!commonDir.empty()) {
-    auto r = QueryOne<Repo>(db_, "scan repo row",
-                            Sql("SELECT ", kRepoColumns,
-                                " FROM repos WHERE git_common_dir = ?1 ORDER BY updated_at DESC, id DESC LIMIT 1"),
-                            ScanRepo, commonDir);
+    auto r =
+        QueryOne<Repo>(db_, "scan repo row",
+                       Sql("SELECT ", kRepoColumns,
+                           " FROM repos WHERE git_common_dir = ?1 ORDER BY updated_at DESC, id DESC LIMIT 1"),
+                       ScanRepo, commonDir);
     if (!r || *r) return r;
   }
   if (root.empty()) return std::optional<Repo>();
@@ -331,7 +340,8 @@ Result<std::optional<Repo>> Store::FindRepoByIdentity(std::string_view gitCommon
 
 Result<std::vector<Repo>> Store::ListRepos() {
   return QueryAll<Repo>(db_, "list repos", "scan repo", "list repos rows",
-                        Sql("SELECT ", kRepoColumns, " FROM repos ORDER BY updated_at DESC, id DESC"), ScanRepo);
+                        Sql("SELECT ", kRepoColumns, " FROM repos ORDER BY updated_at DESC, id DESC"),
+                        ScanRepo);
 }
 
 // ---- initialised repositories ----
@@ -350,39 +360,44 @@ Result<bool> Store::IsInitializedRepo(std::string_view rootPath) {
 }
 
 Result<std::vector<InitializedRepo>> Store::ListInitializedRepos() {
-  return QueryAll<InitializedRepo>(
-      db_, "list initialized repos", "scan initialized repo", "list initialized repos rows",
-      "SELECT root_path, created_at, updated_at FROM initialized_repos ORDER BY updated_at DESC, root_path ASC",
-      ScanInitializedRepo);
+  return QueryAll<InitializedRepo>(db_, "list initialized repos", "scan initialized repo",
+                                   "list initialized repos rows",
+                                   "SELECT root_path, created_at, updated_at FROM initialized_repos ORDER BY "
+                                   "updated_at DESC, root_path ASC",
+                                   ScanInitializedRepo);
 }
 
 Status Store::ForgetInitializedRepo(std::string_view rootPath) {
-  return Write(db_, "forget initialized repo", "DELETE FROM initialized_repos WHERE root_path = ?1", rootPath);
+  return Write(db_, "forget initialized repo", "DELETE FROM initialized_repos WHERE root_path = ?1",
+               rootPath);
 }
 
 // ---- changes ----
 
 Result<int64_t> Store::UpsertChange(const Change& c) {
-  auto st = Write(db_, "upsert change",
-                  "INSERT INTO changes (repo_id, jj_change_id, current_commit_id, description, parent_change_id, "
-                  "status, first_seen_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
-                  "ON CONFLICT(repo_id, jj_change_id) DO UPDATE SET "
-                  "current_commit_id = excluded.current_commit_id, description = excluded.description, "
-                  "parent_change_id = excluded.parent_change_id, status = excluded.status, "
-                  "updated_at = excluded.updated_at",
-                  c.RepoID, c.JJChangeID, c.CurrentCommitID, c.Description, c.ParentChangeID, c.Status,
-                  c.FirstSeenAt, c.UpdatedAt);
+  auto st =
+      Write(db_, "upsert change",
+            "INSERT INTO changes (repo_id, jj_change_id, current_commit_id, description, parent_change_id, "
+            "status, first_seen_at, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8) "
+            "ON CONFLICT(repo_id, jj_change_id) DO UPDATE SET "
+            "current_commit_id = excluded.current_commit_id, description = excluded.description, "
+            "parent_change_id = excluded.parent_change_id, status = excluded.status, "
+            "updated_at = excluded.updated_at",
+            c.RepoID, c.JJChangeID, c.CurrentCommitID, c.Description, c.ParentChangeID, c.Status,
+            c.FirstSeenAt, c.UpdatedAt);
   if (!st) return Fail(st.error());
-  auto id = db_.QueryInt("SELECT id FROM changes WHERE repo_id = ?1 AND jj_change_id = ?2", c.RepoID, c.JJChangeID);
+  auto id =
+      db_.QueryInt("SELECT id FROM changes WHERE repo_id = ?1 AND jj_change_id = ?2", c.RepoID, c.JJChangeID);
   if (!id) return Fail(Wrap("lookup change id", id.error()));
   if (!*id) return Fail(Wrap("lookup change id", Err("no rows in result set", "not_found")));
   return **id;
 }
 
 Result<std::optional<Change>> Store::FindChangeByJJChangeID(int64_t repoID, std::string_view jjChangeID) {
-  return QueryOne<Change>(db_, "find change by jj change id",
-                          Sql("SELECT ", kChangeColumns, " FROM changes WHERE repo_id = ?1 AND jj_change_id = ?2"),
-                          ScanChange, repoID, jjChangeID);
+  return QueryOne<Change>(
+      db_, "find change by jj change id",
+      Sql("SELECT ", kChangeColumns, " FROM changes WHERE repo_id = ?1 AND jj_change_id = ?2"), ScanChange,
+      repoID, jjChangeID);
 }
 
 Result<std::optional<Change>> Store::FindChangeByCommitID(int64_t repoID, std::string_view commitID) {
@@ -394,8 +409,9 @@ Result<std::optional<Change>> Store::FindChangeByCommitID(int64_t repoID, std::s
 }
 
 Status Store::UpdateChangeCommitID(int64_t changeID, std::string_view commitID, int64_t updatedAt) {
-  return Write(db_, "update change commit id", "UPDATE changes SET current_commit_id = ?1, updated_at = ?2 WHERE id = ?3",
-               commitID, updatedAt, changeID);
+  return Write(db_, "update change commit id",
+               "UPDATE changes SET current_commit_id = ?1, updated_at = ?2 WHERE id = ?3", commitID,
+               updatedAt, changeID);
 }
 
 Status Store::WriteChangeRevision(const ChangeRevision& rev) {
@@ -408,20 +424,22 @@ Status Store::WriteChangeRevision(const ChangeRevision& rev) {
 // ---- stacks ----
 
 Result<int64_t> Store::UpsertStack(const Stack& s) {
-  auto st = Write(db_, "upsert stack",
-                  "INSERT INTO stacks (repo_id, name, bookmark_name, base_ref, base_commit_id, head_change_id, "
-                  "head_commit_id, remote_name, remote_ref, github_pr_url, status, created_at, updated_at) "
-                  "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
-                  "ON CONFLICT(repo_id, bookmark_name) DO UPDATE SET "
-                  "name = excluded.name, base_ref = excluded.base_ref, base_commit_id = excluded.base_commit_id, "
-                  "head_change_id = excluded.head_change_id, head_commit_id = excluded.head_commit_id, "
-                  "remote_name = excluded.remote_name, remote_ref = excluded.remote_ref, "
-                  "github_pr_url = excluded.github_pr_url, status = excluded.status, "
-                  "updated_at = excluded.updated_at",
-                  s.RepoID, s.Name, s.BookmarkName, s.BaseRef, s.BaseCommitID, s.HeadChangeID, s.HeadCommitID,
-                  s.RemoteName, s.RemoteRef, s.GitHubPRURL, s.Status, s.CreatedAt, s.UpdatedAt);
+  auto st =
+      Write(db_, "upsert stack",
+            "INSERT INTO stacks (repo_id, name, bookmark_name, base_ref, base_commit_id, head_change_id, "
+            "head_commit_id, remote_name, remote_ref, github_pr_url, status, created_at, updated_at) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13) "
+            "ON CONFLICT(repo_id, bookmark_name) DO UPDATE SET "
+            "name = excluded.name, base_ref = excluded.base_ref, base_commit_id = excluded.base_commit_id, "
+            "head_change_id = excluded.head_change_id, head_commit_id = excluded.head_commit_id, "
+            "remote_name = excluded.remote_name, remote_ref = excluded.remote_ref, "
+            "github_pr_url = excluded.github_pr_url, status = excluded.status, "
+            "updated_at = excluded.updated_at",
+            s.RepoID, s.Name, s.BookmarkName, s.BaseRef, s.BaseCommitID, s.HeadChangeID, s.HeadCommitID,
+            s.RemoteName, s.RemoteRef, s.GitHubPRURL, s.Status, s.CreatedAt, s.UpdatedAt);
   if (!st) return Fail(st.error());
-  auto id = db_.QueryInt("SELECT id FROM stacks WHERE repo_id = ?1 AND bookmark_name = ?2", s.RepoID, s.BookmarkName);
+  auto id = db_.QueryInt("SELECT id FROM stacks WHERE repo_id = ?1 AND bookmark_name = ?2", s.RepoID,
+                         s.BookmarkName);
   if (!id) return Fail(Wrap("lookup stack id", id.error()));
   if (!*id) return Fail(Wrap("lookup stack id", Err("no rows in result set", "not_found")));
   return **id;
@@ -430,58 +448,65 @@ Result<int64_t> Store::UpsertStack(const Stack& s) {
 Status Store::RenameStackBaseRef(int64_t repoID, std::string_view oldRef, std::string_view newRef,
                                  int64_t updatedAt) {
   return Write(db_, "rename stack base ref",
-               "UPDATE stacks SET base_ref = ?1, updated_at = ?2 WHERE repo_id = ?3 AND base_ref = ?4", newRef,
-               updatedAt, repoID, oldRef);
+               "UPDATE stacks SET base_ref = ?1, updated_at = ?2 WHERE repo_id = ?3 AND base_ref = ?4",
+               newRef, updatedAt, repoID, oldRef);
 }
 
 Status Store::MarkStackStatus(int64_t stackID, std::string_view status, int64_t updatedAt) {
-  return Write(db_, "mark stack status", "UPDATE stacks SET status = ?1, updated_at = ?2 WHERE id = ?3", status,
-               updatedAt, stackID);
+  return Write(db_, "mark stack status", "UPDATE stacks SET status = ?1, updated_at = ?2 WHERE id = ?3",
+               status, updatedAt, stackID);
 }
 
 Status Store::AddChangeToStack(int64_t stackID, int64_t changeID, int64_t createdAt) {
-  auto next = db_.QueryInt("SELECT COALESCE(MAX(position), 0) + 1 FROM stack_changes WHERE stack_id = ?1", stackID);
+  auto next =
+      db_.QueryInt("SELECT COALESCE(MAX(position), 0) + 1 FROM stack_changes WHERE stack_id = ?1", stackID);
   if (!next) return Fail(Wrap("next stack change position", next.error()));
   const int64_t position = next->value_or(1);
   // The WHERE clause also keeps SQLite from reading ON CONFLICT as a join constraint.
-  return Write(db_, "add change to stack",
-               "INSERT INTO stack_changes (stack_id, change_id, jj_change_id, commit_id, position, created_at) "
-               "SELECT ?1, c.id, c.jj_change_id, c.current_commit_id, ?2, ?3 FROM changes c WHERE c.id = ?4 "
-               "ON CONFLICT(stack_id, change_id) DO UPDATE SET "
-               "jj_change_id = excluded.jj_change_id, commit_id = excluded.commit_id",
-               stackID, position, createdAt, changeID);
+  return Write(
+      db_, "add change to stack",
+      "INSERT INTO stack_changes (stack_id, change_id, jj_change_id, commit_id, position, created_at) "
+      "SELECT ?1, c.id, c.jj_change_id, c.current_commit_id, ?2, ?3 FROM changes c WHERE c.id = ?4 "
+      "ON CONFLICT(stack_id, change_id) DO UPDATE SET "
+      "jj_change_id = excluded.jj_change_id, commit_id = excluded.commit_id",
+      stackID, position, createdAt, changeID);
 }
 
 Result<std::optional<Stack>> Store::FindStackByBookmark(int64_t repoID, std::string_view bookmarkName) {
-  return QueryOne<Stack>(db_, "scan stack",
-                         Sql("SELECT ", kStackColumns, " FROM stacks WHERE repo_id = ?1 AND bookmark_name = ?2"),
-                         ScanStack, repoID, bookmarkName);
+  return QueryOne<Stack>(
+      db_, "scan stack",
+      Sql("SELECT ", kStackColumns, " FROM stacks WHERE repo_id = ?1 AND bookmark_name = ?2"), ScanStack,
+      repoID, bookmarkName);
 }
 
 Result<std::vector<Stack>> Store::ListStacksByRepoID(int64_t repoID) {
-  return QueryAll<Stack>(db_, "list stacks by repo", "scan stack", "iterate stacks",
-                         Sql("SELECT ", kStackColumns, " FROM stacks WHERE repo_id = ?1 ORDER BY updated_at DESC, id DESC"),
-                         ScanStack, repoID);
+  return QueryAll<Stack>(
+      db_, "list stacks by repo", "scan stack", "iterate stacks",
+      Sql("SELECT ", kStackColumns, " FROM stacks WHERE repo_id = ?1 ORDER BY updated_at DESC, id DESC"),
+      ScanStack, repoID);
 }
 
 Result<std::vector<Change>> Store::ListChangesByStackID(int64_t stackID) {
   return QueryAll<Change>(
       db_, "list changes by stack", "scan change", "iterate changes",
-      "SELECT c.id, c.repo_id, c.jj_change_id, c.current_commit_id, c.description, c.parent_change_id, c.status, "
+      "SELECT c.id, c.repo_id, c.jj_change_id, c.current_commit_id, c.description, c.parent_change_id, "
+      "c.status, "
       "c.first_seen_at, c.updated_at FROM stack_changes sc JOIN changes c ON c.id = sc.change_id "
       "WHERE sc.stack_id = ?1 ORDER BY sc.position ASC, sc.id ASC",
       ScanChange, stackID);
 }
 
 Result<std::vector<Stack>> Store::ListStacksByChangeID(int64_t changeID) {
-  return QueryAll<Stack>(db_, "list stacks by change", "scan stack", "iterate stacks",
-                         Sql("SELECT ", kStackColumns,
-                             " FROM stacks WHERE id IN (SELECT stack_id FROM stack_changes WHERE change_id = ?1) "
-                             "ORDER BY id"),
-                         ScanStack, changeID);
+  return QueryAll<Stack>(
+      db_, "list stacks by change", "scan stack", "iterate stacks",
+      Sql("SELECT ", kStackColumns,
+          " FROM stacks WHERE id IN (SELECT stack_id FROM stack_changes WHERE change_id = ?1) "
+          "ORDER BY id"),
+      ScanStack, changeID);
 }
 
-Result<std::vector<Change>> Store::ListChangesAtCommits(int64_t repoID, const std::vector<std::string>& commitIDs) {
+Result<std::vector<Change>> Store::ListChangesAtCommits(int64_t repoID,
+                                                        const std::vector<std::string>& commitIDs) {
   if (commitIDs.empty()) return std::vector<Change>{};
   // The ids travel as one JSON array parameter, so a long branch needs no statement per commit.
   auto ids = base::json::Encode(base::json::Json(commitIDs));
@@ -511,12 +536,13 @@ Status Store::SetStackChanges(int64_t stackID, const std::vector<int64_t>& chang
   int64_t position = 0;
   for (int64_t changeID : changeIDs) {
     ++position;
-    if (auto st = Write(db_, "set stack changes",
-                        "INSERT INTO stack_changes (stack_id, change_id, jj_change_id, commit_id, position, created_at) "
-                        "SELECT ?1, c.id, c.jj_change_id, c.current_commit_id, ?2, ?3 FROM changes c WHERE c.id = ?4 "
-                        "ON CONFLICT(stack_id, change_id) DO UPDATE SET position = excluded.position, "
-                        "jj_change_id = excluded.jj_change_id, commit_id = excluded.commit_id",
-                        stackID, position, createdAt, changeID);
+    if (auto st = Write(
+            db_, "set stack changes",
+            "INSERT INTO stack_changes (stack_id, change_id, jj_change_id, commit_id, position, created_at) "
+            "SELECT ?1, c.id, c.jj_change_id, c.current_commit_id, ?2, ?3 FROM changes c WHERE c.id = ?4 "
+            "ON CONFLICT(stack_id, change_id) DO UPDATE SET position = excluded.position, "
+            "jj_change_id = excluded.jj_change_id, commit_id = excluded.commit_id",
+            stackID, position, createdAt, changeID);
         !st)
       return st;
   }
@@ -528,22 +554,24 @@ Status Store::SetStackChanges(int64_t stackID, const std::vector<int64_t>& chang
 
 Status Store::UpsertObservedSession(const Session& s) {
   // A later observation only fills what an earlier one left blank.
-  return Write(db_, "upsert observed session",
-               "INSERT INTO sessions (id, created_at, command, cwd, vorn_version, source, repo_root) "
-               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET "
-               "command = CASE WHEN TRIM(COALESCE(sessions.command, '')) = '' THEN excluded.command "
-               "ELSE sessions.command END, "
-               "cwd = CASE WHEN TRIM(COALESCE(sessions.cwd, '')) = '' THEN excluded.cwd ELSE sessions.cwd END, "
-               "vorn_version = CASE WHEN TRIM(COALESCE(sessions.vorn_version, '')) = '' THEN excluded.vorn_version "
-               "ELSE sessions.vorn_version END, "
-               "source = CASE WHEN TRIM(COALESCE(sessions.source, '')) = '' THEN excluded.source "
-               "ELSE sessions.source END, "
-               "repo_root = CASE WHEN TRIM(COALESCE(sessions.repo_root, '')) = '' THEN excluded.repo_root "
-               "ELSE sessions.repo_root END",
-               s.ID, s.CreatedAt, s.Command, s.Cwd, s.VORNVersion, s.Source, s.RepoRoot);
+  return Write(
+      db_, "upsert observed session",
+      "INSERT INTO sessions (id, created_at, command, cwd, vorn_version, source, repo_root) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET "
+      "command = CASE WHEN TRIM(COALESCE(sessions.command, '')) = '' THEN excluded.command "
+      "ELSE sessions.command END, "
+      "cwd = CASE WHEN TRIM(COALESCE(sessions.cwd, '')) = '' THEN excluded.cwd ELSE sessions.cwd END, "
+      "vorn_version = CASE WHEN TRIM(COALESCE(sessions.vorn_version, '')) = '' THEN excluded.vorn_version "
+      "ELSE sessions.vorn_version END, "
+      "source = CASE WHEN TRIM(COALESCE(sessions.source, '')) = '' THEN excluded.source "
+      "ELSE sessions.source END, "
+      "repo_root = CASE WHEN TRIM(COALESCE(sessions.repo_root, '')) = '' THEN excluded.repo_root "
+      "ELSE sessions.repo_root END",
+      s.ID, s.CreatedAt, s.Command, s.Cwd, s.VORNVersion, s.Source, s.RepoRoot);
 }
 
-Status Store::WriteChangeSessions(int64_t changeID, const std::vector<std::string>& sessionIDs, int64_t createdAt) {
+Status Store::WriteChangeSessions(int64_t changeID, const std::vector<std::string>& sessionIDs,
+                                  int64_t createdAt) {
   for (const auto& id : sessionIDs) {
     if (id.empty()) continue;
     auto st = Write(db_, "insert change session",
@@ -612,7 +640,8 @@ Status Store::AgentLedgerSummary(std::string_view agent, storage::AgentLedgerSum
   if (agent != "codex" && agent != "claude" && agent != "cursor")
     return Fail("unsupported agent " + base::Quote(agent));
 
-  const std::string matching = "WITH m AS (SELECT * FROM sessions WHERE " + std::string(LedgerFilter(agent)) + ") ";
+  const std::string matching =
+      "WITH m AS (SELECT * FROM sessions WHERE " + std::string(LedgerFilter(agent)) + ") ";
   const std::string summary =
       matching +
       "SELECT "
@@ -638,9 +667,10 @@ Status Store::AgentLedgerSummary(std::string_view agent, storage::AgentLedgerSum
 
   // The recorded counts, summed here: SQL's SUM fails the whole query on an overflow.
   {
-    auto st = db_.Prepare(matching +
-                          "SELECT COALESCE(p.input_tokens, 0), COALESCE(p.output_tokens, 0) "
-                          "FROM m JOIN requests r ON r.session_id = m.id JOIN responses p ON p.request_id = r.id");
+    auto st =
+        db_.Prepare(matching +
+                    "SELECT COALESCE(p.input_tokens, 0), COALESCE(p.output_tokens, 0) "
+                    "FROM m JOIN requests r ON r.session_id = m.id JOIN responses p ON p.request_id = r.id");
     if (!st) return Fail(Wrap(prefix, st.error()));
     if (auto b = st->Bind(1, agent); !b) return Fail(Wrap(prefix, b.error()));
     for (;;) {

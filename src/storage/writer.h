@@ -102,7 +102,7 @@ struct AgentLedgerSummary {
   std::string Filepath;  // cwd of the agent's most recently active session
   int64_t Calls = 0;     // distinct sessions
   int64_t Tokens = 0;
-  int64_t Files = 0;     // distinct repository roots (else working directories)
+  int64_t Files = 0;  // distinct repository roots (else working directories)
   std::optional<int64_t> LastSeenAt;
 };
 
@@ -123,7 +123,8 @@ class Store {
   Status SetRepoAuthoringBase(int64_t repoID, std::string_view baseRef, int64_t updatedAt);
   Result<std::optional<Repo>> FindRepoByRoot(std::string_view rootPath);
   // The most recently updated row with that common dir, else the row with that root.
-  Result<std::optional<Repo>> FindRepoByIdentity(std::string_view gitCommonDir, std::string_view worktreeRoot);
+  Result<std::optional<Repo>> FindRepoByIdentity(std::string_view gitCommonDir,
+                                                 std::string_view worktreeRoot);
   Result<std::vector<Repo>> ListRepos();
 
   // ---- initialised repositories ----
@@ -144,7 +145,8 @@ class Store {
 
   // ---- stacks ----
   Result<int64_t> UpsertStack(const Stack& stack);
-  Status RenameStackBaseRef(int64_t repoID, std::string_view oldRef, std::string_view newRef, int64_t updatedAt);
+  Status RenameStackBaseRef(int64_t repoID, std::string_view oldRef, std::string_view newRef,
+                            int64_t updatedAt);
   Status MarkStackStatus(int64_t stackID, std::string_view status, int64_t updatedAt);
   // Appends at the next position; a member already present keeps its position. An unknown
   // change id adds nothing and is no error.

@@ -92,7 +92,7 @@ void ClientImpl::capture(const Context& ctx, std::string_view event, const Prope
   req.headers = {{"Content-Type", "application/json"}};
   req.body = std::move(*text);
   req.max_response_bytes = 0;  // the reply is not looked at
-  (void)http_.Do(req);  // analytics is best effort: an event lost on the way is not sent again
+  (void)http_.Do(req);         // analytics is best effort: an event lost on the way is not sent again
 }
 
 void ClientImpl::EmitEvent(const Context& ctx, std::string_view name, const Properties& properties) {
@@ -100,12 +100,8 @@ void ClientImpl::EmitEvent(const Context& ctx, std::string_view name, const Prop
 }
 
 void ClientImpl::EmitCaptureCoverage(const Context& ctx, const CaptureCoverageProps& p) {
-  Json props = {{"repo", p.Repo},
-                {"ref_range", p.RefRange},
-                {"hunk_coverage", p.HunkCoverage},
-                {"tier1", p.Tier1},
-                {"tier2", p.Tier2},
-                {"tools", stringList(p.Tools)}};
+  Json props = {{"repo", p.Repo},   {"ref_range", p.RefRange}, {"hunk_coverage", p.HunkCoverage},
+                {"tier1", p.Tier1}, {"tier2", p.Tier2},        {"tools", stringList(p.Tools)}};
   capture(ctx, "capture.coverage", props);
 }
 
@@ -120,8 +116,11 @@ void ClientImpl::EmitMatchRate(const Context& ctx, const MatchRateProps& p) {
 }
 
 void ClientImpl::EmitSessionUploaded(const Context& ctx, const SessionUploadedProps& p) {
-  Json props = {{"session_id", p.SessionID}, {"tool", p.Tool},         {"bytes", p.Bytes},
-                {"repo", p.Repo},            {"ref_range", p.RefRange}};
+  Json props = {{"session_id", p.SessionID},
+                {"tool", p.Tool},
+                {"bytes", p.Bytes},
+                {"repo", p.Repo},
+                {"ref_range", p.RefRange}};
   if (!p.OrgID.empty()) props["org_id"] = p.OrgID;
   capture(ctx, "session.uploaded", props);
 }

@@ -1,7 +1,5 @@
 #include "termstyle/termstyle.h"
 
-#include "termstyle/show_controls.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +10,7 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "termstyle/show_controls.h"
 
 namespace vorn::termstyle {
 
@@ -49,12 +48,14 @@ void initTheme() {
 
 // Wraps every line in a 24-bit foreground sequence; the profile conversion happens in Render.
 std::string paint(std::string_view text, RGB c) {
-  std::string open = "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b) + "m";
+  std::string open =
+      "\x1b[38;2;" + std::to_string(c.r) + ";" + std::to_string(c.g) + ";" + std::to_string(c.b) + "m";
   std::string out;
   size_t start = 0;
   while (true) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     if (!line.empty()) out += open + std::string(line) + "\x1b[0m";
     if (nl == std::string_view::npos) break;
     out += '\n';
@@ -101,9 +102,9 @@ bool inRanges(uint32_t cp, const Range* ranges, size_t n) {
 }
 
 constexpr Range kZeroWidth[] = {
-    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A}, {0x064B, 0x065F},
-    {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F}, {0x20D0, 0x20FF}, {0xFE00, 0xFE0F},
-    {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
+    {0x0300, 0x036F}, {0x0483, 0x0489}, {0x0591, 0x05BD}, {0x0610, 0x061A},
+    {0x064B, 0x065F}, {0x1AB0, 0x1AFF}, {0x1DC0, 0x1DFF}, {0x200B, 0x200F},
+    {0x20D0, 0x20FF}, {0xFE00, 0xFE0F}, {0xFE20, 0xFE2F}, {0xE0100, 0xE01EF},
 };
 
 constexpr Range kWide[] = {
@@ -203,8 +204,10 @@ int ansi16FromRGB(int r, int g, int b) {
 
 std::string colourParams(bool fg, int r, int g, int b, Profile p) {
   if (p == Profile::TrueColor)
-    return std::string(fg ? "38" : "48") + ";2;" + std::to_string(r) + ";" + std::to_string(g) + ";" + std::to_string(b);
-  if (p == Profile::ANSI256) return std::string(fg ? "38" : "48") + ";5;" + std::to_string(ansi256FromRGB(r, g, b));
+    return std::string(fg ? "38" : "48") + ";2;" + std::to_string(r) + ";" + std::to_string(g) + ";" +
+           std::to_string(b);
+  if (p == Profile::ANSI256)
+    return std::string(fg ? "38" : "48") + ";5;" + std::to_string(ansi256FromRGB(r, g, b));
   int n = ansi16FromRGB(r, g, b);
   return std::to_string((n < 8 ? (fg ? 30 : 40) : (fg ? 90 : 100)) + n % 8);
 }
@@ -257,7 +260,8 @@ Profile DetectProfile(bool is_tty, std::string_view term, std::string_view color
   std::string t = base::ToLower(term);
   if (t == "dumb") return forced ? Profile::ANSI : Profile::Ascii;
   if (ct == "truecolor" || ct == "24bit") return Profile::TrueColor;
-  if (t == "xterm-kitty" || t == "wezterm" || t == "xterm-ghostty" || t == "alacritty") return Profile::TrueColor;
+  if (t == "xterm-kitty" || t == "wezterm" || t == "xterm-ghostty" || t == "alacritty")
+    return Profile::TrueColor;
   if (t.find("256color") != std::string::npos) return Profile::ANSI256;
   if (ct == "yes" || ct == "true") return Profile::ANSI256;
   if (t == "linux" || t.find("color") != std::string::npos || t.find("ansi") != std::string::npos ||

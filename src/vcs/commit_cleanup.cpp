@@ -16,8 +16,8 @@ bool gitProgram(std::string_view argv0) {
 
 // git's own options before the command that take the next word as their value.
 bool globalOptionWithValue(std::string_view arg) {
-  for (std::string_view o : {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix", "--config-env",
-                             "--attr-source"})
+  for (std::string_view o : {"-C", "-c", "--git-dir", "--work-tree", "--namespace", "--super-prefix",
+                             "--config-env", "--attr-source"})
     if (arg == o) return true;
   return false;
 }
@@ -34,29 +34,102 @@ struct LongOption {
 // The long options of git's commit, merge and push (git 2.39, --git-completion-helper-all):
 // an abbreviation counts only where it is unique among all of them.
 constexpr LongOption kCommitOptions[] = {
-    {"quiet"}, {"verbose"}, {"file", Arg::Required}, {"author", Arg::Required}, {"date", Arg::Required},
-    {"message", Arg::Required}, {"reedit-message", Arg::Required}, {"reuse-message", Arg::Required},
-    {"fixup", Arg::Required}, {"squash", Arg::Required}, {"reset-author"}, {"trailer", Arg::Required},
-    {"signoff"}, {"template", Arg::Required}, {"edit"}, {"cleanup", Arg::Required}, {"status"},
-    {"gpg-sign", Arg::Optional}, {"all"}, {"include"}, {"interactive"}, {"patch"}, {"only"},
-    {"no-verify", Arg::None, false}, {"dry-run"}, {"short"}, {"branch"}, {"ahead-behind"}, {"porcelain"},
-    {"long"}, {"null"}, {"amend"}, {"no-post-rewrite", Arg::None, false}, {"untracked-files", Arg::Optional},
-    {"pathspec-from-file", Arg::Required}, {"pathspec-file-nul"}, {"allow-empty"}, {"allow-empty-message"},
+    {"quiet"},
+    {"verbose"},
+    {"file", Arg::Required},
+    {"author", Arg::Required},
+    {"date", Arg::Required},
+    {"message", Arg::Required},
+    {"reedit-message", Arg::Required},
+    {"reuse-message", Arg::Required},
+    {"fixup", Arg::Required},
+    {"squash", Arg::Required},
+    {"reset-author"},
+    {"trailer", Arg::Required},
+    {"signoff"},
+    {"template", Arg::Required},
+    {"edit"},
+    {"cleanup", Arg::Required},
+    {"status"},
+    {"gpg-sign", Arg::Optional},
+    {"all"},
+    {"include"},
+    {"interactive"},
+    {"patch"},
+    {"only"},
+    {"no-verify", Arg::None, false},
+    {"dry-run"},
+    {"short"},
+    {"branch"},
+    {"ahead-behind"},
+    {"porcelain"},
+    {"long"},
+    {"null"},
+    {"amend"},
+    {"no-post-rewrite", Arg::None, false},
+    {"untracked-files", Arg::Optional},
+    {"pathspec-from-file", Arg::Required},
+    {"pathspec-file-nul"},
+    {"allow-empty"},
+    {"allow-empty-message"},
 };
 constexpr LongOption kMergeOptions[] = {
-    {"stat"}, {"summary"}, {"log", Arg::Optional}, {"squash"}, {"commit"}, {"edit"}, {"cleanup", Arg::Required},
-    {"ff"}, {"ff-only"}, {"rerere-autoupdate"}, {"verify-signatures"}, {"strategy", Arg::Required},
-    {"strategy-option", Arg::Required}, {"message", Arg::Required}, {"file", Arg::Required},
-    {"into-name", Arg::Required}, {"verbose"}, {"quiet"}, {"abort"}, {"quit"}, {"continue"},
-    {"allow-unrelated-histories"}, {"progress"}, {"gpg-sign", Arg::Optional}, {"autostash"},
-    {"overwrite-ignore"}, {"signoff"}, {"no-verify", Arg::None, false},
+    {"stat"},
+    {"summary"},
+    {"log", Arg::Optional},
+    {"squash"},
+    {"commit"},
+    {"edit"},
+    {"cleanup", Arg::Required},
+    {"ff"},
+    {"ff-only"},
+    {"rerere-autoupdate"},
+    {"verify-signatures"},
+    {"strategy", Arg::Required},
+    {"strategy-option", Arg::Required},
+    {"message", Arg::Required},
+    {"file", Arg::Required},
+    {"into-name", Arg::Required},
+    {"verbose"},
+    {"quiet"},
+    {"abort"},
+    {"quit"},
+    {"continue"},
+    {"allow-unrelated-histories"},
+    {"progress"},
+    {"gpg-sign", Arg::Optional},
+    {"autostash"},
+    {"overwrite-ignore"},
+    {"signoff"},
+    {"no-verify", Arg::None, false},
 };
 constexpr LongOption kPushOptions[] = {
-    {"verbose"}, {"quiet"}, {"repo", Arg::Required}, {"all"}, {"mirror"}, {"delete"}, {"tags"}, {"dry-run"},
-    {"porcelain"}, {"force"}, {"force-with-lease", Arg::Optional}, {"force-if-includes"},
-    {"recurse-submodules", Arg::Required}, {"thin"}, {"receive-pack", Arg::Required}, {"exec", Arg::Required},
-    {"set-upstream"}, {"progress"}, {"prune"}, {"no-verify", Arg::None, false}, {"follow-tags"},
-    {"signed", Arg::Optional}, {"atomic"}, {"push-option", Arg::Required}, {"ipv4"}, {"ipv6"},
+    {"verbose"},
+    {"quiet"},
+    {"repo", Arg::Required},
+    {"all"},
+    {"mirror"},
+    {"delete"},
+    {"tags"},
+    {"dry-run"},
+    {"porcelain"},
+    {"force"},
+    {"force-with-lease", Arg::Optional},
+    {"force-if-includes"},
+    {"recurse-submodules", Arg::Required},
+    {"thin"},
+    {"receive-pack", Arg::Required},
+    {"exec", Arg::Required},
+    {"set-upstream"},
+    {"progress"},
+    {"prune"},
+    {"no-verify", Arg::None, false},
+    {"follow-tags"},
+    {"signed", Arg::Optional},
+    {"atomic"},
+    {"push-option", Arg::Required},
+    {"ipv4"},
+    {"ipv6"},
 };
 
 struct ParsedLong {
@@ -78,9 +151,12 @@ ParsedLong findLong(std::string_view name, std::span<const LongOption> options) 
     if (o.negatable && name == negation) return {&o, true};
     if (!positive.empty() && name == positive) return {&o, true};
     std::optional<bool> abbreviates;
-    if (o.name.starts_with(name)) abbreviates = false;
-    else if (o.negatable && std::string_view(negation).starts_with(name)) abbreviates = true;
-    else if (!positive.empty() && positive.starts_with(name)) abbreviates = true;
+    if (o.name.starts_with(name))
+      abbreviates = false;
+    else if (o.negatable && std::string_view(negation).starts_with(name))
+      abbreviates = true;
+    else if (!positive.empty() && positive.starts_with(name))
+      abbreviates = true;
     if (!abbreviates) continue;
     if (found.option != &o) ++candidates;
     found.option = &o;
@@ -156,7 +232,8 @@ std::optional<GitCommand> gitCommand(const std::vector<std::string>& argv, const
     if (words[i] == want) return GitCommand{std::move(words), i};
     if (words[i] == "commit" || words[i] == "merge" || words[i] == "push") return std::nullopt;
     auto value = alias ? alias(words[i]) : std::nullopt;
-    if (!value || value->starts_with('!') || value->find_first_of("\"'\\") != std::string::npos) return std::nullopt;
+    if (!value || value->starts_with('!') || value->find_first_of("\"'\\") != std::string::npos)
+      return std::nullopt;
     std::vector<std::string> expanded = base::Fields(*value);
     if (expanded.empty()) return std::nullopt;
     expanded.insert(expanded.end(), words.begin() + static_cast<std::ptrdiff_t>(i) + 1, words.end());
@@ -195,7 +272,8 @@ std::vector<std::string> runningGit() {
 }  // namespace
 
 CommitCleanupArg commitCleanupFromArgv(const std::vector<std::string>& argv, const GitAliasLookup& alias) {
-  if (auto commit = gitCommand(argv, alias, "commit")) return cleanupOf(*commit, kCommitOptions, {"mFcCt", "uS"});
+  if (auto commit = gitCommand(argv, alias, "commit"))
+    return cleanupOf(*commit, kCommitOptions, {"mFcCt", "uS"});
   // git merge reads commit.cleanup and --cleanup alike for the message it commits.
   if (auto merge = gitCommand(argv, alias, "merge")) return cleanupOf(*merge, kMergeOptions, {"mFsX", "S"});
   return {};
@@ -207,15 +285,19 @@ std::optional<bool> pushQuietFromArgv(const std::vector<std::string>& argv, cons
   // git's verbosity: -v counts up from zero (or starts at one), -q down, --no-* resets.
   int verbosity = 0;
   auto step = [&](bool verbose) {
-    if (verbose) verbosity = verbosity >= 0 ? verbosity + 1 : 1;
-    else verbosity = verbosity <= 0 ? verbosity - 1 : -1;
+    if (verbose)
+      verbosity = verbosity >= 0 ? verbosity + 1 : 1;
+    else
+      verbosity = verbosity <= 0 ? verbosity - 1 : -1;
   };
   bool read = readOptions(
       push->words, push->at + 1, kPushOptions, {"o", ""},
       [&](const LongOption& o, bool negated, const std::optional<std::string>&) {
         if (o.name != "verbose" && o.name != "quiet") return;
-        if (negated) verbosity = 0;
-        else step(o.name == "verbose");
+        if (negated)
+          verbosity = 0;
+        else
+          step(o.name == "verbose");
       },
       [&](char c) {
         if (c == 'v' || c == 'q') step(c == 'v');

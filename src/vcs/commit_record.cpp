@@ -29,9 +29,7 @@ using base::TrimSpace;
 
 }  // namespace
 
-Error OptionRefused(std::string_view ref) {
-  return Err(base::Quote(ref) + " must not begin with \"-\"");
-}
+Error OptionRefused(std::string_view ref) { return Err(base::Quote(ref) + " must not begin with \"-\""); }
 
 std::optional<CommitFacts> parseFacts(std::string_view text) {
   size_t a = text.find('\0');
@@ -77,10 +75,9 @@ Result<CommitFacts> readCommitFacts(const Service& svc, Context ctx, const std::
                                     std::string_view ref) {
   if (looksLikeOption(ref)) return Fail(OptionRefused(ref));
   if (auto f = nativeFacts(root, ref, true)) return std::move(*f);
-  RunOutput out = svc.runner().RunStdout(
-      ctx, root, "git",
-      {"diff-tree", "--no-color", "-r", "--name-only", "--always", "-z",
-       "--format=" + std::string(kFactsFormat), std::string(ref), "--"});
+  RunOutput out = svc.runner().RunStdout(ctx, root, "git",
+                                         {"diff-tree", "--no-color", "-r", "--name-only", "--always", "-z",
+                                          "--format=" + std::string(kFactsFormat), std::string(ref), "--"});
   if (!out.ok()) return Fail(std::move(*out.error));
   auto f = parseFacts(out.text);
   if (!f) return Fail("git diff-tree " + std::string(ref) + ": unexpected output");
@@ -93,11 +90,11 @@ std::optional<std::string> lastRevisionID(std::string_view message) {
   return ids.back();
 }
 
-std::string firstLine(std::string_view message) {
-  return TrimSpace(message.substr(0, message.find('\n')));
-}
+std::string firstLine(std::string_view message) { return TrimSpace(message.substr(0, message.find('\n'))); }
 
-std::string shortOID(std::string_view oid) { return std::string(oid.substr(0, std::min<size_t>(7, oid.size()))); }
+std::string shortOID(std::string_view oid) {
+  return std::string(oid.substr(0, std::min<size_t>(7, oid.size())));
+}
 
 std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const std::string& root,
                                           const std::vector<std::string>& parents) {
@@ -112,8 +109,7 @@ std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const
 
 void tuneForHook(storage::Store& store) { storage::TuneForHook(store.db()); }
 
-Status withStoreRetry(Context ctx, StoreRef& store,
-                      const std::function<Status(storage::Store&)>& fn) {
+Status withStoreRetry(Context ctx, StoreRef& store, const std::function<Status(storage::Store&)>& fn) {
   // A store that does not open is not retried: the failure is remembered for the process.
   if (auto st = store.get(); !st) return Fail(st.error());
   const auto start = Clock::now();
@@ -164,8 +160,7 @@ namespace {
 
 // The recorded result of a commit whose change the store has already.
 CommitResult storedResult(storage::Store& store, const RepoInfo& repo, int64_t repo_id,
-                          const storage::Change& change, std::string_view commit,
-                          std::string_view branch) {
+                          const storage::Change& change, std::string_view commit, std::string_view branch) {
   CommitResult r;
   r.Repo = repo;
   r.Change = changeInfoFromRow(change);
@@ -186,11 +181,11 @@ struct KnownChange {
   std::optional<storage::Repo> repo_row;
   std::optional<storage::Change> change;
   bool listed_by_branch_stack = false;  // the change is a member of the stack of the branch
-  bool listed_by_a_stack = false;        // ... or of any stack
+  bool listed_by_a_stack = false;       // ... or of any stack
 };
 
-Result<KnownChange> knownChange(storage::Store& store, const RepoInfo& repo,
-                                std::string_view revision_id, std::string_view branch) {
+Result<KnownChange> knownChange(storage::Store& store, const RepoInfo& repo, std::string_view revision_id,
+                                std::string_view branch) {
   KnownChange k;
   auto row = store.FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
   if (!row) return Fail(row.error());
@@ -212,8 +207,7 @@ Result<KnownChange> knownChange(storage::Store& store, const RepoInfo& repo,
 
 Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInfo& repo,
                                   const CommitFacts& facts, const PendingCommitContext& pending,
-                                  const RecordOptions& opts, StoreRef& store,
-                                  CommitResult* partial) {
+                                  const RecordOptions& opts, StoreRef& store, CommitResult* partial) {
   auto revision_id = lastRevisionID(facts.message);
   if (!revision_id)
     return Fail("commit " + shortOID(facts.commit) + " has no VORN revision trailer", "no_trailer");
@@ -263,8 +257,8 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
         if (!stays && !known->listed_by_branch_stack)
           stays = known->listed_by_a_stack || commitOnAnyBranch(svc, ctx, repo.RootPath, c.CurrentCommitID);
         if (stays) {
-          result = storedResult(st, repo, known->repo_row->ID, c, facts.commit,
-                                here ? current_branch : branch);
+          result =
+              storedResult(st, repo, known->repo_row->ID, c, facts.commit, here ? current_branch : branch);
           recorded_before = true;
           at_commit = here;
           return {};
@@ -384,8 +378,8 @@ Result<int64_t> upsertStackInfo(storage::Store& store, int64_t repo_id, const St
   return store.UpsertStack(s);
 }
 
-Status recordChangeForStack(storage::Store& store, int64_t repo_id, StackInfo* stack, const ChangeInfo& change,
-                            std::string_view op_id) {
+Status recordChangeForStack(storage::Store& store, int64_t repo_id, StackInfo* stack,
+                            const ChangeInfo& change, std::string_view op_id) {
   auto change_id = upsertChange(store, repo_id, change);
   if (!change_id) return Fail(change_id.error());
   if (auto st = writeRevision(store, *change_id, change, op_id); !st) return st;
@@ -398,12 +392,11 @@ Status recordChangeForStack(storage::Store& store, int64_t repo_id, StackInfo* s
   return store.AddChangeToStack(*stack_id, *change_id, base::timeutil::NowMillis());
 }
 
-
 // ---- recording ----
 
 Result<CommitResult> RecordGitCommit(const Service& svc, Context ctx, const RepoInfo& repo,
-                                     std::string_view commit_oid,
-                                     const PendingCommitContext& pending, CommitResult* partial) {
+                                     std::string_view commit_oid, const PendingCommitContext& pending,
+                                     CommitResult* partial) {
   std::string commit = TrimSpace(commit_oid);
   if (commit.empty()) return Fail("commit oid required");
   auto facts = readCommitFacts(svc, ctx, repo.RootPath, commit);
@@ -452,11 +445,9 @@ Result<ChangeInfo> gitChangeAtCommit(const Service& svc, Context ctx, const std:
                                      std::string_view commit_ref) {
   std::string ref(commit_ref);
   if (looksLikeOption(ref))
-    return Fail(WrapText("resolve commit " + ref + ": " + OptionRefused(ref).message,
-                         OptionRefused(ref)));
+    return Fail(WrapText("resolve commit " + ref + ": " + OptionRefused(ref).message, OptionRefused(ref)));
   auto commit = svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", ref});
-  if (!commit)
-    return Fail(WrapText("resolve commit " + ref + ": " + commit.error().message, commit.error()));
+  if (!commit) return Fail(WrapText("resolve commit " + ref + ": " + commit.error().message, commit.error()));
   auto facts = readCommitFacts(svc, ctx, repo_root, *commit);
   if (!facts) return Fail(Wrap("read commit message", facts.error()));
   ChangeInfo change;
@@ -468,8 +459,7 @@ Result<ChangeInfo> gitChangeAtCommit(const Service& svc, Context ctx, const std:
   return change;
 }
 
-Result<ChangeInfo> gitChangeByRevisionID(const Service& svc, Context ctx,
-                                         const std::string& repo_root,
+Result<ChangeInfo> gitChangeByRevisionID(const Service& svc, Context ctx, const std::string& repo_root,
                                          std::string_view revision_id) {
   std::vector<std::string> args = {"log", "-1", "--no-color", "--no-show-signature", "--format=%H"};
   for (auto& a : revisionGrepArgs(revision_id)) args.push_back(std::move(a));
@@ -479,8 +469,8 @@ Result<ChangeInfo> gitChangeByRevisionID(const Service& svc, Context ctx,
   return Fail("unknown revision " + base::Quote(revision_id));
 }
 
-Result<ChangeInfo> gitChangeBySelector(const Service& svc, Context ctx,
-                                       const std::string& repo_root, std::string_view selector) {
+Result<ChangeInfo> gitChangeBySelector(const Service& svc, Context ctx, const std::string& repo_root,
+                                       std::string_view selector) {
   std::string sel(selector);
   if (base::IsBlank(sel)) return Fail("revision selector is required");
   if (sel.size() >= 7)

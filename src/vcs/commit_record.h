@@ -61,22 +61,19 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
 // Records one commit. Recording a commit already recorded writes nothing. When the writes
 // fail, the error is returned and, when partial is given, the result is left there.
 Result<CommitResult> RecordGitCommit(const Service& svc, Context ctx, const RepoInfo& repo,
-                                     std::string_view commit_oid,
-                                     const PendingCommitContext& pending,
+                                     std::string_view commit_oid, const PendingCommitContext& pending,
                                      CommitResult* partial = nullptr);
 
 // Lines of exactly two whitespace-separated fields; everything else is skipped.
 std::vector<CommitOIDMapping> ParsePostRewriteMappings(std::string_view input);
 Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
-                          const std::vector<CommitOIDMapping>& mappings,
-                          OptOut opt_out = OptOut::Ignored);
+                          const std::vector<CommitOIDMapping>& mappings, OptOut opt_out = OptOut::Ignored);
 // Moves the change of old_oid to new_oid, unless new_oid carries another change's revision
 // id: then new_oid is recorded by its own trailer instead.
-Status RewriteGitCommitOIDs(const Service& svc, Context ctx, const RepoInfo& repo,
-                            std::string_view old_oid, std::string_view new_oid);
-Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& store,
-                             const RepoInfo& repo, const storage::Repo& repo_row,
-                             std::string_view commit_oid);
+Status RewriteGitCommitOIDs(const Service& svc, Context ctx, const RepoInfo& repo, std::string_view old_oid,
+                            std::string_view new_oid);
+Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& store, const RepoInfo& repo,
+                             const storage::Repo& repo_row, std::string_view commit_oid);
 Result<CommitResult> commitResultFromDB(const Service& svc, Context ctx, const RepoInfo& repo,
                                         std::string_view commit_oid);
 
@@ -87,18 +84,17 @@ Status writeRevision(storage::Store& store, int64_t change_id, const ChangeInfo&
 Result<int64_t> upsertStackInfo(storage::Store& store, int64_t repo_id, const StackInfo& stack);
 // Change, revision, and (with a stack) the stack head and membership, under the repository row
 // the caller wrote (upsertRepo) in the same transaction.
-Status recordChangeForStack(storage::Store& store, int64_t repo_id, StackInfo* stack, const ChangeInfo& change,
-                            std::string_view op_id);
+Status recordChangeForStack(storage::Store& store, int64_t repo_id, StackInfo* stack,
+                            const ChangeInfo& change, std::string_view op_id);
 
 // The change behind rev: "" or "@" the working copy, "@-" HEAD, else a commit or a revision id.
 Result<ChangeInfo> CurrentChange(const Service& svc, Context ctx, const std::string& repo_root,
                                  std::string_view rev);
 Result<ChangeInfo> gitChangeAtCommit(const Service& svc, Context ctx, const std::string& repo_root,
                                      std::string_view commit_ref);
-Result<ChangeInfo> gitChangeBySelector(const Service& svc, Context ctx,
-                                       const std::string& repo_root, std::string_view selector);
-Result<ChangeInfo> gitChangeByRevisionID(const Service& svc, Context ctx,
-                                         const std::string& repo_root,
+Result<ChangeInfo> gitChangeBySelector(const Service& svc, Context ctx, const std::string& repo_root,
+                                       std::string_view selector);
+Result<ChangeInfo> gitChangeByRevisionID(const Service& svc, Context ctx, const std::string& repo_root,
                                          std::string_view revision_id);
 
 }  // namespace vorn::vcs

@@ -120,8 +120,7 @@ class StoreRef {
 // one starts on a fresh connection. The time until the attempt that succeeds (or until the
 // retry gives up) is taken from the store's busy limit, so one operation never waits on the
 // database much longer than that limit.
-Status withStoreRetry(Context ctx, StoreRef& store,
-                      const std::function<Status(storage::Store&)>& fn);
+Status withStoreRetry(Context ctx, StoreRef& store, const std::function<Status(storage::Store&)>& fn);
 
 // fn inside one transaction: one commit of the journal instead of one per row.
 Status inTransaction(storage::Store& store, const std::function<Status()>& fn);
@@ -153,8 +152,7 @@ struct RecordOptions {
 
 Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInfo& repo,
                                   const CommitFacts& facts, const PendingCommitContext& pending,
-                                  const RecordOptions& opts, StoreRef& store,
-                                  CommitResult* partial);
+                                  const RecordOptions& opts, StoreRef& store, CommitResult* partial);
 
 // The repository a hook runs in, located without git where the work tree's files tell it. When
 // it cannot be located, a repository opted out by configuration git still reads (the global

@@ -35,18 +35,23 @@ bool repoSettingsKey(std::string_view key) { return keyIn(key, {"vorn.enabled"},
 bool pushSettingsKey(std::string_view key) {
   return keyIn(key, {"vorn.enabled", "user.name", "user.email"}, {"remote.", "url."});
 }
-bool encodingKey(std::string_view key) { return keyIn(key, {"i18n.logoutputencoding", "i18n.commitencoding"}, {}); }
+bool encodingKey(std::string_view key) {
+  return keyIn(key, {"i18n.logoutputencoding", "i18n.commitencoding"}, {});
+}
 bool messageSettingsKey(std::string_view key) {
   return keyIn(key, {"vorn.enabled", "core.commentchar", "core.commentstring", "commit.cleanup"}, {"alias."});
 }
-bool hookKey(std::string_view key) { return pushSettingsKey(key) || encodingKey(key) || messageSettingsKey(key); }
+bool hookKey(std::string_view key) {
+  return pushSettingsKey(key) || encodingKey(key) || messageSettingsKey(key);
+}
 
 // Entries "key\nvalue\0", or "key\0" for a key without "="; each after "scope\0". nullopt
 // when git could not read its configuration (exit status 1 is nothing set) or did not run.
-std::optional<std::vector<GitConfigEntry>> configFromGit(const Service& svc, Context ctx, const std::string& dir,
-                                                         std::string_view pattern, bool& ran) {
-  RunOutput out = svc.runner().RunStdout(ctx, dir, "git", {"config", "-z", "--show-scope", "--get-regexp",
-                                                           std::string(pattern)});
+std::optional<std::vector<GitConfigEntry>> configFromGit(const Service& svc, Context ctx,
+                                                         const std::string& dir, std::string_view pattern,
+                                                         bool& ran) {
+  RunOutput out = svc.runner().RunStdout(
+      ctx, dir, "git", {"config", "-z", "--show-scope", "--get-regexp", std::string(pattern)});
   std::vector<GitConfigEntry> entries;
   ran = out.ok() || (out.error->cause && out.error->cause->message.starts_with("exit status "));
   if (!out.ok()) {
@@ -74,7 +79,8 @@ struct HookConfig {
   std::optional<std::vector<GitConfigEntry>> entries;
 };
 
-std::optional<std::vector<GitConfigEntry>> hookConfig(const Service& svc, Context ctx, const std::string& dir) {
+std::optional<std::vector<GitConfigEntry>> hookConfig(const Service& svc, Context ctx,
+                                                      const std::string& dir) {
   static std::mutex mu;
   static std::vector<HookConfig> kept;
   std::lock_guard<std::mutex> lock(mu);
@@ -103,11 +109,12 @@ ConfigKeyMatch hookKeyMatch(std::string_view pattern) {
 }
 
 std::optional<std::vector<GitConfigEntry>> readGitConfigChecked(const Service& svc, Context ctx,
-                                                                const std::string& dir, std::string_view pattern,
-                                                                bool scopes) {
+                                                                const std::string& dir,
+                                                                std::string_view pattern, bool scopes) {
   if (base::IsBlank(dir)) return std::nullopt;
   std::optional<std::vector<GitConfigEntry>> entries;
-  const bool hook_pattern = std::find(std::begin(kHookPatterns), std::end(kHookPatterns), pattern) != std::end(kHookPatterns);
+  const bool hook_pattern =
+      std::find(std::begin(kHookPatterns), std::end(kHookPatterns), pattern) != std::end(kHookPatterns);
   if (hook_pattern) {
     auto all = hookConfig(svc, ctx, dir);
     if (!all) return std::nullopt;
@@ -142,11 +149,13 @@ std::optional<bool> GitBool(const std::optional<std::string>& value) {
   intmax_t n = std::strtoimax(v.c_str(), &end, 0);
   if (errno == ERANGE || end == v.c_str()) return std::nullopt;
   std::string_view unit(end);
-  intmax_t factor = unit.empty() ? 1 : unit == "k" ? 1024 : unit == "m" ? 1024 * 1024
-                  : unit == "g" ? 1024 * 1024 * 1024 : 0;
+  intmax_t factor = unit.empty()  ? 1
+                    : unit == "k" ? 1024
+                    : unit == "m" ? 1024 * 1024
+                    : unit == "g" ? 1024 * 1024 * 1024
+                                  : 0;
   intmax_t scaled = 0;
-  if (factor == 0 || __builtin_mul_overflow(n, factor, &scaled) || scaled > INT_MAX ||
-      scaled < INT_MIN)
+  if (factor == 0 || __builtin_mul_overflow(n, factor, &scaled) || scaled > INT_MAX || scaled < INT_MIN)
     return std::nullopt;
   return scaled != 0;
 }
@@ -217,7 +226,8 @@ std::optional<std::string> RemoteURLFromSettings(const PushSettings& settings, s
       if (variable == "pushinsteadof") continue;
       if (e.value->empty()) return std::nullopt;
       std::string base(key.substr(0, dot));
-      auto it = std::find_if(rewrites.begin(), rewrites.end(), [&](const auto& r) { return r.first == base; });
+      auto it =
+          std::find_if(rewrites.begin(), rewrites.end(), [&](const auto& r) { return r.first == base; });
       if (it == rewrites.end()) it = rewrites.insert(rewrites.end(), {base, {}});
       it->second.push_back(*e.value);
       continue;

@@ -27,7 +27,8 @@ std::vector<GitConfigEntry> readGitConfig(const Service& svc, Context ctx, const
                                           std::string_view pattern, bool scopes = false);
 // The same, nullopt where git cannot read its configuration (or could not be run).
 std::optional<std::vector<GitConfigEntry>> readGitConfigChecked(const Service& svc, Context ctx,
-                                                                const std::string& dir, std::string_view pattern,
+                                                                const std::string& dir,
+                                                                std::string_view pattern,
                                                                 bool scopes = false);
 
 inline constexpr std::string_view kRepoSettingsKeys = "^(vorn\\.enabled|remote\\..*)$";
@@ -58,8 +59,8 @@ bool enabledFromConfig(const std::vector<GitConfigEntry>& entries);
 
 // What one configuration read tells the hooks about a repository.
 struct RepoSettings {
-  bool enabled = true;                     // vorn.enabled
-  std::vector<std::string> remotes;        // as `git remote` lists them: sorted, each once
+  bool enabled = true;                      // vorn.enabled
+  std::vector<std::string> remotes;         // as `git remote` lists them: sorted, each once
   std::map<std::string, std::string> urls;  // remote.<name>.url, the last value
 };
 

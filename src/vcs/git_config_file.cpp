@@ -1,6 +1,7 @@
 #include "vcs/git_config_file.h"
 
 #include <limits.h>
+#include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,8 +10,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-
-#include <re2/re2.h>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -80,12 +79,20 @@ std::optional<std::string> parseValue(Source& s) {
       switch (c) {
         case '\n':
           continue;
-        case 't': c = '\t'; break;
-        case 'b': c = '\b'; break;
-        case 'n': c = '\n'; break;
+        case 't':
+          c = '\t';
+          break;
+        case 'b':
+          c = '\b';
+          break;
+        case 'n':
+          c = '\n';
+          break;
         case '\\':
-        case '"': break;
-        default: return std::nullopt;
+        case '"':
+          break;
+        default:
+          return std::nullopt;
       }
       value += static_cast<char>(c);
       continue;
@@ -192,24 +199,30 @@ class ConfigRead {
     witness_.path(path);
     std::string text;
     switch (readConfigFile(path, kMaxConfigRead - read_, text)) {
-      case FileRead::kMissing: return true;
-      case FileRead::kRefused: return false;
-      case FileRead::kText: break;
+      case FileRead::kMissing:
+        return true;
+      case FileRead::kRefused:
+        return false;
+      case FileRead::kText:
+        break;
     }
     read_ += text.size();
     if (text.find('\0') != std::string::npos) return false;
     bool understood = true;
-    bool parsed = parseGitConfigText(text, [&](const std::string& key, const std::optional<std::string>& value) {
-      if (keep_(key)) entries.push_back({key, value, scope});
-      if (key == "include.path") {
-        understood = include(path, value, scope, depth);
-      } else if (key.starts_with("includeif.") && key.ends_with(".path") && key.size() > 15) {
-        auto cond = conditionHolds(path, key.substr(10, key.size() - 15));
-        if (!cond) understood = false;
-        else if (*cond) understood = include(path, value, scope, depth);
-      }
-      return understood;
-    });
+    bool parsed =
+        parseGitConfigText(text, [&](const std::string& key, const std::optional<std::string>& value) {
+          if (keep_(key)) entries.push_back({key, value, scope});
+          if (key == "include.path") {
+            understood = include(path, value, scope, depth);
+          } else if (key.starts_with("includeif.") && key.ends_with(".path") && key.size() > 15) {
+            auto cond = conditionHolds(path, key.substr(10, key.size() - 15));
+            if (!cond)
+              understood = false;
+            else if (*cond)
+              understood = include(path, value, scope, depth);
+          }
+          return understood;
+        });
     return parsed && understood;
   }
 
@@ -297,9 +310,11 @@ class ConfigRead {
     if (auto pwd = envValue("PWD"); pwd && *pwd != top) {
       if (pwd->empty() || pwd->front() != '/') return std::nullopt;  // git's is from the top
       witness_.path(*pwd);
-      struct stat cwd_st {}, pwd_st {};
+      struct stat cwd_st {
+      }, pwd_st{};
       if (::stat(top.c_str(), &cwd_st) == 0 && (cwd_st.st_dev || cwd_st.st_ino) &&
-          ::stat(pwd->c_str(), &pwd_st) == 0 && pwd_st.st_dev == cwd_st.st_dev && pwd_st.st_ino == cwd_st.st_ino)
+          ::stat(pwd->c_str(), &pwd_st) == 0 && pwd_st.st_dev == cwd_st.st_dev &&
+          pwd_st.st_ino == cwd_st.st_ino)
         base = *pwd;
     }
     if (base.empty()) return std::nullopt;
@@ -361,8 +376,9 @@ bool formatUnderstood(const std::vector<GitConfigEntry>& format, bool& worktree_
 
 }  // namespace
 
-bool parseGitConfigText(std::string_view text,
-                        const std::function<bool(const std::string&, const std::optional<std::string>&)>& entry) {
+bool parseGitConfigText(
+    std::string_view text,
+    const std::function<bool(const std::string&, const std::optional<std::string>&)>& entry) {
   Source s(text);
   std::string var;
   size_t baselen = 0;
@@ -440,7 +456,8 @@ Wild dowild(std::string_view pat, size_t p, std::string_view text, size_t t, boo
           const bool before_ok = p < 2 || pat[p - 2] == '/';
           while (at(pat, ++p) == '*') {
           }
-          if (before_ok && (at(pat, p) == 0 || at(pat, p) == '/' || (at(pat, p) == '\\' && at(pat, p + 1) == '/'))) {
+          if (before_ok &&
+              (at(pat, p) == 0 || at(pat, p) == '/' || (at(pat, p) == '\\' && at(pat, p + 1) == '/'))) {
             if (at(pat, p) == '/' && dowild(pat, p + 1, text, t, icase) == kMatch) return kMatch;
             match_slash = true;
           } else {
@@ -500,7 +517,8 @@ Wild dowild(std::string_view pat, size_t p, std::string_view text, size_t t, boo
               p_ch = at(pat, ++p);
               if (!p_ch) return kAbortAll;
             }
-            if (t_ch <= p_ch && t_ch >= prev_ch) matched = true;
+            if (t_ch <= p_ch && t_ch >= prev_ch)
+              matched = true;
             else if (icase && t_ch >= 'a' && t_ch <= 'z' && t_ch - 32 <= p_ch && t_ch - 32 >= prev_ch)
               matched = true;
             p_ch = 0;
@@ -531,9 +549,12 @@ std::optional<bool> gitWildmatch(std::string_view pattern, std::string_view text
 std::optional<std::vector<GitConfigEntry>> readRepoFormatConfig(const std::string& common_dir) {
   std::string text;
   switch (readConfigFile(common_dir + "/config", kMaxConfigFile, text)) {
-    case FileRead::kMissing: return std::vector<GitConfigEntry>{};
-    case FileRead::kRefused: return std::nullopt;
-    case FileRead::kText: break;
+    case FileRead::kMissing:
+      return std::vector<GitConfigEntry>{};
+    case FileRead::kRefused:
+      return std::nullopt;
+    case FileRead::kText:
+      break;
   }
   std::vector<GitConfigEntry> entries;
   bool ok = parseGitConfigText(text, [&](const std::string& key, const std::optional<std::string>& value) {
@@ -604,7 +625,9 @@ ConfigFilesRead readGitConfigFilesAt(const std::string& dir, std::string_view pa
     out.witness.complete = false;
     return out;
   }
-  return readGitConfigFilesAt(dir, ConfigKeyFilter([re](std::string_view key) { return RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), *re); }));
+  return readGitConfigFilesAt(dir, ConfigKeyFilter([re](std::string_view key) {
+                                return RE2::PartialMatch(re2::StringPiece(key.data(), key.size()), *re);
+                              }));
 }
 
 ConfigFilesRead readGitConfigFilesAt(const std::string& dir, const ConfigKeyFilter& keep) {
@@ -618,7 +641,8 @@ ConfigFilesRead readGitConfigFilesAt(const std::string& dir, const ConfigKeyFilt
   }
   // The layout itself, and every file git reads in this order, whether the read gets that far
   // or not: an answer of git's is kept against them too.
-  for (const auto& p : {paths->WorktreeRoot, paths->WorktreeRoot + "/.git", paths->GitDir, paths->GitDir + "/commondir"})
+  for (const auto& p :
+       {paths->WorktreeRoot, paths->WorktreeRoot + "/.git", paths->GitDir, paths->GitDir + "/commondir"})
     witness.path(p);
   std::optional<std::string> system;
   std::vector<std::string> globals;
@@ -637,8 +661,10 @@ ConfigFilesRead readGitConfigFilesAt(const std::string& dir, const ConfigKeyFilt
   } else {
     auto home = envValue("HOME");
     auto xdg = envValue("XDG_CONFIG_HOME");
-    if (xdg && !xdg->empty()) globals.push_back(*xdg + "/git/config");
-    else if (home) globals.push_back(*home + "/.config/git/config");
+    if (xdg && !xdg->empty())
+      globals.push_back(*xdg + "/git/config");
+    else if (home)
+      globals.push_back(*home + "/.config/git/config");
     if (home) globals.push_back(*home + "/.gitconfig");
   }
   const std::string local = paths->CommonDir + "/config";
@@ -668,8 +694,8 @@ ConfigFilesRead readGitConfigFilesAt(const std::string& dir, const ConfigKeyFilt
   return out;
 }
 
-std::optional<std::vector<GitConfigEntry>> readGitConfigFiles(const std::string& dir, std::string_view pattern,
-                                                              bool scopes) {
+std::optional<std::vector<GitConfigEntry>> readGitConfigFiles(const std::string& dir,
+                                                              std::string_view pattern, bool scopes) {
   auto read = readGitConfigFilesAt(dir, pattern);
   if (read.entries && !scopes)
     for (auto& e : *read.entries) e.scope.clear();

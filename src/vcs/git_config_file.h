@@ -17,8 +17,9 @@ namespace vorn::vcs {
 // One file's entries in order, as git's parser sees them: "section.var" or
 // "section.subsection.var" with section and variable in lower case; a key written without "="
 // has no value. False on anything git would refuse.
-bool parseGitConfigText(std::string_view text,
-                        const std::function<bool(const std::string& key, const std::optional<std::string>& value)>& entry);
+bool parseGitConfigText(
+    std::string_view text,
+    const std::function<bool(const std::string& key, const std::optional<std::string>& value)>& entry);
 
 // git's wildmatch with WM_PATHNAME (and WM_CASEFOLD); nullopt for a pattern it does not handle.
 std::optional<bool> gitWildmatch(std::string_view pattern, std::string_view text, bool icase = false);
@@ -66,8 +67,8 @@ using ConfigKeyFilter = std::function<bool(std::string_view key)>;
 ConfigFilesRead readGitConfigFilesAt(const std::string& dir, const ConfigKeyFilter& keep);
 
 // The same entries, scopes left empty unless asked for.
-std::optional<std::vector<GitConfigEntry>> readGitConfigFiles(const std::string& dir, std::string_view pattern,
-                                                              bool scopes);
+std::optional<std::vector<GitConfigEntry>> readGitConfigFiles(const std::string& dir,
+                                                              std::string_view pattern, bool scopes);
 
 // The repository's own configuration file, as git reads it for the repository's format (no
 // includes); nullopt when it cannot be read or parsed.

@@ -57,8 +57,8 @@ Status Service::preservingGitIndex(Context ctx, const std::string& dir,
   // One git process gives the root, the index path and the HEAD state. It fails when there is
   // no repository or no commit yet; either way there is nothing to guard.
   RunOutput out = runner_->RunStdout(ctx, dir, "git",
-                                     {"rev-parse", "--path-format=absolute", "--show-toplevel",
-                                      "--git-path", "index", "HEAD", "--symbolic-full-name", "HEAD"});
+                                     {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-path",
+                                      "index", "HEAD", "--symbolic-full-name", "HEAD"});
   if (!out.ok()) return fn();
   auto lines = base::Split(base::TrimSuffix(out.text, "\n"), "\n");
   if (lines.size() != 4) return fn();

@@ -45,7 +45,8 @@ std::optional<std::string> readGitFile(const std::string& path) {
 bool plainRefPart(std::string_view name) {
   if (name.empty()) return false;
   for (const auto& part : base::Split(name, "/")) {
-    if (part.empty() || part.front() == '.' || part.ends_with(".lock") || part.find("..") != std::string::npos)
+    if (part.empty() || part.front() == '.' || part.ends_with(".lock") ||
+        part.find("..") != std::string::npos)
       return false;
     for (char c : part)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-' && c != '.') return false;
@@ -65,7 +66,8 @@ bool gitRefName(std::string_view name) {
     return false;
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos) return false;
+    if (u < 0x20 || u == 0x7f || std::string_view(" ~^:?*[\\").find(c) != std::string_view::npos)
+      return false;
   }
   for (const auto& part : base::Split(name.substr(5), "/"))
     if (part.empty() || part.front() == '.' || part.ends_with(".lock")) return false;

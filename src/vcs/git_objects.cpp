@@ -19,7 +19,7 @@ namespace vorn::vcs {
 namespace {
 
 constexpr size_t kRawID = 20;
-constexpr int kMaxTreeDepth = 1000;  // folders within folders; deeper is git's to walk
+constexpr int kMaxTreeDepth = 1000;       // folders within folders; deeper is git's to walk
 constexpr size_t kMaxDeltaDepth = 10000;  // far beyond the 4095 git writes; a loop stops here
 
 std::string hexOf(const unsigned char* raw) {
@@ -105,8 +105,10 @@ class Inflater {
       z_.avail_out = static_cast<uInt>(step);
       int rc = inflate(&z_, Z_NO_FLUSH);
       out.resize(old + step - z_.avail_out);
-      if (rc == Z_STREAM_END) ended_ = true;
-      else if (rc != Z_OK) return false;
+      if (rc == Z_STREAM_END)
+        ended_ = true;
+      else if (rc != Z_OK)
+        return false;
     }
     return true;
   }
@@ -190,11 +192,16 @@ std::optional<std::string> applyDelta(const std::string& base, const std::string
 
 const char* typeName(int type) {
   switch (type) {
-    case 1: return "commit";
-    case 2: return "tree";
-    case 3: return "blob";
-    case 4: return "tag";
-    default: return nullptr;
+    case 1:
+      return "commit";
+    case 2:
+      return "tree";
+    case 3:
+      return "blob";
+    case 4:
+      return "tag";
+    default:
+      return nullptr;
   }
 }
 
@@ -206,10 +213,14 @@ bool hasEntries(const std::string& dir) {
 // git's canonical entry modes: what a tree comparison looks at.
 unsigned canonMode(unsigned mode) {
   switch (mode & 0170000) {
-    case 0100000: return 0100000 | (mode & 0100 ? 0755 : 0644);
-    case 0120000: return 0120000;
-    case 0040000: return 0040000;
-    default: return 0160000;
+    case 0100000:
+      return 0100000 | (mode & 0100 ? 0755 : 0644);
+    case 0120000:
+      return 0120000;
+    case 0040000:
+      return 0040000;
+    default:
+      return 0160000;
   }
 }
 
@@ -274,7 +285,8 @@ struct GitObjectReader::Pack {
   bool openIndex() {
     if (!idx.open(path + ".idx")) return false;
     constexpr size_t kFanout = 256 * 4;
-    if (idx.size < 8 + kFanout + 2 * kRawID || std::memcmp(idx.data, "\377tOc", 4) != 0 || be32(idx.data + 4) != 2)
+    if (idx.size < 8 + kFanout + 2 * kRawID || std::memcmp(idx.data, "\377tOc", 4) != 0 ||
+        be32(idx.data + 4) != 2)
       return false;
     uint32_t last = 0;
     for (size_t i = 0; i < 256; ++i) {
@@ -308,8 +320,10 @@ struct GitObjectReader::Pack {
         const unsigned char* large = offsets + size_t(count) * 4 + n * 8;
         return (uint64_t(be32(large)) << 32) | be32(large + 4);
       }
-      if (c < 0) lo = mid + 1;
-      else hi = mid;
+      if (c < 0)
+        lo = mid + 1;
+      else
+        hi = mid;
     }
     return std::nullopt;
   }
@@ -530,8 +544,8 @@ std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
   return c;
 }
 
-bool GitObjectReader::diffTrees(const std::string* old_tree, const std::string* new_tree, const std::string& base,
-                                std::vector<std::string>& out, int depth) {
+bool GitObjectReader::diffTrees(const std::string* old_tree, const std::string* new_tree,
+                                const std::string& base, std::vector<std::string>& out, int depth) {
   if (depth > kMaxTreeDepth) return false;
   std::optional<std::string> old_text, new_text;
   auto load = [&](const std::string* id, std::optional<std::string>& text) {

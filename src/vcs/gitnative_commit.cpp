@@ -14,11 +14,10 @@ Result<std::vector<std::string>> RevisionIDsInGitRange(Context ctx, std::string_
   if (root.empty()) return Fail("repo root required");
   if (range.empty()) return std::vector<std::string>{};
   // A range that reads as an option never reaches git.
-  if (range[0] == '-')
-    return Fail("git log " + range + ": ref range must not begin with \"-\"");
+  if (range[0] == '-') return Fail("git log " + range + ": ref range must not begin with \"-\"");
 
-  std::vector<std::string> argv = {"git", "-c", "color.ui=never", "-C", root, "log",
-                                   "--no-show-signature", "--format=%B", range};
+  std::vector<std::string> argv = {
+      "git", "-c", "color.ui=never", "-C", root, "log", "--no-show-signature", "--format=%B", range};
   if (range.find("..") == std::string::npos) {
     argv.push_back("--not");
     argv.push_back("--remotes");
@@ -31,8 +30,7 @@ Result<std::vector<std::string>> RevisionIDsInGitRange(Context ctx, std::string_
   if (!r) return Fail(WrapText("git log " + range + ": " + r.error().message + "\n", r.error()));
   if (!r->ok()) {
     Error cause = ExitError(*r);
-    return Fail(WrapText(
-        "git log " + range + ": " + cause.message + "\n" + base::TrimSpace(r->err), cause));
+    return Fail(WrapText("git log " + range + ": " + cause.message + "\n" + base::TrimSpace(r->err), cause));
   }
 
   std::vector<std::string> ids;

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -82,7 +82,8 @@ std::optional<Status> appendInPlace(const std::string& path, const std::string& 
 // of the message there is no fsync, which would cost more than the rest of the hook.
 Status WriteMessageFile(const std::string& path, const std::string& old, const std::string& content) {
   if (content.starts_with(old))
-    if (auto appended = appendInPlace(path, old, std::string_view(content).substr(old.size()))) return *appended;
+    if (auto appended = appendInPlace(path, old, std::string_view(content).substr(old.size())))
+      return *appended;
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return writeInPlace(path, content);
   // The file itself must be writable for us, as for an in-place write.
@@ -117,9 +118,12 @@ MessageSettings ReadMessageSettings(const std::string& repo_root) {
   settings.enabled = enabledFromConfig(entries);
   for (const auto& e : entries) {
     if (e.key == "vorn.enabled" || !e.value) continue;
-    if (e.key == "commit.cleanup") settings.cleanup = base::ToLower(*e.value);
-    else if (e.key.starts_with("alias.")) settings.aliases[base::ToLower(e.key.substr(6))] = *e.value;
-    else settings.comment = *e.value;
+    if (e.key == "commit.cleanup")
+      settings.cleanup = base::ToLower(*e.value);
+    else if (e.key.starts_with("alias."))
+      settings.aliases[base::ToLower(e.key.substr(6))] = *e.value;
+    else
+      settings.comment = *e.value;
   }
   return settings;
 }
@@ -162,7 +166,8 @@ bool alreadyStamped(std::string_view message) {
 // Whether git's cleanup mode can decide if the message is refused. One given with -m and no
 // editor that keeps a line of its own even with its comments taken out is refused under no mode,
 // and git's command line need not be read for it.
-bool cleanupMayDecide(std::string_view source, bool editor, std::string_view message, std::string_view comment_setting) {
+bool cleanupMayDecide(std::string_view source, bool editor, std::string_view message,
+                      std::string_view comment_setting) {
   if (source != "message" || editor) return true;
   const std::string comment = ResolveCommentString(message, comment_setting);
   return countedMessageText(message, gitScissorsLine(comment), comment, "").empty();
@@ -244,8 +249,9 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   if (cancellable && stripComments) {
     comment = ResolveCommentString(*content, settings.comment);
     scissors = gitScissorsLine(comment);
-    given = *opts.Source == "template" ? countedMessageText(*content, scissors, *stripComments ? comment : "", "")
-                                       : std::string();
+    given = *opts.Source == "template"
+                ? countedMessageText(*content, scissors, *stripComments ? comment : "", "")
+                : std::string();
     // Where comment lines count, git's own block after the template makes the message differ
     // from it: only an empty one is refused.
     if (!*stripComments)

@@ -39,8 +39,7 @@ Status RunPostRewrite(Context ctx, const PostRewriteOptions& opts) {
   if (!root) return Fail(root.error());
   auto input = readRewriteInput(opts.Input ? *opts.Input : std::cin);
   if (!input) return Fail(input.error());
-  return RunPostRewriteHook(NewService(), ctx, *root, ParsePostRewriteMappings(*input),
-                            OptOut::Honoured);
+  return RunPostRewriteHook(NewService(), ctx, *root, ParsePostRewriteMappings(*input), OptOut::Honoured);
 }
 
 }  // namespace vorn::vcs

@@ -17,8 +17,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Polls for the lock until the deadline: flock has no time limit of its own.
-Status lockWithin(platform::FileLock& lock, const std::string& path,
-                  std::chrono::milliseconds wait) {
+Status lockWithin(platform::FileLock& lock, const std::string& path, std::chrono::milliseconds wait) {
   const auto deadline = Clock::now() + wait;
   auto pause = std::chrono::milliseconds(1);
   for (;;) {
@@ -56,8 +55,7 @@ Status withLockFile(const std::string& lock_path, const std::function<Status()>&
 Status withRepoIdentityLock(std::string_view common_dir, const std::function<Status()>& fn) {
   // The directory is used as given: paths are bytes, a blank one cannot be a common dir.
   if (base::IsBlank(common_dir)) return fn();
-  return withLockFile(base::path::Join({common_dir, "vorn", "repo.lock"}), fn,
-                      kRepoIdentityLockWait);
+  return withLockFile(base::path::Join({common_dir, "vorn", "repo.lock"}), fn, kRepoIdentityLockWait);
 }
 
 std::string repoLockPath(std::string_view repo_root) {
@@ -77,7 +75,8 @@ bool isBusyDatabaseError(const Error& err) {
 Status withBusyRetry(Context ctx, std::string_view label, const std::function<Status()>& fn,
                      std::optional<std::chrono::steady_clock::time_point> deadline) {
   // A process that bounds its database waits (a push) bounds its retries the same way.
-  if (auto process = storage::BusyDeadline(); process && (!deadline || *process < *deadline)) deadline = process;
+  if (auto process = storage::BusyDeadline(); process && (!deadline || *process < *deadline))
+    deadline = process;
   std::chrono::milliseconds wait = kBusyRetryFirstWait;
   Status last;
   int attempt = 1;
@@ -86,8 +85,7 @@ Status withBusyRetry(Context ctx, std::string_view label, const std::function<St
       std::mutex mu;
       std::condition_variable_any cv;
       std::unique_lock lk(mu);
-      if (cv.wait_for(lk, ctx, wait, [] { return false; }) || ctx.stop_requested())
-        return Fail(Cancelled());
+      if (cv.wait_for(lk, ctx, wait, [] { return false; }) || ctx.stop_requested()) return Fail(Cancelled());
       wait *= 2;
     }
     last = fn();

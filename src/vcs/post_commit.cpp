@@ -1,5 +1,3 @@
-#include "vcs/commit_record.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "storage/db.h"
+#include "vcs/commit_record.h"
 #include "vcs/commit_record_internal.h"
 #include "vcs/git_config.h"
 #include "vcs/git_layout.h"
@@ -69,10 +68,10 @@ bool pickAlreadyRecorded(const Service& svc, Context ctx, const GitPaths& paths,
     }
   }
   if (!head) {
-    RunOutput out = svc.runner().RunStdout(
-        ctx, paths.WorktreeRoot, "git",
-        {"log", "-2", "--first-parent", "--no-color", "--no-show-signature",
-         "--format=%x01" + std::string(kFactsFormat), "HEAD", "--"});
+    RunOutput out =
+        svc.runner().RunStdout(ctx, paths.WorktreeRoot, "git",
+                               {"log", "-2", "--first-parent", "--no-color", "--no-show-signature",
+                                "--format=%x01" + std::string(kFactsFormat), "HEAD", "--"});
     if (!out.ok()) return false;
     auto pieces = base::Split(out.text, "\x01");
     if (pieces.size() < 2 || !base::IsBlank(pieces[0])) return false;
@@ -145,8 +144,7 @@ void noteFiledAmend(const GitPaths& paths, const std::string& pair, const std::s
 
 }  // namespace
 
-Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root,
-                         OptOut opt_out) {
+Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root, OptOut opt_out) {
   LayoutReadOnce layout_once;
   auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
   if (!paths) return Fail(paths.error());
@@ -185,8 +183,8 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   // rebase's own picks, which its rewrite records at the end: an abort, which removes the
   // rebase's folder, leaves the store as it was.
   if (RebaseState rebase = rebaseStateOf(paths->GitDir); facts && rebase.in_progress && rebase.merge_backend)
-    if (auto id = lastRevisionID(facts->message); id && !changeKnown(overlay, repo, *id) &&
-                                                    notePicked(paths->GitDir, facts->commit)) {
+    if (auto id = lastRevisionID(facts->message);
+        id && !changeKnown(overlay, repo, *id) && notePicked(paths->GitDir, facts->commit)) {
       (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
       return {};
     }
@@ -242,8 +240,8 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   });
   if (!locked && locked.error().Is("lock_timeout")) {
     std::string commit = facts ? facts->commit : std::string();
-    return Fail(WrapText("commit " + shortOID(commit) + " not recorded: " + locked.error().message,
-                         locked.error()));
+    return Fail(
+        WrapText("commit " + shortOID(commit) + " not recorded: " + locked.error().message, locked.error()));
   }
   return locked;
 }

@@ -1,5 +1,3 @@
-#include "vcs/commit_record.h"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +6,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "vcs/commit_record.h"
 #include "vcs/commit_record_internal.h"
 #include "vcs/git_config.h"
 #include "vcs/git_layout.h"
@@ -36,10 +35,9 @@ Result<std::vector<CommitFacts>> readCommitFactsBatch(const Service& svc, Contex
   }
   std::string input;
   for (const auto& id : ids) input += id + "\n";
-  RunOutput out = svc.runner().RunWithStdin(
-      ctx, root, "git", input,
-      {"diff-tree", "--stdin", "--no-color", "-r", "--name-only", "--always", "-z",
-       "--format=%x01" + std::string(kFactsFormat)});
+  RunOutput out = svc.runner().RunWithStdin(ctx, root, "git", input,
+                                            {"diff-tree", "--stdin", "--no-color", "-r", "--name-only",
+                                             "--always", "-z", "--format=%x01" + std::string(kFactsFormat)});
   if (!out.ok()) return Fail(std::move(*out.error));
   auto pieces = base::Split(out.text, "\x01");
   if (pieces.size() != ids.size() + 1 || !base::IsBlank(pieces[0]))
@@ -139,7 +137,8 @@ Status recoverWith(const Service& svc, Context ctx, StoreRef& store, const RepoI
 
 // fn with the repository's stored row, under the repository identity lock; a repository the
 // store has no row for has nothing to rewrite.
-Status withRepoRow(StoreRef& store, const RepoInfo& repo, const std::function<Status(const storage::Repo&)>& fn) {
+Status withRepoRow(StoreRef& store, const RepoInfo& repo,
+                   const std::function<Status(const storage::Repo&)>& fn) {
   return withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
     auto s = store.get();
     if (!s) return Fail(s.error());
@@ -197,23 +196,21 @@ namespace {
 // or exec stop) is not the rebase's own final report, which git gives with the branch back.
 bool rewriteDeferred(const RepoInfo& repo) {
   RebaseState rebase = rebaseStateOf(repo.GitDir);
-  return rebase.in_progress && rebase.merge_backend && !rebase.head_branch.empty() &&
-         !repo.BranchName;
+  return rebase.in_progress && rebase.merge_backend && !rebase.head_branch.empty() && !repo.BranchName;
 }
 
 }  // namespace
 
-Status RewriteGitCommitOIDs(const Service& svc, Context ctx, const RepoInfo& repo,
-                            std::string_view old_oid, std::string_view new_oid) {
+Status RewriteGitCommitOIDs(const Service& svc, Context ctx, const RepoInfo& repo, std::string_view old_oid,
+                            std::string_view new_oid) {
   StoreRef store;
   RewriteRun run(svc, ctx, repo);
   run.deferred = rewriteDeferred(repo);
   return rewriteOne(svc, ctx, store, repo, old_oid, new_oid, run);
 }
 
-Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& store,
-                             const RepoInfo& repo, const storage::Repo& repo_row,
-                             std::string_view commit_oid) {
+Status recoverGitCommitByOID(const Service& svc, Context ctx, storage::Store& store, const RepoInfo& repo,
+                             const storage::Repo& repo_row, std::string_view commit_oid) {
   StoreRef lent(&store);
   RewriteRun run(svc, ctx, repo);
   run.deferred = rewriteDeferred(repo);
@@ -236,17 +233,20 @@ std::string deferredRewritesPath(const RepoInfo& repo) {
 void deferRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& mappings) {
   const std::string path = deferredRewritesPath(repo);
   // A pipe or link planted in place of the note counts as no note; the rename replaces it.
-  std::string text = base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse)
-                         .value_or("");
+  std::string text =
+      base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse)
+          .value_or("");
   for (const auto& m : mappings) text += TrimSpace(m.OldOID) + " " + TrimSpace(m.NewOID) + "\n";
   // Unkept (a full disk), the rewrites are lost to the rebase's end; the next push or
   // `doctor --fix` records the branch's commits from their trailers.
   (void)base::files::WriteAtomic(path, text, 0644);
 }
 
-std::vector<CommitOIDMapping> withDeferredRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& mappings) {
+std::vector<CommitOIDMapping> withDeferredRewrites(const RepoInfo& repo,
+                                                   const std::vector<CommitOIDMapping>& mappings) {
   const std::string path = deferredRewritesPath(repo);
-  auto text = base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse);
+  auto text =
+      base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse);
   if (!text) return mappings;
   std::vector<CommitOIDMapping> all = ParsePostRewriteMappings(*text);
   all.insert(all.end(), mappings.begin(), mappings.end());
@@ -299,7 +299,8 @@ Status recordPicked(const Service& svc, Context ctx, StoreRef& store, const Repo
       if (!facts) continue;
       if (!facts->parents.empty() && seen.insert(facts->parents.front()).second &&
           !paired.contains(facts->parents.front()))
-        if (auto p = factsFor(svc, ctx, repo.RootPath, facts->parents.front(), run); p && lastRevisionID(p->message))
+        if (auto p = factsFor(svc, ctx, repo.RootPath, facts->parents.front(), run);
+            p && lastRevisionID(p->message))
           if (auto r = recordCommit(svc, ctx, repo, *p, pending, as_parent, store, nullptr); !r)
             keep(Fail(r.error()));
       if (!paired.contains(commit)) keep(recoverWith(svc, ctx, store, repo, row, commit, run));
@@ -324,8 +325,9 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   RewriteRun run(svc, ctx, repo);
   run.deferred = rewriteDeferred(repo);
   if (run.deferred) deferRewrites(repo, reported);
-  const std::vector<CommitOIDMapping> mappings =
-      run.deferred || !rebaseStateOf(repo.GitDir).merge_backend ? reported : withDeferredRewrites(repo, reported);
+  const std::vector<CommitOIDMapping> mappings = run.deferred || !rebaseStateOf(repo.GitDir).merge_backend
+                                                     ? reported
+                                                     : withDeferredRewrites(repo, reported);
   {
     std::vector<std::string> old_commits;
     for (const auto& m : mappings) old_commits.push_back(m.OldOID);
@@ -336,8 +338,9 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
     run.walks.expectBranchMove(rebase.orig_head, head_commit.empty() ? "HEAD" : head_commit);
   // The rebase's report comes with its branch back: the commits it noted instead of starting
   // vorn are recorded now. An aborted rebase took the note with its folder.
-  const std::vector<std::string> picked =
-      !run.deferred && rebaseStateOf(repo.GitDir).merge_backend ? takePickedCommits(repo) : std::vector<std::string>{};
+  const std::vector<std::string> picked = !run.deferred && rebaseStateOf(repo.GitDir).merge_backend
+                                              ? takePickedCommits(repo)
+                                              : std::vector<std::string>{};
   // Every new commit's message and files from one git call (a rebase rewrites many); any
   // surprise leaves each pair to read its own.
   std::vector<std::string> ids = picked;
@@ -370,8 +373,8 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
     if (!branch.empty()) {
       auto stack = (*s)->FindStackByBookmark(repo_id, branch);
       if (!stack) return Fail(stack.error());
-      bool settled = !rebasing && run.touched.empty() && stack->has_value() &&
-                     !head_commit.empty() && (*stack)->HeadCommitID == head_commit;
+      bool settled = !rebasing && run.touched.empty() && stack->has_value() && !head_commit.empty() &&
+                     (*stack)->HeadCommitID == head_commit;
       if (!settled) bookmarks.insert(branch);
     }
     for (int64_t id : run.touched) {
@@ -381,8 +384,9 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
         if (!st.BookmarkName.empty()) bookmarks.insert(st.BookmarkName);
     }
     for (const auto& bookmark : bookmarks)
-      if (auto st = withStoreRetry(ctx, store,
-                                   [&](storage::Store& st) { return run.walks.sync(st, repo_id, bookmark, run.touched); });
+      if (auto st = withStoreRetry(
+              ctx, store,
+              [&](storage::Store& st) { return run.walks.sync(st, repo_id, bookmark, run.touched); });
           !st)
         return st;
     return {};

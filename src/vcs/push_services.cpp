@@ -34,8 +34,8 @@ std::string shortID(std::string_view sha) { return std::string(sha.substr(0, 7))
 // git from the search path in repoRoot, never through the runner: the push path must not
 // depend on the runner's fallback folders.
 Result<platform::RunResult> startGit(Context ctx, std::string_view repoRoot,
-                                     const std::vector<std::string>& args,
-                                     std::optional<std::string> input, bool merge) {
+                                     const std::vector<std::string>& args, std::optional<std::string> input,
+                                     bool merge) {
   std::vector<std::string> argv = {"git", "-C", std::string(repoRoot)};
   argv.insert(argv.end(), args.begin(), args.end());
   platform::RunOptions opts;
@@ -78,11 +78,11 @@ Result<std::vector<std::pair<std::string, std::string>>> messagesAndPatches(
     Context ctx, std::string_view repoRoot, const std::vector<std::string>& shas) {
   static constexpr std::string_view kMark = "\x01vorn-commit ";
   auto out = outputOrError(
-      "git log", startGit(ctx, repoRoot,
-                          {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature",
-                           "--no-walk=unsorted", "--stdin", "--root", "--cc", "--patch",
-                           "--format=%x00%x01vorn-commit %H%x00%B%x00"},
-                          joinedLines(shas), false));
+      "git log",
+      startGit(ctx, repoRoot,
+               {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "--no-walk=unsorted",
+                "--stdin", "--root", "--cc", "--patch", "--format=%x00%x01vorn-commit %H%x00%B%x00"},
+               joinedLines(shas), false));
   if (!out) return Fail(out.error());
   const std::string& text = *out;
   auto header = [&](size_t i) {
@@ -123,13 +123,12 @@ Result<std::vector<std::pair<std::string, std::string>>> messagesAndPatches(
 // Changed paths of every commit in one `git diff-tree --stdin -z`: each commit that lists
 // paths is introduced by its id; root commits and merges list nothing and print nothing, as
 // `git diff-tree -r <sha>` does for them. NUL-terminated names arrive unquoted.
-Result<std::vector<std::vector<std::string>>> filesOfCommits(
-    Context ctx, std::string_view repoRoot, const std::vector<std::string>& shas) {
-  auto out = outputOrError("git diff-tree",
-                           startGit(ctx, repoRoot,
-                                    {"-c", "color.ui=never", "diff-tree", "--no-color", "--stdin",
-                                     "-r", "--name-only", "-z"},
-                                    joinedLines(shas), false));
+Result<std::vector<std::vector<std::string>>> filesOfCommits(Context ctx, std::string_view repoRoot,
+                                                             const std::vector<std::string>& shas) {
+  auto out = outputOrError("git diff-tree", startGit(ctx, repoRoot,
+                                                     {"-c", "color.ui=never", "diff-tree", "--no-color",
+                                                      "--stdin", "-r", "--name-only", "-z"},
+                                                     joinedLines(shas), false));
   if (!out) return Fail(out.error());
   std::vector<std::vector<std::string>> files(shas.size());
   std::unordered_map<std::string, size_t> index;
@@ -172,8 +171,7 @@ Result<std::vector<PushedCommit>> describeAll(Context ctx, std::string_view repo
     c.Message = TrimSpace((*bodies)[i].first);
     c.RevisionID = lastRevisionID(c.Message);
     c.Files = std::move((*files)[i]);
-    if ((*bodies)[i].second.size() <= maxPushedCommitPatchBytes)
-      c.Patch = std::move((*bodies)[i].second);
+    if ((*bodies)[i].second.size() <= maxPushedCommitPatchBytes) c.Patch = std::move((*bodies)[i].second);
     commits.push_back(std::move(c));
   }
   return commits;
@@ -183,32 +181,29 @@ Result<std::vector<PushedCommit>> describeAll(Context ctx, std::string_view repo
 
 Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
                                 const std::vector<std::string>& args) {
-  return outputOrError("git " + base::Join(args, " "),
-                       startGit(ctx, repoRoot, args, std::nullopt, false));
+  return outputOrError("git " + base::Join(args, " "), startGit(ctx, repoRoot, args, std::nullopt, false));
 }
 
-Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot,
-                                          std::string_view sha) {
+Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot, std::string_view sha) {
   std::string id(sha);
   PushedCommit c;
   c.CommitID = id;
-  auto message = gitCombined(ctx, repoRoot,
-                             {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature",
-                              "-1", "--format=%B", id});
+  auto message = gitCombined(
+      ctx, repoRoot,
+      {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "-1", "--format=%B", id});
   if (!message) return Fail(Wrap("read commit message " + shortID(id), message.error()));
   c.Message = TrimSpace(*message);
   c.RevisionID = lastRevisionID(c.Message);
 
-  auto files = gitCombined(ctx, repoRoot,
-                           {"-c", "color.ui=never", "diff-tree", "--no-commit-id", "--name-only",
-                            "-r", "-z", id});
+  auto files = gitCombined(
+      ctx, repoRoot, {"-c", "color.ui=never", "diff-tree", "--no-commit-id", "--name-only", "-r", "-z", id});
   if (!files) return Fail(Wrap("list commit files " + shortID(id), files.error()));
   for (auto& path : base::Split(*files, std::string_view("\0", 1)))
     if (!path.empty()) c.Files.push_back(std::move(path));
 
-  auto patch = gitCombined(ctx, repoRoot,
-                           {"-c", "color.ui=never", "show", "--no-color", "--no-show-signature",
-                            "--format=", "--patch", id});
+  auto patch = gitCombined(
+      ctx, repoRoot,
+      {"-c", "color.ui=never", "show", "--no-color", "--no-show-signature", "--format=", "--patch", id});
   if (!patch) return Fail(Wrap("read commit patch " + shortID(id), patch.error()));
   if (patch->size() <= maxPushedCommitPatchBytes) c.Patch = std::move(*patch);
   return c;
@@ -221,8 +216,7 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
   if (root.empty()) return Fail("repo root required");
   if (range.empty()) return std::vector<PushedCommit>{};
   // A range that reads as an option never reaches git.
-  if (range[0] == '-')
-    return Fail("git rev-list " + range + ": ref range must not begin with \"-\"");
+  if (range[0] == '-') return Fail("git rev-list " + range + ": ref range must not begin with \"-\"");
 
   std::vector<std::string> args = {"rev-list", "--reverse", range};
   if (range.find("..") == std::string::npos) {
@@ -231,12 +225,11 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
   }
   auto listed = startGit(ctx, root, args, std::nullopt, false);
   if (!listed)
-    return Fail(WrapText("git rev-list " + range + ": " + listed.error().message + "\n",
-                         listed.error()));
+    return Fail(WrapText("git rev-list " + range + ": " + listed.error().message + "\n", listed.error()));
   if (!listed->ok()) {
     Error cause = ExitError(*listed);
-    return Fail(WrapText(
-        "git rev-list " + range + ": " + cause.message + "\n" + TrimSpace(listed->err), cause));
+    return Fail(
+        WrapText("git rev-list " + range + ": " + cause.message + "\n" + TrimSpace(listed->err), cause));
   }
   std::vector<std::string> shas = splitLines(TrimSpace(listed->out));
   if (shas.size() > maxPushedCommits)
@@ -245,8 +238,7 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
 }
 
 Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
-    const Service& svc, Context ctx, std::string_view repoRoot,
-    const std::vector<std::string>& revisionIDs) {
+    const Service& svc, Context ctx, std::string_view repoRoot, const std::vector<std::string>& revisionIDs) {
   std::map<std::string, std::string> found;
   std::vector<std::string> lines;  // trailer lines still looked for, in id order
   std::vector<std::string> ids;
@@ -261,9 +253,9 @@ Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
   constexpr size_t kPerWalk = 256;
   for (size_t start = 0; start < ids.size(); start += kPerWalk) {
     size_t stop = std::min(ids.size(), start + kPerWalk);
-    std::vector<std::string> args = {"-c", "color.ui=never", "log", "--no-color",
-                                     "--no-show-signature", "--all", "-z", "--format=%H%x00%B",
-                                     "--fixed-strings"};
+    std::vector<std::string> args = {"-c",         "color.ui=never",      "log",
+                                     "--no-color", "--no-show-signature", "--all",
+                                     "-z",         "--format=%H%x00%B",   "--fixed-strings"};
     for (size_t i = start; i < stop; ++i) {
       args.push_back("--grep");
       args.push_back(lines[i]);
@@ -284,8 +276,7 @@ Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
   return found;
 }
 
-Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx,
-                                           std::string_view repoRoot,
+Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx, std::string_view repoRoot,
                                            std::string_view revisionID) {
   auto found = findCommitsByRevisionIDs(svc, ctx, repoRoot, {std::string(revisionID)});
   if (!found) return Fail(found.error());
@@ -320,8 +311,8 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
     if (!gap) {
       on_branch.clear();
       errors.push_back("check " + branch + ": " + gap.error().message);
-    } else if (auto st = RecordUnrecordedCommits(svc, ctx, repo, *store, repo_id, branch, *gap,
-                                                 walks, healed);
+    } else if (auto st =
+                   RecordUnrecordedCommits(svc, ctx, repo, *store, repo_id, branch, *gap, walks, healed);
                !st) {
       errors.push_back(st.error().message);
     }

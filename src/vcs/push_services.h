@@ -26,7 +26,7 @@ struct PushedCommit {
   std::string RevisionID;  // the message's last revision id, empty without one
   std::string Message;     // trimmed
   std::vector<std::string> Files;
-  std::string Patch;       // empty when longer than maxPushedCommitPatchBytes
+  std::string Patch;  // empty when longer than maxPushedCommitPatchBytes
 };
 
 // One push. The pipeline fills Repo (BranchName: the pushed branch), HeadCommitID, RemoteName
@@ -63,12 +63,10 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
                                                           std::string_view refRange);
 
 // One commit described with one git call per field; the error names the step and short id.
-Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot,
-                                          std::string_view sha);
+Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot, std::string_view sha);
 
 // `git -C <repoRoot> <args...>`: its standard output; standard error only in the error text.
-Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
-                                const std::vector<std::string>& args);
+Result<std::string> gitCombined(Context ctx, std::string_view repoRoot, const std::vector<std::string>& args);
 
 // Restores what the store lacks of the pushed branch (when given) back to its stack's base, as
 // UnrecordedBranchCommits finds it, then the listed revisions that branch's walk did not meet
@@ -84,13 +82,11 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
                                const std::string& pushedBranch = {});
 
 // The newest commit on any ref whose message carries the id's trailer line; empty when none.
-Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx,
-                                           std::string_view repoRoot,
+Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx, std::string_view repoRoot,
                                            std::string_view revisionID);
 // The same for several ids in one git walk; ids without a commit are absent from the map.
 Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
-    const Service& svc, Context ctx, std::string_view repoRoot,
-    const std::vector<std::string>& revisionIDs);
+    const Service& svc, Context ctx, std::string_view repoRoot, const std::vector<std::string>& revisionIDs);
 
 // Links the agent sessions of tier-1 and tier-2 links to the changes of their commits, at most
 // maxSessionsPerChange per change, retried as a whole while the database is busy. Returns the

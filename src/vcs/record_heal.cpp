@@ -24,11 +24,15 @@ struct WalkedCommit {
 };
 
 // The branch's commits with their trailer ids, oldest first, from one `git log`.
-Result<std::vector<WalkedCommit>> walkWithTrailers(const Service& svc, Context ctx,
-                                                   const RepoInfo& repo,
+Result<std::vector<WalkedCommit>> walkWithTrailers(const Service& svc, Context ctx, const RepoInfo& repo,
                                                    const StackWalkRevisions& revisions) {
-  std::vector<std::string> args = {"-c", "color.ui=never", "log", "--no-color",
-                                   "--no-show-signature", "-z", "--format=%H%x00%P%x00%B",
+  std::vector<std::string> args = {"-c",
+                                   "color.ui=never",
+                                   "log",
+                                   "--no-color",
+                                   "--no-show-signature",
+                                   "-z",
+                                   "--format=%H%x00%P%x00%B",
                                    "--max-count=" + std::to_string(kRecordCheckLimit)};
   args.insert(args.end(), revisions.args.begin(), revisions.args.end());
   args.push_back("--");
@@ -50,9 +54,11 @@ Result<std::vector<WalkedCommit>> walkWithTrailers(const Service& svc, Context c
 
 }  // namespace
 
-Result<std::vector<UnrecordedCommit>> UnrecordedBranchCommits(
-    const Service& svc, Context ctx, const RepoInfo& repo, storage::Store& store, int64_t repo_id,
-    std::string_view branch, StackWalks& walks, std::set<std::string>* seen) {
+Result<std::vector<UnrecordedCommit>> UnrecordedBranchCommits(const Service& svc, Context ctx,
+                                                              const RepoInfo& repo, storage::Store& store,
+                                                              int64_t repo_id, std::string_view branch,
+                                                              StackWalks& walks,
+                                                              std::set<std::string>* seen) {
   std::vector<UnrecordedCommit> unrecorded;
   const std::string name = localBranchName(branch);
   if (name.empty() || looksLikeOption(name)) return unrecorded;
@@ -114,8 +120,8 @@ Result<std::vector<UnrecordedCommit>> UnrecordedBranchCommits(
   return unrecorded;
 }
 
-Status RecordUnrecordedCommits(const Service& svc, Context ctx, const RepoInfo& repo,
-                               storage::Store& store, int64_t repo_id, std::string_view branch,
+Status RecordUnrecordedCommits(const Service& svc, Context ctx, const RepoInfo& repo, storage::Store& store,
+                               int64_t repo_id, std::string_view branch,
                                const std::vector<UnrecordedCommit>& commits, StackWalks& walks,
                                int& restored) {
   restored = 0;
@@ -143,9 +149,8 @@ Status RecordUnrecordedCommits(const Service& svc, Context ctx, const RepoInfo& 
     }
     ++restored;
   }
-  Status synced = withBusyRetry(ctx, "sync stack " + name, [&]() -> Status {
-    return walks.sync(store, repo_id, name);
-  });
+  Status synced =
+      withBusyRetry(ctx, "sync stack " + name, [&]() -> Status { return walks.sync(store, repo_id, name); });
   if (!synced) errors.push_back("stack " + name + ": " + synced.error().message);
   if (!errors.empty()) return Fail(base::Join(errors, "\n"));
   return {};
@@ -160,16 +165,16 @@ namespace {
 // Whether a remote-tracking branch holds commit; a failed question counts as held, so the
 // check reports rather than hides.
 bool published(const Service& svc, Context ctx, const RepoInfo& repo, const std::string& commit) {
-  auto out = svc.runStdoutTrimmed(ctx, repo.RootPath, "git",
-                                  {"for-each-ref", "--count=1", "--format=%(refname)", "--contains",
-                                   commit, "refs/remotes/"});
+  auto out = svc.runStdoutTrimmed(
+      ctx, repo.RootPath, "git",
+      {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", commit, "refs/remotes/"});
   return !out || !out->empty();
 }
 
 }  // namespace
 
-std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context ctx,
-                                                     const RepoInfo& repo, bool fix) {
+std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context ctx, const RepoInfo& repo,
+                                                     bool fix) {
   std::vector<BranchRecordCheck> checks;
   auto failed = [&](std::string branch, const Error& err) {
     BranchRecordCheck c;
@@ -209,8 +214,7 @@ std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context
     StackWalks walks(svc, ctx, repo);
     auto gap = UnrecordedBranchCommits(svc, ctx, repo, *store, repo_id, branch, walks);
     if (gap && fix && !gap->empty()) {
-      Status st = RecordUnrecordedCommits(svc, ctx, repo, *store, repo_id, branch, *gap, walks,
-                                          c.Restored);
+      Status st = RecordUnrecordedCommits(svc, ctx, repo, *store, repo_id, branch, *gap, walks, c.Restored);
       if (!st) c.Error = st.error().message;
       StackWalks again(svc, ctx, repo);
       gap = UnrecordedBranchCommits(svc, ctx, repo, *store, repo_id, branch, again);

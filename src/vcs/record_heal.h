@@ -31,16 +31,18 @@ struct UnrecordedCommit {
 // commit -C) is held by that change. One git walk and one store read when nothing is missing;
 // the walk serves walks' later questions about the branch's stack. seen, when given, gets
 // every trailer id the walk met.
-Result<std::vector<UnrecordedCommit>> UnrecordedBranchCommits(
-    const Service& svc, Context ctx, const RepoInfo& repo, storage::Store& store, int64_t repo_id,
-    std::string_view branch, StackWalks& walks, std::set<std::string>* seen = nullptr);
+Result<std::vector<UnrecordedCommit>> UnrecordedBranchCommits(const Service& svc, Context ctx,
+                                                              const RepoInfo& repo, storage::Store& store,
+                                                              int64_t repo_id, std::string_view branch,
+                                                              StackWalks& walks,
+                                                              std::set<std::string>* seen = nullptr);
 
 // Records the commits UnrecordedBranchCommits found: a change that left its commit is moved as
 // post-rewrite moves it, an unknown id is recorded under the branch's stack; then the stack
 // follows its branch. restored counts the commits recorded. Every commit is tried; the
 // failures come back together, one per line.
-Status RecordUnrecordedCommits(const Service& svc, Context ctx, const RepoInfo& repo,
-                               storage::Store& store, int64_t repo_id, std::string_view branch,
+Status RecordUnrecordedCommits(const Service& svc, Context ctx, const RepoInfo& repo, storage::Store& store,
+                               int64_t repo_id, std::string_view branch,
                                const std::vector<UnrecordedCommit>& commits, StackWalks& walks,
                                int& restored);
 
@@ -61,7 +63,7 @@ struct BranchRecordCheck {
 // against its trailers; with fix, what is missing is recorded as RecordUnrecordedCommits does
 // and the branch checked again. A merge no remote-tracking branch holds is not counted: no
 // hook records merges, the push that publishes one does (a fix records it all the same).
-std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context ctx,
-                                                     const RepoInfo& repo, bool fix);
+std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context ctx, const RepoInfo& repo,
+                                                     bool fix);
 
 }  // namespace vorn::vcs

@@ -73,9 +73,9 @@ RepoInfo repoInfoAt(const Service& svc, Context ctx, const GitPaths& paths, stor
   return info;
 }
 
-Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx,
-                                          const std::string& start_path, storage::Store* store,
-                                          const GitPaths* known_paths, const RepoSettings* settings) {
+Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx, const std::string& start_path,
+                                          storage::Store* store, const GitPaths* known_paths,
+                                          const RepoSettings* settings) {
   if (known_paths) return repoInfoAt(svc, ctx, *known_paths, store, settings);
   auto paths = locateRepo(svc, ctx, start_path);
   if (!paths) return Fail(paths.error());
@@ -105,8 +105,7 @@ Result<bool> isRepoInitializedIn(storage::Store& store, std::string_view git_com
   return store.IsInitializedRepo((*row)->RootPath);
 }
 
-Result<bool> isRepoInitializedByIdentity(std::string_view git_common_dir,
-                                         std::string_view worktree_root) {
+Result<bool> isRepoInitializedByIdentity(std::string_view git_common_dir, std::string_view worktree_root) {
   auto store = openStore();
   if (!store) return Fail(store.error());
   auto answer = isRepoInitializedIn(*store, git_common_dir, worktree_root);
@@ -114,11 +113,9 @@ Result<bool> isRepoInitializedByIdentity(std::string_view git_common_dir,
   return answer;
 }
 
-std::string gitConfigValue(const Service& svc, Context ctx, const std::string& dir,
-                           const std::string& name) {
+std::string gitConfigValue(const Service& svc, Context ctx, const std::string& dir, const std::string& name) {
   if (auto v = svc.runTrimmed(ctx, dir, "git", {"config", name}); v && !v->empty()) return *v;
-  if (auto v = svc.runTrimmed(ctx, dir, "git", {"config", "--global", name}); v && !v->empty())
-    return *v;
+  if (auto v = svc.runTrimmed(ctx, dir, "git", {"config", "--global", name}); v && !v->empty()) return *v;
   return {};
 }
 
@@ -130,8 +127,8 @@ std::string promptFocus(std::string_view text) {
   return "\x1b[1m\x1b[36m" + std::string(text) + "\x1b[0m";
 }
 
-Result<std::string> promptRequiredValue(std::istream& in, std::ostream& out,
-                                        std::string_view label, std::string_view current) {
+Result<std::string> promptRequiredValue(std::istream& in, std::ostream& out, std::string_view label,
+                                        std::string_view current) {
   for (;;) {
     if (!current.empty())
       out << label << " [" << current << "]: ";
@@ -161,8 +158,7 @@ Result<IdentityChoice> ensureIdentity(const Service& svc, Context ctx, const std
   std::string git_email = gitConfigValue(svc, ctx, repo_root, "user.email");
   std::string opt_name = TrimSpace(opts.Name), opt_email = TrimSpace(opts.Email);
   std::string name = firstNonEmpty({opt_name, TrimSpace(cfg->User.Name), TrimSpace(git_name)});
-  std::string email =
-      firstNonEmpty({opt_email, TrimSpace(cfg->User.Email), TrimSpace(git_email)});
+  std::string email = firstNonEmpty({opt_email, TrimSpace(cfg->User.Email), TrimSpace(git_email)});
 
   if (opts.Interactive) {
     std::istream& in = opts.In ? *opts.In : std::cin;
@@ -248,8 +244,7 @@ Result<InitResult> InitWithOptions(const Service& svc, Context ctx, const InitOp
   return InitAtPath(svc, ctx, *cwd, opts);
 }
 
-Result<RepoRootLookup> repoRootFromPath(const Service& svc, Context ctx,
-                                        const std::string& start_path) {
+Result<RepoRootLookup> repoRootFromPath(const Service& svc, Context ctx, const std::string& start_path) {
   // Only whether git finds a work tree matters here; the remote and branch facts of a full
   // resolution would be thrown away.
   auto paths = svc.ResolveGitPaths(ctx, start_path);
@@ -257,8 +252,7 @@ Result<RepoRootLookup> repoRootFromPath(const Service& svc, Context ctx,
   return RepoRootLookup{paths->WorktreeRoot, true};
 }
 
-Result<EnsureReadyResult> EnsureReadyRepo(const Service& svc, Context ctx,
-                                          const std::string& start_path) {
+Result<EnsureReadyResult> EnsureReadyRepo(const Service& svc, Context ctx, const std::string& start_path) {
   auto paths = svc.ResolveGitPaths(ctx, start_path);
   if (!paths) return EnsureReadyResult{};
 
@@ -286,18 +280,15 @@ Result<EnsureReadyResult> EnsureReadyRepo(const Service& svc, Context ctx,
   return result;
 }
 
-bool RevisionExists(const Service& svc, Context ctx, const std::string& repo_root,
-                    std::string_view rev) {
+bool RevisionExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view rev) {
   std::string r = TrimSpace(rev);
   if (r.empty()) return false;
   std::string branch = TrimSpace(r);
   if (branch.starts_with("refs/heads/")) branch.erase(0, 11);
   if (branch.starts_with("origin/")) branch.erase(0, 7);
-  if (svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "refs/heads/" + branch}))
-    return true;
+  if (svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "refs/heads/" + branch})) return true;
   if (r.front() == '-') return false;  // would read as an option
-  return svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"})
-      .has_value();
+  return svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"}).has_value();
 }
 
 Result<RepairResult> RepairWorkflow(const Service& svc, Context ctx) {

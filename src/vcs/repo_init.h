@@ -48,16 +48,13 @@ Result<InitResult> InitAtPath(const Service& svc, Context ctx, const std::string
                               const InitOptions& opts);
 // Outside a repository: an empty result and no error. An initialised repository is only
 // resolved; a fresh one is initialised without identity prompts.
-Result<EnsureReadyResult> EnsureReadyRepo(const Service& svc, Context ctx,
-                                          const std::string& start_path);
+Result<EnsureReadyResult> EnsureReadyRepo(const Service& svc, Context ctx, const std::string& start_path);
 struct RepoRootLookup {
   std::string root;
   bool found = false;
 };
-Result<RepoRootLookup> repoRootFromPath(const Service& svc, Context ctx,
-                                        const std::string& start_path);
-Result<bool> isRepoInitializedByIdentity(std::string_view git_common_dir,
-                                         std::string_view worktree_root);
+Result<RepoRootLookup> repoRootFromPath(const Service& svc, Context ctx, const std::string& start_path);
+Result<bool> isRepoInitializedByIdentity(std::string_view git_common_dir, std::string_view worktree_root);
 
 struct IdentityChoice {
   std::string name;
@@ -67,10 +64,9 @@ struct IdentityChoice {
 Result<IdentityChoice> ensureIdentity(const Service& svc, Context ctx, const std::string& repo_root,
                                       const InitOptions& opts);
 // `git config <name>` in dir, else `git config --global <name>`, else "".
-std::string gitConfigValue(const Service& svc, Context ctx, const std::string& dir,
-                           const std::string& name);
-Result<std::string> promptRequiredValue(std::istream& in, std::ostream& out,
-                                        std::string_view label, std::string_view current);
+std::string gitConfigValue(const Service& svc, Context ctx, const std::string& dir, const std::string& name);
+Result<std::string> promptRequiredValue(std::istream& in, std::ostream& out, std::string_view label,
+                                        std::string_view current);
 // Bold cyan unless NO_COLOR is set or TERM is dumb.
 std::string promptFocus(std::string_view text);
 
@@ -79,8 +75,7 @@ Status ensureVORNInternalIgnored(const Service& svc, Context ctx, const std::str
 // The repository row from a RepoInfo (GitDir and BranchName are not stored).
 Result<int64_t> upsertRepo(storage::Store& store, const RepoInfo& repo);
 
-bool RevisionExists(const Service& svc, Context ctx, const std::string& repo_root,
-                    std::string_view rev);
+bool RevisionExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view rev);
 Result<RepairResult> RepairWorkflow(const Service& svc, Context ctx);
 base::json::OJson ToJSON(const RepairResult& result);
 

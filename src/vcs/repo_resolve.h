@@ -24,9 +24,8 @@ RepoInfo repoInfoAt(const Service& svc, Context ctx, const GitPaths& paths, stor
                     const RepoSettings* settings = nullptr);
 // ResolveVORNRepoAtPath with the overlay read from store (no overlay when store is null).
 // known_paths skips locating when the caller has just done so, settings the configuration read.
-Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx,
-                                          const std::string& start_path, storage::Store* store,
-                                          const GitPaths* known_paths = nullptr,
+Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx, const std::string& start_path,
+                                          storage::Store* store, const GitPaths* known_paths = nullptr,
                                           const RepoSettings* settings = nullptr);
 Result<bool> isRepoInitializedIn(storage::Store& store, std::string_view git_common_dir,
                                  std::string_view worktree_root);

@@ -37,8 +37,7 @@ std::string gitScissorsLine(std::string_view comment);
 std::vector<std::string> ParseRevisionIDsFromMessage(std::string_view message);
 
 // Keeps the message's last id (or makes one) and stamps it.
-Result<std::string> PrepareCommitMessageHook(std::string_view message,
-                                             std::string_view comment_setting = "");
+Result<std::string> PrepareCommitMessageHook(std::string_view message, std::string_view comment_setting = "");
 
 // Ids in the messages of a ref range (a single ref: the commits no remote has), newest first.
 Result<std::vector<std::string>> RevisionIDsInGitRange(Context ctx, std::string_view repo_root,

@@ -17,9 +17,8 @@ using base::TrimSpace;
 std::string ArgsText(const std::vector<std::string>& args) { return base::Join(args, " "); }
 
 Result<platform::RunResult> Spawn(Context ctx, const std::string& dir, const std::string& program,
-                                  const std::vector<std::string>& args,
-                                  std::optional<std::string> stdin_text, bool merge,
-                                  bool inherit) {
+                                  const std::vector<std::string>& args, std::optional<std::string> stdin_text,
+                                  bool merge, bool inherit) {
   auto path = LookupExecutable(program);
   if (!path) return std::unexpected(path.error());
   std::vector<std::string> argv;
@@ -45,16 +44,14 @@ RunOutput Collect(const std::string& program, const std::vector<std::string>& ar
       out.error = r.error();
       return out;
     }
-    out.error = WrapText(program + " " + ArgsText(args) + ": " + r.error().message + "\n",
-                         r.error());
+    out.error = WrapText(program + " " + ArgsText(args) + ": " + r.error().message + "\n", r.error());
     return out;
   }
   out.text = r->out;
   if (!r->ok()) {
     Error cause = ExitError(*r);
     std::string detail = TrimSpace(stdout_only ? r->err : r->out);
-    out.error = WrapText(program + " " + ArgsText(args) + ": " + cause.message + "\n" + detail,
-                         cause);
+    out.error = WrapText(program + " " + ArgsText(args) + ": " + cause.message + "\n" + detail, cause);
   }
   return out;
 }
@@ -88,8 +85,8 @@ Result<std::string> LookupExecutable(const std::string& name) {
     std::string candidate = base::path::Join({d, name});
     if (QualifiesAsExecutable(candidate)) return candidate;
   }
-  return Fail(name + " executable not found; install " + name + " or set PATH so " +
-                  base::Quote(name) + " is available",
+  return Fail(name + " executable not found; install " + name + " or set PATH so " + base::Quote(name) +
+                  " is available",
               "exec_lookup");
 }
 
@@ -104,8 +101,7 @@ RunOutput ExecRunner::RunStdout(Context ctx, const std::string& dir, const std::
 }
 
 RunOutput ExecRunner::RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
-                                   const std::string& stdin_text,
-                                   const std::vector<std::string>& args) {
+                                   const std::string& stdin_text, const std::vector<std::string>& args) {
   return Collect(program, args, Spawn(ctx, dir, program, args, stdin_text, false, false), true);
 }
 
@@ -125,16 +121,14 @@ Status ExecRunner::RunStream(Context ctx, const std::string& dir, const std::str
 
 Service NewService() { return Service(std::make_shared<ExecRunner>()); }
 
-Result<std::string> Service::runTrimmed(Context ctx, const std::string& dir,
-                                        const std::string& program,
+Result<std::string> Service::runTrimmed(Context ctx, const std::string& dir, const std::string& program,
                                         const std::vector<std::string>& args) const {
   RunOutput out = runner_->RunStdout(ctx, dir, program, args);
   if (!out.ok()) return Fail(std::move(*out.error));
   return TrimSpace(out.text);
 }
 
-Result<std::string> Service::runStdoutTrimmed(Context ctx, const std::string& dir,
-                                              const std::string& program,
+Result<std::string> Service::runStdoutTrimmed(Context ctx, const std::string& dir, const std::string& program,
                                               const std::vector<std::string>& args) const {
   RunOutput out = runner_->RunStdout(ctx, dir, program, args);
   if (!out.ok()) return Fail(std::move(*out.error));
@@ -195,10 +189,9 @@ Result<GitPaths> Service::ResolveGitPaths(Context ctx, const std::string& start_
   // One git process answers all four questions; any surprise (a path holding a newline among
   // them) falls back to asking one by one, which also gives the precise error. Paths are bytes:
   // only git's newlines go.
-  RunOutput batched = runner_->RunStdout(
-      ctx, start_path, "git",
-      {"rev-parse", "--path-format=absolute", "--show-toplevel", "--git-common-dir", "--git-dir",
-       "--git-path", "hooks"});
+  RunOutput batched = runner_->RunStdout(ctx, start_path, "git",
+                                         {"rev-parse", "--path-format=absolute", "--show-toplevel",
+                                          "--git-common-dir", "--git-dir", "--git-path", "hooks"});
   if (batched.ok()) {
     auto lines = base::Split(base::TrimSuffix(batched.text, "\n"), "\n");
     if (lines.size() == 4 && !lines[0].empty()) {
@@ -215,17 +208,18 @@ Result<GitPaths> Service::ResolveGitPaths(Context ctx, const std::string& start_
   auto root = gitPathValue(ctx, start_path, {"rev-parse", "--show-toplevel"});
   // git's own words after its exit status ("fatal: ..."), on the same line: an error is one line.
   if (!root)
-    return Fail(WrapText("not a git repository: " + base::Join(splitLines(root.error().text()), ": "), root.error()));
+    return Fail(
+        WrapText("not a git repository: " + base::Join(splitLines(root.error().text()), ": "), root.error()));
   p.WorktreeRoot = *root;
-  auto common = gitPathValue(ctx, p.WorktreeRoot,
-                             {"rev-parse", "--path-format=absolute", "--git-common-dir"});
+  auto common =
+      gitPathValue(ctx, p.WorktreeRoot, {"rev-parse", "--path-format=absolute", "--git-common-dir"});
   if (!common) return Fail(Wrap("read git common dir", common.error()));
   p.CommonDir = NormalizeGitCommonDir(p.WorktreeRoot, *common);
   auto gitdir = gitPathValue(ctx, p.WorktreeRoot, {"rev-parse", "--path-format=absolute", "--git-dir"});
   if (!gitdir) return Fail(Wrap("read git dir", gitdir.error()));
   p.GitDir = NormalizeGitCommonDir(p.WorktreeRoot, *gitdir);
-  auto hooks = gitPathValue(ctx, p.WorktreeRoot,
-                            {"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
+  auto hooks =
+      gitPathValue(ctx, p.WorktreeRoot, {"rev-parse", "--path-format=absolute", "--git-path", "hooks"});
   if (!hooks) return Fail(Wrap("read git hooks dir", hooks.error()));
   p.HooksDir = base::path::Clean(*hooks);
   return p;
@@ -297,8 +291,7 @@ vcs::GitWorkingStatus ParsePorcelainStatus(std::string_view output) {
   return st;
 }
 
-Result<vcs::GitWorkingStatus> Service::GitWorkingStatus(Context ctx,
-                                                        const std::string& repo_root) const {
+Result<vcs::GitWorkingStatus> Service::GitWorkingStatus(Context ctx, const std::string& repo_root) const {
   if (base::IsBlank(repo_root)) return Fail("git repo root is required");
   RunOutput out = runner_->RunStdout(ctx, repo_root, "git", {"status", "--porcelain"});
   if (!out.ok()) return Fail(Wrap("git status --porcelain", *out.error));

@@ -40,8 +40,7 @@ class Runner {
   // Like RunStdout, with stdin_text as standard input: output that is parsed never holds
   // git's warnings.
   virtual RunOutput RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
-                                 const std::string& stdin_text,
-                                 const std::vector<std::string>& args) = 0;
+                                 const std::string& stdin_text, const std::vector<std::string>& args) = 0;
 };
 
 // The real runner. Children never see the repository-scoping GIT_* variables of a hook's
@@ -55,8 +54,7 @@ class ExecRunner final : public Runner {
   Status RunStream(Context ctx, const std::string& dir, const std::string& program,
                    const std::vector<std::string>& args) override;
   RunOutput RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
-                         const std::string& stdin_text,
-                         const std::vector<std::string>& args) override;
+                         const std::string& stdin_text, const std::vector<std::string>& args) override;
 };
 
 // Finds a program: a name with "/" as is, else the search path, else ~/.local/bin,
@@ -118,16 +116,14 @@ class Service {
   // the error text); empty text on error.
   Result<std::string> runTrimmed(Context ctx, const std::string& dir, const std::string& program,
                                  const std::vector<std::string>& args) const;
-  Result<std::string> runStdoutTrimmed(Context ctx, const std::string& dir,
-                                       const std::string& program,
+  Result<std::string> runStdoutTrimmed(Context ctx, const std::string& dir, const std::string& program,
                                        const std::vector<std::string>& args) const;
   // git's standard output with only its final newline removed, for paths (which are bytes: a
   // blank at either end is part of the path).
   Result<std::string> gitPathValue(Context ctx, const std::string& dir,
                                    const std::vector<std::string>& args) const;
   // Trimmed standard output of git, or the empty text when git fails.
-  std::string gitValue(Context ctx, const std::string& dir,
-                       const std::vector<std::string>& args) const;
+  std::string gitValue(Context ctx, const std::string& dir, const std::vector<std::string>& args) const;
 
   // The git facts of a repository (remote, URL, branch, default branch); failures leave fields
   // absent. The remotes come from one configuration read (settings, when the caller made it),

@@ -54,9 +54,7 @@ std::string cleanRefName(std::string_view name) {
   return TrimPrefixOnce(TrimPrefixOnce(TrimSpace(name), "refs/heads/"), "origin/");
 }
 
-std::string localBranchName(std::string_view name) {
-  return TrimPrefixOnce(TrimSpace(name), "refs/heads/");
-}
+std::string localBranchName(std::string_view name) { return TrimPrefixOnce(TrimSpace(name), "refs/heads/"); }
 
 std::optional<ConventionalBookmark> splitConventionalStackBookmark(std::string_view name) {
   std::string clean = cleanRefName(name);
@@ -65,8 +63,7 @@ std::optional<ConventionalBookmark> splitConventionalStackBookmark(std::string_v
   std::string kind = clean.substr(0, slash);
   std::string rest = clean.substr(slash + 1);
   if (base::IsBlank(rest)) return std::nullopt;
-  static constexpr std::array<std::string_view, 5> kKinds = {"bug", "docs", "test", "chore",
-                                                             "feature"};
+  static constexpr std::array<std::string_view, 5> kKinds = {"bug", "docs", "test", "chore", "feature"};
   std::string trimmed = TrimSpace(kind);
   if (std::find(kKinds.begin(), kKinds.end(), trimmed) == kKinds.end()) return std::nullopt;
   return ConventionalBookmark{kind, rest};
@@ -79,8 +76,7 @@ bool legacyStackBookmarkName(std::string_view name) {
 
 bool legacyVORNInternalCheckoutRef(std::string_view name) {
   std::string t = TrimSpace(name);
-  return t == "vorn/base" || t == "vorn/edit" || t.starts_with("vorn/base/") ||
-         t.starts_with("vorn/edit/");
+  return t == "vorn/base" || t == "vorn/edit" || t.starts_with("vorn/base/") || t.starts_with("vorn/edit/");
 }
 
 bool isVORNStackBookmark(std::string_view name) {
@@ -124,8 +120,7 @@ std::string conventionalStackKindForName(std::string_view name) {
     return "bug";
   if (StartsWithAny(slug, {"docs-", "doc-", "readme-"}) || ContainsAny(slug, {"documentation"}))
     return "docs";
-  if (StartsWithAny(slug, {"test-", "tests-"}) || ContainsAny(slug, {"-test-", "-tests-"}))
-    return "test";
+  if (StartsWithAny(slug, {"test-", "tests-"}) || ContainsAny(slug, {"-test-", "-tests-"})) return "test";
   if (StartsWithAny(slug, {"chore-", "deps-", "build-", "release-"})) return "chore";
   return "feature";
 }
@@ -157,8 +152,7 @@ std::string baseCheckoutRef(std::string_view base_ref) {
 std::string defaultStackBaseRef(const RepoInfo& repo) {
   if (repo.AuthoringBase && !base::IsBlank(*repo.AuthoringBase))
     return TrimPrefixOnce(TrimSpace(*repo.AuthoringBase), "origin/");
-  if (repo.DefaultBranch && !base::IsBlank(*repo.DefaultBranch))
-    return TrimSpace(*repo.DefaultBranch);
+  if (repo.DefaultBranch && !base::IsBlank(*repo.DefaultBranch)) return TrimSpace(*repo.DefaultBranch);
   return "main";
 }
 
@@ -181,8 +175,7 @@ std::string publicBookmarkForRev(const Service& svc, Context ctx, const std::str
   std::string r(rev);
   if (!ValidRef(r)) return {};
   RunOutput out = svc.runner().RunStdout(
-      ctx, repo_root, "git",
-      {"for-each-ref", "--format=%(refname:short)", "--points-at", r, "refs/heads"});
+      ctx, repo_root, "git", {"for-each-ref", "--format=%(refname:short)", "--points-at", r, "refs/heads"});
   if (!out.ok()) return {};
   std::string best;
   int best_rank = 3;
@@ -203,8 +196,8 @@ std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string
   // The base is a branch: a tag of the same name must not stand in for it, so the branch is
   // asked first; one object is meant, so --verify.
   auto commit_of = [&](const std::string& rev) -> std::string {
-    auto v = svc.runStdoutTrimmed(ctx, repo_root, "git",
-                                  {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
+    auto v =
+        svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
     return v ? *v : std::string();
   };
   std::string ref = TrimSpace(base_ref);
@@ -216,13 +209,12 @@ std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string
   return commit_of("HEAD");
 }
 
-Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx,
-                                              const std::string& repo_root) {
+Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx, const std::string& repo_root) {
   auto branch = svc.runTrimmed(ctx, repo_root, "git", {"branch", "--show-current"});
   if (!branch) return Fail(branch.error());
   if (branch->empty())
-    return Fail(WrapText(ErrDetachedHEAD().message + "; check out a branch before committing",
-                         ErrDetachedHEAD()));
+    return Fail(
+        WrapText(ErrDetachedHEAD().message + "; check out a branch before committing", ErrDetachedHEAD()));
   return localBranchName(*branch);
 }
 
@@ -265,9 +257,8 @@ StackInfo stackInfoFromRow(const storage::Stack& row) {
   return s;
 }
 
-Result<StackInfo> resolveStagedCommitStackIn(const Service& svc, Context ctx,
-                                             storage::Store& store, int64_t repo_id,
-                                             const RepoInfo& repo, std::string_view branch,
+Result<StackInfo> resolveStagedCommitStackIn(const Service& svc, Context ctx, storage::Store& store,
+                                             int64_t repo_id, const RepoInfo& repo, std::string_view branch,
                                              std::string_view head_commit) {
   std::string base_ref = publicStackBaseRef(svc, ctx, repo, defaultStackBaseRef(repo));
   bool on_base = branch == baseCheckoutRef(base_ref) || branch == base_ref;
@@ -304,8 +295,7 @@ Result<StackInfo> resolveStagedCommitStack(const Service& svc, Context ctx, cons
 
 bool refExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view ref) {
   auto exists = [&](const std::string& name) {
-    return svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "refs/heads/" + name})
-        .has_value();
+    return svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "refs/heads/" + name}).has_value();
   };
   // A local branch may be called "origin/topic": it is asked as it is before the cleaned name.
   std::string local = localBranchName(ref), clean = cleanRefName(ref);
@@ -315,13 +305,11 @@ bool refExists(const Service& svc, Context ctx, const std::string& repo_root, st
 bool revExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view rev) {
   std::string r = TrimSpace(rev);
   if (r.empty() || looksLikeOption(r)) return false;
-  return svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"})
-      .has_value();
+  return svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"}).has_value();
 }
 
 std::string repoRemoteName(const RepoInfo& repo) {
-  if (repo.DefaultRemote && !base::IsBlank(*repo.DefaultRemote))
-    return TrimSpace(*repo.DefaultRemote);
+  if (repo.DefaultRemote && !base::IsBlank(*repo.DefaultRemote)) return TrimSpace(*repo.DefaultRemote);
   return "origin";
 }
 

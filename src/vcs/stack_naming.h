@@ -69,8 +69,7 @@ std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string
 
 // ---- the stack of a new commit ----
 // The checked-out branch (localBranchName); a detached HEAD is an error wrapping ErrDetachedHEAD.
-Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx,
-                                              const std::string& repo_root);
+Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx, const std::string& repo_root);
 // The branch a rebase in progress will move: <git dir>/rebase-merge/head-name, else
 // rebase-apply/head-name (localBranchName); empty when no rebase is running. git_dir may be
 // empty (git is asked then).
@@ -92,9 +91,8 @@ RebaseState rebaseStateOf(std::string_view git_dir);
 Result<StackInfo> resolveStagedCommitStack(const Service& svc, Context ctx, const RepoInfo& repo,
                                            std::string_view branch, std::string_view head_commit);
 // The same on an open store whose repository row id is known.
-Result<StackInfo> resolveStagedCommitStackIn(const Service& svc, Context ctx,
-                                             storage::Store& store, int64_t repo_id,
-                                             const RepoInfo& repo, std::string_view branch,
+Result<StackInfo> resolveStagedCommitStackIn(const Service& svc, Context ctx, storage::Store& store,
+                                             int64_t repo_id, const RepoInfo& repo, std::string_view branch,
                                              std::string_view head_commit);
 StackInfo stackInfoFromRow(const storage::Stack& row);
 

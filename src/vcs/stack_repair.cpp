@@ -51,8 +51,7 @@ std::optional<Error> abortStoppedRebase(const Service& svc, Context ctx, const R
   std::string git_dir = repo.GitDir;
   if (git_dir.empty())
     git_dir = svc.gitPathValue(ctx, repo.RootPath, {"rev-parse", "--absolute-git-dir"}).value_or("");
-  if (!git_dir.empty() && !base::path::IsAbs(git_dir))
-    git_dir = base::path::Join({repo.RootPath, git_dir});
+  if (!git_dir.empty() && !base::path::IsAbs(git_dir)) git_dir = base::path::Join({repo.RootPath, git_dir});
   bool stopped = git_dir.empty() || base::files::IsDir(base::path::Join({git_dir, "rebase-merge"})) ||
                  base::files::IsDir(base::path::Join({git_dir, "rebase-apply"}));
   if (!stopped) return std::nullopt;
@@ -174,8 +173,7 @@ Result<MissingStackBaseRefStatus> Service::DetectMissingStackBaseRefs(Context ct
     if (IsTerminalStackStatus(stack.Status)) continue;
     std::string base = TrimSpace(stack.BaseRef);
     if (base.empty() || base == default_base) continue;
-    if (stackBaseRefExists(*this, ctx, repo->RootPath, base, stack.RemoteName.value_or("")))
-      continue;
+    if (stackBaseRefExists(*this, ctx, repo->RootPath, base, stack.RemoteName.value_or(""))) continue;
     std::string bookmark = TrimSpace(stack.BookmarkName);
     if (bookmark.empty() || !RevisionExists(*this, ctx, repo->RootPath, bookmark)) continue;
     status.Issues.push_back({stack.ID, stack.Name, bookmark, base, default_base});
@@ -200,8 +198,7 @@ Status Service::RepairMissingStackBaseRefs(Context ctx, RebaseOntoDefaultResult&
                        [&] { return finishMissingStackBaseRepair(*this, ctx, result); });
 }
 
-Status Service::RebaseMissingStackBaseRefs(Context ctx,
-                                           const std::vector<MissingStackBaseRef>& issues,
+Status Service::RebaseMissingStackBaseRefs(Context ctx, const std::vector<MissingStackBaseRef>& issues,
                                            RebaseOntoDefaultResult& result) const {
   result = {};
   auto repo = resolveWorkingDirectory(*this, ctx);
@@ -230,8 +227,8 @@ Status Service::RebaseMissingStackBaseRefs(Context ctx,
         }
         result.Fixed.push_back(issue);
         result.Actions.push_back("rebased stack " + firstNonEmpty({issue.BookmarkName, issue.Name}) +
-                                 " onto " + issue.DefaultBaseRef +
-                                 " and updated stored base ref from " + issue.MissingBaseRef);
+                                 " onto " + issue.DefaultBaseRef + " and updated stored base ref from " +
+                                 issue.MissingBaseRef);
       }
 
       std::string authoring = TrimSpace(repo_row.AuthoringBase.value_or(""));
@@ -254,8 +251,8 @@ Status Service::RebaseMissingStackBaseRefs(Context ctx,
 }
 
 Status rebaseStackOntoDefaultUnlocked(const Service& svc, Context ctx, storage::Store& store,
-                                      const RepoInfo& repo, int64_t repo_id,
-                                      const MissingStackBaseRef& issue, int64_t now) {
+                                      const RepoInfo& repo, int64_t repo_id, const MissingStackBaseRef& issue,
+                                      int64_t now) {
   const std::string& root = repo.RootPath;
   std::string bookmark = TrimSpace(issue.BookmarkName);
   std::string issue_default = TrimSpace(issue.DefaultBaseRef);
@@ -272,8 +269,7 @@ Status rebaseStackOntoDefaultUnlocked(const Service& svc, Context ctx, storage::
 
   std::string missing = TrimSpace(issue.MissingBaseRef);
   std::string upstream = revExists(svc, ctx, root, missing) ? missing : def;
-  if (auto out = svc.runTrimmed(ctx, root, "git", {"rebase", "--onto", def, upstream, bookmark});
-      !out) {
+  if (auto out = svc.runTrimmed(ctx, root, "git", {"rebase", "--onto", def, upstream, bookmark}); !out) {
     Error failure = Wrap("rebase stack " + bookmark + " onto " + def, out.error());
     if (auto abort_error = abortStoppedRebase(svc, ctx, repo))
       failure = WrapText(failure.message + "\nabort rebase: " + abort_error->message, failure);
@@ -282,8 +278,7 @@ Status rebaseStackOntoDefaultUnlocked(const Service& svc, Context ctx, storage::
 
   auto found = store.FindStackByBookmark(repo_id, bookmark);
   if (!found) return Fail(found.error());
-  if (!found->has_value())
-    return Fail("stack " + base::Quote(bookmark) + " not found in vorn storage");
+  if (!found->has_value()) return Fail("stack " + base::Quote(bookmark) + " not found in vorn storage");
   storage::Stack row = **found;
   row.BaseRef = def;
   row.BaseCommitID = stackBaseCommitID(svc, ctx, root, def);
@@ -306,8 +301,7 @@ Status rebaseStackOntoDefaultUnlocked(const Service& svc, Context ctx, storage::
   return {};
 }
 
-Status finishMissingStackBaseRepair(const Service& svc, Context ctx,
-                                    RebaseOntoDefaultResult& result) {
+Status finishMissingStackBaseRepair(const Service& svc, Context ctx, RebaseOntoDefaultResult& result) {
   auto repo = svc.ResolveVORNRepoAtPath(ctx, result.RepoRoot);
   if (!repo) return Fail(repo.error());
   auto store = openStore();

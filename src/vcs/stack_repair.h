@@ -73,11 +73,10 @@ bool stackBaseRefExists(const Service& svc, Context ctx, const std::string& repo
 // One issue's rebase, with the worktree lock held: checkout, rebase --onto (aborted when it
 // stops), then the stack row, the renamed base refs and the authoring base.
 Status rebaseStackOntoDefaultUnlocked(const Service& svc, Context ctx, storage::Store& store,
-                                      const RepoInfo& repo, int64_t repo_id,
-                                      const MissingStackBaseRef& issue, int64_t now);
+                                      const RepoInfo& repo, int64_t repo_id, const MissingStackBaseRef& issue,
+                                      int64_t now);
 
 // One attempt: an authoring base that names a missing ref is reset to the default base.
-Status finishMissingStackBaseRepair(const Service& svc, Context ctx,
-                                    RebaseOntoDefaultResult& result);
+Status finishMissingStackBaseRepair(const Service& svc, Context ctx, RebaseOntoDefaultResult& result);
 
 }  // namespace vorn::vcs

@@ -19,9 +19,9 @@ bool isFullObjectID(std::string_view s) {
   return true;
 }
 
-std::optional<StackWalkRevisions> stackWalkRevisions(
-    const RepoInfo& repo, const storage::Stack& stack,
-    const std::vector<std::string>& member_commits, std::string_view start) {
+std::optional<StackWalkRevisions> stackWalkRevisions(const RepoInfo& repo, const storage::Stack& stack,
+                                                     const std::vector<std::string>& member_commits,
+                                                     std::string_view start) {
   std::string bookmark = localBranchName(stack.BookmarkName);
   if (bookmark.empty() || looksLikeOption(bookmark)) return std::nullopt;
   const std::string tip =
@@ -33,8 +33,7 @@ std::optional<StackWalkRevisions> stackWalkRevisions(
   std::string base = cleanRefName(stack.BaseRef);
   bool on_base = base.empty() || bookmark == base || bookmark == baseCheckoutRef(stack.BaseRef);
   if (!on_base && !looksLikeOption(base)) {
-    std::string remote =
-        firstNonEmpty({TrimSpace(stack.RemoteName.value_or("")), repoRemoteName(repo)});
+    std::string remote = firstNonEmpty({TrimSpace(stack.RemoteName.value_or("")), repoRemoteName(repo)});
     exclusions.push_back("refs/heads/" + base);
     if (!looksLikeOption(remote)) exclusions.push_back("refs/remotes/" + remote + "/" + base);
   }
@@ -42,8 +41,7 @@ std::optional<StackWalkRevisions> stackWalkRevisions(
   if (isFullObjectID(base_commit) &&
       std::find(member_commits.begin(), member_commits.end(), base_commit) == member_commits.end())
     exclusions.push_back(base_commit);
-  std::vector<std::string> args = {"--first-parent", "--reverse", "--ignore-missing", tip,
-                                   "--not"};
+  std::vector<std::string> args = {"--first-parent", "--reverse", "--ignore-missing", tip, "--not"};
   args.insert(args.end(), exclusions.begin(), exclusions.end());
   return StackWalkRevisions{tip, std::move(args), std::move(exclusions), !on_base};
 }
@@ -55,8 +53,7 @@ namespace {
 // without the tip holds join, each before the merge that brought it, so the order stays
 // parents first. The default branch keeps its first-parent line: its merges bring work that
 // other stacks list.
-Result<std::vector<std::string>> withMergedCommits(const Service& svc, Context ctx,
-                                                   const RepoInfo& repo,
+Result<std::vector<std::string>> withMergedCommits(const Service& svc, Context ctx, const RepoInfo& repo,
                                                    const StackWalkRevisions& revisions,
                                                    const std::vector<std::vector<std::string>>& line) {
   RunOutput others = svc.runner().RunStdout(
@@ -67,16 +64,15 @@ Result<std::vector<std::string>> withMergedCommits(const Service& svc, Context c
   for (const auto& id : splitLines(others.text))
     if (isFullObjectID(TrimSpace(id))) input += "^" + TrimSpace(id) + "\n";
   // --stdin before --not: the branch tips read there keep their own "^".
-  std::vector<std::string> args = {"rev-list", "--parents", "--ignore-missing", revisions.tip,
-                                   "--stdin", "--not"};
+  std::vector<std::string> args = {"rev-list",    "--parents", "--ignore-missing",
+                                   revisions.tip, "--stdin",   "--not"};
   args.insert(args.end(), revisions.exclusions.begin(), revisions.exclusions.end());
   RunOutput out = svc.runner().RunWithStdin(ctx, repo.RootPath, "git", input, args);
   if (!out.ok()) return Fail(std::move(*out.error));
 
   std::unordered_map<std::string, std::vector<std::string>> parents;
   auto add = [&](const std::vector<std::string>& fields) {
-    if (!fields.empty())
-      parents.try_emplace(fields.front(), std::next(fields.begin()), fields.end());
+    if (!fields.empty()) parents.try_emplace(fields.front(), std::next(fields.begin()), fields.end());
   };
   for (const auto& fields : line) add(fields);
   for (const auto& l : splitLines(out.text)) add(base::Fields(l));
@@ -134,8 +130,7 @@ Result<std::optional<std::vector<std::string>>> stackBranchCommits(
   return Commits(std::move(*merged));
 }
 
-Result<const StackWalks::Walk*> StackWalks::walkOf(storage::Store& store,
-                                                   const storage::Stack& stack) {
+Result<const StackWalks::Walk*> StackWalks::walkOf(storage::Store& store, const storage::Stack& stack) {
   if (auto it = walks_.find(stack.ID); it != walks_.end()) return &it->second;
   auto members = store.ListChangesByStackID(stack.ID);
   if (!members) return Fail(members.error());
@@ -163,15 +158,13 @@ void StackWalks::seed(int64_t stack_id, std::vector<std::string> commits) {
   walks_.insert_or_assign(stack_id, std::move(w));
 }
 
-Result<const std::set<std::string>*> StackWalks::walk(storage::Store& store,
-                                                      const storage::Stack& stack) {
+Result<const std::set<std::string>*> StackWalks::walk(storage::Store& store, const storage::Stack& stack) {
   auto w = walkOf(store, stack);
   if (!w) return Fail(w.error());
   return (*w)->commits ? &(*w)->set : nullptr;
 }
 
-Result<bool> StackWalks::onItsBranch(storage::Store& store, int64_t change_id,
-                                     std::string_view commit) {
+Result<bool> StackWalks::onItsBranch(storage::Store& store, int64_t change_id, std::string_view commit) {
   auto stacks = store.ListStacksByChangeID(change_id);
   if (!stacks) return Fail(stacks.error());
   bool walked = false;
@@ -267,8 +260,7 @@ Status StackWalks::sync(storage::Store& store, int64_t repo_id, std::string_view
   if (!members) return Fail(members.error());
   std::vector<int64_t> before;
   for (const auto& c : *members) before.push_back(c.ID);
-  if (before == ids && stack.HeadChangeID == head_change && stack.HeadCommitID == head_commit)
-    return {};
+  if (before == ids && stack.HeadChangeID == head_change && stack.HeadCommitID == head_commit) return {};
 
   const int64_t now = base::timeutil::NowMillis();
   auto tx = storage::Tx::Begin(store.db(), true);
@@ -290,8 +282,8 @@ std::optional<std::set<std::string>> commitsOffBranches(const Service& svc, Cont
   // listed. A commit git does not know fails the walk.
   std::string input;
   for (const auto& c : commits) input += c + "\n";
-  RunOutput out = svc.runner().RunWithStdin(ctx, repo_root, "git", input,
-                                            {"rev-list", "--stdin", "--not", "--branches"});
+  RunOutput out =
+      svc.runner().RunWithStdin(ctx, repo_root, "git", input, {"rev-list", "--stdin", "--not", "--branches"});
   if (!out.ok()) return std::nullopt;
   std::set<std::string> off;
   for (const auto& line : splitLines(out.text))

@@ -29,8 +29,7 @@ struct StackWalkRevisions {
   std::vector<std::string> exclusions;  // what args lists after --not
   bool topic = false;                   // the branch is not its own base
 };
-std::optional<StackWalkRevisions> stackWalkRevisions(const RepoInfo& repo,
-                                                     const storage::Stack& stack,
+std::optional<StackWalkRevisions> stackWalkRevisions(const RepoInfo& repo, const storage::Stack& stack,
                                                      const std::vector<std::string>& member_commits,
                                                      std::string_view tip = {});
 
@@ -46,8 +45,7 @@ Result<std::optional<std::vector<std::string>>> stackBranchCommits(
 // walk answers "is this commit still on its branch" and makes the stack follow it.
 class StackWalks {
  public:
-  StackWalks(const Service& svc, Context ctx, const RepoInfo& repo)
-      : svc_(svc), ctx_(ctx), repo_(repo) {}
+  StackWalks(const Service& svc, Context ctx, const RepoInfo& repo) : svc_(svc), ctx_(ctx), repo_(repo) {}
 
   // The branch now at old_tip is about to be moved to new_tip by git (the apply backend of
   // rebase): its walk starts at new_tip.
@@ -92,9 +90,9 @@ class StackWalks {
   const Service& svc_;
   Context ctx_;
   const RepoInfo& repo_;
-  std::map<int64_t, Walk> walks_;  // by stack row id
+  std::map<int64_t, Walk> walks_;                            // by stack row id
   std::optional<std::pair<std::string, std::string>> move_;  // old tip, new tip
-  std::set<std::string> asked_;                     // of mayAskOnAnyBranch
+  std::set<std::string> asked_;                              // of mayAskOnAnyBranch
   bool answered_ = false;
   std::optional<std::set<std::string>> off_branches_;  // of asked_: those no branch reaches
 };

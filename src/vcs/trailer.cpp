@@ -1,9 +1,8 @@
 #include <sys/random.h>
 
-#include <cerrno>
-
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <optional>
 
 #include "base/crypto.h"
@@ -18,9 +17,7 @@ namespace {
 
 constexpr std::string_view kCutLine = "------------------------ >8 ------------------------";
 
-bool IsGitSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool IsGitSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool IsBlankLine(std::string_view l) {
   for (char c : l)
@@ -118,8 +115,7 @@ std::optional<size_t> TrailerBlockEnd(std::string_view body, std::string_view co
   }
   if (first >= lines.size()) return std::nullopt;
 
-  static constexpr std::string_view kGitPrefixes[] = {"Signed-off-by: ",
-                                                      "(cherry picked from commit "};
+  static constexpr std::string_view kGitPrefixes[] = {"Signed-off-by: ", "(cherry picked from commit "};
   bool only_spaces = true, recognized = false;
   int trailers = 0, non_trailers = 0, continuations = 0;
   std::optional<size_t> last_line;
@@ -293,8 +289,7 @@ std::vector<std::string> ParseRevisionIDsFromMessage(std::string_view message) {
   return ids;
 }
 
-Result<std::string> PrepareCommitMessageHook(std::string_view message,
-                                             std::string_view comment_setting) {
+Result<std::string> PrepareCommitMessageHook(std::string_view message, std::string_view comment_setting) {
   auto ids = ParseRevisionIDsFromMessage(message);
   if (!ids.empty()) return StampRevisionTrailer(message, ids.back(), comment_setting);
   auto id = GenerateRevisionID();

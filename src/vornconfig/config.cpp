@@ -63,7 +63,8 @@ Status Save(const Config& cfg) {
   j["user"]["email"] = cfg.User.Email;
   auto text = base::json::Encode(j, {.html_safe = true, .indent = 2, .trailing_newline = true});
   if (!text) return Fail(Wrap("marshal vorn config", text.error()));
-  if (auto st = base::files::WriteAtomic(*path, *text, 0644); !st) return Fail(Wrap("write vorn config", st.error()));
+  if (auto st = base::files::WriteAtomic(*path, *text, 0644); !st)
+    return Fail(Wrap("write vorn config", st.error()));
   return {};
 }
 

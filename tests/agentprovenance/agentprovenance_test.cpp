@@ -13,14 +13,14 @@ TEST(InferTool, Cases) {
     const char* want;
   } cases[] = {
       {"/usr/local/bin/codex exec", "", "node", "codex"},
-      {"claude", "cursor", "", "cursor"},              // a cursor source beats the command's word
-      {"claude", "  CURSOR\t", "", "cursor"},          // source trimmed and lower-cased
+      {"claude", "cursor", "", "cursor"},      // a cursor source beats the command's word
+      {"claude", "  CURSOR\t", "", "cursor"},  // source trimmed and lower-cased
       {"node", "", "Cursor Helper", "cursor"},
-      {"Claude --resume", "codex", "", "claude"},      // a tool word beats a plain source
+      {"Claude --resume", "codex", "", "claude"},  // a tool word beats a plain source
       {"node", "", "claude-code", "claude"},
-      {"claude codex", "", "", "claude"},              // claude is looked for before codex
+      {"claude codex", "", "", "claude"},  // claude is looked for before codex
       {"node", "", "CODEX", "codex"},
-      {"node", "  Gemini  ", "python", "gemini"},      // only a source: trimmed, lower-cased
+      {"node", "  Gemini  ", "python", "gemini"},  // only a source: trimmed, lower-cased
       {"", "", "", "unknown"},
       {"node", "   ", "bash", "unknown"},
   };

@@ -34,9 +34,11 @@ class LoginTest : public ::testing::Test {
     home_.Set("VORN_GITHUB_WEB_URL", server_.URL());
     home_.Set("CONVEX_SITE_URL", server_.URL() + "/");
     home_.Set("VORN_CLOUD_URL", server_.URL());
-    Device(R"({"device_code":"dev-1","user_code":"ABCD-1234","verification_uri":"https://github.com/login/device","expires_in":900,"interval":5})");
-    server_.Reply("POST", kCompletePath, 200,
-                  R"({"user_id":"u-9","login":"octo","avatar_url":"https://avatars.example/octo","github_app_install_url":" https://github.com/apps/vorn/installations/new ","cli_session_token":"vcs_secret","cli_session_expires_at":4102444800000})");
+    Device(
+        R"({"device_code":"dev-1","user_code":"ABCD-1234","verification_uri":"https://github.com/login/device","expires_in":900,"interval":5})");
+    server_.Reply(
+        "POST", kCompletePath, 200,
+        R"({"user_id":"u-9","login":"octo","avatar_url":"https://avatars.example/octo","github_app_install_url":" https://github.com/apps/vorn/installations/new ","cli_session_token":"vcs_secret","cli_session_expires_at":4102444800000})");
     server_.Reply("GET", kMePath, 200, R"({"user_id":"u-9","github_user_login":"octo"})");
   }
 
@@ -74,8 +76,9 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, PendingTwiceThenTokenSignsInAndStoresEverything) {
-  Polls({R"({"error":"authorization_pending"})", R"({"error":"authorization_pending"})",
-         R"({"access_token":"gho_new","token_type":"bearer","scope":"repo","expires_in":28800,"refresh_token":"ghr_new","refresh_token_expires_in":15897600})"});
+  Polls(
+      {R"({"error":"authorization_pending"})", R"({"error":"authorization_pending"})",
+       R"({"access_token":"gho_new","token_type":"bearer","scope":"repo","expires_in":28800,"refresh_token":"ghr_new","refresh_token_expires_in":15897600})"});
   auto creds = Login({}, Options());
   ASSERT_TRUE(creds) << creds.error().text();
 
@@ -90,8 +93,9 @@ TEST_F(LoginTest, PendingTwiceThenTokenSignsInAndStoresEverything) {
   EXPECT_EQ(reqs[0].path, kDevicePath);
   EXPECT_EQ(reqs[0].body, "client_id=cid&scope=repo");
   EXPECT_EQ(reqs[0].Header("Accept"), "application/json");
-  EXPECT_EQ(reqs[1].body,
-            "client_id=cid&device_code=dev-1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
+  EXPECT_EQ(
+      reqs[1].body,
+      "client_id=cid&device_code=dev-1&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Adevice_code");
   const auto& complete = reqs[4];
   EXPECT_EQ(complete.path, kCompletePath);
   EXPECT_FALSE(complete.HasHeader("Authorization"));
@@ -100,7 +104,8 @@ TEST_F(LoginTest, PendingTwiceThenTokenSignsInAndStoresEverything) {
   ASSERT_TRUE(body);
   std::vector<std::string> keys;
   for (auto& [k, v] : body->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"github_access_token", "machine_id", "machine_name", "vorn_version"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"github_access_token", "machine_id", "machine_name", "vorn_version"}));
   EXPECT_EQ((*body)["github_access_token"], "gho_new");
   EXPECT_EQ((*body)["machine_name"], "laptop");
   const auto& me = reqs[5];
@@ -168,10 +173,13 @@ TEST_F(LoginTest, DeviceFlowFailures) {
        "github device code response missing device_code or user_code"},
       {"access_denied", "", R"({"error":"access_denied"})", "github access token: access_denied"},
       {"expired_token", "", R"({"error":"expired_token"})",
-       "github device authorization was rejected or expired; run `vorn auth login` again and use the newest code"},
+       "github device authorization was rejected or expired; run `vorn auth login` again and use the newest "
+       "code"},
       {"incorrect_device_code", "", R"({"error":"incorrect_device_code"})",
-       "github device authorization was rejected or expired; run `vorn auth login` again and use the newest code"},
-      {"no token, no error", "", R"({"token_type":"bearer"})", "github access token response missing access_token"},
+       "github device authorization was rejected or expired; run `vorn auth login` again and use the newest "
+       "code"},
+      {"no token, no error", "", R"({"token_type":"bearer"})",
+       "github access token response missing access_token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -197,7 +205,9 @@ TEST_F(LoginTest, DeviceFlowFailures) {
 
 TEST_F(LoginTest, BackendOtherThan200StoresNothing) {
   Polls({R"({"access_token":"gho_never_stored"})"});
-  server_.Reply("POST", kCompletePath, 201, R"({"user_id":"u-9","login":"octo"})" "\n");
+  server_.Reply("POST", kCompletePath, 201,
+                R"({"user_id":"u-9","login":"octo"})"
+                "\n");
   auto got = Login({}, Options());
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), R"(auth complete: status 201 Created: {"user_id":"u-9","login":"octo"})");
@@ -241,10 +251,12 @@ TEST_F(LoginTest, SessionCheckIsSkippedWithTheCloudOffAndMustPassOtherwise) {
 
 TEST_F(LoginTest, NotConfiguredAndCancelled) {
   home_.Unset("GITHUB_CLIENT_ID");
-  EXPECT_EQ(Login({}, Options()).error().text(), "cloud auth not configured (dev build? set GITHUB_CLIENT_ID)");
+  EXPECT_EQ(Login({}, Options()).error().text(),
+            "cloud auth not configured (dev build? set GITHUB_CLIENT_ID)");
   home_.Set("GITHUB_CLIENT_ID", "cid");
   home_.Unset("CONVEX_SITE_URL");
-  EXPECT_EQ(Login({}, Options()).error().text(), "cloud auth not configured (dev build? set CONVEX_SITE_URL)");
+  EXPECT_EQ(Login({}, Options()).error().text(),
+            "cloud auth not configured (dev build? set CONVEX_SITE_URL)");
   EXPECT_EQ(server_.Requests().size(), 0u);
 
   home_.Set("CONVEX_SITE_URL", server_.URL());
@@ -342,11 +354,13 @@ TEST_F(LoginTest, ExpiredSessionIsAnErrorAndUploadsFallBackToLegacyCredentials) 
 
   auto bearer = CloudAPITokenWithKind();
   ASSERT_FALSE(bearer);
-  EXPECT_EQ(bearer.error().text(), "vorn cloud session expired: run `vorn auth logout` then `vorn auth login`");
+  EXPECT_EQ(bearer.error().text(),
+            "vorn cloud session expired: run `vorn auth logout` then `vorn auth login`");
   EXPECT_EQ(BearerKindOfError(bearer.error()), "vorn-cli");
   home_.Set("VORN_MCP", "1");
   EXPECT_EQ(CloudAPIToken().error().text(),
-            "vorn cloud session expired: run `vorn auth logout` then `vorn auth login` in a terminal, then retry the "
+            "vorn cloud session expired: run `vorn auth logout` then `vorn auth login` in a terminal, then "
+            "retry the "
             "MCP tool");
 
   EXPECT_FALSE(uploadauth::LoadWithKind());

@@ -1,10 +1,11 @@
 // The Engine works on the repository of the working directory through the service it holds.
+#include "authoring/engine.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "authoring/engine.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 

@@ -36,7 +36,7 @@ TEST(FileCredentialStore, KeepsItemsPerServiceAndAccountPrivately) {
   EXPECT_EQ(*store->Get("other", "github.com:1"), "three");
   EXPECT_TRUE(IsCredentialNotFound(store->Get("other", "github.com:2").error()));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   // The mode is put back on every write.
@@ -93,7 +93,8 @@ TEST(FallbackCredentialStore, ReadsTheOtherStoreOnlyForWhatTheChosenLacks) {
   ASSERT_TRUE(NewFileCredentialStore(chosen_path)->Set("vorn", "both", "from chosen"));
   ASSERT_TRUE(NewFileCredentialStore(other_path)->Set("vorn", "both", "from other"));
   ASSERT_TRUE(NewFileCredentialStore(other_path)->Set("vorn", "other only", "saved over ssh"));
-  auto store = NewFallbackCredentialStore(NewFileCredentialStore(chosen_path), NewFileCredentialStore(other_path));
+  auto store =
+      NewFallbackCredentialStore(NewFileCredentialStore(chosen_path), NewFileCredentialStore(other_path));
 
   EXPECT_EQ(*store->Get("vorn", "both"), "from chosen");
   EXPECT_EQ(*store->Get("vorn", "other only"), "saved over ssh");
@@ -115,7 +116,8 @@ TEST(FallbackCredentialStore, ReadsTheOtherStoreOnlyForWhatTheChosenLacks) {
   // A failure of the chosen store is its own answer.
   ASSERT_TRUE(base::files::WriteAtomic(chosen_path, "{broken", 0600));
   ASSERT_TRUE(NewFileCredentialStore(other_path + ".2")->Set("vorn", "a", "b"));
-  auto broken = NewFallbackCredentialStore(NewFileCredentialStore(chosen_path), NewFileCredentialStore(other_path + ".2"))
+  auto broken = NewFallbackCredentialStore(NewFileCredentialStore(chosen_path),
+                                           NewFileCredentialStore(other_path + ".2"))
                     ->Get("vorn", "a");
   ASSERT_FALSE(broken);
   EXPECT_FALSE(IsCredentialNotFound(broken.error()));
@@ -169,7 +171,8 @@ class KeyringSession {
       skip_reason_ = "gnome-keyring-daemon did not start";
       return;
     }
-    for (int i = 0; i < 50 && !SecretServiceAnswers(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 50 && !SecretServiceAnswers(); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     if (!SecretServiceAnswers()) skip_reason_ = "the Secret Service did not answer";
   }
   ~KeyringSession() {

@@ -26,7 +26,9 @@ class GitHubTokenTest : public ::testing::Test {
   void WriteCredentials(const std::string& text) {
     ASSERT_TRUE(base::files::WriteAtomic(CredentialsPath(), text, 0600));
   }
-  std::string ReadCredentials() const { return base::files::ReadFile(CredentialsPath()).value_or("<missing>"); }
+  std::string ReadCredentials() const {
+    return base::files::ReadFile(CredentialsPath()).value_or("<missing>");
+  }
   void StoreItem(const std::string& account, const GitHubToken& token) {
     ASSERT_TRUE(StoreGitHubToken(account, token));
   }
@@ -54,7 +56,8 @@ TEST_F(GitHubTokenTest, EnvironmentWinsWithoutReadingTheFile) {
 TEST_F(GitHubTokenTest, NothingConfiguredGivesAdviceInTheRightWording) {
   auto got = GitHubAccessToken();
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), "github token is not configured: run `vorn auth login` or set GH_TOKEN/GITHUB_TOKEN");
+  EXPECT_EQ(got.error().text(),
+            "github token is not configured: run `vorn auth login` or set GH_TOKEN/GITHUB_TOKEN");
   EXPECT_FALSE(base::files::Exists(home_.VornHome() + "/credential-store.json"));
 
   // A file holding null is an empty one, not a damaged one.
@@ -66,16 +69,18 @@ TEST_F(GitHubTokenTest, NothingConfiguredGivesAdviceInTheRightWording) {
   }
 
   home_.Set("VORN_MCP", "1");
-  EXPECT_EQ(GitHubAccessToken().error().text(),
-            "github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP tool");
+  EXPECT_EQ(
+      GitHubAccessToken().error().text(),
+      "github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP tool");
   EXPECT_EQ(reloginError("  ").text(),
             "stored GitHub token is invalid; run `vorn auth login` in a terminal, then retry the MCP tool");
 }
 
 TEST_F(GitHubTokenTest, StoredTokenIsRefreshedOnlyInsideTheFiveMinuteSkew) {
   WriteCredentials(R"({"cloud":{"user_id":"42","login":"octo"}})");
-  server_.Reply("POST", "/login/oauth/access_token", 200,
-                R"({"access_token":"gho_new","expires_in":28800,"refresh_token":"ghr_new","refresh_token_expires_in":86400})");
+  server_.Reply(
+      "POST", "/login/oauth/access_token", 200,
+      R"({"access_token":"gho_new","expires_in":28800,"refresh_token":"ghr_new","refresh_token_expires_in":86400})");
   int64_t now = base::timeutil::NowNanos();
   struct Case {
     const char* name;
@@ -140,19 +145,42 @@ TEST_F(GitHubTokenTest, RefreshFailuresAskForANewSignIn) {
     std::string error;  // without the advice
     bool sends;
   } cases[] = {
-      {"no refresh token", {"gho", now - kMinute, " ", 0}, 200, "{}",
-       "stored GitHub token expired and no refresh token is available", false},
-      {"refresh token expired", {"gho", now - kMinute, "ghr", now - 1}, 200, "{}",
-       "stored GitHub refresh token expired", false},
-      {"error description of a 400", {"gho", now - kMinute, "ghr", 0}, 400,
+      {"no refresh token",
+       {"gho", now - kMinute, " ", 0},
+       200,
+       "{}",
+       "stored GitHub token expired and no refresh token is available",
+       false},
+      {"refresh token expired",
+       {"gho", now - kMinute, "ghr", now - 1},
+       200,
+       "{}",
+       "stored GitHub refresh token expired",
+       false},
+      {"error description of a 400",
+       {"gho", now - kMinute, "ghr", 0},
+       400,
        R"({"error":"bad_refresh_token","error_description":"The refresh token passed is incorrect or expired."})",
-       "stored GitHub token refresh failed: The refresh token passed is incorrect or expired.", true},
-      {"error code in a 200", {"gho", now - kMinute, "ghr", 0}, 200, R"({"error":"unauthorized_client"})",
-       "stored GitHub token refresh failed: unauthorized_client", true},
-      {"message of a 401", {"gho", now - kMinute, "ghr", 0}, 401, R"({"message":"Bad credentials"})",
-       "stored GitHub token refresh failed: Bad credentials", true},
-      {"no access token", {"gho", now - kMinute, "ghr", 0}, 200, R"({"access_token":"  "})",
-       "GitHub refresh response did not include an access token", true},
+       "stored GitHub token refresh failed: The refresh token passed is incorrect or expired.",
+       true},
+      {"error code in a 200",
+       {"gho", now - kMinute, "ghr", 0},
+       200,
+       R"({"error":"unauthorized_client"})",
+       "stored GitHub token refresh failed: unauthorized_client",
+       true},
+      {"message of a 401",
+       {"gho", now - kMinute, "ghr", 0},
+       401,
+       R"({"message":"Bad credentials"})",
+       "stored GitHub token refresh failed: Bad credentials",
+       true},
+      {"no access token",
+       {"gho", now - kMinute, "ghr", 0},
+       200,
+       R"({"access_token":"  "})",
+       "GitHub refresh response did not include an access token",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,8 +199,8 @@ TEST_F(GitHubTokenTest, RefreshFailuresAskForANewSignIn) {
   GitHubToken token{"gho", now - kMinute, "ghr", 0};
   auto got = validStoredToken(token, now, nullptr);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with(
-      "stored GitHub token refresh failed: decode github refresh response: "))
+  EXPECT_TRUE(
+      got.error().text().starts_with("stored GitHub token refresh failed: decode github refresh response: "))
       << got.error().text();
 
   home_.Unset("GITHUB_CLIENT_ID");
@@ -198,7 +226,9 @@ TEST_F(GitHubTokenTest, RefreshTokenNeverShowsNorLeavesItsOrigin) {
   EXPECT_EQ(got.error().text().find("gho_handed_out"), std::string::npos) << got.error().text();
 
   test::FakeServer elsewhere;
-  elsewhere.SetDefault([](const test::RecordedRequest&) { return test::FakeReply{200, R"({"access_token":"x"})"}; });
+  elsewhere.SetDefault([](const test::RecordedRequest&) {
+    return test::FakeReply{200, R"({"access_token":"x"})"};
+  });
   server_.Reply("POST", "/login/oauth/access_token", 307, "", {{"Location", elsewhere.URL() + "/steal"}});
   got = validStoredToken(token, now, nullptr);
   ASSERT_FALSE(got);
@@ -233,7 +263,7 @@ TEST_F(GitHubTokenTest, LegacyTokenInTheFileMovesIntoTheStore) {
   }
 }
 )");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(CredentialsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
@@ -248,7 +278,8 @@ TEST_F(GitHubTokenTest, DamagedItemIsReportedWithoutFallingBackToTheFile) {
   ASSERT_TRUE(platform::SetCredential("vorn", "github.com:42", "not json"));
   auto got = GitHubAccessToken();
   ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().text().starts_with("read GitHub token from keychain: parse GitHub token from keychain: "))
+  EXPECT_TRUE(
+      got.error().text().starts_with("read GitHub token from keychain: parse GitHub token from keychain: "))
       << got.error().text();
   EXPECT_NE(ReadCredentials().find("gho_legacy"), std::string::npos);
 
@@ -260,7 +291,9 @@ TEST_F(GitHubTokenTest, DamagedItemIsReportedWithoutFallingBackToTheFile) {
 class FailingStore : public platform::CredentialStore {
  public:
   Result<std::string> Get(const std::string&, const std::string&) override { return Fail("store is locked"); }
-  Status Set(const std::string&, const std::string&, const std::string&) override { return Fail("store is locked"); }
+  Status Set(const std::string&, const std::string&, const std::string&) override {
+    return Fail("store is locked");
+  }
   std::string Name() const override { return "failing"; }
 };
 
@@ -289,8 +322,9 @@ TEST(GitHubKeychainAccount, PrefersUserIDThenLoginThenTheBareDomain) {
 
 TEST(GitHubTokenSecret, IsCompactJSONWithZeroTimesAndNoEmptyTokens) {
   GitHubToken t{"gho_<a>", 0, "", 0};
-  EXPECT_EQ(*EncodeGitHubToken(t),
-            R"({"access_token":"gho_\u003ca\u003e","access_token_expires_at":"0001-01-01T00:00:00Z","refresh_token_expires_at":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      *EncodeGitHubToken(t),
+      R"({"access_token":"gho_\u003ca\u003e","access_token_expires_at":"0001-01-01T00:00:00Z","refresh_token_expires_at":"0001-01-01T00:00:00Z"})");
   t.AccessTokenExpiresAt = *base::timeutil::ParseRFC3339("2026-03-04T05:06:07.25Z");
   auto back = ParseGitHubToken(*EncodeGitHubToken(t));
   ASSERT_TRUE(back);

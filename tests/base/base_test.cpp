@@ -49,7 +49,11 @@ TEST(Json, EncodingEscapes) {
       {json::OJson("<a & b>"), true, R"("\u003ca \u0026 b\u003e")"},
       {json::OJson("<a & b>"), false, R"("<a & b>")"},
       {json::OJson("line\u2028sep\u2029"), false, R"("line\u2028sep\u2029")"},
-      {json::OJson("bad\xff" "byte"), true, "\"bad\xEF\xBF\xBD" "byte\""},
+      {json::OJson("bad\xff"
+                   "byte"),
+       true,
+       "\"bad\xEF\xBF\xBD"
+       "byte\""},
       {json::OJson("\b\f\n\t\x01"), true, R"("\u0008\u000c\n\t\u0001")"},
       {json::OJson("back\\b"), true, R"("back\\b")"},
       {ordered, true, R"({"zeta":1,"alpha":"a"})"},
@@ -84,9 +88,9 @@ TEST(Json, LenientDecoding) {
 TEST(Json, ParseErrorsNeverQuoteTheInput) {
   const std::string secret = "ghp_S3cr3tT0k3n";
   for (const std::string& text : std::vector<std::string>{
-           R"({"github_token":")" + secret,                 // cut inside a string
-           R"({"github_token":)" + secret + "}",             // a bare word
-           "{\"a\":1," + secret + "}",                       // an object key that is no string
+           R"({"github_token":")" + secret,       // cut inside a string
+           R"({"github_token":)" + secret + "}",  // a bare word
+           "{\"a\":1," + secret + "}",            // an object key that is no string
            "[" + secret + "]",
            "{\"n\":1" + std::string(400, '9') + "e99999" + secret + "}",  // a number and what follows
            "{\"n\":1e99999}",
@@ -103,9 +107,11 @@ TEST(Json, ParseErrorsNeverQuoteTheInput) {
   }
   // The parser's own words stay.
   EXPECT_EQ(json::Parse(R"({"a":"x)").error().text(),
-            "parse error at line 1, column 8: syntax error while parsing value - invalid string: missing closing quote");
+            "parse error at line 1, column 8: syntax error while parsing value - invalid string: missing "
+            "closing quote");
   EXPECT_EQ(json::Parse(R"({"a":1,}x)").error().text(),
-            "parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; expected string literal");
+            "parse error at line 1, column 8: syntax error while parsing object key - unexpected '}'; "
+            "expected string literal");
 }
 
 TEST(Time, StoredTimesOutsideTheRangeArePinnedNotNone) {
@@ -136,7 +142,10 @@ TEST(Time, StoredTimesOutsideTheRangeArePinnedNotNone) {
 
 TEST(Strings, TrimAndQuote) {
   EXPECT_EQ(TrimSpace(" \t\n x y \r\n"), "x y");
-  EXPECT_EQ(TrimSpace("\xC2\xA0" "x" "\xE3\x80\x80"), "x");
+  EXPECT_EQ(TrimSpace("\xC2\xA0"
+                      "x"
+                      "\xE3\x80\x80"),
+            "x");
   EXPECT_EQ(TrimSpace(""), "");
   struct Q {
     std::string in, want;
@@ -490,8 +499,10 @@ TEST(Crypto, HmacSha256Vectors) {
   std::string key25;
   for (char c = 1; c <= 25; c++) key25 += c;
   const Case cases[] = {
-      {std::string(20, '\x0b'), "Hi There", "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
-      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
       {std::string(20, '\xaa'), std::string(50, '\xdd'),
        "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
       {key25, std::string(50, '\xcd'), "82558a389a443c0ea4cc819899f2083a85f0faa3e578f8077a2e3ff46729665b"},
@@ -499,7 +510,8 @@ TEST(Crypto, HmacSha256Vectors) {
       {aa131, "Test Using Larger Than Block-Size Key - Hash Key First",
        "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
       {aa131,
-       "This is a test using a larger than block-size key and a larger than block-size data. The key needs to be "
+       "This is a test using a larger than block-size key and a larger than block-size data. The key needs "
+       "to be "
        "hashed before being used by the HMAC algorithm.",
        "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
       // A key of exactly one block is used as it is; one byte more and it is hashed first.

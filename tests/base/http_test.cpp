@@ -16,11 +16,11 @@
 namespace vorn::base::http {
 namespace {
 
-using test::Fault;
-using test::FakeReply;
-using test::FakeServer;
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
+using test::FakeReply;
+using test::FakeServer;
+using test::Fault;
 
 // A port on 127.0.0.1 where nothing listens.
 int ClosedPort() {
@@ -156,9 +156,9 @@ TEST(HTTPClient, HeaderWithEmptyValueIsSent) {
 TEST(HTTPClient, PostFormEncodesInGivenOrder) {
   FakeServer srv;
   srv.Reply("POST", "/login/device/code", 200, "{}");
-  auto resp = Client().PostForm(srv.URL() + "/login/device/code",
-                                {{"client_id", "abc"}, {"scope", "read:user repo"}},
-                                {{"Accept", "application/json"}});
+  auto resp =
+      Client().PostForm(srv.URL() + "/login/device/code", {{"client_id", "abc"}, {"scope", "read:user repo"}},
+                        {{"Accept", "application/json"}});
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   auto r = srv.Requests().at(0);
   EXPECT_EQ(r.body, "client_id=abc&scope=read%3Auser+repo");
@@ -368,8 +368,10 @@ TEST(HTTPClient, OnlyHTTPAndHTTPSAreSent) {
            {"GET", hostport + "/x", "Get \"" + hostport + "/x\": unsupported protocol scheme \"\""},
            {"POST", hostport + "/x", "Post \"" + hostport + "/x\": unsupported protocol scheme \"\""},
            {"GET", "localhost:" + std::to_string(srv.Port()) + "/x",
-            "Get \"localhost:" + std::to_string(srv.Port()) + "/x\": unsupported protocol scheme \"localhost\""},
-           {"GET", "FTP://" + hostport + "/x", "Get \"FTP://" + hostport + "/x\": unsupported protocol scheme \"ftp\""},
+            "Get \"localhost:" + std::to_string(srv.Port()) +
+                "/x\": unsupported protocol scheme \"localhost\""},
+           {"GET", "FTP://" + hostport + "/x",
+            "Get \"FTP://" + hostport + "/x\": unsupported protocol scheme \"ftp\""},
            {"GET", "file:///etc/passwd", "Get \"file:///etc/passwd\": unsupported protocol scheme \"file\""},
            {"GET", "//" + hostport + "/x", "Get \"//" + hostport + "/x\": unsupported protocol scheme \"\""},
            // Userinfo never shows, with a scheme or without one.
@@ -413,7 +415,7 @@ TEST(HTTPClient, RequestsCarryingASecretAreRedirectedOnlyWithinTheirOrigin) {
            {"http://" + there + "/land", false},
            {"//" + there + "/land", false},
            {"http://localhost:" + std::to_string(origin.Port()) + "/next", false},  // another host name
-           {"https://" + here + "/next", false},                                     // another scheme
+           {"https://" + here + "/next", false},                                    // another scheme
            {"/\\" + there + "/land", false},
            {"HTTP://" + here + "/next", true},
            {"http://user@" + here + "/next", true},
@@ -520,17 +522,19 @@ TEST(HTTPClient, RedirectsWithinTheOriginKeepTheRulesOfMethodAndCount) {
   srv.Route("GET", "/got", [](const test::RecordedRequest& r) {
     return FakeReply{200, "GET body=" + r.body + " type=" + r.Header("Content-Type")};
   });
-  srv.Route("POST", "/got", [](const test::RecordedRequest& r) { return FakeReply{200, "POST body=" + r.body}; });
+  srv.Route("POST", "/got", [](const test::RecordedRequest& r) {
+    return FakeReply{200, "POST body=" + r.body};
+  });
   struct Case {
     int status;
     std::string method, want;
   };
   for (const Case& c : std::vector<Case>{{301, "POST", "GET body= type="},
-                                          {302, "POST", "GET body= type="},
-                                          {303, "POST", "GET body= type="},
-                                          {307, "POST", "POST body=secret"},
-                                          {308, "POST", "POST body=secret"},
-                                          {303, "GET", "GET body= type=text/plain"}}) {
+                                         {302, "POST", "GET body= type="},
+                                         {303, "POST", "GET body= type="},
+                                         {307, "POST", "POST body=secret"},
+                                         {308, "POST", "POST body=secret"},
+                                         {303, "GET", "GET body= type=text/plain"}}) {
     SCOPED_TRACE(std::to_string(c.status) + " " + c.method);
     srv.Reply(c.method, "/from", c.status, "", {{"Location", "/got"}});
     Request req;
@@ -627,8 +631,7 @@ TEST(HTTPClient, AddressCheckRunsBeforeEveryConnection) {
   auto redirected = Client().Do(req);
   ASSERT_FALSE(redirected.has_value());
   EXPECT_TRUE(redirected.error().Is("blocked_address")) << redirected.error().text();
-  EXPECT_EQ(redirected.error().text(),
-            "Get \"" + srv.URL() + "/away\": dial ::1: blocked address");
+  EXPECT_EQ(redirected.error().text(), "Get \"" + srv.URL() + "/away\": dial ::1: blocked address");
   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "::1"}));
 
   req.allow_address = [](const std::string&) { return false; };
@@ -679,10 +682,12 @@ TEST(HTTPHelpers, MaskSecrets) {
            {"refresh_token=" + token + "&grant_type=refresh_token",
             "refresh_token=[redacted]&grant_type=refresh_token"},
            // Credential keys are masked whatever their value.
-           {R"({"cli_session_token": "vcs_other", "login": "octo"})", R"({"cli_session_token": "[redacted]", "login": "octo"})"},
+           {R"({"cli_session_token": "vcs_other", "login": "octo"})",
+            R"({"cli_session_token": "[redacted]", "login": "octo"})"},
            {R"({"github_access_token":"ghp_x","access_token":"a\"b","refresh_token":null})",
             R"({"github_access_token":"[redacted]","access_token":"[redacted]","refresh_token":null})"},
-           {R"({"body":"{\"access_token\":\"gho_inner\"}"})", R"({"body":"{\"access_token\":\"[redacted]\"}"})"},
+           {R"({"body":"{\"access_token\":\"gho_inner\"}"})",
+            R"({"body":"{\"access_token\":\"[redacted]\"}"})"},
            {"x access_token=abc y", "x access_token=[redacted] y"},
            // Words that only contain a key, and keys without a value, stay.
            {"my_access_token_name=1 access_token", "my_access_token_name=1 access_token"},
@@ -697,8 +702,10 @@ TEST(HTTPHelpers, MaskSecrets) {
   // Short values are no credentials.
   EXPECT_EQ(MaskSecrets("status 401 d", {"d", ""}), "status 401 d");
   // A peer that escapes "/", "+" and "=" as PHP and .NET do, or quotes its reply once more.
-  EXPECT_EQ(MaskSecrets(R"({"t":"ab\/cd\u002bef\u003d\u003d","x":1})", {"ab/cd+ef=="}), R"({"t":"[redacted]","x":1})");
-  EXPECT_EQ(MaskSecrets(R"({"e":"{\"t\":\"ab\\\/cd\\u002bef\"}"})", {"ab/cd+ef"}), R"({"e":"{\"t\":\"[redacted]\"}"})");
+  EXPECT_EQ(MaskSecrets(R"({"t":"ab\/cd\u002bef\u003d\u003d","x":1})", {"ab/cd+ef=="}),
+            R"({"t":"[redacted]","x":1})");
+  EXPECT_EQ(MaskSecrets(R"({"e":"{\"t\":\"ab\\\/cd\\u002bef\"}"})", {"ab/cd+ef"}),
+            R"({"e":"{\"t\":\"[redacted]\"}"})");
   EXPECT_EQ(MaskSecrets(R"({"access\u005ftoken":"x\/y"})"), R"({"access\u005ftoken":"[redacted]"})");
 }
 
@@ -707,7 +714,8 @@ TEST(HTTPClient, LibcurlIsLoadable) { EXPECT_TRUE(Available()); }
 // The fake server's own contract, which many tests rely on.
 TEST(FakeServer, SequencesUnmatchedRoutesAndCounts) {
   FakeServer srv;
-  srv.ReplySequence("GET", "/seq", {FakeReply{.status = 500, .body = "a"}, FakeReply{.status = 200, .body = "b"}});
+  srv.ReplySequence("GET", "/seq",
+                    {FakeReply{.status = 500, .body = "a"}, FakeReply{.status = 200, .body = "b"}});
   std::vector<std::string> got;
   for (int i = 0; i < 3; ++i) {
     auto r = Client().Get(srv.URL() + "/seq?i=" + std::to_string(i));

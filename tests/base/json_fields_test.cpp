@@ -36,14 +36,15 @@ struct Doc {
   Head Top;
 };
 
-constexpr auto kItem = Declare<Item>("pkg.Item", Always("name", &Item::Name), OmitEmpty("count", &Item::Count));
+constexpr auto kItem =
+    Declare<Item>("pkg.Item", Always("name", &Item::Name), OmitEmpty("count", &Item::Count));
 constexpr auto kHead = Declare<Head>("pkg.Head", Always("kind", &Head::Kind));
 constexpr auto kDoc = Declare<Doc>(
     "pkg.Doc", Always("id", &Doc::ID), OmitEmpty("note", &Doc::Note), OmitEmpty("label", &Doc::Label),
     NullEmpty("limit", &Doc::Limit), OmitEmpty("score", &Doc::Score), Always("flag", &Doc::Flag),
-    Always("tags", &Doc::Tags), OmitEmpty("items", &Doc::Items, kItem), NullEmpty("later", &Doc::Later, kItem),
-    Always("main", &Doc::Main, kItem), OmitEmpty("extra", &Doc::Extra, kItem), OmitEmpty("meta", &Doc::Meta),
-    Embed(&Doc::Top, kHead));
+    Always("tags", &Doc::Tags), OmitEmpty("items", &Doc::Items, kItem),
+    NullEmpty("later", &Doc::Later, kItem), Always("main", &Doc::Main, kItem),
+    OmitEmpty("extra", &Doc::Extra, kItem), OmitEmpty("meta", &Doc::Meta), Embed(&Doc::Top, kHead));
 
 std::string Text(const OJson& o) { return *Encode(o); }
 
@@ -103,7 +104,8 @@ TEST(JSONFields, TheFirstWrongTypeIsTheError) {
   const Case cases[] = {
       {R"([1])", "json: cannot unmarshal array into Go value of type pkg.Doc"},
       {R"({"id":1})", "json: cannot unmarshal number into field id of type string"},
-      {R"({"items":[{"name":"i","count":"2"}]})", "json: cannot unmarshal string into field count of type int64"},
+      {R"({"items":[{"name":"i","count":"2"}]})",
+       "json: cannot unmarshal string into field count of type int64"},
       {R"({"items":[3]})", "json: cannot unmarshal number into Go value of type pkg.Item"},
       {R"({"extra":"x"})", "json: cannot unmarshal string into Go value of type pkg.Item"},
       {R"({"flag":1,"id":2})", "json: cannot unmarshal number into field id of type string"},

@@ -21,12 +21,18 @@ using rawjson::Kind;
 using rawjson::Value;
 
 TEST(RawJSON, ValidatesLikeAStrictDecoder) {
-  const std::vector<std::string> good = {
-      "{}", "[]", " {\"a\" : [1, -2.5e+3, true, false, null, \"x\"]}\n", "\"\\u00e9\\ud83d\\ude00\\n\"", "0",
-      "-0.0E-1", "{\"a\":{\"b\":{}}}", "{\"\\u0061\":1,\"a\":2}"};
-  const std::vector<std::string> bad = {"",      "{",       "{\"a\"}",  "{\"a\":1,}", "[1,]",     "01",     "1.",
-                                        "-",     "+1",      "tru",      "nul",        "\"\t\"",   "\"\\x\"", "\"\\u12\"",
-                                        "{} {}", "{'a':1}", "[1 2]",    "{\"a\" 1}",  "\"abc",    "1e",      "{1:2}"};
+  const std::vector<std::string> good = {"{}",
+                                         "[]",
+                                         " {\"a\" : [1, -2.5e+3, true, false, null, \"x\"]}\n",
+                                         "\"\\u00e9\\ud83d\\ude00\\n\"",
+                                         "0",
+                                         "-0.0E-1",
+                                         "{\"a\":{\"b\":{}}}",
+                                         "{\"\\u0061\":1,\"a\":2}"};
+  const std::vector<std::string> bad = {"",        "{",         "{\"a\"}", "{\"a\":1,}", "[1,]",  "01",
+                                        "1.",      "-",         "+1",      "tru",        "nul",   "\"\t\"",
+                                        "\"\\x\"", "\"\\u12\"", "{} {}",   "{'a':1}",    "[1 2]", "{\"a\" 1}",
+                                        "\"abc",   "1e",        "{1:2}"};
   Document doc;
   for (const auto& s : good) EXPECT_TRUE(doc.Parse(s)) << s;
   for (const auto& s : bad) {
@@ -48,7 +54,8 @@ TEST(RawJSON, MembersKeepTheirTextAndTheLastRepeatWins) {
   ASSERT_TRUE(root.IsObject());
   std::vector<std::string> seen;
   root.ForEachMember([&](Value k, Value v) { seen.push_back(k.String() + "=" + std::string(v.raw())); });
-  EXPECT_EQ(seen, (std::vector<std::string>{"a={\"x\" : 1 }", "b=[ 1,2 ]", "ab=\"v\"", "c=\"w\"", "c=\"last\""}));
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"a={\"x\" : 1 }", "b=[ 1,2 ]", "ab=\"v\"", "c=\"w\"", "c=\"last\""}));
   EXPECT_EQ(root.Find("c")->String(), "last");
   EXPECT_EQ(root.Find("ab")->String(), "v");  // an escaped key matches its decoded text
   EXPECT_FALSE(root.Find("x"));
@@ -65,9 +72,11 @@ TEST(RawJSON, StringsDecodeAsADecoderWouldAndEncodeSafely) {
       {R"("plain")", "plain"},
       {R"("a\"b\\c\/d\b\f\n\r\t")", "a\"b\\c/d\b\f\n\r\t"},
       {R"("\u00e9\ud83d\ude00")", "\xC3\xA9\xF0\x9F\x98\x80"},
-      {R"("\ud800x")", "\xEF\xBF\xBDx"},          // a lone high surrogate
-      {R"("\udc00")", "\xEF\xBF\xBD"},            // a lone low surrogate
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},  // a high one followed by no low one
+      {R"("\ud800x")", "\xEF\xBF\xBDx"},  // a lone high surrogate
+      {R"("\udc00")", "\xEF\xBF\xBD"},    // a lone low surrogate
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},  // a high one followed by no low one
       {"\"bad \xff byte\"", "bad \xEF\xBF\xBD byte"},
   };
   Document doc;
@@ -78,7 +87,8 @@ TEST(RawJSON, StringsDecodeAsADecoderWouldAndEncodeSafely) {
   }
   std::string out;
   rawjson::AppendQuoted(out, "<a & b>\n\"q\"\\ \x01 \xE2\x80\xA8 \xff \xC3\xA9");
-  EXPECT_EQ(out, R"("\u003ca \u0026 b\u003e\n\"q\"\\ \u0001 \u2028 )" "\xEF\xBF\xBD \xC3\xA9\"");
+  EXPECT_EQ(out, R"("\u003ca \u0026 b\u003e\n\"q\"\\ \u0001 \u2028 )"
+                 "\xEF\xBF\xBD \xC3\xA9\"");
   // Whatever is quoted decodes back to its sanitized text.
   std::string text = "x<y>\x7f\t\xE2\x80\xA9 end";
   out.clear();
@@ -89,7 +99,8 @@ TEST(RawJSON, StringsDecodeAsADecoderWouldAndEncodeSafely) {
 
 TEST(RawJSON, CompactKeepsEscapesAndMakesStringsSafe) {
   std::string out = "prefix:";
-  ASSERT_TRUE(rawjson::AppendCompact(out, " { \"k\" : [ 1 , \"a b<\\u00e9>\" , { } ] ,\n \"\xE2\x80\xA8\": null } "));
+  ASSERT_TRUE(
+      rawjson::AppendCompact(out, " { \"k\" : [ 1 , \"a b<\\u00e9>\" , { } ] ,\n \"\xE2\x80\xA8\": null } "));
   EXPECT_EQ(out, "prefix:{\"k\":[1,\"a b\\u003c\\u00e9\\u003e\",{}],\"\\u2028\":null}");
   std::string bad = "keep";
   EXPECT_FALSE(rawjson::AppendCompact(bad, "{\"a\":}"));
@@ -108,7 +119,8 @@ TEST(RawJSON, CompactWritesEachValueOnceWithItsEscapesKept) {
       // Escapes stay as the source wrote them, even where a shorter form exists.
       {R"(["\u0041\/\"\\\b\f\n\r\t", "\ud83d\ude00"])", R"(["\u0041\/\"\\\b\f\n\r\t","\ud83d\ude00"])"},
       {R"("\u003c<&>")", R"("\u003c\u003c\u0026\u003e")"},
-      {"{\"<k>\":\"\xE2\x80\xA9\xC3\xA9\xF0\x9F\x98\x80\"}", "{\"\\u003ck\\u003e\":\"\\u2029\xC3\xA9\xF0\x9F\x98\x80\"}"},
+      {"{\"<k>\":\"\xE2\x80\xA9\xC3\xA9\xF0\x9F\x98\x80\"}",
+       "{\"\\u003ck\\u003e\":\"\\u2029\xC3\xA9\xF0\x9F\x98\x80\"}"},
       // Invalid UTF-8, also at the very end of a string, becomes U+FFFD.
       {"[\"a\xff\",\"\xE2\x80\"]", "[\"a\xEF\xBF\xBD\",\"\xEF\xBF\xBD\xEF\xBF\xBD\"]"},
       {"  7  ", "7"},
@@ -120,10 +132,10 @@ TEST(RawJSON, CompactWritesEachValueOnceWithItsEscapesKept) {
   }
   // It accepts what the validating reader accepts, and fails the same way, appending nothing.
   const std::vector<std::string> texts = {
-      "",       "{",      "{\"a\"}", "{\"a\":1,}", "[1,]",      "01",       "1.",          "-",
-      "+1",     "tru",    "nul",     "\"\t\"",     "\"\\x\"",   "\"\\u12\"", "{} {}",      "{'a':1}",
-      "[1 2]",  "{\"a\" 1}", "\"abc", "1e",         "{1:2}",     "\"\\",     "[\"a\\u00\"]", "falsey",
-      "[tru]",  "{\"a\":1", "\"\\u00e9\"", "-0.0E-1", "[[[]]]"};
+      "",      "{",         "{\"a\"}",     "{\"a\":1,}", "[1,]",    "01",        "1.",           "-",
+      "+1",    "tru",       "nul",         "\"\t\"",     "\"\\x\"", "\"\\u12\"", "{} {}",        "{'a':1}",
+      "[1 2]", "{\"a\" 1}", "\"abc",       "1e",         "{1:2}",   "\"\\",      "[\"a\\u00\"]", "falsey",
+      "[tru]", "{\"a\":1",  "\"\\u00e9\"", "-0.0E-1",    "[[[]]]"};
   Document doc;
   for (const auto& t : texts) {
     std::string out = "keep";

@@ -206,7 +206,8 @@ TEST_F(CursorStateFixture, WaitsOutAWriterHoldingTheLock) {
   ASSERT_TRUE(mode && mode->ok() && base::TrimSpace(mode->out) == "delete");
   // Held for less than the busy timeout: long enough that the read must wait, short enough
   // that it waits it out.
-  const auto held = std::chrono::duration<double>(vorn::ingest::cursor::kCursorBusyTimeout - std::chrono::seconds(2));
+  const auto held =
+      std::chrono::duration<double>(vorn::ingest::cursor::kCursorBusyTimeout - std::chrono::seconds(2));
   std::optional<Result<platform::RunResult>> holder;
   std::thread hold([&] {
     holder = platform::Run(

@@ -368,8 +368,9 @@ TEST(ParseAllPerSource, HoldsOnlyTheKeptEventsAndDigestsTheBytesItRead) {
   FakeParser fake("x", "fake");
   std::vector<DiscoveredSession> sessions = {{"claude", path, "jsonl", "s"}, {"x", "one.jsonl", "jsonl", ""}};
   std::ostringstream warnings;
-  auto out = ParseAllPerSource(sessions, "/repo", {&claudeParser, &fake}, warnings,
-                               [](const SessionEvent& ev) { return ev.Kind != "message" && ev.SessionID != "fake-b"; });
+  auto out = ParseAllPerSource(
+      sessions, "/repo", {&claudeParser, &fake}, warnings,
+      [](const SessionEvent& ev) { return ev.Kind != "message" && ev.SessionID != "fake-b"; });
   EXPECT_EQ(warnings.str(), "");
   ASSERT_EQ(out.size(), 2u);
   ASSERT_EQ(out[0].Events.size(), 2u);

@@ -31,7 +31,8 @@ TEST(SessionEvent, JSONFormHasTheTenKeysInOrder) {
   ev.Raw = RawMembers{{"type", "\"tool_use\""}, {"input", "{ \"n\" : [1, 2] }"}, {"id", "\"x\""}};
   auto withRaw = MarshalJSON(ev);
   ASSERT_TRUE(withRaw);
-  EXPECT_NE(withRaw->find(R"("Raw":{"id":"x","input":{"n":[1,2]},"type":"tool_use"}})"), std::string::npos) << *withRaw;
+  EXPECT_NE(withRaw->find(R"("Raw":{"id":"x","input":{"n":[1,2]},"type":"tool_use"}})"), std::string::npos)
+      << *withRaw;
   EXPECT_EQ(withRaw->find("SourceIndex"), std::string::npos);
 
   // Read back, the event is the same except for its in-memory index.
@@ -59,7 +60,8 @@ TEST(SessionEvent, DecodingIsLenientAboutMissingKeysAndStrictAboutTypes) {
   ASSERT_EQ(events->size(), 2u);
   EXPECT_EQ((*events)[0].Kind, "message");
   EXPECT_FALSE((*events)[0].Raw);
-  for (const char* bad : {R"([{"TS":"1"}])", R"([{"TS":1.5}])", R"([{"Tool":3}])", R"([{"Raw":[]}])", R"({"a":1})"}) {
+  for (const char* bad :
+       {R"([{"TS":"1"}])", R"([{"TS":1.5}])", R"([{"Tool":3}])", R"([{"Raw":[]}])", R"({"a":1})"}) {
     ASSERT_TRUE(doc.Parse(bad));
     EXPECT_FALSE(SessionEventsFromJSON(doc.Root())) << bad;
   }
@@ -104,7 +106,8 @@ TEST(Inventory, RecordsTopLevelAndOneLevelDown) {
   EXPECT_EQ(find("n")->InferredType, "number");
   EXPECT_FALSE(find("message.content[]"));  // nothing deeper than one level
   auto unknown = inv.UnknownPaths();
-  EXPECT_EQ(unknown.at("claude"), (std::vector<std::string>{"message", "message.content", "n", "tags", "tags[]"}));
+  EXPECT_EQ(unknown.at("claude"),
+            (std::vector<std::string>{"message", "message.content", "n", "tags", "tags[]"}));
 
   // Codex records no list paths.
   ASSERT_TRUE(doc.Parse(R"({"payload":{"path":"a"},"list":[1]})"));

@@ -6,9 +6,9 @@
 #include <tuple>
 
 #include "capture/exclude/exclude.h"
-#include "vcs/revision.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
+#include "vcs/revision.h"
 
 namespace vorn::capture::git {
 namespace {
@@ -81,7 +81,8 @@ TEST_F(HunksTest, BadEndsAndEmptyRange) {
 
   auto noMain = CommitCount({repo.Dir(), "", ""});
   ASSERT_FALSE(noMain);
-  EXPECT_TRUE(noMain.error().message.starts_with("invalid base ref \"main\": git rev-parse --verify main^{commit}: exit status 128: fatal:"))
+  EXPECT_TRUE(noMain.error().message.starts_with(
+      "invalid base ref \"main\": git rev-parse --verify main^{commit}: exit status 128: fatal:"))
       << noMain.error().message;
   auto badHead = CollectHunks({repo.Dir(), "HEAD", "nope"});
   ASSERT_FALSE(badHead);
@@ -128,7 +129,8 @@ TEST_F(HunksTest, CaptureRangeAndItsFallback) {
   EXPECT_EQ(pushed->Hunks().value().size(), 2u);
   EXPECT_EQ(pushed->Times().value(), (std::pair<int64_t, int64_t>{1'700'000'100'000, 1'700'000'200'000}));
   EXPECT_EQ(pushed->RevisionIDs().value(), (std::vector<std::string>{"id3", "id2", "id1"}));
-  EXPECT_EQ(pushed->RevisionIDs().value(), vcs::RevisionIDsInGitRange({}, repo.Dir(), pushed->Text()).value());
+  EXPECT_EQ(pushed->RevisionIDs().value(),
+            vcs::RevisionIDsInGitRange({}, repo.Dir(), pushed->Text()).value());
 
   struct Case {
     std::string base, head, text;
@@ -144,7 +146,8 @@ TEST_F(HunksTest, CaptureRangeAndItsFallback) {
     ASSERT_TRUE(r) << c.base << ".." << c.head << ": " << r.error().message;
     EXPECT_EQ(r->Text(), c.text);
     EXPECT_EQ(r->Count().value(), c.count) << c.text;
-    EXPECT_EQ(r->RevisionIDs().value(), vcs::RevisionIDsInGitRange({}, repo.Dir(), r->Text()).value()) << c.text;
+    EXPECT_EQ(r->RevisionIDs().value(), vcs::RevisionIDsInGitRange({}, repo.Dir(), r->Text()).value())
+        << c.text;
   }
 
   // The ends are worded as the lookup words them, ids that name nothing included.
@@ -230,12 +233,14 @@ TEST(UnquoteGitPath, Table) {
 
 TEST(Exclude, DefaultPatterns) {
   auto m = exclude::NewMatcher(exclude::DefaultPatterns());
-  for (const char* p : {"yarn.lock", "./yarn.lock", "svc/yarn.lock", "a/b/yarn.lock", "a/yarn.lock.orig",
-                        "web/node_modules/x/y.js", "node_modules/x.js", "a/.vorn/state.json", "dist/app.js",
-                        "lib/dist/app.js", "go.sum", "x/y/go.sum", "api/v1/x_gen.go", "p/q.pb.go", "vendor/m/a.go",
-                        "build/out.o", "a/_generated/t.go", "package-lock.json", "pnpm-lock.yaml"})
+  for (const char* p :
+       {"yarn.lock", "./yarn.lock", "svc/yarn.lock", "a/b/yarn.lock", "a/yarn.lock.orig",
+        "web/node_modules/x/y.js", "node_modules/x.js", "a/.vorn/state.json", "dist/app.js",
+        "lib/dist/app.js", "go.sum", "x/y/go.sum", "api/v1/x_gen.go", "p/q.pb.go", "vendor/m/a.go",
+        "build/out.o", "a/_generated/t.go", "package-lock.json", "pnpm-lock.yaml"})
     EXPECT_TRUE(m.IsExcluded(p)) << p;
-  for (const char* p : {"src/build.ts", "docs/vendor.md", "distro/a.js", "src/app.ts", "gen.go", "mydist/a.js"})
+  for (const char* p :
+       {"src/build.ts", "docs/vendor.md", "distro/a.js", "src/app.ts", "gen.go", "mydist/a.js"})
     EXPECT_FALSE(m.IsExcluded(p)) << p;
   EXPECT_TRUE(exclude::globExcludes("tmp/**", "tmp"));
   EXPECT_TRUE(exclude::globExcludes("tmp/**", "tmp/a/b"));

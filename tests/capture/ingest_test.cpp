@@ -22,7 +22,8 @@ const std::string kTestdata = std::string(VORN_TEST_SOURCE_DIR) + "/tests/captur
 
 // The secrets in the fixtures, none of which may reach the database.
 const std::vector<std::string> kSecrets = {"AKIAIOSFODNN7EXAMPLE", "hunter2hunter2",
-                                           "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "dXNlcjpwYXNzd29yZA=="};
+                                           "ghp_abcdefghijklmnopqrstuvwxyz0123456789",
+                                           "dXNlcjpwYXNzd29yZA=="};
 
 class Ingest : public ::testing::Test {
  protected:
@@ -95,22 +96,23 @@ TEST(RedactEvent, RawRepeatsOfTheFieldsAndOtherValuesAllRedacted) {
 // and one that holds nothing secret-shaped stays as written, escapes and invalid bytes too.
 TEST(RedactEvent, EscapedRawStringsAreRedactedAsTheirDecodedText) {
   const std::string strings[] = {
-      R"("pass\u0077ord=hunter2hunter2")",           // a keyword made by an escape
-      R"("AKIA\u0049OSFODNN7EXAMPLE")",              // a key id made by one
+      R"("pass\u0077ord=hunter2hunter2")",            // a keyword made by an escape
+      R"("AKIA\u0049OSFODNN7EXAMPLE")",               // a key id made by one
       R"("https:\/\/admin:s3cretpass@db.internal")",  // "://" made by escaped slashes
-      R"("bearer\u0020abcdefghijklmnop")",           // a blank made by one
-      R"("abcdefghijklm\u004Eopqrstuvwxyz0123")",    // two short runs joined into a candidate
+      R"("bearer\u0020abcdefghijklmnop")",            // a blank made by one
+      R"("abcdefghijklm\u004Eopqrstuvwxyz0123")",     // two short runs joined into a candidate
       R"("co\u006fkie: session=abc")",
-      R"("api_\u212Aey = abcdefghijklmnop")",        // the Kelvin sign folds to k
+      R"("api_\u212Aey = abcdefghijklmnop")",                           // the Kelvin sign folds to k
       R"("token ghp_abcdefghijklmnopqrstuvwxyz0123456789\n\"next\"")",  // an escape after a secret
-      "\"a://:\xff@h\"",                             // invalid UTF-8 as the password of a URL
-      R"("\\\\\\\\u0025 \\u0041KIA")",              // backslashes before what only looks like escapes
+      "\"a://:\xff@h\"",                // invalid UTF-8 as the password of a URL
+      R"("\\\\\\\\u0025 \\u0041KIA")",  // backslashes before what only looks like escapes
       R"("plain \n\t\"quoted\" \\ \u001b[31mred\u001b[0m")",
       R"("short\u00e9")",
   };
   auto slow = [](std::string_view raw) {
     // Every string decoded and redacted, the way a value is without a look at it first.
-    auto out = base::rawjson::RewriteStrings(raw, [](const std::string& t) { return redact::RedactChanged(t); });
+    auto out =
+        base::rawjson::RewriteStrings(raw, [](const std::string& t) { return redact::RedactChanged(t); });
     EXPECT_TRUE(out);
     return out && *out ? **out : std::string(raw);
   };
@@ -131,7 +133,8 @@ TEST_F(Ingest, StagesEveryEventRedactedUnderTheFileSessionID) {
   const std::string path = kTestdata + "claude_session.jsonl";
   const std::string bytes = test::ReadAll(path);
   int64_t bad = -1;
-  auto res = orchestrator::IngestRawSession(stage(), "claude", path, bytes, "/repo", {"", "rev-1", "rev-2"}, bad);
+  auto res =
+      orchestrator::IngestRawSession(stage(), "claude", path, bytes, "/repo", {"", "rev-1", "rev-2"}, bad);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(bad, 2);
   EXPECT_EQ(res->SessionID, "claude_session");
@@ -168,8 +171,8 @@ TEST_F(Ingest, StagesEveryEventRedactedUnderTheFileSessionID) {
     size_t end = row.PayloadJSON.find(",\"Raw\":", at);
     std::string head = row.PayloadJSON.substr(at, end - at);
     size_t pos = 0;
-    for (const char* key : {"\"Tool\":", "\"Model\":", "\"TS\":", "\"Kind\":", "\"FilePath\":", "\"OldText\":",
-                            "\"NewText\":", "\"PromptContext\":"}) {
+    for (const char* key : {"\"Tool\":", "\"Model\":", "\"TS\":", "\"Kind\":", "\"FilePath\":",
+                            "\"OldText\":", "\"NewText\":", "\"PromptContext\":"}) {
       size_t k = head.find(key, pos);
       ASSERT_NE(k, std::string::npos) << key;
       pos = k;
@@ -184,7 +187,8 @@ TEST_F(Ingest, StagesEveryEventRedactedUnderTheFileSessionID) {
   // Ingesting again keeps one row; a grown transcript changes its hash, not its id.
   ASSERT_TRUE(orchestrator::IngestRawSession(stage(), "claude", path, bytes, "/repo", {}, bad));
   EXPECT_EQ(rows(), 1);
-  ASSERT_TRUE(orchestrator::IngestRawSession(stage(), "claude", path, bytes + "\n" + bytes, "/repo", {}, bad));
+  ASSERT_TRUE(
+      orchestrator::IngestRawSession(stage(), "claude", path, bytes + "\n" + bytes, "/repo", {}, bad));
   EXPECT_EQ(rows(), 1);
   EXPECT_EQ((*stage().PendingSessions())[0].ContentHash, base::crypto::Sha256Hex(bytes + "\n" + bytes));
 }
@@ -219,17 +223,20 @@ std::string escapedSecrets(int copies) {
   for (int i = 0; i < copies; i++) {
     const std::string n = std::to_string(i);
     const std::string ts = R"("timestamp":"2025-03-01T10:00:00.000Z","sessionId":"s",)";
-    out += R"({"type":"user",)" + ts + R"("message":{"role":"user","content":[{"type":"text","text":"turn )" + n +
-           R"( pass\u0077ord=hunter2hunter2 and AKIA\u0049OSFODNN7EXAMPLE\n"}]}})" + "\n";
-    out += R"({"type":"assistant",)" + ts + R"("message":{"model":"m","content":[{"type":"tool_use","id":"t)" + n +
-           R"(","name":"Edit","input":{"file_path":"/repo/src/f)" + n +
-           R"(.ts","old_string":"url https:\/\/admin:s3cretpass@db.internal\/x","new_string":"token ghp_abcdefghijklmnopqrstuvwxyz0123456789\t\"q\" \\\\u0025 <b>"}}]}})" +
-           "\r\n";
+    out += R"({"type":"user",)" + ts + R"("message":{"role":"user","content":[{"type":"text","text":"turn )" +
+           n + R"( pass\u0077ord=hunter2hunter2 and AKIA\u0049OSFODNN7EXAMPLE\n"}]}})" + "\n";
+    out +=
+        R"({"type":"assistant",)" + ts + R"("message":{"model":"m","content":[{"type":"tool_use","id":"t)" +
+        n + R"(","name":"Edit","input":{"file_path":"/repo/src/f)" + n +
+        R"(.ts","old_string":"url https:\/\/admin:s3cretpass@db.internal\/x","new_string":"token ghp_abcdefghijklmnopqrstuvwxyz0123456789\t\"q\" \\\\u0025 <b>"}}]}})" +
+        "\r\n";
     out += "{\"type\":\n";  // bad
     out += "\n";
-    out += R"({"type":"user",)" + ts + R"("message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t)" + n +
-           R"(","content":"{\"body\":\"{\\\"token\\\": \\\"abcdefghijklm\\u004Eopqrstuvwxyz0123\\\"}\", \"n\": )" + n +
-           R"(}"}]}})" + "\n";
+    out +=
+        R"({"type":"user",)" + ts +
+        R"("message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"t)" + n +
+        R"(","content":"{\"body\":\"{\\\"token\\\": \\\"abcdefghijklm\\u004Eopqrstuvwxyz0123\\\"}\", \"n\": )" +
+        n + R"(}"}]}})" + "\n";
     out += "[" + n + "]\n";  // bad too
   }
   return out;
@@ -309,21 +316,24 @@ TEST_F(Ingest, AnUnchangedTranscriptIsNotWrittenAgain) {
     bool unchanged = false;
   } cases[] = {
       {"again", [] {}, "/repo", true},
-      {"touched", [&] {
+      {"touched",
+       [&] {
          struct timespec times[2] = {{0, UTIME_OMIT}, {1700000000, 0}};
          ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
        }},
-      {"a push's few events", [&] {
+      {"a push's few events",
+       [&] {
          ASSERT_TRUE(orchestrator::StageSessionRow(stage(), "again", "claude",
-                                                   R"({"sessionID":"again","tool":"claude","events":[]})", path, fp(),
-                                                   0, {}));
+                                                   R"({"sessionID":"again","tool":"claude","events":[]})",
+                                                   path, fp(), 0, {}));
        }},
       {"another repository", [] {}, "/elsewhere"},
-      {"a push's revision id", [&] {
+      {"a push's revision id",
+       [&] {
          auto row = stage().PendingSessions();
          ASSERT_TRUE(row);
-         ASSERT_TRUE(orchestrator::StageSessionRow(stage(), "again", "claude", (*row)[0].PayloadJSON, path, fp(), 0,
-                                                   {"rev-1"}));
+         ASSERT_TRUE(orchestrator::StageSessionRow(stage(), "again", "claude", (*row)[0].PayloadJSON, path,
+                                                   fp(), 0, {"rev-1"}));
        }},
   };
   for (const auto& c : cases) {
@@ -343,8 +353,10 @@ TEST_F(Ingest, AnUnchangedTranscriptIsNotWrittenAgain) {
     auto row = (*stage().PendingSessions())[0];
     EXPECT_EQ(row.SourceMTime, fp().MTimeMS) << c.name;
     EXPECT_EQ(row.RevisionID, "") << c.name;
-    if (c.root == "/repo") EXPECT_EQ(row.PayloadJSON, full) << c.name;
-    else EXPECT_NE(row.PayloadJSON, full) << c.name;
+    if (c.root == "/repo")
+      EXPECT_EQ(row.PayloadJSON, full) << c.name;
+    else
+      EXPECT_NE(row.PayloadJSON, full) << c.name;
   }
 }
 
@@ -463,7 +475,11 @@ TEST_F(Ingest, ATranscriptWithoutEventsStagesAnEmptySessionAndOneThatFailsNothin
     int64_t bad;
   } cases[] = {
       {"empty.jsonl", "", false, 0},
-      {"binary.jsonl", std::string("\x00\x01\xff\xfe\n\x7f""ELF\n", 10), false, 2},
+      {"binary.jsonl",
+       std::string("\x00\x01\xff\xfe\n\x7f"
+                   "ELF\n",
+                   10),
+       false, 2},
       {"user-only.jsonl", "{\"message\":{\"content\":\"hi\"}}\n[1]\n", false, 1},
       {"long.jsonl", "x\n" + std::string(kMaxLineBytes + 1, '{'), true, 1},
   };
@@ -481,8 +497,8 @@ TEST_F(Ingest, ATranscriptWithoutEventsStagesAnEmptySessionAndOneThatFailsNothin
     // The row keeps what makes a transcript known again: its fingerprint and bad lines.
     std::string stem = c.name.substr(0, c.name.size() - 6);
     want += stem + "|{\"sessionID\":\"" + stem + "\",\"tool\":\"claude\",\"events\":[]}|" +
-            base::crypto::Sha256Hex(c.bytes) + "|" + (c.bytes.empty() ? "" : std::to_string(c.bytes.size())) + "|" +
-            (c.bad > 0 ? std::to_string(c.bad) : "") + "|\n";
+            base::crypto::Sha256Hex(c.bytes) + "|" + (c.bytes.empty() ? "" : std::to_string(c.bytes.size())) +
+            "|" + (c.bad > 0 ? std::to_string(c.bad) : "") + "|\n";
   }
   EXPECT_EQ(dump("session_id, payload_json, content_hash, source_bytes, bad_lines"), want);
 }
@@ -526,7 +542,7 @@ TEST_F(Ingest, ReparseRewritesRowsThatKeepARawBlob) {
       EXPECT_EQ(payload->SessionID, "s-good");
       ASSERT_EQ(payload->Events.size(), 6u);
       EXPECT_EQ(payload->Events[0].SessionID, "sess-claude");  // the parser's own ids
-      EXPECT_EQ(payload->Events[4].SessionID, "s-good");        // the fallback names the row's session
+      EXPECT_EQ(payload->Events[4].SessionID, "s-good");       // the fallback names the row's session
       EXPECT_EQ(row.BadLines, 2);
       EXPECT_EQ(row.ContentHash, "hash-good");
       EXPECT_EQ(row.RevisionID, "rev");

@@ -37,7 +37,9 @@ const std::vector<std::string> kFuncLines = {"function add(a, b) {", "  return a
 
 TEST(Normalize, KeepsLettersDigitsAndSingleBlanks) {
   EXPECT_EQ(NormalizeExact("  Foo_Bar(x1,\ty2)\r\n  RETURN!  "), "foobarx1 y2 return");
-  EXPECT_EQ(NormalizeExact("caf\xc3\xa9 \xe2\x84\xaa" "elvin"), "caf kelvin");  // é dropped, Kelvin sign to k
+  EXPECT_EQ(NormalizeExact("caf\xc3\xa9 \xe2\x84\xaa"
+                           "elvin"),
+            "caf kelvin");  // é dropped, Kelvin sign to k
   EXPECT_EQ(NormalizeExact("!!! ..."), "");
 }
 
@@ -59,7 +61,7 @@ TEST(ExactTier, Table) {
       {"return a + b;", "return a + b;", true},  // under five words: byte 5-grams
       // A short edit's byte 5-grams are not among a longer hunk's word 5-grams.
       {"return a + b;", "function add(a, b) {\nreturn a + b;\n}", false},
-      {"x=1", "x=1", false},                                                  // under five bytes
+      {"x=1", "x=1", false},  // under five bytes
       {"one two three four five", "zero one two three four five six", true},
       {"one two three four five", "one two three four six five", false},
       {"Hello, World! Again and again", "hello world again and again", true},  // case and punctuation
@@ -86,7 +88,8 @@ TEST(TemporalTier, WindowBoundsIncluded) {
 
 TEST(Match, FirstTier1HunkWinsAndOthersStayHuman) {
   std::vector<HunkRef> hunks = {Hunk(0, "other.js", kFuncLines), Hunk(1, "a.js", {"unrelated line here ok"}),
-                                Hunk(2, "a.js", kFuncLines), Hunk(3, "a.js", {"nothing"}), Hunk(4, "a.js", kFuncLines)};
+                                Hunk(2, "a.js", kFuncLines), Hunk(3, "a.js", {"nothing"}),
+                                Hunk(4, "a.js", kFuncLines)};
   std::vector<SessionEvent> events = {Edit("a.js", kFunc)};
   auto r = Match(events, hunks, DefaultConfig());
   EXPECT_EQ(r.Tier1HunkIndexes, (std::set<int>{2}));
@@ -117,8 +120,8 @@ TEST(Match, FirstFuzzyAboveThresholdWinsUntilATier1Hunk) {
   };
   std::vector<std::string> h1(base.begin(), base.begin() + 15);  // 15 of 20 shared: 0.75
   std::vector<std::string> h3(base.begin(), base.begin() + 19);  // 19 of 20: 0.95
-  std::vector<HunkRef> hunks = {Hunk(0, "f.txt", {"zzzz"}), Hunk(1, "f.txt", {join(h1)}), Hunk(2, "f.txt", {"qqqq"}),
-                                Hunk(3, "f.txt", {join(h3)})};
+  std::vector<HunkRef> hunks = {Hunk(0, "f.txt", {"zzzz"}), Hunk(1, "f.txt", {join(h1)}),
+                                Hunk(2, "f.txt", {"qqqq"}), Hunk(3, "f.txt", {join(h3)})};
   // Shuffled order defeats the word n-grams but keeps the tokens.
   std::vector<std::string> shuffled(base.rbegin(), base.rend());
   std::vector<SessionEvent> events = {Edit("f.txt", join(shuffled))};
@@ -139,7 +142,8 @@ TEST(Match, FirstFuzzyAboveThresholdWinsUntilATier1Hunk) {
 
 TEST(Match, ThresholdIsStrict) {
   // 7 shared tokens of 10: exactly 0.7.
-  std::vector<HunkRef> hunks = {Hunk(0, "f", {"aaaa1 aaaa2 aaaa3 aaaa4 aaaa5 aaaa6 aaaa7 bbbb1 bbbb2 bbbb3"})};
+  std::vector<HunkRef> hunks = {
+      Hunk(0, "f", {"aaaa1 aaaa2 aaaa3 aaaa4 aaaa5 aaaa6 aaaa7 bbbb1 bbbb2 bbbb3"})};
   std::vector<SessionEvent> events = {Edit("f", "aaaa7 aaaa6 aaaa5 aaaa4 aaaa3 aaaa2 aaaa1")};
   auto r = Match(events, hunks, DefaultConfig());
   EXPECT_TRUE(r.Outcomes.empty());
@@ -147,7 +151,8 @@ TEST(Match, ThresholdIsStrict) {
 }
 
 TEST(Match, LaterEventsOnTheSameHunk) {
-  std::vector<HunkRef> hunks = {Hunk(0, "f", {"aaaa1 aaaa2 aaaa3 aaaa4 aaaa5 aaaa6 aaaa7 aaaa8 aaaa9 bbbb1"})};
+  std::vector<HunkRef> hunks = {
+      Hunk(0, "f", {"aaaa1 aaaa2 aaaa3 aaaa4 aaaa5 aaaa6 aaaa7 aaaa8 aaaa9 bbbb1"})};
   SessionEvent fuzzy = Edit("f", "aaaa9 aaaa8 aaaa7 aaaa6 aaaa5 aaaa4 aaaa3 aaaa2 aaaa1");  // 0.9
   SessionEvent skipped = Edit("f", "   ");
   skipped.Kind = "edit";
@@ -167,9 +172,10 @@ TEST(Match, LaterEventsOnTheSameHunk) {
 
 TEST(Match, TemporalPairsWithoutTextualMatch) {
   const int64_t t = 1'700'000'000'000;
-  std::vector<HunkRef> hunks = {Hunk(0, "f", {"x"}, t), Hunk(1, "f", {"y"}, t + 60'000), Hunk(2, "f", {"z"}, t - 60'000),
-                                Hunk(3, "g", {"w"}, t)};
-  std::vector<SessionEvent> events = {Edit("f", "completely different text", t), Edit("f", "no time here", 0)};
+  std::vector<HunkRef> hunks = {Hunk(0, "f", {"x"}, t), Hunk(1, "f", {"y"}, t + 60'000),
+                                Hunk(2, "f", {"z"}, t - 60'000), Hunk(3, "g", {"w"}, t)};
+  std::vector<SessionEvent> events = {Edit("f", "completely different text", t),
+                                      Edit("f", "no time here", 0)};
   auto r = Match(events, hunks, DefaultConfig());
   EXPECT_EQ(r.Tier3Pairs, 3);
   auto links = BuildHunkLinks(Commits(hunks), events, r);

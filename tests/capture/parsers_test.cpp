@@ -1,3 +1,5 @@
+#include "capture/parsers/parsers.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,7 +9,6 @@
 #include "capture/parsers/claude/claude.h"
 #include "capture/parsers/codex/codex.h"
 #include "capture/parsers/cursor/cursor.h"
-#include "capture/parsers/parsers.h"
 #include "support/files.h"
 #include "support/temp_home.h"
 
@@ -88,8 +89,9 @@ TEST(ClaudeParser, OddLinesAndTimes) {
       {"{\"message\":\"not an object\"}", 0, 0, 0},
       {"{\"message\":{\"content\":\"plain\"}}", 0, 0, 0},
       {"{\"message\":{\"content\":[1,null,{\"type\":\"image\"},{\"type\":\"text\"}]}}", 1, 0, 0},
-      {"{\"timestamp\":\"2025-03-01T10:00:00.123456789+02:00\",\"message\":{\"content\":[{\"type\":\"text\"}]}}", 1, 0,
-       ms("2025-03-01T08:00:00.123Z")},
+      {"{\"timestamp\":\"2025-03-01T10:00:00.123456789+02:00\",\"message\":{\"content\":[{\"type\":\"text\"}]"
+       "}}",
+       1, 0, ms("2025-03-01T08:00:00.123Z")},
       {"{\"timestamp\":\"yesterday\",\"message\":{\"content\":[{\"type\":\"text\"}]}}", 1, 0, 0},
       {"{\"timestamp\":12,\"message\":{\"content\":[{\"type\":\"text\"}]}}", 1, 0, 0},
   };
@@ -108,14 +110,16 @@ TEST(ClaudeParser, OddLinesAndTimes) {
 
 TEST(ClaudeParser, ToolNamesAndTextFallbacks) {
   auto line = [](const std::string& name, const std::string& input) {
-    return "{\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"" + name + "\",\"input\":" + input + "}]}}\n";
+    return "{\"message\":{\"content\":[{\"type\":\"tool_use\",\"name\":\"" + name + "\",\"input\":" + input +
+           "}]}}\n";
   };
   struct Case {
     std::string name, input, kind, path, oldText, newText;
   } cases[] = {
       {"Edit", R"({"file_path":"a","old_string":"o","new_string":"n"})", "edit", "a", "o", "n"},
       {"StrReplace", R"({"file_path":"a","old_string":"o","newText":"t"})", "edit", "a", "o", "t"},
-      {"MultiEdit", R"({"file_path":"a","edits":[{"old_string":"o","new_string":"n"}]})", "edit", "a", "", ""},
+      {"MultiEdit", R"({"file_path":"a","edits":[{"old_string":"o","new_string":"n"}]})", "edit", "a", "",
+       ""},
       {"Write", R"({"file_path":"./w","content":"c"})", "edit", "w", "", "c"},
       {"write_file", R"({"file_path":"w","content":7})", "edit", "w", "", "7"},
       {"Edit", R"("not an object")", "edit", "", "", ""},
@@ -136,7 +140,8 @@ TEST(ClaudeParser, ToolNamesAndTextFallbacks) {
 
 TEST(Parsers, ALineOver4MiBFailsTheWholeParse) {
   std::string ok = "{\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"fine\"}]}}\n";
-  std::string huge = "{\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" + std::string(kMaxLineBytes, 'a') + "\"}]}}";
+  std::string huge = "{\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" +
+                     std::string(kMaxLineBytes, 'a') + "\"}]}}";
   claude::Parser p;
   auto events = p.ParseBytes(ok + huge + "\n" + ok, "s.jsonl", "");
   ASSERT_FALSE(events);
@@ -249,20 +254,25 @@ TEST(CodexParser, PatchSections) {
   } cases[] = {
       {"+before\n*** Update File: a\n+x\n", {"a=before\nx"}},
       {"*** Update File: a\n-old\n context\n+++ b/a\n", {}},
-      {"*** Add File:  spaced.txt \n+1\n*** Update File: a\n+2\n*** Update File: a\n+3", {"spaced.txt=1", "a=2", "a=3"}},
+      {"*** Add File:  spaced.txt \n+1\n*** Update File: a\n+2\n*** Update File: a\n+3",
+       {"spaced.txt=1", "a=2", "a=3"}},
       {"*** Add File: \n+1\n", {}},
       {"*** Delete File: gone\n+1\n*** Move to: x\n", {}},
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    ForEachPatchFile(c.patch, [&](const std::string& f, std::string added) { got.push_back(f + "=" + added); });
+    ForEachPatchFile(c.patch,
+                     [&](const std::string& f, std::string added) { got.push_back(f + "=" + added); });
     EXPECT_EQ(got, c.want) << c.patch;
   }
   // Codex takes the patch from "arguments", else "input"; "write_file" arguments must be an object.
   std::string lines =
-      R"({"payload":{"name":"apply_patch","arguments":"*** Add File: one\n+1","input":"*** Add File: two\n+2"}})" "\n"
-      R"({"payload":{"tool":"write_file","arguments":"{\"path\":\"a\"}","input":{"file_path":"b","content":"c"}}})" "\n"
-      R"({"payload":{"name":"Write","arguments":"{}"}})" "\n";
+      R"({"payload":{"name":"apply_patch","arguments":"*** Add File: one\n+1","input":"*** Add File: two\n+2"}})"
+      "\n"
+      R"({"payload":{"tool":"write_file","arguments":"{\"path\":\"a\"}","input":{"file_path":"b","content":"c"}}})"
+      "\n"
+      R"({"payload":{"name":"Write","arguments":"{}"}})"
+      "\n";
   int64_t bad = 0;
   codex::Parser p;
   auto events = p.ParseBytes(lines, "s.jsonl", "", bad);

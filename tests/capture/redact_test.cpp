@@ -45,18 +45,23 @@ TEST(Redact, RulesContextsAndEntropy) {
       {"-----BEGIN OPENSSH PRIVATE KEY-----", M("private-key", "-----BEGIN OPENSSH PRIVATE KEY-----")},
       // The authorization context takes the scheme and the credential, and a bearer marker
       // that rule 5 left.
-      {"Authorization: Bearer " + token40,
-       M("bearer", "Authorization: " + M("bearer", token40))},
-      {"authorization: Basic dXNlcjpwYXNzd29yZA== next", M("bearer", "authorization: Basic dXNlcjpwYXNzd29yZA==") + " next"},
+      {"Authorization: Bearer " + token40, M("bearer", "Authorization: " + M("bearer", token40))},
+      {"authorization: Basic dXNlcjpwYXNzd29yZA== next",
+       M("bearer", "authorization: Basic dXNlcjpwYXNzd29yZA==") + " next"},
       {"Authorization:token123", M("bearer", "Authorization:token123")},
       // Entropy: long and varied enough, or left alone.
-      {"key: K8mZp2Qx7RvT4nWc9LbYs3HdJf6GaE1u;", "key: " + M("high-entropy", "K8mZp2Qx7RvT4nWc9LbYs3HdJf6GaE1u") + ";"},
+      {"key: K8mZp2Qx7RvT4nWc9LbYs3HdJf6GaE1u;",
+       "key: " + M("high-entropy", "K8mZp2Qx7RvT4nWc9LbYs3HdJf6GaE1u") + ";"},
       {"Xq9vT2mZr7SZiAMfQyuvBjM", "Xq9vT2mZr7SZiAMfQyuvBjM"},  // 23 characters
       {std::string(30, 'a'), std::string(30, 'a')},
       {"0123456789abcdef0123456789abcdef01234567", "0123456789abcdef0123456789abcdef01234567"},
       // Case-free keywords fold as the expressions do, beyond ASCII too.
-      {"api_\xE2\x84\xAA" "ey: 0123456789abcdef", M("api-key", "0123456789abcdef")},
-      {"pa\xC5\xBF" "sword=hunter22", M("password", "hunter22")},
+      {"api_\xE2\x84\xAA"
+       "ey: 0123456789abcdef",
+       M("api-key", "0123456789abcdef")},
+      {"pa\xC5\xBF"
+       "sword=hunter22",
+       M("password", "hunter22")},
       // Markers are never matched again.
       {"x [REDACTED:aws-key:abcd] y", "x [REDACTED:aws-key:abcd] y"},
   };
@@ -115,12 +120,15 @@ TEST(Redact, CookieValues) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"Cookie: sid=abc123; theme=dark\nAccept: */*", "Cookie: " + M("cookie", "sid=abc123; theme=dark") + "\nAccept: */*"},
+      {"Cookie: sid=abc123; theme=dark\nAccept: */*",
+       "Cookie: " + M("cookie", "sid=abc123; theme=dark") + "\nAccept: */*"},
       {"set-cookie:sid=abc; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT\r\nnext",
        "set-cookie:" + M("cookie", "sid=abc; Path=/; Expires=Wed, 21 Oct 2026 07:28:00 GMT") + "\r\nnext"},
       {"curl -H 'COOKIE: a=b' https://x.test", "curl -H 'COOKIE: " + M("cookie", "a=b' https://x.test")},
-      {R"({"Cookie": "sid=abc", "Host": "x"})", R"({"Cookie": ")" + M("cookie", "sid=abc") + R"(", "Host": "x"})"},
-      {R"({"set-cookie":"sid=\"q\"; Path=/"})", R"({"set-cookie":")" + M("cookie", R"(sid=\"q\"; Path=/)") + R"("})"},
+      {R"({"Cookie": "sid=abc", "Host": "x"})",
+       R"({"Cookie": ")" + M("cookie", "sid=abc") + R"(", "Host": "x"})"},
+      {R"({"set-cookie":"sid=\"q\"; Path=/"})",
+       R"({"set-cookie":")" + M("cookie", R"(sid=\"q\"; Path=/)") + R"("})"},
       {"> Cookie: a=1\n< Set-Cookie: b=2; HttpOnly",
        "> Cookie: " + M("cookie", "a=1") + "\n< Set-Cookie: " + M("cookie", "b=2; HttpOnly")},
       {"\tcookie:\t__Host-sid=v", "\tcookie:\t" + M("cookie", "__Host-sid=v")},
@@ -173,7 +181,8 @@ TEST(Redact, RedactingTwiceChangesNothing) {
     const std::string once = Redact(c.in);
     EXPECT_EQ(Redact(once), once) << c.in;
     int markers = 0;
-    for (size_t at = once.find("[REDACTED:"); at != std::string::npos; at = once.find("[REDACTED:", at + 1)) markers++;
+    for (size_t at = once.find("[REDACTED:"); at != std::string::npos; at = once.find("[REDACTED:", at + 1))
+      markers++;
     EXPECT_EQ(markers, c.markers) << once;
   }
   // A marker inside a password's value is taken whole, never in part.

@@ -58,7 +58,8 @@ class RunRangesTest : public ::testing::Test {
     test::WriteFile(ProjectDir() + "/sess-1.jsonl", text);
   }
 
-  std::string WriteLine(const std::string& id, const std::string& path, const std::string& content, int64_t ms) const {
+  std::string WriteLine(const std::string& id, const std::string& path, const std::string& content,
+                        int64_t ms) const {
     base::json::OJson input = {{"file_path", repo.Path(path)}, {"content", content}};
     base::json::OJson block = {{"type", "tool_use"}, {"id", id}, {"name", "Write"}, {"input", input}};
     base::json::OJson line = {{"type", "assistant"},
@@ -158,7 +159,8 @@ TEST_F(RunRangesTest, DiscoveryProblemsComeOnce) {
     ASSERT_EQ(results.size(), c.told.size());
     for (size_t i = 0; i < results.size(); ++i) {
       EXPECT_EQ(!results[i].DiscoveryProblems.empty(), c.told[i]) << i;
-      for (const auto& p : results[i].DiscoveryProblems) EXPECT_NE(p.find("pipe.jsonl"), std::string::npos) << p;
+      for (const auto& p : results[i].DiscoveryProblems)
+        EXPECT_NE(p.find("pipe.jsonl"), std::string::npos) << p;
     }
     TakeSessions();
   }
@@ -190,7 +192,8 @@ TEST_F(RunRangesTest, HeadHistoryIgnoresTheDefaultBase) {
   RunResult missing;
   auto st = orchestrator::Run(o, missing);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message.rfind("commit count: invalid head ref \"no-such-ref\"", 0), 0u) << st.error().message;
+  EXPECT_EQ(st.error().message.rfind("commit count: invalid head ref \"no-such-ref\"", 0), 0u)
+      << st.error().message;
 }
 
 }  // namespace

@@ -54,7 +54,9 @@ class Sync : public ::testing::Test {
   }
   storage::CaptureStage& stage() { return *stage_; }
 
-  auth::Credentials creds(std::string url = {}) { return {url.empty() ? server_.URL() : url, "tok-secret-9", "org-1"}; }
+  auth::Credentials creds(std::string url = {}) {
+    return {url.empty() ? server_.URL() : url, "tok-secret-9", "org-1"};
+  }
 
   SyncResult sync(telemetry::Client* telemetry = nullptr) {
     SyncResult res;
@@ -186,9 +188,11 @@ TEST_F(Sync, SessionBodyTakesTheRowWhereThePayloadIsSilent) {
   EXPECT_EQ(res.SessionsUploaded, 1);
   auto reqs = posts("/v1/sessions");
   ASSERT_EQ(reqs.size(), 1u);
-  const std::string content = "[claude] message fix the bug\n[claude] edit src/a.go\nx := 1\ny := 2\n[codex] tool_call";
+  const std::string content =
+      "[claude] message fix the bug\n[claude] edit src/a.go\nx := 1\ny := 2\n[codex] tool_call";
   std::string expected = R"({"sessionId":"row-session","tool":"claude","model":"sonnet ","content":)" +
-                         base::json::Encode(base::json::OJson(content)).value() + R"(,"capturedAtMs":1700000000123})";
+                         base::json::Encode(base::json::OJson(content)).value() +
+                         R"(,"capturedAtMs":1700000000123})";
   EXPECT_EQ(reqs[0].body, expected);
   ASSERT_EQ(telemetry.uploaded.size(), 1u);
   EXPECT_EQ(telemetry.uploaded[0].SessionID, "row-session");
@@ -239,8 +243,8 @@ TEST_F(Sync, ContentCap) {
       {std::string(cap, 'a'), cap, 0},
       {withNewlineAt(cap + 1, 1000), 1000, cap + 1 - 1000},
       {withNewlineAt(cap + 1, std::string::npos), cap, 1},
-      {withNewlineAt(cap + 10, 0), cap, 10},          // a newline at the very start does not count
-      {withNewlineAt(cap + 10, cap), cap, 10},        // nor one just past the cap
+      {withNewlineAt(cap + 10, 0), cap, 10},    // a newline at the very start does not count
+      {withNewlineAt(cap + 10, cap), cap, 10},  // nor one just past the cap
       {withNewlineAt(cap + 10, cap - 1), cap - 1, 11},
   };
   for (const auto& c : cases) {
@@ -316,7 +320,8 @@ TEST_F(Sync, ARedirectToAnotherOriginIsStoredWithItsReplyText) {
                 {{"Location", elsewhere.URL() + "/v1/sessions"}});
   stageSession(sessionRow("s1", "sess", {Event("message", "claude")}));
   EXPECT_EQ(sync().SessionErrors, 1);
-  EXPECT_EQ(column("SELECT upload_error FROM capture_sessions"), "status 307: moved for good " + std::string(4096 - 17, 'y'));
+  EXPECT_EQ(column("SELECT upload_error FROM capture_sessions"),
+            "status 307: moved for good " + std::string(4096 - 17, 'y'));
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
@@ -343,8 +348,8 @@ TEST_F(Sync, EmptySessionIsReadAgainFromItsSource) {
     EXPECT_EQ(content.find(secret), std::string::npos) << secret;
   // The row now carries the file's fingerprint.
   EXPECT_EQ(column("SELECT content_hash, source_bytes, source_mtime != 42 FROM capture_sessions"),
-            storage::PayloadContentHash(test::ReadAll(path)) + "|" + std::to_string(test::ReadAll(path).size()) +
-                "|1");
+            storage::PayloadContentHash(test::ReadAll(path)) + "|" +
+                std::to_string(test::ReadAll(path).size()) + "|1");
 }
 
 TEST_F(Sync, EmptySessionFailures) {
@@ -373,7 +378,8 @@ TEST_F(Sync, EmptySessionFailures) {
   EXPECT_EQ(sync().SessionErrors, 4);
   EXPECT_TRUE(posts("/v1/sessions").empty());
   for (const auto& c : cases)
-    EXPECT_EQ(column(std::string("SELECT upload_error FROM capture_sessions WHERE id = '") + c.id + "'"), c.error)
+    EXPECT_EQ(column(std::string("SELECT upload_error FROM capture_sessions WHERE id = '") + c.id + "'"),
+              c.error)
         << c.id;
 }
 
@@ -390,7 +396,8 @@ TEST_F(Sync, MissingSourceFallsBackToTheInlineBlob) {
 
 TEST_F(Sync, LongSessionIsCappedOnTheWire) {
   std::string big(maxSessionContentBytes, 'x');
-  stageSession(sessionRow("s1", "sess", {Event("message", "claude", "", "", "first"), Event("edit", "claude", "f", big)}));
+  stageSession(sessionRow("s1", "sess",
+                          {Event("message", "claude", "", "", "first"), Event("edit", "claude", "f", big)}));
   EXPECT_EQ(sync().SessionsUploaded, 1);
   auto reqs = posts("/v1/sessions");
   ASSERT_EQ(reqs.size(), 1u);
@@ -398,8 +405,8 @@ TEST_F(Sync, LongSessionIsCappedOnTheWire) {
   ASSERT_TRUE(body);
   const std::string total = "[claude] message first\n[claude] edit f\n" + big;
   const size_t kept = std::string("[claude] message first\n[claude] edit f").size();
-  EXPECT_EQ((*body)["content"], total.substr(0, kept) + "\n[vorn] truncated " + std::to_string(total.size() - kept) +
-                                    " bytes omitted");
+  EXPECT_EQ((*body)["content"], total.substr(0, kept) + "\n[vorn] truncated " +
+                                    std::to_string(total.size() - kept) + " bytes omitted");
 }
 
 }  // namespace

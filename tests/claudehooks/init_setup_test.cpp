@@ -41,7 +41,8 @@ class AgentSetupTest : public ::testing::Test {
 };
 
 TEST_F(AgentSetupTest, RegistersWithEachAgentProgramFound) {
-  const std::vector<std::string> expected_args = {"mcp", "add", "vorn", "--", "env", "VORN_BINARY=/opt/vorn", "/opt/vorn-mcp"};
+  const std::vector<std::string> expected_args = {
+      "mcp", "add", "vorn", "--", "env", "VORN_BINARY=/opt/vorn", "/opt/vorn-mcp"};
   struct Case {
     std::string name;
     std::string cursor;  // script body; empty: not installed
@@ -52,8 +53,12 @@ TEST_F(AgentSetupTest, RegistersWithEachAgentProgramFound) {
   const std::vector<Case> cases = {
       {"cursor missing, claude registers", "", "exit 0", {"Claude Code"}, 0, 1},
       {"both register", "exit 0", "exit 0", {"Cursor", "Claude Code"}, 1, 1},
-      {"earlier registrations", "echo 'MCP server vorn ALREADY exists' >&2; exit 1",
-       "echo 'Error: server already configured'; exit 1", {"Cursor", "Claude Code"}, 2, 2},
+      {"earlier registrations",
+       "echo 'MCP server vorn ALREADY exists' >&2; exit 1",
+       "echo 'Error: server already configured'; exit 1",
+       {"Cursor", "Claude Code"},
+       2,
+       2},
       {"failures are left out", "echo 'no such command' >&2; exit 2", "exit 1", {}, 2, 2},
   };
   for (const auto& c : cases) {
@@ -125,7 +130,8 @@ TEST_F(AgentSetupTest, MCPBinaryLookupAndTheMCPLine) {
   std::ostringstream out, err;
   std::istringstream in("n\n");
   ASSERT_TRUE(runInitRepoSetup({root, false, &in, &out, &err}));
-  EXPECT_NE(Plain(err).find("vorn-mcp not found; install VORN CLI package first"), std::string::npos) << err.str();
+  EXPECT_NE(Plain(err).find("vorn-mcp not found; install VORN CLI package first"), std::string::npos)
+      << err.str();
   EXPECT_NE(Plain(out).find("skipped"), std::string::npos);
 
   // ~/.local/bin is the last place looked at; the search path comes before it.
@@ -143,14 +149,17 @@ TEST_F(AgentSetupTest, MCPBinaryLookupAndTheMCPLine) {
   std::istringstream in2("n\n");
   ASSERT_TRUE(runInitRepoSetup({root, false, &in2, &out2, &err2}));
   EXPECT_EQ(err2.str(), "");
-  EXPECT_EQ(out2.str().find(termstyle::LabelValue("MCP", termstyle::Muted("skipped (no supported agent CLI found)"))), 0u)
+  EXPECT_EQ(out2.str().find(
+                termstyle::LabelValue("MCP", termstyle::Muted("skipped (no supported agent CLI found)"))),
+            0u)
       << out2.str();
 
   bin.Add("claude");
   std::ostringstream out3, err3;
   std::istringstream in3("n\n");
   ASSERT_TRUE(runInitRepoSetup({root, false, &in3, &out3, &err3}));
-  EXPECT_EQ(out3.str().find(termstyle::LabelValue("MCP", termstyle::Success("ok") + ": Claude Code")), 0u) << out3.str();
+  EXPECT_EQ(out3.str().find(termstyle::LabelValue("MCP", termstyle::Success("ok") + ": Claude Code")), 0u)
+      << out3.str();
   ASSERT_EQ(bin.Calls("claude").size(), 1u);
   EXPECT_EQ(bin.Calls("claude")[0].back(), "vorn-mcp");  // in a shared temp folder: from the search path
   EXPECT_EQ(agentMCPPath("/opt/tools/vorn-mcp"), "/opt/tools/vorn-mcp");
@@ -171,8 +180,8 @@ TEST_F(AgentSetupTest, AgentsMDAnswers) {
     std::string input;
     bool accepted;
   };
-  const std::vector<Case> cases = {{"n\n", false}, {"No\n", false}, {"maybe\n", false}, {"\n", true},
-                                   {"YES\n", true}, {" y \r\n", true}, {"", true},    {"yes", true}};
+  const std::vector<Case> cases = {{"n\n", false},  {"No\n", false},   {"maybe\n", false}, {"\n", true},
+                                   {"YES\n", true}, {" y \r\n", true}, {"", true},         {"yes", true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("answer: [" + c.input + "]");
     WriteFile(path, "# Project\n\nNotes.\n\n\n\n");
@@ -204,7 +213,8 @@ TEST_F(AgentSetupTest, AgentsMDAnswers) {
   ASSERT_TRUE(offerInitAgentsMD({root, false, &yes, &out, &err}));
   EXPECT_EQ(ReadAll(path), block);
   EXPECT_EQ(fs::status(path).permissions() & fs::perms::mask, fs::perms(0644));
-  EXPECT_TRUE(block.starts_with("# Agents\n\nVersion control: plain Git. Once `vorn init` installs the hooks"));
+  EXPECT_TRUE(
+      block.starts_with("# Agents\n\nVersion control: plain Git. Once `vorn init` installs the hooks"));
   EXPECT_NE(block.find("automatically \u2014 there is no VORN save verb."), std::string::npos);
 }
 

@@ -36,12 +36,12 @@ TEST(LegacyShellBlock, StripCases) {
     bool changed;
   };
   const std::vector<Case> cases = {
-      {"two blocks", "alias ll='ls -l'\n" + kBlock + "export A=1\n\n" + kBlock + "\n\n", "alias ll='ls -l'\nexport A=1\n",
-       true},
+      {"two blocks", "alias ll='ls -l'\n" + kBlock + "export A=1\n\n" + kBlock + "\n\n",
+       "alias ll='ls -l'\nexport A=1\n", true},
       {"only a block", kBlock, "\n", true},
       {"block without final newline", "x\n" + kBlock.substr(0, kBlock.size() - 1), "x\n", true},
-      {"unterminated", "x\n# >>> vorn ambient capture >>>\nexport A=1\n", "x\n# >>> vorn ambient capture >>>\nexport A=1\n",
-       false},
+      {"unterminated", "x\n# >>> vorn ambient capture >>>\nexport A=1\n",
+       "x\n# >>> vorn ambient capture >>>\nexport A=1\n", false},
       {"end before start", "# <<< vorn ambient capture <<<\n# >>> vorn ambient capture >>>\n",
        "# <<< vorn ambient capture <<<\n# >>> vorn ambient capture >>>\n", false},
       {"nothing of ours", "export PATH=$HOME/bin:$PATH", "export PATH=$HOME/bin:$PATH", false},
@@ -63,7 +63,8 @@ struct CodexCase {
 TEST(LegacyCodex, DecisionAndRevert) {
   test::TempHome home;
   const std::vector<CodexCase> cases = {
-      {"root provider only", "model = \"o3\"\nmodel_provider = \"vorn-openai\"\n\n[profiles.x]\nmodel = \"y\"\n", true,
+      {"root provider only",
+       "model = \"o3\"\nmodel_provider = \"vorn-openai\"\n\n[profiles.x]\nmodel = \"y\"\n", true,
        "model = \"o3\"\n\n[profiles.x]\nmodel = \"y\"\n"},
       {"provider table at the end",
        "model_provider='vorn-openai'\nmodel = \"o3\"\n\n\n[model_providers.vorn-openai]\nname = \"vorn\"\n"
@@ -74,7 +75,8 @@ TEST(LegacyCodex, DecisionAndRevert) {
        "[mcp_servers.x]\ncommand = \"y\"\n",
        true, "model = \"o3\"\n\n[mcp_servers.x]\ncommand = \"y\"\n"},
       {"provider table elsewhere",
-       "model_provider = \"vorn-openai\"\n[model_providers.vorn-openai]\nbase_url = \"https://api.example.com/v1\"\n",
+       "model_provider = \"vorn-openai\"\n[model_providers.vorn-openai]\nbase_url = "
+       "\"https://api.example.com/v1\"\n",
        false, ""},
       {"other provider", "model_provider = \"openai\"\n", false, ""},
       {"provider only in a table", "[profiles.p]\nmodel_provider = \"vorn-openai\"\n", false, ""},
@@ -95,7 +97,8 @@ TEST(LegacyCodex, DecisionAndRevert) {
         std::string("[model_providers.vorn-openai]\nbase_url = \"") + url + "\"\n"))
         << url;
   }
-  EXPECT_EQ(legacyProxyBaseURLs(), (std::pair<std::string, std::string>{"http://10.1.2.3:9000", "http://10.1.2.3:9000/v1"}));
+  EXPECT_EQ(legacyProxyBaseURLs(),
+            (std::pair<std::string, std::string>{"http://10.1.2.3:9000", "http://10.1.2.3:9000/v1"}));
 }
 
 class LegacyCleanupTest : public ::testing::Test {
@@ -138,9 +141,9 @@ TEST_F(LegacyCleanupTest, RemovesEveryTraceOnceWithFakeLaunchctl) {
 
   const std::string target = "gui/" + std::to_string(::getuid()) + "/dev.vorn.capture";
   EXPECT_EQ(bin.Calls("launchctl"), (std::vector<std::vector<std::string>>{{"bootout", target},
-                                                                          {"getenv", "ANTHROPIC_BASE_URL"},
-                                                                          {"unsetenv", "ANTHROPIC_BASE_URL"},
-                                                                          {"getenv", "OPENAI_BASE_URL"}}));
+                                                                           {"getenv", "ANTHROPIC_BASE_URL"},
+                                                                           {"unsetenv", "ANTHROPIC_BASE_URL"},
+                                                                           {"getenv", "OPENAI_BASE_URL"}}));
   EXPECT_FALSE(fs::exists(agent));
   EXPECT_EQ(ReadAll(zshrc), "export A=1\n");
   EXPECT_EQ(fs::status(zshrc).permissions() & fs::perms::mask, fs::perms(0600));
@@ -154,7 +157,8 @@ TEST_F(LegacyCleanupTest, RemovesEveryTraceOnceWithFakeLaunchctl) {
 
   // Nothing is left: a second run reports nothing and leaves launchd alone.
   legacyCleanupResult again = cleanupLegacyAmbientCapture(ctx);
-  EXPECT_FALSE(again.CleanedLaunchAgent || again.CleanedShellBlocks || again.CleanedEnv || again.CleanedCodexConfig);
+  EXPECT_FALSE(again.CleanedLaunchAgent || again.CleanedShellBlocks || again.CleanedEnv ||
+               again.CleanedCodexConfig);
   EXPECT_TRUE(again.Warnings.empty());
   EXPECT_EQ(bin.Calls("launchctl").size(), 4u);
   EXPECT_EQ(Backups().size(), 1u);
@@ -165,7 +169,8 @@ TEST_F(LegacyCleanupTest, LaunchdVariablesFollowTheSetProxyAddress) {
   std::map<std::string, std::string> env = {{"ANTHROPIC_BASE_URL", "http://127.0.0.1:43123\n"},
                                             {"OPENAI_BASE_URL", "http://127.0.0.1:5555/v1\n"}};
   std::vector<std::string> calls;
-  legacyRunner run = [&](const Context&, const std::string& name, const std::vector<std::string>& args) -> Result<std::string> {
+  legacyRunner run = [&](const Context&, const std::string& name,
+                         const std::vector<std::string>& args) -> Result<std::string> {
     calls.push_back(name + " " + args[0] + (args.size() > 1 ? " " + args[1] : ""));
     if (args[0] == "getenv") return env[args[1]];
     if (args[0] == "unsetenv") return Fail("exit status 3");
@@ -176,7 +181,8 @@ TEST_F(LegacyCleanupTest, LaunchdVariablesFollowTheSetProxyAddress) {
   EXPECT_TRUE(res.CleanedShellBlocks);
   EXPECT_FALSE(res.CleanedLaunchAgent);
   EXPECT_FALSE(res.CleanedEnv);
-  EXPECT_EQ(calls, (std::vector<std::string>{"launchctl getenv ANTHROPIC_BASE_URL", "launchctl getenv OPENAI_BASE_URL",
+  EXPECT_EQ(calls, (std::vector<std::string>{"launchctl getenv ANTHROPIC_BASE_URL",
+                                             "launchctl getenv OPENAI_BASE_URL",
                                              "launchctl unsetenv OPENAI_BASE_URL"}));
   EXPECT_EQ(res.Warnings, (std::vector<std::string>{"launchctl unsetenv OPENAI_BASE_URL: exit status 3"}));
   EXPECT_EQ(ReadAll(bashrc), "\n");
@@ -202,11 +208,13 @@ TEST_F(LegacyCleanupTest, FailuresAreWarningsAndTheNextStepRuns) {
   WriteFile(bashrc, kBlock);
   WriteFile(codex, "model_provider = \"vorn-openai\"\n");
 
-  legacyCleanupResult res = cleanupLegacyAmbientCapture(ctx, [](const Context&, const std::string&, const std::vector<std::string>&) {
-    return Result<std::string>(std::string());
-  });
+  legacyCleanupResult res = cleanupLegacyAmbientCapture(
+      ctx, [](const Context&, const std::string&, const std::vector<std::string>&) {
+        return Result<std::string>(std::string());
+      });
   ASSERT_EQ(res.Warnings.size(), 1u);
-  EXPECT_TRUE(res.Warnings[0].starts_with("remove vorn ambient capture block from " + zshrc + ": ")) << res.Warnings[0];
+  EXPECT_TRUE(res.Warnings[0].starts_with("remove vorn ambient capture block from " + zshrc + ": "))
+      << res.Warnings[0];
   EXPECT_TRUE(res.CleanedShellBlocks);
   EXPECT_TRUE(res.CleanedCodexConfig);
 
@@ -225,8 +233,9 @@ TEST_F(LegacyCleanupTest, FailuresAreWarningsAndTheNextStepRuns) {
   EXPECT_EQ(err.str(), termstyle::LabelWarning("Legacy capture", res.Warnings[0]) + "\n");
   std::string o = termstyle::StripEscapes(out.str());
   EXPECT_NE(o.find("removed retired background capture service (dev.vorn.capture)"), std::string::npos) << o;
-  EXPECT_NE(o.find("reverted ~/.codex/config.toml routing through the retired proxy (backup saved beside it)"),
-            std::string::npos)
+  EXPECT_NE(
+      o.find("reverted ~/.codex/config.toml routing through the retired proxy (backup saved beside it)"),
+      std::string::npos)
       << o;
 
   // Quiet init prints the warnings only.
@@ -249,19 +258,20 @@ TEST_F(LegacyCleanupTest, LinkedProfilesAreWrittenThroughAndReadOnlyOnesLeftAlon
   const std::string codexText = "model_provider = \"vorn-openai\"\n";
   WriteFile(codex, codexText, 0444);
 
-  legacyCleanupResult res = cleanupLegacyAmbientCapture(ctx, [](const Context&, const std::string&, const std::vector<std::string>&) {
-    return Result<std::string>(std::string());
-  });
+  legacyCleanupResult res = cleanupLegacyAmbientCapture(
+      ctx, [](const Context&, const std::string&, const std::vector<std::string>&) {
+        return Result<std::string>(std::string());
+      });
   EXPECT_TRUE(fs::is_symlink(zshrc));
   EXPECT_EQ(ReadAll(dotfiles), "export A=1\n");
   EXPECT_EQ(ReadAll(bashrc), kBlock);
   EXPECT_EQ(ReadAll(codex), codexText);
   EXPECT_EQ(res.Warnings,
-            (std::vector<std::string>{
-                "remove vorn ambient capture block from " + bashrc + ": refusing to overwrite " + bashrc +
-                    ": no write permission",
-                "revert legacy codex proxy config " + codex + ": write codex config: refusing to overwrite " + codex +
-                    ": no write permission"}));
+            (std::vector<std::string>{"remove vorn ambient capture block from " + bashrc +
+                                          ": refusing to overwrite " + bashrc + ": no write permission",
+                                      "revert legacy codex proxy config " + codex +
+                                          ": write codex config: refusing to overwrite " + codex +
+                                          ": no write permission"}));
   EXPECT_TRUE(Backups().empty());
 }
 
@@ -273,9 +283,10 @@ TEST_F(LegacyCleanupTest, PipesAndDevicesArePassedOverAtOnce) {
   fs::create_directories(fs::path(codex).parent_path());
   fs::create_symlink("/dev/urandom", codex);
   const auto start = std::chrono::steady_clock::now();
-  legacyCleanupResult res = cleanupLegacyAmbientCapture(ctx, [](const Context&, const std::string&, const std::vector<std::string>&) {
-    return Result<std::string>(std::string());
-  });
+  legacyCleanupResult res = cleanupLegacyAmbientCapture(
+      ctx, [](const Context&, const std::string&, const std::vector<std::string>&) {
+        return Result<std::string>(std::string());
+      });
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_TRUE(res.Warnings.empty()) << res.Warnings[0];
   EXPECT_FALSE(res.CleanedShellBlocks);
@@ -289,7 +300,8 @@ TEST_F(LegacyCleanupTest, CodexBackupFailureLeavesTheConfiguration) {
   WriteFile(codex, text);
   // Every backup name of this second and the next is taken by a folder.
   const long long now = static_cast<long long>(std::time(nullptr));
-  for (long long t = now; t < now + 3; t++) fs::create_directories(codex + ".vorn-backup-" + std::to_string(t));
+  for (long long t = now; t < now + 3; t++)
+    fs::create_directories(codex + ".vorn-backup-" + std::to_string(t));
   auto r = revertLegacyCodexConfigFile(codex);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("write codex config backup: ")) << r.error().message;

@@ -204,7 +204,8 @@ TEST_F(SettingsTest, QuotedExecutableMovedElsewhereKeepsOneGroup) {
   ASSERT_TRUE(parsed);
   for (const char* event : {"Stop", "SessionEnd"}) {
     ASSERT_EQ((*parsed)["hooks"][event].size(), 1u) << event;
-    EXPECT_EQ((*parsed)["hooks"][event][0]["hooks"][0]["command"], "\"/opt/my tools/vorn\" capture transcript");
+    EXPECT_EQ((*parsed)["hooks"][event][0]["hooks"][0]["command"],
+              "\"/opt/my tools/vorn\" capture transcript");
   }
 }
 
@@ -260,8 +261,9 @@ TEST_F(SettingsTest, HookCommandRunsThroughShellFromAwkwardPath) {
 }
 
 TEST(RawJSON, IndentAndNumbers) {
-  EXPECT_EQ(rawjson::indent(R"({"a":[],"b":{},"c":[1,{"d":"x,y:{z}"}]})"),
-            "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"x,y:{z}\"\n    }\n  ]\n}");
+  EXPECT_EQ(
+      rawjson::indent(R"({"a":[],"b":{},"c":[1,{"d":"x,y:{z}"}]})"),
+      "{\n  \"a\": [],\n  \"b\": {},\n  \"c\": [\n    1,\n    {\n      \"d\": \"x,y:{z}\"\n    }\n  ]\n}");
   EXPECT_EQ(rawjson::compact(" [ \"a b\\\" <\" , 1.50 ]\n"), R"(["a b\" \u003c",1.50])");
   auto v = base::json::Parse(R"([1.0, 1e3, 0.000001, 1e-7, 1e21, 123456789012345678, -0.5, "\u2028"])");
   ASSERT_TRUE(v);

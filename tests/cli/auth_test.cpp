@@ -36,13 +36,16 @@ class AuthCommandTest : public ::testing::Test {
     home_.Set("VORN_CLOUD_URL", server_.URL());
     home_.Set("VORN_POSTHOG_KEY", "phc_test");
     home_.Set("VORN_POSTHOG_HOST", server_.URL());
-    server_.Reply("POST", "/login/device/code", 200,
-                  R"({"device_code":"dev-1","user_code":"WXYZ-0001","verification_uri":"https://github.com/login/device","interval":1})");
+    server_.Reply(
+        "POST", "/login/device/code", 200,
+        R"({"device_code":"dev-1","user_code":"WXYZ-0001","verification_uri":"https://github.com/login/device","interval":1})");
     server_.Reply("POST", "/login/oauth/access_token", 200,
                   std::string(R"({"access_token":")") + kGitHubToken + R"(","expires_in":28800})");
-    server_.Reply("POST", "/cx/auth/complete", 200,
-                  std::string(R"({"user_id":"u-9","login":"octo","avatar_url":"https://a.example/o.png","cli_session_token":")") +
-                      kSessionToken + R"("})");
+    server_.Reply(
+        "POST", "/cx/auth/complete", 200,
+        std::string(
+            R"({"user_id":"u-9","login":"octo","avatar_url":"https://a.example/o.png","cli_session_token":")") +
+            kSessionToken + R"("})");
     server_.Reply("GET", "/v1/auth/me", 200, R"({"user_id":"u-9","github_user_login":"octo"})");
     server_.Reply("GET", "/user", 200, R"({"login":"octo","id":9})");
     server_.Reply("POST", "/capture/", 200, "{}");
@@ -136,13 +139,15 @@ TEST_F(AuthCommandTest, LoginStatusTokenLogout) {
   auto me = server_.Requests();
   bool bearer_seen = false;
   for (const auto& req : me)
-    if (req.path == "/v1/auth/me") bearer_seen = req.Header("Authorization") == std::string("Bearer ") + kSessionToken;
+    if (req.path == "/v1/auth/me")
+      bearer_seen = req.Header("Authorization") == std::string("Bearer ") + kSessionToken;
   EXPECT_TRUE(bearer_seen);
 
   auto token = RunVorn({"auth", "token"});
   ASSERT_EQ(token.status, 0) << token.err;
-  EXPECT_EQ(token.out, std::string("{\n  \"token\": \"") + kSessionToken + "\",\n  \"authKind\": \"vorn-cli\",\n  \"cloudURL\": \"" +
-                           server_.URL() + "\"\n}\n");
+  EXPECT_EQ(token.out, std::string("{\n  \"token\": \"") + kSessionToken +
+                           "\",\n  \"authKind\": \"vorn-cli\",\n  \"cloudURL\": \"" + server_.URL() +
+                           "\"\n}\n");
 
   auto root = RunVorn({});
   EXPECT_NE(root.out.find("● Signed in as octo\n"), std::string::npos) << root.out;
@@ -167,8 +172,10 @@ TEST_F(AuthCommandTest, LoginStatusTokenLogout) {
 
 TEST_F(AuthCommandTest, StatusChecksALeftoverGitHubTokenAndMovesIt) {
   std::string obtained = base::timeutil::FormatRFC3339(base::timeutil::NowMillis() / 1000 - 2 * 3600 - 5);
-  WriteCredentials(std::string(R"({"cloud":{"github_access_token":"gho_left_over","cli_session_token":"vcs_live","user_id":"u-9","login":"octo","machine_id":"m-1","machine_name":"laptop","obtained_at":")") +
-                   obtained + R"("}})");
+  WriteCredentials(
+      std::string(
+          R"({"cloud":{"github_access_token":"gho_left_over","cli_session_token":"vcs_live","user_id":"u-9","login":"octo","machine_id":"m-1","machine_name":"laptop","obtained_at":")") +
+      obtained + R"("}})");
   auto r = RunVorn({"auth", "status"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -179,8 +186,10 @@ TEST_F(AuthCommandTest, StatusChecksALeftoverGitHubTokenAndMovesIt) {
             "GitHub token ok\n"
             "Machine laptop\n"
             "Machine ID m-1\n"
-            "Cloud URL " + server_.URL() + "\n"
-            "Session age 2h\n");
+            "Cloud URL " +
+                server_.URL() +
+                "\n"
+                "Session age 2h\n");
   EXPECT_EQ(r.out.find("gho_left_over"), std::string::npos);
   EXPECT_EQ(Credentials().find("gho_left_over"), std::string::npos);
   EXPECT_NE(Credentials().find(R"("github_keychain_account": "github.com:u-9")"), std::string::npos);
@@ -196,7 +205,8 @@ TEST_F(AuthCommandTest, StatusChecksALeftoverGitHubTokenAndMovesIt) {
 }
 
 TEST_F(AuthCommandTest, ExpiredSessionAndSlowCloud) {
-  WriteCredentials(R"({"cloud":{"cli_session_token":"vcs_old","cli_session_expires_at":"2020-01-01T00:00:00Z","login":"octo"}})");
+  WriteCredentials(
+      R"({"cloud":{"cli_session_token":"vcs_old","cli_session_expires_at":"2020-01-01T00:00:00Z","login":"octo"}})");
   const std::string expired = "vorn cloud session expired: run `vorn auth logout` then `vorn auth login`";
   auto r = RunVorn({"auth", "status", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -219,7 +229,8 @@ TEST_F(AuthCommandTest, ExpiredSessionAndSlowCloud) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(7));
   doc = base::json::Parse(r.out);
   ASSERT_TRUE(doc) << r.out;
-  EXPECT_TRUE(base::json::StringOr(*doc, "apiError").starts_with("could not verify VORN API session: ")) << r.out;
+  EXPECT_TRUE(base::json::StringOr(*doc, "apiError").starts_with("could not verify VORN API session: "))
+      << r.out;
 }
 
 TEST_F(AuthCommandTest, LogoutOfACorruptFileFailsWithoutAnEvent) {
@@ -276,15 +287,19 @@ TEST_F(AuthCommandTest, EchoingPeersPutNoTokenOnTheScreen) {
   } cases[] = {
       {"plain echo", [](const auto& r) { return Echo(401, r); }, [](const auto& r) { return Echo(401, r); }},
       {"echo inside the reason",
-       [](const auto& r) { return test::FakeReply{403, R"({"error":"bad )" + r.Header("Authorization") + R"("})"}; },
-       [](const auto& r) { return test::FakeReply{401, R"({"message":"bad )" + r.Header("Authorization") + R"("})"}; }},
+       [](const auto& r) {
+         return test::FakeReply{403, R"({"error":"bad )" + r.Header("Authorization") + R"("})"};
+       },
+       [](const auto& r) {
+         return test::FakeReply{401, R"({"message":"bad )" + r.Header("Authorization") + R"("})"};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     server_.Route("GET", "/v1/auth/me", c.me);
     server_.Route("GET", "/user", c.user);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"auth", "status"},
-                                                 std::vector<std::string>{"auth", "status", "--json"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"auth", "status"}, std::vector<std::string>{"auth", "status", "--json"}}) {
       WriteCredentials(signed_in);
       auto r = RunVorn(args);
       EXPECT_EQ(r.status, 0) << r.err;
@@ -298,8 +313,10 @@ TEST_F(AuthCommandTest, EchoingPeersPutNoTokenOnTheScreen) {
   auto login = RunVorn({"auth", "login"});
   EXPECT_EQ(login.status, 1);
   ExpectNoSecrets(login);
-  EXPECT_TRUE(login.err.starts_with("auth complete: status 400 Bad Request: POST /cx/auth/complete")) << login.err;
-  server_.Reply("POST", "/cx/auth/complete", 409, std::string(R"({"cli_session_token":")") + kSessionToken + R"("})");
+  EXPECT_TRUE(login.err.starts_with("auth complete: status 400 Bad Request: POST /cx/auth/complete"))
+      << login.err;
+  server_.Reply("POST", "/cx/auth/complete", 409,
+                std::string(R"({"cli_session_token":")") + kSessionToken + R"("})");
   login = RunVorn({"auth", "login"});
   EXPECT_EQ(login.err, "auth complete: status 409 Conflict: {\"cli_session_token\":\"[redacted]\"}\n");
 }
@@ -330,10 +347,9 @@ TEST_F(AuthCommandTest, DamagedCredentialsFileShowsNoneOfItsContent) {
                                   "{\"cloud\":{\"cli_session_token\":\"" + token + "\",}}",
                                   R"({"cloud":{"cli_session_expires_at":")" + token + R"("}})"}) {
     WriteCredentials(text);
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"auth", "status"},
-                                                 std::vector<std::string>{"auth", "status", "--json"},
-                                                 std::vector<std::string>{"auth", "token"},
-                                                 std::vector<std::string>{"auth", "logout"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"auth", "status"}, std::vector<std::string>{"auth", "status", "--json"},
+          std::vector<std::string>{"auth", "token"}, std::vector<std::string>{"auth", "logout"}}) {
       auto r = RunVorn(args);
       EXPECT_EQ(r.status, 1) << text;
       EXPECT_TRUE(r.err.starts_with("parse cloud credentials: ")) << r.err;
@@ -356,13 +372,15 @@ TEST_F(AuthCommandTest, DamagedCredentialsFileShowsNoneOfItsContent) {
 
 TEST_F(AuthCommandTest, ExpiryBeyondTheRepresentableYearsIsNeverNoExpiry) {
   for (const char* when : {"1500-01-01T00:00:00Z", "0001-01-01T00:00:01Z"}) {
-    WriteCredentials(std::string(R"({"cloud":{"cli_session_token":"vcs_ancient_session","cli_session_expires_at":")") +
-                     when + R"(","login":"octo"}})");
+    WriteCredentials(
+        std::string(R"({"cloud":{"cli_session_token":"vcs_ancient_session","cli_session_expires_at":")") +
+        when + R"(","login":"octo"}})");
     auto r = RunVorn({"auth", "token"});
     EXPECT_EQ(r.status, 1) << when;
     EXPECT_EQ(r.err, "vorn cloud session expired: run `vorn auth logout` then `vorn auth login`\n") << when;
   }
-  WriteCredentials(R"({"cloud":{"cli_session_token":"vcs_far_session","cli_session_expires_at":"9999-01-01T00:00:00Z","login":"octo"}})");
+  WriteCredentials(
+      R"({"cloud":{"cli_session_token":"vcs_far_session","cli_session_expires_at":"9999-01-01T00:00:00Z","login":"octo"}})");
   auto r = RunVorn({"auth", "token"});
   EXPECT_EQ(r.status, 0) << r.err;
 }
@@ -375,7 +393,8 @@ TEST_F(AuthCommandTest, SchemelessURLSettingsSendNothing) {
   };
   std::string obtained = base::timeutil::FormatRFC3339(base::timeutil::NowMillis() / 1000);
   const std::string session = R"({"cloud":{"cli_session_token":"vcs_live_session","login":"octo"}})";
-  const std::string leftover = R"({"cloud":{"github_access_token":"gho_left_over_token","user_id":"u-9","login":"octo"}})";
+  const std::string leftover =
+      R"({"cloud":{"github_access_token":"gho_left_over_token","user_id":"u-9","login":"octo"}})";
   struct Case {
     std::string variable, value;
     std::string credentials;  // "" leaves the file out
@@ -383,13 +402,30 @@ TEST_F(AuthCommandTest, SchemelessURLSettingsSendNothing) {
     std::string path;  // what must not arrive
     std::string want;  // in the output
   } cases[] = {
-      {"VORN_CLOUD_URL", bare, session, {"auth", "status"}, "/v1/auth/me",
-       "could not verify VORN API session: validate vorn api token: " + scheme_error("Get", bare + "/v1/auth/me")},
-      {"VORN_GITHUB_USER_URL", bare + "/user", leftover, {"auth", "status"}, "/user",
+      {"VORN_CLOUD_URL",
+       bare,
+       session,
+       {"auth", "status"},
+       "/v1/auth/me",
+       "could not verify VORN API session: validate vorn api token: " +
+           scheme_error("Get", bare + "/v1/auth/me")},
+      {"VORN_GITHUB_USER_URL",
+       bare + "/user",
+       leftover,
+       {"auth", "status"},
+       "/user",
        "could not verify GitHub token: validate github token: " + scheme_error("Get", bare + "/user")},
-      {"VORN_GITHUB_WEB_URL", bare, "", {"auth", "login"}, "/login/device/code",
+      {"VORN_GITHUB_WEB_URL",
+       bare,
+       "",
+       {"auth", "login"},
+       "/login/device/code",
        "request github device code: " + scheme_error("Post", bare + "/login/device/code")},
-      {"CONVEX_SITE_URL", bare, "", {"auth", "login"}, "/cx/auth/complete",
+      {"CONVEX_SITE_URL",
+       bare,
+       "",
+       {"auth", "login"},
+       "/cx/auth/complete",
        "auth complete request: " + scheme_error("Post", bare + "/cx/auth/complete")},
   };
   for (const auto& c : cases) {
@@ -412,15 +448,19 @@ TEST_F(AuthCommandTest, SchemelessURLSettingsSendNothing) {
   item["refresh_token_expires_at"] = "0001-01-01T00:00:00Z";
   base::json::OJson store = base::json::OJson::object();
   store["vorn"]["github.com:u-9"] = *base::json::Encode(item);
-  ASSERT_TRUE(base::files::WriteAtomic(home_.VornHome() + "/credential-store.json", *base::json::EncodeFile(store), 0600));
-  WriteCredentials(R"({"cloud":{"github_access_token":"gho_left_over_token","github_keychain_account":"github.com:u-9","login":"octo"}})");
+  ASSERT_TRUE(base::files::WriteAtomic(home_.VornHome() + "/credential-store.json",
+                                       *base::json::EncodeFile(store), 0600));
+  WriteCredentials(
+      R"({"cloud":{"github_access_token":"gho_left_over_token","github_keychain_account":"github.com:u-9","login":"octo"}})");
   home_.Set("VORN_GITHUB_ACCESS_TOKEN_URL", bare + "/login/oauth/access_token");
   home_.Set("VORN_POSTHOG_HOST", bare);
   std::remove((home_.VornHome() + "/telemetry").c_str());
-  size_t refreshes = server_.Count("POST", "/login/oauth/access_token"), events = server_.Count("POST", "/capture/");
+  size_t refreshes = server_.Count("POST", "/login/oauth/access_token"),
+         events = server_.Count("POST", "/capture/");
   auto r = RunVorn({"auth", "status"});
-  EXPECT_NE(r.out.find("request github refresh token: " + scheme_error("Post", bare + "/login/oauth/access_token")),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("request github refresh token: " + scheme_error("Post", bare + "/login/oauth/access_token")),
+      std::string::npos)
       << r.out << r.err;
   EXPECT_EQ(r.out.find("ghr_refresh_secret"), std::string::npos);
   EXPECT_EQ(server_.Count("POST", "/login/oauth/access_token"), refreshes);
@@ -433,8 +473,8 @@ TEST(FormatDuration, CutsTowardZeroInTheLargestUnit) {
     nanoseconds d;
     const char* want;
   } cases[] = {
-      {milliseconds(59900), "59s"}, {seconds(60), "1m"},  {seconds(3599), "59m"}, {hours(1), "1h"},
-      {hours(23) + minutes(59), "23h"}, {hours(24), "1d"}, {hours(49), "2d"},
+      {milliseconds(59900), "59s"},     {seconds(60), "1m"}, {seconds(3599), "59m"}, {hours(1), "1h"},
+      {hours(23) + minutes(59), "23h"}, {hours(24), "1d"},   {hours(49), "2d"},
   };
   for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want) << c.want;
 }

@@ -60,7 +60,8 @@ TEST_F(VersionInfo, WithoutRevisionOnlyTheSetKeys) {
   EXPECT_EQ(version::Current(), release);
   auto json = version::InfoJSON(version::BuildInfo());
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json, "{\"version\":\"" + release + "\"" + (release.empty() ? "" : ",\"release_version\":\"" + release + "\"") +
+  EXPECT_EQ(*json, "{\"version\":\"" + release + "\"" +
+                       (release.empty() ? "" : ",\"release_version\":\"" + release + "\"") +
                        ",\"module_path\":\"vorn\"}");
 
   version::readBuildInfo = [] { return std::optional<version::BuildInformation>(); };

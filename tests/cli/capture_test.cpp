@@ -1,9 +1,8 @@
 // The capture group's commands and the push's line about failed capture uploads.
 #include "cli/capture.h"
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,7 +78,8 @@ TEST(CaptureCommands, HookInputIsReadWholeFromAPipe) {
     return fds[0];
   };
   std::string refs;
-  for (int i = 0; i < 1000; i++) refs += "refs/heads/b" + std::to_string(i) + " " + std::string(40, 'a') + "\n";
+  for (int i = 0; i < 1000; i++)
+    refs += "refs/heads/b" + std::to_string(i) + " " + std::string(40, 'a') + "\n";
   int fd = piped(refs);
   EXPECT_EQ(readPushedRefs(fd), refs);
   close(fd);

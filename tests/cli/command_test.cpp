@@ -15,8 +15,8 @@ namespace {
 struct Tree {
   std::unique_ptr<Command> root;
   Command* leaf = nullptr;
-  std::vector<std::string> ran;      // "<command path>: <args>" of each run
-  std::vector<std::string> hooked;   // the same for each pre-run hook call
+  std::vector<std::string> ran;     // "<command path>: <args>" of each run
+  std::vector<std::string> hooked;  // the same for each pre-run hook call
   std::ostringstream out, err;
 };
 
@@ -57,7 +57,8 @@ std::unique_ptr<Tree> makeTree() {
   group->AddCommand(std::move(sub));
   root.AddCommand(std::move(group));
 
-  for (auto [use, rule] : {std::pair{"none", ArgsRule::NoArgs()}, std::pair{"most1", ArgsRule::MaximumN(1)}}) {
+  for (auto [use, rule] :
+       {std::pair{"none", ArgsRule::NoArgs()}, std::pair{"most1", ArgsRule::MaximumN(1)}}) {
     auto c = std::make_unique<Command>();
     c->use = use;
     c->args = rule;
@@ -117,8 +118,10 @@ TEST(Parser, ErrorsAreReturnedNotPrinted) {
       {{"leaf", "-yq"}, "unknown shorthand flag: 'q' in -yq"},
       {{"leaf", "--name"}, "flag needs an argument: --name"},
       {{"leaf", "-n"}, "flag needs an argument: 'n' in -n"},
-      {{"leaf", "--count", "x1"}, "invalid argument \"x1\" for \"--count\" flag: parsing \"x1\": invalid syntax"},
-      {{"leaf", "--yes=maybe"}, "invalid argument \"maybe\" for \"--yes\" flag: parsing \"maybe\": invalid syntax"},
+      {{"leaf", "--count", "x1"},
+       "invalid argument \"x1\" for \"--count\" flag: parsing \"x1\": invalid syntax"},
+      {{"leaf", "--yes=maybe"},
+       "invalid argument \"maybe\" for \"--yes\" flag: parsing \"maybe\": invalid syntax"},
       {{"none", "a"}, "unknown command \"a\" for \"vorn none\""},
       {{"most1", "a", "b"}, "accepts at most 1 arg(s), received 2"},
       {{"leaf", "--nosuch", "-h"}, "unknown flag: --nosuch"},
@@ -203,12 +206,13 @@ TEST(Execute, VornrNameRunsReview) {
 TEST(NewRoot, ChildrenGroupsAndHiddenCommands) {
   // The full child list in its order, "*" for hidden, with the group assignCommandGroups gives;
   // commands of later subsystems may not be there yet.
-  const std::vector<std::string> table = {"__hooks*:", "version:help",        "doctor:help", "auth:setup",
-                                          "set:setup", "init:setup",          "capture*:",   "__vorn-upload-outbox*:",
-                                          "report*:",  "review:work",         "index*:"};
+  const std::vector<std::string> table = {
+      "__hooks*:", "version:help",           "doctor:help", "auth:setup",  "set:setup", "init:setup",
+      "capture*:", "__vorn-upload-outbox*:", "report*:",    "review:work", "index*:"};
   auto root = NewRoot(Context{});
   std::vector<std::string> names;
-  for (const auto& c : root->Children()) names.push_back(c->Name() + (c->hidden ? "*" : "") + ":" + c->group_id);
+  for (const auto& c : root->Children())
+    names.push_back(c->Name() + (c->hidden ? "*" : "") + ":" + c->group_id);
   std::vector<std::string> want;
   for (const auto& entry : table)
     if (std::find(names.begin(), names.end(), entry) != names.end()) want.push_back(entry);

@@ -83,7 +83,9 @@ TEST_F(DoctorCommandTest, OutboxRetryWithoutAndWithTheCloud) {
   cloud.Reply("POST", "/v1/publish", 500, "upstream down");
   r = Doctor();
   EXPECT_THAT(r.out, HasSubstr("Upload ok: " + cloud.URL() + "\n"));
-  EXPECT_THAT(r.out, HasSubstr("Publish outbox 2 pending, 0 failed\nVORN Cloud uploads 0 uploaded, 2 failed, 0 pending\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Publish outbox 2 pending, 0 failed\nVORN Cloud uploads 0 uploaded, 2 failed, 0 pending\n"));
   r = Doctor();
   EXPECT_THAT(r.out, HasSubstr("Publish outbox 0 pending, 2 failed; last error: "));
   EXPECT_THAT(r.out, HasSubstr("upstream down"));

@@ -43,14 +43,17 @@ TEST(DoctorLedger, TextForms) {
   struct {
     std::optional<int64_t> last;
     std::string text;
-  } lasts[] = {{std::nullopt, "—"}, {0, "—"},           {now + kHour, "now"},     {now - 59'000, "now"},
-               {now - 90'000, "1m"}, {now - 5 * kHour, "5h"}, {now - 3 * kDay, "3d"}, {now - kDay + 1, "23h"}};
+  } lasts[] = {{std::nullopt, "—"},    {0, "—"},
+               {now + kHour, "now"},   {now - 59'000, "now"},
+               {now - 90'000, "1m"},   {now - 5 * kHour, "5h"},
+               {now - 3 * kDay, "3d"}, {now - kDay + 1, "23h"}};
   for (const auto& c : lasts) EXPECT_EQ(formatLedgerLast(c.last, now), c.text) << c.last.value_or(-1);
 
   struct {
     std::string text;
     int64_t n;
-  } sessions[] = {{"", 0}, {"—", 0}, {" 12 ", 12}, {"7 sessions", 7}, {"x7", 0}, {"99999999999999999999", INT64_MAX}};
+  } sessions[] = {{"", 0},           {"—", 0},  {" 12 ", 12},
+                  {"7 sessions", 7}, {"x7", 0}, {"99999999999999999999", INT64_MAX}};
   for (const auto& c : sessions) EXPECT_EQ(parseLedgerSessions(c.text), c.n) << c.text;
 }
 
@@ -85,7 +88,8 @@ TEST(DoctorLedger, CursorRowAndHealth) {
   doc.cursor.sessions = 4;
   EXPECT_EQ(agentLedgerStatus("cursor", 0, doc), "indexed");
 
-  doc.ledger = {{"cursor", "", "attached", "0", "—", "0", "—"}, {"codex", "", "waiting", "0", "—", "0", "—"},
+  doc.ledger = {{"cursor", "", "attached", "0", "—", "0", "—"},
+                {"codex", "", "waiting", "0", "—", "0", "—"},
                 {"claude", "", "Indexed ", "3", "1k", "1", "5h"}};
   auto rows = agentStatsRows(doc);
   ASSERT_EQ(rows.size(), 3u);
@@ -200,8 +204,10 @@ TEST(CaptureDoctor, OkAndIssues) {
        },
        true,
        {}},
-      {"foreign global path without repair need", [](captureDoctorJSON& c) { c.globalHooks.conflict = "/x/hooks"; },
-       true, {"global_hooks_overridden"}},
+      {"foreign global path without repair need",
+       [](captureDoctorJSON& c) { c.globalHooks.conflict = "/x/hooks"; },
+       true,
+       {"global_hooks_overridden"}},
       {"conflict wins over incomplete",
        [](captureDoctorJSON& c) {
          c.globalHooks.conflict = "/x/hooks";
@@ -209,7 +215,9 @@ TEST(CaptureDoctor, OkAndIssues) {
        },
        false,
        {"global_hooks_overridden"}},
-      {"incomplete machine-wide hooks", [](captureDoctorJSON& c) { c.globalHooks.needsRepair = true; }, false,
+      {"incomplete machine-wide hooks",
+       [](captureDoctorJSON& c) { c.globalHooks.needsRepair = true; },
+       false,
        {"global_hooks_incomplete"}},
       {"not applicable needs no hooks", [](captureDoctorJSON& c) { c.hookApplicable = false; }, true, {}},
       {"hooks that find no executable",
@@ -234,11 +242,13 @@ TEST(CaptureDoctor, OkAndIssues) {
        },
        true,
        {}},
-      {"no Cursor on this machine", [](captureDoctorJSON& c) {
+      {"no Cursor on this machine",
+       [](captureDoctorJSON& c) {
          c.cursorInstalled = false;
          c.cursorReachable = false;
        },
-       true, {}},
+       true,
+       {}},
       {"every failure in order",
        [](captureDoctorJSON& c) {
          c.hookApplicable = true;
@@ -252,8 +262,8 @@ TEST(CaptureDoctor, OkAndIssues) {
          c.diskWarn = true;
        },
        false,
-       {"hook_missing", "repo_hooks_unreachable", "repo_hooks_missing", "upload_auth_invalid", "cursor_vscdb_missing",
-        "capture_upload_failing", "disk_low"}},
+       {"hook_missing", "repo_hooks_unreachable", "repo_hooks_missing", "upload_auth_invalid",
+        "cursor_vscdb_missing", "capture_upload_failing", "disk_low"}},
       {"auth missing", [](captureDoctorJSON& c) { c.uploadAuthed = false; }, false, {"upload_auth_missing"}},
   };
   for (const auto& c : cases) {
@@ -309,18 +319,21 @@ TEST_F(CaptureDoctorHome, Lines) {
   std::string out = Print(c);
   EXPECT_EQ(out,
             "Hooks installed not checked: run `vorn doctor` inside a git repo\n"
-            "Upload " + std::string(kNoCloudUploadText) + "\n"
-            "Staging backlog ok: 0 pending\n"
-            "Cursor not installed: no Cursor sessions to capture\n"
-            "Disk used 0GB\n");
+            "Upload " +
+                std::string(kNoCloudUploadText) +
+                "\n"
+                "Staging backlog ok: 0 pending\n"
+                "Cursor not installed: no Cursor sessions to capture\n"
+                "Disk used 0GB\n");
   c.cloudConfigured = true;
   c.cursorInstalled = true;
   c.cursorPath = "/c/state.vscdb";
   out = Print(c);
   EXPECT_NE(out.find("Upload warn: run `vorn auth login`\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("Cursor warn: state.vscdb missing at /c/state.vscdb; open Cursor once so VORN can read its "
-                     "sessions\n"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("Cursor warn: state.vscdb missing at /c/state.vscdb; open Cursor once so VORN can read its "
+               "sessions\n"),
+      std::string::npos)
       << out;
   c.cursorReachable = true;
   EXPECT_NE(Print(c).find("Cursor ok: /c/state.vscdb\n"), std::string::npos);
@@ -337,15 +350,16 @@ TEST_F(CaptureDoctorHome, Lines) {
   c.exhaustedUploads = 1;
   c.uploadError = "status 500";
   out = Print(c);
-  EXPECT_EQ(out,
-            "Hooks installed warn: run `vorn init` in this repo\n"
-            "Global hooks warn: core.hooksPath points at /x/hooks; run `vorn init --global` to restore\n"
-            "Upload ok: https://cloud.example\n"
-            "Staging backlog 3 pending\n"
-            "Stranded staging rows 3 row(s) staged over 48h0m0s ago and never attested; they will not upload\n"
-            "Upload errors warn: 2 row(s) failing, 1 gave up after 5 attempts: status 500\n"
-            "Cursor not installed: no Cursor sessions to capture\n"
-            "Disk used 0GB\n");
+  EXPECT_EQ(
+      out,
+      "Hooks installed warn: run `vorn init` in this repo\n"
+      "Global hooks warn: core.hooksPath points at /x/hooks; run `vorn init --global` to restore\n"
+      "Upload ok: https://cloud.example\n"
+      "Staging backlog 3 pending\n"
+      "Stranded staging rows 3 row(s) staged over 48h0m0s ago and never attested; they will not upload\n"
+      "Upload errors warn: 2 row(s) failing, 1 gave up after 5 attempts: status 500\n"
+      "Cursor not installed: no Cursor sessions to capture\n"
+      "Disk used 0GB\n");
 
   captureDoctorJSON r;
   r.hookApplicable = true;
@@ -359,16 +373,18 @@ TEST_F(CaptureDoctorHome, Lines) {
   r.uploadAuthError = "expired";
   r.cloudConfigured = true;
   out = Print(r);
-  EXPECT_NE(out.find("Hooks installed warn: 1 missing, 2 unreachable of 4 repos\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("Hooks installed warn: 1 missing, 2 unreachable of 4 repos\n"), std::string::npos)
+      << out;
   EXPECT_NE(out.find("Global hooks ok: /h/hooks\n"), std::string::npos) << out;
   EXPECT_NE(out.find("Upload warn: expired\n"), std::string::npos) << out;
   r.globalHooks.needsRepair = true;
   EXPECT_NE(Print(r).find("Global hooks warn: incomplete; run `vorn init --global`\n"), std::string::npos);
   r.repoHooksOK = true;
   r.hookVORNMissing = true;
-  EXPECT_NE(Print(r).find("Hooks installed warn: they find no vorn executable to call, so commits get no revision "
-                          "id; put vorn on the search path (PATH)"),
-            std::string::npos)
+  EXPECT_NE(
+      Print(r).find("Hooks installed warn: they find no vorn executable to call, so commits get no revision "
+                    "id; put vorn on the search path (PATH)"),
+      std::string::npos)
       << Print(r);
 }
 

@@ -66,7 +66,8 @@ std::string rootScreen() {
          "\n" +
          setup +
          "Work:\n"
-         "  review (vornr) Review changes based on codebase & session context, along with independent resources\n"
+         "  review (vornr) Review changes based on codebase & session context, along with independent "
+         "resources\n"
          "\n"
          "Help:\n"
          "  doctor     Fix current vorn state\n"
@@ -124,18 +125,22 @@ TEST_F(PlainHelp, HelpPages) {
        "Usage:\n  vorn review [prompt] [flags]\n\n"
        "Aliases:\n  review, vornr\n\n"
        "Flags:\n"
-       "      --base string      review the commit range <ref>...HEAD instead of the working tree, e.g. --base "
+       "      --base string      review the commit range <ref>...HEAD instead of the working tree, e.g. "
+       "--base "
        "origin/main\n"
        "      --deep             run full-spectrum review with more local and indexed context\n"
-       "      --fail-on string   exit 3 when findings at or above this level survive: none, any, speculative, "
+       "      --fail-on string   exit 3 when findings at or above this level survive: none, any, "
+       "speculative, "
        "worth-exploring, strong, blocking (exit 4 when there was nothing to review) (default \"none\")\n"
        "      --focus string     limit review to files under this path prefix\n"
        "  -h, --help             help for review\n"
        "      --json             print the review report as JSON instead of markdown\n"
        "      --no-publish       skip posting the PR review comment and recording review history\n"
-       "      --repo             review the whole repository rather than just the current change; uncommitted work "
+       "      --repo             review the whole repository rather than just the current change; "
+       "uncommitted work "
        "stays in focus, and this wins over --base\n"
-       "      --scope string     review scope when explicitly set: architecture, security, performance, onboarding, "
+       "      --scope string     review scope when explicitly set: architecture, security, performance, "
+       "onboarding, "
        "docs, dependencies, testing, maintainability (default \"architecture\")\n"
        "      --verbose          include repo facts, docs, and changed files\n"},
   };
@@ -177,9 +182,12 @@ TEST_F(PlainHelp, RunBuildsOnlyTheChildItNames) {
     return (st ? std::string() : st.error().message) + out.str() + err.str();
   };
   for (const auto& args : pages)
-    EXPECT_EQ(page(NewRootFor(Context{}, args), args), page(NewRoot(Context{}), args)) << base::Join(args, " ");
-  for (const Args& args : {Args{}, Args{"-h"}, Args{"help", "init"}, Args{"nosuch"}, Args{"--json", "version"}})
-    EXPECT_EQ(NewRootFor(Context{}, args)->Children().size(), full->Children().size()) << base::Join(args, " ");
+    EXPECT_EQ(page(NewRootFor(Context{}, args), args), page(NewRoot(Context{}), args))
+        << base::Join(args, " ");
+  for (const Args& args :
+       {Args{}, Args{"-h"}, Args{"help", "init"}, Args{"nosuch"}, Args{"--json", "version"}})
+    EXPECT_EQ(NewRootFor(Context{}, args)->Children().size(), full->Children().size())
+        << base::Join(args, " ");
 }
 
 TEST_F(PlainHelp, UnknownHelpTopicIsAnError) {
@@ -307,7 +315,9 @@ TEST(RootScreen, StatusLinesAndMaskedKey) {
   auto saved_sign_in = rootSignInSource;
   auto saved_key = rootInferenceKeySource;
   rootSignInSource = [] { return std::optional<RootSignIn>(RootSignIn{"  octocat \n"}); };
-  rootInferenceKeySource = [] { return std::optional<RootInferenceKey>(RootInferenceKey{"anthropic", "sk-ant-0123456789"}); };
+  rootInferenceKeySource = [] {
+    return std::optional<RootInferenceKey>(RootInferenceKey{"anthropic", "sk-ant-0123456789"});
+  };
   EXPECT_EQ(rootAuthStatusLine(), "● Signed in as octocat");
   EXPECT_EQ(rootInferenceStatusLine(), "● Using anthropic: sk-ant-...");
   rootSignInSource = [] { return std::optional<RootSignIn>(RootSignIn{"   "}); };
@@ -318,8 +328,12 @@ TEST(RootScreen, StatusLinesAndMaskedKey) {
   struct Case {
     std::string key, want;
   } cases[] = {
-      {std::string(40, 'k'), "kkkkkkk..."}, {"abcde", "abcd..."}, {"  abcde  ", "abcd..."},
-      {"a", "..."},                         {"", "..."},          {"    ", "..."},
+      {std::string(40, 'k'), "kkkkkkk..."},
+      {"abcde", "abcd..."},
+      {"  abcde  ", "abcd..."},
+      {"a", "..."},
+      {"", "..."},
+      {"    ", "..."},
       {"ab", "a..."},
   };
   for (const auto& c : cases) EXPECT_EQ(maskedAPIKey(c.key), c.want) << "'" << c.key << "'";
@@ -345,14 +359,16 @@ TEST(HelpStyling, StyledRootKeepsLogoEscapesAndCommandColour) {
   termstyle::SetProfile(termstyle::Profile::Ascii);
   ASSERT_TRUE(c.status);
   // The invocation of a command's help is in the command colour; the root's in the value colour.
-  EXPECT_TRUE(c.out.starts_with("\x1b[38;2;113;113;122m$\x1b[0m \x1b[38;2;99;102;241mvorn version -h\x1b[0m\n\n"))
+  EXPECT_TRUE(
+      c.out.starts_with("\x1b[38;2;113;113;122m$\x1b[0m \x1b[38;2;99;102;241mvorn version -h\x1b[0m\n\n"))
       << c.out;
   EXPECT_EQ(termstyle::StripEscapes(c.out).substr(0, 18), "$ vorn version -h\n");
 
   EXPECT_NE(root.out.find("\x1b[1;36m██╗   ██╗ ██████╗"), std::string::npos);
   EXPECT_NE(root.out.find("\x1b[38;2;212;212;216mvorn help\x1b[0m"), std::string::npos);
-  EXPECT_NE(root.out.find("  \x1b[1;36mdoctor    \x1b[0m \x1b[38;2;161;161;170mFix current vorn state\x1b[0m\n"),
-            std::string::npos);
+  EXPECT_NE(
+      root.out.find("  \x1b[1;36mdoctor    \x1b[0m \x1b[38;2;161;161;170mFix current vorn state\x1b[0m\n"),
+      std::string::npos);
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ TEST(ReportRedaction, KeepsNamesAndSeparatorsAndMasksValues) {
       {R"(body "{\"secret\":\"s1\",\"ok\":true}")", R"(body "{\"secret\":\"[REDACTED]\",\"ok\":true}")"},
       {"nothing to hide here", "nothing to hide here"},
       // URLs lose their userinfo, whatever the scheme; a URL without any keeps its @ elsewhere.
-      {"clone https://ada:hunter2@git.example.com/r.git failed", "clone https://git.example.com/r.git failed"},
+      {"clone https://ada:hunter2@git.example.com/r.git failed",
+       "clone https://git.example.com/r.git failed"},
       {"proxy HTTP://svc@proxy:8080 and ssh://git@host/x", "proxy HTTP://proxy:8080 and ssh://host/x"},
       {"see https://host/a@b and mail ada@example.com", "see https://host/a@b and mail ada@example.com"},
       // Cookie headers lose their whole value, the rest of the line; the next line stays.
@@ -130,7 +131,8 @@ TEST_F(ReportLogsTest, TailOfAFile) {
 }
 
 TEST_F(ReportLogsTest, FiveNewestRegularLogs) {
-  for (int i = 1; i <= 7; i++) Log("vorn-" + std::to_string(i) + ".log", "log " + std::to_string(i) + "\n", 100 * i);
+  for (int i = 1; i <= 7; i++)
+    Log("vorn-" + std::to_string(i) + ".log", "log " + std::to_string(i) + "\n", 100 * i);
   Log("newest.txt", "not a log\n", 0);
   fs::create_directory(Logs() + "/dir.log");
   ASSERT_TRUE(base::files::WriteAtomic(home.Root() + "/private", "id_rsa contents\n", 0600));
@@ -138,7 +140,8 @@ TEST_F(ReportLogsTest, FiveNewestRegularLogs) {
   auto logs = recentVORNLogs();
   std::vector<std::string> names;
   for (const auto& l : logs) names.push_back(l.Path);
-  EXPECT_EQ(names, (std::vector<std::string>{"vorn-1.log", "vorn-2.log", "vorn-3.log", "vorn-4.log", "vorn-5.log"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"vorn-1.log", "vorn-2.log", "vorn-3.log", "vorn-4.log", "vorn-5.log"}));
   EXPECT_EQ(logs[0].Content, "log 1\n");
 }
 

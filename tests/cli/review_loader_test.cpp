@@ -3,10 +3,9 @@
 #include "cli/review_loader.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <sstream>
 #include <thread>
@@ -32,8 +31,10 @@ std::string finalLine(std::string_view bytes) {
       col = 0;
       continue;
     }
-    if (col < line.size()) line[col] = c;
-    else line.push_back(c);
+    if (col < line.size())
+      line[col] = c;
+    else
+      line.push_back(c);
     col++;
   }
   return line;
@@ -120,7 +121,8 @@ TEST(RunReviewLoader, AFailedReviewEndsTheDisplayWithItsError) {
   home.Set("NO_COLOR", "1");
   std::ostringstream out;
   auto result = runReviewLoader(
-      out, [] { return 40; }, [](codereview::ProgressWriter) -> Result<Report> { return Fail("unsupported review scope"); });
+      out, [] { return 40; },
+      [](codereview::ProgressWriter) -> Result<Report> { return Fail("unsupported review scope"); });
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().text(), "unsupported review scope");
   EXPECT_TRUE(base::IsBlank(finalLine(out.str())));
@@ -169,10 +171,11 @@ TEST(UseInteractiveTerminal, BothTerminalsAndNoPlainPrompts) {
   // Not on a terminal the review runs directly, without a progress sink.
   std::ostringstream out;
   bool had_sink = true;
-  auto r = runReviewWithLoader(pipefd[0], tty, out, [&](codereview::ProgressWriter progress) -> Result<Report> {
-    had_sink = static_cast<bool>(progress);
-    return Report{};
-  });
+  auto r =
+      runReviewWithLoader(pipefd[0], tty, out, [&](codereview::ProgressWriter progress) -> Result<Report> {
+        had_sink = static_cast<bool>(progress);
+        return Report{};
+      });
   EXPECT_TRUE(r);
   EXPECT_FALSE(had_sink);
   EXPECT_EQ(out.str(), "");

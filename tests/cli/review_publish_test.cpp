@@ -76,7 +76,6 @@ TEST(ReviewLocation, FirstWordNamesAFileAndMaybeALine) {
     ASSERT_TRUE(loc) << c.text;
     EXPECT_EQ(*loc, (reviewLocation{c.file, c.line})) << c.text;
   }
-
 }
 
 // Evidence locations in order, then the first changed file at line 0; the anchors the check kept
@@ -104,8 +103,16 @@ TEST(ReviewLocation, EvidenceFirstThenTheFirstChangedFile) {
        {{"other.c", 5}},
        {"other.c"},
        {"src/app.ts", 12}},
-      {"a label names it before its value", {{"lib/util.go:7", "src/app.ts:12"}}, {}, {"other.c"}, {"lib/util.go", 7}},
-      {"a file the repository does not hold yet", {{"Evidence", "docs/new.md needs a line"}}, {}, {"a.c"}, {"docs/new.md", 0}},
+      {"a label names it before its value",
+       {{"lib/util.go:7", "src/app.ts:12"}},
+       {},
+       {"other.c"},
+       {"lib/util.go", 7}},
+      {"a file the repository does not hold yet",
+       {{"Evidence", "docs/new.md needs a line"}},
+       {},
+       {"a.c"},
+       {"docs/new.md", 0}},
       {"no location: the first changed file at line 0",
        {{"Reviewer", "nothing here"}},
        {{"src/app.ts", 12}},
@@ -124,7 +131,10 @@ TEST(ReviewLocation, EvidenceFirstThenTheFirstChangedFile) {
        {},
        {"other.c"},
        {"src/app.ts", 3}},
-      {"only unsafe ones: the first changed file", {{"Evidence", "/etc/passwd:1"}}, {{"/etc/passwd", 1}}, {"other.c"},
+      {"only unsafe ones: the first changed file",
+       {{"Evidence", "/etc/passwd:1"}},
+       {{"/etc/passwd", 1}},
+       {"other.c"},
        {"other.c", 0}},
   };
   for (const auto& c : cases) {
@@ -147,22 +157,27 @@ TEST(ReviewHistoryRecord, CategoryConfidenceLanguageAndFingerprint) {
   EXPECT_EQ(category({" "}, " .x"), "general");
   EXPECT_EQ(category({}, "nodot"), "general");
 
-  for (auto [strength, want] : std::vector<std::pair<const char*, int>>{
-           {"Strong", 8}, {" HIGH ", 8}, {"weak", 4}, {"Low", 4}, {"Blocking", 6}, {"Worth exploring", 6}, {"", 6}})
+  for (auto [strength, want] : std::vector<std::pair<const char*, int>>{{"Strong", 8},
+                                                                        {" HIGH ", 8},
+                                                                        {"weak", 4},
+                                                                        {"Low", 4},
+                                                                        {"Blocking", 6},
+                                                                        {"Worth exploring", 6},
+                                                                        {"", 6}})
     EXPECT_EQ(reviewFindingConfidence(strength), want) << strength;
 
   for (auto [file, want] : std::vector<std::pair<const char*, const char*>>{{"a/b.go", "go"},
-                                                                             {"x.TSX", "typescript"},
-                                                                             {"x.cjs", "javascript"},
-                                                                             {"x.py", "python"},
-                                                                             {"lib.rs", "rust"},
-                                                                             {"A.java", "java"},
-                                                                             {"x.h", "c"},
-                                                                             {"x.hpp", "cpp"},
-                                                                             {"q.sql", "sql"},
-                                                                             {"a.d/Makefile", ""},
-                                                                             {"notes.txt", ""},
-                                                                             {"", ""}})
+                                                                            {"x.TSX", "typescript"},
+                                                                            {"x.cjs", "javascript"},
+                                                                            {"x.py", "python"},
+                                                                            {"lib.rs", "rust"},
+                                                                            {"A.java", "java"},
+                                                                            {"x.h", "c"},
+                                                                            {"x.hpp", "cpp"},
+                                                                            {"q.sql", "sql"},
+                                                                            {"a.d/Makefile", ""},
+                                                                            {"notes.txt", ""},
+                                                                            {"", ""}})
     EXPECT_EQ(reviewHistoryLanguageForFile(file), want) << file;
 
   Finding f;
@@ -219,7 +234,8 @@ TEST(InlineReviewComment, TitleSummaryAndNextStep) {
   f.Title = "  Unchecked input ";
   f.Summary = " The handler trusts its body. ";
   f.Recommendation = " Validate it. ";
-  EXPECT_EQ(renderInlineReviewComment(f), "**Unchecked input**\n\nThe handler trusts its body.\n\n**Do next:** Validate it.");
+  EXPECT_EQ(renderInlineReviewComment(f),
+            "**Unchecked input**\n\nThe handler trusts its body.\n\n**Do next:** Validate it.");
   f.Summary = " ";
   f.Recommendation = "";
   EXPECT_EQ(renderInlineReviewComment(f), "**Unchecked input**");
@@ -264,9 +280,10 @@ class InlineCommentsTest : public ::testing::Test {
 TEST_F(InlineCommentsTest, OneCommentPerFindingAndChangedLine) {
   codereview::Report report;
   report.Findings = std::vector<Finding>{
-      finding("a.1", {{"app.c", 2}, {"app.c", 2}, {"app.c", 9}}),  // the same line twice, one line off the diff
-      finding("b.1", {{"app.c", 2}}),                              // another finding on the same line
-      finding("c.1", {}),                                          // nowhere to comment
+      finding("a.1",
+              {{"app.c", 2}, {"app.c", 2}, {"app.c", 9}}),  // the same line twice, one line off the diff
+      finding("b.1", {{"app.c", 2}}),                       // another finding on the same line
+      finding("c.1", {}),                                   // nowhere to comment
       finding("d.1", {{"../app.c", 2}, {"missing.c", 1}}),
   };
   auto client = github::NewClientWithToken("github.com", "ghp_inline");
@@ -286,8 +303,9 @@ TEST_F(InlineCommentsTest, OneCommentPerFindingAndChangedLine) {
 TEST_F(InlineCommentsTest, ARejectedCommentDoesNotStopTheOthers) {
   int calls = 0;
   server.Route("POST", "/repos/acme/widgets/pulls/7/comments", [&](const test::RecordedRequest&) {
-    return ++calls == 1 ? test::FakeReply{.status = 422, .body = R"({"message":"line must be part of the diff"})"}
-                        : test::FakeReply{.status = 201, .body = "{}"};
+    return ++calls == 1
+               ? test::FakeReply{.status = 422, .body = R"({"message":"line must be part of the diff"})"}
+               : test::FakeReply{.status = 201, .body = "{}"};
   });
   codereview::Report report;
   report.Findings = std::vector<Finding>{finding("a.1", {{"app.c", 2}}), finding("b.1", {{"app.c", 2}})};

@@ -43,21 +43,26 @@ TEST(SecretForms, EveryTokenFormThroughEveryMasker) {
   for (const auto& form : capture::redact::kTokenForms)
     for (std::string_view prefix : form.prefixes) {
       bool sampled = false;
-      for (const auto& s : kTokens) sampled = sampled || (s.secret.starts_with(prefix) && s.kind == form.kind);
+      for (const auto& s : kTokens)
+        sampled = sampled || (s.secret.starts_with(prefix) && s.kind == form.kind);
       EXPECT_TRUE(sampled) << "no sample of " << form.kind << " with " << prefix;
     }
   for (const auto& s : kTokens) {
     const std::string marker = "[REDACTED:" + s.kind + ":";
     const std::string text = "token " + s.secret + " here";
     const std::string redacted = capture::redact::Redact(text);
-    EXPECT_EQ(redacted, "token " + capture::redact::Marker(s.kind, s.secret) + " here") << "redaction: " << s.secret;
-    EXPECT_EQ(cli::redactReportText("log " + s.secret + " end"), "log [REDACTED] end") << "report: " << s.secret;
+    EXPECT_EQ(redacted, "token " + capture::redact::Marker(s.kind, s.secret) + " here")
+        << "redaction: " << s.secret;
+    EXPECT_EQ(cli::redactReportText("log " + s.secret + " end"), "log [REDACTED] end")
+        << "report: " << s.secret;
 
     const std::string line = "x := \"" + s.secret + "\"";
     EXPECT_TRUE(codereview::hardcodedSecretPattern("go", line)) << "hint: " << s.secret;
-    EXPECT_TRUE(codereview::hardcodedSecretPattern("python", "x = '" + s.secret + "'")) << "hint: " << s.secret;
+    EXPECT_TRUE(codereview::hardcodedSecretPattern("python", "x = '" + s.secret + "'"))
+        << "hint: " << s.secret;
     const std::string shown = codereview::redactedHintText("go", line);
-    EXPECT_EQ(shown, "x := \"" + capture::redact::Marker(s.kind, s.secret) + "\"") << "hint text: " << s.secret;
+    EXPECT_EQ(shown, "x := \"" + capture::redact::Marker(s.kind, s.secret) + "\"")
+        << "hint text: " << s.secret;
     EXPECT_EQ(codereview::maskSecretValues("a.go", "+" + line + "\n"),
               "+x := \"" + capture::redact::Marker(s.kind, s.secret) + "\"\n")
         << "model text: " << s.secret;
@@ -105,8 +110,9 @@ TEST(SecretForms, EveryPrivateKeyLabelThroughEveryMasker) {
     // The hint shows the marker line up to the quote, the body of an inline key with it.
     const std::string code = "key = \"" + line + "\\nMIIEpAIBAAKCAQEA\"";
     EXPECT_TRUE(codereview::hardcodedSecretPattern("python", code)) << begin;
-    EXPECT_EQ(codereview::redactedHintText("python", code),
-              "key = \"-----" + capture::redact::Marker("private-key", begin + "-----\\nMIIEpAIBAAKCAQEA") + "\"")
+    EXPECT_EQ(
+        codereview::redactedHintText("python", code),
+        "key = \"-----" + capture::redact::Marker("private-key", begin + "-----\\nMIIEpAIBAAKCAQEA") + "\"")
         << begin;
   }
   EXPECT_FALSE(codereview::hardcodedSecretPattern("python", "BEGIN PUBLIC KEY"));

@@ -12,11 +12,11 @@
 namespace vorn::cloud {
 namespace {
 
+using test::FakeReply;
+using test::Fault;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-using test::FakeReply;
-using test::Fault;
 using namespace std::chrono_literals;
 
 constexpr const char* kToken = "gho_cloudsecret";
@@ -102,8 +102,8 @@ TEST_F(CloudClientTest, TimeoutsComeFromTheEnvironment) {
     const char* value;
     std::chrono::nanoseconds want;
   } cases[] = {
-      {"45s", 45s}, {" 1m30s ", 90s}, {"1.5m", 90s}, {"2h", 7200s}, {"750ms", 750ms},
-      {"0", 120s},  {"-5s", 120s},    {"soon", 120s}, {"10", 120s}, {"", 120s},
+      {"45s", 45s}, {" 1m30s ", 90s}, {"1.5m", 90s},  {"2h", 7200s}, {"750ms", 750ms},
+      {"0", 120s},  {"-5s", 120s},    {"soon", 120s}, {"10", 120s},  {"", 120s},
   };
   for (const auto& c : cases) {
     home_.Set("VORN_CLOUD_UPLOAD_TIMEOUT", c.value);
@@ -135,16 +135,23 @@ TEST(CloudDuration, TextsAsUsersSeeThem) {
 }
 
 TEST_F(CloudClientTest, EachMethodPostsItsPathHeadersAndBody) {
-  BedrockFightRequest fight{.Model = "claude", .System = "be brief",
-                            .Messages = {{.Role = "user", .Content = "hi"}}, .MaxTokens = 64};
-  CodeReviewHistoryRecordRequest record{.RepoFullName = "o/app", .HeadCommitID = "c1",
+  BedrockFightRequest fight{.Model = "claude",
+                            .System = "be brief",
+                            .Messages = {{.Role = "user", .Content = "hi"}},
+                            .MaxTokens = 64};
+  CodeReviewHistoryRecordRequest record{.RepoFullName = "o/app",
+                                        .HeadCommitID = "c1",
                                         .Findings = {{.Category = "bug", .LineStart = 3, .Title = "T"}},
                                         .Payload = {{"b", 1}, {"a", "x"}}};
-  CodeReviewHistorySearchRequest search{.RepoFullName = "o/app", .Query = "q", .FilePaths = {"a.go"}, .Limit = 5};
-  ReportLogRequest report{.VORNVersion = "v1", .OS = "linux", .Arch = "amd64", .Login = "octo",
+  CodeReviewHistorySearchRequest search{
+      .RepoFullName = "o/app", .Query = "q", .FilePaths = {"a.go"}, .Limit = 5};
+  ReportLogRequest report{.VORNVersion = "v1",
+                          .OS = "linux",
+                          .Arch = "amd64",
+                          .Login = "octo",
                           .Logs = {{.Path = "p.log", .Content = "c"}}};
-  for (const char* path : {"/vorn/bedrock/fight", "/v1/code-review-history/record", "/v1/code-review-history/search",
-                           "/v1/reported-logs", "/v1/publish"}) {
+  for (const char* path : {"/vorn/bedrock/fight", "/v1/code-review-history/record",
+                           "/v1/code-review-history/search", "/v1/reported-logs", "/v1/publish"}) {
     server_.Reply("POST", path, 200, "");
   }
   Client c = Make();
@@ -161,13 +168,16 @@ TEST_F(CloudClientTest, EachMethodPostsItsPathHeadersAndBody) {
     bool accept;
   } want[] = {
       {"/vorn/bedrock/fight",
-       R"({"model":"claude","system":"be brief","messages":[{"role":"user","content":"hi"}],"max_tokens":64})", true},
+       R"({"model":"claude","system":"be brief","messages":[{"role":"user","content":"hi"}],"max_tokens":64})",
+       true},
       {"/v1/code-review-history/record",
        R"({"repoFullName":"o/app","headCommitId":"c1","findings":[{"category":"bug","lineStart":3,"title":"T","summary":""}],"payload":{"a":"x","b":1}})",
        true},
-      {"/v1/code-review-history/search", R"({"repoFullName":"o/app","query":"q","filePaths":["a.go"],"limit":5})", true},
+      {"/v1/code-review-history/search",
+       R"({"repoFullName":"o/app","query":"q","filePaths":["a.go"],"limit":5})", true},
       {"/v1/reported-logs",
-       R"({"vorn_version":"v1","os":"linux","arch":"amd64","login":"octo","logs":[{"path":"p.log","content":"c"}]})", true},
+       R"({"vorn_version":"v1","os":"linux","arch":"amd64","login":"octo","logs":[{"path":"p.log","content":"c"}]})",
+       true},
       {"/v1/publish", Compact(ToJSON(SampleArtifact())), false},
   };
   auto reqs = server_.Requests();
@@ -199,12 +209,14 @@ TEST_F(CloudClientTest, BlankRepositoryNameSendsNoHistoryRequest) {
 }
 
 TEST_F(CloudClientTest, RepliesAreDecoded) {
-  server_.Reply("POST", "/vorn/bedrock/fight", 200,
-                R"({"model":"m","content":[{"type":"text","text":"a"},{"type":"tool_use","text":"x"},{"text":"b"}],"stop_reason":"end_turn","extra":1})");
+  server_.Reply(
+      "POST", "/vorn/bedrock/fight", 200,
+      R"({"model":"m","content":[{"type":"text","text":"a"},{"type":"tool_use","text":"x"},{"text":"b"}],"stop_reason":"end_turn","extra":1})");
   server_.Reply("POST", "/v1/code-review-history/record", 200,
                 R"({"runId":"run-1","summaryId":"s-1","findingCount":2,"indexStatus":"indexed"})");
-  server_.Reply("POST", "/v1/code-review-history/search", 200,
-                R"({"exactMatches":[{"id":"f1","run_id":"r","line_start":4,"created_at_ms":1700000000000,"payload":{"k":[1]}}],
+  server_.Reply(
+      "POST", "/v1/code-review-history/search", 200,
+      R"({"exactMatches":[{"id":"f1","run_id":"r","line_start":4,"created_at_ms":1700000000000,"payload":{"k":[1]}}],
                     "similarMatches":[{"id":"s1","score":0.75,"attributes":{"file":"a.go"}}],"summaries":null})");
   server_.Reply("POST", "/v1/reported-logs", 200, R"({"id":"rep-1"})");
   Client c = Make();
@@ -240,34 +252,54 @@ TEST_F(CloudClientTest, FailuresCarryTheirTextsAndNeverTheToken) {
     std::function<Status()> call;
     std::string want;
   } cases[] = {
-      {"history status with body", "/v1/code-review-history/search", {502, " upstream down \n"},
+      {"history status with body",
+       "/v1/code-review-history/search",
+       {502, " upstream down \n"},
        [&] { return Drop(c.SearchCodeReviewHistory({}, {.RepoFullName = "o/app"})); },
        "vorn cloud request /v1/code-review-history/search: status 502 Bad Gateway: upstream down"},
-      {"history status without body", "/v1/code-review-history/record", {500, ""},
+      {"history status without body",
+       "/v1/code-review-history/record",
+       {500, ""},
        [&] { return Drop(c.RecordCodeReviewHistory({}, {.RepoFullName = "o/app"})); },
        "vorn cloud request /v1/code-review-history/record: status 500 Internal Server Error"},
-      {"history reply that is not JSON", "/v1/code-review-history/search", {200, "<html>"},
+      {"history reply that is not JSON",
+       "/v1/code-review-history/search",
+       {200, "<html>"},
        [&] { return Drop(c.SearchCodeReviewHistory({}, {.RepoFullName = "o/app"})); },
        "decode vorn cloud response: "},
-      {"history reply of the wrong shape", "/v1/code-review-history/search", {200, R"({"exactMatches":{}})"},
+      {"history reply of the wrong shape",
+       "/v1/code-review-history/search",
+       {200, R"({"exactMatches":{}})"},
        [&] { return Drop(c.SearchCodeReviewHistory({}, {.RepoFullName = "o/app"})); },
        "decode vorn cloud response: "},
-      {"report 401 with body", "/v1/reported-logs", {401, "expired"},
+      {"report 401 with body",
+       "/v1/reported-logs",
+       {401, "expired"},
        [&] { return Drop(c.ReportLogs({}, {})); },
        "send vorn report: status 401 Unauthorized: expired (run `vorn auth login`)"},
-      {"report 401 empty", "/v1/reported-logs", {401, ""},
+      {"report 401 empty",
+       "/v1/reported-logs",
+       {401, ""},
        [&] { return Drop(c.ReportLogs({}, {})); },
        "send vorn report: status 401 Unauthorized (run `vorn auth login`)"},
-      {"report 503", "/v1/reported-logs", {503, "busy"},
+      {"report 503",
+       "/v1/reported-logs",
+       {503, "busy"},
        [&] { return Drop(c.ReportLogs({}, {})); },
        "send vorn report: status 503 Service Unavailable: busy"},
-      {"upload 401 empty", "/v1/publish", {401, ""},
+      {"upload 401 empty",
+       "/v1/publish",
+       {401, ""},
        [&] { return Drop(c.UploadReviewArtifact({}, SampleArtifact())); },
        "upload vorn cloud payload: status 401 Unauthorized (run `vorn auth logout` then `vorn auth login`)"},
-      {"upload 500 with a long body", "/v1/publish", {500, std::string(5000, 'e')},
+      {"upload 500 with a long body",
+       "/v1/publish",
+       {500, std::string(5000, 'e')},
        [&] { return Drop(c.UploadReviewArtifact({}, SampleArtifact())); },
        "upload vorn cloud payload: status 500 Internal Server Error: " + std::string(4096, 'e')},
-      {"upload empty 2xx", "/v1/publish", {200, ""},
+      {"upload empty 2xx",
+       "/v1/publish",
+       {200, ""},
        [&] { return Drop(c.UploadReviewArtifact({}, SampleArtifact())); },
        "decode vorn cloud response: EOF"},
   };
@@ -293,8 +325,10 @@ TEST_F(CloudClientTest, EchoedTokensAreMaskedAndBodiesNeverLeaveTheOrigin) {
     const char* path;
     std::function<Status()> call;
   } cases[] = {
-      {"/v1/code-review-history/search", [&] { return Drop(c.SearchCodeReviewHistory({}, {.RepoFullName = "o/app"})); }},
-      {"/v1/code-review-history/record", [&] { return Drop(c.RecordCodeReviewHistory({}, {.RepoFullName = "o/app"})); }},
+      {"/v1/code-review-history/search",
+       [&] { return Drop(c.SearchCodeReviewHistory({}, {.RepoFullName = "o/app"})); }},
+      {"/v1/code-review-history/record",
+       [&] { return Drop(c.RecordCodeReviewHistory({}, {.RepoFullName = "o/app"})); }},
       {"/vorn/bedrock/fight", [&] { return Drop(c.BedrockFight({}, {})); }},
       {"/v1/reported-logs", [&] { return Drop(c.ReportLogs({}, {})); }},
       {"/v1/publish", [&] { return Drop(c.UploadReviewArtifact({}, SampleArtifact())); }},
@@ -303,7 +337,8 @@ TEST_F(CloudClientTest, EchoedTokensAreMaskedAndBodiesNeverLeaveTheOrigin) {
     SCOPED_TRACE(tc.path);
     // A peer that echoes the request it got.
     server_.Route("POST", tc.path, [](const test::RecordedRequest& r) {
-      return FakeReply{401, "you sent: Authorization: " + r.Header("Authorization") + R"( {"access_token":"gho_other"})"};
+      return FakeReply{
+          401, "you sent: Authorization: " + r.Header("Authorization") + R"( {"access_token":"gho_other"})"};
     });
     auto st = tc.call();
     ASSERT_FALSE(st);
@@ -356,7 +391,10 @@ TEST_F(CloudClientTest, EmptySuccessfulRepliesGiveEmptyResults) {
 }
 
 TEST_F(CloudClientTest, BearerFailureIsReturnedUnchangedAndNothingIsSent) {
-  Client c(server_.URL(), 5s, [] { return Result<std::string>(Fail("vorn cloud session expired: run `vorn auth logout` then `vorn auth login`")); });
+  Client c(server_.URL(), 5s, [] {
+    return Result<std::string>(
+        Fail("vorn cloud session expired: run `vorn auth logout` then `vorn auth login`"));
+  });
   auto up = c.UploadReviewArtifact({}, SampleArtifact());
   ASSERT_FALSE(up);
   EXPECT_EQ(up.error().text(), "vorn cloud session expired: run `vorn auth logout` then `vorn auth login`");
@@ -375,12 +413,14 @@ TEST_F(CloudClientTest, BearerFailureIsReturnedUnchangedAndNothingIsSent) {
 
 TEST_F(CloudClientTest, UploadTimeOutNamesTheTimeOutAndWrapsTheTransportError) {
   home_.Set("VORN_CLOUD_UPLOAD_TIMEOUT", "1s");
-  server_.Route("POST", "/v1/publish", [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kHang}; });
+  server_.Route("POST", "/v1/publish",
+                [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kHang}; });
   auto up = Make().UploadReviewArtifact({}, SampleArtifact());
   ASSERT_FALSE(up);
-  EXPECT_THAT(up.error().text(),
-              StartsWith("upload vorn cloud payload timed out after 1s; the server may still persist it, and the "
-                         "queued item retries on your next push (or `vorn doctor`): Post \""));
+  EXPECT_THAT(
+      up.error().text(),
+      StartsWith("upload vorn cloud payload timed out after 1s; the server may still persist it, and the "
+                 "queued item retries on your next push (or `vorn doctor`): Post \""));
   EXPECT_THAT(up.error().text(), HasSubstr("context deadline exceeded"));
 
   // A refused connection is a plain send failure.
@@ -490,19 +530,20 @@ TEST(CloudArtifact, KeysInOrderAndDecodedBack) {
   a.Bundle.Revisions[0].ReviewContext = ctx;
 
   std::string text = Compact(ToJSON(a));
-  EXPECT_EQ(text,
-            R"({"review_id":"rev","index_status":"pending","event":"vorn.pr","schema_version":2,"created_at":1767225600000,)"
-            R"("vorn_version":"abc12345","repo":{"root_path":"/src/app","backend":"git","remote_url":"git@github.com:o/app.git"},)"
-            R"("push":{"branch_name":"feature","head_commit_id":"c0ffee"},)"
-            R"("revisions":[{"revision_id":"r1","commit_id":"c0ffee","description":"add \u003cthing\u003e","files":[],)"
-            R"("branch_name":"feature","base_branch_name":"","patch":"+x\n","review_context":{)"
-            R"("transcript_sources":[{"session_id":"sess","request_id":"req","created_at":7,"status":"","source":""}],)"
-            R"("risk":{"level":"low","score":10},"evidence":[{"kind":"k","source":"s","data":{"b":true,"y":1}}]}}],)"
-            R"("sessions":[{"id":"sess","created_at":5,"command":"","cwd":"","vorn_version":"","models":["m1"],)"
-            R"("requests":[{"id":"req","session_id":"","created_at":0,"provider":"","endpoint":"","method":"",)"
-            R"("request_body":"AP97","request_headers":"","responses":null}]},)"
-            R"({"id":"bare","created_at":0,"command":"","cwd":"","vorn_version":"","requests":null}],)"
-            R"("metadata":{"a":"2","z":"1"}})");
+  EXPECT_EQ(
+      text,
+      R"({"review_id":"rev","index_status":"pending","event":"vorn.pr","schema_version":2,"created_at":1767225600000,)"
+      R"("vorn_version":"abc12345","repo":{"root_path":"/src/app","backend":"git","remote_url":"git@github.com:o/app.git"},)"
+      R"("push":{"branch_name":"feature","head_commit_id":"c0ffee"},)"
+      R"("revisions":[{"revision_id":"r1","commit_id":"c0ffee","description":"add \u003cthing\u003e","files":[],)"
+      R"("branch_name":"feature","base_branch_name":"","patch":"+x\n","review_context":{)"
+      R"("transcript_sources":[{"session_id":"sess","request_id":"req","created_at":7,"status":"","source":""}],)"
+      R"("risk":{"level":"low","score":10},"evidence":[{"kind":"k","source":"s","data":{"b":true,"y":1}}]}}],)"
+      R"("sessions":[{"id":"sess","created_at":5,"command":"","cwd":"","vorn_version":"","models":["m1"],)"
+      R"("requests":[{"id":"req","session_id":"","created_at":0,"provider":"","endpoint":"","method":"",)"
+      R"("request_body":"AP97","request_headers":"","responses":null}]},)"
+      R"({"id":"bare","created_at":0,"command":"","cwd":"","vorn_version":"","requests":null}],)"
+      R"("metadata":{"a":"2","z":"1"}})");
 
   auto back = ArtifactFromJSON(base::json::Parse(text).value());
   ASSERT_TRUE(back) << back.error().text();
@@ -510,7 +551,8 @@ TEST(CloudArtifact, KeysInOrderAndDecodedBack) {
   EXPECT_EQ(back->Bundle.Sessions[0].Requests[0].RequestBody, std::string("\x00\xff{", 3));
 
   EXPECT_FALSE(ArtifactFromJSON(base::json::Json::parse(R"({"schema_version":"2"})")));
-  EXPECT_FALSE(ArtifactFromJSON(base::json::Json::parse(R"({"sessions":[{"requests":[{"request_body":"!!"}]}]})")));
+  EXPECT_FALSE(
+      ArtifactFromJSON(base::json::Json::parse(R"({"sessions":[{"requests":[{"request_body":"!!"}]}]})")));
 }
 
 }  // namespace

@@ -136,9 +136,9 @@ TEST(CredentialsFile, EmptyRecordStillHasIdentityKeysAndTimes) {
   test::TempHome home;
   ASSERT_TRUE(SaveCloudCredentials(CloudCredentials{}));
   auto text = readFile(home.VornHome() + "/credentials.json");
-  for (const char* key : {"user_id", "login", "machine_id", "machine_name", "obtained_at",
-                          "github_access_token_expires_at", "github_refresh_token_expires_at",
-                          "cli_session_expires_at"}) {
+  for (const char* key :
+       {"user_id", "login", "machine_id", "machine_name", "obtained_at", "github_access_token_expires_at",
+        "github_refresh_token_expires_at", "cli_session_expires_at"}) {
     EXPECT_THAT(text, HasSubstr(std::string("\"") + key + "\"")) << key;
   }
   for (const char* key : {"\"github_access_token\"", "\"github_refresh_token\"", "github_keychain_account",
@@ -151,7 +151,8 @@ TEST(CredentialsFile, TokenStoreWriterLeavesOutEveryEmptyText) {
   CloudCredentials c;
   c.GitHubKeychainAccount = "github.com:42";
   c.Login = "octo";
-  auto text = base::json::EncodeFile(base::json::OJson{{"cloud", CloudCredentialsToJSON(c, CredentialsWriter::kAuthstore)}});
+  auto text = base::json::EncodeFile(
+      base::json::OJson{{"cloud", CloudCredentialsToJSON(c, CredentialsWriter::kAuthstore)}});
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
             "{\n"
@@ -198,7 +199,6 @@ TEST(CredentialsFile, ReadingIsLenient) {
   EXPECT_EQ((*r)->Login, "");
   EXPECT_EQ((*r)->ObtainedAt, Time(kT0));
   EXPECT_EQ((*r)->CLISessionExpiresAt, Time());
-
 }
 
 TEST(CredentialsFile, BadContentIsAnError) {

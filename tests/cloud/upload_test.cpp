@@ -1,8 +1,9 @@
+#include "auth/upload.h"
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "auth/upload.h"
 #include "support/temp_home.h"
 
 namespace vorn::auth {
@@ -28,8 +29,8 @@ TEST(UploadCredentials, Precedence) {
       {"env only", " http://up.test/// ", " tok ", " org ", nullptr, true, "http://up.test", "tok", "org"},
       {"env token, default URL", nullptr, "tok", nullptr, nullptr, true, kDefaultUploadAPIURL, "tok", ""},
       {"file fills everything", nullptr, nullptr, nullptr,
-       R"({"api_url": " http://file.test/ ", "token": " ftok ", "org_id": " forg "})", true, "http://file.test",
-       "ftok", "forg"},
+       R"({"api_url": " http://file.test/ ", "token": " ftok ", "org_id": " forg "})", true,
+       "http://file.test", "ftok", "forg"},
       {"env URL other than default wins", "http://env.test", nullptr, nullptr,
        R"({"api_url": "http://file.test", "token": "ftok"})", true, "http://env.test", "ftok", ""},
       {"env URL equal to default gives way", "http://127.0.0.1:3201/", nullptr, nullptr,

@@ -1,10 +1,11 @@
 // The review driver with the stages that exist: request checks, the scan, the change set, the
 // short-circuit report, the assembled report and the scratch index's lifetime.
+#include "codereview/engine.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "codereview/engine.h"
 #include "codereview/report/evidence.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -104,12 +105,13 @@ TEST_F(EngineTest, ChangedWorkGivesTheFullReportWithoutAModel) {
   struct Case {
     std::string ai;
     Strings reasons;
-  } cases[] = {{"",
-                 {"Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (plus "
-                  "AWS_SESSION_TOKEN for temporary credentials)"}},
-                {" No ", {}},
-                {"0", {}},
-                {"false", {}}};
+  } cases[] = {
+      {"",
+       {"Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (plus "
+        "AWS_SESSION_TOKEN for temporary credentials)"}},
+      {" No ", {}},
+      {"0", {}},
+      {"false", {}}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ai);
     home.Set("VORN_REVIEW_AI", c.ai);
@@ -183,23 +185,29 @@ TEST_F(EngineTest, TheBriefAndTheRulesTakeTheirStages) {
     f.Corroboration.resize(corroboration, "leg");
     return f;
   };
-  engine.rules = Rules{std::make_shared<const ruleFunc>("scripted", Strings{"testing"}, [&](const ReviewContext& ctx) {
-    EXPECT_EQ(ctx.Brief.Context.size(), 1u) << "rules run after the brief";
-    return std::vector<Finding>{finding("z.worth", "Worth exploring", 2), finding("tools.a", "Blocking"),
-                                finding("b.strong", "Strong"),         finding("a.worth", "Worth exploring"),
-                                finding("tools.b", "Blocking"),       finding("c.strong", "Strong"),
-                                finding("d.odd", "Odd")};
-  })};
+  engine.rules =
+      Rules{std::make_shared<const ruleFunc>("scripted", Strings{"testing"}, [&](const ReviewContext& ctx) {
+        EXPECT_EQ(ctx.Brief.Context.size(), 1u) << "rules run after the brief";
+        return std::vector<Finding>{finding("z.worth", "Worth exploring", 2),
+                                    finding("tools.a", "Blocking"),
+                                    finding("b.strong", "Strong"),
+                                    finding("a.worth", "Worth exploring"),
+                                    finding("tools.b", "Blocking"),
+                                    finding("c.strong", "Strong"),
+                                    finding("d.odd", "Odd")};
+      })};
   auto retriever = std::make_shared<FixedRetriever>();
   engine.retriever = retriever;
   Strings progress;
-  auto r = review({.Scope = "testing", .ProgressWriter = [&](std::string_view line) { progress.emplace_back(line); }});
+  auto r = review(
+      {.Scope = "testing", .ProgressWriter = [&](std::string_view line) { progress.emplace_back(line); }});
   ASSERT_TRUE(r) << r.error().message;
   Strings ids;
   for (const auto& f : *r->Findings) ids.push_back(f.ID);
   EXPECT_EQ(ids, (Strings{"tools.a", "tools.b", "b.strong", "c.strong", "z.worth"}))
       << "failing analysers in full and first, then the three strongest advisory findings";
-  EXPECT_EQ(progress, (Strings{"Scanning repository\n", "Building review context\n", "Checking fallback review rules\n"}));
+  EXPECT_EQ(progress, (Strings{"Scanning repository\n", "Building review context\n",
+                               "Checking fallback review rules\n"}));
   EXPECT_EQ(r->ContextSnippets, 1);
   ASSERT_EQ(r->SourceRefs.size(), 1u);
   EXPECT_EQ(r->SourceRefs[0].ID, "L1");
@@ -235,7 +243,8 @@ TEST_F(EngineTest, TheScanReadsTheScratchIndexWhichIsGoneOnEveryWayOut) {
   repo.Commit("first");
   auto ok = review({.Focus = " a "});
   ASSERT_TRUE(ok);
-  EXPECT_TRUE(scanner->scratch_index.starts_with(home.Tmp() + "/vorn-review-index-")) << scanner->scratch_index;
+  EXPECT_TRUE(scanner->scratch_index.starts_with(home.Tmp() + "/vorn-review-index-"))
+      << scanner->scratch_index;
   EXPECT_EQ(scanner->focus, "a");
   EXPECT_FALSE(scratchLeft());
 

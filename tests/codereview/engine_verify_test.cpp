@@ -37,7 +37,8 @@ class StubJudge final : public FindingJudge {
     std::vector<judgeResult> out;
     for (const auto& c : req.Candidates) {
       if (c.CandidateID == fail_id) return Fail("judge model refused");
-      if (c.CandidateID != skip_id) out.push_back({c.CandidateID, "a", "confirmed", "breaking", 4, 0.9, "checked"});
+      if (c.CandidateID != skip_id)
+        out.push_back({c.CandidateID, "a", "confirmed", "breaking", 4, 0.9, "checked"});
     }
     return out;
   }
@@ -89,9 +90,9 @@ class EngineVerifyTest : public ::testing::Test {
 
 // Distinct titles, so nothing folds.
 std::vector<Finding> fiveFindings() {
-  return {finding("ai.review.1", "Unbounded retry loop"), finding("ai.review.2", "Leaked descriptor", "Strong"),
-          finding("ai.review.3", "Stale cache entry"), finding("ai.review.4", "Missing timeout", "Strong"),
-          finding("ai.review.5", "Racy counter")};
+  return {finding("ai.review.1", "Unbounded retry loop"),
+          finding("ai.review.2", "Leaked descriptor", "Strong"), finding("ai.review.3", "Stale cache entry"),
+          finding("ai.review.4", "Missing timeout", "Strong"), finding("ai.review.5", "Racy counter")};
 }
 
 TEST_F(EngineVerifyTest, WithoutAJudgeThreeAdvisoryFindingsAndEveryBlockingOne) {
@@ -101,14 +102,17 @@ TEST_F(EngineVerifyTest, WithoutAJudgeThreeAdvisoryFindingsAndEveryBlockingOne) 
   model.push_back(finding("tools.other-failure", "tsc failed", "Blocking"));
   Report r = review(model, std::make_shared<StubJudge>());
   ASSERT_TRUE(r.Findings);
-  EXPECT_EQ(ids(*r.Findings), (Strings{"tools.other-failure", "tools.static-failure", "ai.review.2", "ai.review.4", "ai.review.1"}));
+  EXPECT_EQ(ids(*r.Findings), (Strings{"tools.other-failure", "tools.static-failure", "ai.review.2",
+                                       "ai.review.4", "ai.review.1"}));
   EXPECT_EQ(std::count(progress.begin(), progress.end(), "Verifying review findings\n"), 0);
   EXPECT_TRUE(r.DegradedReasons.empty());
 }
 
 TEST_F(EngineVerifyTest, TheJudgeKeepsWhatItConfirmsAndReportsItsShortfall) {
   std::vector<Finding> model;
-  for (int i = 0; i < 30; i++) model.push_back(finding("ai.review." + std::to_string(100 + i), "Distinct issue number " + std::to_string(i) + " word" + std::to_string(i)));
+  for (int i = 0; i < 30; i++)
+    model.push_back(finding("ai.review." + std::to_string(100 + i),
+                            "Distinct issue number " + std::to_string(i) + " word" + std::to_string(i)));
   auto judge = std::make_shared<StubJudge>();
   judge->skip_id = "ai.review.103";
   judge->fail_id = "ai.review.127";  // in the second batch
@@ -119,10 +123,11 @@ TEST_F(EngineVerifyTest, TheJudgeKeepsWhatItConfirmsAndReportsItsShortfall) {
   ASSERT_EQ(r.Findings->size(), 26u);
   EXPECT_EQ((*r.Findings)[0].Strength, "Strong");
   EXPECT_EQ((*r.Findings)[0].Evidence.back().Label, "Judge verification");
-  EXPECT_EQ(ids({r.Findings->end() - 3, r.Findings->end()}), (Strings{"ai.review.103", "ai.review.124", "ai.review.125"}));
-  EXPECT_EQ(r.DegradedReasons,
-            (Strings{"1 of 2 finding verification batches failed: judge model refused",
-                     "1 candidate finding(s) got no verdict from the verification model, so they are reported unverified"}));
+  EXPECT_EQ(ids({r.Findings->end() - 3, r.Findings->end()}),
+            (Strings{"ai.review.103", "ai.review.124", "ai.review.125"}));
+  EXPECT_EQ(r.DegradedReasons, (Strings{"1 of 2 finding verification batches failed: judge model refused",
+                                        "1 candidate finding(s) got no verdict from the verification model, "
+                                        "so they are reported unverified"}));
   EXPECT_EQ(std::count(progress.begin(), progress.end(), "Verifying review findings\n"), 1);
 }
 
@@ -132,8 +137,9 @@ TEST_F(EngineVerifyTest, LookAlikePairsWithoutAnAdjudicatorAreADegradedReason) {
   Finding b = finding("ai.review.2", "Pool drains slowly, pool.go");
   Report r = review({a, b});
   EXPECT_EQ(r.Reviewer, "heuristic+ai");
-  EXPECT_EQ(r.DegradedReasons,
-            Strings{"1 candidate duplicate pair(s) were not adjudicated, so near-duplicate findings may remain"});
+  EXPECT_EQ(
+      r.DegradedReasons,
+      Strings{"1 candidate duplicate pair(s) were not adjudicated, so near-duplicate findings may remain"});
   ASSERT_TRUE(r.Findings);
   EXPECT_EQ(r.Findings->size(), 2u);
 }

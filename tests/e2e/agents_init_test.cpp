@@ -30,8 +30,9 @@ size_t Count(const std::string& hay, const std::string& needle) {
   return n;
 }
 
-const std::string kBlock = "# >>> vorn ambient capture >>>\nexport OPENAI_BASE_URL=http://127.0.0.1:43123/v1\n"
-                           "# <<< vorn ambient capture <<<\n";
+const std::string kBlock =
+    "# >>> vorn ambient capture >>>\nexport OPENAI_BASE_URL=http://127.0.0.1:43123/v1\n"
+    "# <<< vorn ambient capture <<<\n";
 
 class AgentsInitE2E : public ::testing::Test {
  protected:
@@ -52,7 +53,8 @@ class AgentsInitE2E : public ::testing::Test {
     // Only the fakes, the build's own folder and the system folders: a real agent CLI never
     // sees these runs, and hooks that call `vorn` from the search path (a build under a temp
     // folder) find this one.
-    opts.env = {{"PATH", bin.Dir() + ":" + fs::path(test::VornBinary()).parent_path().string() + ":/usr/bin:/bin"}};
+    opts.env = {
+        {"PATH", bin.Dir() + ":" + fs::path(test::VornBinary()).parent_path().string() + ":/usr/bin:/bin"}};
     return test::RunVorn(args, opts);
   }
 
@@ -95,18 +97,21 @@ TEST_F(AgentsInitE2E, LoudInitWiresEveryAgentOnce) {
     EXPECT_EQ(s["hooks"][event][0]["hooks"][0]["command"], test::EmbeddedVornPath() + " capture transcript");
     EXPECT_EQ(s["hooks"][event][0]["hooks"][0]["async"], true);
   }
-  const std::vector<std::string> args = {"mcp", "add", "vorn", "--", "env", "VORN_BINARY=" + test::EmbeddedVornPath(), mcp};
+  const std::vector<std::string> args = {
+      "mcp", "add", "vorn", "--", "env", "VORN_BINARY=" + test::EmbeddedVornPath(), mcp};
   EXPECT_EQ(bin.Calls("cursor"), (std::vector<std::vector<std::string>>{args}));
   EXPECT_EQ(bin.Calls("claude").size(), 2u);  // the failure is run again to read its output
-  EXPECT_EQ(ReadAll(codex), "model = \"o3\"\n\n[mcp_servers.vorn]\ncommand = \"env\"\nargs = [\"VORN_BINARY=" +
-                                test::EmbeddedVornPath() + "\", \"" + mcp + "\"]\n");
+  EXPECT_EQ(ReadAll(codex),
+            "model = \"o3\"\n\n[mcp_servers.vorn]\ncommand = \"env\"\nargs = [\"VORN_BINARY=" +
+                test::EmbeddedVornPath() + "\", \"" + mcp + "\"]\n");
   EXPECT_EQ(Count(ReadAll(repo.Path("AGENTS.md")), "Version control: plain Git"), 1u);
 
   // A second run finds everything in place; end of input would accept, but nothing is asked.
   const std::string settingsBefore = ReadAll(settings);
   auto second = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
   ASSERT_EQ(second.status, 0) << second.err;
-  EXPECT_NE(second.out.find("AGENTS.md     ok: VORN instructions already present"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("AGENTS.md     ok: VORN instructions already present"), std::string::npos)
+      << second.out;
   EXPECT_EQ(second.out.find("Add VORN workflow"), std::string::npos);
   EXPECT_NE(second.out.find("MCP           ok: Cursor, Claude Code\n"), std::string::npos) << second.out;
   EXPECT_EQ(second.out.find("removed retired background capture"), std::string::npos);
@@ -144,7 +149,8 @@ TEST_F(AgentsInitE2E, MalformedClaudeSettingsIsAWarning) {
   WriteFile(settings, "{\"hooks\": ");
   auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, "n\n");
   ASSERT_EQ(loud.status, 0) << loud.err;
-  EXPECT_NE(loud.err.find("Claude hooks  parse " + settings + ": unexpected end of JSON input"), std::string::npos)
+  EXPECT_NE(loud.err.find("Claude hooks  parse " + settings + ": unexpected end of JSON input"),
+            std::string::npos)
       << loud.err;
   EXPECT_EQ(ReadAll(settings), "{\"hooks\": ");
 

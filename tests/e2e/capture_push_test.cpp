@@ -8,8 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.h"
@@ -69,13 +69,15 @@ class CapturePushE2E : public ::testing::Test {
   }
 
   // An assistant line that writes content to the file.
-  std::string WriteLine(const std::string& session, const std::string& path, const std::string& content) const {
+  std::string WriteLine(const std::string& session, const std::string& path,
+                        const std::string& content) const {
     base::json::OJson input = {{"file_path", repo.Path(path)}, {"content", content}};
     base::json::OJson block = {{"type", "tool_use"}, {"id", "toolu_1"}, {"name", "Write"}, {"input", input}};
-    base::json::OJson line = {{"type", "assistant"},
-                              {"sessionId", session},
-                              {"timestamp", base::timeutil::FormatRFC3339(base::timeutil::NowMillis() / 1000)},
-                              {"message", {{"model", "claude-test"}, {"content", base::json::OJson::array({block})}}}};
+    base::json::OJson line = {
+        {"type", "assistant"},
+        {"sessionId", session},
+        {"timestamp", base::timeutil::FormatRFC3339(base::timeutil::NowMillis() / 1000)},
+        {"message", {{"model", "claude-test"}, {"content", base::json::OJson::array({block})}}}};
     return line.dump();
   }
 
@@ -100,12 +102,13 @@ class CapturePushE2E : public ::testing::Test {
     const std::string held = home.Root() + "/lock-held";
     std::thread holder([this, held, seconds] {
       platform::RunOptions opts;
-      opts.stdin_data = "BEGIN IMMEDIATE;\n.shell touch " + held + "\n.shell sleep " + std::to_string(seconds) +
-                        "\nROLLBACK;\n";
+      opts.stdin_data = "BEGIN IMMEDIATE;\n.shell touch " + held + "\n.shell sleep " +
+                        std::to_string(seconds) + "\nROLLBACK;\n";
       opts.timeout = std::chrono::seconds(60);
       (void)platform::Run({"sqlite3", "-batch", home.VornHome() + "/vorn.db"}, opts);
     });
-    for (int i = 0; i < 200 && !fs::exists(held); i++) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    for (int i = 0; i < 200 && !fs::exists(held); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     EXPECT_TRUE(fs::exists(held));
     return holder;
   }
@@ -147,7 +150,8 @@ TEST_F(CapturePushE2E, AgentWriteBecomesATier1LinkAndTheArtifactIsQueued) {
   EXPECT_NE(push.out.find("capture staged extract="), std::string::npos) << push.out;
   EXPECT_NE(push.out.find(" sessions=1 coverage="), std::string::npos) << push.out;
   EXPECT_NE(push.out.find(" ref=" + head + " shareable=2/1\n"), std::string::npos) << push.out;
-  EXPECT_NE(push.out.find("publication queued id=vorn-context-" + head.substr(0, 12)), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("publication queued id=vorn-context-" + head.substr(0, 12)), std::string::npos)
+      << push.out;
   EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
 
   const std::string links = "json_each((SELECT payload_json FROM capture_extracts LIMIT 1), '$.hunkLinks')";
@@ -241,14 +245,16 @@ TEST_F(CapturePushE2E, GitWarningsOnStandardErrorAreNoPartOfTheValues) {
   auto init = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
   ASSERT_EQ(init.status, 0) << init.out << init.err;
   for (const auto& e : fs::directory_iterator(repo.Dir()))
-    EXPECT_EQ(e.path().filename().string().find("warning"), std::string::npos) << "hooks written to " << e.path();
+    EXPECT_EQ(e.path().filename().string().find("warning"), std::string::npos)
+        << "hooks written to " << e.path();
   EXPECT_TRUE(fs::exists(repo.Path(".git/hooks/pre-push")));
 
   repo.Write("src/app.ts", kApp);
   const std::string head = repo.Commit("add the app");
   auto push = Push();
   ASSERT_TRUE(push.ok()) << push.out;
-  EXPECT_NE(push.out.find("publication queued id=vorn-context-" + head.substr(0, 12)), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("publication queued id=vorn-context-" + head.substr(0, 12)), std::string::npos)
+      << push.out;
   EXPECT_EQ(Sql("SELECT remote_url FROM repos"), remote);
 }
 
@@ -278,8 +284,9 @@ TEST_F(CapturePushE2E, PauseAndOptOutStopEverything) {
   home.Set("VORN_CLOUD_URL", server.URL());
   home.Set("GH_TOKEN", "gho_push_test");
   const std::string pending = Outbox() + "/vorn-context-pending.json";
-  test::WriteFile(pending, R"({"id":"vorn-context-pending","status":"pending","artifact":{"event":"vorn.pr"},)"
-                           R"("attestation":{"content_hash":"x","created_at":1},"created_at":1,"attempts":0})",
+  test::WriteFile(pending,
+                  R"({"id":"vorn-context-pending","status":"pending","artifact":{"event":"vorn.pr"},)"
+                  R"("attestation":{"content_hash":"x","created_at":1},"created_at":1,"attempts":0})",
                   0600);
   repo.Write("src/app.ts", kApp);
   repo.Commit("app");
@@ -287,8 +294,9 @@ TEST_F(CapturePushE2E, PauseAndOptOutStopEverything) {
 
   auto paused = Push({"push", "origin", "main"}, {{"VORN_CAPTURE_PAUSED", " YES "}});
   ASSERT_TRUE(paused.ok()) << paused.out;
-  EXPECT_NE(paused.out.find("capture skipped: capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)"),
-            std::string::npos)
+  EXPECT_NE(
+      paused.out.find("capture skipped: capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)"),
+      std::string::npos)
       << paused.out;
 
   repo.Write("src/more.ts", "export const more = 1;\n");
@@ -303,7 +311,8 @@ TEST_F(CapturePushE2E, PauseAndOptOutStopEverything) {
     EXPECT_EQ(r.out.find("capture staged"), std::string::npos);
     EXPECT_EQ(r.out.find("warning:"), std::string::npos) << r.out;
   }
-  EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM capture_extracts) + (SELECT count(*) FROM capture_sessions)"), "0");
+  EXPECT_EQ(Sql("SELECT (SELECT count(*) FROM capture_extracts) + (SELECT count(*) FROM capture_sessions)"),
+            "0");
   int items = 0;
   for (const auto& e : fs::directory_iterator(Outbox())) items += e.path().extension() == ".json";
   EXPECT_EQ(items, 1);
@@ -317,8 +326,8 @@ TEST_F(CapturePushE2E, LongHistoryWithoutBaseCapturesTheLast100Commits) {
   for (int i = 1; i <= 250; ++i) {
     std::string content;
     for (int j = 1; j <= i; ++j) content += "line " + std::to_string(j) + "\n";
-    stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " + std::to_string(1'700'000'000 + i * 60) +
-              " +0000\ndata 2\nc\nM 100644 inline log.txt\ndata " +
+    stream += "commit refs/heads/main\ncommitter Ada <ada@example.com> " +
+              std::to_string(1'700'000'000 + i * 60) + " +0000\ndata 2\nc\nM 100644 inline log.txt\ndata " +
               std::to_string(content.size()) + "\n" + content + "\n";
   }
   platform::RunOptions in;
@@ -361,12 +370,15 @@ TEST_F(CapturePushE2E, FirstPushCapturesEveryCommit) {
     // Every pushed commit's lines are in the staged extract (the first's beside the files init wrote).
     std::string want;
     for (const auto& sha : shas) want += sha + "\n";
-    EXPECT_EQ(Sql("SELECT group_concat(c, char(10)) FROM (SELECT DISTINCT substr(json_extract(value, '$.hunkID'), 1, "
+    EXPECT_EQ(Sql("SELECT group_concat(c, char(10)) FROM (SELECT DISTINCT substr(json_extract(value, "
+                  "'$.hunkID'), 1, "
                   "40) AS c FROM json_each((SELECT payload_json FROM capture_extracts WHERE repo_root = '" +
-                  fresh.Dir() + "' LIMIT 1), '$.hunkLinks'))") + "\n",
+                  fresh.Dir() + "' LIMIT 1), '$.hunkLinks'))") +
+                  "\n",
               want);
     for (int i = 1; i <= commits; ++i)
-      EXPECT_EQ(Sql("SELECT count(*) FROM json_each((SELECT payload_json FROM capture_extracts WHERE repo_root = '" +
+      EXPECT_EQ(Sql("SELECT count(*) FROM json_each((SELECT payload_json FROM capture_extracts WHERE "
+                    "repo_root = '" +
                     fresh.Dir() + "' LIMIT 1), '$.hunkLinks') WHERE json_extract(value, '$.hunkID') = '" +
                     shas[i - 1] + ":f" + std::to_string(i) + ".txt:1-1'"),
                 "1");
@@ -386,7 +398,8 @@ TEST_F(CapturePushE2E, FirstPushCapturesEveryCommit) {
                             "invalid base ref \"nope\": "),
             std::string::npos)
       << direct.err;
-  EXPECT_NE(direct.err.find("warning: repair VORN revision metadata: scan VORN revision trailers: "), std::string::npos)
+  EXPECT_NE(direct.err.find("warning: repair VORN revision metadata: scan VORN revision trailers: "),
+            std::string::npos)
       << direct.err;
 }
 
@@ -412,16 +425,22 @@ TEST_F(CapturePushE2E, OnePushOfManyRefsCapturesEachRangeOnce) {
   ASSERT_TRUE(push.ok()) << push.out;
   EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
   size_t staged = 0;
-  for (size_t at = push.out.find("capture staged"); at != std::string::npos; at = push.out.find("capture staged", at + 1))
+  for (size_t at = push.out.find("capture staged"); at != std::string::npos;
+       at = push.out.find("capture staged", at + 1))
     ++staged;
   EXPECT_EQ(staged, 3u) << push.out;
-  EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% ref=" + base + ".." + head + " "), std::string::npos) << push.out;
-  EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE ref_range = '" + base + ".." + head + "'"),
+  EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% ref=" + base + ".." + head + " "), std::string::npos)
+      << push.out;
+  EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE ref_range = '" + base + ".." +
+                head + "'"),
             "1");
   EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE ref_range = '" + head + "'"),
             "1");  // the new twin
-  EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE ref_range LIKE '%" + side + "'"), "1");
-  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range LIKE '%v1%' OR ref_range LIKE '%v2%'"), "0");
+  EXPECT_EQ(
+      Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE ref_range LIKE '%" + side + "'"),
+      "1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range LIKE '%v1%' OR ref_range LIKE '%v2%'"),
+            "0");
   EXPECT_TRUE(fs::exists(Outbox() + "/vorn-context-" + head.substr(0, 12) + ".json"));
   EXPECT_TRUE(fs::exists(Outbox() + "/vorn-context-" + side.substr(0, 12) + ".json"));
 }
@@ -444,20 +463,24 @@ TEST_F(CapturePushE2E, APushOfTwoBranchesRedactsEachSecretOnce) {
   auto push = Push({"push", "origin", "main", "twin"});
   ASSERT_TRUE(push.ok()) << push.out;
   EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
-  EXPECT_EQ(Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE json_array_length(payload_json, "
-                "'$.hunkLinks') > 0 AND json_extract(payload_json, '$.hunkLinks[#-1].authorship') = 'agent'"),
-            "2");
-  const std::string text = Sql("SELECT json_extract(payload_json, '$.events[0].NewText') FROM capture_sessions");
+  EXPECT_EQ(
+      Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE json_array_length(payload_json, "
+          "'$.hunkLinks') > 0 AND json_extract(payload_json, '$.hunkLinks[#-1].authorship') = 'agent'"),
+      "2");
+  const std::string text =
+      Sql("SELECT json_extract(payload_json, '$.events[0].NewText') FROM capture_sessions");
   EXPECT_EQ(text.find("hunter22"), std::string::npos) << text;
   EXPECT_EQ(text.find("[REDACTED:[REDACTED"), std::string::npos) << text;
   EXPECT_NE(text.find("const db = \"postgres://admin:[REDACTED:password:"), std::string::npos) << text;
   EXPECT_NE(text.find("]@db.internal/app\";\n// [REDACTED:password:"), std::string::npos) << text;
   EXPECT_NE(text.find("]\nconst header = \"Cookie: [REDACTED:cookie:"), std::string::npos) << text;
   size_t markers = 0;
-  for (size_t at = text.find("[REDACTED:"); at != std::string::npos; at = text.find("[REDACTED:", at + 1)) ++markers;
+  for (size_t at = text.find("[REDACTED:"); at != std::string::npos; at = text.find("[REDACTED:", at + 1))
+    ++markers;
   EXPECT_EQ(markers, 3u) << text;
   // The raw input the upload also carries holds the same text.
-  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.events[0].Raw.input.content') FROM capture_sessions"), text);
+  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.events[0].Raw.input.content') FROM capture_sessions"),
+            text);
 }
 
 // A transcript the capture could not read is told once per push, not once per pushed branch.
@@ -482,10 +505,13 @@ TEST_F(CapturePushE2E, APushOfManyBranchesWarnsOfASkippedTranscriptOnce) {
   auto push = Push({"push", "origin", "main", "twin", "side"});
   ASSERT_TRUE(push.ok()) << push.out;
   size_t staged = 0, warned = 0;
-  for (size_t at = push.out.find("capture staged"); at != std::string::npos; at = push.out.find("capture staged", at + 1))
+  for (size_t at = push.out.find("capture staged"); at != std::string::npos;
+       at = push.out.find("capture staged", at + 1))
     ++staged;
-  const std::string warning = "warning: capture skipped a tool: claude: read " + pipe + ": not a regular file";
-  for (size_t at = push.out.find(warning); at != std::string::npos; at = push.out.find(warning, at + 1)) ++warned;
+  const std::string warning =
+      "warning: capture skipped a tool: claude: read " + pipe + ": not a regular file";
+  for (size_t at = push.out.find(warning); at != std::string::npos; at = push.out.find(warning, at + 1))
+    ++warned;
   EXPECT_EQ(staged, 3u) << push.out;
   EXPECT_EQ(warned, 1u) << push.out;
 }
@@ -500,7 +526,8 @@ TEST_F(CapturePushE2E, PushedBranchStackFollowsItsBranch) {
   repo.Write("c.txt", "two\n");
   repo.Commit("feature two");
   const std::string members =
-      "SELECT count(*) FROM stack_changes sc JOIN stacks s ON s.id = sc.stack_id WHERE s.bookmark_name = 'feature'";
+      "SELECT count(*) FROM stack_changes sc JOIN stacks s ON s.id = sc.stack_id WHERE s.bookmark_name = "
+      "'feature'";
   ASSERT_EQ(Sql(members), "2");
   // The second commit leaves the branch without a hook seeing it; the push is made from main.
   repo.Git("reset", "-q", "--hard", "HEAD~1");
@@ -563,7 +590,8 @@ TEST_F(CapturePushE2E, WorkersUploadAfterThePushReturns) {
   ASSERT_NE(worker, 0);
   EXPECT_NE(getsid(worker), getsid(0));
   for (int fd = 0; fd <= 2; ++fd)
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(worker) + "/fd/" + std::to_string(fd)).string(), "/dev/null");
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(worker) + "/fd/" + std::to_string(fd)).string(),
+              "/dev/null");
 
   // The fake going away ends the upload; the worker is gone before the home is removed.
   server.reset();
@@ -578,9 +606,15 @@ TEST_F(CapturePushE2E, WorkerSwitchesDecideWhatStarts) {
     std::vector<std::pair<std::string, std::string>> env;
     bool queued, sync;
   } cases[] = {
-      {"workers off: the artifact is queued, nothing starts", {{"VORN_DISABLE_BACKGROUND_WORKERS", "1"}}, true, false},
+      {"workers off: the artifact is queued, nothing starts",
+       {{"VORN_DISABLE_BACKGROUND_WORKERS", "1"}},
+       true,
+       false},
       // The first case's item is still pending, which would start the outbox worker.
-      {"publication suppressed: only the capture sync starts", {{"VORN_SUPPRESS_ADOPTED_PUBLICATION", "1"}}, false, true},
+      {"publication suppressed: only the capture sync starts",
+       {{"VORN_SUPPRESS_ADOPTED_PUBLICATION", "1"}},
+       false,
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -628,8 +662,8 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
     if (c == '/') c = '-';
   cursor = home.Home() + "/.cursor/projects/" + cursor + "/agent-transcripts";
   const std::string cursorUser = home.Home() + "/.config/Cursor/User";
-  for (const auto& dir : {other, codex, cursor, cursorUser + "/globalStorage", cursorUser + "/workspaceStorage/ws1",
-                          cursorUser + "/workspaceStorage/ws2"})
+  for (const auto& dir : {other, codex, cursor, cursorUser + "/globalStorage",
+                          cursorUser + "/workspaceStorage/ws1", cursorUser + "/workspaceStorage/ws2"})
     fs::create_directories(dir);
   auto made = platform::Run({"sqlite3", cursorUser + "/globalStorage/state.vscdb",
                              "CREATE TABLE cursorDiskKV (key TEXT UNIQUE, value BLOB)"});
@@ -643,8 +677,9 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
                                           escaped,
                                           home.Home() + "/.bashrc"};
   for (const auto& p : pipes) ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0) << p;
-  for (const auto& link : {own + "/random.jsonl", codex + "/rollout-random.jsonl",
-                           cursorUser + "/workspaceStorage/ws2/workspace.json", home.Home() + "/.codex/config.toml"})
+  for (const auto& link :
+       {own + "/random.jsonl", codex + "/rollout-random.jsonl",
+        cursorUser + "/workspaceStorage/ws2/workspace.json", home.Home() + "/.codex/config.toml"})
     ASSERT_EQ(::symlink("/dev/urandom", link.c_str()), 0);
 
   platform::RunOptions opts;
@@ -659,8 +694,9 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
   // The transcript beside them is captured as ever.
   EXPECT_NE(push.out.find(" sessions=1 coverage="), std::string::npos) << push.out;
   // One warning per tool, its problems on the lines below it.
-  EXPECT_NE(push.out.find("warning: capture skipped a tool: claude: read " + pipes[0] + ": not a regular file"),
-            std::string::npos)
+  EXPECT_NE(
+      push.out.find("warning: capture skipped a tool: claude: read " + pipes[0] + ": not a regular file"),
+      std::string::npos)
       << push.out;
   EXPECT_NE(push.out.find("\nread " + pipes[1] + ": not a regular file"), std::string::npos) << push.out;
   EXPECT_NE(push.out.find("read " + pipes[2] + ": not a regular file"), std::string::npos) << push.out;
@@ -670,7 +706,8 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
                           ": not a regular file"),
             std::string::npos)
       << push.out;
-  EXPECT_NE(push.out.find("read " + own + "/zz-esc\\x1b]0;PWN\\x1b\\.jsonl: not a regular file"), std::string::npos)
+  EXPECT_NE(push.out.find("read " + own + "/zz-esc\\x1b]0;PWN\\x1b\\.jsonl: not a regular file"),
+            std::string::npos)
       << push.out;
   EXPECT_EQ(push.out.find('\x1b'), std::string::npos) << push.out;
   // Cursor's descriptors and the profiles are passed over without a word.
@@ -694,11 +731,13 @@ TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
   EXPECT_NE(push.out.find("warning: capture failed, so this push has no session context: stage extract: "),
             std::string::npos)
       << push.out;
-  EXPECT_NE(push.out.find("database is locked (the range is kept; the next push captures it)"), std::string::npos)
+  EXPECT_NE(push.out.find("database is locked (the range is kept; the next push captures it)"),
+            std::string::npos)
       << push.out;
   EXPECT_EQ(test::RunGit(remote, {"rev-parse", "main"}), locked);
   holder.join();
-  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = '" + base + ".." + locked + "'"), "0");
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = '" + base + ".." + locked + "'"),
+            "0");
 
   repo.Write("src/more.ts", "export const more = 1;\n");
   const std::string next = repo.Commit("more");
@@ -706,10 +745,11 @@ TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
   ASSERT_TRUE(after.ok()) << after.out;
   EXPECT_EQ(after.out.find("warning:"), std::string::npos) << after.out;
   // The kept range first, with its agent link, marked shareable; then this push's own range.
-  EXPECT_EQ(Sql("SELECT ref_range || ' ' || json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || "
-                "(shareable_at IS NOT NULL) FROM capture_extracts WHERE ref_range IN ('" + base + ".." + locked +
-                "', '" + locked + ".." + next + "') ORDER BY rowid"),
-            base + ".." + locked + " agent 1\n" + locked + ".." + next + " human 1");
+  EXPECT_EQ(
+      Sql("SELECT ref_range || ' ' || json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || "
+          "(shareable_at IS NOT NULL) FROM capture_extracts WHERE ref_range IN ('" +
+          base + ".." + locked + "', '" + locked + ".." + next + "') ORDER BY rowid"),
+      base + ".." + locked + " agent 1\n" + locked + ".." + next + " human 1");
   EXPECT_EQ(Sql("SELECT session_id || ' ' || (shareable_at IS NOT NULL) FROM capture_sessions"), "sess-1 1");
   EXPECT_FALSE(KeptRangesLeft());
 }
@@ -741,8 +781,8 @@ TEST_F(CapturePushE2E, AKeptFirstPushIsCapturedAsItsWholeHistory) {
   // Both commits of the kept head (one row per revision), the agent's hunk linked and the
   // first commit's README in; no range from the default base.
   EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = '" + first + "'"), "2");
-  const std::string links = "json_each((SELECT payload_json FROM capture_extracts WHERE ref_range = '" + first +
-                            "' LIMIT 1), '$.hunkLinks')";
+  const std::string links = "json_each((SELECT payload_json FROM capture_extracts WHERE ref_range = '" +
+                            first + "' LIMIT 1), '$.hunkLinks')";
   for (const auto& [file, authorship] : {std::pair{"src/app.ts", "agent"}, std::pair{"README.md", "human"}})
     EXPECT_EQ(Sql("SELECT json_extract(value, '$.authorship') FROM " + links +
                   " WHERE json_extract(value, '$.hunkID') LIKE '%:" + file + ":%'"),
@@ -774,8 +814,10 @@ TEST_F(CapturePushE2E, TheSyncCapturesARangeABusyPushKept) {
   ASSERT_EQ(sync.status, 0) << sync.out << sync.err;
   EXPECT_EQ(sync.err, "");
   EXPECT_FALSE(KeptRangesLeft());
-  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || (shareable_at IS NOT NULL) "
-                "|| ' ' || (uploaded_at IS NOT NULL) FROM capture_extracts WHERE ref_range = '" + range + "'"),
+  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || (shareable_at IS "
+                "NOT NULL) "
+                "|| ' ' || (uploaded_at IS NOT NULL) FROM capture_extracts WHERE ref_range = '" +
+                range + "'"),
             "agent 1 1");
   EXPECT_EQ(Sql("SELECT session_id || ' ' || (uploaded_at IS NOT NULL) FROM capture_sessions"), "sess-1 1");
   bool sentRange = false;

@@ -19,7 +19,8 @@ using namespace vorn;
 
 namespace {
 
-const std::string kClaude = std::string(VORN_TEST_SOURCE_DIR) + "/tests/capture/testdata/claude_session.jsonl";
+const std::string kClaude =
+    std::string(VORN_TEST_SOURCE_DIR) + "/tests/capture/testdata/claude_session.jsonl";
 
 class CaptureSyncE2E : public ::testing::Test {
  protected:
@@ -46,8 +47,10 @@ class CaptureSyncE2E : public ::testing::Test {
     auto t = Vorn({"capture", "transcript", "--path", kClaude, "--repo", home.Root()});
     ASSERT_EQ(t.status, 0) << t.err;
     SQL("UPDATE capture_sessions SET shareable_at = 1");
-    SQL("INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at, shareable_at) VALUES "
-        "('rev-1-abc', '/repo', 'a..b', '{\"head\":\"b\",\"hunkLinks\":[],\"fileStats\":{\"excludedFiles\":0}}', "
+    SQL("INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at, shareable_at) "
+        "VALUES "
+        "('rev-1-abc', '/repo', 'a..b', "
+        "'{\"head\":\"b\",\"hunkLinks\":[],\"fileStats\":{\"excludedFiles\":0}}', "
         "5, 1)");
   }
 
@@ -79,7 +82,8 @@ TEST_F(CaptureSyncE2E, UploadsShareableRowsOnce) {
     EXPECT_FALSE(q.HasHeader("User-Agent"));
   }
   EXPECT_EQ(Keys(reqs[0].body), "repoRoot,refRange,headCommit,vornVersion,hunkLinks,fileStats");
-  EXPECT_TRUE(reqs[0].body.starts_with(R"({"repoRoot":"/repo","refRange":"a..b","headCommit":"b","vornVersion":")"))
+  EXPECT_TRUE(
+      reqs[0].body.starts_with(R"({"repoRoot":"/repo","refRange":"a..b","headCommit":"b","vornVersion":")"))
       << reqs[0].body;
   EXPECT_TRUE(reqs[0].body.ends_with(R"(","hunkLinks":[],"fileStats":{"excludedFiles":0}})")) << reqs[0].body;
   EXPECT_EQ(Keys(reqs[1].body), "sessionId,tool,model,content,capturedAtMs");
@@ -102,18 +106,21 @@ TEST_F(CaptureSyncE2E, UploadsShareableRowsOnce) {
 }
 
 TEST_F(CaptureSyncE2E, URLPasswordsAndTemporaryKeysAreNeitherKeptNorSent) {
-  const std::vector<std::string> secrets = {"pg-Secret-1", "redis-Secret-2", "my-Secret-3", "ASIAIOSFODNN7EXAMPLE"};
-  const std::string text = "DATABASE_URL=postgres://admin:pg-Secret-1@db/app\nCACHE=redis://:redis-Secret-2@cache\n"
-                           "mysql://root:my-Secret-3@db and key ASIAIOSFODNN7EXAMPLE";
-  base::json::Json line = {
-      {"type", "assistant"},
-      {"sessionId", "sess-urls"},
-      {"timestamp", "2025-03-01T10:00:01.250Z"},
-      {"message",
-       {{"model", "claude-sonnet-4"},
-        {"content",
-         {{{"type", "text"}, {"text", text}},
-          {{"type", "tool_use"}, {"name", "Write"}, {"input", {{"file_path", "app.env"}, {"content", text}}}}}}}}};
+  const std::vector<std::string> secrets = {"pg-Secret-1", "redis-Secret-2", "my-Secret-3",
+                                            "ASIAIOSFODNN7EXAMPLE"};
+  const std::string text =
+      "DATABASE_URL=postgres://admin:pg-Secret-1@db/app\nCACHE=redis://:redis-Secret-2@cache\n"
+      "mysql://root:my-Secret-3@db and key ASIAIOSFODNN7EXAMPLE";
+  base::json::Json line = {{"type", "assistant"},
+                           {"sessionId", "sess-urls"},
+                           {"timestamp", "2025-03-01T10:00:01.250Z"},
+                           {"message",
+                            {{"model", "claude-sonnet-4"},
+                             {"content",
+                              {{{"type", "text"}, {"text", text}},
+                               {{"type", "tool_use"},
+                                {"name", "Write"},
+                                {"input", {{"file_path", "app.env"}, {"content", text}}}}}}}}};
   const std::string path = home.Root() + "/urls.jsonl";
   test::WriteFile(path, line.dump() + "\n");
   auto t = Vorn({"capture", "transcript", "--path", path, "--repo", home.Root()});
@@ -142,7 +149,7 @@ TEST_F(CaptureSyncE2E, FailedUploadIsKeptUntilTheRowGivesUp) {
     auto r = Vorn({"capture", "sync"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, attempt == 1 ? "capture sync: extracts=0 sessions=1 errors=1/2\n"
-                                   : "capture sync: extracts=0 sessions=0 errors=1/1\n");
+                                  : "capture sync: extracts=0 sessions=0 errors=1/1\n");
     EXPECT_EQ(SQL("SELECT upload_error || ' ' || upload_attempts FROM capture_extracts"),
               "status 500: boom " + std::to_string(attempt));
   }
@@ -174,8 +181,9 @@ TEST_F(CaptureSyncE2E, NextPushWarnsAboutTheRowsThatGaveUp) {
   pushOpts.merge_stderr = true;
   auto push = repo.TryGit({"push", "origin", "main"}, pushOpts);
   ASSERT_TRUE(push.ok()) << push.out;
-  EXPECT_NE(push.out.find("warning: 2 capture upload(s) failed (2 gave up after 5 attempts): status 500: boom\n"),
-            std::string::npos)
+  EXPECT_NE(
+      push.out.find("warning: 2 capture upload(s) failed (2 gave up after 5 attempts): status 500: boom\n"),
+      std::string::npos)
       << push.out;
 }
 

@@ -52,11 +52,13 @@ class CaptureTranscriptE2E : public ::testing::Test {
 TEST_F(CaptureTranscriptE2E, PathFlagStagesOneRowWithEveryEventRedacted) {
   auto r = Vorn({"capture", "transcript", "--path", kClaude, "--repo", repo.Dir()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.ends_with("capture transcript: tool=claude session=claude_session bad_lines=2 events=6\n"))
+  EXPECT_TRUE(
+      r.out.ends_with("capture transcript: tool=claude session=claude_session bad_lines=2 events=6\n"))
       << r.out;
   EXPECT_EQ(SQL("SELECT count(*) FROM capture_sessions"), "1");
-  EXPECT_EQ(SQL("SELECT session_id || ' ' || tool || ' ' || bad_lines || ' ' || source_path FROM capture_sessions"),
-            "claude_session claude 2 " + kClaude);
+  EXPECT_EQ(
+      SQL("SELECT session_id || ' ' || tool || ' ' || bad_lines || ' ' || source_path FROM capture_sessions"),
+      "claude_session claude 2 " + kClaude);
   EXPECT_EQ(SQL("SELECT json_array_length(payload_json, '$.events') FROM capture_sessions"), "6");
   // Every event has the ten keys, in this order.
   EXPECT_EQ(SQL("SELECT DISTINCT (SELECT group_concat(key, ',') FROM json_each(e.value)) "
@@ -65,10 +67,12 @@ TEST_F(CaptureTranscriptE2E, PathFlagStagesOneRowWithEveryEventRedacted) {
   EXPECT_EQ(SQL("SELECT group_concat(json_extract(e.value, '$.Kind'), ',') "
                 "FROM capture_sessions, json_each(payload_json, '$.events') AS e"),
             "message,edit,edit,tool_call,tool_result,message");
-  for (const char* secret : {"AKIAIOSFODNN7EXAMPLE", "hunter2hunter2", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"})
-    EXPECT_EQ(SQL(std::string("SELECT count(*) FROM capture_sessions WHERE instr(CAST(payload_json AS TEXT), '") +
-                  secret + "') > 0"),
-              "0")
+  for (const char* secret :
+       {"AKIAIOSFODNN7EXAMPLE", "hunter2hunter2", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"})
+    EXPECT_EQ(
+        SQL(std::string("SELECT count(*) FROM capture_sessions WHERE instr(CAST(payload_json AS TEXT), '") +
+            secret + "') > 0"),
+        "0")
         << secret;
 
   // Ingesting the same transcript again keeps one row.
@@ -84,16 +88,20 @@ TEST_F(CaptureTranscriptE2E, HookJSONOnStandardInput) {
   auto settings = base::json::Parse(test::ReadAll(repo.Path(".claude/settings.json")));
   ASSERT_TRUE(settings);
   std::string command = (*settings)["hooks"]["Stop"][0]["hooks"][0]["command"];
-  std::string codexPath = home.Home() + "/.codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-codex1.jsonl";
+  std::string codexPath =
+      home.Home() + "/.codex/sessions/2025/03/01/rollout-2025-03-01T10-00-00-codex1.jsonl";
   test::WriteFile(codexPath, test::ReadAll(kCodex));
   platform::RunOptions opts;
   opts.cwd = repo.Dir();
-  opts.stdin_data = "{\"session_id\":\"x\",\"transcript_path\":\" " + codexPath + " \",\"hook_event_name\":\"Stop\"}";
+  opts.stdin_data =
+      "{\"session_id\":\"x\",\"transcript_path\":\" " + codexPath + " \",\"hook_event_name\":\"Stop\"}";
   opts.env_set = {{"PATH", base::path::Dir(test::VornBinary()) + ":/usr/bin:/bin"}};
   auto hook = platform::Run({"/bin/sh", "-c", command}, opts);
   ASSERT_TRUE(hook);
   ASSERT_EQ(hook->exit_code, 0) << hook->err;
-  EXPECT_EQ(hook->out, "capture transcript: tool=codex session=rollout-2025-03-01T10-00-00-codex1 bad_lines=1 events=5\n");
+  EXPECT_EQ(
+      hook->out,
+      "capture transcript: tool=codex session=rollout-2025-03-01T10-00-00-codex1 bad_lines=1 events=5\n");
   EXPECT_EQ(SQL("SELECT tool || ' ' || source_path FROM capture_sessions"), "codex " + codexPath);
 
   // A path under none of the agents' folders is a Claude Code transcript unless --tool says so.
@@ -136,7 +144,8 @@ TEST_F(CaptureTranscriptE2E, BadInput) {
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "");
   }
-  auto missing = Vorn({"capture", "transcript", "--path", home.Root() + "/gone.jsonl"}, std::nullopt, outside);
+  auto missing =
+      Vorn({"capture", "transcript", "--path", home.Root() + "/gone.jsonl"}, std::nullopt, outside);
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "open " + home.Root() + "/gone.jsonl: no such file or directory\n");
   auto folder = Vorn({"capture", "transcript", "--path", outside}, std::nullopt, outside);
@@ -150,7 +159,9 @@ TEST_F(CaptureTranscriptE2E, BadInput) {
   EXPECT_EQ(tooLong.err, "line longer than 4194304 bytes\n");
 
   std::string binary = home.Root() + "/binary.jsonl";
-  test::WriteFile(binary, std::string("\x7f" "ELF\x02\x01\x01\x00\n\x00\x00\xff", 12));
+  test::WriteFile(binary, std::string("\x7f"
+                                      "ELF\x02\x01\x01\x00\n\x00\x00\xff",
+                                      12));
   auto bin = Vorn({"capture", "transcript", "--path", binary}, std::nullopt, outside);
   EXPECT_EQ(bin.status, 0) << bin.err;
   EXPECT_EQ(bin.out, "capture transcript: tool=claude session=binary bad_lines=2 events=0\n");
@@ -200,16 +211,22 @@ TEST_F(CaptureTranscriptE2E, CodexRolloutWithoutPatchStagesOneEmptySession) {
   const std::string path = home.Home() + "/.codex/sessions/2025/03/02/rollout-2025-03-02T09-00-00-talk.jsonl";
   test::WriteFile(path,
                   "{\"timestamp\":\"2025-03-02T09:00:00Z\",\"type\":\"session_meta\",\"payload\":"
-                  "{\"session_id\":\"talk-1\",\"cwd\":\"" + repo.Dir() + "\"}}\r\n"
-                  "{\"timestamp\":\"2025-03-02T09:00:01Z\",\"type\":\"response_item\",\"payload\":"
-                  "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\",\"text\":\"why?\"}]}}\n"
-                  "not json\n");
+                  "{\"session_id\":\"talk-1\",\"cwd\":\"" +
+                      repo.Dir() +
+                      "\"}}\r\n"
+                      "{\"timestamp\":\"2025-03-02T09:00:01Z\",\"type\":\"response_item\",\"payload\":"
+                      "{\"type\":\"message\",\"role\":\"user\",\"content\":[{\"type\":\"input_text\","
+                      "\"text\":\"why?\"}]}}\n"
+                      "not json\n");
   auto r = Vorn({"capture", "transcript", "--path", path});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "capture transcript: tool=codex session=rollout-2025-03-02T09-00-00-talk bad_lines=1 events=0\n");
+  EXPECT_EQ(r.out,
+            "capture transcript: tool=codex session=rollout-2025-03-02T09-00-00-talk bad_lines=1 events=0\n");
   EXPECT_EQ(SQL("SELECT session_id || ' ' || tool || ' ' || bad_lines || ' ' || source_bytes || ' ' || "
-                "length(content_hash) || ' ' || source_path || ' ' || CAST(payload_json AS TEXT) FROM capture_sessions"),
-            "rollout-2025-03-02T09-00-00-talk codex 1 " + std::to_string(test::ReadAll(path).size()) + " 64 " + path +
+                "length(content_hash) || ' ' || source_path || ' ' || CAST(payload_json AS TEXT) FROM "
+                "capture_sessions"),
+            "rollout-2025-03-02T09-00-00-talk codex 1 " + std::to_string(test::ReadAll(path).size()) +
+                " 64 " + path +
                 " {\"sessionID\":\"rollout-2025-03-02T09-00-00-talk\",\"tool\":\"codex\",\"events\":[]}");
 }
 
@@ -223,13 +240,14 @@ TEST_F(CaptureTranscriptE2E, ALargeTranscriptStagesInBoundedMemory) {
     std::ofstream out(path, std::ios::binary);
     std::string content;
     for (int i = 0; content.size() < (192u << 10); ++i)
-      content += "    const value" + std::to_string(i) + " = compute(\\\"item-" + std::to_string(i * 7919 % 10007) +
-                 "\\\", " + std::to_string(i) + ");\\n";
+      content += "    const value" + std::to_string(i) + " = compute(\\\"item-" +
+                 std::to_string(i * 7919 % 10007) + "\\\", " + std::to_string(i) + ");\\n";
     for (int i = 0; i < 350; ++i) {
       std::string line = R"({"type":"assistant","sessionId":"big","timestamp":"2025-03-01T10:00:02.000Z",)"
                          R"("message":{"model":"m","content":[{"type":"tool_use","id":"t)" +
-                         std::to_string(i) + R"(","name":"Write","input":{"file_path":"src/f)" + std::to_string(i) +
-                         R"(.ts","content":")" + content + std::to_string(i) + "\"}}]}}\n";
+                         std::to_string(i) + R"(","name":"Write","input":{"file_path":"src/f)" +
+                         std::to_string(i) + R"(.ts","content":")" + content + std::to_string(i) +
+                         "\"}}]}}\n";
       longest = std::max(longest, line.size());
       out << line;
     }
@@ -277,7 +295,9 @@ TEST_F(CaptureTranscriptE2E, AnUnchangedTranscriptCapturedAgainWritesNothing) {
 
   {
     std::ofstream grow(path, std::ios::app);
-    grow << "\n" << R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"one more"}]}})" << "\n";
+    grow << "\n"
+         << R"({"type":"user","message":{"role":"user","content":[{"type":"text","text":"one more"}]}})"
+         << "\n";
   }
   auto grown = Vorn(capture);
   ASSERT_EQ(grown.status, 0) << grown.err;
@@ -300,15 +320,20 @@ TEST_F(CaptureTranscriptE2E, ReparseRewritesRowsWithRawBlobs) {
     hex += digits[c & 15];
   }
   SQL("INSERT INTO capture_sessions (id, session_id, tool, payload_json, raw_blob, created_at) VALUES "
-      "('r1', 'codex-row', 'codex', '{}', X'" + hex + "', 1), "
-      "('r2', 'broken', 'claude', '{}', CAST('" + std::string(10, 'y') + "' AS BLOB), 2)");
+      "('r1', 'codex-row', 'codex', '{}', X'" +
+      hex +
+      "', 1), "
+      "('r2', 'broken', 'claude', '{}', CAST('" +
+      std::string(10, 'y') + "' AS BLOB), 2)");
   auto r = Vorn({"capture", "reparse"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.ends_with("capture reparse: sessions=2 updated=2 errors=0\n")) << r.out;
-  EXPECT_EQ(SQL("SELECT json_array_length(payload_json, '$.events') || ' ' || bad_lines FROM capture_sessions "
+  EXPECT_EQ(
+      SQL("SELECT json_array_length(payload_json, '$.events') || ' ' || bad_lines FROM capture_sessions "
+          "WHERE id = 'r1'"),
+      "5 1");
+  EXPECT_EQ(SQL("SELECT instr(CAST(payload_json AS TEXT), 'dXNlcjpwYXNzd29yZA==') FROM capture_sessions "
                 "WHERE id = 'r1'"),
-            "5 1");
-  EXPECT_EQ(SQL("SELECT instr(CAST(payload_json AS TEXT), 'dXNlcjpwYXNzd29yZA==') FROM capture_sessions WHERE id = 'r1'"),
             "0");
   EXPECT_EQ(SQL("SELECT payload_json FROM capture_sessions WHERE id = 'r2'"),
             "{\"sessionID\":\"broken\",\"tool\":\"claude\",\"events\":[]}");

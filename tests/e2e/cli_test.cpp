@@ -46,7 +46,7 @@ TEST(CliE2E, VersionJSONKeyOrder) {
   EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << "one line of compact JSON";
   auto j = base::json::ParseOrdered(r.out);
   ASSERT_TRUE(j) << r.out;
-  const std::vector<std::string> order = {"version", "release_version", "git_sha",    "revision",
+  const std::vector<std::string> order = {"version",  "release_version",  "git_sha",    "revision",
                                           "modified", "compiler_version", "module_path"};
   size_t pos = 0;
   for (const auto& [key, v] : j->items()) {
@@ -90,8 +90,10 @@ TEST(CliE2E, OutsideAWorkTreeTheErrorIsOneLine) {
   struct Case {
     std::string where, reason;
   };
-  for (const Case& c : {Case{folder, "fatal: not a git repository"}, Case{bare, "fatal: this operation must be run in a work tree"}}) {
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"review"}, std::vector<std::string>{"init", "-y"}}) {
+  for (const Case& c : {Case{folder, "fatal: not a git repository"},
+                        Case{bare, "fatal: this operation must be run in a work tree"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"review"}, std::vector<std::string>{"init", "-y"}}) {
       auto o = plain();
       o.cwd = c.where;
       auto r = RunVorn(args, o);
@@ -152,7 +154,9 @@ TEST(CliE2E, LogoEscapesSurviveAPipeOtherColoursDoNot) {
   EXPECT_NE(screen.out.find("\x1b[1;36mreview (vornr)\x1b[0m"), std::string::npos) << screen.out;
   EXPECT_EQ(screen.out.find("\x1b[38;"), std::string::npos) << screen.out;
 
-  for (auto env : {std::pair<std::string, std::string>{"NO_COLOR", "1"}, {"NO_COLOR", "0"}, {"TERM", "dumb"},
+  for (auto env : {std::pair<std::string, std::string>{"NO_COLOR", "1"},
+                   {"NO_COLOR", "0"},
+                   {"TERM", "dumb"},
                    {"TERM", "DUMB"}}) {
     auto o = coloured();
     o.env.push_back(env);

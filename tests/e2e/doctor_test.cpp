@@ -2,7 +2,6 @@
 // `vorn init` installs, vorn.db read and poked with sqlite3, and a loopback fake of the cloud.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 
 #include <chrono>
@@ -30,9 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using base::json::Json;
+using test::RunVorn;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::RunVorn;
 
 class DoctorE2E : public test::RecordFixture {
  protected:
@@ -69,10 +68,10 @@ TEST_F(DoctorE2E, EmptyFolder) {
   Json j = DoctorJSON();
   ASSERT_TRUE(j.contains("doctor"));
   const Json& capture = j["doctor"]["capture"];
-  for (const char* key : {"hookInstalled", "hookApplicable", "repoHooksTotal", "repoHooksMissing", "repoHooksUnreachable",
-                          "repoHooksOK", "globalHooks", "uploadAuthed", "pendingExtracts", "pendingSessions",
-                          "failedUploads", "exhaustedUploads", "staleStagedRows", "cursorReachable", "diskFreeGB",
-                          "diskWarn", "ok"})
+  for (const char* key :
+       {"hookInstalled", "hookApplicable", "repoHooksTotal", "repoHooksMissing", "repoHooksUnreachable",
+        "repoHooksOK", "globalHooks", "uploadAuthed", "pendingExtracts", "pendingSessions", "failedUploads",
+        "exhaustedUploads", "staleStagedRows", "cursorReachable", "diskFreeGB", "diskWarn", "ok"})
     EXPECT_TRUE(capture.contains(key)) << key;
   EXPECT_EQ(capture["hookApplicable"], false);
   EXPECT_EQ(capture["repoHooksTotal"], 0);
@@ -147,7 +146,8 @@ TEST_F(DoctorE2E, DeletedRepositoryFailsNothingAndFixForgetsIt) {
   EXPECT_EQ(gone["ok"], true);
   // Outside a repository the text run still fails once, for the checks that need one.
   r = Vorn({"doctor"});
-  EXPECT_THAT(r.out, HasSubstr("Registrations 1 registered repo folder(s) gone; `vorn doctor --fix` forgets them\n"));
+  EXPECT_THAT(
+      r.out, HasSubstr("Registrations 1 registered repo folder(s) gone; `vorn doctor --fix` forgets them\n"));
   EXPECT_THAT(r.out, HasSubstr("Verdict ok\n"));
 
   test::GitRepo elsewhere(home.Root() + "/elsewhere");
@@ -182,7 +182,8 @@ TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
      "for h in prepare-commit-msg commit-msg post-commit post-rewrite pre-push; do\n"
      "  grep -qs '# vorn lifecycle hooks' \"$hooks/$h\" && rm \"$hooks/$h\"\n"
      "done\n"
-     "rm -f \"$(git rev-parse --git-path COMMIT_EDITMSG.vorn-prepared)\" \"$(git rev-parse --git-dir)/vorn-filed-amend\"\n"
+     "rm -f \"$(git rev-parse --git-path COMMIT_EDITMSG.vorn-prepared)\" \"$(git rev-parse "
+     "--git-dir)/vorn-filed-amend\"\n"
      "sed -i '/^\\.vorn\\/$/d' \"$(git rev-parse --git-path info/exclude)\"\n"
      "rm -rf .vorn \"$(git rev-parse --git-common-dir)/vorn\"\n",
      repo.Dir());
@@ -197,10 +198,12 @@ TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
   // Machine-wide: repositories that took part only through the global hooks are opted out with them.
   test::GitRepo other(home.Root() + "/other");
   ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
-  ASSERT_EQ(Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, other.Dir()).status, 0);
+  ASSERT_EQ(Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, other.Dir()).status,
+            0);
   EXPECT_FALSE(fs::exists(other.Path(".git/hooks/post-commit")));
   EXPECT_EQ(Count("select count(*) from initialized_repos where root_path = '" + other.Dir() + "'"), 1);
-  sh("git config --global --unset core.hooksPath\nrm -r \"$VORN_HOME/hooks\"\ngit config --global vorn.enabled false\n",
+  sh("git config --global --unset core.hooksPath\nrm -r \"$VORN_HOME/hooks\"\ngit config --global "
+     "vorn.enabled false\n",
      home.Root());
   EXPECT_THAT(Vorn({"doctor"}).out, HasSubstr("Verdict ok\n"));
   EXPECT_EQ(DoctorJSON("", 0)["doctor"]["ok"], true);
@@ -208,7 +211,8 @@ TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
   test::GitRepo third(home.Root() + "/third");
   auto r = Vorn({"doctor"}, third.Dir());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Hooks installed off: this repository opted out (git config vorn.enabled false)\n"));
+  EXPECT_THAT(r.out,
+              HasSubstr("Hooks installed off: this repository opted out (git config vorn.enabled false)\n"));
   Json j = DoctorJSON(third.Dir(), 0);
   EXPECT_EQ(j["doctor"]["capture"]["hookOptedOut"], true);
   EXPECT_EQ(j["doctor"]["capture"]["hookInstalled"], false);
@@ -247,9 +251,11 @@ TEST_F(DoctorE2E, StacksWhoseBranchesAreGone) {
 
   auto r = Vorn({"doctor"}, repo.Dir());
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_THAT(r.out, HasSubstr("Stale stacks 1 stack(s) with missing branches: feature/base (run `vorn doctor --fix`)\n"));
-  EXPECT_THAT(r.out,
-              HasSubstr("Missing parent base 1 stack(s) with missing parent base refs: feature/x (run `vorn doctor --fix`)\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Stale stacks 1 stack(s) with missing branches: feature/base (run `vorn doctor --fix`)\n"));
+  EXPECT_THAT(r.out, HasSubstr("Missing parent base 1 stack(s) with missing parent base refs: feature/x (run "
+                               "`vorn doctor --fix`)\n"));
   Json j = DoctorJSON(repo.Dir());
   EXPECT_EQ(j["missing_base_refs"]["issues"][0]["bookmark_name"], "feature/x");
   EXPECT_EQ(j["stale_stacks"]["stale"][0]["bookmark_name"], "feature/base");
@@ -268,7 +274,9 @@ TEST_F(DoctorE2E, StacksWhoseBranchesAreGone) {
   Git({"checkout", "-q", "main"});
   Git({"branch", "-q", "-D", "feature/x"});
   r = Vorn({"doctor"}, repo.Dir());
-  EXPECT_THAT(r.out, HasSubstr("Stale stacks 1 stack(s) with missing branches: feature/x (run `vorn doctor --fix`)\n"));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr("Stale stacks 1 stack(s) with missing branches: feature/x (run `vorn doctor --fix`)\n"));
   r = Vorn({"doctor", "--fix"}, repo.Dir());
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("Stale stack repair\n  closed stale stack feature/x\n"));
@@ -379,14 +387,15 @@ TEST_F(DoctorE2E, WithoutCloudEndpointsNothingPointsAtSignInAndBothOutputsAgree)
   Commit("a.txt", "first");
   const int64_t now = base::timeutil::NowMillis();
   Sql("insert into capture_extracts(id, repo_root, ref_range, payload_json, created_at, shareable_at) values "
-      "('e1', '/r', 'a..b', '{}', " + std::to_string(now) + ", " + std::to_string(now) + ");");
+      "('e1', '/r', 'a..b', '{}', " +
+      std::to_string(now) + ", " + std::to_string(now) + ");");
   const std::string outbox = home.VornHome() + "/publish-outbox";
   ASSERT_TRUE(base::files::MkdirAll(outbox));
   for (const char* id : {"vorn-context-a", "vorn-context-b"})
-    ASSERT_TRUE(base::files::WriteAtomic(outbox + "/" + id + ".json",
-                                         std::string(R"({"id":")") + id +
-                                             R"(","status":"pending","artifact":{},"created_at":1,"attempts":0})",
-                                         0600));
+    ASSERT_TRUE(base::files::WriteAtomic(
+        outbox + "/" + id + ".json",
+        std::string(R"({"id":")") + id + R"(","status":"pending","artifact":{},"created_at":1,"attempts":0})",
+        0600));
   struct Case {
     std::string name;
     std::function<void()> setup;
@@ -398,8 +407,8 @@ TEST_F(DoctorE2E, WithoutCloudEndpointsNothingPointsAtSignInAndBothOutputsAgree)
        true,
        {"Upload off: this build has no cloud endpoints, so nothing is uploaded; staged sessions (the staging "
         "backlog) and review bundles (the publish outbox) stay on this machine",
-        "Staging backlog 1 pending\n", "Publish outbox 2 pending, 0 failed\n", "Cursor not installed: ",
-        "Verdict ok\n"}},
+        "Staging backlog 1 pending\n", "Publish outbox 2 pending, 0 failed\n",
+        "Cursor not installed: ", "Verdict ok\n"}},
       {"older upload credentials upload the staged rows, not the bundles",
        [&] {
          home.Set("VORN_UPLOAD_TOKEN", "legacy-token");
@@ -412,7 +421,8 @@ TEST_F(DoctorE2E, WithoutCloudEndpointsNothingPointsAtSignInAndBothOutputsAgree)
       {"a Cursor folder without its database",
        [&] { ASSERT_TRUE(base::files::MkdirAll(home.Home() + "/.config/Cursor/User")); },
        false,
-       {"Cursor warn: state.vscdb missing at " + home.Home() + "/.config/Cursor/User/globalStorage/state.vscdb",
+       {"Cursor warn: state.vscdb missing at " + home.Home() +
+            "/.config/Cursor/User/globalStorage/state.vscdb",
         "Verdict fail: Cursor state.vscdb missing\n"}},
   };
   for (const auto& c : cases) {
@@ -620,9 +630,9 @@ TEST_F(DoctorE2E, JSONKeySet) {
   ASSERT_TRUE(damaged) << r.out;
   EXPECT_EQ(KeyPaths(*damaged),
             with(without(status, {"doctor.capture.repoHooks", "doctor.capture.repoHooks[].gitReachable",
-                                  "doctor.capture.repoHooks[].hookInstalled", "doctor.capture.repoHooks[].repoRoot",
-                                  "missing_base_refs", "stale_stacks", "stale_stacks.actions",
-                                  "stale_stacks.repo_root", "stale_stacks.stale"}),
+                                  "doctor.capture.repoHooks[].hookInstalled",
+                                  "doctor.capture.repoHooks[].repoRoot", "missing_base_refs", "stale_stacks",
+                                  "stale_stacks.actions", "stale_stacks.repo_root", "stale_stacks.stale"}),
                  {"database_error", "doctor.cursor.error"}));
 }
 
@@ -683,7 +693,8 @@ TEST_F(ReportE2E, SendsTheFiveNewestLogTailsRedacted) {
   }
   ASSERT_TRUE(base::files::WriteAtomic(home.VornHome() + "/logs/notes.txt", "txt", 0600));
   ASSERT_TRUE(base::files::WriteAtomic(home.VornHome() + "/credentials.json",
-                                       R"({"cloud":{"user_id":" u-1 ","login":"octo","machine_id":"m-1"}})", 0600));
+                                       R"({"cloud":{"user_id":" u-1 ","login":"octo","machine_id":"m-1"}})",
+                                       0600));
 
   auto r = Vorn({"report", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -839,11 +850,30 @@ TEST_F(ReportE2E, DoctorJSONReportSendsTheDocumentAndNoLogSecrets) {
       {"mcp", {"ok", "running", "transport", "message"}},
       {"stats", {"approvedStacksWaitingForPublish", "agents", "diskUsedBytes"}},
       {"diagnose", {"summary", "lastCheck"}},
-      {"capture", {"hookInstalled", "hookApplicable", "hookVORNMissing", "repoRoot", "repoHooks", "repoHooksTotal",
-                   "repoHooksMissing", "repoHooksUnreachable", "repoHooksOK", "globalHooks", "uploadAuthed",
-                   "uploadAPI", "cloudConfigured", "pendingExtracts", "pendingSessions", "failedUploads",
-                   "exhaustedUploads", "staleStagedRows", "cursorReachable", "cursorInstalled", "diskFreeGB",
-                   "diskWarn", "ok"}},
+      {"capture",
+       {"hookInstalled",
+        "hookApplicable",
+        "hookVORNMissing",
+        "repoRoot",
+        "repoHooks",
+        "repoHooksTotal",
+        "repoHooksMissing",
+        "repoHooksUnreachable",
+        "repoHooksOK",
+        "globalHooks",
+        "uploadAuthed",
+        "uploadAPI",
+        "cloudConfigured",
+        "pendingExtracts",
+        "pendingSessions",
+        "failedUploads",
+        "exhaustedUploads",
+        "staleStagedRows",
+        "cursorReachable",
+        "cursorInstalled",
+        "diskFreeGB",
+        "diskWarn",
+        "ok"}},
   };
   for (const auto& [member, names] : keys) {
     const Json& obj = member.empty() ? doc : doc[member];
@@ -906,8 +936,11 @@ TEST_F(ReportE2E, OversizedOutboxItemIsAFailureNotAStall) {
   EXPECT_EQ(cloud.Count("POST", "/v1/publish"), 0u);
 
   r = Vorn({"doctor"});
-  EXPECT_THAT(r.out, HasSubstr("Publish outbox 0 pending, 1 failed; set aside, never uploaded: vorn-context-huge.json (kept in " +
-                               outbox + "); last error: outbox item "));
+  EXPECT_THAT(
+      r.out,
+      HasSubstr(
+          "Publish outbox 0 pending, 1 failed; set aside, never uploaded: vorn-context-huge.json (kept in " +
+          outbox + "); last error: outbox item "));
   EXPECT_THAT(r.out, HasSubstr("VORN Cloud uploads 0 uploaded, 1 failed, 0 pending\n"));
 
   // The largest of the runs above (every child of this test) stayed small.
@@ -924,10 +957,10 @@ TEST_F(ReportE2E, DoctorRetryEndsWhenTheCloudHangs) {
   const std::string outbox = home.VornHome() + "/publish-outbox";
   ASSERT_TRUE(base::files::MkdirAll(outbox));
   for (const char* id : {"vorn-context-a", "vorn-context-b", "vorn-context-c"})
-    ASSERT_TRUE(base::files::WriteAtomic(outbox + "/" + id + ".json",
-                                         std::string(R"({"id":")") + id +
-                                             R"(","status":"pending","artifact":{},"created_at":1,"attempts":0})",
-                                         0600));
+    ASSERT_TRUE(base::files::WriteAtomic(
+        outbox + "/" + id + ".json",
+        std::string(R"({"id":")") + id + R"(","status":"pending","artifact":{},"created_at":1,"attempts":0})",
+        0600));
   cloud.Route("POST", "/v1/publish", [](const test::RecordedRequest&) {
     test::FakeReply hang;
     hang.fault = test::Fault::kHang;

@@ -54,12 +54,27 @@ std::vector<std::string> QuotedStrings(std::string_view s) {
 }
 
 const std::set<std::string>& HookNames() {
-  static const std::set<std::string> names = {
-      "prepare-commit-msg", "post-commit",      "post-rewrite",       "pre-push",     "applypatch-msg",
-      "pre-applypatch",     "post-applypatch",  "pre-commit",         "pre-merge-commit",
-      "commit-msg",         "pre-rebase",       "post-checkout",      "post-merge",   "pre-auto-gc",
-      "post-index-change",  "sendemail-validate", "update",           "post-update",
-      "reference-transaction", "pre-receive",   "post-receive"};
+  static const std::set<std::string> names = {"prepare-commit-msg",
+                                              "post-commit",
+                                              "post-rewrite",
+                                              "pre-push",
+                                              "applypatch-msg",
+                                              "pre-applypatch",
+                                              "post-applypatch",
+                                              "pre-commit",
+                                              "pre-merge-commit",
+                                              "commit-msg",
+                                              "pre-rebase",
+                                              "post-checkout",
+                                              "post-merge",
+                                              "pre-auto-gc",
+                                              "post-index-change",
+                                              "sendemail-validate",
+                                              "update",
+                                              "post-update",
+                                              "reference-transaction",
+                                              "pre-receive",
+                                              "post-receive"};
   return names;
 }
 
@@ -101,9 +116,9 @@ class BudgetE2E : public test::RecordFixture {
   std::vector<HookRun> Traced(const std::vector<std::string>& git_args) {
     const std::string dir = home.Tmp() + "/trace-" + std::to_string(++traces_);
     fs::create_directories(dir);
-    std::vector<std::string> argv = {strace_, "-ff", "-qq", "-s", "512", "-e",
-                                     "trace=execve,clone,clone3,fork,vfork", "-e", "signal=none",
-                                     "-o", dir + "/t", "--", "git"};
+    std::vector<std::string> argv = {
+        strace_, "-ff",         "-qq", "-s",       "512", "-e", "trace=execve,clone,clone3,fork,vfork",
+        "-e",    "signal=none", "-o",  dir + "/t", "--",  "git"};
     argv.insert(argv.end(), git_args.begin(), git_args.end());
     platform::RunOptions opts;
     opts.cwd = repo.Dir();
@@ -178,7 +193,8 @@ class BudgetE2E : public test::RecordFixture {
   // The commits of a range as an SQL list of quoted ids.
   std::string SqlList(const std::string& range) {
     std::string ids;
-    for (const auto& c : base::SplitLines(repo.Git("rev-list", range))) ids += (ids.empty() ? "'" : ",'") + c + "'";
+    for (const auto& c : base::SplitLines(repo.Git("rev-list", range)))
+      ids += (ids.empty() ? "'" : ",'") + c + "'";
     return ids;
   }
 
@@ -196,7 +212,8 @@ TEST_F(BudgetE2E, CommitAndAmendWithTheRepositoryScripts) {
   // Three shells, two vorn starts, no git child: commit-msg is its shell alone.
   EXPECT_LE(Programs(commit), 5u) << Text(commit);
   EXPECT_EQ(commit.size(), 3u) << Text(commit);
-  for (const auto& run : commit) EXPECT_EQ(run.programs.size(), run.name == "commit-msg" ? 1u : 2u) << Text(commit);
+  for (const auto& run : commit)
+    EXPECT_EQ(run.programs.size(), run.name == "commit-msg" ? 1u : 2u) << Text(commit);
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
 
   for (const std::vector<std::string>& amend :
@@ -259,7 +276,8 @@ TEST_F(BudgetE2E, RebaseOfTwentyPicks) {
   ExpectChangesMatchCommits();
   EXPECT_EQ(Count("select count(*) from stack_changes sc join stacks s on s.id = sc.stack_id "
                   "join changes c on c.id = sc.change_id where s.bookmark_name = 'topic' and "
-                  "c.current_commit_id in (" + SqlList("main..topic") + ")"),
+                  "c.current_commit_id in (" +
+                  SqlList("main..topic") + ")"),
             20);
 }
 
@@ -272,8 +290,10 @@ TEST_F(BudgetE2E, RebaseOfABranchNoStackListsAsksOnce) {
   for (int i = 0; i < 10; ++i) Commit("m" + std::to_string(i) + ".txt", "Main " + std::to_string(i));
   Git({"branch", "kept", "HEAD~3"});
   Sql("delete from stack_changes; delete from stacks;");
-  const std::string kept_ids = Sql("select group_concat(jj_change_id) from (select jj_change_id from changes "
-                                   "where current_commit_id in (" + SqlList("HEAD~10..kept") + ") order by 1)");
+  const std::string kept_ids =
+      Sql("select group_concat(jj_change_id) from (select jj_change_id from changes "
+          "where current_commit_id in (" +
+          SqlList("HEAD~10..kept") + ") order by 1)");
 
   auto runs = Traced({"rebase", "-q", "-f", "HEAD~10"});
   size_t asks = 0, git = 0;
@@ -287,9 +307,11 @@ TEST_F(BudgetE2E, RebaseOfABranchNoStackListsAsksOnce) {
   EXPECT_LE(git, 3u) << Text(runs);
   // The seven whose old commits `kept` holds stay there; the three above it moved.
   EXPECT_EQ(Sql("select group_concat(jj_change_id) from (select jj_change_id from changes "
-                "where current_commit_id in (" + SqlList("HEAD~10..kept") + ") order by 1)"),
+                "where current_commit_id in (" +
+                SqlList("HEAD~10..kept") + ") order by 1)"),
             kept_ids);
-  EXPECT_EQ(Count("select count(*) from changes where current_commit_id in (" + SqlList("HEAD~3..HEAD") + ")"), 3);
+  EXPECT_EQ(
+      Count("select count(*) from changes where current_commit_id in (" + SqlList("HEAD~3..HEAD") + ")"), 3);
   EXPECT_EQ(Count("select count(*) from stacks"), 0);
 }
 
@@ -330,7 +352,8 @@ TEST_F(BudgetE2E, MachineWideScriptsCostTheirShellAlone) {
   EXPECT_EQ(picks, 5u) << Text(rebase);
   EXPECT_LE(Programs(rebase, "post-rewrite"), 5u) << Text(rebase);
   ExpectChangesMatchCommits();
-  EXPECT_EQ(Count("select count(*) from changes where current_commit_id in (" + SqlList("main..pile") + ")"), 5);
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id in (" + SqlList("main..pile") + ")"),
+            5);
 }
 
 // An amend post-commit files completely starts vorn once: post-rewrite finds post-commit's note
@@ -447,23 +470,28 @@ TEST_F(BudgetE2E, PushOfCommits) {
     const char* what;
     const std::vector<HookRun>& runs;
     size_t git;
-  } cases[] = {{"first push, equal to its base", first, 11}, {"commits on a pushed base", onBase, 8},
-               {"a new branch", branch, 10}, {"a branch, a new twin and a tag", many, 11}};
+  } cases[] = {{"first push, equal to its base", first, 11},
+               {"commits on a pushed base", onBase, 8},
+               {"a new branch", branch, 10},
+               {"a branch, a new twin and a tag", many, 11}};
   for (const auto& c : cases) {
     ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
     const HookRun& push = c.runs.front();
     EXPECT_EQ(push.name, "pre-push");
     EXPECT_LE(push.gitChildren(), c.git) << c.what << "\n" << Text(c.runs);
-    EXPECT_EQ(push.programs.size() - push.gitChildren(), 2u) << c.what << "\n" << Text(c.runs);  // its shell, vorn
+    EXPECT_EQ(push.programs.size() - push.gitChildren(), 2u) << c.what << "\n"
+                                                             << Text(c.runs);  // its shell, vorn
   }
   // Each push staged its capture and queued its artifact, marked with the identity.
   // The new twin's range is the topic's first one.
   EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 4);
-  EXPECT_EQ(Count("select count(*) from capture_extracts where shareable_at is null or acceptor_name != 'Ada Dev' "
-                  "or acceptor_email != 'ada@example.com'"),
-            0);
+  EXPECT_EQ(
+      Count("select count(*) from capture_extracts where shareable_at is null or acceptor_name != 'Ada Dev' "
+            "or acceptor_email != 'ada@example.com'"),
+      0);
   size_t items = 0;
-  for (const auto& e : fs::directory_iterator(home.VornHome() + "/publish-outbox")) items += e.path().extension() == ".json";
+  for (const auto& e : fs::directory_iterator(home.VornHome() + "/publish-outbox"))
+    items += e.path().extension() == ".json";
   EXPECT_EQ(items, 4u);  // the twin's head was queued by the topic's first push
 }
 

@@ -23,7 +23,9 @@ namespace {
 namespace fs = std::filesystem;
 
 enum class Mode { Plain, Repo, Global };
-const char* Name(Mode m) { return m == Mode::Plain ? "without vorn" : m == Mode::Repo ? "per repository" : "machine-wide"; }
+const char* Name(Mode m) {
+  return m == Mode::Plain ? "without vorn" : m == Mode::Repo ? "per repository" : "machine-wide";
+}
 
 // The message without vorn's trailer lines, as `git log -1 --format=%B` prints it.
 std::string WithoutTrailer(const std::string& message) {
@@ -67,13 +69,15 @@ class ParityE2E : public ::testing::Test {
     auto global = test::RunVorn({"init", "--global", "--yes"}, Options(Mode::Global, home.Root()));
     ASSERT_EQ(global.status, 0) << global.err;
     test::WriteScript(bin + "/empty-editor", "#!/bin/sh\n: > \"$1\"\n");
-    test::WriteScript(bin + "/write-editor",
-                      "#!/bin/sh\n{ echo 'Written by hand'; cat \"$1\"; } > \"$1.new\" && mv \"$1.new\" \"$1\"\n");
+    test::WriteScript(
+        bin + "/write-editor",
+        "#!/bin/sh\n{ echo 'Written by hand'; cat \"$1\"; } > \"$1.new\" && mv \"$1.new\" \"$1\"\n");
     test::WriteFile(templateFile, "Template subject\n\nTemplate body\n", 0644);
     // Editors that leave the trailer alone of the message, in the forms git's cleanup reads as
     // it: CR line ends, a trailing blank, a blank line after it; and one that keeps git's
     // comments with it.
-    test::WriteScript(bin + "/trailer-alone", "#!/bin/sh\ngrep '^VORN: ' \"$1\" > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
+    test::WriteScript(bin + "/trailer-alone",
+                      "#!/bin/sh\ngrep '^VORN: ' \"$1\" > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
     test::WriteScript(bin + "/trailer-alone-cr",
                       "#!/bin/sh\nsed -n 's/^VORN: .*$/&\\r/p' \"$1\" > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
     test::WriteScript(bin + "/trailer-alone-blank",
@@ -120,7 +124,8 @@ class ParityE2E : public ::testing::Test {
     repo.Git("add", "-A");
     EXPECT_TRUE(Git(m, dir, {"commit", "-q", "-m", "base"}).ok());
     if (m == Mode::Repo) {
-      auto init = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, Options(m, dir));
+      auto init = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"},
+                                Options(m, dir));
       EXPECT_EQ(init.status, 0) << init.err;
       EXPECT_TRUE(fs::exists(dir + "/.git/hooks/commit-msg"));
     }
@@ -139,7 +144,8 @@ class ParityE2E : public ::testing::Test {
 void ParityE2E::ExpectCommitParity(const std::vector<CommitCase>& cases, const std::string& tag,
                                    const std::vector<Mode>& modes, std::map<Mode, std::string> repos) {
   for (Mode m : modes)
-    if (!repos.contains(m)) repos[m] = MakeRepo(m, tag + "-" + (m == Mode::Plain ? "plain" : m == Mode::Repo ? "repo" : "global"));
+    if (!repos.contains(m))
+      repos[m] = MakeRepo(m, tag + "-" + (m == Mode::Plain ? "plain" : m == Mode::Repo ? "repo" : "global"));
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,7 +207,8 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
   const std::string empty = home.Root() + "/empty.txt";
   test::WriteFile(empty, "", 0644);
   const std::string trailerAlone = bin + "/trailer-alone";
-  const std::vector<std::string> emptyCommit = {"commit", "-q", "--allow-empty", "--allow-empty-message", "-m", ""};
+  const std::vector<std::string> emptyCommit = {"commit", "-q", "--allow-empty", "--allow-empty-message",
+                                                "-m",     ""};
   std::vector<CommitCase> cases = {
       {"editor closed without a change", {"commit"}, "true", true},
       {"editor emptied the message", {"commit"}, bin + "/empty-editor", true},
@@ -229,21 +236,33 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       // byte kept, comments stripped, the message cut at the scissors.
       {"whitespace, editor closed", {"commit", "--cleanup=whitespace"}, "true", false},
       {"whitespace, editor emptied", {"commit", "--cleanup", "whitespace"}, bin + "/empty-editor", true},
-      {"whitespace, template left as it was", {"commit", "-t", templateFile, "--cleanup=whitespace"}, "true", false},
-      {"scissors, template left as it was", {"commit", "--cleanup=scissors", "-t", templateFile}, "true", true},
+      {"whitespace, template left as it was",
+       {"commit", "-t", templateFile, "--cleanup=whitespace"},
+       "true",
+       false},
+      {"scissors, template left as it was",
+       {"commit", "--cleanup=scissors", "-t", templateFile},
+       "true",
+       true},
       {"verbatim, editor closed", {"commit", "--cleanup=verbatim"}, "true", false},
       {"verbatim, empty -m", {"commit", "--cleanup=verbatim", "-m", ""}, "true", true},
       {"strip, editor closed", {"commit", "--cleanup=strip"}, "true", true},
       {"strip, -m of a comment", {"commit", "-qm", "# a comment", "--cleanup=strip"}, "true", true},
       {"scissors, editor closed", {"commit", "--cleanup=scissors"}, "true", true},
-      {"strip over a setting of whitespace", {"-c", "commit.cleanup=whitespace", "commit", "--cleanup=strip"}, "true",
+      {"strip over a setting of whitespace",
+       {"-c", "commit.cleanup=whitespace", "commit", "--cleanup=strip"},
+       "true",
        true},
-      {"whitespace over the default, in an alias", {"-c", "alias.ci=commit --cleanup=whitespace", "ci"}, "true", false},
+      {"whitespace over the default, in an alias",
+       {"-c", "alias.ci=commit --cleanup=whitespace", "ci"},
+       "true",
+       false},
       {"an alias of commit, editor closed", {"-c", "alias.ci=commit -v", "ci"}, "true", true},
       {"an abbreviated --cleanup", {"commit", "--clean=strip"}, "true", true},
-      {"--no-cleanup drops the setting too", {"-c", "commit.cleanup=whitespace", "commit", "--cleanup=strip",
-                                               "--no-cleanup"},
-       bin + "/comments-and-trailer", true},
+      {"--no-cleanup drops the setting too",
+       {"-c", "commit.cleanup=whitespace", "commit", "--cleanup=strip", "--no-cleanup"},
+       bin + "/comments-and-trailer",
+       true},
       // The editor leaves the trailer alone of the message; git alone sees the message emptied.
       {"trailer alone", {"commit"}, trailerAlone, true},
       {"trailer alone with CR line ends", {"commit"}, bin + "/trailer-alone-cr", true},
@@ -254,10 +273,14 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       {"amend, trailer alone", {"commit", "--amend"}, trailerAlone, true},
       {"amend, comments and trailer", {"commit", "--amend"}, bin + "/comments-and-trailer", true},
       // Without git's status block the message shown is the stamped one as it stands.
-      {"amend without the status, trailer alone", {"-c", "commit.status=false", "commit", "--amend"}, trailerAlone,
+      {"amend without the status, trailer alone",
+       {"-c", "commit.status=false", "commit", "--amend"},
+       trailerAlone,
        true},
       {"amend --no-status, trailer alone", {"commit", "--amend", "--no-status"}, trailerAlone, true},
-      {"-c without the status, trailer alone", {"-c", "commit.status=false", "commit", "-c", "HEAD"}, trailerAlone,
+      {"-c without the status, trailer alone",
+       {"-c", "commit.status=false", "commit", "-c", "HEAD"},
+       trailerAlone,
        true},
       {"amend, subject kept", {"commit", "--amend"}, bin + "/write-editor", false},
       // A reused message that is empty (git's own t7500): -C, -c and an amend of it.
@@ -275,21 +298,47 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
 // A merge's message is vorn's own stamp: left alone of the message, it goes like any other.
 TEST_F(ParityE2E, MergesLeftWithTheTrailerAloneAreRefused) {
   const std::string trailerAlone = bin + "/trailer-alone";
-  const std::vector<std::vector<std::string>> side = {
-      {"checkout", "-q", "-B", "side"}, {"commit", "-q", "--allow-empty", "-m", "side work"}, {"checkout", "-q", "main"}};
+  const std::vector<std::vector<std::string>> side = {{"checkout", "-q", "-B", "side"},
+                                                      {"commit", "-q", "--allow-empty", "-m", "side work"},
+                                                      {"checkout", "-q", "main"}};
   std::vector<CommitCase> cases = {
-      {"merge -e, trailer alone", {"merge", "--no-ff", "-e", "side"}, trailerAlone, true, side, {{"merge", "--abort"}},
+      {"merge -e, trailer alone",
+       {"merge", "--no-ff", "-e", "side"},
+       trailerAlone,
+       true,
+       side,
+       {{"merge", "--abort"}},
        false},
-      {"merge -e with strip, trailer alone", {"merge", "--no-ff", "--cleanup=strip", "-e", "side"}, trailerAlone, true,
-       side, {{"merge", "--abort"}}, false},
+      {"merge -e with strip, trailer alone",
+       {"merge", "--no-ff", "--cleanup=strip", "-e", "side"},
+       trailerAlone,
+       true,
+       side,
+       {{"merge", "--abort"}},
+       false},
       {"merge -e, message kept", {"merge", "--no-ff", "-e", "side"}, "true", false, side, {}, false},
-      {"a conflicted merge's commit, trailer alone", {"commit"}, trailerAlone, true,
-       {{"checkout", "-q", "-B", "side"}, {"write", "f.txt", "side\n"}, {"commit", "-q", "-am", "side edit"},
-        {"checkout", "-q", "main"}, {"write", "f.txt", "main\n"}, {"commit", "-q", "-am", "main edit"},
-        {"merge", "-q", "side"}, {"write", "f.txt", "both\n"}, {"add", "-A"}},
-       {{"merge", "--abort"}}, false},
-      {"a conflicted merge's commit, message kept", {"commit", "--no-edit"}, "true", false,
-       {{"merge", "-q", "side"}, {"write", "f.txt", "both\n"}, {"add", "-A"}}, {}, false},
+      {"a conflicted merge's commit, trailer alone",
+       {"commit"},
+       trailerAlone,
+       true,
+       {{"checkout", "-q", "-B", "side"},
+        {"write", "f.txt", "side\n"},
+        {"commit", "-q", "-am", "side edit"},
+        {"checkout", "-q", "main"},
+        {"write", "f.txt", "main\n"},
+        {"commit", "-q", "-am", "main edit"},
+        {"merge", "-q", "side"},
+        {"write", "f.txt", "both\n"},
+        {"add", "-A"}},
+       {{"merge", "--abort"}},
+       false},
+      {"a conflicted merge's commit, message kept",
+       {"commit", "--no-edit"},
+       "true",
+       false,
+       {{"merge", "-q", "side"}, {"write", "f.txt", "both\n"}, {"add", "-A"}},
+       {},
+       false},
   };
   ExpectCommitParity(cases, "merge");
 }
@@ -313,7 +362,8 @@ TEST_F(ParityE2E, CleanupReadThroughADeepHookManager) {
   }
   test::WriteScript(dir + "/.git/manager/1", "#!/bin/sh\nsh .git/manager/2 \"$@\"\nexit $?\n");
   test::WriteScript(dir + "/.git/manager/2", "#!/bin/sh\nsh .git/manager/3 \"$@\"\nexit $?\n");
-  test::WriteScript(dir + "/.git/manager/3", "#!/bin/sh\nn=$1\nshift\nsh .git/vorn-hooks/$n \"$@\"\nexit $?\n");
+  test::WriteScript(dir + "/.git/manager/3",
+                    "#!/bin/sh\nn=$1\nshift\nsh .git/vorn-hooks/$n \"$@\"\nexit $?\n");
   ExpectCommitParity(cases, "manager", {Mode::Plain, Mode::Repo}, {{Mode::Repo, dir}});
 }
 
@@ -323,8 +373,8 @@ TEST_F(ParityE2E, CleanupReadThroughADeepHookManager) {
 TEST_F(ParityE2E, PushToCheckoutDecidesAsWithoutVorn) {
   struct Case {
     const char* what;
-    std::string hook;   // the server's own push-to-checkout; empty: none
-    bool dirty;         // an unstaged change in the server's work tree
+    std::string hook;  // the server's own push-to-checkout; empty: none
+    bool dirty;        // an unstaged change in the server's work tree
     bool accepted;
   } cases[] = {
       {"git's own update", "", false, true},
@@ -361,8 +411,10 @@ TEST_F(ParityE2E, PushToCheckoutDecidesAsWithoutVorn) {
       EXPECT_EQ(moved, c.accepted) << Name(m);
       std::string files;
       for (const char* f : {"f.txt", "new.txt", "gone.txt"})
-        files += std::string(f) + "=" + (fs::exists(srv + "/" + f) ? test::ReadAll(srv + "/" + f) : "<none>") + ";";
-      state[m] = files + "\n" + Out(m, srv, {"status", "--porcelain"}) + "\n" + Out(m, srv, {"ls-files", "-s"});
+        files += std::string(f) + "=" +
+                 (fs::exists(srv + "/" + f) ? test::ReadAll(srv + "/" + f) : "<none>") + ";";
+      state[m] =
+          files + "\n" + Out(m, srv, {"status", "--porcelain"}) + "\n" + Out(m, srv, {"ls-files", "-s"});
     }
     EXPECT_EQ(state[Mode::Global], state[Mode::Plain]);
   }
@@ -381,9 +433,9 @@ TEST_F(ParityE2E, QuietPushPrintsWhatGitPrints) {
       test::GitRepo::Open(dir).Write(file, "g\n");
       ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
       ASSERT_TRUE(Git(m, dir, {"commit", "-q", "-m", file}).ok());
-      for (const std::vector<std::string>& push : {std::vector<std::string>{"push", "-q", "origin", "main"},
-                                                   std::vector<std::string>{"push", "--quiet", "-f", "origin",
-                                                                            "main:other"}}) {
+      for (const std::vector<std::string>& push :
+           {std::vector<std::string>{"push", "-q", "origin", "main"},
+            std::vector<std::string>{"push", "--quiet", "-f", "origin", "main:other"}}) {
         auto r = Git(m, dir, push);
         EXPECT_TRUE(r.ok()) << r.err;
         EXPECT_EQ(r.out, "") << base::Join(push, " ");
@@ -445,7 +497,8 @@ TEST_F(ParityE2E, AnOptedOutRepositoryIsLeftAloneByAPush) {
     test::GitRepo repo(dir);
     // Set up before it opted out, or never.
     if (m == Mode::Repo) {
-      auto init = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, Options(m, dir));
+      auto init = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"},
+                                Options(m, dir));
       EXPECT_EQ(init.status, 0) << init.err;
     }
     repo.Git("config", "vorn.enabled", "false");

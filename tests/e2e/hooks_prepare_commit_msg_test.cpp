@@ -103,8 +103,7 @@ TEST_F(PrepareHookE2E, SignOffAndCoAuthorsStayTrailers) {
 
   Git({"commit", "-q", "--allow-empty", "-m", "paired", "-m",
        "Co-authored-by: Agent One <one@example.com>\nCo-authored-by: Agent Two <two@example.com>"});
-  CheckHead({"Co-authored-by: Agent One <one@example.com>",
-             "Co-authored-by: Agent Two <two@example.com>"});
+  CheckHead({"Co-authored-by: Agent One <one@example.com>", "Co-authored-by: Agent Two <two@example.com>"});
 }
 
 TEST_F(PrepareHookE2E, AmendAndRewordKeepTheId) {

@@ -16,9 +16,9 @@ namespace vorn {
 namespace {
 
 using base::json::Json;
+using test::RunVorn;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::RunVorn;
 
 // sha256sum of the bytes, as a user would check it.
 std::string Sha256sum(const std::string& bytes) {
@@ -30,8 +30,9 @@ std::string Sha256sum(const std::string& bytes) {
 }
 
 std::string RowID(const std::string& path, int index) {
-  return "vornc-" + Sha256sum("Owner/Repo" + std::string(1, '\0') + path + std::string(1, '\0') + std::to_string(index))
-                        .substr(0, 40);
+  return "vornc-" +
+         Sha256sum("Owner/Repo" + std::string(1, '\0') + path + std::string(1, '\0') + std::to_string(index))
+             .substr(0, 40);
 }
 
 // Five 40-line functions: five chunks and a file card.

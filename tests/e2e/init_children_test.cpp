@@ -26,9 +26,10 @@ class InitChildrenE2E : public ::testing::Test {
     const std::string realGit = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "/bin/git";
     // Each program records the key variables it was started with, then does its work.
     for (const char* name : {"git", "claude", "cursor"}) {
-      std::string body = "echo \"" + std::string(name) +
-                         " A=${ANTHROPIC_API_KEY-unset} O=${OPENAI_API_KEY-unset} M=${VORN_EXPORTED_KEY_VAR-unset}\" >> \"" +
-                         log + "\"";
+      std::string body =
+          "echo \"" + std::string(name) +
+          " A=${ANTHROPIC_API_KEY-unset} O=${OPENAI_API_KEY-unset} M=${VORN_EXPORTED_KEY_VAR-unset}\" >> \"" +
+          log + "\"";
       if (std::string(name) == "git") body += "\nexec " + realGit + " \"$@\"";
       bin.Add(name, body);
     }

@@ -21,7 +21,8 @@ namespace fs = std::filesystem;
 using test::ReadAll;
 using test::WriteScript;
 
-const std::vector<std::string> kSlots = {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite", "pre-push"};
+const std::vector<std::string> kSlots = {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite",
+                                         "pre-push"};
 
 // husky 9's runner and shims, cut to what decides how a hook runs.
 const std::string kHuskyRunner =
@@ -39,8 +40,10 @@ const std::string kHuskyShim = "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
 // indented four blanks.
 std::map<std::string, std::string> PrintedLines(const std::string& err) {
   const std::vector<std::pair<std::string, std::string>> calls = {
-      {"prepare-commit-msg", "vorn __hooks prepare-commit-msg "}, {"commit-msg", "vorn __hooks commit-msg "},
-      {"post-commit", "vorn __hooks post-commit "},               {"post-rewrite", "vorn __hooks post-rewrite "},
+      {"prepare-commit-msg", "vorn __hooks prepare-commit-msg "},
+      {"commit-msg", "vorn __hooks commit-msg "},
+      {"post-commit", "vorn __hooks post-commit "},
+      {"post-rewrite", "vorn __hooks post-rewrite "},
       {"pre-push", "vorn capture push "}};
   std::map<std::string, std::string> lines;
   for (const auto& l : base::SplitLines(err)) {
@@ -65,7 +68,9 @@ class InitForeignHooksE2E : public test::RecordFixture {
     o.cwd = repo.Dir();
     return test::RunVorn(args, o);
   }
-  test::VornResult Init() { return Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}); }
+  test::VornResult Init() {
+    return Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"});
+  }
 
   platform::RunResult GitMerged(const std::vector<std::string>& args,
                                 std::vector<std::pair<std::string, std::string>> env = {}) {
@@ -103,7 +108,8 @@ TEST_F(InitForeignHooksE2E, APlainForeignPostCommitIsNamedAndItsLineFinishesTheS
   ASSERT_TRUE(lines.contains("post-commit")) << r.err;
   for (const auto& name : kSlots) {
     if (name == "post-commit") continue;
-    EXPECT_NE(ReadAll(repo.Path(".git/hooks/" + name)).find("# vorn lifecycle hooks"), std::string::npos) << name;
+    EXPECT_NE(ReadAll(repo.Path(".git/hooks/" + name)).find("# vorn lifecycle hooks"), std::string::npos)
+        << name;
   }
   EXPECT_EQ(ReadAll(hook), own);
   EXPECT_FALSE(DoctorSeesHooks());
@@ -153,7 +159,8 @@ TEST_F(InitForeignHooksE2E, AHuskyFolderGetsItsLinesInHuskyScriptsAndEveryStageW
 
   // The user's own scripts with vorn's line: the input hooks read git's input after it.
   const std::string readInput = "while read a b c d; do echo \"team saw $a $b\"; done\n";
-  WriteScript(repo.Path(".husky/prepare-commit-msg"), lines["prepare-commit-msg"] + "\necho team prepare ran\n");
+  WriteScript(repo.Path(".husky/prepare-commit-msg"),
+              lines["prepare-commit-msg"] + "\necho team prepare ran\n");
   WriteScript(repo.Path(".husky/commit-msg"), "echo team commit-msg ran\n" + lines["commit-msg"] + "\n");
   WriteScript(repo.Path(".husky/post-commit"), "echo team post-commit ran\n" + lines["post-commit"] + "\n");
   WriteScript(repo.Path(".husky/post-rewrite"), lines["post-rewrite"] + "\n" + readInput);
@@ -168,7 +175,8 @@ TEST_F(InitForeignHooksE2E, AHuskyFolderGetsItsLinesInHuskyScriptsAndEveryStageW
   Git({"add", "a.txt"});
   auto commit = GitMerged({"commit", "-m", "first"});
   ASSERT_TRUE(commit.ok()) << commit.out;
-  for (const char* said : {"team pre-commit ran", "team prepare ran", "team commit-msg ran", "team post-commit ran"})
+  for (const char* said :
+       {"team pre-commit ran", "team prepare ran", "team commit-msg ran", "team post-commit ran"})
     EXPECT_NE(commit.out.find(said), std::string::npos) << said << "\n" << commit.out;
   const std::string first = repo.Head();
   const std::string id = IDOf(first);

@@ -22,12 +22,27 @@ namespace fs = std::filesystem;
 
 using test::ReadAll;
 
-const std::vector<std::string> kAllHooks = {
-    "prepare-commit-msg", "post-commit",     "post-rewrite",      "pre-push",           "applypatch-msg",
-    "pre-applypatch",     "post-applypatch", "pre-commit",        "pre-merge-commit",   "commit-msg",
-    "pre-rebase",         "post-checkout",   "post-merge",        "pre-auto-gc",        "post-index-change",
-    "sendemail-validate", "update",          "post-update",       "reference-transaction", "pre-receive",
-    "post-receive"};
+const std::vector<std::string> kAllHooks = {"prepare-commit-msg",
+                                            "post-commit",
+                                            "post-rewrite",
+                                            "pre-push",
+                                            "applypatch-msg",
+                                            "pre-applypatch",
+                                            "post-applypatch",
+                                            "pre-commit",
+                                            "pre-merge-commit",
+                                            "commit-msg",
+                                            "pre-rebase",
+                                            "post-checkout",
+                                            "post-merge",
+                                            "pre-auto-gc",
+                                            "post-index-change",
+                                            "sendemail-validate",
+                                            "update",
+                                            "post-update",
+                                            "reference-transaction",
+                                            "pre-receive",
+                                            "post-receive"};
 
 void WriteExec(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());
@@ -77,18 +92,21 @@ TEST_F(InitGlobalE2E, WritesTheScriptsAndTheSettingThenReportsItAlreadyPointed) 
     ASSERT_EQ(::stat((hooksDir() + "/" + name).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u) << name;
   }
-  EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("vorn_bin='" + test::EmbeddedVornPath() + "'\n"), std::string::npos);
+  EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("vorn_bin='" + test::EmbeddedVornPath() + "'\n"),
+            std::string::npos);
 
   auto loud = Vorn({"init", "--global"});
   ASSERT_EQ(loud.status, 0) << loud.err;
   EXPECT_EQ(loud.out,
             "$ vorn init --global\n\n"
-            "Global hooks  ok: " + hooksDir() + "\n"
-            "Git config    core.hooksPath already pointed at VORN\n"
-            "Scope         every git repo on this machine; 27 hooks installed, repo hooks still run\n"
-            "\n"
-            "Opt out       git config vorn.enabled false          (one repo)\n"
-            "Undo          git config --global --unset core.hooksPath\n");
+            "Global hooks  ok: " +
+                hooksDir() +
+                "\n"
+                "Git config    core.hooksPath already pointed at VORN\n"
+                "Scope         every git repo on this machine; 27 hooks installed, repo hooks still run\n"
+                "\n"
+                "Opt out       git config vorn.enabled false          (one repo)\n"
+                "Undo          git config --global --unset core.hooksPath\n");
 }
 
 TEST_F(InitGlobalE2E, ForeignGlobalHooksPathMakesItFail) {
@@ -97,12 +115,13 @@ TEST_F(InitGlobalE2E, ForeignGlobalHooksPathMakesItFail) {
   Git(home.Root(), {"config", "--global", "core.hooksPath", husky});
   auto r = Vorn({"init", "--global", "--yes"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "git config --global core.hooksPath is already set to " + husky +
-                       ", which is not managed by VORN; VORN chains to each repository's own hooks but will not "
-                       "take over another global hooks directory. Move those hooks into " +
-                       hooksDir() +
-                       " (they will be chained from there) or unset the config with `git config --global --unset "
-                       "core.hooksPath`, then re-run `vorn init --global`\n");
+  EXPECT_EQ(r.err,
+            "git config --global core.hooksPath is already set to " + husky +
+                ", which is not managed by VORN; VORN chains to each repository's own hooks but will not "
+                "take over another global hooks directory. Move those hooks into " +
+                hooksDir() +
+                " (they will be chained from there) or unset the config with `git config --global --unset "
+                "core.hooksPath`, then re-run `vorn init --global`\n");
   EXPECT_EQ(GlobalHooksPath(), husky);
 }
 
@@ -112,7 +131,8 @@ TEST_F(InitGlobalE2E, RepositoryHooksStillDecideAndCommitsAreStamped) {
   // Initialised once so the post-commit adapter records into the store.
   test::RunVornOptions in_repo;
   in_repo.cwd = repo.Dir();
-  ASSERT_EQ(test::RunVorn({"init", "--yes", "--name", "Ada", "--email", "ada@example.com"}, in_repo).status, 0);
+  ASSERT_EQ(test::RunVorn({"init", "--yes", "--name", "Ada", "--email", "ada@example.com"}, in_repo).status,
+            0);
   // Behind the machine-wide directory the per-repository installer writes nothing.
   EXPECT_FALSE(fs::exists(repo.Path(".git/hooks/post-commit")));
 
@@ -184,7 +204,8 @@ TEST_F(InitGlobalE2E, RepositoryHooksStillSeeGitsInputWithoutATempCopy) {
       std::vector<std::string> argv = c.prefix;
       argv.push_back("git");
       argv.insert(argv.end(), args.begin(), args.end());
-      auto r = platform::Run(argv, {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60), .git_clean_env = true});
+      auto r = platform::Run(argv,
+                             {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60), .git_clean_env = true});
       EXPECT_TRUE(r) << r.error().message;
       return r ? *r : platform::RunResult{};
     };
@@ -284,10 +305,10 @@ TEST_F(InitGlobalE2E, SameWorkloadLogsTheSameLinesWithAndWithoutMachineWideHooks
   auto [plainLocal, plainRemote] = RunWorkload(*this, root);
   ASSERT_FALSE(HasFailure());
   // The workload reached every hook it can reach.
-  for (const char* name : {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite",
-                           "post-checkout", "pre-rebase", "pre-merge-commit", "post-merge", "applypatch-msg",
-                           "pre-applypatch", "post-applypatch", "pre-auto-gc", "post-index-change",
-                           "reference-transaction", "pre-push"}) {
+  for (const char* name :
+       {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite", "post-checkout",
+        "pre-rebase", "pre-merge-commit", "post-merge", "applypatch-msg", "pre-applypatch", "post-applypatch",
+        "pre-auto-gc", "post-index-change", "reference-transaction", "pre-push"}) {
     EXPECT_NE(plainLocal.find(std::string(name) + " ["), std::string::npos) << name;
   }
   for (const char* name : {"pre-receive", "update", "post-receive", "post-update", "reference-transaction"}) {

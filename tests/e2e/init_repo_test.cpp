@@ -29,7 +29,7 @@ const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit"
 
 // Every regular file below root with its bytes and modification time.
 std::map<std::string, std::pair<std::string, int64_t>> Snapshot(const std::string& root,
-                                                               const std::vector<std::string>& skip = {}) {
+                                                                const std::vector<std::string>& skip = {}) {
   std::map<std::string, std::pair<std::string, int64_t>> files;
   for (const auto& e : fs::recursive_directory_iterator(root)) {
     if (!e.is_regular_file()) continue;
@@ -39,7 +39,8 @@ std::map<std::string, std::pair<std::string, int64_t>> Snapshot(const std::strin
     if (skipped) continue;
     struct stat st {};
     ::stat(e.path().c_str(), &st);
-    files[e.path().string()] = {ReadAll(e.path()), int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+    files[e.path().string()] = {ReadAll(e.path()),
+                                int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
   }
   return files;
 }
@@ -89,7 +90,8 @@ TEST_F(InitRepoE2E, QuietInitStampsRecordsAndLetsThePushThrough) {
   EXPECT_EQ(r.err, "");
   for (const auto& name : kRepoHooks) {
     const std::string script = ReadAll(repo.Path(".git/hooks/" + name));
-    EXPECT_NE(script.find("vorn_bin='" + test::EmbeddedVornPath() + "'\n"), std::string::npos) << name << script;
+    EXPECT_NE(script.find("vorn_bin='" + test::EmbeddedVornPath() + "'\n"), std::string::npos)
+        << name << script;
   }
   // No identity line and no sign-up call with --yes; one event, not interactive.
   EXPECT_EQ(server.Count("POST", "/rest/v1/signups"), 0u);
@@ -118,7 +120,8 @@ TEST_F(InitRepoE2E, LoudInitPrintsItsLinesAndUpsertsTheIdentity) {
   auto r = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.out.starts_with("$ vorn init\n\n")) << r.out;
-  EXPECT_NE(r.out.find("\nConfigured    vorn identity as Ada Dev <ada@example.com>\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nConfigured    vorn identity as Ada Dev <ada@example.com>\n"), std::string::npos)
+      << r.out;
   EXPECT_NE(r.out.find("ok: commit metadata and push capture"), std::string::npos) << r.out;
   EXPECT_TRUE(r.out.ends_with("\n\nNext          git add <files> && git commit -m \"...\"\n")) << r.out;
   ASSERT_TRUE(server.WaitForRequests(2, std::chrono::seconds(5)));
@@ -137,7 +140,8 @@ TEST_F(InitRepoE2E, LoudInitPrintsItsLinesAndUpsertsTheIdentity) {
   // The second run finds the identity and rewrites nothing.
   auto again = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
   ASSERT_EQ(again.status, 0) << again.err;
-  EXPECT_NE(again.out.find("\nUsing         vorn identity Ada Dev <ada@example.com>\n"), std::string::npos) << again.out;
+  EXPECT_NE(again.out.find("\nUsing         vorn identity Ada Dev <ada@example.com>\n"), std::string::npos)
+      << again.out;
 }
 
 TEST_F(InitRepoE2E, SecondInitChangesNoFile) {
@@ -169,7 +173,8 @@ TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
 
     auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
     ASSERT_EQ(loud.status, 0) << loud.err;
-    EXPECT_NE(loud.err.find("left as it is: " + path + " is not vorn's, so " + c.cost), std::string::npos) << loud.err;
+    EXPECT_NE(loud.err.find("left as it is: " + path + " is not vorn's, so " + c.cost), std::string::npos)
+        << loud.err;
     EXPECT_TRUE(loud.err.starts_with(c.label)) << loud.err;  // the label wraps
     EXPECT_EQ(loud.err.find("Pre-push"), std::string::npos) << loud.err;
     EXPECT_EQ(loud.out.find("ok: commit metadata and push capture"), std::string::npos) << loud.out;
@@ -177,7 +182,8 @@ TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
     // Every other slot is written all the same.
     for (const auto& name : kRepoHooks) {
       if (name != c.hook) {
-        EXPECT_NE(ReadAll(repo.Path(".git/hooks/" + name)).find("# vorn lifecycle hooks"), std::string::npos) << name;
+        EXPECT_NE(ReadAll(repo.Path(".git/hooks/" + name)).find("# vorn lifecycle hooks"), std::string::npos)
+            << name;
       }
     }
 

@@ -56,7 +56,8 @@ class InitUserFilesE2E : public ::testing::Test {
   // Every file of the work tree, .git aside, that holds the text.
   std::vector<std::string> WorkTreeFilesHolding(const std::string& text) {
     std::vector<std::string> found;
-    for (auto it = fs::recursive_directory_iterator(repo.Dir()); it != fs::recursive_directory_iterator(); ++it) {
+    for (auto it = fs::recursive_directory_iterator(repo.Dir()); it != fs::recursive_directory_iterator();
+         ++it) {
       if (it->path().filename() == ".git") {
         it.disable_recursion_pending();
         continue;
@@ -78,12 +79,17 @@ TEST_F(InitUserFilesE2E, UnreadableHooksLinksAndReadOnlyFilesKeepTheirFormAndEac
   repo.Commit("agent notes");
   // A cloned repository whose Claude settings lead to a credential of the user.
   const std::string docker = home.Home() + "/.docker/config.json";
-  WriteFile(docker, std::string("{\"auths\": {\"registry.example\": {\"auth\": \"") + kSecret + "\"}}}\n", 0600);
+  WriteFile(docker, std::string("{\"auths\": {\"registry.example\": {\"auth\": \"") + kSecret + "\"}}}\n",
+            0600);
   Link(docker, repo.Path(".claude/settings.json"));
   WriteFile(codex, "model = \"o3\"\n", 0444);
 
-  const std::vector<std::string> kept = {hooks + "/post-commit", hooks + "/pre-push", repo.Path("AGENTS.md"),
-                                         repo.Path(".claude/settings.json"), docker, codex};
+  const std::vector<std::string> kept = {hooks + "/post-commit",
+                                         hooks + "/pre-push",
+                                         repo.Path("AGENTS.md"),
+                                         repo.Path(".claude/settings.json"),
+                                         docker,
+                                         codex};
   const auto before = FormsOf(kept);
   const auto claudeBefore = test::FormOf(repo.Path("CLAUDE.md"));
 
@@ -99,7 +105,8 @@ TEST_F(InitUserFilesE2E, UnreadableHooksLinksAndReadOnlyFilesKeepTheirFormAndEac
                        ": it leads outside " + repo.Dir() + "\n"),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.err.find("MCP           refusing to overwrite " + codex + ": no write permission\n"), std::string::npos)
+  EXPECT_NE(r.err.find("MCP           refusing to overwrite " + codex + ": no write permission\n"),
+            std::string::npos)
       << r.err;
 
   // The link inside the repository is written through: CLAUDE.md gets the block, in its mode.
@@ -151,8 +158,9 @@ TEST_F(InitUserFilesE2E, ReadOnlyRepositoryFilesAreLeftAloneAndLinksInsideAreWri
   EXPECT_EQ(FormsOf(kept), before);
   // No question about a file that cannot take the answer.
   EXPECT_EQ(r.out.find("Add VORN workflow"), std::string::npos) << r.out;
-  EXPECT_NE(r.err.find("AGENTS.md     refusing to overwrite " + repo.Path("AGENTS.md") + ": no write permission\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("AGENTS.md     refusing to overwrite " + repo.Path("AGENTS.md") + ": no write permission\n"),
+      std::string::npos)
       << r.err;
 
   const auto settings = test::FormOf(repo.Path("tools/claude/settings.json"));
@@ -187,14 +195,16 @@ TEST_F(InitUserFilesE2E, AnotherGlobalHooksFolderIsNeverWrittenInto) {
   const std::vector<Case> cases = {
       {"~/.githooks", userHooks,
        "git config --global core.hooksPath is already set to " + userHooks +
-           ", which is not managed by VORN; VORN chains to each repository's own hooks but will not take over "
+           ", which is not managed by VORN; VORN chains to each repository's own hooks but will not take "
+           "over "
            "another global hooks directory. Move those hooks into " +
            home.VornHome() +
            "/hooks (they will be chained from there) or unset the config with `git config --global --unset "
            "core.hooksPath`, then re-run `vorn init --global`"},
       {oldHooks, oldHooks,
        "git config --global core.hooksPath is set to " + oldHooks +
-           ", the machine-wide hooks of another VORN home directory; run `vorn init --global` to move them to " +
+           ", the machine-wide hooks of another VORN home directory; run `vorn init --global` to move them "
+           "to " +
            home.VornHome() + "/hooks, or unset the config with `git config --global --unset core.hooksPath`"},
   };
   for (const auto& c : cases) {

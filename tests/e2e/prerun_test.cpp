@@ -95,9 +95,9 @@ TEST_F(PreRunE2E, CommandMatrix) {
   struct Case {
     std::string name;
     std::vector<std::string> args;
-    bool event;     // one "cli.install" and its sentinel
-    bool init;      // the repository is recorded and its hooks installed
-    bool line;      // "Initializing vorn for this repository..." on stderr
+    bool event;  // one "cli.install" and its sentinel
+    bool init;   // the repository is recorded and its hooks installed
+    bool line;   // "Initializing vorn for this repository..." on stderr
   } cases[] = {
       {"-h runs no hook", {"-h"}, false, false, false},
       {"--help on a command runs no hook", {"set", "key", "--help"}, false, false, false},
@@ -193,7 +193,8 @@ TEST_F(PreRunE2E, ForeignHookIsAWarningAndTheCommandStillRuns) {
   auto r = Vorn({"help"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(r.err.starts_with(kInitLine + "warning: vorn left the post-commit hook at " + path +
-                                " as it is, so commits are not recorded; `vorn init` shows the line")) << r.err;
+                                " as it is, so commits are not recorded; `vorn init` shows the line"))
+      << r.err;
   EXPECT_NE(r.out.find("Usage:"), std::string::npos) << "the command ran";
   EXPECT_EQ(readAll(path), foreign);
   EXPECT_EQ(initializedRepos(), std::vector<std::string>{repo.Dir()});
@@ -201,7 +202,8 @@ TEST_F(PreRunE2E, ForeignHookIsAWarningAndTheCommandStillRuns) {
 
 TEST_F(PreRunE2E, OutsideARepositoryNothingIsPreparedOrCleaned) {
   const std::string profile = home.Home() + "/.zshrc";
-  const std::string block = "export A=1\n# >>> vorn ambient capture >>>\nexport X=y\n# <<< vorn ambient capture <<<\n";
+  const std::string block =
+      "export A=1\n# >>> vorn ambient capture >>>\nexport X=y\n# <<< vorn ambient capture <<<\n";
   std::ofstream(profile) << block;
   const std::string outside = home.Root() + "/plain";
   fs::create_directories(outside);
@@ -233,7 +235,8 @@ TEST_F(PreRunE2E, AnOptedOutRepositoryIsToldWithoutGit) {
   EXPECT_FALSE(hookInstalled("post-commit"));
   auto calls = bin.Calls("git");
   EXPECT_EQ(calls.size(), 1u) << bin.Log("git");
-  for (const auto& call : calls) EXPECT_EQ(std::count(call.begin(), call.end(), "config"), 0) << bin.Log("git");
+  for (const auto& call : calls)
+    EXPECT_EQ(std::count(call.begin(), call.end(), "config"), 0) << bin.Log("git");
 }
 
 TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
@@ -241,7 +244,8 @@ TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
   // with; the retired-capture cleanup runs launchctl while its old launch agent is there.
   test::FakeBin bin;
   const std::string realGit = fs::exists("/usr/bin/git") ? "/usr/bin/git" : "/bin/git";
-  const std::string probe = "echo \"A=${ANTHROPIC_API_KEY-unset} O=${OPENAI_API_KEY-unset}\" >> \"" + home.Root();
+  const std::string probe =
+      "echo \"A=${ANTHROPIC_API_KEY-unset} O=${OPENAI_API_KEY-unset}\" >> \"" + home.Root();
   bin.Add("git", probe + "/git.env\"\nexec " + realGit + " \"$@\"");
   bin.Add("launchctl", probe + "/launchctl.env\"");
   const std::string agent = home.Home() + "/Library/LaunchAgents/dev.vorn.capture.plist";
@@ -253,14 +257,19 @@ TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
     std::string git, other;  // the line each child logs
   } cases[] = {
       // The stored key is vorn's: git children never see it, nor the user's other key.
-      {"stored key, user's OpenAI key", {{"OPENAI_API_KEY", "sk-user-openai"}}, "A=unset O=unset",
+      {"stored key, user's OpenAI key",
+       {{"OPENAI_API_KEY", "sk-user-openai"}},
+       "A=unset O=unset",
        "A=sk-stored O=unset"},
       // A worker started by a vorn process that exported the key passes it on the same way.
       {"inherited from vorn",
        {{"ANTHROPIC_API_KEY", "sk-stored"}, {"VORN_EXPORTED_KEY_VAR", "ANTHROPIC_API_KEY"}},
-       "A=unset O=unset", "A=sk-stored O=unset"},
+       "A=unset O=unset",
+       "A=sk-stored O=unset"},
       // The variable was in the user's own environment: it stays theirs.
-      {"user's own Anthropic variable", {{"ANTHROPIC_API_KEY", "sk-user"}}, "A=sk-stored O=unset",
+      {"user's own Anthropic variable",
+       {{"ANTHROPIC_API_KEY", "sk-user"}},
+       "A=sk-stored O=unset",
        "A=sk-stored O=unset"},
   };
   for (const auto& c : cases) {
@@ -287,7 +296,8 @@ TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
   o.cwd = repo.Dir();
   o.env = {{"ANTHROPIC_API_KEY", "sk-user"}};
   ASSERT_EQ(RunVorn({"help"}, o).status, 0);
-  for (const auto& line : base::SplitLines(readAll(home.Root() + "/git.env"))) EXPECT_EQ(line, "A=sk-user O=unset");
+  for (const auto& line : base::SplitLines(readAll(home.Root() + "/git.env")))
+    EXPECT_EQ(line, "A=sk-user O=unset");
 
   fs::remove(home.Root() + "/git.env");
   // Settings given on git's command line are git's to read, so the hook asks git.

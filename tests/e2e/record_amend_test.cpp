@@ -2,9 +2,8 @@
 // `vorn init` installs (per repository and machine-wide), each amend of the table is run twice
 // from the same state, once as the user runs it and once with post-commit's note taken away
 // before post-rewrite, and every table of the store must come out the same.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <filesystem>
@@ -27,8 +26,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kNote = "vorn-filed-amend";
 // Fixed dates make the second run of an amend produce the very commits of the first.
-const std::vector<std::pair<std::string, std::string>> kDates = {
-    {"GIT_AUTHOR_DATE", "@1700000000 +0000"}, {"GIT_COMMITTER_DATE", "@1700000000 +0000"}};
+const std::vector<std::pair<std::string, std::string>> kDates = {{"GIT_AUTHOR_DATE", "@1700000000 +0000"},
+                                                                 {"GIT_COMMITTER_DATE", "@1700000000 +0000"}};
 
 class AmendE2E;
 
@@ -36,7 +35,7 @@ struct AmendCase {
   std::string name;
   std::function<void(AmendE2E&)> setup;  // before the state both runs start from
   std::function<std::vector<std::vector<std::string>>(AmendE2E&)> action;
-  bool shortcut;                  // post-rewrite finds post-commit's note and starts no vorn
+  bool shortcut;                     // post-rewrite finds post-commit's note and starts no vorn
   bool failing_post_commit = false;  // post-commit's vorn cannot reach the store
   bool new_id = false;               // the amended commit gets a random revision id
 };
@@ -67,7 +66,9 @@ class AmendE2E : public test::RecordFixture, public ::testing::WithParamInterfac
     Git(std::vector<std::string>(step.begin() + i, step.end()), env);
   }
 
-  std::string HooksDir() const { return MachineWide() ? home.VornHome() + "/hooks" : repo.Path(".git/hooks"); }
+  std::string HooksDir() const {
+    return MachineWide() ? home.VornHome() + "/hooks" : repo.Path(".git/hooks");
+  }
   std::string Saved(const std::string& name) const { return home.Root() + "/saved-" + name; }
   std::string Log() const { return home.Root() + "/post-rewrite.log"; }
   std::string Trailer(const std::string& rev) {
@@ -94,7 +95,9 @@ class AmendE2E : public test::RecordFixture, public ::testing::WithParamInterfac
   // random one).
   std::string Tables() const {
     const std::string dump = Sql(".dump");
-    auto word = [](char ch) { return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-'; };
+    auto word = [](char ch) {
+      return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-';
+    };
     std::map<std::string, std::string> names;
     std::string out;
     for (size_t i = 0; i < dump.size();) {
@@ -147,15 +150,16 @@ void AmendE2E::Run(const AmendCase& c) {
   const auto steps = c.action(*this);
   const std::string db = test::ShellQuote(DBPath());
   const std::string note = "\"$(git rev-parse --git-dir)/" + std::string(kNote) + "\"";
-  const std::string fail = c.failing_post_commit ? "VORN_HOME=" + test::ShellQuote(home.Root() + "/a-file/vorn") +
-                                                       "\nexport VORN_HOME\n"
-                                                 : "";
+  const std::string fail =
+      c.failing_post_commit
+          ? "VORN_HOME=" + test::ShellQuote(home.Root() + "/a-file/vorn") + "\nexport VORN_HOME\n"
+          : "";
   test::WriteScript(home.Root() + "/a-file", "");
 
   // As the user runs it; the note post-rewrite finds is logged.
   fs::remove(Log());
-  Wrap("post-rewrite", "printf '%s:%s\\n' \"$1\" \"$(cat " + note + " 2>/dev/null)\" >> " +
-                           test::ShellQuote(Log()) + "\n");
+  Wrap("post-rewrite",
+       "printf '%s:%s\\n' \"$1\" \"$(cat " + note + " 2>/dev/null)\" >> " + test::ShellQuote(Log()) + "\n");
   if (!fail.empty()) Wrap("post-commit", fail);
   for (const auto& step : steps) Step(step);
   const std::string head = repo.Head();
@@ -175,8 +179,8 @@ void AmendE2E::Run(const AmendCase& c) {
   ASSERT_EQ(repo.Head(), old_head);
   fs::remove(repo.Path(".git/" + std::string(kNote)));
   Restore(snapshot);
-  Wrap("post-rewrite", "sqlite3 -batch " + db + " .dump > " + test::ShellQuote(home.Root() + "/before-") + "\"$1\"" +
-                           "\nrm -f " + note + "\n");
+  Wrap("post-rewrite", "sqlite3 -batch " + db + " .dump > " + test::ShellQuote(home.Root() + "/before-") +
+                           "\"$1\"" + "\nrm -f " + note + "\n");
   if (!fail.empty()) Wrap("post-commit", fail);
   for (const auto& step : steps) Step(step);
   Unwrap();
@@ -219,21 +223,28 @@ const std::vector<AmendCase>& Cases() {
   static const std::vector<AmendCase> cases = {
       {"no-edit", TwoCommits, [](AmendE2E&) { return Amend({"--no-edit"}); }, true},
       {"a new message that keeps the trailer", TwoCommits,
-       [](AmendE2E& t) { return Amend({"-m", "Second, reworded\n\nWith a body.\n\n" + t.Trailer("HEAD")}); }, true},
+       [](AmendE2E& t) {
+         return Amend({"-m", "Second, reworded\n\nWith a body.\n\n" + t.Trailer("HEAD")});
+       },
+       true},
       {"with the editor", TwoCommits,
        [](AmendE2E&) {
          return Steps{{"GIT_EDITOR=sed -i '1s/.*/Edited/'", "commit", "-q", "--amend"}};
        },
        true},
       {"a message without the trailer", TwoCommits,
-       [](AmendE2E&) { return Amend({"-m", "Second, no trailer"}); }, false, false, true},
+       [](AmendE2E&) {
+         return Amend({"-m", "Second, no trailer"});
+       },
+       false, false, true},
       {"a changed trailer", TwoCommits,
        [](AmendE2E& t) {
          std::string trailer = t.Trailer("HEAD");
          return Amend({"-m", "Second, another id\n\n" + trailer.substr(0, trailer.size() - 4) + "Zz9q"});
        },
        false},
-      {"a commit the store never saw", [](AmendE2E& t) {
+      {"a commit the store never saw",
+       [](AmendE2E& t) {
          t.Commit("a.txt", "First");
          t.repo.Write("b.txt", "b\n");
          t.Git({"add", "b.txt"});
@@ -289,7 +300,8 @@ const std::vector<AmendCase>& Cases() {
 
 TEST_P(AmendE2E, LeavesTheStoreAsWithoutTheNote) { Run(Cases()[std::get<1>(GetParam())]); }
 
-INSTANTIATE_TEST_SUITE_P(Amends, AmendE2E, ::testing::Combine(::testing::Bool(), ::testing::Range<size_t>(0, 13)),
+INSTANTIATE_TEST_SUITE_P(Amends, AmendE2E,
+                         ::testing::Combine(::testing::Bool(), ::testing::Range<size_t>(0, 13)),
                          [](const auto& info) {
                            std::string name = std::get<0>(info.param) ? "MachineWide_" : "PerRepository_";
                            for (char ch : Cases()[std::get<1>(info.param)].name)
@@ -310,7 +322,8 @@ TEST_F(AmendNotePipeE2E, APipeInPlaceOfTheNoteHoldsNothingUp) {
   Commit("b.txt", "Second");
   const std::string note = repo.Path(".git/" + std::string(kNote));
   ASSERT_EQ(::mkfifo(note.c_str(), 0644), 0);
-  Git({"commit", "-q", "--amend", "-m", "Second, reworded\n\n" + repo.Git("log", "-1", "--format=%(trailers:only,unfold)")});
+  Git({"commit", "-q", "--amend", "-m",
+       "Second, reworded\n\n" + repo.Git("log", "-1", "--format=%(trailers:only,unfold)")});
   EXPECT_FALSE(fs::is_fifo(note));
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
   ExpectChangesMatchCommits();

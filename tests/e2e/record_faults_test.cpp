@@ -35,9 +35,7 @@ using test::ShellQuote;
 const double kBusySeconds = std::chrono::duration<double>(storage::kBusyTimeout).count();
 const double kLockSeconds = std::chrono::duration<double>(vcs::kRepoIdentityLockWait).count();
 
-double SecondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 void InitIn(const std::string& dir) {
   test::RunVornOptions opts;
@@ -79,9 +77,9 @@ class FaultsE2E : public test::RecordFixture {
   // Holds vorn.db from the sqlite3 program for the given seconds, after the statements given.
   std::unique_ptr<Background> HoldDatabase(const std::string& statements, double seconds) {
     const std::string marker = home.Tmp() + "/db-held";
-    std::string script = "(printf '%s\\n' " + ShellQuote(statements) + "; echo '.shell touch " +
-                         marker + "'; sleep " + std::to_string(seconds) +
-                         "; echo 'COMMIT;') | sqlite3 " + ShellQuote(DBPath());
+    std::string script = "(printf '%s\\n' " + ShellQuote(statements) + "; echo '.shell touch " + marker +
+                         "'; sleep " + std::to_string(seconds) + "; echo 'COMMIT;') | sqlite3 " +
+                         ShellQuote(DBPath());
     auto hold = std::make_unique<Background>(std::vector<std::string>{"sh", "-c", script});
     EXPECT_TRUE(WaitFor(marker));
     return hold;
@@ -127,9 +125,10 @@ TEST_F(FaultsE2E, CommitDuringABusyDatabaseIsRecordedByTheNextCommit) {
 TEST_F(FaultsE2E, DatabaseThatDoesNotOpenIsTriedOncePerHook) {
   std::string during;
   {
-    auto hold = HoldDatabase("PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-                             "DELETE FROM initialized_repos WHERE 0;",
-                             kBusySeconds + 2);
+    auto hold = HoldDatabase(
+        "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
+        "DELETE FROM initialized_repos WHERE 0;",
+        kBusySeconds + 2);
     repo.Write("x.txt", "x\n");
     Git({"add", "x.txt"});
     auto start = Clock::now();
@@ -252,7 +251,8 @@ TEST_F(FaultsE2E, RacingCommittersInEachWorktreeLoseNoCommit) {
     for (int c = 0; c < kCommitters; ++c)
       committers.emplace_back([&, w, c] {
         for (int k = 0; k < kCommits; ++k) {
-          std::string message = "wt" + std::to_string(w) + " by " + std::to_string(c) + " #" + std::to_string(k);
+          std::string message =
+              "wt" + std::to_string(w) + " by " + std::to_string(c) + " #" + std::to_string(k);
           // The other committer may hold the index or HEAD for a moment: try again.
           bool made = false;
           for (int attempt = 0; attempt < 50 && !made; ++attempt) {
@@ -279,10 +279,11 @@ TEST_F(FaultsE2E, RacingCommittersInEachWorktreeLoseNoCommit) {
     }
     EXPECT_GE(commits_of.size(), static_cast<size_t>(kCommits));
     std::set<std::string> listed;
-    for (const auto& row : base::SplitLines(Sql(
-             "select c.jj_change_id || '@' || c.current_commit_id from stack_changes sc "
-             "join stacks s on s.id = sc.stack_id join changes c on c.id = sc.change_id "
-             "where s.bookmark_name = '" + branch + "'"))) {
+    for (const auto& row :
+         base::SplitLines(Sql("select c.jj_change_id || '@' || c.current_commit_id from stack_changes sc "
+                              "join stacks s on s.id = sc.stack_id join changes c on c.id = sc.change_id "
+                              "where s.bookmark_name = '" +
+                              branch + "'"))) {
       std::string id = row.substr(0, row.find('@')), commit = row.substr(row.find('@') + 1);
       EXPECT_TRUE(commits_of[id].contains(commit)) << row;
       listed.insert(id);
@@ -297,7 +298,8 @@ TEST_F(FaultsE2E, RacingCommittersInEachWorktreeLoseNoCommit) {
 // A full disk under the vorn home: the commit stands and the hook says the disk is full.
 // Needs a mount namespace of its own for a small file system; skipped where there is none.
 TEST_F(FaultsE2E, FullDiskSaysSo) {
-  auto probe = platform::Run({"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs " + ShellQuote(home.Tmp())});
+  auto probe =
+      platform::Run({"unshare", "-rm", "sh", "-c", "mount -t tmpfs tmpfs " + ShellQuote(home.Tmp())});
   if (!probe || !probe->ok()) GTEST_SKIP() << "no mount namespace here";
 
   // init on the small disk closes the database (its log is folded in and removed); then the disk

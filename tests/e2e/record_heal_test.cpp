@@ -35,9 +35,11 @@ class HealE2E : public test::RecordFixture {
   // The named hooks moved aside while fn runs, then put back.
   template <class F>
   void WithoutHooks(const std::vector<std::string>& names, F fn) {
-    for (const auto& n : names) fs::rename(repo.Path(".git/hooks/" + n), repo.Path(".git/hooks/" + n + ".away"));
+    for (const auto& n : names)
+      fs::rename(repo.Path(".git/hooks/" + n), repo.Path(".git/hooks/" + n + ".away"));
     fn();
-    for (const auto& n : names) fs::rename(repo.Path(".git/hooks/" + n + ".away"), repo.Path(".git/hooks/" + n));
+    for (const auto& n : names)
+      fs::rename(repo.Path(".git/hooks/" + n + ".away"), repo.Path(".git/hooks/" + n));
   }
 
   test::VornResult Doctor(const std::vector<std::string>& flags = {}) {
@@ -57,15 +59,15 @@ class HealE2E : public test::RecordFixture {
     for (const auto& commit : base::SplitLines(repo.Git("rev-list", "--reverse", "--first-parent", range))) {
       const std::string id = IDOf(commit);
       ASSERT_FALSE(id.empty()) << commit;
-      EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + id + "' and current_commit_id = '" +
-                      commit + "'"),
+      EXPECT_EQ(Count("select count(*) from changes where jj_change_id = '" + id +
+                      "' and current_commit_id = '" + commit + "'"),
                 1)
           << commit;
       ids.push_back(id);
     }
     EXPECT_EQ(Sql("select c.jj_change_id from stack_changes sc join stacks s on s.id = sc.stack_id "
-                  "join changes c on c.id = sc.change_id where s.bookmark_name = '" + branch +
-                  "' order by sc.position"),
+                  "join changes c on c.id = sc.change_id where s.bookmark_name = '" +
+                  branch + "' order by sc.position"),
               base::Join(ids, "\n"));
   }
 };
@@ -78,10 +80,13 @@ TEST_F(HealE2E, PushRecordsCommitsPushedWhileTheHooksWereAway) {
     if (branch != "main") Git({"checkout", "-q", "-b", branch});
     std::vector<std::string> missed;
     WithoutHooks({"post-commit", "pre-push"}, [&] {
-      for (int i = 0; i < 5; ++i) missed.push_back(Commit(branch + std::to_string(i) + ".txt", branch + " unseen " + std::to_string(i)));
+      for (int i = 0; i < 5; ++i)
+        missed.push_back(
+            Commit(branch + std::to_string(i) + ".txt", branch + " unseen " + std::to_string(i)));
       Git({"push", "-q", "origin", branch});
     });
-    for (const auto& c : missed) EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + c + "'"), 0);
+    for (const auto& c : missed)
+      EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + c + "'"), 0);
     Commit(branch + "-after.txt", branch + " with the hooks back");
     Git({"push", "-q", "origin", branch});
     ExpectBranchRecorded(branch, branch == "main" ? "" : "main");
@@ -101,14 +106,16 @@ TEST_F(HealE2E, DoctorFixRecordsARebaseWhosePostRewriteDidNotRun) {
   WithoutHooks({"post-rewrite"}, [&] { Git({"rebase", "-q", "main"}); });
   EXPECT_EQ(Count("select count(*) from changes c join stack_changes sc on sc.change_id = c.id "
                   "join stacks s on s.id = sc.stack_id where s.bookmark_name = 'feat' and "
-                  "c.current_commit_id in ('" + repo.Git("rev-parse", "feat~2") + "','" +
-                  repo.Git("rev-parse", "feat~1") + "','" + repo.Head() + "')"),
+                  "c.current_commit_id in ('" +
+                  repo.Git("rev-parse", "feat~2") + "','" + repo.Git("rev-parse", "feat~1") + "','" +
+                  repo.Head() + "')"),
             0);
 
   auto check = Doctor();
   EXPECT_NE(check.status, 0);
-  EXPECT_NE(check.out.find("3 commits of `feat` in " + repo.Dir() + " are not recorded; run `vorn doctor --fix`"),
-            std::string::npos)
+  EXPECT_NE(
+      check.out.find("3 commits of `feat` in " + repo.Dir() + " are not recorded; run `vorn doctor --fix`"),
+      std::string::npos)
       << check.out;
   // The verdict names it among its problems.
   const std::string verdict = check.out.substr(check.out.find("Verdict"));
@@ -123,7 +130,8 @@ TEST_F(HealE2E, DoctorFixRecordsARebaseWhosePostRewriteDidNotRun) {
   EXPECT_EQ(feat, 3) << json.dump(2);
 
   auto fix = Doctor({"--fix"});
-  EXPECT_NE(fix.out.find("recorded 3 commits of `feat` in " + repo.Dir() + " from their trailers"), std::string::npos)
+  EXPECT_NE(fix.out.find("recorded 3 commits of `feat` in " + repo.Dir() + " from their trailers"),
+            std::string::npos)
       << fix.out;
   ExpectBranchRecorded("feat", "main");
   // Moved, not copied: three changes on the branch, one revision row per commit they were at.
@@ -169,7 +177,8 @@ TEST_F(HealE2E, CopyOfAChangeStillOnItsBranchIsNotReported) {
   EXPECT_NE(check.out.find("every branch matches git"), std::string::npos) << check.out;
   auto fix = Doctor({"--fix"});
   EXPECT_EQ(fix.out.find("Recorded commits repair"), std::string::npos) << fix.out;
-  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + IDOf(original) + "'"), original);
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + IDOf(original) + "'"),
+            original);
   EXPECT_EQ(Count("select count(*) from changes"), 3);
 }
 
@@ -197,8 +206,8 @@ TEST_F(HealE2E, MergeIsReportedOnceItIsPublished) {
   EXPECT_NE(pushed.out.find("1 commit of `main` in " + repo.Dir() + " is not recorded"), std::string::npos)
       << pushed.out;
   Doctor({"--fix"});
-  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + merge + "' and jj_change_id = '" +
-                  IDOf(merge) + "'"),
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + merge +
+                  "' and jj_change_id = '" + IDOf(merge) + "'"),
             1);
   ExpectBranchRecorded("main", "");
 }

@@ -39,8 +39,8 @@ class RecordE2E : public test::RecordFixture {
   }
 
   void WriteHook(const std::string& name, const std::string& body) {
-    ASSERT_TRUE(base::files::WriteAtomic(repo.Dir() + "/.git/hooks/" + name,
-                                         "#!/bin/sh\n" + body + "\n", 0755));
+    ASSERT_TRUE(
+        base::files::WriteAtomic(repo.Dir() + "/.git/hooks/" + name, "#!/bin/sh\n" + body + "\n", 0755));
   }
 
   std::string main_head;
@@ -54,10 +54,12 @@ TEST_F(RecordE2E, FeatureBranchCommitIsFiledUnderItsStackOnce) {
   ASSERT_EQ(id.size(), 22u);
 
   EXPECT_EQ(Sql("select current_commit_id, description, parent_change_id, status from changes "
-                "where jj_change_id = '" + id + "'"),
+                "where jj_change_id = '" +
+                id + "'"),
             head + "|Add login page|" + main_id + "|draft");
   EXPECT_EQ(Sql("select changed_files_json, jj_operation_id from change_revisions "
-                "where jj_commit_id = '" + head + "'"),
+                "where jj_commit_id = '" +
+                head + "'"),
             "[\"login.txt\"]|" + head);
   EXPECT_EQ(Sql("select name, base_ref, base_commit_id, head_change_id, head_commit_id, status "
                 "from stacks where bookmark_name = 'feature/login-page'"),
@@ -92,11 +94,13 @@ TEST_F(RecordE2E, AmendKeepsOneChangeWithTwoRevisions) {
 
   EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), amended);
   EXPECT_EQ(Sql("select jj_commit_id from change_revisions r join changes c on c.id = r.change_id "
-                "where c.jj_change_id = '" + id + "' order by r.id"),
+                "where c.jj_change_id = '" +
+                id + "' order by r.id"),
             first + "\n" + amended);
   EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = 'main'"), amended);
   EXPECT_EQ(Count("select count(*) from stack_changes sc join changes c on c.id = sc.change_id "
-                  "where c.jj_change_id = '" + id + "'"),
+                  "where c.jj_change_id = '" +
+                  id + "'"),
             1);
   ExpectChangesMatchCommits();
 }
@@ -121,8 +125,7 @@ TEST_F(RecordE2E, NewMessageAndAutosquashLeaveNoGhostChanges) {
   Git({"rebase", "-q", "-i", "--autosquash", "HEAD~3"});
   std::string squashed = repo.Git("rev-parse", "HEAD~1");
   EXPECT_EQ(IDOf(squashed), target_id);
-  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + target_id + "'"),
-            squashed);
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + target_id + "'"), squashed);
   ExpectChangesMatchCommits();
 }
 
@@ -142,8 +145,7 @@ TEST_F(RecordE2E, RebaseFilesCommitsUnderTheRebasedBranch) {
   EXPECT_EQ(Count("select count(*) from stack_changes sc join stacks s on s.id = sc.stack_id "
                   "where s.bookmark_name = 'feature/many'"),
             10);
-  EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = 'feature/many'"),
-            repo.Head());
+  EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = 'feature/many'"), repo.Head());
   for (size_t i = 0; i < ids.size(); ++i)
     EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + ids[i] + "'"),
               repo.Git("rev-parse", "HEAD~" + std::to_string(9 - i)));
@@ -153,8 +155,7 @@ TEST_F(RecordE2E, RebaseFilesCommitsUnderTheRebasedBranch) {
 TEST_F(RecordE2E, DetachedHeadAndPendingCommitContext) {
   Git({"checkout", "-q", "--detach"});
   std::string detached = Commit("d.txt", "Detached work");
-  EXPECT_EQ(Sql("select s.name, s.head_commit_id from stacks s where s.bookmark_name = ''"),
-            "|" + detached);
+  EXPECT_EQ(Sql("select s.name, s.head_commit_id from stacks s where s.bookmark_name = ''"), "|" + detached);
 
   // A pending context names the branch; it is read once and removed.
   repo.Checkout("main");
@@ -163,8 +164,7 @@ TEST_F(RecordE2E, DetachedHeadAndPendingCommitContext) {
       pending, R"({"worktree_root":"","git_common_dir":"","branch":"feature/a"})", 0644));
   std::string filed = Commit("p.txt", "Pending branch");
   EXPECT_FALSE(base::files::Exists(pending));
-  EXPECT_EQ(Sql("select name, head_commit_id from stacks where bookmark_name = 'feature/a'"),
-            "a|" + filed);
+  EXPECT_EQ(Sql("select name, head_commit_id from stacks where bookmark_name = 'feature/a'"), "a|" + filed);
 
   // An unreadable context is ignored (and removed): the commit goes to the current branch.
   ASSERT_TRUE(base::files::WriteAtomic(pending, "{not json", 0644));
@@ -215,9 +215,10 @@ class WriteLockHolder {
  public:
   WriteLockHolder(const std::string& db, const std::string& marker, double seconds) {
     thread_ = std::thread([db, marker, seconds] {
-      std::string script = "(echo 'BEGIN EXCLUSIVE;'; echo '.shell touch " + marker + "';"
-                           " sleep " + std::to_string(seconds) + "; echo 'COMMIT;') | sqlite3 " +
-                           ShellQuote(db);
+      std::string script = "(echo 'BEGIN EXCLUSIVE;'; echo '.shell touch " + marker +
+                           "';"
+                           " sleep " +
+                           std::to_string(seconds) + "; echo 'COMMIT;') | sqlite3 " + ShellQuote(db);
       (void)platform::Run({"sh", "-c", script});
     });
     for (int i = 0; i < 500 && !base::files::Exists(marker); ++i)
@@ -260,9 +261,8 @@ TEST_F(RecordE2E, HistoryEditingKeepsEveryChangeOnItsCommit) {
   repo.Write("3.txt", "three again\n");
   Git({"add", "3.txt"});
   Git({"commit", "-q", "--amend", "--no-edit"});
-  Git({"rebase", "-q", "-i", "HEAD~2"},
-      {{"GIT_SEQUENCE_EDITOR", "sed -i '1s/^pick/reword/'"},
-       {"GIT_EDITOR", "sed -i '1s/.*/Two, reworded/'"}});
+  Git({"rebase", "-q", "-i", "HEAD~2"}, {{"GIT_SEQUENCE_EDITOR", "sed -i '1s/^pick/reword/'"},
+                                         {"GIT_EDITOR", "sed -i '1s/.*/Two, reworded/'"}});
   EXPECT_EQ(repo.Git("log", "-1", "--format=%s", "HEAD~1"), "Two, reworded");
   // Main moves; the branch is rebased onto it; a commit of the branch is cherry-picked.
   repo.Checkout("main");
@@ -306,8 +306,8 @@ TEST_F(RecordE2E, PostRewriteInputAndOptOut) {
   std::string before = Dump();
   Git({"config", "vorn.enabled", "off"});
   std::string skipped = Commit("o.txt", "Opted out");
-  opts.stdin_data = main_head + " " + skipped + "\n" + skipped + " " + main_head + "\n" +
-                    main_head + " " + main_head + " extra\n";
+  opts.stdin_data = main_head + " " + skipped + "\n" + skipped + " " + main_head + "\n" + main_head + " " +
+                    main_head + " extra\n";
   auto rewrite = test::RunVorn({"__hooks", "post-rewrite", "--repo", repo.Dir()}, opts);
   EXPECT_EQ(rewrite.status, 0) << rewrite.err;
   EXPECT_EQ(Dump(), before);

@@ -43,8 +43,10 @@ class ReadersE2E : public test::RecordFixture {
   void ExpectRecordedAsGitSays(const std::string& commit, const std::string& branch) {
     EXPECT_EQ(Sql("select changed_files_json from change_revisions where jj_commit_id = '" + commit + "'"),
               GitFilesJSON(commit));
-    EXPECT_EQ(Sql("select s.name || '|' || s.bookmark_name from stacks s join stack_changes sc on sc.stack_id = s.id "
-                  "join changes c on c.id = sc.change_id where c.current_commit_id = '" + commit + "'"),
+    EXPECT_EQ(Sql("select s.name || '|' || s.bookmark_name from stacks s join stack_changes sc on "
+                  "sc.stack_id = s.id "
+                  "join changes c on c.id = sc.change_id where c.current_commit_id = '" +
+                  commit + "'"),
               branch + "|" + branch);
     EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = '" + branch + "'"), commit);
   }
@@ -88,8 +90,10 @@ TEST_F(ReadersE2E, DamagedExtraPacksBesideGoodObjects) {
   EXPECT_EQ(r.err.find("recording failed"), std::string::npos) << r.err;
   const std::string head = repo.Head();
   ExpectRecordedAsGitSays(head, "main");
-  EXPECT_EQ(Sql("select description from changes where current_commit_id = '" + head + "'"), "Beside damaged packs");
-  EXPECT_EQ(Sql("select parent_change_id from changes where current_commit_id = '" + head + "'"), IDOf("HEAD~1"));
+  EXPECT_EQ(Sql("select description from changes where current_commit_id = '" + head + "'"),
+            "Beside damaged packs");
+  EXPECT_EQ(Sql("select parent_change_id from changes where current_commit_id = '" + head + "'"),
+            IDOf("HEAD~1"));
   ExpectChangesMatchCommits();
 }
 
@@ -142,14 +146,22 @@ TEST_F(ReadersE2E, OptOutAsGitReadsIt) {
     bool enabled;
   };
   const std::vector<Case> cases = {
-      {"gitdir:~ with a home reached through a link", "[includeIf \"gitdir:~/repo/\"]\n\tpath = " + r + "/off.cfg\n",
-       {{"HOME", r + "/link"}}, false},
+      {"gitdir:~ with a home reached through a link",
+       "[includeIf \"gitdir:~/repo/\"]\n\tpath = " + r + "/off.cfg\n",
+       {{"HOME", r + "/link"}},
+       false},
       {"gitdir: naming the link $PWD names the work tree by",
        "[includeIf \"gitdir:" + r + "/link/repo/\"]\n\tpath = " + r + "/off.cfg\n",
-       {{"PWD", r + "/link/repo"}}, false},
-      {"the same, from the real path", "[includeIf \"gitdir:" + r + "/link/repo/\"]\n\tpath = " + r + "/off.cfg\n",
-       {{"PWD", repo.Dir()}}, true},
-      {"a value git cannot read before a final false", "[vorn]\n\tenabled = maybe\n\tenabled = false\n", {}, true},
+       {{"PWD", r + "/link/repo"}},
+       false},
+      {"the same, from the real path",
+       "[includeIf \"gitdir:" + r + "/link/repo/\"]\n\tpath = " + r + "/off.cfg\n",
+       {{"PWD", repo.Dir()}},
+       true},
+      {"a value git cannot read before a final false",
+       "[vorn]\n\tenabled = maybe\n\tenabled = false\n",
+       {},
+       true},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -167,7 +179,8 @@ TEST_F(ReadersE2E, OptOutAsGitReadsIt) {
     Git({"commit", "-q", "-m", std::string("Case: ") + c.what}, c.env);
     const std::string head = repo.Head();
     EXPECT_EQ(IDOf("HEAD").empty(), !c.enabled);
-    EXPECT_EQ(Count("select count(*) from change_revisions where jj_commit_id = '" + head + "'"), c.enabled ? 1 : 0);
+    EXPECT_EQ(Count("select count(*) from change_revisions where jj_commit_id = '" + head + "'"),
+              c.enabled ? 1 : 0);
   }
 }
 

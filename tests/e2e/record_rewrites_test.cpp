@@ -44,10 +44,11 @@ class RewriteE2E : public test::RecordFixture {
 
   // "id@commit" of the stack's members in position order.
   std::vector<std::string> Listing(const std::string& bookmark) {
-    return base::SplitLines(Sql(
-        "select c.jj_change_id || '@' || c.current_commit_id from stack_changes sc "
-        "join stacks s on s.id = sc.stack_id join changes c on c.id = sc.change_id "
-        "where s.bookmark_name = '" + bookmark + "' order by sc.position, sc.id"));
+    return base::SplitLines(
+        Sql("select c.jj_change_id || '@' || c.current_commit_id from stack_changes sc "
+            "join stacks s on s.id = sc.stack_id join changes c on c.id = sc.change_id "
+            "where s.bookmark_name = '" +
+            bookmark + "' order by sc.position, sc.id"));
   }
 
   // "id@commit" for the commits of a first-parent range that carry one of ids, oldest first.
@@ -77,7 +78,8 @@ class RewriteE2E : public test::RecordFixture {
       EXPECT_EQ(ids_on_branch, want.ids) << bookmark << ": the branch itself";
       EXPECT_EQ(Listing(bookmark), on_branch) << bookmark;
       EXPECT_EQ(Sql("select head_change_id || '@' || head_commit_id from stacks "
-                    "where bookmark_name = '" + bookmark + "'"),
+                    "where bookmark_name = '" +
+                    bookmark + "'"),
                 on_branch.empty() ? "" : on_branch.back())
           << bookmark << ": head";
     }
@@ -280,10 +282,16 @@ TEST_F(RewriteE2E, MessagesKeepTheirTrailerWhateverGitAndOtherHooksDo) {
     std::string editor;
   } cases[] = {
       {"a commit-msg hook appends a line", {}, "Reviewed-by: Bo <bo@x>", {"-m", "Hooked"}, "true"},
-      {"comment char ';' with a sign-off and the editor", {{"core.commentChar", ";"}}, "",
-       {"-s"}, "sed -i '1s/^$/Semicolon comments/'"},
-      {"comment char auto after a '#' subject", {{"core.commentChar", "auto"}}, "",
-       {"-s", "-e", "-m", "#12 Hash subject"}, "true"},
+      {"comment char ';' with a sign-off and the editor",
+       {{"core.commentChar", ";"}},
+       "",
+       {"-s"},
+       "sed -i '1s/^$/Semicolon comments/'"},
+      {"comment char auto after a '#' subject",
+       {{"core.commentChar", "auto"}},
+       "",
+       {"-s", "-e", "-m", "#12 Hash subject"},
+       "true"},
   };
   Commit("README.md", "Initial");
   int n = 0;
@@ -354,7 +362,8 @@ TEST_F(RewriteE2E, FileNamesAreRecordedUnquoted) {
   Git({"add", "\xc3\xa9t\xc3\xa9.txt", "a b.txt", "tab\there.txt"});
   Git({"commit", "-q", "-m", "Odd names"});
   const std::string want = R"(["a b.txt","tab\there.txt","été.txt"])";
-  EXPECT_EQ(Sql("select changed_files_json from change_revisions where jj_commit_id = '" + repo.Head() + "'"), want);
+  EXPECT_EQ(Sql("select changed_files_json from change_revisions where jj_commit_id = '" + repo.Head() + "'"),
+            want);
   // The rewrite path reads the same names.
   Commit("z.txt", "On top");
   Git({"rebase", "-q", "--apply", "--force-rebase", "HEAD~2"},
@@ -463,7 +472,8 @@ TEST_P(PicksE2E, TenPicksKeepTheirIdsAndOneWithoutGetsItsOwn) {
 
   // Fixups fold picks into the one before: the folded change stays on its own commit, off the
   // branch, and the rest moves.
-  Git({"rebase", "-q", "-i", "main"}, {{"GIT_SEQUENCE_EDITOR", "sed -i -e '3s/^pick/fixup/' -e '7s/^pick/fixup/'"}});
+  Git({"rebase", "-q", "-i", "main"},
+      {{"GIT_SEQUENCE_EDITOR", "sed -i -e '3s/^pick/fixup/' -e '7s/^pick/fixup/'"}});
   stacks[branch].ids = {ids[0], ids[1], ids[3], ids[4], ids[5], ids[7], ids[8], ids[9]};
   EXPECT_EQ(IdsOn("main.." + branch), stacks[branch].ids);
   ExpectDay("rebase -i with two fixups", stacks);
@@ -568,8 +578,9 @@ TEST_P(PicksE2E, ARebaseKeepingMergesLeavesNoRowOnACommitNoBranchHolds) {
   EXPECT_EQ(Listing(feature), want);
   EXPECT_TRUE(Listing("side").empty());
   EXPECT_EQ(Sql("select head_commit_id from stacks where bookmark_name = '" + feature + "'"), line[3]);
-  for (const auto& commit : base::SplitLines(Sql("select head_commit_id from stacks where head_commit_id is not null "
-                                                 "union select commit_id from stack_changes where commit_id is not null")))
+  for (const auto& commit :
+       base::SplitLines(Sql("select head_commit_id from stacks where head_commit_id is not null "
+                            "union select commit_id from stack_changes where commit_id is not null")))
     EXPECT_NE(repo.Git("branch", "--contains", commit), "") << commit << " is held by no branch";
 }
 
@@ -591,7 +602,8 @@ TEST_P(PicksE2E, ExecAutostashAndACherryPickedRange) {
   Git({"checkout", "-q", "--", "f1.txt"});
 
   Git({"checkout", "-q", "-b", "release", "main"});
-  Git({"cherry-pick", "--allow-empty", "main.." + branch + "~2"}, {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
+  Git({"cherry-pick", "--allow-empty", "main.." + branch + "~2"},
+      {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
   EXPECT_EQ(IdsOn("main..release"), std::vector<std::string>(all.begin(), all.end() - 2));
   ExpectDay("cherry-picked range", stacks);
   Commit("notes.txt", "Release notes");
@@ -632,7 +644,8 @@ TEST_P(PicksE2E, StampedMessagesAreLeftByTheShellAloneAndNothingElse) {
     bool shell;  // the shell alone leaves it
   } cases[] = {
       {"a subject", "Subject\n\n" + T + "\n", true},
-      {"paragraphs and an indented line", "Subject\nwraps\n\nBody one\n  indented\n\nBody 2\n\n" + T + "\n", true},
+      {"paragraphs and an indented line", "Subject\nwraps\n\nBody one\n  indented\n\nBody 2\n\n" + T + "\n",
+       true},
       {"a CR inside a body line", "Subject\n\nBody\r\n\n" + T + "\n", true},
       {"a colon in an indented line", "Subject\n\nBody\n  note: x\n\n" + T + "\n", false},
       {"a subject shaped like a trailer", "fix: the parser\n\n" + T + "\n", true},
@@ -650,7 +663,11 @@ TEST_P(PicksE2E, StampedMessagesAreLeftByTheShellAloneAndNothingElse) {
       {"a line of a CR", "Subject\n\nBody\n\r\nMore\n\n" + T + "\n", false},
       {"a line starting with a symbol", "Subject\n\n- item\n\n" + T + "\n", false},
       {"a comment line", "Subject\n# comment\n\n" + T + "\n", false},
-      {"a letter outside ASCII", "\xc3\x9c" "ber subject\n\n" + T + "\n", false},
+      {"a letter outside ASCII",
+       "\xc3\x9c"
+       "ber subject\n\n" +
+           T + "\n",
+       false},
       {"an empty body", "\n" + T + "\n", false},
       {"the trailer alone", T + "\n", false},
       {"no final newline", "Subject\n\n" + T, false},
@@ -689,7 +706,8 @@ TEST_P(PicksE2E, StampedMessagesAreLeftByTheShellAloneAndNothingElse) {
       auto r = platform::Run({script, by_shell, source}, opts);
       ASSERT_TRUE(r.has_value());
       EXPECT_EQ(r->exit_code, 0) << r->err;
-      auto v = test::RunVorn({"__hooks", "prepare-commit-msg", "--message-path", by_vorn, "--source", source}, direct);
+      auto v = test::RunVorn({"__hooks", "prepare-commit-msg", "--message-path", by_vorn, "--source", source},
+                             direct);
       EXPECT_EQ(v.status, 0) << v.err;
       EXPECT_EQ(normal(test::ReadAll(by_shell)), normal(test::ReadAll(by_vorn)));
       EXPECT_EQ(fs::exists(by_shell + ".vorn-prepared"), c.shell) << "vorn was started: " << !c.shell;
@@ -730,7 +748,8 @@ void PicksE2E::ResolveAConflict(bool user_commits) {
   Git({"rebase", "--continue"});
   std::vector<std::string> all = IdsOn("main.." + branch);
   ASSERT_EQ(all.size(), 4u);
-  EXPECT_EQ(std::vector<std::string>(all.begin(), all.end() - 1), std::vector<std::string>(ids.begin(), ids.end() - 1));
+  EXPECT_EQ(std::vector<std::string>(all.begin(), all.end() - 1),
+            std::vector<std::string>(ids.begin(), ids.end() - 1));
   stacks[branch] = {"main.." + branch, all};
   ExpectDay("after the conflict", stacks);
 }
@@ -794,7 +813,8 @@ TEST_P(PicksE2E, PicksInALinkedWorktreeWaitInItsOwnRebaseFolder) {
   EXPECT_EQ(base::SplitLines(test::ReadAll(git_dir + "/rebase-merge/vorn-picked")).size(), 3u);
   ASSERT_TRUE(wt.TryGit({"rebase", "--continue"}, opts).ok());
   std::vector<std::string> all;
-  for (const auto& c : base::SplitLines(wt.Git("rev-list", "--reverse", "main.." + branch))) all.push_back(IDOf(c));
+  for (const auto& c : base::SplitLines(wt.Git("rev-list", "--reverse", "main.." + branch)))
+    all.push_back(IDOf(c));
   ASSERT_EQ(all.size(), 4u);
   ids[1] = all[1];
   EXPECT_EQ(all, ids);

@@ -16,9 +16,7 @@
 
 namespace vorn::test {
 
-inline std::string ShellQuote(const std::string& s) {
-  return "'" + base::ReplaceAll(s, "'", "'\\''") + "'";
-}
+inline std::string ShellQuote(const std::string& s) { return "'" + base::ReplaceAll(s, "'", "'\\''") + "'"; }
 
 // The id of the message's last revision trailer, empty without one.
 inline std::string LastRevisionID(const std::string& message) {
@@ -85,8 +83,9 @@ class RecordFixture : public ::testing::Test {
 
   // The tables commit recording writes, in full.
   std::string Dump() const {
-    return Sql("select * from repos; select * from changes; select * from change_revisions;"
-               "select * from stacks; select * from stack_changes;");
+    return Sql(
+        "select * from repos; select * from changes; select * from change_revisions;"
+        "select * from stacks; select * from stack_changes;");
   }
 
   // Another database (one table, one row) where vorn's store should be: its write-ahead log
@@ -99,8 +98,10 @@ class RecordFixture : public ::testing::Test {
     for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db + suffix);
     platform::RunOptions opts;
     // The sqlite3 program copies the log while it still holds it.
-    opts.stdin_data = "PRAGMA journal_mode=WAL;\nCREATE TABLE notes(body);\nINSERT INTO notes VALUES('x');\n"
-                      ".shell cp " + ShellQuote(db + "-wal") + " " + ShellQuote(saved) + "\n";
+    opts.stdin_data =
+        "PRAGMA journal_mode=WAL;\nCREATE TABLE notes(body);\nINSERT INTO notes VALUES('x');\n"
+        ".shell cp " +
+        ShellQuote(db + "-wal") + " " + ShellQuote(saved) + "\n";
     auto r = platform::Run({"sqlite3", "-batch", db}, opts);
     EXPECT_TRUE(r && r->ok()) << (r ? r->err : r.error().message);
     auto log = base::files::ReadFile(saved);

@@ -2,8 +2,8 @@
 // the checkout and its index (the analysers' caches and build output included, also after an
 // interrupt), a submodule's own index, the user's colour settings, files linked from outside,
 // analysers that leave children behind, huge files, and foreign text on the terminal.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -79,8 +79,8 @@ class ReviewCheckoutE2E : public ::testing::Test {
   Strings Leftovers() const {
     Strings out;
     for (const auto& e : fs::directory_iterator(home.Tmp()))
-      if (std::string name = e.path().filename(); name.starts_with("vorn-review-tools-") ||
-                                                 name.starts_with("vorn-review-index-"))
+      if (std::string name = e.path().filename();
+          name.starts_with("vorn-review-tools-") || name.starts_with("vorn-review-index-"))
         out.push_back(name);
     return out;
   }
@@ -101,7 +101,8 @@ TEST_F(ReviewCheckoutE2E, AnalysersLeaveTheCheckoutAsItWasAlsoWhenInterrupted) {
           "mkdir -p \"${RUFF_CACHE_DIR:-.ruff_cache}/0.4\"; "
           "[ -n \"$HOLD\" ] && { echo $PPID > \"$HOLD\"; sleep 30; }; exit 0");
   bin.Add("tsc",
-          "info=tsconfig.tsbuildinfo; while [ $# -gt 0 ]; do [ \"$1\" = --tsBuildInfoFile ] && info=$2; shift; done; "
+          "info=tsconfig.tsbuildinfo; while [ $# -gt 0 ]; do [ \"$1\" = --tsBuildInfoFile ] && info=$2; "
+          "shift; done; "
           "echo '{}' > \"$info\"; exit 0");
   repo.Write("Cargo.toml", "[package]\nname = \"crate\"\nversion = \"0.1.0\"\nedition = \"2021\"\n");
   repo.Write("src/main.rs", "fn main() {}\n");
@@ -338,8 +339,10 @@ TEST_F(ReviewCheckoutE2E, ForeignTextCannotDriveTheTerminal) {
   repo.Write("app.go", "package app\n");
   repo.Commit("first");
   const std::string attack = "\x1b]0;owned\x07\x1b[2J";
-  repo.Write("app.go", "package app\n\nimport \"os/exec\"\n\nfunc Run(x string) {\n\texec.Command(\"bash\", \"-c\", x) // " +
-                           attack + "\n}\n");
+  repo.Write(
+      "app.go",
+      "package app\n\nimport \"os/exec\"\n\nfunc Run(x string) {\n\texec.Command(\"bash\", \"-c\", x) // " +
+          attack + "\n}\n");
   // A pipe, and a pipe that asks for the colours a terminal gets.
   for (bool terminal : {false, true}) {
     test::RunVornOptions o;

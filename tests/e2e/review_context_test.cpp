@@ -2,7 +2,6 @@
 // changed files' diffs and documents the model reviewers read, the line hints that become
 // findings, and the catalog sources the report lists.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <map>
@@ -56,8 +55,10 @@ TEST_F(ReviewContextE2E, ModelsReadTheDiffsRiskiestFirstAndTheReportListsTheSour
   Strings sources;
   for (const auto& s : doc["sources"]) sources.push_back(s["id"]);
   EXPECT_EQ(sources.front(), "owasp-asvs");
-  EXPECT_EQ(doc["sources"][0]["url"], "https://owasp.org/www-project-application-security-verification-standard/");
-  EXPECT_EQ(r.out.find("AKIAABCDEFGHIJKLMNOP"), std::string::npos) << "a key of the checkout never reaches the report";
+  EXPECT_EQ(doc["sources"][0]["url"],
+            "https://owasp.org/www-project-application-security-verification-standard/");
+  EXPECT_EQ(r.out.find("AKIAABCDEFGHIJKLMNOP"), std::string::npos)
+      << "a key of the checkout never reaches the report";
 
   auto calls = fake.Calls();
   ASSERT_FALSE(calls.empty());
@@ -66,8 +67,10 @@ TEST_F(ReviewContextE2E, ModelsReadTheDiffsRiskiestFirstAndTheReportListsTheSour
   ASSERT_EQ(snippets.size(), 3u) << calls[0].input;
   EXPECT_EQ(snippets[0]["file"], "auth/token.go");
   EXPECT_EQ(snippets[1]["file"], "app.go");
-  EXPECT_NE(snippets[1]["diff"].get<std::string>().find("+func Run(x string) { exec.Command("), std::string::npos);
-  EXPECT_EQ(snippets[2]["diff"], "No git diff was available for this changed file. Current file content:\nuntracked");
+  EXPECT_NE(snippets[1]["diff"].get<std::string>().find("+func Run(x string) { exec.Command("),
+            std::string::npos);
+  EXPECT_EQ(snippets[2]["diff"],
+            "No git diff was available for this changed file. Current file content:\nuntracked");
 }
 
 TEST_F(ReviewContextE2E, LineHintsOfChangedFilesBecomeAnchoredFindingsWithoutTheSecret) {
@@ -75,7 +78,9 @@ TEST_F(ReviewContextE2E, LineHintsOfChangedFilesBecomeAnchoredFindingsWithoutThe
   repo.Write("app.go", "package app\n");
   repo.Write("keys.go", "package app\n");
   repo.Commit("first");
-  repo.Write("app.go", "package app\n\nimport \"os/exec\"\n\nfunc Run(x string) {\n\texec.Command(\"bash\", \"-c\", x)\n}\n");
+  repo.Write(
+      "app.go",
+      "package app\n\nimport \"os/exec\"\n\nfunc Run(x string) {\n\texec.Command(\"bash\", \"-c\", x)\n}\n");
   repo.Write("keys.go", "package app\n\nconst awsKey = \"AKIAABCDEFGHIJKLMNOP\"\n");
 
   for (const Strings& extra : {Strings{}, Strings{"--scope", "security"}}) {

@@ -12,11 +12,11 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using base::json::Json;
 using test::ModelAnswer;
 using test::ModelCall;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Strings = std::vector<std::string>;
 
 using test::kJudge;
@@ -27,7 +27,8 @@ Strings diffFiles(const ModelCall& call) {
   Strings out;
   auto input = base::json::Parse(call.input);
   if (!input || !input->contains("static")) return out;
-  for (const auto& d : (*input)["static"].value("diff_snippets", Json::array())) out.push_back(d.value("file", ""));
+  for (const auto& d : (*input)["static"].value("diff_snippets", Json::array()))
+    out.push_back(d.value("file", ""));
   return out;
 }
 
@@ -54,8 +55,12 @@ ModelAnswer confirmAll(const ModelCall& call) {
   auto input = base::json::Parse(call.input);
   if (input)
     for (const auto& c : (*input).value("candidates", Json::array()))
-      results.push_back({{"candidate_id", c.value("candidate_id", "")}, {"analysis", "checked"},
-                         {"verdict", "confirmed"}, {"impact", "breaking"}, {"severity", 4}, {"confidence", 0.9},
+      results.push_back({{"candidate_id", c.value("candidate_id", "")},
+                         {"analysis", "checked"},
+                         {"verdict", "confirmed"},
+                         {"impact", "breaking"},
+                         {"severity", 4},
+                         {"confidence", 0.9},
                          {"verification_note", "seen"}});
   return ModelAnswer::Canned(Json{{"results", results}}.dump());
 }
@@ -69,12 +74,15 @@ class ReviewFanOutE2E : public test::ReviewFixture {
     repo.Commit("first");
     for (int i = 1; i <= 20; i++) {
       std::string body = "int first = 0;\n";
-      for (int n = 0; body.size() < 40000; n++) body += "int v" + std::to_string(i) + "_" + std::to_string(n) + " = " + std::to_string(n) + ";\n";
+      for (int n = 0; body.size() < 40000; n++)
+        body += "int v" + std::to_string(i) + "_" + std::to_string(n) + " = " + std::to_string(n) + ";\n";
       repo.Write(File(i), body);
     }
     repo.Git("add", "-A");
   }
-  static std::string File(int i) { return "src/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".c"; }
+  static std::string File(int i) {
+    return "src/f" + std::string(i < 10 ? "0" : "") + std::to_string(i) + ".c";
+  }
   // The review calls of the two legs (not the judge's), grouped by the files they were given.
   std::vector<Strings> ShardsSeen() const {
     std::vector<Strings> out;
@@ -167,9 +175,10 @@ TEST_F(ReviewFanOutE2E, OneLegFailingInOneShardNamesTheShard) {
   Json doc = Review();
   Strings reasons = Reasons(doc);
   ASSERT_EQ(reasons.size(), 1u) << doc.dump(2);
-  EXPECT_THAT(reasons[0], ::testing::MatchesRegex(
-                              "one reviewer did not run — Bedrock A \\(claude-opus-4-6 via VORN Cloud\\) in change "
-                              "[1-4]/4: VORN Cloud Bedrock call for .* failed: .*model overloaded"));
+  EXPECT_THAT(reasons[0],
+              ::testing::MatchesRegex(
+                  "one reviewer did not run — Bedrock A \\(claude-opus-4-6 via VORN Cloud\\) in change "
+                  "[1-4]/4: VORN Cloud Bedrock call for .* failed: .*model overloaded"));
   EXPECT_FALSE(doc["coverage"].contains("shards_failed")) << "leg B read that shard";
 }
 

@@ -9,10 +9,10 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using base::json::Json;
 using test::ModelAnswer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
 using test::kModelA;
@@ -21,7 +21,8 @@ constexpr const char* kSecret = "aws-secret-never-shown";
 
 std::string answer(const std::string& title) {
   return "Here is my review.\n```json\n{\"recommendations\":[{\"title\":\"" + title +
-         "\",\"summary\":\"s\",\"benefit\":\"fewer lines\",\"recommendation\":\"do it\",\"strength\":\"Strong\","
+         "\",\"summary\":\"s\",\"benefit\":\"fewer lines\",\"recommendation\":\"do "
+         "it\",\"strength\":\"Strong\","
          "\"file\":\"app.go\",\"line\":2}]}\n```";
 }
 
@@ -73,8 +74,10 @@ TEST_F(ReviewModelsE2E, LegAFailingIsADegradedReasonAndLegBStillCounts) {
   EXPECT_EQ(doc["reviewer"], "heuristic+ai");
   EXPECT_EQ(FindingIDs(doc), Strings{"bedrock-b.ai.review.1"});
   EXPECT_EQ(Reasons(doc),
-            Strings{"one reviewer did not run — Bedrock A (claude-opus-4-6 via VORN Cloud): VORN Cloud Bedrock call for " +
-                    std::string(kModelA) + " failed: vorn cloud request /vorn/bedrock/fight: status 500 Internal Server "
+            Strings{"one reviewer did not run — Bedrock A (claude-opus-4-6 via VORN Cloud): VORN Cloud "
+                    "Bedrock call for " +
+                    std::string(kModelA) +
+                    " failed: vorn cloud request /vorn/bedrock/fight: status 500 Internal Server "
                     "Error: model exploded"});
 }
 
@@ -85,10 +88,11 @@ TEST_F(ReviewModelsE2E, AnAnswerCutAtTheOutputCapSaysSo) {
   Json doc = Review();
   EXPECT_EQ(FindingIDs(doc), Strings{"bedrock-a.ai.review.1"});
   ASSERT_EQ(Reasons(doc).size(), 1u);
-  EXPECT_THAT(Reasons(doc)[0],
-              StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via VORN Cloud): AI review "
-                         "response stopped at the 6000-token output cap before its JSON was complete, so no verdicts "
-                         "could be read ("));
+  EXPECT_THAT(
+      Reasons(doc)[0],
+      StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via VORN Cloud): AI review "
+                 "response stopped at the 6000-token output cap before its JSON was complete, so no verdicts "
+                 "could be read ("));
 }
 
 TEST_F(ReviewModelsE2E, BothLegsFailingLeavesTheRuleFindings) {
@@ -136,7 +140,8 @@ TEST_F(ReviewModelsE2E, DirectCallsCarryAValidSignatureForBedrock) {
   Json refused = Review(&raw);
   EXPECT_EQ(refused["reviewer"], "heuristic fallback");
   ASSERT_FALSE(Reasons(refused).empty());
-  EXPECT_THAT(Reasons(refused)[0], StartsWith("AI reviewers failed: Bedrock A (claude-opus-4-6 via AWS): AWS rejected"));
+  EXPECT_THAT(Reasons(refused)[0],
+              StartsWith("AI reviewers failed: Bedrock A (claude-opus-4-6 via AWS): AWS rejected"));
   EXPECT_EQ(raw.out.find("wrong-secret-value"), std::string::npos);
 }
 
@@ -147,24 +152,31 @@ TEST_F(ReviewModelsE2E, DirectRefusalsNameThePermissionAndTheModel) {
   home.Set("AWS_SECRET_ACCESS_KEY", kSecret);
   home.Set("AWS_REGION", "eu-west-1");
   home.Set("VORN_BEDROCK_RUNTIME_URL", fake.URL());
-  fake.On(kModelA, "", ModelAnswer::Status(403, R"({"message":"User: arn:aws:iam::123456789012:user/ci is not )"
-                                                R"(authorized to perform: bedrock:InvokeModel on resource: )"
-                                                R"(arn:aws:bedrock:eu-west-1::foundation-model/x"})"));
-  fake.On(kModelB, "", ModelAnswer::Status(400, R"({"message":"The provided model identifier is invalid."})"));
+  fake.On(kModelA, "",
+          ModelAnswer::Status(403, R"({"message":"User: arn:aws:iam::123456789012:user/ci is not )"
+                                   R"(authorized to perform: bedrock:InvokeModel on resource: )"
+                                   R"(arn:aws:bedrock:eu-west-1::foundation-model/x"})"));
+  fake.On(kModelB, "",
+          ModelAnswer::Status(400, R"({"message":"The provided model identifier is invalid."})"));
   Json doc = Review();
   EXPECT_EQ(doc["reviewer"], "heuristic fallback");
   Strings reasons = Reasons(doc);
   ASSERT_EQ(reasons.size(), 3u) << doc.dump(2);
   EXPECT_THAT(reasons[0], StartsWith("AI reviewers failed: Bedrock A (claude-opus-4-6 via AWS): AWS denied "
-                                     "bedrock:InvokeModel on Bedrock model \"" + std::string(kModelA) + "\""));
-  EXPECT_THAT(reasons[1], StartsWith("one reviewer did not run — Bedrock A (claude-opus-4-6 via AWS): AWS denied "
-                                     "bedrock:InvokeModel on Bedrock model \"" + std::string(kModelA) +
-                                     "\" in eu-west-1: the credentials are valid, but their IAM policy does not "
-                                     "allow it;"));
-  EXPECT_THAT(reasons[2], StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via AWS): "
-                                     "Bedrock does not know the model id \"" + std::string(kModelB) +
-                                     "\" in region eu-west-1: check the id (VORN_REVIEW_BEDROCK_MODEL_A/_B), or set "
-                                     "AWS_REGION"));
+                                     "bedrock:InvokeModel on Bedrock model \"" +
+                                     std::string(kModelA) + "\""));
+  EXPECT_THAT(reasons[1],
+              StartsWith("one reviewer did not run — Bedrock A (claude-opus-4-6 via AWS): AWS denied "
+                         "bedrock:InvokeModel on Bedrock model \"" +
+                         std::string(kModelA) +
+                         "\" in eu-west-1: the credentials are valid, but their IAM policy does not "
+                         "allow it;"));
+  EXPECT_THAT(reasons[2],
+              StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via AWS): "
+                         "Bedrock does not know the model id \"" +
+                         std::string(kModelB) +
+                         "\" in region eu-west-1: check the id (VORN_REVIEW_BEDROCK_MODEL_A/_B), or set "
+                         "AWS_REGION"));
   for (const auto& r : reasons) EXPECT_EQ(r.find("AWS_ACCESS_KEY_ID"), std::string::npos) << r;
 }
 

@@ -35,7 +35,8 @@ class ReviewProgressE2E : public test::ReviewFixture {
 
   // Each review gets a tmux server of its own, on its own socket.
   platform::RunResult Tmux(std::vector<std::string> args) {
-    args.insert(args.begin(), {"tmux", "-S", home.Root() + "/tmux" + std::to_string(servers_) + ".sock", "-f", "/dev/null"});
+    args.insert(args.begin(), {"tmux", "-S", home.Root() + "/tmux" + std::to_string(servers_) + ".sock", "-f",
+                               "/dev/null"});
     auto r = platform::Run(args, {.timeout = std::chrono::seconds(10)});
     return r ? *r : platform::RunResult{};
   }
@@ -49,8 +50,8 @@ class ReviewProgressE2E : public test::ReviewFixture {
   }
   // Starts the review in a 100-column terminal; its report goes to a file.
   void Start(const std::string& redirect_input = "") {
-    const std::string cmd = "cd '" + repo.Dir() + "' && '" + test::VornBinary() + "' review " + redirect_input +
-                            " > '" + Report() + "'; echo EXIT=$?; sleep 60";
+    const std::string cmd = "cd '" + repo.Dir() + "' && '" + test::VornBinary() + "' review " +
+                            redirect_input + " > '" + Report() + "'; echo EXIT=$?; sleep 60";
     servers_++;
     auto r = Tmux({"new-session", "-d", "-s", "review", "-x", "100", "-y", "20", cmd});
     ASSERT_TRUE(r.ok()) << r.out << r.err;
@@ -78,7 +79,8 @@ TEST_F(ReviewProgressE2E, TheSpinnerShowsTheStepAndLeavesNoLineBehind) {
   auto seen = WatchUntilDone();
   bool asking = false;
   for (const auto& screen : seen)
-    if (screen.size() == 1 && screen[0].size() > 2 && std::string_view("|/-\\").find(screen[0][0]) != std::string::npos &&
+    if (screen.size() == 1 && screen[0].size() > 2 &&
+        std::string_view("|/-\\").find(screen[0][0]) != std::string::npos &&
         screen[0].substr(1) == " Asking AI reviewer")
       asking = true;
   EXPECT_TRUE(asking) << "the spinner and the step while the model is asked";
@@ -95,7 +97,8 @@ TEST_F(ReviewProgressE2E, NoSpinnerWithoutATerminalInputOrWithPlainPrompts) {
     Start(plain ? "" : "< /dev/null");
     const auto start = std::chrono::steady_clock::now();
     auto seen = WatchUntilDone();
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000)) << "the review took its time";
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000))
+        << "the review took its time";
     for (const auto& screen : seen)
       if (!screen.empty()) {
         EXPECT_EQ(screen, std::vector<std::string>{"EXIT=0"}) << (plain ? "plain prompts" : "input");

@@ -20,12 +20,12 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using base::json::Json;
 using test::FakeReply;
 using test::ModelAnswer;
 using test::RecordedRequest;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 using test::kModelA;
 constexpr const char* kToken = "ghp_publishtoken";
@@ -36,7 +36,8 @@ constexpr const char* kInline = "/repos/acme/widgets/pulls/7/comments";
 // Line 10 of app.go calls retryForever after the change.
 std::string appGo(bool changed) {
   std::string out = "package app\n";
-  for (int i = 2; i <= 12; i++) out += i == 10 && changed ? "func run() { retryForever() }\n" : "// line " + std::to_string(i) + "\n";
+  for (int i = 2; i <= 12; i++)
+    out += i == 10 && changed ? "func run() { retryForever() }\n" : "// line " + std::to_string(i) + "\n";
   return out;
 }
 
@@ -48,14 +49,17 @@ class FakeGitHub {
     server.Reply("GET", "/repos/acme/widgets/pulls", 200,
                  R"([{"number":7,"html_url":"https://github.com/acme/widgets/pull/7","state":"open"}])");
     server.Reply("GET", "/user", 200, R"({"id":42,"login":"me"})");
-    comments_.push_back({{"id", 5}, {"body", std::string(kMarker) + "\nsomeone else's"}, {"user", {{"id", 99}}}});
+    comments_.push_back(
+        {{"id", 5}, {"body", std::string(kMarker) + "\nsomeone else's"}, {"user", {{"id", 99}}}});
     server.Route("GET", kComments, [this](const RecordedRequest&) {
       std::lock_guard lock(mu_);
       return FakeReply{.body = comments_.dump()};
     });
     server.Route("POST", kComments, [this](const RecordedRequest& r) {
       std::lock_guard lock(mu_);
-      Json c = {{"id", 100 + static_cast<int>(comments_.size())}, {"body", Json::parse(r.body)["body"]}, {"user", {{"id", 42}}}};
+      Json c = {{"id", 100 + static_cast<int>(comments_.size())},
+                {"body", Json::parse(r.body)["body"]},
+                {"user", {{"id", 42}}}};
       comments_.push_back(c);
       return FakeReply{.status = 201, .body = c.dump()};
     });
@@ -133,7 +137,8 @@ class ReviewPublishE2E : public ::testing::Test {
     home.Set("VORN_GITHUB_API_URL", github.server.URL());
     home.Set("VORN_CLOUD_URL", cloud.URL());
     home.Set("VORN_REVIEW_JUDGE", "0");
-    cloud.Server().Reply("POST", "/v1/code-review-history/record", 200, R"({"runId":"run-1","findingCount":1})");
+    cloud.Server().Reply("POST", "/v1/code-review-history/record", 200,
+                         R"({"runId":"run-1","findingCount":1})");
     Json rec = {{"title", "Retry loop never ends"},
                 {"summary", "retryForever in app.go spins without bound"},
                 {"benefit", "no hung workers"},
@@ -178,7 +183,8 @@ TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtThe
   ASSERT_EQ(pulls.size(), 1u);
   EXPECT_THAT(pulls[0].query, HasSubstr("head=acme%3Afeature"));
   EXPECT_THAT(pulls[0].query, HasSubstr("state=open"));
-  for (const auto& r : github.server.Requests()) EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
+  for (const auto& r : github.server.Requests())
+    EXPECT_EQ(r.Header("Authorization"), std::string("Bearer ") + kToken);
 
   auto inline_comments = github.Requests("POST", kInline);
   ASSERT_EQ(inline_comments.size(), 1u);
@@ -188,7 +194,8 @@ TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtThe
   EXPECT_EQ(comment["path"], "app.go");
   EXPECT_EQ(comment["line"], 10);
   EXPECT_EQ(comment["body"],
-            "**Retry loop never ends**\n\nretryForever in app.go spins without bound\n\n**Do next:** bound the retries");
+            "**Retry loop never ends**\n\nretryForever in app.go spins without bound\n\n**Do next:** bound "
+            "the retries");
 
   // Another user's comment with the marker is left alone: a comment of our own is created.
   auto posted = github.Requests("POST", kComments);
@@ -210,7 +217,8 @@ TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtThe
   EXPECT_EQ(h["summaryKind"], "pr");
   EXPECT_EQ(h["reviewer"], "heuristic+ai");
   EXPECT_EQ(h["summaryText"], summary.substr(std::string(kMarker).size() + 1));
-  EXPECT_EQ(h["payload"], Json::parse(R"({"changed_files":1,"deep":false,"review_mode":"working-tree","reviewed":true,
+  EXPECT_EQ(h["payload"],
+            Json::parse(R"({"changed_files":1,"deep":false,"review_mode":"working-tree","reviewed":true,
                                           "scope_explicit":false,"whole_repo":false})"));
   const Json* model_finding = nullptr;
   for (const auto& f : h["findings"])
@@ -255,7 +263,8 @@ TEST_F(ReviewPublishE2E, AMissingOrUnreachablePullRequestLeavesTheHistoryRecord)
   const std::vector<Case> cases = {
       {"no open pull request", FakeReply{.body = "[]"}, ""},
       {"pull request lookup fails", FakeReply{.status = 500, .body = "boom"},
-       "Could not find pull request for feature: find github pull request: status 500 Internal Server Error: boom"},
+       "Could not find pull request for feature: find github pull request: status 500 Internal Server Error: "
+       "boom"},
   };
   for (const auto& c : cases) {
     github.server.Route("GET", "/repos/acme/widgets/pulls", [&](const RecordedRequest&) { return c.pulls; });

@@ -21,12 +21,12 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using base::json::Json;
 using test::FakeReply;
 using test::ModelAnswer;
 using test::RecordedRequest;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kKeyID = "ASIAIOSFODNN7EXAMPLE";
 constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
@@ -129,9 +129,12 @@ TEST_F(ReviewSecretsE2E, EchoingAndRedirectingBedrockPeersShowAndPostNoSecret) {
   EXPECT_THAT(json.out, HasSubstr("[redacted]"));
   EXPECT_THAT(json.out, HasSubstr("307 Temporary Redirect"));
   ASSERT_FALSE(github.Requests().empty());
-  for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
-           {"plain", plain.out + plain.err}, {"json", json.out + json.err},
-           {"verbose", verbose.out + verbose.err}, {"published", Published()}, {"stored", Stored()}}) {
+  for (const auto& [where, text] :
+       std::vector<std::pair<std::string, std::string>>{{"plain", plain.out + plain.err},
+                                                        {"json", json.out + json.err},
+                                                        {"verbose", verbose.out + verbose.err},
+                                                        {"published", Published()},
+                                                        {"stored", Stored()}}) {
     ExpectNoRequestSecret(where, text);
     ExpectNoCodeSecret(where, text);
   }
@@ -154,9 +157,11 @@ TEST_F(ReviewSecretsE2E, AnEchoInEscapedJSONShowsNoPieceOfTheToken) {
   auto json = Review({"--json"});
   EXPECT_THAT(json.out, HasSubstr("X-Amz-Security-Token"));  // the echo is shown, masked
   ASSERT_FALSE(github.Requests().empty());
-  for (const auto& [where, text] : std::vector<std::pair<std::string, std::string>>{
-           {"plain", plain.out + plain.err}, {"json", json.out + json.err}, {"published", Published()},
-           {"stored", Stored()}})
+  for (const auto& [where, text] :
+       std::vector<std::pair<std::string, std::string>>{{"plain", plain.out + plain.err},
+                                                        {"json", json.out + json.err},
+                                                        {"published", Published()},
+                                                        {"stored", Stored()}})
     ExpectNoRequestSecret(where, text);
 }
 
@@ -168,21 +173,24 @@ TEST_F(ReviewSecretsE2E, TheModelBriefCarriesNoHardCodedSecret) {
   constexpr const char* kModelB = "us.anthropic.claude-opus-4-5-20251101-v1:0";
   constexpr const char* kJudge = "us.anthropic.claude-sonnet-4-6";
   auto answer = [](const std::string& title, const std::string& summary) {
-    Json rec = {{"title", title},         {"summary", summary},
+    Json rec = {{"title", title},           {"summary", summary},
                 {"benefit", "fewer leaks"}, {"recommendation", "read it from the environment"},
-                {"strength", "Strong"},    {"evidence", Json::array({"app.go:4 and cfg.py:2"})}};
+                {"strength", "Strong"},     {"evidence", Json::array({"app.go:4 and cfg.py:2"})}};
     return "Review:\n" + Json{{"recommendations", Json::array({rec})}}.dump();
   };
   test::FakeModelService model;
   home.Set("VORN_BEDROCK_RUNTIME_URL", model.URL());
   model.On(kModelA, "static",
-           ModelAnswer::Canned(answer("Retry loop never ends in app.go", "the retry loop in app.go spins forever")));
-  model.On(kModelB, "static", ModelAnswer::Canned(answer("Endless retry loop", "app.go retry loop spins after failure")));
+           ModelAnswer::Canned(
+               answer("Retry loop never ends in app.go", "the retry loop in app.go spins forever")));
+  model.On(kModelB, "static",
+           ModelAnswer::Canned(answer("Endless retry loop", "app.go retry loop spins after failure")));
   model.On(kJudge, "pairs",
            ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one loop"}]})"));
   model.On(kJudge, "candidates",
-           ModelAnswer::Canned(R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","analysis":"seen","verdict":)"
-                               R"("confirmed","impact":"breaking","severity":4,"confidence":0.9}]})"));
+           ModelAnswer::Canned(
+               R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","analysis":"seen","verdict":)"
+               R"("confirmed","impact":"breaking","severity":4,"confidence":0.9}]})"));
   auto json = Review({"--json"});
   auto doc = base::json::Parse(json.out);
   ASSERT_TRUE(doc) << json.out;
@@ -205,8 +213,9 @@ TEST_F(ReviewSecretsE2E, TheModelBriefCarriesNoHardCodedSecret) {
     EXPECT_THAT(files, HasSubstr("password := \"[REDACTED:password:"));
     EXPECT_THAT(files, HasSubstr("token = \"[REDACTED:password:"));
   }
-  EXPECT_EQ(asked, (std::set<std::string>{std::string(kModelA) + " static", std::string(kModelB) + " static",
-                                          std::string(kJudge) + " pairs", std::string(kJudge) + " candidates"}));
+  EXPECT_EQ(asked,
+            (std::set<std::string>{std::string(kModelA) + " static", std::string(kModelB) + " static",
+                                   std::string(kJudge) + " pairs", std::string(kJudge) + " candidates"}));
   ExpectNoCodeSecret("json", json.out + json.err);
   ExpectNoCodeSecret("published", Published());
 }

@@ -1,8 +1,8 @@
 // `vorn review` end to end with real git and no model: the report document, the change under
 // review, the user's index and home left alone (also when interrupted), the gate's exit
 // statuses, the vornr name and the run's analytics event.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -90,7 +90,6 @@ TEST_F(ReviewE2E, EmptyRepositoryIsTheNothingToReviewDocument) {
   ASSERT_EQ(prompt.status, 0) << prompt.err;
   EXPECT_NE(prompt.out.find("\"prompt\": \"\\u003ca\\u0026b\\u003e\""), std::string::npos) << prompt.out;
   EXPECT_EQ(Doc(prompt)["prompt"], "<a&b>");
-
 }
 
 TEST_F(ReviewE2E, MarkdownWithoutJSON) {
@@ -128,13 +127,15 @@ TEST_F(ReviewE2E, MarkdownWithoutJSON) {
             "- Evidence: code index: disabled \u2014 TURBOPUFFER_API_KEY is not set\n"
             "- Evidence: indexed sessions: disabled \u2014 TURBOPUFFER_API_KEY is not set\n"
             "- Dependency manifests: none detected\n\n"
-            "## Docs\n- `README.md`: missing\n- `AGENTS.md`: missing\n- `CONTEXT.md`: missing\n- `docs/`: missing\n\n"
+            "## Docs\n- `README.md`: missing\n- `AGENTS.md`: missing\n- `CONTEXT.md`: missing\n- `docs/`: "
+            "missing\n\n"
             "## Changed Files\n- `b.c`\n");
   auto degraded = Vorn({"review"});
   ASSERT_EQ(degraded.status, 0) << degraded.err;
   EXPECT_TRUE(degraded.out.starts_with("> Warning: AI review unavailable (")) << degraded.out;
-  EXPECT_TRUE(degraded.out.ends_with("); results are from deterministic checks only.\n\n## Recommendations\n"
-                                     "- No material issues found in this change.\n"))
+  EXPECT_TRUE(
+      degraded.out.ends_with("); results are from deterministic checks only.\n\n## Recommendations\n"
+                             "- No material issues found in this change.\n"))
       << degraded.out;
 }
 
@@ -144,7 +145,8 @@ TEST_F(ReviewE2E, TerminalReportIsColouredUnlessNoColor) {
   const std::string cmd = "'" + test::VornBinary() + "' review";
   home.Set("VORN_PLAIN_PROMPTS", "1");
   auto onTerminal = [&] {
-    auto r = platform::Run({"script", "-qec", cmd, "/dev/null"}, {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60)});
+    auto r = platform::Run({"script", "-qec", cmd, "/dev/null"},
+                           {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60)});
     EXPECT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().message);
     return r ? base::ReplaceAll(r->out, "\r\n", "\n") : "";
   };
@@ -169,7 +171,8 @@ TEST_F(ReviewE2E, ReportRedirectedToAFileHasNoColour) {
   home.Set("COLORTERM", "truecolor");
   const std::string file = home.Root() + "/review.md";
   const std::string cmd = "'" + test::VornBinary() + "' review > '" + file + "'";
-  auto r = platform::Run({"script", "-qec", cmd, "/dev/null"}, {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60)});
+  auto r = platform::Run({"script", "-qec", cmd, "/dev/null"},
+                         {.cwd = repo.Dir(), .timeout = std::chrono::seconds(60)});
   ASSERT_TRUE(r && r->ok()) << (r ? r->out + r->err : r.error().message);
   std::string report = test::ReadAll(file);
   EXPECT_TRUE(report.starts_with("## Recommendations\n- Nothing to review: ")) << report;
@@ -249,7 +252,8 @@ TEST_F(ReviewE2E, GateExitStatuses) {
   EXPECT_EQ(Vorn({"review", "--json"}).status, 0);
   auto nothingMarkdown = Vorn({"review", "--fail-on", "any"});
   EXPECT_EQ(nothingMarkdown.status, 4);
-  EXPECT_TRUE(nothingMarkdown.out.starts_with("## Recommendations\n- Nothing to review: ")) << nothingMarkdown.out;
+  EXPECT_TRUE(nothingMarkdown.out.starts_with("## Recommendations\n- Nothing to review: "))
+      << nothingMarkdown.out;
 
   // The empty repository reviewed with a scope: no README, tests or manifest, as the fallback
   // rules say ("Strong", "Strong", "Worth exploring" after the cap of three).
@@ -262,7 +266,8 @@ TEST_F(ReviewE2E, GateExitStatuses) {
 
   // A change that none of those findings is about: the patch-focused review keeps none of them.
   repo.Write("main.c", "int main(void) { return 0; }\n");
-  EXPECT_EQ(Vorn({"review", "--json", "--fail-on", "any"}).status, 0) << "a review without findings passes every level";
+  EXPECT_EQ(Vorn({"review", "--json", "--fail-on", "any"}).status, 0)
+      << "a review without findings passes every level";
   auto markdown = Vorn({"review", "--fail-on", "worth_exploring"});
   EXPECT_EQ(markdown.status, 0) << markdown.err;
   EXPECT_TRUE(markdown.out.starts_with("> Warning: AI review unavailable")) << markdown.out;
@@ -272,9 +277,10 @@ TEST_F(ReviewE2E, GateExitStatuses) {
   outside.cwd = home.Root();
   auto bogus = Vorn({"review", "--fail-on", "high"}, outside);
   EXPECT_EQ(bogus.status, 1);
-  EXPECT_EQ(bogus.err,
-            "unsupported --fail-on level \"high\" (want one of: none, any, speculative, worth-exploring, strong, "
-            "blocking)\n");
+  EXPECT_EQ(
+      bogus.err,
+      "unsupported --fail-on level \"high\" (want one of: none, any, speculative, worth-exploring, strong, "
+      "blocking)\n");
   auto notRepo = Vorn({"review", "--json"}, outside);
   EXPECT_EQ(notRepo.status, 1);
   EXPECT_TRUE(notRepo.err.starts_with("not a git repository: ")) << notRepo.err;

@@ -96,8 +96,8 @@ TEST_F(ReviewTriageE2E, PolicyLinksAreFetchedOnceAndNeverFromInternalAddresses) 
   srv.Reply("GET", "/guide", 200, "Prefer small functions.\n", {{"Content-Type", "text/plain"}});
   srv.Reply("GET", "/hop", 302, "", {{"Location", "http://169.254.169.254/latest/meta-data/"}});
   repo.Write("REVIEW.md", "# Review policy\nRead " + srv.URL() + "/guide first (see " + srv.URL() +
-                              "/guide).\nCloud notes: http://169.254.169.254/latest/meta-data/ and " + srv.URL() +
-                              "/hop\n");
+                              "/guide).\nCloud notes: http://169.254.169.254/latest/meta-data/ and " +
+                              srv.URL() + "/hop\n");
   repo.Write("main.c", "int main(void) {\n  return 1;\n}\n");
 
   RunVornOptions loopback;

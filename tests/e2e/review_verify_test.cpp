@@ -15,9 +15,9 @@
 namespace vorn {
 namespace {
 
-using ::testing::HasSubstr;
 using base::json::Json;
 using test::ModelAnswer;
+using ::testing::HasSubstr;
 using Strings = std::vector<std::string>;
 
 using test::kJudge;
@@ -28,17 +28,24 @@ constexpr const char* kSecret = "TOP-SECRET-TARGET-CONTENT";
 std::string twentyLines(bool changed) {
   std::string out;
   for (int i = 1; i <= 20; i++)
-    out += (changed && i == 10 ? std::string("func stepTen() { retryForever() }") : "func step" + std::to_string(i) + "() {}") +
+    out += (changed && i == 10 ? std::string("func stepTen() { retryForever() }")
+                               : "func step" + std::to_string(i) + "() {}") +
            "\n";
   return out;
 }
 
 Json rec(const std::string& title, const std::string& summary, const std::string& evidence) {
-  return {{"title", title}, {"summary", summary}, {"benefit", "fewer surprises"}, {"recommendation", "make this " + title},
-          {"strength", "Worth exploring"}, {"evidence", Json::array({evidence})}};
+  return {{"title", title},
+          {"summary", summary},
+          {"benefit", "fewer surprises"},
+          {"recommendation", "make this " + title},
+          {"strength", "Worth exploring"},
+          {"evidence", Json::array({evidence})}};
 }
 
-std::string answer(const std::vector<Json>& recs) { return "My review:\n" + Json{{"recommendations", recs}}.dump(); }
+std::string answer(const std::vector<Json>& recs) {
+  return "My review:\n" + Json{{"recommendations", recs}}.dump();
+}
 
 class ReviewVerifyE2E : public test::ReviewFixture {
  protected:
@@ -59,7 +66,8 @@ class ReviewVerifyE2E : public test::ReviewFixture {
   static Strings Anchors(const Json& f) {
     Strings out;
     if (f.contains("anchors"))
-      for (const auto& a : f["anchors"]) out.push_back(a["file"].get<std::string>() + ":" + std::to_string(a["line"].get<int>()));
+      for (const auto& a : f["anchors"])
+        out.push_back(a["file"].get<std::string>() + ":" + std::to_string(a["line"].get<int>()));
     return out;
   }
   static Strings EvidenceLabels(const Json& f) {
@@ -73,7 +81,8 @@ TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
   // The first anchor has no file, so the finding keeps every anchor the model wrote.
   Json spread = rec("Retry loop never ends", "retryForever spins without bound",
                     "app.go retries; also link.txt, /etc/passwd and ../x");
-  spread["anchors"] = Json::parse(R"([{"file":"","line":0},{"file":"app.go","line":18},{"file":"./app.go","line":10},
+  spread["anchors"] =
+      Json::parse(R"([{"file":"","line":0},{"file":"app.go","line":18},{"file":"./app.go","line":10},
       {"file":"app.go","line":8},{"file":"/etc/passwd","line":1},{"file":"../x","line":1},{"file":"link.txt","line":1}])");
   auto located = [](const std::string& title, const std::string& summary, const std::string& file) {
     Json r = rec(title, summary, "reached from app.go");
@@ -88,9 +97,13 @@ TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
   fake.On(kModelA, "static", ModelAnswer::Canned(answer(recs)));
   Json verdicts = Json::array();
   for (int i = 1; i <= 5; i++)
-    verdicts.push_back({{"candidate_id", "bedrock-a.ai.review." + std::to_string(i)}, {"analysis", "checked"},
-                        {"verdict", "confirmed"}, {"impact", i == 5 ? "cosmetic" : "breaking"}, {"severity", 4},
-                        {"confidence", 0.9}, {"verification_note", "seen in the file"}});
+    verdicts.push_back({{"candidate_id", "bedrock-a.ai.review." + std::to_string(i)},
+                        {"analysis", "checked"},
+                        {"verdict", "confirmed"},
+                        {"impact", i == 5 ? "cosmetic" : "breaking"},
+                        {"severity", 4},
+                        {"confidence", 0.9},
+                        {"verification_note", "seen in the file"}});
   fake.On(kJudge, "candidates", ModelAnswer::Canned(Json{{"results", verdicts}}.dump()));
 
   Json doc = Review();
@@ -99,7 +112,8 @@ TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
   EXPECT_EQ(Find(doc, "bedrock-a.ai.review.5"), nullptr);
   const Json* f1 = Find(doc, "bedrock-a.ai.review.1");
   ASSERT_NE(f1, nullptr);
-  EXPECT_EQ(Anchors(*f1), (Strings{"app.go:8", "app.go:10"})) << "added and context lines of the hunk; not line 18";
+  EXPECT_EQ(Anchors(*f1), (Strings{"app.go:8", "app.go:10"}))
+      << "added and context lines of the hunk; not line 18";
   for (const char* id : {"bedrock-a.ai.review.2", "bedrock-a.ai.review.3", "bedrock-a.ai.review.4"}) {
     const Json* f = Find(doc, id);
     ASSERT_NE(f, nullptr) << id;
@@ -133,9 +147,10 @@ TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
 
 TEST_F(ReviewVerifyE2E, WithoutTheJudgeFivePerLegLeaveThree) {
   home.Set("VORN_REVIEW_JUDGE", "0");
-  const Strings words = {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot", "golf", "hotel", "india", "juliet",
-                         "kilo", "lima", "mike", "november", "oscar", "papa", "quebec", "romeo", "sierra", "tango",
-                         "uniform", "victor", "whiskey", "xray", "yankee", "zulu", "amber", "basalt", "cobalt", "dune"};
+  const Strings words = {"alpha",  "bravo",  "charlie", "delta",  "echo",    "foxtrot",  "golf",    "hotel",
+                         "india",  "juliet", "kilo",    "lima",   "mike",    "november", "oscar",   "papa",
+                         "quebec", "romeo",  "sierra",  "tango",  "uniform", "victor",   "whiskey", "xray",
+                         "yankee", "zulu",   "amber",   "basalt", "cobalt",  "dune"};
   auto leg = [&](int first, bool strong_second) {
     std::vector<Json> recs;
     for (int i = 0; i < 5; i++) {
@@ -153,12 +168,14 @@ TEST_F(ReviewVerifyE2E, WithoutTheJudgeFivePerLegLeaveThree) {
   for (const auto& f : doc["findings"]) ids.push_back(f["id"]);
   EXPECT_EQ(ids, (Strings{"bedrock-b.ai.review.2", "bedrock-a.ai.review.1", "bedrock-a.ai.review.2"}));
   EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
-  for (const auto& c : fake.Calls()) EXPECT_NE(c.model, kJudge) << "neither judge nor adjudicator had anything to do";
+  for (const auto& c : fake.Calls())
+    EXPECT_NE(c.model, kJudge) << "neither judge nor adjudicator had anything to do";
 }
 
 TEST_F(ReviewVerifyE2E, IdenticalLegAnswersMerge) {
   home.Set("VORN_REVIEW_JUDGE", "0");
-  Json same = rec("Retry loop never ends", "retryForever spins without bound", "app.go:10 calls retryForever");
+  Json same =
+      rec("Retry loop never ends", "retryForever spins without bound", "app.go:10 calls retryForever");
   same["file"] = "app.go";
   same["line"] = 10;
   fake.On("", "static", ModelAnswer::Canned(answer({same})));
@@ -180,8 +197,10 @@ TEST_F(ReviewVerifyE2E, TheJudgeModelComesFromReviewMd) {
   repo.Write("REVIEW.md", "Use claude-sonnet-9 as the judge model.\n");
   Json one = rec("Retry loop never ends", "retryForever spins without bound", "app.go:10 calls retryForever");
   fake.On(kModelA, "static", ModelAnswer::Canned(answer({one})));
-  fake.On("us.anthropic.claude-sonnet-9", "candidates",
-          ModelAnswer::Canned(R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","verdict":"confirmed","impact":"functional","confidence":0.8}]})"));
+  fake.On(
+      "us.anthropic.claude-sonnet-9", "candidates",
+      ModelAnswer::Canned(
+          R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","verdict":"confirmed","impact":"functional","confidence":0.8}]})"));
   Json doc = Review();
   ASSERT_EQ(doc["findings"].size(), 1u);
   EXPECT_EQ(doc["findings"][0]["strength"], "Worth exploring");
@@ -190,16 +209,19 @@ TEST_F(ReviewVerifyE2E, TheJudgeModelComesFromReviewMd) {
 
 void LookAlikeLegs(test::FakeModelService& fake) {
   fake.On(kModelA, "static",
-          ModelAnswer::Canned(answer({rec("Retry loop never ends in app.go", "the retry loop in app.go spins forever", "app.go:10")})));
+          ModelAnswer::Canned(answer({rec("Retry loop never ends in app.go",
+                                          "the retry loop in app.go spins forever", "app.go:10")})));
   fake.On(kModelB, "static",
-          ModelAnswer::Canned(answer({rec("Endless retry loop", "app.go retry loop spins after failure", "app.go:10")})));
+          ModelAnswer::Canned(
+              answer({rec("Endless retry loop", "app.go retry loop spins after failure", "app.go:10")})));
 }
 
 TEST_F(ReviewVerifyE2E, LookAlikesGoToTheAdjudicator) {
   home.Set("VORN_REVIEW_JUDGE", "0");
   LookAlikeLegs(fake);
   fake.On(kJudge, "pairs",
-          ModelAnswer::Canned(R"(Verdicts: {"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one loop"}]})"));
+          ModelAnswer::Canned(
+              R"(Verdicts: {"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one loop"}]})"));
   Json doc = Review();
   ASSERT_EQ(doc["findings"].size(), 1u);
   EXPECT_EQ(doc["findings"][0]["corroboration"].size(), 2u);
@@ -238,11 +260,17 @@ TEST_F(ReviewVerifyE2E, ThePromptsNameTheWholeAnswerAndEveryRule) {
     r["anchors"] = Json::array({{{"file", "app.go"}, {"line", 10}}});
     return r;
   };
-  fake.On(kModelA, "static", ModelAnswer::Canned(answer({anchored("Retry loop never ends in app.go", "the retry loop in app.go spins forever")})));
-  fake.On(kModelB, "static", ModelAnswer::Canned(answer({anchored("Endless retry loop", "app.go retry loop spins after failure")})));
-  fake.On(kJudge, "pairs", ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one loop"}]})"));
+  fake.On(kModelA, "static",
+          ModelAnswer::Canned(answer(
+              {anchored("Retry loop never ends in app.go", "the retry loop in app.go spins forever")})));
+  fake.On(
+      kModelB, "static",
+      ModelAnswer::Canned(answer({anchored("Endless retry loop", "app.go retry loop spins after failure")})));
+  fake.On(kJudge, "pairs",
+          ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one loop"}]})"));
   fake.On(kJudge, "candidates",
-          ModelAnswer::Canned(R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","analysis":"`retryForever()` on line 10",
+          ModelAnswer::Canned(
+              R"({"results":[{"candidate_id":"bedrock-a.ai.review.1","analysis":"`retryForever()` on line 10",
               "verdict":"confirmed","impact":"breaking","severity":4,"confidence":0.9,"verification_note":"seen"}]})"));
   Json doc = Review();
   EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
@@ -262,20 +290,25 @@ TEST_F(ReviewVerifyE2E, ThePromptsNameTheWholeAnswerAndEveryRule) {
   const Expect expects[] = {
       {"static",
        {// every key of the answer, anchors and sources included
-        R"("overview":)", R"("downstream_impact":)", R"("notable_changes":[{"file":"...","line":0,"note":"..."}])",
-        R"("recommendations":[{)", R"("title":)", R"("summary":)", R"("benefit":)", R"("recommendation":)",
-        R"("strength":"Strong|Worth exploring|Speculative")", R"("evidence":[)", R"("file":"...","line":0,"anchors")",
-        R"("anchors":[{"file":"...","line":0}])", R"("source_labels":[)", R"("sources":[)",
+        R"("overview":)", R"("downstream_impact":)",
+        R"("notable_changes":[{"file":"...","line":0,"note":"..."}])", R"("recommendations":[{)",
+        R"("title":)", R"("summary":)", R"("benefit":)", R"("recommendation":)",
+        R"("strength":"Strong|Worth exploring|Speculative")", R"("evidence":[)",
+        R"("file":"...","line":0,"anchors")", R"("anchors":[{"file":"...","line":0}])",
+        R"("source_labels":[)", R"("sources":[)",
         // what each is for
-        "a recommendation without title", "evidence holds the facts that support it", "anchors lists the exact places",
-        "the first anchor is the location", "sources is the older name of that list",
+        "a recommendation without title", "evidence holds the facts that support it",
+        "anchors lists the exact places", "the first anchor is the location",
+        "sources is the older name of that list",
         // identity, profiles, triage, the prompt
-        "You are VORN Review", "never restate generic audit facts", "patch_focused reviews the current change",
-        "prompt_directed lets review_prompt steer", "scope_focused reviews the requested scope",
-        "deep_full_spectrum is a full-spectrum review", "triage.class and triage.risk_tags",
-        "for mechanical changes report only real breakage", "When review_prompt is present, answer it directly",
+        "You are VORN Review", "never restate generic audit facts",
+        "patch_focused reviews the current change", "prompt_directed lets review_prompt steer",
+        "scope_focused reviews the requested scope", "deep_full_spectrum is a full-spectrum review",
+        "triage.class and triage.risk_tags", "for mechanical changes report only real breakage",
+        "When review_prompt is present, answer it directly",
         // per-profile priorities
-        "For patch_focused and pr_summary, look for concrete defects", "invalid unless it explains a defect in a changed line",
+        "For patch_focused and pr_summary, look for concrete defects",
+        "invalid unless it explains a defect in a changed line",
         "For prompt_directed, report findings where the prompt, the diff and the wider repository meet",
         "For deep_full_spectrum, work through security",
         // authority, vocabulary, evidence
@@ -285,37 +318,56 @@ TEST_F(ReviewVerifyE2E, ThePromptsNameTheWholeAnswerAndEveryRule) {
         "static_tool_results are hard evidence", "static.diff_snippets are the primary evidence",
         "code_quality_hints are candidates only",
         // traceability and field content
-        "source_refs are the attribution set", "names at least one changed file", "The recommendation field is concrete work",
-        "The benefit field states a concrete engineering payoff", "If a recommendation has no such payoff, leave it out",
+        "source_refs are the attribution set", "names at least one changed file",
+        "The recommendation field is concrete work", "The benefit field states a concrete engineering payoff",
+        "If a recommendation has no such payoff, leave it out",
         // architecture, labels, location
         "Only for deep_full_spectrum or the architecture scope", "Apply the deletion test to shallow Modules",
-        "in-process, local-substitutable, remote but owned, and true external", "labels such as R1 or L2 may appear in evidence",
-        "tied to the provided repository context", "return an empty recommendations array",
-        "file must be an exact changed path from static.diff_snippets", "source_labels lists only the labels you actually relied on",
+        "in-process, local-substitutable, remote but owned, and true external",
+        "labels such as R1 or L2 may appear in evidence", "tied to the provided repository context",
+        "return an empty recommendations array",
+        "file must be an exact changed path from static.diff_snippets",
+        "source_labels lists only the labels you actually relied on",
         // pr_summary, the answer and its size
         "overview is two to three sentences", "notable_changes holds three to six entries",
-        "downstream_impact is one to three sentences", "leave out overview, notable_changes and downstream_impact",
-        "Answer with JSON only", "at most 5 recommendations"}},
+        "downstream_impact is one to three sentences",
+        "leave out overview, notable_changes and downstream_impact", "Answer with JSON only",
+        "at most 5 recommendations"}},
       {"pairs",
-       {R"({"results":[{"pair_id":string,"same_defect":true|false,"reason":string}]})", "one result per pair, using the pair_id given",
-        "VORN review de-duplicator", "two AI reviewers reviewed the same code independently",
-        "decide whether finding_a and finding_b report the same defect", "Same defect: the same root cause in the same code",
-        "Different defects: distinct root causes", "ignored error from closing a writer", "exposed through a bind mount",
-        "missing request timeout in the same handler", "missing test for a code path", "retry loop without jitter",
-        "Judge the defect, not the prose", "When unsure, answer false", "the errors are not symmetric",
-        "one short sentence naming the root cause"}},
+       {R"({"results":[{"pair_id":string,"same_defect":true|false,"reason":string}]})",
+        "one result per pair, using the pair_id given", "VORN review de-duplicator",
+        "two AI reviewers reviewed the same code independently",
+        "decide whether finding_a and finding_b report the same defect",
+        "Same defect: the same root cause in the same code", "Different defects: distinct root causes",
+        "ignored error from closing a writer", "exposed through a bind mount",
+        "missing request timeout in the same handler", "missing test for a code path",
+        "retry loop without jitter", "Judge the defect, not the prose", "When unsure, answer false",
+        "the errors are not symmetric", "one short sentence naming the root cause"}},
       {"candidates",
        {R"({"results":[{"candidate_id":string,"analysis":string,"verdict":"confirmed"|"unverified"|"wrong",)",
         R"("impact":"breaking"|"functional"|"cosmetic"|"none","severity":1-5,"confidence":0-1,"verification_note":string}]})",
-        "VORN Review Judge", "decide which of them a human must review before merge", "exactly one JSON object and nothing else",
-        "no preamble, no commentary, no summary and no code fence", "Write analysis first", "as long as it needs to be",
-        "No reasoning may stand outside analysis", "quote code with backticks, never with a raw double quote",
-        "Only confirmed findings survive", "Confirm a finding only when the named files",
-        "Read absolute claims (never, always, nowhere) literally", "names no file counts as a strike",
-        "impact rates what the defect does", "breaking: incorrect behaviour", "functional: behaviour, an API or contract",
-        "cosmetic: style, naming, wording or clarity only", "none: not a real issue", "Reserve breaking and functional",
-        "severity runs from 1", "verification_note is one line for the reader",
-        "exactly one result per candidate_id given, in the given order", "Reply with the JSON object alone"}},
+        "VORN Review Judge",
+        "decide which of them a human must review before merge",
+        "exactly one JSON object and nothing else",
+        "no preamble, no commentary, no summary and no code fence",
+        "Write analysis first",
+        "as long as it needs to be",
+        "No reasoning may stand outside analysis",
+        "quote code with backticks, never with a raw double quote",
+        "Only confirmed findings survive",
+        "Confirm a finding only when the named files",
+        "Read absolute claims (never, always, nowhere) literally",
+        "names no file counts as a strike",
+        "impact rates what the defect does",
+        "breaking: incorrect behaviour",
+        "functional: behaviour, an API or contract",
+        "cosmetic: style, naming, wording or clarity only",
+        "none: not a real issue",
+        "Reserve breaking and functional",
+        "severity runs from 1",
+        "verification_note is one line for the reader",
+        "exactly one result per candidate_id given, in the given order",
+        "Reply with the JSON object alone"}},
   };
   for (const auto& e : expects) {
     ASSERT_EQ(prompts[e.call].size(), 1u) << e.call << ": one prompt, whichever call";

@@ -11,9 +11,9 @@
 namespace vorn::github {
 namespace {
 
+using test::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using test::RecordedRequest;
 
 constexpr const char* kToken = "ghp_restsecret";
 
@@ -31,7 +31,8 @@ class GitHubClientTest : public ::testing::Test {
     return *c;
   }
   IssueCommentOptions Issue(std::string marker = "<!-- vorn-review -->") {
-    return {.Owner = "o", .Repo = "r", .Number = 7, .Body = "new <!-- vorn-review --> body", .Marker = marker};
+    return {
+        .Owner = "o", .Repo = "r", .Number = 7, .Body = "new <!-- vorn-review --> body", .Marker = marker};
   }
 
   test::TempHome home_;
@@ -44,9 +45,12 @@ TEST(GitHubBaseURL, OnlyGitHubOrTheChosenAPI) {
     const char* host;
     const char* want;
   } cases[] = {
-      {"", "https://api.github.com"},          {"github.com", "https://api.github.com"},
-      {" GITHUB.COM ", "https://api.github.com"}, {"gitlab.com", ""},
-      {"notgithub.com", ""},                     {"github.example.com", ""},
+      {"", "https://api.github.com"},
+      {"github.com", "https://api.github.com"},
+      {" GITHUB.COM ", "https://api.github.com"},
+      {"gitlab.com", ""},
+      {"notgithub.com", ""},
+      {"github.example.com", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(apiBaseURL(c.host), c.want) << c.host;
   home.Set("VORN_GITHUB_API_URL", " https://ghe.example/api/v3// ");
@@ -81,19 +85,22 @@ TEST_F(GitHubClientTest, MissingTokenFailsBeforeAnythingIsSent) {
   Client blank = NewClientWithToken("github.com", "   ");
   auto st = blank.ListIssueComments({}, Issue());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "github token is not configured: run `vorn auth login` or set GH_TOKEN/GITHUB_TOKEN");
+  EXPECT_EQ(st.error().text(),
+            "github token is not configured: run `vorn auth login` or set GH_TOKEN/GITHUB_TOKEN");
   home_.Set("VORN_MCP", "1");
   st = blank.ListIssueComments({}, Issue());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(),
-            "github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP tool");
+  EXPECT_EQ(
+      st.error().text(),
+      "github token is not configured for MCP: run `vorn auth login` in a terminal, then retry the MCP tool");
   EXPECT_TRUE(server_.Requests().empty());
 }
 
 TEST_F(GitHubClientTest, FindPullRequestAsksForTheOpenHeadAndTakesTheFirst) {
   // The fake server sees the path decoded; a raw space would not make a valid request line.
-  server_.Reply("GET", "/repos/my org/r/pulls", 200,
-                R"([{"number":12,"html_url":" https://github.com/o/r/pull/12 ","state":"open ","merged_at":"2026-01-01T00:00:00Z","body":" b "},
+  server_.Reply(
+      "GET", "/repos/my org/r/pulls", 200,
+      R"([{"number":12,"html_url":" https://github.com/o/r/pull/12 ","state":"open ","merged_at":"2026-01-01T00:00:00Z","body":" b "},
                     {"number":13,"html_url":"https://github.com/o/r/pull/13"}])");
   Client c = Make();
   auto pr = c.FindPullRequestByHead({}, {.Owner = "my org", .Repo = "r", .HeadBranch = "feat/x"}, "  ");
@@ -177,7 +184,8 @@ TEST_F(GitHubClientTest, UpsertStopsOnAListingError) {
   server_.Reply("GET", "/repos/o/r/issues/7/comments", 404, R"({"message":"Not Found"})");
   auto got = Make().UpsertIssueComment({}, Issue());
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().text(), R"(list github issue comments: status 404 Not Found: {"message":"Not Found"})");
+  EXPECT_EQ(got.error().text(),
+            R"(list github issue comments: status 404 Not Found: {"message":"Not Found"})");
   EXPECT_EQ(server_.Count("POST", "/repos/o/r/issues/7/comments"), 0u);
 }
 
@@ -190,13 +198,16 @@ TEST_F(GitHubClientTest, ListingAndUpsertDecodeCommentPagesAlike) {
       {"null", ""},
       {R"([{"id":1,"body":"b","user":null}])", ""},
       {R"({"id":1})",
-       "list github issue comments: decode github response: json: cannot unmarshal object into field comments of "
+       "list github issue comments: decode github response: json: cannot unmarshal object into field "
+       "comments of "
        "type array"},
       {R"([{"id":1,"body":"<!-- vorn-review -->","user":"me"}])",
-       "list github issue comments: decode github response: json: cannot unmarshal string into field user of type "
+       "list github issue comments: decode github response: json: cannot unmarshal string into field user of "
+       "type "
        "object"},
       {R"([7])",
-       "list github issue comments: decode github response: json: cannot unmarshal number into field comment of "
+       "list github issue comments: decode github response: json: cannot unmarshal number into field comment "
+       "of "
        "type object"},
   };
   server_.Reply("POST", "/repos/o/r/issues/7/comments", 201, R"({"id":900,"html_url":"u","body":"new"})");
@@ -219,14 +230,20 @@ TEST_F(GitHubClientTest, ListingAndUpsertDecodeCommentPagesAlike) {
 
 TEST_F(GitHubClientTest, ReviewCommentValidatesItsTargetAndDefaultsTheSide) {
   Client c = Make();
-  PullRequestReviewCommentOptions opts{.Owner = "o", .Repo = "r", .Number = 5, .Body = " keep ",
-                                       .CommitID = " abc ", .Path = " src/a.go ", .Line = 0};
+  PullRequestReviewCommentOptions opts{.Owner = "o",
+                                       .Repo = "r",
+                                       .Number = 5,
+                                       .Body = " keep ",
+                                       .CommitID = " abc ",
+                                       .Path = " src/a.go ",
+                                       .Line = 0};
   auto st = c.CreatePullRequestReviewComment({}, opts);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "github pull request review comment target is required");
   auto no_pr = opts;
   no_pr.Number = 0;
-  EXPECT_EQ(c.CreatePullRequestReviewComment({}, no_pr).error().text(), "github pull request target is required");
+  EXPECT_EQ(c.CreatePullRequestReviewComment({}, no_pr).error().text(),
+            "github pull request target is required");
   EXPECT_TRUE(server_.Requests().empty());
 
   server_.Reply("POST", "/repos/o/r/pulls/5/comments", 201, "not json is fine");
@@ -252,15 +269,25 @@ TEST_F(GitHubClientTest, RequestsFollowRedirectsWithinTheAPIOnly) {
     std::string error;
   } cases[] = {
       {"POST", "/repos/o/r/issues/7/comments",
-       [&] { auto r = c.CreateIssueComment({}, Issue()); return r ? Status{} : Status(Fail(r.error())); },
+       [&] {
+         auto r = c.CreateIssueComment({}, Issue());
+         return r ? Status{} : Status(Fail(r.error()));
+       },
        "create github issue comment: status 307 Temporary Redirect: moved"},
       {"PATCH", "/repos/o/r/issues/comments/9",
-       [&] { auto r = c.UpdateIssueComment({}, Issue(), 9); return r ? Status{} : Status(Fail(r.error())); },
+       [&] {
+         auto r = c.UpdateIssueComment({}, Issue(), 9);
+         return r ? Status{} : Status(Fail(r.error()));
+       },
        "update github issue comment: status 307 Temporary Redirect: moved"},
-      {"POST", "/repos/o/r/pulls/5/comments", [&] { return c.CreatePullRequestReviewComment({}, inline_comment); },
+      {"POST", "/repos/o/r/pulls/5/comments",
+       [&] { return c.CreatePullRequestReviewComment({}, inline_comment); },
        "status 307 Temporary Redirect: moved"},
       {"GET", "/repos/o/r/issues/7/comments",
-       [&] { auto r = c.ListIssueComments({}, Issue()); return r ? Status{} : Status(Fail(r.error())); },
+       [&] {
+         auto r = c.ListIssueComments({}, Issue());
+         return r ? Status{} : Status(Fail(r.error()));
+       },
        "list github issue comments: status 307 Temporary Redirect: moved"},
   };
   for (const auto& tc : cases) {
@@ -272,7 +299,8 @@ TEST_F(GitHubClientTest, RequestsFollowRedirectsWithinTheAPIOnly) {
     EXPECT_TRUE(elsewhere.Requests().empty());
 
     server_.Reply(tc.method, tc.path, 307, "moved", {{"Location", server_.URL() + "/moved" + tc.path}});
-    server_.Reply(tc.method, std::string("/moved") + tc.path, 200, tc.method == std::string("GET") ? "[]" : R"({"id":9})");
+    server_.Reply(tc.method, std::string("/moved") + tc.path, 200,
+                  tc.method == std::string("GET") ? "[]" : R"({"id":9})");
     st = tc.call();
     EXPECT_TRUE(st) << st.error().text();
     EXPECT_EQ(server_.Requests().back().path, std::string("/moved") + tc.path);
@@ -288,13 +316,16 @@ TEST_F(GitHubClientTest, AuthFailuresGiveAdviceWithoutTheToken) {
     std::string want;
   } cases[] = {
       {401, R"({"message":" Bad credentials "})",
-       "list github issue comments: github auth failed: status 401 Unauthorized: Bad credentials. Run `vorn auth "
+       "list github issue comments: github auth failed: status 401 Unauthorized: Bad credentials. Run `vorn "
+       "auth "
        "login` to refresh stored credentials or set GH_TOKEN/GITHUB_TOKEN"},
       {403, "  ",
-       "list github issue comments: github auth failed: status 403 Forbidden. Run `vorn auth login` to refresh "
+       "list github issue comments: github auth failed: status 403 Forbidden. Run `vorn auth login` to "
+       "refresh "
        "stored credentials or set GH_TOKEN/GITHUB_TOKEN"},
       {403, "rate limited",
-       "list github issue comments: github auth failed: status 403 Forbidden: rate limited. Run `vorn auth login` "
+       "list github issue comments: github auth failed: status 403 Forbidden: rate limited. Run `vorn auth "
+       "login` "
        "to refresh stored credentials or set GH_TOKEN/GITHUB_TOKEN"},
       {500, "", "list github issue comments: status 500 Internal Server Error"},
   };
@@ -308,7 +339,8 @@ TEST_F(GitHubClientTest, AuthFailuresGiveAdviceWithoutTheToken) {
   server_.Reply("GET", "/repos/o/r/issues/7/comments", 200, "{");
   auto bad = c.ListIssueComments({}, Issue());
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), ::testing::StartsWith("list github issue comments: decode github response: "));
+  EXPECT_THAT(bad.error().text(),
+              ::testing::StartsWith("list github issue comments: decode github response: "));
 }
 
 }  // namespace

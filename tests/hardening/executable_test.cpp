@@ -30,7 +30,8 @@ void ExpectHardened(const std::string& path) {
               std::regex_search(dynamic, std::regex(R"(\(FLAGS_1\)\s.*\bNOW\b)")))
       << dynamic;
 
-  EXPECT_TRUE(std::regex_search(Readelf("--segments", path), std::regex(R"(^\s*GNU_RELRO\s)", std::regex::multiline)));
+  EXPECT_TRUE(std::regex_search(Readelf("--segments", path),
+                                std::regex(R"(^\s*GNU_RELRO\s)", std::regex::multiline)));
 
   std::string symbols = Readelf("--dyn-syms", path);
   EXPECT_TRUE(std::regex_search(symbols, std::regex(R"(\s__stack_chk_fail(@|\s|$))", std::regex::multiline)));

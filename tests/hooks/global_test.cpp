@@ -41,7 +41,8 @@ class GlobalTest : public ::testing::Test {
   // A machine-wide script of an older text from the golden files, with /opt/vorn as its
   // executable and dir() as its directory.
   void writeOlder(const std::string& set, const std::string& name) {
-    std::string text = ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/" + set + "/" + name);
+    std::string text =
+        ReadAll(std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/" + set + "/" + name);
     ASSERT_FALSE(text.empty()) << name;
     text = base::ReplaceAll(text, "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
     WriteScript(dir() + "/" + name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
@@ -115,13 +116,14 @@ TEST_F(GlobalTest, ForeignGlobalDirectoryIsRefusedButAnOldOneOfOursIsTakenOver) 
   ASSERT_TRUE(platform::Run({"git", "config", "--global", "core.hooksPath", husky}));
   auto r = InstallGlobal({}, {"", "/opt/vorn"});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message,
-            "git config --global core.hooksPath is already set to " + husky +
-                ", which is not managed by VORN; VORN chains to each repository's own hooks but will not take "
-                "over another global hooks directory. Move those hooks into " +
-                dir() +
-                " (they will be chained from there) or unset the config with `git config --global --unset "
-                "core.hooksPath`, then re-run `vorn init --global`");
+  EXPECT_EQ(
+      r.error().message,
+      "git config --global core.hooksPath is already set to " + husky +
+          ", which is not managed by VORN; VORN chains to each repository's own hooks but will not take "
+          "over another global hooks directory. Move those hooks into " +
+          dir() +
+          " (they will be chained from there) or unset the config with `git config --global --unset "
+          "core.hooksPath`, then re-run `vorn init --global`");
   EXPECT_EQ(GlobalConfig("core.hooksPath"), husky);
   EXPECT_FALSE(fs::exists(dir() + "/post-commit"));
 
@@ -234,8 +236,9 @@ TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
   repo.Commit("first");
   EXPECT_EQ(ReadAll(own), "own-commit-msg .git/COMMIT_EDITMSG\nown-post-commit\n");
   const std::string calls = ReadAll(log());
-  EXPECT_NE(calls.find("vorn __hooks prepare-commit-msg --message-path .git/COMMIT_EDITMSG --source message\n"),
-            std::string::npos)
+  EXPECT_NE(
+      calls.find("vorn __hooks prepare-commit-msg --message-path .git/COMMIT_EDITMSG --source message\n"),
+      std::string::npos)
       << calls;
   EXPECT_NE(calls.find("vorn __hooks post-commit\n"), std::string::npos) << calls;
 
@@ -247,7 +250,9 @@ TEST_F(GlobalTest, ChainsToTheRepositoryOwnHooksButNeverBackIntoItself) {
   repo.Commit("second");
   std::string second = ReadAll(log());
   size_t n = 0;
-  for (size_t at = second.find("post-commit"); at != std::string::npos; at = second.find("post-commit", at + 1)) ++n;
+  for (size_t at = second.find("post-commit"); at != std::string::npos;
+       at = second.find("post-commit", at + 1))
+    ++n;
   EXPECT_EQ(n, 1u) << second;
 
   // A repository whose own hooks path is the machine-wide directory: no endless chain.
@@ -265,8 +270,10 @@ TEST_F(GlobalTest, FindsTheRepositoryOwnHookInEveryLayout) {
   ASSERT_TRUE(InstallGlobal({}, {"", fakeVorn()}));
   const std::string own = home.Root() + "/own.log";
   auto ownHook = [&](const std::string& path) {
-    WriteScript(path, "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + own + "'\n"
-                      "while read -r line; do echo \"  $line\" >> '" + own + "'; done\n");
+    WriteScript(path, "#!/bin/sh\nprintf '%s %s\\n' \"$(basename \"$0\")\" \"$*\" >> '" + own +
+                          "'\n"
+                          "while read -r line; do echo \"  $line\" >> '" +
+                          own + "'; done\n");
   };
   auto ran = [&] { return taken(own); };
   test::GitRepo repo(home.Root() + "/repo");
@@ -376,11 +383,13 @@ TEST_F(GlobalTest, AnOlderSetGetsTheCurrentTextsAndTheHooksAddedSince) {
   fs::create_directories(dir());
   size_t older = 0;
   for (const auto& spec : globalHookSpecs()) {
-    const std::string path = std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/global-per-ref/" + spec.name;
+    const std::string path =
+        std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/older/global-per-ref/" + spec.name;
     EXPECT_EQ(fs::exists(path), !spec.added) << spec.name;
     if (!fs::exists(path)) continue;
     std::string text = base::ReplaceAll(ReadAll(path), "'/opt/vorn tools/bin/vorn'", shellQuote("/opt/vorn"));
-    WriteScript(dir() + "/" + spec.name, base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
+    WriteScript(dir() + "/" + spec.name,
+                base::ReplaceAll(text, "'/home/dev/.vorn/hooks'", shellQuote(dir())));
     ++older;
   }
   EXPECT_EQ(older, 21u);
@@ -406,7 +415,8 @@ TEST_F(GlobalTest, FailingProgramNeverDecidesTheOutcomeButTheRepositoryHookDoes)
   repo.TryGit({"add", "-A"});
   auto r = repo.TryGit({"commit", "-q", "-m", "first"});
   EXPECT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_NE(r.err.find("vorn prepare-commit-msg failed; commit continues without a VORN trailer"), std::string::npos);
+  EXPECT_NE(r.err.find("vorn prepare-commit-msg failed; commit continues without a VORN trailer"),
+            std::string::npos);
   EXPECT_EQ(repo.Git("log", "-1", "--format=%s"), "first");
 
   WriteScript(repo.Path(".git/hooks/pre-commit"), "#!/bin/sh\necho blocked >&2\nexit 1\n");
@@ -443,7 +453,7 @@ TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
 // it with its executable.
 TEST_F(GlobalTest, AnOlderScriptInACurrentSetIsReplaced) {
   const std::pair<std::string, std::string> older[] = {{"global-amend-twice", "post-rewrite"},
-                                                        {"global-child", "commit-msg"}};
+                                                       {"global-child", "commit-msg"}};
   for (const auto& [set, name] : older) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));

@@ -31,7 +31,7 @@ TEST(ParseRefRange, Table) {
     const char* wantHead;
   } cases[] = {
       {"abc..def", "", "", "abc", "def"}, {" abc .. def ", "", "", "abc", "def"}, {"abc", "", "", "", "abc"},
-      {"", "", "", "", "HEAD"},           {"a..b", "x", "", "x", "HEAD"},        {"", "", "y", "", "y"},
+      {"", "", "", "", "HEAD"},           {"a..b", "x", "", "x", "HEAD"},         {"", "", "y", "", "y"},
       {"a...b", "", "", "a", ".b"},
   };
   for (const auto& c : cases) {
@@ -43,15 +43,15 @@ TEST(ParseRefRange, Table) {
 
 TEST(PushRanges, DeletionsAndTagsHaveNoneAndARangeComesOnce) {
   const std::string a(40, 'a'), b(40, 'b'), c(40, 'c'), zero(40, '0'), zero256(64, '0');
-  const std::string input = "refs/heads/main " + b + " refs/heads/main " + a + "\n" +  // an update
-                            "refs/heads/new " + c + " refs/heads/new " + zero + "\n" +  // a new branch
+  const std::string input = "refs/heads/main " + b + " refs/heads/main " + a + "\n" +     // an update
+                            "refs/heads/new " + c + " refs/heads/new " + zero + "\n" +    // a new branch
                             "refs/heads/twin " + c + " refs/heads/twin " + zero + "\n" +  // the same range
-                            "(delete) " + zero + " refs/heads/gone " + a + "\n" +  // a deletion
-                            "(delete) " + zero256 + " refs/heads/gone " + a + "\n" +
-                            "refs/tags/v1 " + b + " refs/tags/v1 " + zero + "\n" +  // a tag
-                            "HEAD " + b + " refs/tags/v2 " + zero + "\n" +           // a tag from HEAD
-                            "\n  not one ref\n" +
-                            "HEAD\t" + b + "   refs/heads/other " + zero;            // no final newline
+                            "(delete) " + zero + " refs/heads/gone " + a + "\n" +         // a deletion
+                            "(delete) " + zero256 + " refs/heads/gone " + a + "\n" + "refs/tags/v1 " + b +
+                            " refs/tags/v1 " + zero + "\n" +                // a tag
+                            "HEAD " + b + " refs/tags/v2 " + zero + "\n" +  // a tag from HEAD
+                            "\n  not one ref\n" + "HEAD\t" + b + "   refs/heads/other " +
+                            zero;  // no final newline
   auto refs = parsePushedRefs(input);
   ASSERT_EQ(refs.size(), 8u);
   EXPECT_EQ(refs[7].LocalRef, "HEAD");
@@ -85,7 +85,8 @@ class RunPushTest : public ::testing::Test {
       r.StagedExtractIDs = {"x1"};
       return Fail("boom");
     };
-    markCaptureShareable = [this](Context, const std::string& root, PushOutcome& o, const std::vector<std::string>& ids,
+    markCaptureShareable = [this](Context, const std::string& root, PushOutcome& o,
+                                  const std::vector<std::string>& ids,
                                   const storage::CaptureAttestation& acceptor) {
       markedRoot = root;
       markedIDs = ids;
@@ -125,7 +126,8 @@ class RunPushTest : public ::testing::Test {
 };
 
 TEST_F(RunPushTest, CaptureFailureStillRunsEveryLaterStep) {
-  revisionIDsInGitRange = [](Context, const std::string&, const std::string& range) -> Result<std::vector<std::string>> {
+  revisionIDsInGitRange = [](Context, const std::string&,
+                             const std::string& range) -> Result<std::vector<std::string>> {
     EXPECT_FALSE(range.empty());
     return std::vector<std::string>{"rev-1"};
   };
@@ -159,7 +161,8 @@ TEST_F(RunPushTest, CaptureFailureStillRunsEveryLaterStep) {
 }
 
 TEST_F(RunPushTest, ScanFailureSkipsRecoveryAndPublicationSwitch) {
-  revisionIDsInGitRange = [](Context, const std::string&, const std::string&) -> Result<std::vector<std::string>> {
+  revisionIDsInGitRange = [](Context, const std::string&,
+                             const std::string&) -> Result<std::vector<std::string>> {
     return Fail("no git");
   };
   home.Set("VORN_SUPPRESS_ADOPTED_PUBLICATION", "0");
@@ -218,7 +221,8 @@ TEST_F(RunPushTest, OneCaptureServesEveryRangeOfAPush) {
     return std::vector<Status>{Status{}, Status(Fail("stage extract: database is locked"))};
   };
   std::vector<std::string> scanned;
-  revisionIDsInGitRange = [&](Context, const std::string&, const std::string& range) -> Result<std::vector<std::string>> {
+  revisionIDsInGitRange = [&](Context, const std::string&,
+                              const std::string& range) -> Result<std::vector<std::string>> {
     scanned.push_back(range);
     return std::vector<std::string>{};
   };
@@ -233,9 +237,9 @@ TEST_F(RunPushTest, OneCaptureServesEveryRangeOfAPush) {
   o.RepoRoot = repo.Dir();
   o.Remote = "origin";
   o.Refs = parsePushedRefs("refs/heads/main " + second + " refs/heads/main " + head + "\n" +
-                           "refs/heads/b1 " + second + " refs/heads/b1 " + zero + "\n" +
-                           "refs/heads/b2 " + second + " refs/heads/b2 " + zero + "\n" +
-                           "refs/tags/v1 " + second + " refs/tags/v1 " + zero + "\n");
+                           "refs/heads/b1 " + second + " refs/heads/b1 " + zero + "\n" + "refs/heads/b2 " +
+                           second + " refs/heads/b2 " + zero + "\n" + "refs/tags/v1 " + second +
+                           " refs/tags/v1 " + zero + "\n");
   auto outs = RunPushRefs({}, o);
   EXPECT_EQ(single, (std::vector<std::string>{head + ".." + second}));  // the kept range
   EXPECT_EQ(many, (std::vector<std::string>{head + ".." + second, ".." + second}));
@@ -270,10 +274,10 @@ TEST_F(RunPushTest, KeptRangesOfEveryRepositoryAreCapturedBySync) {
   optedOut.Git("config", "vorn.enabled", "false");
   const std::string gone = home.Root() + "/gone";
   for (const orch::KeptRange& r : std::vector<orch::KeptRange>{{repo.Dir(), "b1", "staged", {"codex"}, {}},
-                                                                 {gone, "b2", "unresolved", {}, {}},
-                                                                 {optedOut.Dir(), "b3", "skipped", {}, {}},
-                                                                 {repo.Dir(), "b4", "busy", {}, {}},
-                                                                 {repo.Dir(), "", "busy-whole", {}, {}}}) {
+                                                               {gone, "b2", "unresolved", {}, {}},
+                                                               {optedOut.Dir(), "b3", "skipped", {}, {}},
+                                                               {repo.Dir(), "b4", "busy", {}, {}},
+                                                               {repo.Dir(), "", "busy-whole", {}, {}}}) {
     ASSERT_TRUE(orch::KeepRange(r));
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // kept files are ordered by their millisecond
   }
@@ -301,7 +305,8 @@ TEST_F(RunPushTest, KeptRangesOfEveryRepositoryAreCapturedBySync) {
   home.Unset("VORN_CAPTURE_PAUSED");
 
   auto problems = CaptureKeptRanges({});
-  EXPECT_EQ(ran, (std::vector<std::string>{repo.Dir() + " b1..staged codex", repo.Dir() + " b4..busy claude,codex,cursor",
+  EXPECT_EQ(ran, (std::vector<std::string>{repo.Dir() + " b1..staged codex",
+                                           repo.Dir() + " b4..busy claude,codex,cursor",
                                            repo.Dir() + " history of busy-whole claude,codex,cursor",
                                            gone + " b2..unresolved claude,codex,cursor"}));
   EXPECT_EQ(problems, (std::vector<std::string>{

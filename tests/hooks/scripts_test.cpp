@@ -10,11 +10,11 @@
 
 #include "base/strings.h"
 #include "hooks/hooks.h"
-#include "vcs/commit_record.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
+#include "vcs/commit_record.h"
 
 namespace vorn::hooks {
 namespace {
@@ -53,14 +53,33 @@ TEST(HookScripts, RepoScriptsMatchGoldenFiles) {
 }
 
 TEST(HookScripts, GlobalScriptsMatchGoldenFilesInTableOrder) {
-  const std::vector<std::string> expected = {
-      "prepare-commit-msg", "post-commit",       "post-rewrite",       "pre-push",
-      "applypatch-msg",     "pre-applypatch",    "post-applypatch",    "pre-commit",
-      "pre-merge-commit",   "commit-msg",        "pre-rebase",         "post-checkout",
-      "post-merge",         "pre-auto-gc",       "post-index-change",  "sendemail-validate",
-      "update",             "post-update",       "reference-transaction", "pre-receive",
-      "post-receive",       "proc-receive",      "push-to-checkout",   "p4-changelist",
-      "p4-prepare-changelist", "p4-post-changelist", "p4-pre-submit"};
+  const std::vector<std::string> expected = {"prepare-commit-msg",
+                                             "post-commit",
+                                             "post-rewrite",
+                                             "pre-push",
+                                             "applypatch-msg",
+                                             "pre-applypatch",
+                                             "post-applypatch",
+                                             "pre-commit",
+                                             "pre-merge-commit",
+                                             "commit-msg",
+                                             "pre-rebase",
+                                             "post-checkout",
+                                             "post-merge",
+                                             "pre-auto-gc",
+                                             "post-index-change",
+                                             "sendemail-validate",
+                                             "update",
+                                             "post-update",
+                                             "reference-transaction",
+                                             "pre-receive",
+                                             "post-receive",
+                                             "proc-receive",
+                                             "push-to-checkout",
+                                             "p4-changelist",
+                                             "p4-prepare-changelist",
+                                             "p4-post-changelist",
+                                             "p4-pre-submit"};
   EXPECT_EQ(GlobalHookNames(), expected);
   for (const auto& spec : globalHookSpecs()) {
     EXPECT_EQ(globalHookScript(spec, kGoldenVORN, kGoldenDir), Golden("global/" + spec.name)) << spec.name;
@@ -101,9 +120,10 @@ TEST(HookScripts, QuotedPathReadsBackExactly) {
   auto shells = AvailableShells();
   ASSERT_FALSE(shells.empty());
   test::TempHome home;
-  const std::vector<std::string> paths = {
-      "/plain/vorn", "/it's/vorn", "/cost $HOME/vorn", "/tick `id`/vorn", "/two  blanks/vorn",
-      "/all 'of' $(them) `x` \\ \"q\"/vorn", "/ends in quote'"};
+  const std::vector<std::string> paths = {"/plain/vorn",       "/it's/vorn",
+                                          "/cost $HOME/vorn",  "/tick `id`/vorn",
+                                          "/two  blanks/vorn", "/all 'of' $(them) `x` \\ \"q\"/vorn",
+                                          "/ends in quote'"};
   for (const auto& shell : shells) {
     for (const auto& path : paths) {
       // The first resolver line alone: it assigns vorn_bin.
@@ -138,10 +158,13 @@ TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
     std::string note;  // empty: none
     std::string message;
     bool removed;
-    std::optional<std::string> left = std::nullopt;  // what is left, where not the message less its trailer line
+    std::optional<std::string> left =
+        std::nullopt;  // what is left, where not the message less its trailer line
   } cases[] = {
-      {"git's comments alone", S + "\n#\n" + T + "\n", "\n# Please enter the commit message\n#\n" + T + "\n", true},
-      {"blank lines and a sign-off", S + "\n#\n" + T + "\n", "  \n\t\nSigned-off-by: A <a@x>\n" + T + "\n", true},
+      {"git's comments alone", S + "\n#\n" + T + "\n", "\n# Please enter the commit message\n#\n" + T + "\n",
+       true},
+      {"blank lines and a sign-off", S + "\n#\n" + T + "\n", "  \n\t\nSigned-off-by: A <a@x>\n" + T + "\n",
+       true},
       {"everything below the scissors", S + "\n#\n" + T + "\n",
        "\n" + T + "\n" + S + "\ndiff --git a/x b/x\n+" + T + "\n+text  \n", true},
       {"a subject", S + "\n#\n" + T + "\n", "Subject\n\n" + T + "\n# comment\n", false},
@@ -238,7 +261,8 @@ TEST(HookScripts, PostRewriteTakesTheNoteOfAnAmendOnly) {
   auto shells = AvailableShells();
   ASSERT_FALSE(shells.empty());
   test::TempHome home;
-  const std::string t = home.Tmp(), top = t + "/repo", note = top + "/.git/" + std::string(vcs::kFiledAmendFile);
+  const std::string t = home.Tmp(), top = t + "/repo",
+                    note = top + "/.git/" + std::string(vcs::kFiledAmendFile);
   fs::create_directories(top + "/.git/hooks");
   WriteScript(t + "/bin/vorn", "#!/bin/sh\ncat > '" + t + "/vorn.in'\n");
   WriteScript(top + "/.git/hooks/post-rewrite", "#!/bin/sh\ncat > '" + t + "/own.in'\n");

@@ -1,4 +1,6 @@
 // The inference key store: the file's form and mode, loading, resolution order and export.
+#include "inference/inference.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,7 +10,6 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "inference/inference.h"
 #include "support/temp_home.h"
 
 namespace vorn {
@@ -35,8 +36,10 @@ TEST(Inference, NormalizeAndDisplay) {
   struct Case {
     std::string in, canonical, display;
   } cases[] = {
-      {"anthropic", "anthropic", "Anthropic"}, {" Claude ", "anthropic", "Anthropic"},
-      {"OpenAI", "openai", "OpenAI"},          {"OPENAI\n", "openai", "OpenAI"},
+      {"anthropic", "anthropic", "Anthropic"},
+      {" Claude ", "anthropic", "Anthropic"},
+      {"OpenAI", "openai", "OpenAI"},
+      {"OPENAI\n", "openai", "OpenAI"},
   };
   for (const auto& c : cases) {
     auto p = inference::NormalizeProvider(c.in);
@@ -141,11 +144,21 @@ TEST(Inference, ResolveOrder) {
        "openai", "stored", "inference.json"},
       {"anthropic variable before openai", {}, " a-key ", "o-key", "anthropic", "a-key", "ANTHROPIC_API_KEY"},
       {"openai variable alone", {}, {}, "o-key", "openai", "o-key", "OPENAI_API_KEY"},
-      {"damaged file falls back", "{\"provider\":\"gemini\",\"api_key\":\"k\"}", {}, "o-key", "openai", "o-key",
+      {"damaged file falls back",
+       "{\"provider\":\"gemini\",\"api_key\":\"k\"}",
+       {},
+       "o-key",
+       "openai",
+       "o-key",
        "OPENAI_API_KEY"},
       {"unparsable file falls back", "[", "a-key", {}, "anthropic", "a-key", "ANTHROPIC_API_KEY"},
-      {"stored empty key falls back", "{\"provider\":\"openai\",\"api_key\":\"\"}", "a-key", {}, "anthropic",
-       "a-key", "ANTHROPIC_API_KEY"},
+      {"stored empty key falls back",
+       "{\"provider\":\"openai\",\"api_key\":\"\"}",
+       "a-key",
+       {},
+       "anthropic",
+       "a-key",
+       "ANTHROPIC_API_KEY"},
   };
   for (const auto& c : cases) {
     (void)base::files::Remove(path);
@@ -169,8 +182,17 @@ TEST(Inference, ApplyToEnvironmentLeavesExactlyOneVariable) {
     std::optional<std::string> file, anthropic, openai;
     std::optional<std::string> want_anthropic, want_openai;
   } cases[] = {
-      {"stored anthropic removes openai", "{\"provider\":\"anthropic\",\"api_key\":\"s\"}", {}, "user-o", "s", {}},
-      {"stored openai replaces and removes", "{\"provider\":\"openai\",\"api_key\":\"s\"}", "user-a", "user-o", {},
+      {"stored anthropic removes openai",
+       "{\"provider\":\"anthropic\",\"api_key\":\"s\"}",
+       {},
+       "user-o",
+       "s",
+       {}},
+      {"stored openai replaces and removes",
+       "{\"provider\":\"openai\",\"api_key\":\"s\"}",
+       "user-a",
+       "user-o",
+       {},
        "s"},
       {"both variables: trimmed anthropic stays", {}, " a ", "o", "a", {}},
       {"nothing resolves: untouched", {}, " ", "", " ", ""},

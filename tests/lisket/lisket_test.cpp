@@ -1,8 +1,9 @@
+#include "lisket/lisket.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "lisket/lisket.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
 
@@ -27,7 +28,8 @@ TEST(Lisket, UpsertWithKey) {
   home.Set("VORN_LISKET_API_KEY", " sekret ");
   auto client = NewFromEnv();
   ASSERT_NE(client, nullptr);
-  auto st = UpsertIdentity(client.get(), Identity{.Name = "Ada <L>", .Email = "ada@x.test", .VORNVersion = "abc12345"});
+  auto st = UpsertIdentity(client.get(),
+                           Identity{.Name = "Ada <L>", .Email = "ada@x.test", .VORNVersion = "abc12345"});
   ASSERT_TRUE(st) << st.error().text();
 
   auto reqs = server.Requests();
@@ -40,8 +42,10 @@ TEST(Lisket, UpsertWithKey) {
   EXPECT_EQ(r.Header("prefer"), "resolution=merge-duplicates,return=minimal");
   EXPECT_EQ(r.Header("authorization"), "Bearer sekret");
   EXPECT_EQ(r.Header("apikey"), "sekret");
-  EXPECT_THAT(r.body, MatchesRegex(R"(\[\{"name":"Ada \\u003cL\\u003e","email":"ada@x\.test","source":"vorn",)"
-                                   R"("vorn_version":"abc12345","updated_at":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"\}\])"));
+  EXPECT_THAT(
+      r.body,
+      MatchesRegex(R"(\[\{"name":"Ada \\u003cL\\u003e","email":"ada@x\.test","source":"vorn",)"
+                   R"("vorn_version":"abc12345","updated_at":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z"\}\])"));
 }
 
 TEST(Lisket, UpsertWithoutKey) {
@@ -49,8 +53,9 @@ TEST(Lisket, UpsertWithoutKey) {
   test::FakeServer server;
   server.Reply("POST", "/signups", 204, "");
   home.Set("VORN_LISKET_URL", server.URL() + "/signups?on_conflict=&select=id");
-  auto st = UpsertIdentity(NewFromEnv().get(),
-                           Identity{.Name = "B", .Email = "b@x.test", .Source = "init", .UpdatedAt = "2026-01-02T03:04:05Z"});
+  auto st = UpsertIdentity(
+      NewFromEnv().get(),
+      Identity{.Name = "B", .Email = "b@x.test", .Source = "init", .UpdatedAt = "2026-01-02T03:04:05Z"});
   ASSERT_TRUE(st) << st.error().text();
   auto reqs = server.Requests();
   ASSERT_EQ(reqs.size(), 1u);
@@ -61,8 +66,10 @@ TEST(Lisket, UpsertWithoutKey) {
   ASSERT_TRUE(body);
   ASSERT_TRUE(body->is_array());
   ASSERT_EQ(body->size(), 1u);
-  EXPECT_EQ((*body)[0], (base::json::Json{{"name", "B"}, {"email", "b@x.test"}, {"source", "init"},
-                                          {"updated_at", "2026-01-02T03:04:05Z"}}));
+  EXPECT_EQ(
+      (*body)[0],
+      (base::json::Json{
+          {"name", "B"}, {"email", "b@x.test"}, {"source", "init"}, {"updated_at", "2026-01-02T03:04:05Z"}}));
 }
 
 TEST(Lisket, ErrorReplies) {
@@ -97,7 +104,8 @@ TEST(Lisket, TheKeyStaysWithItsOrigin) {
   test::FakeServer server, elsewhere;
   elsewhere.SetDefault([](const test::RecordedRequest&) { return test::FakeReply{201, ""}; });
   server.Reply("POST", "/signups", 307, "", {{"Location", elsewhere.URL() + "/signups"}});
-  auto st = Client(server.URL() + "/signups", "lisket-key-1").UpsertIdentity(Identity{.Name = "D", .Email = "d@x.test"});
+  auto st = Client(server.URL() + "/signups", "lisket-key-1")
+                .UpsertIdentity(Identity{.Name = "D", .Email = "d@x.test"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "Lisket request failed: 307 Temporary Redirect");
   EXPECT_EQ(elsewhere.Requests().size(), 0u);

@@ -1,17 +1,18 @@
 // Interrupts turned into a stop request while a scope lives, and the handlers given back after.
+#include "platform/interrupt.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
 #include <thread>
 
-#include "platform/interrupt.h"
-
 namespace vorn::platform {
 namespace {
 
 bool waitFor(const std::stop_token& t) {
-  for (int i = 0; i < 500 && !t.stop_requested(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 500 && !t.stop_requested(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   return t.stop_requested();
 }
 
@@ -36,7 +37,8 @@ TEST(InterruptScope, SignalRequestsStopAndHandlersComeBack) {
 }
 
 TEST(InterruptScope, AnIgnoredSignalStaysIgnored) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGHUP, &ign, &old), 0);
   {

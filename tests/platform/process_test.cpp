@@ -239,7 +239,8 @@ TEST_F(ProcessTest, ChildSeesOnlyStandardStreams) {
 }
 
 TEST_F(ProcessTest, IgnoredSigpipeIsNotInherited) {
-  struct sigaction ign {}, old {};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ::sigaction(SIGPIPE, &ign, &old);
   // yes dies of SIGPIPE when head stops reading; with SIGPIPE ignored it would spin on EPIPE.

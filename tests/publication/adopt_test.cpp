@@ -1,5 +1,7 @@
 // The adopted publication of a push: commits recorded by the hooks `vorn init` installs, the push
 // record built from git as the pre-push hook sees it, and its artifact queued in the outbox.
+#include "hooks/adopt.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "base/json.h"
-#include "hooks/adopt.h"
 #include "storage/db.h"
 #include "storage/writer.h"
 #include "support/files.h"
@@ -52,7 +53,9 @@ class AdoptTest : public ::testing::Test {
   // What the pre-push script passes for a branch the remote does not have yet.
   AdoptPushOptions PushOfMain() const { return {repo.Dir(), "origin", "refs/heads/main", head, head}; }
 
-  std::string ItemPath() const { return home.VornHome() + "/publish-outbox/vorn-context-" + head.substr(0, 12) + ".json"; }
+  std::string ItemPath() const {
+    return home.VornHome() + "/publish-outbox/vorn-context-" + head.substr(0, 12) + ".json";
+  }
 
   // Links an agent session to the changes of both commits.
   void LinkSessionToBoth() {
@@ -137,7 +140,8 @@ TEST_F(AdoptTest, SessionOfBothRevisionsIsListedOnce) {
   EXPECT_EQ(a["sessions"][0]["id"], "claude-session-1");
   for (const auto& rev : a["revisions"]) {
     EXPECT_EQ(rev["review_context"]["linked_session_count"], 1);
-    EXPECT_EQ(rev["review_context"]["risk"]["signals"], base::json::Json::parse(R"(["linked_session_provenance"])"));
+    EXPECT_EQ(rev["review_context"]["risk"]["signals"],
+              base::json::Json::parse(R"(["linked_session_provenance"])"));
   }
 }
 
@@ -185,8 +189,12 @@ TEST(BranchNameFromRef, Table) {
     const char* ref;
     const char* want;
   } cases[] = {
-      {"refs/heads/main", "main"}, {"  refs/heads/feature/x ", "feature/x"}, {"HEAD", ""},
-      {"", ""},                    {"refs/tags/v1", "refs/tags/v1"},       {"main", "main"},
+      {"refs/heads/main", "main"},
+      {"  refs/heads/feature/x ", "feature/x"},
+      {"HEAD", ""},
+      {"", ""},
+      {"refs/tags/v1", "refs/tags/v1"},
+      {"main", "main"},
   };
   for (const auto& c : cases) EXPECT_EQ(branchNameFromRef(c.ref), c.want) << c.ref;
 }

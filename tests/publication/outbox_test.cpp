@@ -27,7 +27,8 @@ using test::WriteFile;
 
 class ScriptedUploader : public cloud::Uploader {
  public:
-  std::function<vorn::Result<Artifact>(const Artifact&)> reply = [](const Artifact& a) -> vorn::Result<Artifact> {
+  std::function<vorn::Result<Artifact>(const Artifact&)> reply =
+      [](const Artifact& a) -> vorn::Result<Artifact> {
     Artifact out = a;
     out.ReviewID = "rev-" + a.Bundle.Push.HeadCommitID;
     return out;
@@ -93,8 +94,9 @@ class OutboxTest : public ::testing::Test {
   }
 
   void WriteLock(int64_t startedAt, int64_t pid) {
-    WriteFile(LockPath(), R"({"started_at":)" + std::to_string(startedAt) + R"(,"pid":)" + std::to_string(pid) +
-                              "}\n", 0600);
+    WriteFile(LockPath(),
+              R"({"started_at":)" + std::to_string(startedAt) + R"(,"pid":)" + std::to_string(pid) + "}\n",
+              0600);
   }
 
   test::TempHome home;
@@ -152,7 +154,8 @@ TEST_F(OutboxTest, QueueWritesItemAndLocalArtifact) {
   EXPECT_EQ(FileMode(home.VornHome() + "/reviews"), 0755);
 
   const std::string text = ReadAll(r.QueuePath);
-  EXPECT_TRUE(text.starts_with("{\n  \"id\": \"vorn-context-abc123def456\",\n  \"status\": \"pending\",\n  \"artifact\": {"))
+  EXPECT_TRUE(text.starts_with(
+      "{\n  \"id\": \"vorn-context-abc123def456\",\n  \"status\": \"pending\",\n  \"artifact\": {"))
       << text;
   EXPECT_TRUE(text.ends_with("\n  \"created_at\": 5000,\n  \"attempts\": 0\n}\n")) << text;
   QueueItem item = Load(r.QueueID);
@@ -258,14 +261,16 @@ TEST_F(OutboxTest, LockActivity) {
     std::string content;
     bool active;
   } cases[] = {
-      {"fresh and alive", R"({"started_at":)" + std::to_string(now) + R"(,"pid":)" + std::to_string(::getpid()) + "}",
-       true},
-      {"11 minutes old", R"({"started_at":)" + std::to_string(now - 11 * minute) + R"(,"pid":)" +
-                             std::to_string(::getpid()) + "}",
+      {"fresh and alive",
+       R"({"started_at":)" + std::to_string(now) + R"(,"pid":)" + std::to_string(::getpid()) + "}", true},
+      {"11 minutes old",
+       R"({"started_at":)" + std::to_string(now - 11 * minute) + R"(,"pid":)" + std::to_string(::getpid()) +
+           "}",
        false},
       {"9 minutes old", std::to_string(now - 9 * minute) + " " + std::to_string(::getpid()), true},
-      {"holder gone", R"({"started_at":)" + std::to_string(now - 2 * minute) + R"(,"pid":)" +
-                          std::to_string(DeadPID()) + "}",
+      {"holder gone",
+       R"({"started_at":)" + std::to_string(now - 2 * minute) + R"(,"pid":)" + std::to_string(DeadPID()) +
+           "}",
        false},
       {"another user's live process", std::to_string(now) + " 1", true},
       {"legacy without a process id", std::to_string(now), false},
@@ -317,7 +322,8 @@ TEST_F(OutboxTest, DrainRecordsFailures) {
   Queue("bbbb", 2000);
   ScriptedUploader uploader;
   uploader.reply = [](const Artifact& a) -> vorn::Result<Artifact> {
-    if (a.Bundle.Push.HeadCommitID == "aaaa") return Fail("upload vorn cloud payload: status 500 Internal Server Error");
+    if (a.Bundle.Push.HeadCommitID == "aaaa")
+      return Fail("upload vorn cloud payload: status 500 Internal Server Error");
     Artifact out = a;
     out.ReviewID = "   ";  // named after its head commit
     return out;
@@ -427,14 +433,18 @@ TEST_F(OutboxTest, StatusSummary) {
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->Pending + empty->Failed + empty->Uploading + empty->OldestAt, 0);
   EXPECT_EQ(empty->OutboxPath, Outbox());
-  EXPECT_EQ(base::json::Encode(ToJSON(*empty)).value_or(""),
-            R"({"pending":0,"failed":0,"uploading":0,"outbox_path":")" + Outbox() + R"(","upload_running":false})");
+  EXPECT_EQ(
+      base::json::Encode(ToJSON(*empty)).value_or(""),
+      R"({"pending":0,"failed":0,"uploading":0,"outbox_path":")" + Outbox() + R"(","upload_running":false})");
 
   const int64_t now = base::timeutil::NowMillis();
   for (auto [head, status, attempt, error] :
-       std::vector<std::tuple<std::string, std::string, int64_t, std::string>>{
-           {"a1", "failed", 100, "early"}, {"a2", "failed", 300, "late"}, {"a3", "failed", 300, ""},
-           {"a4", "uploading", now, ""},   {"a5", "", 0, ""},              {"a6", "pending", 0, ""}}) {
+       std::vector<std::tuple<std::string, std::string, int64_t, std::string>>{{"a1", "failed", 100, "early"},
+                                                                               {"a2", "failed", 300, "late"},
+                                                                               {"a3", "failed", 300, ""},
+                                                                               {"a4", "uploading", now, ""},
+                                                                               {"a5", "", 0, ""},
+                                                                               {"a6", "pending", 0, ""}}) {
     QueueItem item = Load(Queue(head, 2000).QueueID);
     item.Status = status;
     item.LastAttemptAt = attempt;
@@ -481,7 +491,8 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   };
   const std::vector<Poison> poison = {
       {"broken", kFile, "{not json"},
-      {"vorn-context-wrongtype", kFile, R"({"id":"vorn-context-wrongtype","status":"pending","attempts":"two"})"},
+      {"vorn-context-wrongtype", kFile,
+       R"({"id":"vorn-context-wrongtype","status":"pending","attempts":"two"})"},
       {"vorn-context-array", kFile, "[1,2]"},
       {"vorn-context-empty", kFile, ""},
       {"vorn-context-pipe", kPipe, ""},
@@ -501,10 +512,10 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   EXPECT_EQ(status->Failed, 7);
   EXPECT_EQ(status->SetAside,
             (std::vector<std::string>{"broken.json", "vorn-context-array.json", "vorn-context-empty.json",
-                                      "vorn-context-gone.json", "vorn-context-link.json", "vorn-context-pipe.json",
-                                      "vorn-context-wrongtype.json"}));
+                                      "vorn-context-gone.json", "vorn-context-link.json",
+                                      "vorn-context-pipe.json", "vorn-context-wrongtype.json"}));
   EXPECT_THAT(status->LastError, ::testing::AnyOf(::testing::StartsWith("decode "),
-                                                 ::testing::EndsWith(".json: not a regular file")));
+                                                  ::testing::EndsWith(".json: not a regular file")));
   auto json = base::json::Encode(ToJSON(*status));
   ASSERT_TRUE(json);
   EXPECT_THAT(*json, ::testing::HasSubstr(R"("set_aside":["broken.json","vorn-context-array.json",)"));
@@ -557,8 +568,9 @@ TEST_F(OutboxTest, ItemsOverTheSizeLimitAreFailuresNeverRead) {
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->Pending, 2);
   EXPECT_EQ(status->Failed, 2);
-  EXPECT_THAT(status->LastError, ::testing::AnyOf(::testing::HasSubstr("vorn-context-huge.json is 157286400 bytes"),
-                                                 ::testing::HasSubstr("vorn-context-over.json is 33554433 bytes")));
+  EXPECT_THAT(status->LastError,
+              ::testing::AnyOf(::testing::HasSubstr("vorn-context-huge.json is 157286400 bytes"),
+                               ::testing::HasSubstr("vorn-context-over.json is 33554433 bytes")));
   EXPECT_THAT(status->LastError, ::testing::HasSubstr("over the 33554432-byte limit"));
   EXPECT_EQ(status->SetAside, (std::vector<std::string>{"vorn-context-huge.json", "vorn-context-over.json"}));
 

@@ -148,8 +148,10 @@ TEST_F(UploadOutboxE2E, APoisonItemIsSetAsideAndTheRestDrain) {
   home.Set("VORN_GITHUB_USER_URL", server.URL() + "/user");  // the doctor checks the token here
   server.Reply("GET", "/user", 200, R"({"login":"octo","id":9})");
   auto doctor = test::RunVorn({"doctor"});
-  EXPECT_NE(doctor.out.find("Publish outbox 0 pending, 1 failed; set aside, never uploaded: vorn-context-poison.json "
-                            "(kept in " + Outbox() + "); last error: decode vorn-context-poison.json: "),
+  EXPECT_NE(doctor.out.find(
+                "Publish outbox 0 pending, 1 failed; set aside, never uploaded: vorn-context-poison.json "
+                "(kept in " +
+                Outbox() + "); last error: decode vorn-context-poison.json: "),
             std::string::npos)
       << doctor.out;
   EXPECT_TRUE(fs::exists(poison));

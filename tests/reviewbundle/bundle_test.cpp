@@ -1,4 +1,6 @@
 // The review bundle of a push read back from a real vorn.db written through the Store.
+#include "reviewbundle/bundle.h"
+
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -6,7 +8,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "reviewbundle/bundle.h"
 #include "storage/db.h"
 #include "storage/writer.h"
 #include "support/temp_home.h"
@@ -87,18 +88,21 @@ class BundleTest : public ::testing::Test {
 
   void AddRequest(const std::string& id, const std::string& session, int64_t at, const std::string& provider,
                   const std::string& model, size_t bodyBytes, const std::string& headers = "{}") {
-    Exec("INSERT INTO requests (id, session_id, created_at, provider, endpoint, method, model, request_body, "
-         "request_headers) VALUES ('" + id + "', '" + session + "', " + std::to_string(at) + ", '" + provider +
-         "', '/v1/messages', 'POST', " + (model.empty() ? "NULL" : "'" + model + "'") + ", zeroblob(" +
-         std::to_string(bodyBytes) + "), '" + headers + "')");
+    Exec(
+        "INSERT INTO requests (id, session_id, created_at, provider, endpoint, method, model, request_body, "
+        "request_headers) VALUES ('" +
+        id + "', '" + session + "', " + std::to_string(at) + ", '" + provider +
+        "', '/v1/messages', 'POST', " + (model.empty() ? "NULL" : "'" + model + "'") + ", zeroblob(" +
+        std::to_string(bodyBytes) + "), '" + headers + "')");
   }
 
   void AddResponse(const std::string& id, const std::string& request, int64_t at, size_t bodyBytes,
                    const std::string& headers = "") {
-    Exec("INSERT INTO responses (id, request_id, created_at, completed_at, status_code, response_body, "
-         "response_headers, is_streaming, duration_ms, input_tokens) VALUES ('" + id + "', '" + request + "', " +
-         std::to_string(at) + ", " + std::to_string(at + 5) + ", 200, zeroblob(" + std::to_string(bodyBytes) +
-         "), '" + headers + "', 1, 5, 0)");
+    Exec(
+        "INSERT INTO responses (id, request_id, created_at, completed_at, status_code, response_body, "
+        "response_headers, is_streaming, duration_ms, input_tokens) VALUES ('" +
+        id + "', '" + request + "', " + std::to_string(at) + ", " + std::to_string(at + 5) +
+        ", 200, zeroblob(" + std::to_string(bodyBytes) + "), '" + headers + "', 1, 5, 0)");
   }
 
   void Commit(const std::string& revisionID, const std::string& commit, std::vector<std::string> files = {}) {
@@ -241,19 +245,26 @@ TEST_F(BundleTest, RequestsResponsesAndProvenance) {
 TEST_F(BundleTest, DemuxEvidenceFeedsTheContext) {
   int64_t repo = AddRepo();
   int64_t c1 = AddChange(repo, "rev-a", "c1");
-  Exec("INSERT INTO demux_proposals (id, repo_id, base_change_id, status, payload_json, created_at, updated_at) "
-       "VALUES ('p1', " + std::to_string(repo) + ", 'base', 'open', '{}', 1, 1)");
-  Exec("INSERT INTO change_demux_evidence (change_id, demux_proposal_id, revision_proposal_id, intent, files_json, "
-       "hunk_ids_json, use_hunks, confidence, provenance_status, evidence_json, created_at) VALUES (" +
-       std::to_string(c1) + ", 'p1', 'rp', 'i', '[\"a\"]', '[\"h1\",\"h2\",\"h3\",\"h4\",\"h5\"]', 1, 0.5, "
-       "'repo_local', '{\"structural_facts\":[{\"file\":\"a.go\",\"language\":\"go\"}]}', 1)");
+  Exec(
+      "INSERT INTO demux_proposals (id, repo_id, base_change_id, status, payload_json, created_at, "
+      "updated_at) "
+      "VALUES ('p1', " +
+      std::to_string(repo) + ", 'base', 'open', '{}', 1, 1)");
+  Exec(
+      "INSERT INTO change_demux_evidence (change_id, demux_proposal_id, revision_proposal_id, intent, "
+      "files_json, "
+      "hunk_ids_json, use_hunks, confidence, provenance_status, evidence_json, created_at) VALUES (" +
+      std::to_string(c1) +
+      ", 'p1', 'rp', 'i', '[\"a\"]', '[\"h1\",\"h2\",\"h3\",\"h4\",\"h5\"]', 1, 0.5, "
+      "'repo_local', '{\"structural_facts\":[{\"file\":\"a.go\",\"language\":\"go\"}]}', 1)");
   Commit("rev-a", "c1");
   Bundle b = Build();
   const auto& ctx = *b.Revisions[0].ReviewContext;
   EXPECT_EQ(ctx.ProvenanceStatus, "repo_local");
   EXPECT_EQ(ctx.StructuralStatus, "available");
   EXPECT_EQ(ctx.Risk.Score, 40);
-  EXPECT_EQ(ctx.Risk.Signals, (std::vector<std::string>{"repo_local_provenance", "low_demux_confidence", "many_hunks"}));
+  EXPECT_EQ(ctx.Risk.Signals,
+            (std::vector<std::string>{"repo_local_provenance", "low_demux_confidence", "many_hunks"}));
 }
 
 TEST_F(BundleTest, OversizedBodiesAreNull) {
@@ -277,13 +288,18 @@ TEST_F(BundleTest, RecordedTrafficLeavesWithoutSecrets) {
   int64_t c1 = AddChange(repo, "rev-a", "c1");
   AddSession("s1", 10);
   const std::string token = "ghp_" + std::string(36, 'a');
-  Exec("INSERT INTO requests (id, session_id, created_at, provider, endpoint, method, request_body, request_headers) "
-       "VALUES ('r1', 's1', 1, 'anthropic', '/v1/messages', 'POST', "
-       "CAST('{\"prompt\":\"deploy with api_key=sk0123456789abcdef\"}' AS BLOB), "
-       "'{\"Authorization\":\"Bearer sk-live-0123456789abcdef\",\"X-Trace\":\"" + token + "\"}')");
-  Exec("INSERT INTO responses (id, request_id, created_at, completed_at, status_code, response_body, "
-       "response_headers, is_streaming, duration_ms) VALUES ('p1', 'r1', 2, 3, 200, "
-       "CAST('token " + token + "' AS BLOB), 'Set-Cookie: session=abc123\nX-Request-Id: 42', 0, 1)");
+  Exec(
+      "INSERT INTO requests (id, session_id, created_at, provider, endpoint, method, request_body, "
+      "request_headers) "
+      "VALUES ('r1', 's1', 1, 'anthropic', '/v1/messages', 'POST', "
+      "CAST('{\"prompt\":\"deploy with api_key=sk0123456789abcdef\"}' AS BLOB), "
+      "'{\"Authorization\":\"Bearer sk-live-0123456789abcdef\",\"X-Trace\":\"" +
+      token + "\"}')");
+  Exec(
+      "INSERT INTO responses (id, request_id, created_at, completed_at, status_code, response_body, "
+      "response_headers, is_streaming, duration_ms) VALUES ('p1', 'r1', 2, 3, 200, "
+      "CAST('token " +
+      token + "' AS BLOB), 'Set-Cookie: session=abc123\nX-Request-Id: 42', 0, 1)");
   Link(c1, "s1", 500);
   Commit("rev-a", "c1");
   Bundle b = Build();
@@ -306,7 +322,8 @@ TEST(CapSessionPayloads, BudgetAcrossSessions) {
     cloud::RequestPayload r;
     r.RequestBody = full;
     cloud::ResponsePayload resp;
-    resp.ResponseBody = i == 0 ? std::optional<std::string>(std::string(maxCapturedBodyBytes + 1, 'y')) : full;
+    resp.ResponseBody =
+        i == 0 ? std::optional<std::string>(std::string(maxCapturedBodyBytes + 1, 'y')) : full;
     r.Responses.push_back(resp);
     sessions[0].Requests.push_back(r);
   }
@@ -335,10 +352,12 @@ TEST(MaskCredentialHeaders, Forms) {
   } cases[] = {
       {R"({"Authorization":"Bearer sk-abc","Content-Type":"application/json"})",
        R"({"Authorization":"[REDACTED]","Content-Type":"application/json"})"},
-      {R"({"x-api-key":["k1","k2"],"cookie":"a=b"})", R"({"x-api-key":["[REDACTED]","[REDACTED]"],"cookie":"[REDACTED]"})"},
+      {R"({"x-api-key":["k1","k2"],"cookie":"a=b"})",
+       R"({"x-api-key":["[REDACTED]","[REDACTED]"],"cookie":"[REDACTED]"})"},
       {R"({"Accept":"*/*"})", R"({"Accept":"*/*"})"},
       {"Authorization: Bearer sk-abc\r\nAccept: */*\r\n", "Authorization: [REDACTED]\r\nAccept: */*\r\n"},
-      {"X-Api-Key:secret\nProxy-Authorization: Basic dXNlcg==", "X-Api-Key: [REDACTED]\nProxy-Authorization: [REDACTED]"},
+      {"X-Api-Key:secret\nProxy-Authorization: Basic dXNlcg==",
+       "X-Api-Key: [REDACTED]\nProxy-Authorization: [REDACTED]"},
       {"", ""},
       {"no headers here", "no headers here"},
   };

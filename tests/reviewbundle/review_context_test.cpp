@@ -1,12 +1,13 @@
 // Review context of a pushed revision: merging of the recorded analysis, structural status,
 // risk score and the four evidence entries.
+#include "reviewbundle/review_context.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/json.h"
-#include "reviewbundle/review_context.h"
 
 namespace vorn::reviewbundle {
 namespace {
@@ -35,7 +36,8 @@ cloud::ReviewContextPayload Build(const std::vector<std::string>& files,
 
 TEST(RiskScore, Table) {
   const std::string dep = R"({"structural_dependencies":[{"from_file":"a","to_file":"b","symbol":"S"}]})";
-  const std::string warn = R"({"feasibility_warnings":[{"severity":"warning","source":"deps","message":"m"}]})";
+  const std::string warn =
+      R"({"feasibility_warnings":[{"severity":"warning","source":"deps","message":"m"}]})";
   const std::string both = R"({"structural_dependencies":[{"from_file":"a","to_file":"b","symbol":"S"}],
                                "feasibility_warnings":[{"severity":"warning","source":"deps","message":"m"}]})";
   struct Case {
@@ -48,31 +50,89 @@ TEST(RiskScore, Table) {
     std::vector<std::string> signals;
   } cases[] = {
       {"no evidence, absent, 3 files", 3, {}, "absent", 20, "low", {"missing_provenance"}},
-      {"no evidence, linked, 5 files", 5, {}, "linked", 20, "low", {"many_files", "linked_session_provenance"}},
-      {"graph status ignored once evidence exists", 0, {Evidence("explicit")}, "absent", 0, "low",
+      {"no evidence, linked, 5 files",
+       5,
+       {},
+       "linked",
+       20,
+       "low",
+       {"many_files", "linked_session_provenance"}},
+      {"graph status ignored once evidence exists",
+       0,
+       {Evidence("explicit")},
+       "absent",
+       0,
+       "low",
        {"explicit_session_provenance"}},
-      {"everything, capped", 0, {Evidence("absent", 0.5, 5, both)}, "", 100, "high",
-       {"missing_provenance", "low_demux_confidence", "many_hunks", "structural_dependencies", "warning:deps"}},
+      {"everything, capped",
+       0,
+       {Evidence("absent", 0.5, 5, both)},
+       "",
+       100,
+       "high",
+       {"missing_provenance", "low_demux_confidence", "many_hunks", "structural_dependencies",
+        "warning:deps"}},
       {"confidence 0", 0, {Evidence("linked", 0)}, "", 0, "low", {"linked_session_provenance"}},
       {"confidence 0.85", 0, {Evidence("linked", 0.85)}, "", 0, "low", {"linked_session_provenance"}},
       {"confidence negative", 0, {Evidence("linked", -0.2)}, "", 0, "low", {"linked_session_provenance"}},
-      {"confidence 0.84", 0, {Evidence("linked", 0.84)}, "", 15, "low",
+      {"confidence 0.84",
+       0,
+       {Evidence("linked", 0.84)},
+       "",
+       15,
+       "low",
        {"linked_session_provenance", "low_demux_confidence"}},
-      {"hunks 2 + 3", 0, {Evidence("linked", 0, 2), Evidence("linked", 0, 3)}, "", 15, "low",
+      {"hunks 2 + 3",
+       0,
+       {Evidence("linked", 0, 2), Evidence("linked", 0, 3)},
+       "",
+       15,
+       "low",
        {"linked_session_provenance", "many_hunks"}},
-      {"hunks 4", 0, {Evidence("linked", 0, 1), Evidence("linked", 0, 3)}, "", 0, "low",
+      {"hunks 4",
+       0,
+       {Evidence("linked", 0, 1), Evidence("linked", 0, 3)},
+       "",
+       0,
+       "low",
        {"linked_session_provenance"}},
-      {"files, repo-local and a dependency", 5, {Evidence("repo_local", 0, 0, dep)}, "", 40, "medium",
+      {"files, repo-local and a dependency",
+       5,
+       {Evidence("repo_local", 0, 0, dep)},
+       "",
+       40,
+       "medium",
        {"many_files", "repo_local_provenance", "structural_dependencies"}},
-      {"unknown and other statuses", 0, {Evidence("unknown"), Evidence("other")}, "", 20, "low", {"unknown_provenance"}},
+      {"unknown and other statuses",
+       0,
+       {Evidence("unknown"), Evidence("other")},
+       "",
+       20,
+       "low",
+       {"unknown_provenance"}},
       {"empty status scores nothing", 5, {Evidence("")}, "", 20, "low", {"many_files"}},
-      {"warning severity", 0, {Evidence("repo_local", 0, 0, warn)}, "", 60, "high",
+      {"warning severity",
+       0,
+       {Evidence("repo_local", 0, 0, warn)},
+       "",
+       60,
+       "high",
        {"repo_local_provenance", "warning:deps"}},
-      {"repeated status adds twice", 0, {Evidence("absent"), Evidence("absent")}, "", 40, "medium",
+      {"repeated status adds twice",
+       0,
+       {Evidence("absent"), Evidence("absent")},
+       "",
+       40,
+       "medium",
        {"missing_provenance"}},
-      {"capital W is info", 0,
-       {Evidence("linked", 0, 0, R"({"feasibility_warnings":[{"severity":"Warning","source":"x","message":"m"}]})")},
-       "", 5, "low", {"linked_session_provenance", "info:x"}},
+      {"capital W is info",
+       0,
+       {Evidence("linked", 0, 0,
+                 R"({"feasibility_warnings":[{"severity":"Warning","source":"x","message":"m"}]})")},
+       "",
+       5,
+       "low",
+       {"linked_session_provenance", "info:x"}},
   };
   for (const auto& c : cases) {
     auto ctx = Build(Files(c.files), c.evidence, c.graph);
@@ -95,8 +155,8 @@ TEST(RiskScore, LevelBoundaries) {
   EXPECT_EQ(Build({}, {Evidence("absent", 0, 0, withInfos(1))}).Risk.Level, "medium");  // 25
   EXPECT_EQ(Build({}, {Evidence("absent", 0, 0, withInfos(8))}).Risk.Level, "high");    // 60
   EXPECT_EQ(Build({}, {Evidence("absent", 0, 0, withInfos(8))}).Risk.Score, 60);
-  EXPECT_EQ(Build({}, {Evidence("absent", 0, 0, withInfos(7))}).Risk.Level, "medium");  // 55
-  EXPECT_EQ(Build({}, {Evidence("linked", 0, 0, withInfos(4))}).Risk.Level, "low");     // 20
+  EXPECT_EQ(Build({}, {Evidence("absent", 0, 0, withInfos(7))}).Risk.Level, "medium");        // 55
+  EXPECT_EQ(Build({}, {Evidence("linked", 0, 0, withInfos(4))}).Risk.Level, "low");           // 20
   EXPECT_EQ(Build(Files(5), {Evidence("linked", 0, 0, withInfos(1))}).Risk.Level, "medium");  // 25
 }
 
@@ -177,7 +237,8 @@ TEST(ReviewContext, EvidenceEntries) {
   ASSERT_EQ(scored.Evidence.size(), 4u);
   EXPECT_EQ(scored.Evidence[2].Status, "medium");
   EXPECT_EQ(scored.Evidence[2].Data.at("score"), 40);
-  EXPECT_EQ(scored.Evidence[2].Data.at("signals"), base::json::Json::parse(R"(["many_files","missing_provenance"])"));
+  EXPECT_EQ(scored.Evidence[2].Data.at("signals"),
+            base::json::Json::parse(R"(["many_files","missing_provenance"])"));
 }
 
 }  // namespace

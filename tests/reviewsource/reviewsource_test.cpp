@@ -24,14 +24,15 @@ TEST(BuildGraph, ProvenanceStatus) {
       {"other values change nothing", {"weird"}, {}, "explicit"},
       {"one empty", {""}, {"s"}, "unknown"},
   };
-  for (const auto& c : cases) EXPECT_EQ(BuildGraph(c.statuses, c.sessions, {}).ProvenanceStatus, c.want) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(BuildGraph(c.statuses, c.sessions, {}).ProvenanceStatus, c.want) << c.name;
 }
 
 TEST(BuildGraph, SessionsAndTranscripts) {
   std::vector<TranscriptSource> transcripts = {
       {"s1", "r1", std::string("p1"), "anthropic", std::string("m"), 10, "stale", ""},
-      {"s1", "", std::nullopt, "", std::nullopt, 11, "", ""},    // no request id: dropped
-      {"", "r2", std::nullopt, "", std::nullopt, 12, "", ""},    // no session id: dropped
+      {"s1", "", std::nullopt, "", std::nullopt, 11, "", ""},  // no request id: dropped
+      {"", "r2", std::nullopt, "", std::nullopt, 12, "", ""},  // no session id: dropped
       {"s2", "r3", std::nullopt, "", std::nullopt, 13, "", "session_contexts"},
   };
   Graph g = BuildGraph({}, {"", "s1"}, transcripts);
@@ -44,8 +45,9 @@ TEST(BuildGraph, SessionsAndTranscripts) {
   EXPECT_EQ(base::json::Encode(ToJSON(g.TranscriptSources[0])).value(),
             R"({"session_id":"s1","request_id":"r1","response_id":"p1","provider":"anthropic","model":"m",)"
             R"("created_at":10,"status":"linked","source":"change_sessions"})");
-  EXPECT_EQ(base::json::Encode(ToJSON(g.TranscriptSources[1])).value(),
-            R"({"session_id":"s2","request_id":"r3","created_at":13,"status":"linked","source":"session_contexts"})");
+  EXPECT_EQ(
+      base::json::Encode(ToJSON(g.TranscriptSources[1])).value(),
+      R"({"session_id":"s2","request_id":"r3","created_at":13,"status":"linked","source":"session_contexts"})");
 
   Graph none = BuildGraph({}, {}, {});
   EXPECT_EQ(none.ProvenanceStatus, "absent");

@@ -67,7 +67,8 @@ TEST(FirstSentence, AbbreviationsAndInitials) {
     const char* sentence;
   } cases[] = {
       {"Opens the file. Then reads it.", "Opens the file."},
-      {"Uses e.g. sockets, i.e. files, etc. and cf. more. Done.", "Uses e.g. sockets, i.e. files, etc. and cf. more."},
+      {"Uses e.g. sockets, i.e. files, etc. and cf. more. Done.",
+       "Uses e.g. sockets, i.e. files, etc. and cf. more."},
       {"Written by J. Smith. Later.", "Written by J. Smith."},
       {"No period here", "No period here"},
       {"Ends with a period.", "Ends with a period."},
@@ -89,7 +90,10 @@ TEST(CommentReaders, LineBlockAndDocstring) {
     std::string text;
     size_t next;
   } cases[] = {
-      {"rust", {"/// Parses input.", "//! Crate doc.", "// plain", "fn x() {}"}, "Parses input. Crate doc. plain", 3},
+      {"rust",
+       {"/// Parses input.", "//! Crate doc.", "// plain", "fn x() {}"},
+       "Parses input. Crate doc. plain",
+       3},
       {"go", {"// -----", "////", "// Real text.", "//", "func F() {}"}, "Real text.", 4},
       {"python", {"# ====", "# Settings loader.", "import os"}, "Settings loader.", 2},
       {"c", {"# hash works", "// slashes too", "int x;"}, "hash works slashes too", 2},
@@ -111,8 +115,12 @@ TEST(CommentReaders, LineBlockAndDocstring) {
 }
 
 TEST(FileContext, PythonDocstringBelowDef) {
-  std::vector<std::string> lines{"def load(path):", "    \"\"\"Loads the file. Returns bytes.\"\"\"",
-                                 "    return open(path).read()", "class Cache:", "    '''Keeps entries.", "    '''"};
+  std::vector<std::string> lines{"def load(path):",
+                                 "    \"\"\"Loads the file. Returns bytes.\"\"\"",
+                                 "    return open(path).read()",
+                                 "class Cache:",
+                                 "    '''Keeps entries.",
+                                 "    '''"};
   auto units = scannedCodeUnits("python", lines);
   ASSERT_TRUE(units.has_value());
   FileContext ctx = buildFileContext(lines, *units, "python");
@@ -122,15 +130,16 @@ TEST(FileContext, PythonDocstringBelowDef) {
 }
 
 TEST(FileContext, GoFirstLineCommentCountsTwice) {
-  auto chunks = ChunkSourceFile("p/p.go", src({"// Package p parses things. It is small.", "package p", "",
-                                               "func F() {}"}));
+  auto chunks = ChunkSourceFile(
+      "p/p.go", src({"// Package p parses things. It is small.", "package p", "", "func F() {}"}));
   ASSERT_FALSE(chunks.empty());
   EXPECT_EQ(chunks[0].Context.FullSummary, "Package p parses things. Package p parses things.");
 }
 
 TEST(FileContext, OutlineOfFirstFortyNames) {
   std::vector<codeUnit> units;
-  for (int i = 0; i < 60; i++) units.push_back(codeUnit{i + 1, i + 1, "name" + std::to_string(i % 50), "func", {}});
+  for (int i = 0; i < 60; i++)
+    units.push_back(codeUnit{i + 1, i + 1, "name" + std::to_string(i % 50), "func", {}});
   units.insert(units.begin(), codeUnit{1, 1, "  ", "preamble", {}});
   std::vector<std::string> lines(60, "x");
   FileContext ctx = buildFileContext(lines, units, "go");
@@ -150,7 +159,8 @@ TEST(FileContext, ProseBudgets) {
   for (int i = 0; i < 30; i++) {
     std::string sentence = "Doc " + std::to_string(100 + i) + " " + std::string(141, 'w') + ".";
     ASSERT_EQ(sentence.size(), 150u);
-    units.push_back(codeUnit{int(lines.size()) + 1, int(lines.size()) + 2, "f" + std::to_string(i), "func", {}});
+    units.push_back(
+        codeUnit{int(lines.size()) + 1, int(lines.size()) + 2, "f" + std::to_string(i), "func", {}});
     lines.push_back("// " + sentence + " More words.");
     lines.push_back("func f" + std::to_string(i) + "() {}");
   }
@@ -213,8 +223,9 @@ TEST(ChunkText, HeaderThenBody) {
   bare.EndLine = 1;
   bare.Body = std::string(9000, 'x');
   std::string text = bare.Text("  ");
-  EXPECT_TRUE(text.starts_with("file: Makefile\npath words: makefile\nlines: 1-1\nlanguage: text\n"
-                               "symbol: Config\ndoc_type: code_chunk\n---\n"))
+  EXPECT_TRUE(
+      text.starts_with("file: Makefile\npath words: makefile\nlines: 1-1\nlanguage: text\n"
+                       "symbol: Config\ndoc_type: code_chunk\n---\n"))
       << text;
   EXPECT_TRUE(text.ends_with(std::string(7987, 'x') + "\n[truncated]\n"));
 }

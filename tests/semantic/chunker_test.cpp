@@ -1,11 +1,12 @@
 // Chunking of whole files: units per language, merging, windows, hashes and the file card.
+#include "semantic/chunker.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "base/strings.h"
-#include "semantic/chunker.h"
 
 namespace vorn::semantic {
 namespace {
@@ -17,7 +18,8 @@ void addBody(std::vector<std::string>& lines, int n) {
   for (int i = 0; i < n; i++) lines.push_back("    step(" + std::to_string(i) + ")");
 }
 
-codeUnit unit(int start, int end, std::string symbol, std::string kind, std::vector<std::string> symbols = {}) {
+codeUnit unit(int start, int end, std::string symbol, std::string kind,
+              std::vector<std::string> symbols = {}) {
   return codeUnit{start, end, std::move(symbol), std::move(kind), std::move(symbols)};
 }
 
@@ -74,14 +76,15 @@ TEST(ChunkSourceFile, HashesFollowBodyAndLineRanges) {
 }
 
 TEST(ScannedUnits, PythonIndentAndComments) {
-  std::vector<std::string> lines{"import os", "class Shell:", "    def run(self):", "        def inner():",
-                                 "            pass", "# def commented():", "    # def also_commented():",
-                                 "async def fetch():", "    return 1"};
+  std::vector<std::string> lines{
+      "import os",        "class Shell:",       "    def run(self):",          "        def inner():",
+      "            pass", "# def commented():", "    # def also_commented():", "async def fetch():",
+      "    return 1"};
   auto units = scannedCodeUnits("python", lines);
   ASSERT_TRUE(units.has_value());
-  EXPECT_EQ(*units, (std::vector<codeUnit>{unit(1, 1, "", "preamble"), unit(2, 2, "Shell", "class", {"Shell"}),
-                                           unit(3, 7, "run", "func", {"run"}),
-                                           unit(8, 9, "fetch", "func", {"fetch"})}));
+  EXPECT_EQ(*units, (std::vector<codeUnit>{
+                        unit(1, 1, "", "preamble"), unit(2, 2, "Shell", "class", {"Shell"}),
+                        unit(3, 7, "run", "func", {"run"}), unit(8, 9, "fetch", "func", {"fetch"})}));
 }
 
 TEST(ScannedUnits, PatternsPerLanguage) {
@@ -124,9 +127,9 @@ TEST(ChunkSourceFile, LanguagesWithoutUnitsAreOneUnit) {
 }
 
 TEST(MarkdownUnits, HeadingsOutsideFences) {
-  std::vector<std::string> lines{"Intro text", "", "# Getting started", "Some text", "```sh",
-                                 "# not a heading", "```", " # indented is no heading", "## Build the  code ",
-                                 "done"};
+  std::vector<std::string> lines{
+      "Intro text",      "",    "# Getting started",         "Some text",           "```sh",
+      "# not a heading", "```", " # indented is no heading", "## Build the  code ", "done"};
   EXPECT_EQ(markdownCodeUnits(lines),
             (std::vector<codeUnit>{
                 unit(1, 2, "", "preamble"),
@@ -138,12 +141,13 @@ TEST(MergeCodeUnits, SmallNeighboursMerge) {
   std::vector<codeUnit> funcs{unit(1, 10, "a", "func", {"a"}), unit(11, 20, "b", "func", {"b"}),
                               unit(21, 30, "c", "func", {"c"}), unit(31, 40, "d", "func", {"d"})};
   EXPECT_EQ(mergeCodeUnits(funcs, 120, 30), (std::vector<codeUnit>{unit(1, 30, "a", "func", {"a", "b", "c"}),
-                                                                    unit(31, 40, "d", "func", {"d"})}));
+                                                                   unit(31, 40, "d", "func", {"d"})}));
 
   EXPECT_EQ(mergeCodeUnits({unit(1, 10, "T", "type", {"T"}), unit(11, 20, "f", "func", {"f"})}, 120, 30),
             (std::vector<codeUnit>{unit(1, 20, "f", "func", {"T", "f"})}));
-  EXPECT_EQ(mergeCodeUnits({unit(1, 10, "f", "func", {"f"}), unit(11, 20, "S.m", "method", {"m", "S"})}, 120, 30),
-            (std::vector<codeUnit>{unit(1, 20, "f", "group", {"f", "m", "S"})}));
+  EXPECT_EQ(
+      mergeCodeUnits({unit(1, 10, "f", "func", {"f"}), unit(11, 20, "S.m", "method", {"m", "S"})}, 120, 30),
+      (std::vector<codeUnit>{unit(1, 20, "f", "group", {"f", "m", "S"})}));
   // A heading-less preamble takes the next unit's name; a gap or a large neighbour stops merging.
   EXPECT_EQ(mergeCodeUnits({unit(1, 2, "", "preamble"), unit(3, 5, "x", "var", {"x"})}, 120, 30),
             (std::vector<codeUnit>{unit(1, 5, "x", "var", {"x"})}));
@@ -196,19 +200,24 @@ TEST(Paths, LanguageAndDocType) {
   struct {
     const char* path;
     const char* language;
-  } languages[] = {{"App.TSX", "typescript"}, {"Makefile", "text"},  {"x.hh", "cpp"},
+  } languages[] = {{"App.TSX", "typescript"}, {"Makefile", "text"},      {"x.hh", "cpp"},
                    {"src/a.b/c", "text"},     {"lib.MJS", "javascript"}, {".gitignore", "text"},
-                   {"q.sql", "sql"},          {"conf.yml", "yaml"},  {"README.mdx", "markdown"}};
+                   {"q.sql", "sql"},          {"conf.yml", "yaml"},      {"README.mdx", "markdown"}};
   for (const auto& c : languages) EXPECT_EQ(languageFromPath(c.path), c.language) << c.path;
 
   struct {
     const char* path;
     const char* docType;
-  } docTypes[] = {{"pkg/foo_test.go", "test_file"},   {"docs/setup.txt", "architecture_doc"},
-                  {"deploy/app.yml", "config_file"},  {"main.go", "code_chunk"},
-                  {"web/__tests__/a.js", "test_file"}, {"Test/Unit.java", "test_file"},
-                  {"a/b.spec.ts", "test_file"},       {"arch/ADR/0001.txt", "architecture_doc"},
-                  {"docs/schema.json", "architecture_doc"}, {"Cargo.TOML", "config_file"}};
+  } docTypes[] = {{"pkg/foo_test.go", "test_file"},
+                  {"docs/setup.txt", "architecture_doc"},
+                  {"deploy/app.yml", "config_file"},
+                  {"main.go", "code_chunk"},
+                  {"web/__tests__/a.js", "test_file"},
+                  {"Test/Unit.java", "test_file"},
+                  {"a/b.spec.ts", "test_file"},
+                  {"arch/ADR/0001.txt", "architecture_doc"},
+                  {"docs/schema.json", "architecture_doc"},
+                  {"Cargo.TOML", "config_file"}};
   for (const auto& c : docTypes) EXPECT_EQ(docTypeFromPath(c.path), c.docType) << c.path;
 }
 

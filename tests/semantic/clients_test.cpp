@@ -13,10 +13,10 @@ namespace vorn::semantic {
 namespace {
 
 using base::json::Json;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::FakeReply;
 using test::Fault;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
 FakeReply Reply(int status, std::string body = "") {
@@ -98,7 +98,9 @@ TEST_F(StoreTest, UpsertRetriesOnlyTransportErrorsTooManyRequestsAndServerErrors
   } cases[] = {
       {{Reply(503), Reply(503)}, 3, {1000ms, 2000ms}, ""},
       {{Reply(400, "bad row")}, 1, {}, "upsert turbopuffer rows: status 400 Bad Request"},
-      {{Reply(500), Reply(500), Reply(500), Reply(500)}, 4, {1000ms, 2000ms, 4000ms},
+      {{Reply(500), Reply(500), Reply(500), Reply(500)},
+       4,
+       {1000ms, 2000ms, 4000ms},
        "upsert turbopuffer rows: status 500 Internal Server Error"},
       {{Reply(429)}, 2, {1000ms}, ""},
       {{Reply(404)}, 1, {}, "upsert turbopuffer rows: status 404 Not Found"},
@@ -196,7 +198,8 @@ TEST_F(StoreTest, ErrorRepliesNeverShowTheKey) {
   EXPECT_EQ(echoed.error().message, "delete turbopuffer rows: status 401 Unauthorized: bad key [redacted]");
   auto cut = Client().DeleteRows({}, {"a"});
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().message, "delete turbopuffer rows: status 400 Bad Request: " + std::string(495, 'x') + "[reda");
+  EXPECT_EQ(cut.error().message,
+            "delete turbopuffer rows: status 400 Bad Request: " + std::string(495, 'x') + "[reda");
 }
 
 TEST_F(StoreTest, NamespaceIsOnePathSegment) {
@@ -243,8 +246,9 @@ TEST_F(EmbedderTest, RequestAndVectorsInTheTextsOrder) {
   EXPECT_EQ(req.path, "/v1/embeddings");
   EXPECT_EQ(req.Header("Authorization"), "Bearer sk-secret");
   EXPECT_EQ(req.Header("Content-Type"), "application/json");
-  EXPECT_EQ(req.body,
-            R"({"model":"text-embedding-3-small","input":["alpha","beta","gamma"],"encoding_format":"float","dimensions":8})");
+  EXPECT_EQ(
+      req.body,
+      R"({"model":"text-embedding-3-small","input":["alpha","beta","gamma"],"encoding_format":"float","dimensions":8})");
 }
 
 TEST_F(EmbedderTest, NoDimensionsKeyForZeroAndNoRequestForNoTexts) {
@@ -258,7 +262,8 @@ TEST_F(EmbedderTest, NoDimensionsKeyForZeroAndNoRequestForNoTexts) {
 }
 
 TEST_F(EmbedderTest, RetriesAndFinalFailures) {
-  std::string three = R"({"data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[1]},{"index":2,"embedding":[1]}]})";
+  std::string three =
+      R"({"data":[{"index":0,"embedding":[1]},{"index":1,"embedding":[1]},{"index":2,"embedding":[1]}]})";
   struct Case {
     std::vector<FakeReply> replies;
     size_t requests;
@@ -269,11 +274,15 @@ TEST_F(EmbedderTest, RetriesAndFinalFailures) {
       {{Reply(200, R"({"data":"nope"})")}, 2, ""},
       {{FakeReply{.fault = Fault::kCloseConnection}}, 2, ""},
       {{Reply(401)}, 1, "request OpenAI embeddings: status 401 Unauthorized"},
-      {{Reply(500), Reply(500), Reply(500), Reply(503)}, 4, "request OpenAI embeddings: status 503 Service Unavailable"},
+      {{Reply(500), Reply(500), Reply(500), Reply(503)},
+       4,
+       "request OpenAI embeddings: status 503 Service Unavailable"},
       {{Reply(200, three)}, 1, "OpenAI embeddings response returned 3 embeddings for 4 inputs"},
-      {{Reply(200, R"({"data":[{"index":0},{"index":1},{"index":2},{"index":4}]})")}, 1,
+      {{Reply(200, R"({"data":[{"index":0},{"index":1},{"index":2},{"index":4}]})")},
+       1,
        "OpenAI embeddings response has invalid index 4"},
-      {{Reply(200, R"({"data":[{"index":0},{"index":1},{"index":2},{"index":-1}]})")}, 1,
+      {{Reply(200, R"({"data":[{"index":0},{"index":1},{"index":2},{"index":-1}]})")},
+       1,
        "OpenAI embeddings response has invalid index -1"},
   };
   for (const auto& c : cases) {
@@ -305,7 +314,8 @@ TEST_F(EmbedderTest, KeysNeverAppearInErrors) {
   e.sleep = waits_.func();
   auto v = e.Embed({}, {"a"});
   ASSERT_FALSE(v);
-  EXPECT_THAT(v.error().message, ::testing::StartsWith("request OpenAI embeddings: Post \"http://127.0.0.1:1/v1/embeddings\""));
+  EXPECT_THAT(v.error().message,
+              ::testing::StartsWith("request OpenAI embeddings: Post \"http://127.0.0.1:1/v1/embeddings\""));
   EXPECT_THAT(v.error().message, ::testing::Not(HasSubstr("sk-very-secret")));
 }
 
@@ -330,10 +340,14 @@ TEST(RedirectedClients, FollowTheirOwnOriginOnly) {
        },
        "request OpenAI embeddings: status 307 Temporary Redirect"},
       {"upsert", "/v2/namespaces/ns", &test::FakeIndexServices::ScriptUpserts,
-       [](test::FakeIndexServices& f) { return TurboPufferClient("k", f.URL(), "ns", 4).Upsert({}, {Row("vornc-1", 4)}); },
+       [](test::FakeIndexServices& f) {
+         return TurboPufferClient("k", f.URL(), "ns", 4).Upsert({}, {Row("vornc-1", 4)});
+       },
        "upsert turbopuffer rows: status 307 Temporary Redirect"},
       {"delete", "/v2/namespaces/ns", &test::FakeIndexServices::ScriptDeletes,
-       [](test::FakeIndexServices& f) { return TurboPufferClient("k", f.URL(), "ns", 4).DeleteRows({}, {"vornc-1"}); },
+       [](test::FakeIndexServices& f) {
+         return TurboPufferClient("k", f.URL(), "ns", 4).DeleteRows({}, {"vornc-1"});
+       },
        "delete turbopuffer rows: status 307 Temporary Redirect: moved"},
   };
   for (const auto& c : cases) {

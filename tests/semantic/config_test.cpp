@@ -27,17 +27,23 @@ TEST(CodeIndexConfig, DimensionsCappedByTheModelsWidth) {
     const char* dims;
     int want;
   } cases[] = {
-      {"text-embedding-3-small", "4096", 1536}, {nullptr, "0", 1536},
-      {"text-embedding-3-large", "3072", 3072}, {"text-embedding-3-small", "64", 64},
-      {nullptr, "abc", 1536},                   {nullptr, " -5 ", 1536},
-      {"text-embedding-ada-002", "9999", 1536}, {"local-model", "4096", 4096},
-      {"local-model", "0", 0},                  {" text-embedding-3-large ", "", 1536},
+      {"text-embedding-3-small", "4096", 1536},
+      {nullptr, "0", 1536},
+      {"text-embedding-3-large", "3072", 3072},
+      {"text-embedding-3-small", "64", 64},
+      {nullptr, "abc", 1536},
+      {nullptr, " -5 ", 1536},
+      {"text-embedding-ada-002", "9999", 1536},
+      {"local-model", "4096", 4096},
+      {"local-model", "0", 0},
+      {" text-embedding-3-large ", "", 1536},
   };
   for (const auto& c : cases) {
     test::TempHome home;
     if (c.model) home.Set("VORN_OPENAI_EMBEDDING_MODEL", c.model);
     home.Set("VORN_EMBEDDING_DIMENSIONS", c.dims);
-    EXPECT_EQ(CodeIndexConfigFromEnv().EmbeddingDimensions, c.want) << (c.model ? c.model : "-") << " " << c.dims;
+    EXPECT_EQ(CodeIndexConfigFromEnv().EmbeddingDimensions, c.want)
+        << (c.model ? c.model : "-") << " " << c.dims;
   }
 }
 
@@ -47,8 +53,8 @@ TEST(CodeIndexConfig, OnlyZeroSwitchesTheCodeIndexOffAndOnlyTruthyEnablesLegacy)
     bool code;
     bool legacy;
   } cases[] = {
-      {"0", false, false}, {" 0 ", false, false}, {"off", true, false}, {"false", true, false},
-      {"yes", true, true}, {"Y", true, true},     {"on", true, true},   {"1", true, true},
+      {"0", false, false},  {" 0 ", false, false}, {"off", true, false}, {"false", true, false},
+      {"yes", true, true},  {"Y", true, true},     {"on", true, true},   {"1", true, true},
       {"TRUE", true, true}, {"", true, false},
   };
   for (const auto& c : cases) {
@@ -107,9 +113,11 @@ TEST(LegacyConfig, ChecksInOrder) {
       {{{"VORN_OPENAI_BASE_URL", "/proxy/openai/"}}, ""},
       {{{"VORN_TPUF_BASE_URL", "http://host:port"}},
        "VORN_TPUF_BASE_URL is invalid: parse \"http://host:port\": invalid port \":port\" after host"},
-      {{{"VORN_TPUF_BASE_URL", "://x"}}, "VORN_TPUF_BASE_URL is invalid: parse \"://x\": missing protocol scheme"},
+      {{{"VORN_TPUF_BASE_URL", "://x"}},
+       "VORN_TPUF_BASE_URL is invalid: parse \"://x\": missing protocol scheme"},
       {{{"VORN_TPUF_NAMESPACE", ""}},
-       "VORN_TPUF_NAMESPACE is required when VORN_SEMANTIC_INDEX is set; repository indexing resolves its own "
+       "VORN_TPUF_NAMESPACE is required when VORN_SEMANTIC_INDEX is set; repository indexing resolves its "
+       "own "
        "namespace via semantic.NamespaceForRepo"},
   };
   for (const auto& c : cases) {

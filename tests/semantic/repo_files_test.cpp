@@ -1,12 +1,11 @@
 #include "semantic/repo_files.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -139,7 +138,8 @@ TEST_F(RepoFilesTest, PathsAreTrimmedAndRepeatsDropped) {
 
 TEST_F(RepoFilesTest, AttributesOfOtherValuesDoNotExclude) {
   test::GitRepo repo(home_.Root() + "/app");
-  repo.Write(".gitattributes", "a.go linguist-vendored\nb.go linguist-generated=true\nc.go linguist-generated=no\n");
+  repo.Write(".gitattributes",
+             "a.go linguist-vendored\nb.go linguist-generated=true\nc.go linguist-generated=no\n");
   EXPECT_EQ(excludedByGitAttributes({}, repo.Dir(), {"a.go", "b.go", "c.go", "d.go"}),
             (std::set<std::string>{"a.go", "b.go"}));
   EXPECT_THAT(excludedByGitAttributes({}, repo.Dir(), {}), IsEmpty());

@@ -39,7 +39,8 @@ TEST(ConsoleNamespace, NeedsOwnerAndName) {
 }
 
 TEST(Candidates, WithAndWithoutRemoteName) {
-  RepoIdentity withRemote{"/work/app", "Owner/Repo", "acme", NamespaceForRepo("acme", "Owner/Repo", "/work/app")};
+  RepoIdentity withRemote{"/work/app", "Owner/Repo", "acme",
+                          NamespaceForRepo("acme", "Owner/Repo", "/work/app")};
   auto c = withRemote.Candidates();
   ASSERT_EQ(c.size(), 3u);
   EXPECT_EQ(c[0].Namespace, "vorn-acme-owner-repo-v2");

@@ -1,13 +1,12 @@
 #include "semantic/repo_index.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
 #include <mutex>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "base/crypto.h"
 #include "base/json.h"
@@ -23,11 +22,11 @@ namespace vorn::semantic {
 namespace {
 
 using base::json::Json;
+using test::FakeReply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAreArray;
-using test::FakeReply;
 
 constexpr const char* kFullName = "Owner/Repo";
 
@@ -167,7 +166,8 @@ TEST_F(IndexTest, FirstRunWritesRowsAndTheManifestSecondRunSendsNothing) {
   EXPECT_EQ(result_.ChunksTotal, 2);
   EXPECT_EQ(result_.EmbedBatches, 0);
   EXPECT_EQ(Manifest().CommitID, repo_.Head());
-  EXPECT_THAT(logs_, ElementsAre("scanned 4 files under " + repo_.Dir(), "index up to date (4 files, 2 chunks)"));
+  EXPECT_THAT(logs_,
+              ElementsAre("scanned 4 files under " + repo_.Dir(), "index up to date (4 files, 2 chunks)"));
 }
 
 TEST_F(IndexTest, AnEditInsideOneChunkSendsOnlyThatChunk) {
@@ -190,7 +190,8 @@ TEST_F(IndexTest, AnEditInsideOneChunkSendsOnlyThatChunk) {
   EXPECT_THAT(fake_.Rows(Namespace()).at(CodeRowID(kFullName, "m.py", 2))["text"].get<std::string>(),
               HasSubstr("y = 5"));
   EXPECT_EQ(logs_.back().substr(0, logs_.back().find(" duration=")),
-            "namespace=" + Namespace() + " files=2 indexed=1 skipped=1 removed=0 chunks=7 upserted=1 deleted=0 bytes=" +
+            "namespace=" + Namespace() +
+                " files=2 indexed=1 skipped=1 removed=0 chunks=7 upserted=1 deleted=0 bytes=" +
                 std::to_string(result_.BytesEmbedded) + " batches=1");
 
   // A line added at the top moves every later range, so every chunk is sent again.
@@ -353,7 +354,8 @@ TEST_F(IndexTest, StoreFailureKeepsTheOldManifest) {
   fake_.ScriptDeletes({Reply(500, "nope")});
   st = Run();
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "delete stale code rows: delete turbopuffer rows: status 500 Internal Server Error: nope");
+  EXPECT_EQ(st.error().message,
+            "delete stale code rows: delete turbopuffer rows: status 500 Internal Server Error: nope");
   EXPECT_EQ(result_.FilesRemoved, 1);
   EXPECT_EQ(result_.ChunksDeleted, 0);
   EXPECT_EQ(test::ReadAll(StatePath()), before);
@@ -409,7 +411,8 @@ TEST_F(IndexTest, FirstErrorOfThePoolIsReturnedAndNothingIsSaved) {
 }
 
 TEST_F(IndexTest, FirstErrorOfThePoolStopsTheRequestsStillInFlight) {
-  for (int i = 0; i < 64; ++i) repo_.Write("f" + std::to_string(i) + ".txt", "text " + std::to_string(i) + "\n");
+  for (int i = 0; i < 64; ++i)
+    repo_.Write("f" + std::to_string(i) + ".txt", "text " + std::to_string(i) + "\n");
   const FakeReply held{.delay_ms = 30000};
   struct Case {
     std::string name;
@@ -417,7 +420,10 @@ TEST_F(IndexTest, FirstErrorOfThePoolStopsTheRequestsStillInFlight) {
     std::string error;
   };
   for (const Case& c : std::vector<Case>{
-           {"embeddings", {held, Reply(400)}, {}, "embed code chunks: request OpenAI embeddings: status 400 Bad Request"},
+           {"embeddings",
+            {held, Reply(400)},
+            {},
+            "embed code chunks: request OpenAI embeddings: status 400 Bad Request"},
            {"upserts", {}, {held, Reply(400)}, "upsert turbopuffer rows: status 400 Bad Request"},
        }) {
     SCOPED_TRACE(c.name);
@@ -433,7 +439,8 @@ TEST_F(IndexTest, FirstErrorOfThePoolStopsTheRequestsStillInFlight) {
 }
 
 TEST_F(IndexTest, CancelledRunSavesNothing) {
-  for (int i = 0; i < 100; ++i) repo_.Write("f" + std::to_string(i) + ".txt", "text " + std::to_string(i) + "\n");
+  for (int i = 0; i < 100; ++i)
+    repo_.Write("f" + std::to_string(i) + ".txt", "text " + std::to_string(i) + "\n");
   std::stop_source stop;
   auto embedder = std::make_shared<CountingEmbedder>();
   embedder->onCall = [&] { stop.request_stop(); };
@@ -600,8 +607,14 @@ TEST_F(IndexTest, GivenClientsNeedNoKeysAndGivenValuesWin) {
   auto store = std::make_shared<FailingStore>();
   auto embedder = std::make_shared<CountingEmbedder>();
   std::string state = home_.Root() + "/state/m.json";
-  RunOK({.RepoFullName = "Given/Name", .OrgID = " org ", .CommitID = " c0ffee ", .BranchName = "topic",
-         .Reason = "review", .Embedder = embedder, .Store = store, .StatePath = state,
+  RunOK({.RepoFullName = "Given/Name",
+         .OrgID = " org ",
+         .CommitID = " c0ffee ",
+         .BranchName = "topic",
+         .Reason = "review",
+         .Embedder = embedder,
+         .Store = store,
+         .StatePath = state,
          .Now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)); }});
   EXPECT_EQ(result_.Namespace, "vorn-org-given-name-v2");
   EXPECT_EQ(result_.CommitID, "c0ffee");
@@ -653,7 +666,8 @@ TEST(BatchChunks, CountAndByteLimits) {
 
 TEST(RunBatches, WorkersAndTheFirstError) {
   std::vector<std::vector<Chunk>> batches(10, std::vector<Chunk>{Chunk{"id", "t"}});
-  EXPECT_TRUE(runBatches({}, {}, 3, [](Context, const std::vector<Chunk>&) -> Status { return Fail("never"); }));
+  EXPECT_TRUE(
+      runBatches({}, {}, 3, [](Context, const std::vector<Chunk>&) -> Status { return Fail("never"); }));
 
   std::atomic<int> running{0}, peak{0}, calls{0};
   auto st = runBatches({}, batches, 3, [&](Context, const std::vector<Chunk>&) -> Status {
@@ -732,15 +746,17 @@ TEST(ResultText, DurationsAndSummary) {
   r.BytesEmbedded = 99;
   r.EmbedBatches = 1;
   r.Duration = milliseconds(1500);
-  EXPECT_EQ(r.String(),
-            "namespace=ns files=3 indexed=0 skipped=0 removed=0 chunks=7 upserted=0 deleted=0 bytes=99 batches=1 "
-            "duration=1.5s");
+  EXPECT_EQ(
+      r.String(),
+      "namespace=ns files=3 indexed=0 skipped=0 removed=0 chunks=7 upserted=0 deleted=0 bytes=99 batches=1 "
+      "duration=1.5s");
 }
 
 TEST(Manifest, PathNamesAndRoundTrip) {
   test::TempHome home;
   home.Set("VORN_HOME", " " + home.Root() + "/vh ");
-  EXPECT_EQ(RepoIndexStatePath("vorn-local-app-v2").value(), home.Root() + "/vh/index/vorn-local-app-v2.json");
+  EXPECT_EQ(RepoIndexStatePath("vorn-local-app-v2").value(),
+            home.Root() + "/vh/index/vorn-local-app-v2.json");
   EXPECT_EQ(RepoIndexStatePath(" team/a b::c ").value(), home.Root() + "/vh/index/team-a-b-c.json");
   EXPECT_EQ(RepoIndexStatePath("a--b").value(), home.Root() + "/vh/index/a--b.json");
   std::string longName(130, 'n');
@@ -761,7 +777,8 @@ TEST(Manifest, PathNamesAndRoundTrip) {
   EXPECT_EQ(s.Version, 1);
   EXPECT_GT(s.UpdatedAt, 1700000000);
   std::string text = test::ReadAll(file);
-  EXPECT_THAT(text, HasSubstr(R"("files":{"a.go":{"hash":"h1","size":1,"chunk_hashes":[]},"b\u003cc\u003e.go")"));
+  EXPECT_THAT(text,
+              HasSubstr(R"("files":{"a.go":{"hash":"h1","size":1,"chunk_hashes":[]},"b\u003cc\u003e.go")"));
   auto back = LoadRepoIndexState(file);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->Files["b<c>.go"].ChunkHashes, (std::vector<std::string>{"c1", "c2"}));

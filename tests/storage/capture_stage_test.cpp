@@ -77,8 +77,9 @@ TEST_F(CaptureStageTest, ExtractLifecycle) {
   EXPECT_EQ(*stage().MarkExtractShareable({" ", ""}, att), 0);
   EXPECT_EQ(*stage().MarkExtractsShareableByID({id, " " + id + " ", "other"}, att), 1);
   EXPECT_EQ(*stage().MarkExtractsShareableByID({id}, CaptureAttestation{"Bob", "bob@example.com"}), 0);
-  EXPECT_EQ(One(db(), "SELECT acceptor_name, acceptor_email, shareable_at = attested_at FROM capture_extracts"),
-            "Ada|ada@example.com|1");
+  EXPECT_EQ(
+      One(db(), "SELECT acceptor_name, acceptor_email, shareable_at = attested_at FROM capture_extracts"),
+      "Ada|ada@example.com|1");
   auto shareable = stage().ShareableExtracts();
   ASSERT_EQ(shareable->size(), 1u);
   EXPECT_EQ((*shareable)[0].AcceptorName, "Ada");
@@ -100,14 +101,19 @@ TEST_F(CaptureStageTest, ExtractLifecycle) {
   EXPECT_EQ(failures.Total(), 1);
 
   // Re-staging with another payload replaces the content, never the sharing or upload state.
-  ASSERT_TRUE(stage().StageExtract({.ID = id, .RepoRoot = "/repo2", .RefRange = "a..c", .PayloadJSON = "{\"a\":2}",
+  ASSERT_TRUE(stage().StageExtract({.ID = id,
+                                    .RepoRoot = "/repo2",
+                                    .RefRange = "a..c",
+                                    .PayloadJSON = "{\"a\":2}",
                                     .RevisionID = "rev1"}));
-  EXPECT_EQ(One(db(), "SELECT repo_root, payload_json, content_hash, acceptor_name, upload_attempts, upload_error "
-                      "FROM capture_extracts"),
+  EXPECT_EQ(One(db(),
+                "SELECT repo_root, payload_json, content_hash, acceptor_name, upload_attempts, upload_error "
+                "FROM capture_extracts"),
             "/repo2|{\"a\":2}|" + Sha256Sum("{\"a\":2}") + "|Ada|5|boom 5");
 
   ASSERT_TRUE(stage().MarkExtractUploaded(id));
-  EXPECT_EQ(One(db(), "SELECT uploaded_at > 0, upload_error, upload_attempts FROM capture_extracts"), "1|NULL|0");
+  EXPECT_EQ(One(db(), "SELECT uploaded_at > 0, upload_error, upload_attempts FROM capture_extracts"),
+            "1|NULL|0");
   EXPECT_TRUE(stage().PendingExtracts()->empty());
   EXPECT_EQ(*stage().MarkExtractShareable({"rev1"}, att), 0);  // uploaded rows are not marked
   ASSERT_TRUE(stage().StageExtract({.ID = id, .RepoRoot = "/r", .RefRange = "x", .PayloadJSON = "{}"}));
@@ -123,8 +129,14 @@ TEST_F(CaptureStageTest, ExtractLifecycle) {
 }
 
 TEST_F(CaptureStageTest, SessionLifecycle) {
-  StagedSession s{.SessionID = "sess-1", .Tool = "claude", .PayloadJSON = "v1", .SourcePath = "/t/a.jsonl",
-                  .SourceBytes = 100, .SourceMTime = 5000, .BadLines = 2, .RevisionID = "rev1"};
+  StagedSession s{.SessionID = "sess-1",
+                  .Tool = "claude",
+                  .PayloadJSON = "v1",
+                  .SourcePath = "/t/a.jsonl",
+                  .SourceBytes = 100,
+                  .SourceMTime = 5000,
+                  .BadLines = 2,
+                  .RevisionID = "rev1"};
   s.ID = SessionSourceRowID(s.Tool, s.SourcePath, s.SessionID);
   ASSERT_TRUE(stage().StageSession(s));
   CaptureAttestation att{"Ada", ""};
@@ -133,10 +145,12 @@ TEST_F(CaptureStageTest, SessionLifecycle) {
   ASSERT_TRUE(stage().MarkSessionUploaded(s.ID));
 
   // Same content hash: still uploaded. Empty raw bytes, blank path, zero sizes keep the stored ones.
-  StagedSession same{.ID = s.ID, .SessionID = "sess-1", .Tool = "claude", .PayloadJSON = "v1", .SourcePath = "  "};
+  StagedSession same{
+      .ID = s.ID, .SessionID = "sess-1", .Tool = "claude", .PayloadJSON = "v1", .SourcePath = "  "};
   ASSERT_TRUE(stage().StageSession(same));
-  EXPECT_EQ(One(db(), "SELECT uploaded_at > 0, source_path, source_bytes, source_mtime, bad_lines, revision_id "
-                      "FROM capture_sessions"),
+  EXPECT_EQ(One(db(),
+                "SELECT uploaded_at > 0, source_path, source_bytes, source_mtime, bad_lines, revision_id "
+                "FROM capture_sessions"),
             "1|/t/a.jsonl|100|5000|2|NULL");  // a blank revision id clears the stored one
   EXPECT_TRUE(stage().PendingSessions()->empty());
 
@@ -146,8 +160,10 @@ TEST_F(CaptureStageTest, SessionLifecycle) {
   changed.PayloadJSON = "v2";
   changed.BadLines = 7;
   ASSERT_TRUE(stage().StageSession(changed));
-  EXPECT_EQ(One(db(), "SELECT uploaded_at, upload_error, upload_attempts, bad_lines, content_hash FROM capture_sessions"),
-            "NULL|NULL|0|7|" + Sha256Sum("v2"));
+  EXPECT_EQ(
+      One(db(),
+          "SELECT uploaded_at, upload_error, upload_attempts, bad_lines, content_hash FROM capture_sessions"),
+      "NULL|NULL|0|7|" + Sha256Sum("v2"));
   auto shareable = stage().ShareableSessions();
   ASSERT_EQ(shareable->size(), 1u);
   EXPECT_EQ((*shareable)[0].PayloadJSON, "v2");
@@ -159,13 +175,17 @@ TEST_F(CaptureStageTest, SessionLifecycle) {
             "NULL|NULL|42|NULL");
 
   // Raw sessions: only rows with raw bytes, uploaded or not.
-  ASSERT_TRUE(stage().StageSession({.ID = "raw1", .SessionID = "s", .Tool = "codex", .PayloadJSON = "p",
+  ASSERT_TRUE(stage().StageSession({.ID = "raw1",
+                                    .SessionID = "s",
+                                    .Tool = "codex",
+                                    .PayloadJSON = "p",
                                     .RawBlob = std::string("\0raw", 4)}));
   auto raw = stage().RawSessions();
   ASSERT_EQ(raw->size(), 1u);
   EXPECT_EQ((*raw)[0].RawBlob, std::string("\0raw", 4));
-  EXPECT_EQ(One(db(), "SELECT typeof(payload_json), typeof(raw_blob) FROM capture_sessions WHERE id = 'raw1'"),
-            "blob|blob");
+  EXPECT_EQ(
+      One(db(), "SELECT typeof(payload_json), typeof(raw_blob) FROM capture_sessions WHERE id = 'raw1'"),
+      "blob|blob");
 }
 
 // A row's complete-parse stamp lasts only as long as the payload it came with: any staging
@@ -187,8 +207,13 @@ TEST_F(CaptureStageTest, AStampGoesWithThePayloadItCameWith) {
     };
     return s;
   };
-  StagedSession row{.ID = id, .SessionID = "a", .Tool = "claude", .PayloadJSON = "full",
-                    .SourcePath = "/t/a.jsonl", .ContentHash = "h", .CompleteParse = "2 0 one"};
+  StagedSession row{.ID = id,
+                    .SessionID = "a",
+                    .Tool = "claude",
+                    .PayloadJSON = "full",
+                    .SourcePath = "/t/a.jsonl",
+                    .ContentHash = "h",
+                    .CompleteParse = "2 0 one"};
   ASSERT_TRUE(stage().StageSession(row));
   EXPECT_EQ(stampOf(), "2 0 one");
 
@@ -217,8 +242,10 @@ TEST_F(CaptureStageTest, AStampGoesWithThePayloadItCameWith) {
     ASSERT_TRUE(stage().StageSession(row));
     ASSERT_EQ(stampOf(), "2 0 three");
     row.CompleteParse.clear();
-    if (streamed) row.Stream = stream("partial");
-    else row.PayloadJSON = "partial";
+    if (streamed)
+      row.Stream = stream("partial");
+    else
+      row.PayloadJSON = "partial";
     ASSERT_TRUE(stage().StageSession(row));
     EXPECT_EQ(stampOf(), "") << streamed;
     EXPECT_EQ(One(db(), "SELECT payload_json FROM capture_sessions"), "partial") << streamed;
@@ -227,9 +254,14 @@ TEST_F(CaptureStageTest, AStampGoesWithThePayloadItCameWith) {
 }
 
 TEST_F(CaptureStageTest, SharingFollowsTheSessionSource) {
-  auto stage_row = [&](const std::string& id, const std::string& sid, const std::string& path, int64_t created) {
-    ASSERT_TRUE(stage().StageSession(
-        {.ID = id, .SessionID = sid, .Tool = "claude", .PayloadJSON = id, .SourcePath = path, .CreatedAt = created}));
+  auto stage_row = [&](const std::string& id, const std::string& sid, const std::string& path,
+                       int64_t created) {
+    ASSERT_TRUE(stage().StageSession({.ID = id,
+                                      .SessionID = sid,
+                                      .Tool = "claude",
+                                      .PayloadJSON = id,
+                                      .SourcePath = path,
+                                      .CreatedAt = created}));
   };
   stage_row("old", "sess", "/t/a.jsonl", 1);
   stage_row("new", "sess", "/t/a.jsonl", 2);
@@ -247,7 +279,8 @@ TEST_F(CaptureStageTest, SharingFollowsTheSessionSource) {
 
   // Stale rows: never shared, not uploaded, older than the cutoff.
   EXPECT_EQ(*stage().StaleStagedRows(5), 2);  // other-path, other-session
-  ASSERT_TRUE(stage().StageExtract({.ID = "e", .RepoRoot = "/r", .RefRange = "x", .PayloadJSON = "{}", .CreatedAt = 1}));
+  ASSERT_TRUE(stage().StageExtract(
+      {.ID = "e", .RepoRoot = "/r", .RefRange = "x", .PayloadJSON = "{}", .CreatedAt = 1}));
   EXPECT_EQ(*stage().StaleStagedRows(5), 3);
 
   auto pending = PendingCaptureCounts();

@@ -109,65 +109,108 @@ Fixture WriteOldDatabase(const test::TempHome& home) {
   ExecOK(db, kOldSchema);
   auto q = [](const std::string& s) { return "'" + base::ReplaceAll(s, "'", "''") + "'"; };
   const std::string polluted = q(kBanner + "\nabc");
-  ExecOK(db, "INSERT INTO repos (id, root_path, backend, created_at, updated_at) VALUES "
-             "(1, " + q(f.main_repo) + ", 'git', 1, 1), (2, " + q(f.worktree) + ", 'git', 1, 1), "
-             "(3, " + q(f.plain_dir + "/") + ", 'git', 1, 1), (4, '/nonexistent//a/../b/', 'jj', 1, 1)");
-  ExecOK(db, "INSERT INTO sessions (id, created_at, command, cwd, vorn_version) VALUES "
-             "('s1', 1, 'claude', '/w', 'v0'), ('s2', 1, 'codex', '/w', 'v0'), "
-             "('vorn-commit-self-report', 1, 'vorn', '/w', 'v0')");
   ExecOK(db,
-         "INSERT INTO changes (id, repo_id, jj_change_id, current_commit_id, description, parent_change_id, status, "
+         "INSERT INTO repos (id, root_path, backend, created_at, updated_at) VALUES "
+         "(1, " +
+             q(f.main_repo) + ", 'git', 1, 1), (2, " + q(f.worktree) +
+             ", 'git', 1, 1), "
+             "(3, " +
+             q(f.plain_dir + "/") + ", 'git', 1, 1), (4, '/nonexistent//a/../b/', 'jj', 1, 1)");
+  ExecOK(db,
+         "INSERT INTO sessions (id, created_at, command, cwd, vorn_version) VALUES "
+         "('s1', 1, 'claude', '/w', 'v0'), ('s2', 1, 'codex', '/w', 'v0'), "
+         "('vorn-commit-self-report', 1, 'vorn', '/w', 'v0')");
+  ExecOK(db,
+         "INSERT INTO changes (id, repo_id, jj_change_id, current_commit_id, description, parent_change_id, "
+         "status, "
          "first_seen_at, updated_at) VALUES "
          "(1, 1, 'abc', 'c-old', 'clean', NULL, 'open', 10, 10), "
-         "(2, 1, " + polluted + ", 'c-new', 'polluted', 'par', 'merged', 20, 30), "
-         "(3, 1, " + q(kBanner + "\r\n  xyz \n") + ", 'c3', 'renamed', NULL, 'open', 5, 5), "
-         "(4, 1, " + q(kBanner) + ", 'c4', 'banner only', NULL, 'open', 5, 5), "
-         "(5, 2, " + q(kBanner + " \t ") + ", 'c5', 'banner and blanks', NULL, 'open', 5, 5)");
-  ExecOK(db, "INSERT INTO change_revisions (change_id, jj_commit_id, jj_operation_id, changed_files_json, created_at) "
-             "VALUES (1, 'c-old', 'op', '[]', 1), (2, 'c-new', 'op', '[]', 2)");
-  ExecOK(db, "INSERT INTO change_sessions (change_id, session_id, created_at) VALUES "
-             "(1, 's1', 100), (2, 's1', 200), (2, 's2', 300), (1, 'vorn-commit-self-report', 1), "
-             "(1, 'ghost', 1), (99, 's1', 1)");
-  ExecOK(db, "INSERT INTO change_session_provenance (change_id, session_id, agent_tool, provider, model_id, created_at) "
-             "VALUES (1, 's1', 'claude', 'anthropic', 'm1', 100), (2, 's1', 'claude', 'anthropic', 'm1', 200), "
-             "(2, 's2', 'codex', 'openai', 'm2', 300), (1, 's2', 'cursor', 'x', 'unlinked', 1), "
-             "(1, 'vorn-commit-self-report', 'vorn', '', '', 1)");
-  ExecOK(db, "INSERT INTO session_contexts VALUES ('vorn-commit-self-report', 'vorn', NULL, 'json', x'7b7d', 1)");
-  ExecOK(db, "INSERT INTO requests VALUES ('r1', 'vorn-commit-self-report', 1, 'p', '/e', 'POST', NULL, x'00', '{}'), "
-             "('r2', 's1', 1, 'anthropic', '/e', 'POST', 'm1', x'00', '{}')");
-  ExecOK(db, "INSERT INTO responses (id, request_id, created_at, completed_at, status_code, response_body, "
-             "response_headers, is_streaming, duration_ms) VALUES ('resp1', 'r1', 1, 1, 200, x'00', '{}', 0, 1), "
-             "('resp2', 'r2', 1, 1, 200, x'00', '{}', 0, 1)");
-  ExecOK(db, "INSERT INTO cursor_messages VALUES ('m1', 'vorn-commit-self-report', 1, 'user', 'hi', x'00', NULL, NULL)");
-  ExecOK(db, "INSERT INTO session_event_attributions (repo_id, tool, session_id, event_fingerprint, change_id, "
-             "attributed_via, created_at) VALUES (1, 'claude', 's1', 'fp1', 2, 'hunk', 1), "
-             "(1, 'vorn', 'vorn-commit-self-report', 'fp2', 1, 'hunk', 1), (7, 'claude', 's1', 'fp3', 1, 'hunk', 1)");
+         "(2, 1, " +
+             polluted +
+             ", 'c-new', 'polluted', 'par', 'merged', 20, 30), "
+             "(3, 1, " +
+             q(kBanner + "\r\n  xyz \n") +
+             ", 'c3', 'renamed', NULL, 'open', 5, 5), "
+             "(4, 1, " +
+             q(kBanner) +
+             ", 'c4', 'banner only', NULL, 'open', 5, 5), "
+             "(5, 2, " +
+             q(kBanner + " \t ") + ", 'c5', 'banner and blanks', NULL, 'open', 5, 5)");
+  ExecOK(db,
+         "INSERT INTO change_revisions (change_id, jj_commit_id, jj_operation_id, changed_files_json, "
+         "created_at) "
+         "VALUES (1, 'c-old', 'op', '[]', 1), (2, 'c-new', 'op', '[]', 2)");
+  ExecOK(db,
+         "INSERT INTO change_sessions (change_id, session_id, created_at) VALUES "
+         "(1, 's1', 100), (2, 's1', 200), (2, 's2', 300), (1, 'vorn-commit-self-report', 1), "
+         "(1, 'ghost', 1), (99, 's1', 1)");
+  ExecOK(db,
+         "INSERT INTO change_session_provenance (change_id, session_id, agent_tool, provider, model_id, "
+         "created_at) "
+         "VALUES (1, 's1', 'claude', 'anthropic', 'm1', 100), (2, 's1', 'claude', 'anthropic', 'm1', 200), "
+         "(2, 's2', 'codex', 'openai', 'm2', 300), (1, 's2', 'cursor', 'x', 'unlinked', 1), "
+         "(1, 'vorn-commit-self-report', 'vorn', '', '', 1)");
+  ExecOK(db,
+         "INSERT INTO session_contexts VALUES ('vorn-commit-self-report', 'vorn', NULL, 'json', x'7b7d', 1)");
+  ExecOK(db,
+         "INSERT INTO requests VALUES ('r1', 'vorn-commit-self-report', 1, 'p', '/e', 'POST', NULL, x'00', "
+         "'{}'), "
+         "('r2', 's1', 1, 'anthropic', '/e', 'POST', 'm1', x'00', '{}')");
+  ExecOK(db,
+         "INSERT INTO responses (id, request_id, created_at, completed_at, status_code, response_body, "
+         "response_headers, is_streaming, duration_ms) VALUES ('resp1', 'r1', 1, 1, 200, x'00', '{}', 0, 1), "
+         "('resp2', 'r2', 1, 1, 200, x'00', '{}', 0, 1)");
+  ExecOK(db,
+         "INSERT INTO cursor_messages VALUES ('m1', 'vorn-commit-self-report', 1, 'user', 'hi', x'00', NULL, "
+         "NULL)");
+  ExecOK(db,
+         "INSERT INTO session_event_attributions (repo_id, tool, session_id, event_fingerprint, change_id, "
+         "attributed_via, created_at) VALUES (1, 'claude', 's1', 'fp1', 2, 'hunk', 1), "
+         "(1, 'vorn', 'vorn-commit-self-report', 'fp2', 1, 'hunk', 1), (7, 'claude', 's1', 'fp3', 1, 'hunk', "
+         "1)");
   ExecOK(db, "INSERT INTO demux_proposals VALUES ('dp1', 1, 'abc', 'applied', '{}', 1, 1, NULL)");
-  ExecOK(db, "INSERT INTO change_demux_evidence (change_id, demux_proposal_id, revision_proposal_id, intent, files_json, "
-             "hunk_ids_json, use_hunks, confidence, provenance_status, evidence_json, created_at) "
-             "VALUES (2, 'dp1', 'rp1', 'intent', '[]', '[]', 1, 0.5, 'explicit', '{}', 1)");
-  ExecOK(db, "INSERT INTO semantic_labels (id, repo_id, label, aliases_json, sources_json, seen_count, accepted_count, "
-             "confidence, created_at, updated_at) VALUES (1, 1, 'auth', '[]', '[]', 1, 0, 0.5, 1, 1)");
-  ExecOK(db, "INSERT INTO semantic_label_links (repo_id, label_id, change_id, source, score, accepted, evidence_json, "
-             "created_at) VALUES (1, 1, 2, 'model', 0.5, 1, '{}', 1)");
-  ExecOK(db, "INSERT INTO pushes (repo_id, head_commit_id, current_change_id, created_at) VALUES (1, 'c-new', 2, 1)");
-  ExecOK(db, "INSERT INTO modify_events (repo_id, target_change_id, previous_current_change_id, jj_operation_id, "
-             "created_at) VALUES (1, 2, 2, 'op', 1)");
-  ExecOK(db, "INSERT INTO stacks (id, repo_id, name, bookmark_name, base_ref, base_commit_id, head_change_id, status, "
-             "created_at, updated_at) VALUES (1, 1, 'main', 'main', 'origin/main', 'b', " + polluted + ", 'open', 1, 1), "
+  ExecOK(db,
+         "INSERT INTO change_demux_evidence (change_id, demux_proposal_id, revision_proposal_id, intent, "
+         "files_json, "
+         "hunk_ids_json, use_hunks, confidence, provenance_status, evidence_json, created_at) "
+         "VALUES (2, 'dp1', 'rp1', 'intent', '[]', '[]', 1, 0.5, 'explicit', '{}', 1)");
+  ExecOK(db,
+         "INSERT INTO semantic_labels (id, repo_id, label, aliases_json, sources_json, seen_count, "
+         "accepted_count, "
+         "confidence, created_at, updated_at) VALUES (1, 1, 'auth', '[]', '[]', 1, 0, 0.5, 1, 1)");
+  ExecOK(db,
+         "INSERT INTO semantic_label_links (repo_id, label_id, change_id, source, score, accepted, "
+         "evidence_json, "
+         "created_at) VALUES (1, 1, 2, 'model', 0.5, 1, '{}', 1)");
+  ExecOK(db,
+         "INSERT INTO pushes (repo_id, head_commit_id, current_change_id, created_at) VALUES (1, 'c-new', 2, "
+         "1)");
+  ExecOK(db,
+         "INSERT INTO modify_events (repo_id, target_change_id, previous_current_change_id, jj_operation_id, "
+         "created_at) VALUES (1, 2, 2, 'op', 1)");
+  ExecOK(db,
+         "INSERT INTO stacks (id, repo_id, name, bookmark_name, base_ref, base_commit_id, head_change_id, "
+         "status, "
+         "created_at, updated_at) VALUES (1, 1, 'main', 'main', 'origin/main', 'b', " +
+             polluted +
+             ", 'open', 1, 1), "
              "(2, 1, 'feat', 'feat', 'main', 'b', 'xyz-missing', 'open', 1, 1), "
              "(3, 2, 'wt', 'feature', 'main', 'b', NULL, 'open', 1, 1)");
-  ExecOK(db, "INSERT INTO stack_changes (stack_id, change_id, position, created_at) VALUES "
-             "(1, 1, 1, 1), (1, 2, 2, 1), (2, 2, 1, 1)");
-  ExecOK(db, "INSERT INTO change_bookmarks (change_id, bookmark_name, last_pushed_commit_id, created_at, updated_at) "
-             "VALUES (1, 'main', 'c-old', 1, 1), (2, 'main', 'c-new', 1, 1), (2, 'feat', 'c-new', 1, 1)");
+  ExecOK(db,
+         "INSERT INTO stack_changes (stack_id, change_id, position, created_at) VALUES "
+         "(1, 1, 1, 1), (1, 2, 2, 1), (2, 2, 1, 1)");
+  ExecOK(db,
+         "INSERT INTO change_bookmarks (change_id, bookmark_name, last_pushed_commit_id, created_at, "
+         "updated_at) "
+         "VALUES (1, 'main', 'c-old', 1, 1), (2, 'main', 'c-new', 1, 1), (2, 'feat', 'c-new', 1, 1)");
   ExecOK(db, "INSERT INTO capture_extracts VALUES ('e1', '/r', 'a..b', x'7b7d', 1, NULL, NULL)");
   ExecOK(db, "INSERT INTO capture_sessions VALUES ('cs1', 's1', 'claude', x'7b7d', 1, NULL, NULL)");
   return f;
 }
 
 std::string GitCommonDir(const std::string& root) {
-  return base::path::Clean(base::TrimSpace(Git({"-C", root, "rev-parse", "--path-format=absolute", "--git-common-dir"}).out));
+  return base::path::Clean(
+      base::TrimSpace(Git({"-C", root, "rev-parse", "--path-format=absolute", "--git-common-dir"}).out));
 }
 
 std::vector<std::string> FreshColumnsSorted(test::TempHome& home) {
@@ -193,11 +236,13 @@ TEST(DatabaseMigration, OldShapeIsBroughtUpToDateAndRepaired) {
   std::vector<std::string> fresh = expected_columns;
   std::sort(fresh.begin(), fresh.end());
   EXPECT_EQ(cols, fresh);
-  EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_sessions_repo_root', "
-                     "'idx_change_bookmarks_name', 'idx_stacks_head_commit', 'idx_capture_extracts_shareable', "
-                     "'idx_capture_sessions_shareable', 'semantic_label_fts')"),
+  EXPECT_EQ(One(*db,
+                "SELECT count(*) FROM sqlite_master WHERE name IN ('idx_sessions_repo_root', "
+                "'idx_change_bookmarks_name', 'idx_stacks_head_commit', 'idx_capture_extracts_shareable', "
+                "'idx_capture_sessions_shareable', 'semantic_label_fts')"),
             "6");
-  EXPECT_EQ(One(*db, "SELECT models_json, input_tokens, cache_write_tokens FROM sessions WHERE id = 's1'"), "[]|0|0");
+  EXPECT_EQ(One(*db, "SELECT models_json, input_tokens, cache_write_tokens FROM sessions WHERE id = 's1'"),
+            "[]|0|0");
 
   // Repository identities.
   std::string common = GitCommonDir(f.worktree);
@@ -206,17 +251,20 @@ TEST(DatabaseMigration, OldShapeIsBroughtUpToDateAndRepaired) {
             (std::vector<std::string>{"1|" + common, "2|" + common, "3|" + f.plain_dir, "4|/nonexistent/b"}));
 
   // Polluted ids: 2 merged into 1, 3 renamed, 4 (banner alone) untouched, 5 becomes the bare banner.
-  EXPECT_EQ(Rows(*db, "SELECT id, repo_id, jj_change_id, current_commit_id, description, parent_change_id, status, "
-                      "first_seen_at, updated_at FROM changes ORDER BY id"),
-            (std::vector<std::string>{"1|1|abc|c-new|polluted|par|merged|10|30", "3|1|xyz|c3|renamed|NULL|open|5|5",
-                                      "4|1|" + kBanner + "|c4|banner only|NULL|open|5|5",
-                                      "5|2|" + kBanner + "|c5|banner and blanks|NULL|open|5|5"}));
+  EXPECT_EQ(
+      Rows(*db,
+           "SELECT id, repo_id, jj_change_id, current_commit_id, description, parent_change_id, status, "
+           "first_seen_at, updated_at FROM changes ORDER BY id"),
+      (std::vector<std::string>{"1|1|abc|c-new|polluted|par|merged|10|30", "3|1|xyz|c3|renamed|NULL|open|5|5",
+                                "4|1|" + kBanner + "|c4|banner only|NULL|open|5|5",
+                                "5|2|" + kBanner + "|c5|banner and blanks|NULL|open|5|5"}));
   EXPECT_EQ(Rows(*db, "SELECT change_id, jj_commit_id FROM change_revisions ORDER BY id"),
             (std::vector<std::string>{"1|c-old", "1|c-new"}));
   EXPECT_EQ(Rows(*db, "SELECT change_id, session_id, created_at FROM change_sessions ORDER BY session_id"),
             (std::vector<std::string>{"1|s1|100", "1|s2|300"}));
-  EXPECT_EQ(Rows(*db, "SELECT change_id, session_id, agent_tool, model_id FROM change_session_provenance "
-                      "ORDER BY session_id"),
+  EXPECT_EQ(Rows(*db,
+                 "SELECT change_id, session_id, agent_tool, model_id FROM change_session_provenance "
+                 "ORDER BY session_id"),
             (std::vector<std::string>{"1|s1|claude|m1", "1|s2|codex|m2"}));
   EXPECT_EQ(One(*db, "SELECT change_id, revision_proposal_id FROM change_demux_evidence"), "1|rp1");
   EXPECT_EQ(One(*db, "SELECT current_change_id FROM pushes"), "1");
@@ -229,8 +277,9 @@ TEST(DatabaseMigration, OldShapeIsBroughtUpToDateAndRepaired) {
   // Stacks: the head follows the clean id; copies are backfilled; a missing head change stays NULL.
   EXPECT_EQ(Rows(*db, "SELECT id, head_change_id, head_commit_id FROM stacks ORDER BY id"),
             (std::vector<std::string>{"1|abc|c-new", "2|xyz-missing|NULL", "3|NULL|NULL"}));
-  EXPECT_EQ(Rows(*db, "SELECT stack_id, change_id, jj_change_id, commit_id FROM stack_changes ORDER BY stack_id"),
-            (std::vector<std::string>{"1|1|abc|c-new", "2|1|abc|c-new"}));
+  EXPECT_EQ(
+      Rows(*db, "SELECT stack_id, change_id, jj_change_id, commit_id FROM stack_changes ORDER BY stack_id"),
+      (std::vector<std::string>{"1|1|abc|c-new", "2|1|abc|c-new"}));
 
   // The self-report session and everything hanging off it are gone; other sessions' rows stay.
   EXPECT_EQ(One(*db, "SELECT count(*) FROM sessions WHERE id = 'vorn-commit-self-report'"), "0");
@@ -240,10 +289,12 @@ TEST(DatabaseMigration, OldShapeIsBroughtUpToDateAndRepaired) {
   EXPECT_EQ(One(*db, "SELECT count(*) FROM session_contexts"), "0");
 
   // Staged rows keep their data; the new columns are empty.
-  EXPECT_EQ(One(*db, "SELECT id, revision_id, shareable_at, upload_attempts FROM capture_extracts"), "e1|NULL|NULL|NULL");
+  EXPECT_EQ(One(*db, "SELECT id, revision_id, shareable_at, upload_attempts FROM capture_extracts"),
+            "e1|NULL|NULL|NULL");
   EXPECT_EQ(One(*db, "SELECT id, source_path, upload_attempts FROM capture_sessions"), "cs1|NULL|NULL");
-  EXPECT_EQ(One(*db, "SELECT hex(e.payload_json), hex(s.payload_json) FROM capture_extracts e, capture_sessions s"),
-            "7B7D|7B7D");
+  EXPECT_EQ(
+      One(*db, "SELECT hex(e.payload_json), hex(s.payload_json) FROM capture_extracts e, capture_sessions s"),
+      "7B7D|7B7D");
 
   EXPECT_TRUE(Rows(*db, "PRAGMA foreign_key_check").empty());
   EXPECT_EQ(One(*db, "PRAGMA integrity_check"), "ok");
@@ -266,8 +317,11 @@ TEST(DatabaseMigration, CurrentShapeWithoutMarkerIsRepaired) {
     auto db = Open();
     ASSERT_TRUE(db);
     ExecOK(*db, "INSERT INTO repos (root_path, backend, created_at, updated_at) VALUES ('/r', 'git', 1, 1)");
-    ExecOK(*db, "INSERT INTO changes (repo_id, jj_change_id, current_commit_id, description, status, first_seen_at, "
-                "updated_at) VALUES (1, '" + kBanner + "\nid1', 'c', 'd', 'open', 1, 1)");
+    ExecOK(
+        *db,
+        "INSERT INTO changes (repo_id, jj_change_id, current_commit_id, description, status, first_seen_at, "
+        "updated_at) VALUES (1, '" +
+            kBanner + "\nid1', 'c', 'd', 'open', 1, 1)");
     ExecOK(*db, "PRAGMA user_version = 0");
   }
   auto db = Open();
@@ -285,15 +339,20 @@ TEST(DatabaseMigration, EvidenceNamingAMissingProposalDoesNotBlockOpen) {
     ASSERT_TRUE(db);
     ExecOK(*db, "PRAGMA foreign_keys = OFF");
     ExecOK(*db, "INSERT INTO repos (root_path, backend, created_at, updated_at) VALUES ('/r', 'git', 1, 1)");
-    ExecOK(*db, "INSERT INTO changes (id, repo_id, jj_change_id, current_commit_id, description, status, "
-                "first_seen_at, updated_at) VALUES (1, 1, 'id1', 'c1', 'clean', 'open', 1, 1), "
-                "(2, 1, '" + kBanner + "\nid1', 'c2', 'polluted', 'open', 2, 2), "
-                "(3, 1, '" + kBanner + "\nid3', 'c3', 'renamed', 'open', 3, 3)");
+    ExecOK(*db,
+           "INSERT INTO changes (id, repo_id, jj_change_id, current_commit_id, description, status, "
+           "first_seen_at, updated_at) VALUES (1, 1, 'id1', 'c1', 'clean', 'open', 1, 1), "
+           "(2, 1, '" +
+               kBanner +
+               "\nid1', 'c2', 'polluted', 'open', 2, 2), "
+               "(3, 1, '" +
+               kBanner + "\nid3', 'c3', 'renamed', 'open', 3, 3)");
     ExecOK(*db, "INSERT INTO demux_proposals VALUES ('kept', 1, 'id1', 'applied', '{}', 1, 1, NULL)");
-    ExecOK(*db, "INSERT INTO change_demux_evidence (change_id, demux_proposal_id, revision_proposal_id, intent, "
-                "files_json, hunk_ids_json, use_hunks, confidence, provenance_status, evidence_json, created_at) "
-                "VALUES (2, 'gone', 'rp-gone', 'i', '[]', '[]', 1, 0.5, 'explicit', '{}', 1), "
-                "(3, 'kept', 'rp-kept', 'i', '[]', '[]', 1, 0.5, 'explicit', '{}', 1)");
+    ExecOK(*db,
+           "INSERT INTO change_demux_evidence (change_id, demux_proposal_id, revision_proposal_id, intent, "
+           "files_json, hunk_ids_json, use_hunks, confidence, provenance_status, evidence_json, created_at) "
+           "VALUES (2, 'gone', 'rp-gone', 'i', '[]', '[]', 1, 0.5, 'explicit', '{}', 1), "
+           "(3, 'kept', 'rp-kept', 'i', '[]', '[]', 1, 0.5, 'explicit', '{}', 1)");
     ExecOK(*db, "PRAGMA user_version = 0");
   }
   for (int open = 1; open <= 2; ++open) {
@@ -342,13 +401,17 @@ PRAGMA user_version = 1;
 )sql";
 
 constexpr const char* kExtractValues =
-    "SELECT rowid, id, repo_root, ref_range, typeof(payload_json), hex(payload_json), created_at, revision_id, "
+    "SELECT rowid, id, repo_root, ref_range, typeof(payload_json), hex(payload_json), created_at, "
+    "revision_id, "
     "content_hash, shareable_at, acceptor_name, acceptor_email, attested_at, uploaded_at, upload_error, "
     "upload_attempts FROM capture_extracts ORDER BY id";
 constexpr const char* kSessionValues =
-    "SELECT rowid, id, session_id, tool, typeof(payload_json), hex(payload_json), hex(raw_blob), source_path, "
-    "source_bytes, source_mtime, bad_lines, created_at, revision_id, content_hash, shareable_at, acceptor_name, "
-    "acceptor_email, attested_at, uploaded_at, upload_error, upload_attempts FROM capture_sessions ORDER BY id";
+    "SELECT rowid, id, session_id, tool, typeof(payload_json), hex(payload_json), hex(raw_blob), "
+    "source_path, "
+    "source_bytes, source_mtime, bad_lines, created_at, revision_id, content_hash, shareable_at, "
+    "acceptor_name, "
+    "acceptor_email, attested_at, uploaded_at, upload_error, upload_attempts FROM capture_sessions ORDER BY "
+    "id";
 
 std::string LastColumn(DB& db, const std::string& table) {
   return One(db, "SELECT name FROM pragma_table_info('" + table + "') ORDER BY cid DESC LIMIT 1");

@@ -20,29 +20,40 @@ using namespace testutil;
 // The schema as the documented data model has it, in table order; column flags: nn = NOT NULL,
 // pk = primary key, =x = default.
 const std::vector<std::string> kFreshColumns = {
-    "sessions: id TEXT pk, created_at INTEGER nn, ended_at INTEGER, command TEXT nn, cwd TEXT nn, client_pid INTEGER, "
-    "exit_code INTEGER, vorn_version TEXT nn, source TEXT, process_name TEXT, parent_pid INTEGER, last_seen_at INTEGER, "
-    "end_reason TEXT, repo_root TEXT, models_json TEXT nn ='[]', input_tokens INTEGER nn =0, output_tokens INTEGER nn =0, "
+    "sessions: id TEXT pk, created_at INTEGER nn, ended_at INTEGER, command TEXT nn, cwd TEXT nn, client_pid "
+    "INTEGER, "
+    "exit_code INTEGER, vorn_version TEXT nn, source TEXT, process_name TEXT, parent_pid INTEGER, "
+    "last_seen_at INTEGER, "
+    "end_reason TEXT, repo_root TEXT, models_json TEXT nn ='[]', input_tokens INTEGER nn =0, output_tokens "
+    "INTEGER nn =0, "
     "cache_read_tokens INTEGER nn =0, cache_write_tokens INTEGER nn =0",
-    "requests: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, provider TEXT nn, endpoint TEXT nn, method TEXT nn, "
+    "requests: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, provider TEXT nn, endpoint TEXT nn, "
+    "method TEXT nn, "
     "model TEXT, request_body BLOB nn, request_headers TEXT nn",
-    "responses: id TEXT pk, request_id TEXT nn, created_at INTEGER nn, completed_at INTEGER nn, status_code INTEGER nn, "
+    "responses: id TEXT pk, request_id TEXT nn, created_at INTEGER nn, completed_at INTEGER nn, status_code "
+    "INTEGER nn, "
     "response_body BLOB nn, response_headers TEXT nn, is_streaming INTEGER nn, duration_ms INTEGER nn, "
-    "provider_request_id TEXT, finish_reason TEXT, input_tokens INTEGER, output_tokens INTEGER, cache_read_tokens INTEGER, "
+    "provider_request_id TEXT, finish_reason TEXT, input_tokens INTEGER, output_tokens INTEGER, "
+    "cache_read_tokens INTEGER, "
     "cache_write_tokens INTEGER, error TEXT",
     "repos: id INTEGER pk, root_path TEXT nn, backend TEXT nn, default_remote TEXT, default_branch TEXT, "
-    "authoring_base_ref TEXT, remote_url TEXT, created_at INTEGER nn, updated_at INTEGER nn, git_common_dir TEXT",
+    "authoring_base_ref TEXT, remote_url TEXT, created_at INTEGER nn, updated_at INTEGER nn, git_common_dir "
+    "TEXT",
     "initialized_repos: root_path TEXT pk, created_at INTEGER nn, updated_at INTEGER nn",
-    "changes: id INTEGER pk, repo_id INTEGER nn, jj_change_id TEXT nn, current_commit_id TEXT nn, description TEXT nn, "
+    "changes: id INTEGER pk, repo_id INTEGER nn, jj_change_id TEXT nn, current_commit_id TEXT nn, "
+    "description TEXT nn, "
     "parent_change_id TEXT, status TEXT nn, first_seen_at INTEGER nn, updated_at INTEGER nn",
     "stacks: id INTEGER pk, repo_id INTEGER nn, name TEXT nn, bookmark_name TEXT nn, base_ref TEXT nn, "
-    "base_commit_id TEXT nn, head_change_id TEXT, remote_name TEXT, remote_ref TEXT, github_pr_url TEXT, status TEXT nn, "
+    "base_commit_id TEXT nn, head_change_id TEXT, remote_name TEXT, remote_ref TEXT, github_pr_url TEXT, "
+    "status TEXT nn, "
     "created_at INTEGER nn, updated_at INTEGER nn, head_commit_id TEXT",
-    "stack_changes: id INTEGER pk, stack_id INTEGER nn, change_id INTEGER nn, position INTEGER nn, created_at INTEGER nn, "
+    "stack_changes: id INTEGER pk, stack_id INTEGER nn, change_id INTEGER nn, position INTEGER nn, "
+    "created_at INTEGER nn, "
     "jj_change_id TEXT, commit_id TEXT",
     "change_revisions: id INTEGER pk, change_id INTEGER nn, jj_commit_id TEXT nn, jj_operation_id TEXT nn, "
     "changed_files_json TEXT nn, created_at INTEGER nn",
-    "change_bookmarks: id INTEGER pk, change_id INTEGER nn, bookmark_name TEXT nn, remote_name TEXT, remote_ref TEXT, "
+    "change_bookmarks: id INTEGER pk, change_id INTEGER nn, bookmark_name TEXT nn, remote_name TEXT, "
+    "remote_ref TEXT, "
     "last_pushed_commit_id TEXT nn, created_at INTEGER nn, updated_at INTEGER nn",
     "change_sessions: id INTEGER pk, change_id INTEGER nn, session_id TEXT nn, created_at INTEGER nn",
     "change_session_provenance: id INTEGER pk, change_id INTEGER nn, session_id TEXT nn, agent_tool TEXT nn, "
@@ -50,33 +61,43 @@ const std::vector<std::string> kFreshColumns = {
     "session_contexts: session_id TEXT pk, tool TEXT nn, model TEXT, format TEXT nn, content_json BLOB nn, "
     "captured_at INTEGER nn",
     "session_event_attributions: id INTEGER pk, repo_id INTEGER nn, tool TEXT nn, session_id TEXT nn, "
-    "event_fingerprint TEXT nn, change_id INTEGER nn, stack_bookmark TEXT, attributed_via TEXT nn, confidence REAL, "
+    "event_fingerprint TEXT nn, change_id INTEGER nn, stack_bookmark TEXT, attributed_via TEXT nn, "
+    "confidence REAL, "
     "created_at INTEGER nn",
-    "demux_proposals: id TEXT pk, repo_id INTEGER nn, base_change_id TEXT nn, status TEXT nn, payload_json TEXT nn, "
+    "demux_proposals: id TEXT pk, repo_id INTEGER nn, base_change_id TEXT nn, status TEXT nn, payload_json "
+    "TEXT nn, "
     "created_at INTEGER nn, updated_at INTEGER nn, applied_at INTEGER",
-    "change_demux_evidence: id INTEGER pk, change_id INTEGER nn, demux_proposal_id TEXT nn, revision_proposal_id TEXT nn, "
+    "change_demux_evidence: id INTEGER pk, change_id INTEGER nn, demux_proposal_id TEXT nn, "
+    "revision_proposal_id TEXT nn, "
     "intent TEXT nn, files_json TEXT nn, hunk_ids_json TEXT nn, use_hunks INTEGER nn, confidence REAL nn, "
     "provenance_status TEXT nn, evidence_json TEXT nn, created_at INTEGER nn",
-    "semantic_labels: id INTEGER pk, repo_id INTEGER nn, label TEXT nn, aliases_json TEXT nn, sources_json TEXT nn, "
-    "seen_count INTEGER nn, accepted_count INTEGER nn, confidence REAL nn, created_at INTEGER nn, updated_at INTEGER nn",
+    "semantic_labels: id INTEGER pk, repo_id INTEGER nn, label TEXT nn, aliases_json TEXT nn, sources_json "
+    "TEXT nn, "
+    "seen_count INTEGER nn, accepted_count INTEGER nn, confidence REAL nn, created_at INTEGER nn, updated_at "
+    "INTEGER nn",
     "semantic_label_fts: repo_id, label, aliases_json, sources_json",
     "semantic_label_links: id INTEGER pk, repo_id INTEGER nn, label_id INTEGER nn, demux_proposal_id TEXT, "
-    "revision_proposal_id TEXT, change_id INTEGER, stack_bookmark TEXT, source TEXT nn, score REAL nn, accepted INTEGER nn, "
+    "revision_proposal_id TEXT, change_id INTEGER, stack_bookmark TEXT, source TEXT nn, score REAL nn, "
+    "accepted INTEGER nn, "
     "evidence_json TEXT nn, created_at INTEGER nn",
-    "modify_events: id INTEGER pk, repo_id INTEGER nn, target_change_id INTEGER nn, previous_current_change_id INTEGER, "
+    "modify_events: id INTEGER pk, repo_id INTEGER nn, target_change_id INTEGER nn, "
+    "previous_current_change_id INTEGER, "
     "jj_operation_id TEXT nn, created_at INTEGER nn",
     "pushes: id INTEGER pk, repo_id INTEGER nn, remote_name TEXT, branch_name TEXT, head_commit_id TEXT nn, "
     "current_change_id INTEGER, created_at INTEGER nn",
-    "cursor_messages: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, role TEXT nn, text TEXT nn, raw_json BLOB nn, "
+    "cursor_messages: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, role TEXT nn, text TEXT nn, "
+    "raw_json BLOB nn, "
     "input_tokens INTEGER, output_tokens INTEGER",
     "capture_session_parses: id TEXT pk, payload_bytes INTEGER nn, stamp TEXT nn",
     "capture_extracts: id TEXT pk, repo_root TEXT nn, ref_range TEXT nn, created_at INTEGER nn, "
     "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
-    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER, payload_json BLOB nn",
+    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER, payload_json BLOB "
+    "nn",
     "capture_sessions: id TEXT pk, session_id TEXT nn, tool TEXT nn, raw_blob BLOB, "
     "source_path TEXT, source_bytes INTEGER, source_mtime INTEGER, bad_lines INTEGER, created_at INTEGER nn, "
     "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
-    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER, payload_json BLOB nn",
+    "attested_at INTEGER, uploaded_at INTEGER, upload_error TEXT, upload_attempts INTEGER, payload_json BLOB "
+    "nn",
 };
 
 std::vector<std::string> ExpectedKeys() {
@@ -173,7 +194,7 @@ TEST(DatabaseOpen, FreshHomeGetsTheWholeSchema) {
   ASSERT_TRUE(db) << db.error().message;
   EXPECT_EQ(DBPath(), vorn_home + "/vorn.db");
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(DBPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(vorn_home.c_str(), &st), 0);
@@ -190,8 +211,9 @@ TEST(DatabaseOpen, FreshHomeGetsTheWholeSchema) {
   // The full-text table uses unicode61, so accented words match without their accents.
   EXPECT_NE(One(*db, "SELECT sql FROM sqlite_master WHERE name = 'semantic_label_fts'").find("unicode61"),
             std::string::npos);
-  ExecOK(*db, "INSERT INTO semantic_label_fts (repo_id, label, aliases_json, sources_json) "
-              "VALUES (1, 'Café Über', '[]', '[]')");
+  ExecOK(*db,
+         "INSERT INTO semantic_label_fts (repo_id, label, aliases_json, sources_json) "
+         "VALUES (1, 'Café Über', '[]', '[]')");
   EXPECT_EQ(One(*db, "SELECT count(*) FROM semantic_label_fts WHERE semantic_label_fts MATCH 'cafe'"), "1");
 
   // The WAL and shared-memory files follow the database file's mode.
@@ -237,7 +259,8 @@ TEST(DatabaseOpen, StepErrorsCarryTheirPrefix) {
     std::string vorn_home;
     std::string prefix;
   } cases[] = {
-      {home.Root() + "/plainfile/sub", "create vorn dir: mkdir " + home.Root() + "/plainfile/sub: not a directory"},
+      {home.Root() + "/plainfile/sub",
+       "create vorn dir: mkdir " + home.Root() + "/plainfile/sub: not a directory"},
       {home.Root() + "/dirdb", "open " + home.Root() + "/dirdb/vorn.db: "},
       {home.Root() + "/junk", "open " + junk + ": file is not a database; to start afresh, move " + junk +
                                   " and its -wal and -shm files aside"},
@@ -258,8 +281,9 @@ TEST(DatabaseOpen, MissingTablesAndIndexesAreCreatedAgain) {
   auto first = Open();
   ASSERT_TRUE(first) << first.error().message;
   auto catalogue = Catalogue(*first);
-  ExecOK(*first, "DROP TABLE cursor_messages; DROP INDEX idx_changes_repo; DROP INDEX idx_stacks_head_commit; "
-                 "DROP INDEX idx_capture_sessions_shareable");
+  ExecOK(*first,
+         "DROP TABLE cursor_messages; DROP INDEX idx_changes_repo; DROP INDEX idx_stacks_head_commit; "
+         "DROP INDEX idx_capture_sessions_shareable");
   ASSERT_TRUE(first->Close());
 
   auto second = Open();
@@ -334,7 +358,8 @@ TEST(DatabaseOpen, OnlyAFileOutsideWALModeIsSwitched) {
   };
   struct Case {
     std::string name, before;
-  } cases[] = {{"rollback mode", "PRAGMA journal_mode=DELETE"}, {"WAL mode with a log", "PRAGMA journal_mode=WAL"}};
+  } cases[] = {{"rollback mode", "PRAGMA journal_mode=DELETE"},
+               {"WAL mode with a log", "PRAGMA journal_mode=WAL"}};
   for (const auto& c : cases) {
     {
       DB raw = Raw(DBPath());
@@ -383,7 +408,8 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
   } cases[] = {
       {"another program's database", "CREATE TABLE notes (body); INSERT INTO notes VALUES ('x');", false, ""},
       {"another database's log", "CREATE TABLE notes (body); INSERT INTO notes VALUES ('x');", true, "-wal"},
-      {"a log of fewer of vorn's tables", "CREATE TABLE initialized_repos (root_path TEXT PRIMARY KEY);", true, "-wal"},
+      {"a log of fewer of vorn's tables", "CREATE TABLE initialized_repos (root_path TEXT PRIMARY KEY);",
+       true, "-wal"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -408,8 +434,9 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
     fs::remove(DBPath() + "-shm");
     auto hash = [](const std::string& path) { return base::crypto::Sha256Hex(test::ReadAll(path)); };
     const std::string file = hash(DBPath()), log = hash(DBPath() + "-wal");
-    const std::string named = c.as_log ? "move " + DBPath() + "-wal and " + DBPath() + "-shm aside"
-                                       : DBPath() + " holds tables but none of vorn's; move it and its -wal and -shm";
+    const std::string named =
+        c.as_log ? "move " + DBPath() + "-wal and " + DBPath() + "-shm aside"
+                 : DBPath() + " holds tables but none of vorn's; move it and its -wal and -shm";
 
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto db = Open();
@@ -451,7 +478,8 @@ TEST(DatabaseOpen, SecondOpenKeepsTheFirstHandlesLock) {
   // The sqlite3 program checkpoints and removes the log when it closes the last handle.
   auto other = platform::Run({"sqlite3", DBPath(), "SELECT count(*) FROM initialized_repos;"});
   ASSERT_TRUE(other && other->ok()) << (other ? other->err : other.error().message);
-  EXPECT_TRUE(std::filesystem::exists(DBPath() + "-wal")) << "another process took the log from an open handle";
+  EXPECT_TRUE(std::filesystem::exists(DBPath() + "-wal"))
+      << "another process took the log from an open handle";
   ExecOK(*first, "INSERT INTO initialized_repos (root_path, created_at, updated_at) VALUES ('/b', 2, 2)");
   ASSERT_TRUE(first->Close());
 
@@ -481,8 +509,9 @@ TEST(DatabaseQuickCheck, ReportsDamageAndChangesNothing) {
   {
     DB db = Raw(live);
     ExecOK(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT NOT NULL);");
-    ExecOK(db, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
-               "INSERT INTO t SELECT printf('%0100d', i) FROM n;");
+    ExecOK(db,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+           "INSERT INTO t SELECT printf('%0100d', i) FROM n;");
     // A copy taken while the writer still holds its log: what a process that ended leaves.
     fs::copy_file(live, logged);
     fs::copy_file(live + "-wal", logged + "-wal");

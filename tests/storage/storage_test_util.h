@@ -66,7 +66,8 @@ inline std::vector<std::string> ColumnLines(DB& db, bool sort_columns) {
   std::vector<std::string> out;
   for (const auto& t : Tables(db)) {
     std::vector<std::string> cols;
-    for (const auto& r : Rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + t + "')")) {
+    for (const auto& r :
+         Rows(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info('" + t + "')")) {
       auto f = base::Split(r, "|");
       std::string c = f[0];
       if (!f[1].empty()) c += " " + f[1];
@@ -85,21 +86,24 @@ inline std::vector<std::string> ColumnLines(DB& db, bool sort_columns) {
 // foreign keys as "table.col -> parent(col) [on delete X]"; sorted.
 inline std::vector<std::string> KeyLines(DB& db) {
   std::vector<std::string> out;
-  for (const auto& r : Rows(db,
-                            "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
+  for (const auto& r :
+       Rows(db, "SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND sql IS NOT NULL")) {
     auto f = base::Split(r, "|");
     std::vector<std::string> cols;
-    for (const auto& c : Rows(db, "SELECT name, desc FROM pragma_index_xinfo('" + f[0] + "') WHERE key = 1 ORDER BY seqno"))
+    for (const auto& c :
+         Rows(db, "SELECT name, desc FROM pragma_index_xinfo('" + f[0] + "') WHERE key = 1 ORDER BY seqno"))
       cols.push_back(base::Split(c, "|")[0] + (base::Split(c, "|")[1] == "1" ? " DESC" : ""));
     out.push_back(f[0] + " " + f[1] + "(" + base::Join(cols, ", ") + ")");
   }
   for (const auto& t : Tables(db)) {
     for (const auto& ix : Rows(db, "SELECT name FROM pragma_index_list('" + t + "') WHERE origin = 'u'")) {
       std::vector<std::string> cols;
-      for (const auto& c : Rows(db, "SELECT name FROM pragma_index_info('" + ix + "') ORDER BY seqno")) cols.push_back(c);
+      for (const auto& c : Rows(db, "SELECT name FROM pragma_index_info('" + ix + "') ORDER BY seqno"))
+        cols.push_back(c);
       out.push_back("unique " + t + "(" + base::Join(cols, ", ") + ")");
     }
-    for (const auto& fk : Rows(db, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('" + t + "')")) {
+    for (const auto& fk : Rows(
+             db, "SELECT \"from\", \"table\", \"to\", on_delete FROM pragma_foreign_key_list('" + t + "')")) {
       auto f = base::Split(fk, "|");
       std::string line = t + "." + f[0] + " -> " + f[1] + "(" + f[2] + ")";
       if (f[3] != "NO ACTION") line += " on delete " + f[3];

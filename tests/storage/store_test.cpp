@@ -79,7 +79,8 @@ class StoreTest : public ::testing::Test {
   }
 
   void AddSession(const std::string& id, const std::string& command, std::optional<std::string> source = {},
-                  std::optional<std::string> root = {}, const std::string& cwd = "/work/r", int64_t at = 100) {
+                  std::optional<std::string> root = {}, const std::string& cwd = "/work/r",
+                  int64_t at = 100) {
     Session s;
     s.ID = id;
     s.CreatedAt = at;
@@ -93,9 +94,10 @@ class StoreTest : public ::testing::Test {
   }
 
   // A request with a response; NULL token counts when tokens is absent.
-  void AddExchange(const std::string& session, const std::string& req, int64_t at, const std::string& provider,
-                   std::optional<std::string> model, const std::string& body = "{}",
-                   std::optional<std::pair<int, int>> tokens = std::nullopt, int cacheRead = 0) {
+  void AddExchange(const std::string& session, const std::string& req, int64_t at,
+                   const std::string& provider, std::optional<std::string> model,
+                   const std::string& body = "{}", std::optional<std::pair<int, int>> tokens = std::nullopt,
+                   int cacheRead = 0) {
     auto r = raw_.Run(
         "INSERT INTO requests (id, session_id, created_at, provider, endpoint, method, model, request_body, "
         "request_headers) VALUES (?1, ?2, ?3, ?4, '/v1/messages', 'POST', ?5, X'', '{}')",
@@ -162,8 +164,9 @@ TEST_F(StoreTest, UpsertRepoKeepsJJBackendAndAbsentAuthoringBase) {
   later.Backend = "git";
   later.CreatedAt = later.UpdatedAt = 300;
   ASSERT_EQ(store().UpsertRepo(later).value_or(0), *id);
-  EXPECT_EQ(One(raw_, "SELECT backend, default_remote, default_branch, authoring_base_ref, remote_url, created_at, "
-                      "updated_at FROM repos"),
+  EXPECT_EQ(One(raw_,
+                "SELECT backend, default_remote, default_branch, authoring_base_ref, remote_url, created_at, "
+                "updated_at FROM repos"),
             "jj|NULL|NULL|origin/main|NULL|100|300");
 
   // An empty base is stored as an empty text, not as NULL.
@@ -184,11 +187,11 @@ TEST_F(StoreTest, UpsertRepoKeepsJJBackendAndAbsentAuthoringBase) {
 
 TEST_F(StoreTest, UpsertRepoPrefersCommonDirMatchOverRootMatch) {
   // Two rows of the same repository inserted by racing processes, and a stale row at the root.
-  ASSERT_TRUE(raw_.Exec(
-      "INSERT INTO repos (id, root_path, backend, created_at, updated_at, git_common_dir) VALUES "
-      "(1, '/a', 'git', 1, 900, '/elsewhere/.git'),"
-      "(2, '/b', 'git', 1, 100, '/repo/.git'),"
-      "(3, '/c', 'git', 1, 200, '/repo/.git')"));
+  ASSERT_TRUE(
+      raw_.Exec("INSERT INTO repos (id, root_path, backend, created_at, updated_at, git_common_dir) VALUES "
+                "(1, '/a', 'git', 1, 900, '/elsewhere/.git'),"
+                "(2, '/b', 'git', 1, 100, '/repo/.git'),"
+                "(3, '/c', 'git', 1, 200, '/repo/.git')"));
   Repo r;
   r.RootPath = "/a";
   r.GitCommonDir = "/repo/.git";
@@ -199,11 +202,11 @@ TEST_F(StoreTest, UpsertRepoPrefersCommonDirMatchOverRootMatch) {
 }
 
 TEST_F(StoreTest, FindRepoByIdentity) {
-  ASSERT_TRUE(raw_.Exec(
-      "INSERT INTO repos (id, root_path, backend, created_at, updated_at, git_common_dir) VALUES "
-      "(1, '/b', 'git', 1, 100, '/repo/.git'),"
-      "(2, '/c', 'git', 1, 200, '/repo/.git'),"
-      "(3, '/d', 'git', 1, 300, '/d/.git')"));
+  ASSERT_TRUE(
+      raw_.Exec("INSERT INTO repos (id, root_path, backend, created_at, updated_at, git_common_dir) VALUES "
+                "(1, '/b', 'git', 1, 100, '/repo/.git'),"
+                "(2, '/c', 'git', 1, 200, '/repo/.git'),"
+                "(3, '/d', 'git', 1, 300, '/d/.git')"));
   struct Case {
     std::string commonDir, root;
     std::optional<int64_t> want;
@@ -239,7 +242,8 @@ TEST_F(StoreTest, InitializedRepos) {
   ASSERT_TRUE(store().RecordInitializedRepo("/a", 100));
   ASSERT_TRUE(store().RecordInitializedRepo("/c", 50));
   ASSERT_TRUE(store().RecordInitializedRepo("/c", 100));  // only updated_at moves
-  EXPECT_EQ(One(raw_, "SELECT created_at, updated_at FROM initialized_repos WHERE root_path = '/c'"), "50|100");
+  EXPECT_EQ(One(raw_, "SELECT created_at, updated_at FROM initialized_repos WHERE root_path = '/c'"),
+            "50|100");
   EXPECT_EQ(store().IsInitializedRepo("/a").value_or(false), true);
   EXPECT_EQ(store().IsInitializedRepo("/a/").value_or(true), false);
   auto list = store().ListInitializedRepos();
@@ -270,8 +274,10 @@ TEST_F(StoreTest, UpsertChangeKeepsFirstSeen) {
   c.FirstSeenAt = 999;
   c.UpdatedAt = 200;
   ASSERT_EQ(store().UpsertChange(c).value_or(0), *id);
-  EXPECT_EQ(Rows(raw_, "SELECT current_commit_id, description, parent_change_id, first_seen_at, updated_at FROM changes"),
-            std::vector<std::string>{"c2|amended|NULL|100|200"});
+  EXPECT_EQ(
+      Rows(raw_,
+           "SELECT current_commit_id, description, parent_change_id, first_seen_at, updated_at FROM changes"),
+      std::vector<std::string>{"c2|amended|NULL|100|200"});
 
   ASSERT_TRUE(store().UpdateChangeCommitID(*id, "c3", 300));
   auto found = store().FindChangeByJJChangeID(repo, "rev1");
@@ -308,8 +314,9 @@ TEST_F(StoreTest, ChangeRevisionIsWrittenOncePerCommit) {
   rev.ChangeID = b;  // same commit under another change: nothing happens, no error
   auto st = store().WriteChangeRevision(rev);
   ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(Rows(raw_, "SELECT change_id, jj_commit_id, jj_operation_id, changed_files_json FROM change_revisions"),
-            std::vector<std::string>{std::to_string(a) + "|c1|op1|[\"x.go\"]"});
+  EXPECT_EQ(
+      Rows(raw_, "SELECT change_id, jj_commit_id, jj_operation_id, changed_files_json FROM change_revisions"),
+      std::vector<std::string>{std::to_string(a) + "|c1|op1|[\"x.go\"]"});
 }
 
 // ---- stacks ----
@@ -323,8 +330,10 @@ TEST_F(StoreTest, AddChangeToStackAppendsOnce) {
   ASSERT_TRUE(store().AddChangeToStack(stack, b, 200));
   ASSERT_TRUE(store().UpdateChangeCommitID(a, "ca2", 250));
   ASSERT_TRUE(store().AddChangeToStack(stack, a, 300));  // refreshes the copies only
-  EXPECT_EQ(Rows(raw_, "SELECT change_id, position, jj_change_id, commit_id, created_at FROM stack_changes ORDER BY id"),
-            (std::vector<std::string>{std::to_string(a) + "|1|A|ca2|100", std::to_string(b) + "|2|B|cb|200"}));
+  EXPECT_EQ(
+      Rows(raw_,
+           "SELECT change_id, position, jj_change_id, commit_id, created_at FROM stack_changes ORDER BY id"),
+      (std::vector<std::string>{std::to_string(a) + "|1|A|ca2|100", std::to_string(b) + "|2|B|cb|200"}));
 
   // An unknown change adds nothing and is no error.
   auto st = store().AddChangeToStack(stack, 9999, 400);
@@ -343,10 +352,16 @@ TEST_F(StoreTest, ListChangesByStackIDOrdersByPositionThenRow) {
   int64_t b = AddChange(repo, "B", "cb");
   int64_t c = AddChange(repo, "C", "cc");
   // Two processes that raced to the same position: the tie goes to the older row.
-  ASSERT_TRUE(raw_.Exec("INSERT INTO stack_changes (stack_id, change_id, position, created_at) VALUES "
-                        "(" + std::to_string(stack) + ", " + std::to_string(c) + ", 2, 1),"
-                        "(" + std::to_string(stack) + ", " + std::to_string(a) + ", 2, 1),"
-                        "(" + std::to_string(stack) + ", " + std::to_string(b) + ", 1, 1)"));
+  ASSERT_TRUE(
+      raw_.Exec("INSERT INTO stack_changes (stack_id, change_id, position, created_at) VALUES "
+                "(" +
+                std::to_string(stack) + ", " + std::to_string(c) +
+                ", 2, 1),"
+                "(" +
+                std::to_string(stack) + ", " + std::to_string(a) +
+                ", 2, 1),"
+                "(" +
+                std::to_string(stack) + ", " + std::to_string(b) + ", 1, 1)"));
   auto list = store().ListChangesByStackID(stack);
   ASSERT_TRUE(list) << list.error().message;
   std::vector<std::string> ids;
@@ -371,9 +386,12 @@ TEST_F(StoreTest, SetStackChangesMakesTheListExactly) {
   // and the change rows stay.
   ASSERT_TRUE(store().UpdateChangeCommitID(b, "cb2", 250));
   ASSERT_TRUE(store().SetStackChanges(stack, {b, c}, 300));
-  EXPECT_EQ(Rows(raw_, "SELECT change_id, position, jj_change_id, commit_id, created_at FROM stack_changes "
-                       "WHERE stack_id = " + std::to_string(stack) + " ORDER BY position"),
-            (std::vector<std::string>{std::to_string(b) + "|1|B|cb2|200", std::to_string(c) + "|2|C|cc|300"}));
+  EXPECT_EQ(
+      Rows(raw_,
+           "SELECT change_id, position, jj_change_id, commit_id, created_at FROM stack_changes "
+           "WHERE stack_id = " +
+               std::to_string(stack) + " ORDER BY position"),
+      (std::vector<std::string>{std::to_string(b) + "|1|B|cb2|200", std::to_string(c) + "|2|C|cc|300"}));
   EXPECT_EQ(One(raw_, "SELECT COUNT(*) FROM stack_changes WHERE stack_id = " + std::to_string(other)), "1");
   EXPECT_EQ(One(raw_, "SELECT COUNT(*) FROM changes"), "4");
 
@@ -421,9 +439,11 @@ TEST_F(StoreTest, UpsertStackKeepsCreatedAtAndClearsAbsentOptionals) {
   later.Status = "merged";
   later.CreatedAt = later.UpdatedAt = 200;
   ASSERT_EQ(store().UpsertStack(later).value_or(0), *id);
-  EXPECT_EQ(One(raw_, "SELECT name, base_ref, base_commit_id, head_change_id, head_commit_id, remote_name, remote_ref, "
-                      "github_pr_url, status, created_at, updated_at FROM stacks"),
-            "renamed|develop|b2|NULL|NULL|NULL|NULL|NULL|merged|100|200");
+  EXPECT_EQ(
+      One(raw_,
+          "SELECT name, base_ref, base_commit_id, head_change_id, head_commit_id, remote_name, remote_ref, "
+          "github_pr_url, status, created_at, updated_at FROM stacks"),
+      "renamed|develop|b2|NULL|NULL|NULL|NULL|NULL|merged|100|200");
 
   AddStack(repo, "other", 150);
   ASSERT_TRUE(store().RenameStackBaseRef(repo, "develop", "trunk", 300));
@@ -485,8 +505,9 @@ TEST_F(StoreTest, WriteFailuresCarryTheirPrefix) {
 // ---- sessions, links and provenance ----
 
 TEST_F(StoreTest, UpsertObservedSessionFillsOnlyBlankColumns) {
-  ASSERT_TRUE(raw_.Exec("INSERT INTO sessions (id, created_at, command, cwd, vorn_version, source, repo_root, "
-                        "ended_at) VALUES ('s1', 50, 'claude', '   ', '', NULL, '/kept', 77)"));
+  ASSERT_TRUE(
+      raw_.Exec("INSERT INTO sessions (id, created_at, command, cwd, vorn_version, source, repo_root, "
+                "ended_at) VALUES ('s1', 50, 'claude', '   ', '', NULL, '/kept', 77)"));
   Session s;
   s.ID = "s1";
   s.CreatedAt = 999;
@@ -497,8 +518,9 @@ TEST_F(StoreTest, UpsertObservedSessionFillsOnlyBlankColumns) {
   s.RepoRoot = "/new/root";
   s.EndedAt = 1;  // never written
   ASSERT_TRUE(store().UpsertObservedSession(s));
-  EXPECT_EQ(One(raw_, "SELECT created_at, command, cwd, vorn_version, source, repo_root, ended_at FROM sessions"),
-            "50|claude|/new/cwd|v2|claude|/kept|77");
+  EXPECT_EQ(
+      One(raw_, "SELECT created_at, command, cwd, vorn_version, source, repo_root, ended_at FROM sessions"),
+      "50|claude|/new/cwd|v2|claude|/kept|77");
 
   s.Cwd = "/third";
   ASSERT_TRUE(store().UpsertObservedSession(s));
@@ -523,8 +545,9 @@ TEST_F(StoreTest, ProvenanceOfSessionWithoutRequests) {
   ASSERT_TRUE(store().WriteChangeSessions(change, {"s1"}, 600));  // repeating adds nothing
   EXPECT_EQ(Rows(raw_, "SELECT change_id, session_id, created_at FROM change_sessions"),
             std::vector<std::string>{std::to_string(change) + "|s1|500"});
-  EXPECT_EQ(Rows(raw_, "SELECT session_id, agent_tool, quote(provider), quote(model_id), source, process_name, "
-                       "created_at FROM change_session_provenance"),
+  EXPECT_EQ(Rows(raw_,
+                 "SELECT session_id, agent_tool, quote(provider), quote(model_id), source, process_name, "
+                 "created_at FROM change_session_provenance"),
             std::vector<std::string>{"s1|claude|''|''|claude|NULL|500"});
 }
 
@@ -536,8 +559,9 @@ TEST_F(StoreTest, ProvenanceOfThreeRequestsOverTwoModels) {
   AddExchange("s1", "r1", 100, " openai ", std::string(" gpt-5 "));  // trimmed: same key as r3
   AddExchange("s1", "r2", 200, "openai", std::nullopt);
   ASSERT_TRUE(store().WriteChangeSessions(change, {"s1"}, 700));
-  EXPECT_EQ(Rows(raw_, "SELECT agent_tool, provider, quote(model_id), created_at FROM change_session_provenance "
-                       "ORDER BY id"),
+  EXPECT_EQ(Rows(raw_,
+                 "SELECT agent_tool, provider, quote(model_id), created_at FROM change_session_provenance "
+                 "ORDER BY id"),
             (std::vector<std::string>{"codex|openai|'gpt-5'|700", "codex|openai|''|700"}));
 }
 
@@ -563,9 +587,10 @@ TEST_F(StoreTest, CursorCounts) {
   AddSession("c2", "x", std::string("cursor"));
   AddSession("c3", "x", std::string("Cursor"));  // exact match only
   AddSession("k1", "claude");
-  ASSERT_TRUE(raw_.Exec("INSERT INTO cursor_messages (id, session_id, created_at, role, text, raw_json) VALUES "
-                        "('m1', 'c1', 1, 'user', 'hi', X''), ('m2', 'c1', 2, 'assistant', 'yo', X''),"
-                        "('m3', 'k1', 3, 'user', 'x', X'')"));
+  ASSERT_TRUE(
+      raw_.Exec("INSERT INTO cursor_messages (id, session_id, created_at, role, text, raw_json) VALUES "
+                "('m1', 'c1', 1, 'user', 'hi', X''), ('m2', 'c1', 2, 'assistant', 'yo', X''),"
+                "('m3', 'k1', 3, 'user', 'x', X'')"));
   EXPECT_EQ(store().CountCursorSessions().value_or(-1), 2);
   EXPECT_EQ(store().CountCursorMessages().value_or(-1), 3);
 }
@@ -592,9 +617,10 @@ TEST_F(StoreTest, LedgerOverSessionsWithoutRequests) {
   AddSession("b", "codex", {}, std::string("/repo"), "/repo", 200);
   AddSession("c", "codex", {}, std::nullopt, "/scratch", 150);
   AddSession("d", "claude", {}, std::nullopt, "/claude-only", 900);
-  ASSERT_TRUE(raw_.Exec("INSERT INTO sessions (id, created_at, command, cwd, vorn_version, process_name, last_seen_at) "
-                        "VALUES ('e', 50, 'node', '/proc-match', 'v', 'codex-helper', 400),"
-                        "('f', 10, 'node', '', 'v', 'CODEX', 999)"));
+  ASSERT_TRUE(raw_.Exec(
+      "INSERT INTO sessions (id, created_at, command, cwd, vorn_version, process_name, last_seen_at) "
+      "VALUES ('e', 50, 'node', '/proc-match', 'v', 'codex-helper', 400),"
+      "('f', 10, 'node', '', 'v', 'CODEX', 999)"));
   auto s = Ledger("codex");
   EXPECT_EQ(s.Calls, 5);
   EXPECT_EQ(s.Tokens, 0);
@@ -617,11 +643,17 @@ TEST_F(StoreTest, LedgerTokensFromCountsAndBodies) {
        "\"cache_read_input_tokens\":2,\"cache_creation_input_tokens\":1}}\n"
        "data: {\"type\":\"message_stop\"}\ndata: [DONE]\n",
        18},
-      {"nested", R"({"type":"response.completed","response":{"usage":{"input_tokens":7,"output_tokens":3}},"usage":{"input_tokens":1000}})", 10},
-      {"nested-empty-falls-back", R"({"response":{"usage":{"input_tokens":0}},"usage":{"input_tokens":4}})", 4},
+      {"nested",
+       R"({"type":"response.completed","response":{"usage":{"input_tokens":7,"output_tokens":3}},"usage":{"input_tokens":1000}})",
+       10},
+      {"nested-empty-falls-back", R"({"response":{"usage":{"input_tokens":0}},"usage":{"input_tokens":4}})",
+       4},
       {"not-json", "upstream connect error", 0},
-      {"fallback-keys", R"({"usage":{"prompt_tokens":20,"completion_tokens":6,"prompt_tokens_details":{"cached_tokens":0},"input_tokens_details":{"cached_tokens":4}}})", 30},
-      {"zero-stops-search", R"({"usage":{"input_tokens":0,"prompt_tokens":50,"output_tokens":null,"completion_tokens":2.9}})", 2},
+      {"fallback-keys",
+       R"({"usage":{"prompt_tokens":20,"completion_tokens":6,"prompt_tokens_details":{"cached_tokens":0},"input_tokens_details":{"cached_tokens":4}}})",
+       30},
+      {"zero-stops-search",
+       R"({"usage":{"input_tokens":0,"prompt_tokens":50,"output_tokens":null,"completion_tokens":2.9}})", 2},
       {"cache-write-key", R"({"usage":{"cache_write_tokens":3,"cache_creation_input_tokens":100}})", 3},
   };
   int n = 0;
@@ -636,7 +668,8 @@ TEST_F(StoreTest, LedgerTokensFromCountsAndBodies) {
   ASSERT_TRUE(raw_.Exec("DELETE FROM responses; DELETE FROM requests;"));
   AddExchange("s1", "counted", 100, "anthropic", std::string("m"), R"({"usage":{"input_tokens":500}})",
               std::make_pair(11, 4), 99);
-  AddExchange("s1", "body", 200, "anthropic", std::string("m"), R"({"usage":{"input_tokens":2,"output_tokens":1}})");
+  AddExchange("s1", "body", 200, "anthropic", std::string("m"),
+              R"({"usage":{"input_tokens":2,"output_tokens":1}})");
   AddExchange("other", "elsewhere", 300, "openai", std::string("m"), R"({"usage":{"input_tokens":1000}})",
               std::make_pair(100, 100));
   auto s = Ledger("claude");

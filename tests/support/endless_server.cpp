@@ -74,7 +74,8 @@ void EndlessServer::Serve(int conn) {
     have += static_cast<size_t>(n);
   }
   requests_++;
-  std::string head = "HTTP/1.1 " + std::to_string(status_) + " Endless\r\nContent-Type: application/json\r\n"
+  std::string head = "HTTP/1.1 " + std::to_string(status_) +
+                     " Endless\r\nContent-Type: application/json\r\n"
                      "Connection: close\r\n\r\n";
   if (::send(conn, head.data(), head.size(), MSG_NOSIGNAL) < 0) return;
   std::string block;

@@ -46,14 +46,16 @@ std::string FakeBin::Add(const std::string& name, const std::string& script_body
   {
     std::ofstream f(path, std::ios::trunc);
     f << "#!/bin/sh\n"
-      << "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> '"
-      << LogPath(name) << "'\n"
+      << "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> '" << LogPath(name)
+      << "'\n"
       << script_body << "\n";
     if (!f) ADD_FAILURE() << "write " << path;
   }
   std::error_code ec;
-  fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                            fs::perms::others_read | fs::perms::others_exec, ec);
+  fs::permissions(path,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
+                  ec);
   if (ec) ADD_FAILURE() << "chmod " << path << ": " << ec.message();
   return path;
 }

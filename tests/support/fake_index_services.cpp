@@ -149,7 +149,8 @@ std::vector<std::string> RankLeg(const Json& leg, const std::map<std::string, Js
     }
     scored.emplace_back(score, id);
   }
-  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
   std::vector<std::string> out;
   for (const auto& [score, id] : scored) {
     if (static_cast<int>(out.size()) >= LegLimit(leg)) break;
@@ -163,7 +164,8 @@ Json Project(const Json& row, const Json& include) {
   if (include.is_array()) {
     if (row.contains("id")) out["id"] = row["id"];
     for (const auto& a : include)
-      if (a.is_string() && row.contains(a.get<std::string>())) out[a.get<std::string>()] = row[a.get<std::string>()];
+      if (a.is_string() && row.contains(a.get<std::string>()))
+        out[a.get<std::string>()] = row[a.get<std::string>()];
     return out;
   }
   for (const auto& [k, v] : row.items())
@@ -221,7 +223,9 @@ FakeReply FakeIndexServices::embeddings(const RecordedRequest& req) {
   if (body.contains("input") && body["input"].is_array()) {
     for (const auto& t : body["input"]) inputs.push_back(t.is_string() ? t.get<std::string>() : "");
   }
-  int dims = body.contains("dimensions") && body["dimensions"].is_number_integer() ? body["dimensions"].get<int>() : 1536;
+  int dims = body.contains("dimensions") && body["dimensions"].is_number_integer()
+                 ? body["dimensions"].get<int>()
+                 : 1536;
   std::lock_guard lock(mu_);
   embedded_.push_back(inputs);
   FakeReply scripted;
@@ -277,7 +281,8 @@ FakeReply FakeIndexServices::metadata(const std::string& ns) {
   metadata_requests_[ns]++;
   FakeReply scripted;
   if (PopScript(script_metadata_[ns], scripted)) return scripted;
-  if (!rows_.contains(ns) && !schemas_.contains(ns)) return TextReply(404, R"({"error":"namespace not found"})");
+  if (!rows_.contains(ns) && !schemas_.contains(ns))
+    return TextReply(404, R"({"error":"namespace not found"})");
   Json schema = schemas_[ns].is_object() ? schemas_[ns] : Json::object();
   std::string written = last_write_.contains(ns) ? last_write_[ns] : written_at_[ns];
   Json reply{{"schema", schema}, {"approx_row_count", rows_[ns].size()}};
@@ -316,7 +321,8 @@ FakeReply FakeIndexServices::query(const std::string& ns, const Json& body) {
       if (score[a] != score[b]) return score[a] > score[b];
       return first[a] < first[b];
     });
-    if (static_cast<int>(order.size()) > LegLimit(legs[0])) order.resize(static_cast<size_t>(LegLimit(legs[0])));
+    if (static_cast<int>(order.size()) > LegLimit(legs[0]))
+      order.resize(static_cast<size_t>(LegLimit(legs[0])));
   }
   const Json include = legs[0].contains("include_attributes") ? legs[0]["include_attributes"] : Json(true);
   Json out = Json::array();

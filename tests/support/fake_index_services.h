@@ -57,7 +57,7 @@ class FakeIndexServices {
   std::vector<std::vector<std::string>> EmbeddedInputs() const;  // texts per embeddings request
   std::vector<std::vector<std::string>> UpsertedIDs() const;     // ids per upsert request
   std::vector<std::vector<std::string>> DeletedIDs() const;      // ids per delete request
-  std::vector<std::string> RawNamespaces() const;               // the escaped segment of each store request
+  std::vector<std::string> RawNamespaces() const;                // the escaped segment of each store request
   size_t EmbedRequests() const { return EmbeddedInputs().size(); }
   size_t UpsertRequests() const { return UpsertedIDs().size(); }
   size_t DeleteRequests() const { return DeletedIDs().size(); }

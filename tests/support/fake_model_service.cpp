@@ -35,8 +35,8 @@ std::string Sha256Hex(std::string_view data) {
 std::string Hmac(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), md, &len);
+  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(data.data()), data.size(), md, &len);
   return std::string(reinterpret_cast<char*>(md), len);
 }
 
@@ -162,14 +162,16 @@ std::vector<std::string> FakeModelService::SignatureFailures() const {
   return signature_failures_;
 }
 
-FakeReply FakeModelService::answer(const RecordedRequest& req, const std::string& route, const std::string& model) {
+FakeReply FakeModelService::answer(const RecordedRequest& req, const std::string& route,
+                                   const std::string& model) {
   ModelCall call{.route = route, .model = model, .request = req};
   auto body = base::json::Parse(req.body);
   Json message_keys = Json::object();
   if (body && body->is_object()) {
     call.system = base::json::StringOr(*body, "system");
     call.anthropic_version = base::json::StringOr(*body, "anthropic_version");
-    if (auto it = body->find("max_tokens"); it != body->end() && it->is_number_integer()) call.max_tokens = *it;
+    if (auto it = body->find("max_tokens"); it != body->end() && it->is_number_integer())
+      call.max_tokens = *it;
     if (auto it = body->find("messages"); it != body->end() && it->is_array() && !it->empty())
       call.input = base::json::StringOr((*it)[0], "content");
     if (auto input = base::json::Parse(call.input); input && input->is_object()) message_keys = *input;
@@ -185,8 +187,10 @@ FakeReply FakeModelService::answer(const RecordedRequest& req, const std::string
       if (!why.empty()) {
         in_flight_--;
         signature_failures_.push_back(why);
-        return FakeReply{.status = 403,
-                         .body = R"({"message":"The request signature we calculated does not match the signature you provided."})"};
+        return FakeReply{
+            .status = 403,
+            .body =
+                R"({"message":"The request signature we calculated does not match the signature you provided."})"};
       }
     }
     chosen = fallback_;
@@ -204,11 +208,16 @@ FakeReply FakeModelService::answer(const RecordedRequest& req, const std::string
   }
   if (chosen.kind == ModelAnswer::Kind::kComputed) chosen = chosen.compute(call);
   switch (chosen.kind) {
-    case ModelAnswer::Kind::kCanned: return ModelReply(model, chosen.text, chosen.stop_reason);
-    case ModelAnswer::Kind::kEcho: return ModelReply(model, call.input, chosen.stop_reason);
-    case ModelAnswer::Kind::kStatus: return FakeReply{.status = chosen.status, .body = chosen.body};
-    case ModelAnswer::Kind::kDrop: return FakeReply{.fault = Fault::kCloseConnection};
-    case ModelAnswer::Kind::kComputed: break;  // a computed answer computes no further
+    case ModelAnswer::Kind::kCanned:
+      return ModelReply(model, chosen.text, chosen.stop_reason);
+    case ModelAnswer::Kind::kEcho:
+      return ModelReply(model, call.input, chosen.stop_reason);
+    case ModelAnswer::Kind::kStatus:
+      return FakeReply{.status = chosen.status, .body = chosen.body};
+    case ModelAnswer::Kind::kDrop:
+      return FakeReply{.fault = Fault::kCloseConnection};
+    case ModelAnswer::Kind::kComputed:
+      break;  // a computed answer computes no further
   }
   return FakeReply{.status = 500};
 }
@@ -235,7 +244,8 @@ std::string VerifySigV4(const RecordedRequest& req, std::string_view secret_key,
   if (cred[4] != "aws4_request") return "credential terminator " + cred[4];
 
   const std::string payload_hash = Sha256Hex(req.body);
-  if (req.Header("X-Amz-Content-Sha256") != payload_hash) return "X-Amz-Content-Sha256 is not the body's hash";
+  if (req.Header("X-Amz-Content-Sha256") != payload_hash)
+    return "X-Amz-Content-Sha256 is not the body's hash";
 
   std::vector<std::string> names = SplitOn(signed_names, ';');
   auto named = [&](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
@@ -257,10 +267,11 @@ std::string VerifySigV4(const RecordedRequest& req, std::string_view secret_key,
   }
   if (canonical_uri.empty()) canonical_uri = "/";
 
-  const std::string canonical_request =
-      req.method + "\n" + canonical_uri + "\n" + req.query + "\n" + canonical_headers + "\n" + signed_names + "\n" + payload_hash;
+  const std::string canonical_request = req.method + "\n" + canonical_uri + "\n" + req.query + "\n" +
+                                        canonical_headers + "\n" + signed_names + "\n" + payload_hash;
   const std::string scope = cred[1] + "/" + cred[2] + "/" + cred[3] + "/aws4_request";
-  const std::string to_sign = "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(canonical_request);
+  const std::string to_sign =
+      "AWS4-HMAC-SHA256\n" + amz_date + "\n" + scope + "\n" + Sha256Hex(canonical_request);
   std::string key = Hmac("AWS4" + std::string(secret_key), cred[1]);
   key = Hmac(key, cred[2]);
   key = Hmac(key, cred[3]);

@@ -20,9 +20,9 @@ struct ModelCall;
 struct ModelAnswer {
   enum class Kind { kCanned, kEcho, kStatus, kDrop, kComputed };
   Kind kind = Kind::kCanned;
-  std::string text;                     // kCanned: the answer text
-  std::string stop_reason = "end_turn"; // kCanned, kEcho
-  int status = 200;                     // kStatus: the reply status and raw body
+  std::string text;                      // kCanned: the answer text
+  std::string stop_reason = "end_turn";  // kCanned, kEcho
+  int status = 200;                      // kStatus: the reply status and raw body
   std::string body;
   int delay_ms = 0;
   std::function<ModelAnswer(const ModelCall&)> compute;  // kComputed: the answer for this call

@@ -18,9 +18,9 @@ namespace vorn::test {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // without the query, percent-escapes decoded
+  std::string path;      // without the query, percent-escapes decoded
   std::string raw_path;  // without the query, as sent
-  std::string query;  // raw, without "?"
+  std::string query;     // raw, without "?"
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 

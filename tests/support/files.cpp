@@ -2,10 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-#include <cstdio>
 
 namespace vorn::test {
 
@@ -53,8 +53,8 @@ std::map<std::string, FileForm> FormsOf(const std::vector<std::string>& paths) {
     forms[path] = FormOf(path);
     if (forms[path].type != 'd') continue;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(path, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
+    for (auto it = fs::recursive_directory_iterator(path, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       forms[it->path().string()] = FormOf(it->path().string());
     }
   }

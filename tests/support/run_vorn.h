@@ -9,10 +9,10 @@
 namespace vorn::test {
 
 struct RunVornOptions {
-  std::string cwd;                                             // empty: the test's cwd
-  std::optional<std::string> stdin_data;                       // nullopt: /dev/null
-  std::vector<std::pair<std::string, std::string>> env;        // added to the environment
-  std::vector<std::string> env_unset;                          // removed from it
+  std::string cwd;                                              // empty: the test's cwd
+  std::optional<std::string> stdin_data;                        // nullopt: /dev/null
+  std::vector<std::pair<std::string, std::string>> env;         // added to the environment
+  std::vector<std::string> env_unset;                           // removed from it
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // a hang fails, not blocks
   std::string argv0;  // run through a symlink of this base name (e.g. "vornr")
   // Under root, run without the capabilities that bypass file permissions, so a file of mode

@@ -1,7 +1,5 @@
 #include "support/temp_home.h"
 
-#include "support/run_vorn.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,6 +7,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+
+#include "support/run_vorn.h"
 
 extern char** environ;
 
@@ -29,17 +29,39 @@ std::string MakeDir(const std::string& path) {
 const std::vector<std::string>& TempHome::ClearedVars() {
   static const std::vector<std::string> vars = {
       // credentials and service endpoints
-      "VORN_*", "AWS_*", "OPENAI_*", "ANTHROPIC_*", "GH_TOKEN", "GITHUB_TOKEN",
-      "GITHUB_CLIENT_ID", "TURBOPUFFER_API_KEY", "CONVEX_SITE_URL",
+      "VORN_*",
+      "AWS_*",
+      "OPENAI_*",
+      "ANTHROPIC_*",
+      "GH_TOKEN",
+      "GITHUB_TOKEN",
+      "GITHUB_CLIENT_ID",
+      "TURBOPUFFER_API_KEY",
+      "CONVEX_SITE_URL",
       // agents' own folders, so nothing reaches the real ~/.claude or ~/.codex
-      "CODEX_HOME", "CLAUDE_CONFIG_DIR",
+      "CODEX_HOME",
+      "CLAUDE_CONFIG_DIR",
       // the desktop session's keyring
-      "DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY",
+      "DBUS_SESSION_BUS_ADDRESS",
+      "DISPLAY",
+      "WAYLAND_DISPLAY",
       // anything that would point git at another repository or configuration
-      "GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_COMMON_DIR", "GIT_OBJECT_DIRECTORY",
-      "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_PREFIX", "GIT_CONFIG",
-      "GIT_CONFIG_SYSTEM", "GIT_CONFIG_PARAMETERS", "GIT_CONFIG_COUNT", "GIT_CEILING_DIRECTORIES",
-      "GIT_TRACE", "GIT_EDITOR", "GIT_SEQUENCE_EDITOR",
+      "GIT_DIR",
+      "GIT_WORK_TREE",
+      "GIT_INDEX_FILE",
+      "GIT_COMMON_DIR",
+      "GIT_OBJECT_DIRECTORY",
+      "GIT_ALTERNATE_OBJECT_DIRECTORIES",
+      "GIT_NAMESPACE",
+      "GIT_PREFIX",
+      "GIT_CONFIG",
+      "GIT_CONFIG_SYSTEM",
+      "GIT_CONFIG_PARAMETERS",
+      "GIT_CONFIG_COUNT",
+      "GIT_CEILING_DIRECTORIES",
+      "GIT_TRACE",
+      "GIT_EDITOR",
+      "GIT_SEQUENCE_EDITOR",
   };
   return vars;
 }
@@ -68,8 +90,8 @@ TempHome::TempHome() {
     std::string entry(*e);
     std::string key = entry.substr(0, entry.find('='));
     for (const auto& pattern : ClearedVars()) {
-      bool match = pattern.back() == '*' ? key.starts_with(pattern.substr(0, pattern.size() - 1))
-                                         : key == pattern;
+      bool match =
+          pattern.back() == '*' ? key.starts_with(pattern.substr(0, pattern.size() - 1)) : key == pattern;
       if (match) {
         doomed.push_back(key);
         break;
@@ -97,7 +119,8 @@ TempHome::TempHome() {
   // path; the build may live in one (a CI clone under /tmp), so that `vorn` is the built one.
   {
     const char* path = std::getenv("PATH");
-    Set("PATH", fs::path(VornBinary()).parent_path().string() + (path && *path ? std::string(":") + path : ""));
+    Set("PATH",
+        fs::path(VornBinary()).parent_path().string() + (path && *path ? std::string(":") + path : ""));
   }
 
   // Commands auto-initialise the repository of their working directory: never the checkout.

@@ -18,10 +18,10 @@ class TempHome {
   TempHome(const TempHome&) = delete;
   TempHome& operator=(const TempHome&) = delete;
 
-  const std::string& Root() const { return root_; }          // the mkdtemp folder (real path)
-  const std::string& Home() const { return home_; }          // <root>/home, the HOME
-  const std::string& VornHome() const { return vorn_home_; }  // <home>/.vorn, the VORN_HOME
-  const std::string& Tmp() const { return tmp_; }            // <root>/tmp, the TMPDIR
+  const std::string& Root() const { return root_; }             // the mkdtemp folder (real path)
+  const std::string& Home() const { return home_; }             // <root>/home, the HOME
+  const std::string& VornHome() const { return vorn_home_; }    // <home>/.vorn, the VORN_HOME
+  const std::string& Tmp() const { return tmp_; }               // <root>/tmp, the TMPDIR
   const std::string& GitConfig() const { return git_config_; }  // GIT_CONFIG_GLOBAL file
 
   // The variables this home set, for a child's RunOptions::env_set (they are already in
@@ -39,7 +39,7 @@ class TempHome {
   void Remember(const std::string& name);
 
   std::string root_, home_, vorn_home_, tmp_, git_config_;
-  std::string old_cwd_;  // restored at destruction
+  std::string old_cwd_;                                      // restored at destruction
   std::map<std::string, std::optional<std::string>> saved_;  // original values
   std::vector<std::pair<std::string, std::string>> set_;
 };

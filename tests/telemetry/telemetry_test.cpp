@@ -1,3 +1,5 @@
+#include "telemetry/telemetry.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,7 +13,6 @@
 #include "cloud/credentials.h"
 #include "support/fake_server.h"
 #include "support/temp_home.h"
-#include "telemetry/telemetry.h"
 #include "version/version.h"
 
 namespace vorn::telemetry {
@@ -169,10 +170,18 @@ TEST_F(Analytics, TypedEvents) {
   client.EmitSchemaDrift(Context{}, SchemaDriftProps{.Tool = "claude", .Paths = {"a", "b"}, .Count = 2});
   client.EmitSessionUploaded(Context{}, SessionUploadedProps{.SessionID = "s", .Tool = "codex", .Bytes = 9});
   client.EmitSessionUploaded(Context{}, SessionUploadedProps{.SessionID = "s", .OrgID = "org"});
-  client.EmitCaptureCoverage(Context{}, CaptureCoverageProps{.Repo = "/r", .RefRange = "a..b", .HunkCoverage = 0.5,
-                                                             .Tier1 = 1, .Tier2 = 2, .Tools = {"claude"}});
-  client.EmitMatchRate(Context{}, MatchRateProps{.Repo = "/r", .RefRange = "a..b", .AgentPrecision = 0.25,
-                                                 .EligibleHunks = 3, .EligibleEvents = 4, .Tools = {}});
+  client.EmitCaptureCoverage(Context{}, CaptureCoverageProps{.Repo = "/r",
+                                                             .RefRange = "a..b",
+                                                             .HunkCoverage = 0.5,
+                                                             .Tier1 = 1,
+                                                             .Tier2 = 2,
+                                                             .Tools = {"claude"}});
+  client.EmitMatchRate(Context{}, MatchRateProps{.Repo = "/r",
+                                                 .RefRange = "a..b",
+                                                 .AgentPrecision = 0.25,
+                                                 .EligibleHunks = 3,
+                                                 .EligibleEvents = 4,
+                                                 .Tools = {}});
   auto reqs = captures();
   ASSERT_EQ(reqs.size(), 5u);
   Json drift = bodyOf(reqs[0]);
@@ -210,20 +219,40 @@ TEST_F(Analytics, DistinctIDChain) {
     Json sender;
     Json want;  // expected identity keys; null: key absent
   } cases[] = {
-      {"signed in", R"({"cloud": {"user_id": " u1 ", "login": "octo", "machine_id": "m1"}})", R"({"id": "mx"})",
-       Json::object(), {{"user_id", "u1"}, {"login", "octo"}, {"machine_id", "m1"}, {"distinct_id", "u1"}}},
-      {"machine from credentials", R"({"cloud": {"machine_id": "m1"}})", R"({"id": "mx"})", Json::object(),
+      {"signed in",
+       R"({"cloud": {"user_id": " u1 ", "login": "octo", "machine_id": "m1"}})",
+       R"({"id": "mx"})",
+       Json::object(),
+       {{"user_id", "u1"}, {"login", "octo"}, {"machine_id", "m1"}, {"distinct_id", "u1"}}},
+      {"machine from credentials",
+       R"({"cloud": {"machine_id": "m1"}})",
+       R"({"id": "mx"})",
+       Json::object(),
        {{"user_id", nullptr}, {"machine_id", "m1"}, {"distinct_id", "m1"}}},
-      {"credentials without ids", R"({"cloud": {"login": "octo"}})", R"({"id": "mx"})", Json::object(),
+      {"credentials without ids",
+       R"({"cloud": {"login": "octo"}})",
+       R"({"id": "mx"})",
+       Json::object(),
        {{"machine_id", nullptr}, {"login", "octo"}, {"distinct_id", "anonymous"}}},
-      {"sender keeps its distinct id", R"({"cloud": {"user_id": "u1", "machine_id": "m1"}})", nullptr,
+      {"sender keeps its distinct id",
+       R"({"cloud": {"user_id": "u1", "machine_id": "m1"}})",
+       nullptr,
        {{"distinct_id", "mine"}, {"user_id", "theirs"}, {"entrypoint", "custom"}},
        {{"distinct_id", "mine"}, {"user_id", "u1"}, {"machine_id", "m1"}, {"entrypoint", "custom"}}},
-      {"machine id file", nullptr, R"({"id": " mx "})", Json::object(),
+      {"machine id file",
+       nullptr,
+       R"({"id": " mx "})",
+       Json::object(),
        {{"machine_id", "mx"}, {"distinct_id", "mx"}}},
-      {"corrupt credentials fall back to the machine id file", "{oops", R"({"id": "mx"})", Json::object(),
+      {"corrupt credentials fall back to the machine id file",
+       "{oops",
+       R"({"id": "mx"})",
+       Json::object(),
        {{"machine_id", "mx"}, {"distinct_id", "mx"}}},
-      {"sender distinct id skips the machine id file", nullptr, R"({"id": "mx"})", {{"distinct_id", "d"}},
+      {"sender distinct id skips the machine id file",
+       nullptr,
+       R"({"id": "mx"})",
+       {{"distinct_id", "d"}},
        {{"machine_id", nullptr}, {"distinct_id", "d"}}},
   };
   for (const auto& c : cases) {

@@ -52,8 +52,9 @@ TEST(Enabled, FollowsNoColorAndTerm) {
     std::optional<std::string> no_color, term;
     bool want;
   } cases[] = {
-      {std::nullopt, "xterm-256color", true}, {"", "xterm-256color", true}, {"0", "xterm-256color", false},
-      {"1", "xterm", false},                  {std::nullopt, "dumb", false}, {std::nullopt, "DUMB", false},
+      {std::nullopt, "xterm-256color", true}, {"", "xterm-256color", true},
+      {"0", "xterm-256color", false},         {"1", "xterm", false},
+      {std::nullopt, "dumb", false},          {std::nullopt, "DUMB", false},
       {std::nullopt, "Dumb", false},          {std::nullopt, std::nullopt, true},
   };
   for (const auto& c : cases) {
@@ -127,7 +128,8 @@ TEST(Plain, LabelValueAndCommandLineWithStylingOff) {
 }
 
 TEST_F(Styled, LabelValueBlock) {
-  EXPECT_EQ(LabelValue("Claude hooks", "ok"), "\x1b[38;2;161;161;170mClaude hooks\x1b[0m  \x1b[38;2;212;212;216mok\x1b[0m");
+  EXPECT_EQ(LabelValue("Claude hooks", "ok"),
+            "\x1b[38;2;161;161;170mClaude hooks\x1b[0m  \x1b[38;2;212;212;216mok\x1b[0m");
   EXPECT_EQ(StripEscapes(LabelValue("Logged in", "octo")), "Logged in     octo");
   EXPECT_NE(LabelWarning("Hooks", "missing").find("\x1b[38;2;245;158;11mmissing"), std::string::npos);
 
@@ -136,7 +138,11 @@ TEST_F(Styled, LabelValueBlock) {
     std::vector<std::string> lines;
   } cases[] = {
       // 20 columns: wrapped inside the block, the value on the first line
-      {"Machine-wide hooks x", {"Machine-wide  ok", "hooks x       ", }},
+      {"Machine-wide hooks x",
+       {
+           "Machine-wide  ok",
+           "hooks x       ",
+       }},
       {"Installed agent hook", {"Installed     ok", "agent hook    "}},
       // a word wider than the block is broken
       {"abcdefghijklmnopqrstuvwxyz", {"abcdefghijkl  ok", "mnopqrstuvwx    ", "yz              "}},
@@ -177,8 +183,10 @@ TEST(ShowControls, ForeignControlCharactersAreShownNotObeyed) {
       {"plain text, tab\tand\nline feed", "plain text, tab\tand\nline feed"},
       {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
       {"a\rb\x7f\x01", "a\\x0db\\x7f\\x01"},
-      {"csi \xc2\x9b" "31m, nel \xc2\x85", "csi \\x9b31m, nel \\x85"},  // C1 written as UTF-8
-      {"stray \x9b and \xff", "stray \\x9b and \\xff"},                 // bytes that are not UTF-8
+      {"csi \xc2\x9b"
+       "31m, nel \xc2\x85",
+       "csi \\x9b31m, nel \\x85"},                       // C1 written as UTF-8
+      {"stray \x9b and \xff", "stray \\x9b and \\xff"},  // bytes that are not UTF-8
       {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82"},
       {"", ""},
   };

@@ -1,11 +1,12 @@
 // The cleanup mode git's command line gives a commit is read as git's option parser reads it;
 // anything it could read otherwise tells nothing.
+#include "vcs/commit_cleanup.h"
+
 #include <gtest/gtest.h>
 
 #include <map>
 
 #include "base/strings.h"
-#include "vcs/commit_cleanup.h"
 
 using namespace vorn;
 using namespace vorn::vcs;
@@ -35,8 +36,12 @@ TEST(CommitCleanup, FromGitsCommandLine) {
       {{"git", "commit", "--cleanup=strip"}, true, "strip"},
       {{"git", "commit", "--cleanup", "whitespace"}, true, "whitespace"},
       {{"git", "commit", "--cleanup=strip", "-v", "--cleanup=verbatim"}, true, "verbatim"},
-      {{"/usr/bin/git", "-C", "/repo", "-c", "commit.cleanup=strip", "--no-pager", "commit", "-v"}, true, std::nullopt},
-      {{"git", "--git-dir", "/repo/.git", "--work-tree=/repo", "commit", "--cleanup=scissors"}, true, "scissors"},
+      {{"/usr/bin/git", "-C", "/repo", "-c", "commit.cleanup=strip", "--no-pager", "commit", "-v"},
+       true,
+       std::nullopt},
+      {{"git", "--git-dir", "/repo/.git", "--work-tree=/repo", "commit", "--cleanup=scissors"},
+       true,
+       "scissors"},
       {{"/usr/lib/git-core/git-commit", "--cleanup=strip"}, true, "strip"},
       // Values that only look like the option.
       {{"git", "commit", "-m", "--cleanup=strip"}, true, std::nullopt},
@@ -107,7 +112,7 @@ TEST(CommitCleanup, PushQuietFromGitsCommandLine) {
       {{"git", "push", "-v", "-q"}, true},
       {{"git", "push", "-q", "--no-quiet"}, false},
       {{"git", "-c", "push.default=simple", "push", "-u", "-q", "origin", "HEAD"}, true},
-      {{"git", "push", "-o", "-q", "origin"}, false},           // a push option's value
+      {{"git", "push", "-o", "-q", "origin"}, false},  // a push option's value
       {{"git", "push", "--push-option", "-q", "origin"}, false},
       {{"git", "push", "origin", "--", "-q"}, false},
       {{"git", "pq", "origin"}, true},

@@ -1,5 +1,7 @@
 // What the work tree's files say about a repository must be what git says, in every layout
 // the readers answer for; anything else is left to git. The same for the settings read.
+#include "vcs/git_layout.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/git_config.h"
-#include "vcs/git_layout.h"
 #include "vcs/repo_resolve.h"
 #include "vcs/service.h"
 
@@ -71,7 +72,8 @@ TEST_F(LayoutTest, GitDirsAsGitReportsThem) {
   GitRepo separate(home.Root() + "/separate");
   separate.Commit("first");
   fs::rename(separate.Path(".git"), home.Root() + "/store.git");
-  ASSERT_TRUE(base::files::WriteAtomic(separate.Path(".git"), "gitdir: " + home.Root() + "/store.git\n", 0644));
+  ASSERT_TRUE(
+      base::files::WriteAtomic(separate.Path(".git"), "gitdir: " + home.Root() + "/store.git\n", 0644));
   ExpectPathsAsGitSays(separate.Dir());
   ASSERT_TRUE(base::files::WriteAtomic(separate.Path(".git"), "gitdir: ../store.git\r\n", 0644));
   ExpectPathsAsGitSays(separate.Dir());
@@ -97,7 +99,7 @@ TEST_F(LayoutTest, AnythingElseIsLeftToGit) {
   fs::rename(linked.Path(".git"), home.Root() + "/elsewhere.git");
   fs::create_directory_symlink(home.Root() + "/elsewhere.git", linked.Path(".git"));
   for (const std::string& start : {repo.Path("sub"), home.Root() + "/link", home.Root() + "/empty",
-                                  linked.Dir(), std::string("repo"), std::string()}) {
+                                   linked.Dir(), std::string("repo"), std::string()}) {
     EXPECT_FALSE(gitPathsFromLayout(start)) << start;
   }
   // Resolution still gives git's answer there.
@@ -172,9 +174,10 @@ TEST_F(LayoutTest, HeadBranchNamesAsGitsFormatCheckTakesThem) {
   const std::string head = repo.Path(".git/HEAD");
   int taken = 0;
   for (const std::string name :
-       {"feat+x", "fix#12", "feat/\xc3\xbc", "a@b", "x{y}", "v1.2", "a,b=c", "it's", "-dash", "@", "a b", "a~b",
-        "a^b", "a:b", "a?b", "a*b", "a[b", "a\\b", "a..b", "a@{b", "a//b", "end/", "end.", ".hidden", "x/.y",
-        "x.lock", "x.lock/y", "tab\tx", "del\x7f", "nl\rx"}) {
+       {"feat+x", "fix#12", "feat/\xc3\xbc", "a@b",    "x{y}",    "v1.2", "a,b=c", "it's",
+        "-dash",  "@",      "a b",           "a~b",    "a^b",     "a:b",  "a?b",   "a*b",
+        "a[b",    "a\\b",   "a..b",          "a@{b",   "a//b",    "end/", "end.",  ".hidden",
+        "x/.y",   "x.lock", "x.lock/y",      "tab\tx", "del\x7f", "nl\rx"}) {
     SCOPED_TRACE(name);
     const std::string ref = "refs/heads/" + name;
     const bool git_takes = repo.TryGit({"check-ref-format", ref}).ok();
@@ -204,7 +207,8 @@ TEST_F(LayoutTest, SettingsAsGitRemoteAndConfigSayThem) {
     EXPECT_EQ(s.remotes, listed);
     for (const auto& name : listed) {
       auto url = repo.TryGit({"config", "--get", "remote." + name + ".url"});
-      EXPECT_EQ(s.urls.count(name) ? s.urls.at(name) : "", url.ok() ? base::TrimSuffix(url.out, "\n") : "") << name;
+      EXPECT_EQ(s.urls.count(name) ? s.urls.at(name) : "", url.ok() ? base::TrimSuffix(url.out, "\n") : "")
+          << name;
     }
     auto paths = gitPathsFromLayout(repo.Dir());
     ASSERT_TRUE(paths);
@@ -220,7 +224,8 @@ TEST_F(LayoutTest, SettingsAsGitRemoteAndConfigSayThem) {
   repo.Git("config", "remote.fetchonly.fetch", "+refs/heads/*:refs/remotes/fetchonly/*");
   repo.Git("config", "remote.pushDefault", "zeta");
   expect_git("last url wins, a remote without url, remote.pushDefault");
-  ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(), "[remote \"0global\"]\n\turl = https://example.com/g.git\n", 0644));
+  ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(),
+                                       "[remote \"0global\"]\n\turl = https://example.com/g.git\n", 0644));
   expect_git("a remote of the global configuration");
 }
 
@@ -242,8 +247,8 @@ class CountingRunner : public Runner {
     ++calls;
     return real.RunStream(ctx, dir, program, args);
   }
-  RunOutput RunWithStdin(Context ctx, const std::string& dir, const std::string& program, const std::string& in,
-                         const std::vector<std::string>& args) override {
+  RunOutput RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
+                         const std::string& in, const std::vector<std::string>& args) override {
     ++calls;
     return real.RunWithStdin(ctx, dir, program, in, args);
   }
@@ -299,15 +304,19 @@ TEST_F(LayoutTest, RemoteURLAsGitRemoteGetURLSaysIt) {
     bool answered;
   };
   const std::vector<Step> steps = {
-      {"a plain url", [&] { repo.Git("remote", "add", "origin", "https://example.com/o.git"); }, "origin", true},
-      {"rewritten", [&] { repo.Git("config", "url.https://mirror.example/.insteadOf", "https://example.com/"); },
-       "origin", true},
+      {"a plain url", [&] { repo.Git("remote", "add", "origin", "https://example.com/o.git"); }, "origin",
+       true},
+      {"rewritten",
+       [&] { repo.Git("config", "url.https://mirror.example/.insteadOf", "https://example.com/"); }, "origin",
+       true},
       {"the longest prefix wins",
        [&] { repo.Git("config", "--add", "url.ssh://short/.insteadOf", "https://"); }, "origin", true},
       {"of equal prefixes the first base",
        [&] {
-         append(config, "[url \"ssh://b/\"]\n\tinsteadOf = zzz\n[url \"ssh://a/\"]\n\tinsteadOf = https://example.com/\n"
-                        "[url \"ssh://b/\"]\n\tinsteadOf = https://example.com/\n");
+         append(
+             config,
+             "[url \"ssh://b/\"]\n\tinsteadOf = zzz\n[url \"ssh://a/\"]\n\tinsteadOf = https://example.com/\n"
+             "[url \"ssh://b/\"]\n\tinsteadOf = https://example.com/\n");
        },
        "origin", true},
       {"the first of several urls, pushInsteadOf not taken",
@@ -319,15 +328,20 @@ TEST_F(LayoutTest, RemoteURLAsGitRemoteGetURLSaysIt) {
        },
        "two", true},
       {"a dotted name, blanks kept by quotes",
-       [&] { append(config, "[remote \"beta.two\"]\n\turl = \" https://example.org/b \"\n"); }, "beta.two", true},
+       [&] { append(config, "[remote \"beta.two\"]\n\turl = \" https://example.org/b \"\n"); }, "beta.two",
+       true},
       {"a remote of the global configuration only (git knows none)",
-       [&] { ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(), "[remote \"glob\"]\n\turl = https://g.example/x\n", 0644)); },
+       [&] {
+         ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(),
+                                              "[remote \"glob\"]\n\turl = https://g.example/x\n", 0644));
+       },
        "glob", false},
       {"the same with an entry of the repository's own",
        [&] { repo.Git("config", "remote.glob.fetch", "+refs/heads/*:refs/remotes/glob/*"); }, "glob", true},
       {"no such remote", [] {}, "nothing", false},
       {"an empty url", [&] { append(config, "[remote \"blank\"]\n\turl = \n"); }, "blank", false},
-      {"a name git warns about", [&] { append(config, "[remote \"/slash\"]\n\turl = x\n"); }, "origin", false},
+      {"a name git warns about", [&] { append(config, "[remote \"/slash\"]\n\turl = x\n"); }, "origin",
+       false},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.what);
@@ -362,7 +376,8 @@ TEST_F(LayoutTest, IdentityAsGitConfigSaysIt) {
     }
   };
   expect_git("unset");
-  ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(), "[user]\n\tname = Global Name\n\temail = g@example.com\n", 0644));
+  ASSERT_TRUE(base::files::WriteAtomic(home.GitConfig(),
+                                       "[user]\n\tname = Global Name\n\temail = g@example.com\n", 0644));
   expect_git("global");
   repo.Git("config", "user.name", "  Ada Dev ");
   repo.Git("config", "--add", "user.email", "first@example.com");
@@ -400,10 +415,12 @@ TEST_F(LayoutTest, RemoteHeadAsGitSymbolicRefSaysIt) {
   repo.Git("symbolic-ref", "refs/remotes/origin/alias", "refs/remotes/origin/main");
   repo.Git("symbolic-ref", "refs/remotes/chain/HEAD", "refs/remotes/origin/alias");
   expect_git("chain", false);  // git follows the chain
-  repo.Git("-c", "core.preferSymlinkRefs=true", "symbolic-ref", "refs/remotes/linked/HEAD", "refs/remotes/origin/main");
+  repo.Git("-c", "core.preferSymlinkRefs=true", "symbolic-ref", "refs/remotes/linked/HEAD",
+           "refs/remotes/origin/main");
   ASSERT_TRUE(fs::is_symlink(repo.Path(".git/refs/remotes/linked/HEAD")));
   expect_git("linked", true);
-  for (const std::string odd : {"", "../origin", ".hidden", "a..b", "x.lock", "sp ace"}) expect_git(odd, false);
+  for (const std::string odd : {"", "../origin", ".hidden", "a..b", "x.lock", "sp ace"})
+    expect_git(odd, false);
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ std::vector<std::string> GitListing(const std::string& dir, const std::string& p
   for (size_t i = 0; i + 1 < tokens.size(); i += 2) {
     const std::string& entry = tokens[i + 1];
     size_t nl = entry.find('\n');
-    out.push_back(tokens[i] + "|" + (nl == std::string::npos ? entry : entry.substr(0, nl) + "|" + entry.substr(nl + 1)));
+    out.push_back(tokens[i] + "|" +
+                  (nl == std::string::npos ? entry : entry.substr(0, nl) + "|" + entry.substr(nl + 1)));
   }
   return out;
 }
@@ -74,8 +75,8 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
   struct Case {
     const char* what;
     std::string global, local;
-    std::vector<std::pair<std::string, std::string>> files;  // extra files: path, content
-    bool answered = true;                                     // false: left to git
+    std::vector<std::pair<std::string, std::string>> files;     // extra files: path, content
+    bool answered = true;                                       // false: left to git
     std::vector<std::pair<std::string, std::string>> env = {};  // for this case only
     std::function<void()> setup = {}, undo = {};
   };
@@ -105,13 +106,18 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
         {r + "/home/inc/b.cfg", "[remote \"gb\"]\n url = gb\n"},
         {r + "/repo/.git/extra.cfg", "[vorn]\n enabled = no\n"}}},
       {"includeIf gitdir, gitdir/i and their forms",
-       "[includeIf \"gitdir:" + r + "/repo/\"]\n path = ~/if/dir.cfg\n"
-       "[includeIf \"gitdir/i:" + base::ToLower(r) + "/REPO/.GIT\"]\n path = ~/if/icase.cfg\n"
-       "[includeIf \"gitdir:" + r + "/REPO/\"]\n path = ~/if/wrongcase.cfg\n"
-       "[includeIf \"gitdir:repo/\"]\n path = ~/if/relative.cfg\n"
-       "[includeIf \"gitdir:~/../r*/.git\"]\n path = ~/if/star.cfg\n"
-       "[includeIf \"gitdir:/other/**\"]\n path = ~/if/other.cfg\n"
-       "[includeIf \"nosuch:x\"]\n path = ~/if/other.cfg\n",
+       "[includeIf \"gitdir:" + r +
+           "/repo/\"]\n path = ~/if/dir.cfg\n"
+           "[includeIf \"gitdir/i:" +
+           base::ToLower(r) +
+           "/REPO/.GIT\"]\n path = ~/if/icase.cfg\n"
+           "[includeIf \"gitdir:" +
+           r +
+           "/REPO/\"]\n path = ~/if/wrongcase.cfg\n"
+           "[includeIf \"gitdir:repo/\"]\n path = ~/if/relative.cfg\n"
+           "[includeIf \"gitdir:~/../r*/.git\"]\n path = ~/if/star.cfg\n"
+           "[includeIf \"gitdir:/other/**\"]\n path = ~/if/other.cfg\n"
+           "[includeIf \"nosuch:x\"]\n path = ~/if/other.cfg\n",
        "[includeIf \"gitdir:./\"]\n path = here.cfg\n",
        {{r + "/home/if/dir.cfg", "[remote \"dir\"]\n url = 1\n"},
         {r + "/home/if/icase.cfg", "[remote \"icase\"]\n url = 2\n"},
@@ -121,7 +127,8 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
         {r + "/home/if/other.cfg", "[remote \"other\"]\n url = 6\n"},
         {r + "/repo/.git/here.cfg", "[remote \"here\"]\n url = 7\n"}}},
       {"includeIf onbranch",
-       "[includeIf \"onbranch:main\"]\n path = ~/b/main.cfg\n[includeIf \"onbranch:feat/\"]\n path = ~/b/feat.cfg\n"
+       "[includeIf \"onbranch:main\"]\n path = ~/b/main.cfg\n[includeIf \"onbranch:feat/\"]\n path = "
+       "~/b/feat.cfg\n"
        "[includeIf \"onbranch:m[a-z]?n\"]\n path = ~/b/glob.cfg\n",
        "",
        {{r + "/home/b/main.cfg", "[vorn]\n enabled = off\n"},
@@ -134,7 +141,11 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
       {"a bad line is left to git", "", "[remote \"o\"\n url = x\n", {}, false},
       {"a blank before a section name is a bad line", "", "[ core ]\n bare\n", {}, false},
       {"an unknown escape is left to git", "", "[core]\n commentChar = \\q\n", {}, false},
-      {"hasconfig is left to git", "[includeIf \"hasconfig:remote.*.url:x\"]\n path = ~/h.cfg\n", "", {}, false},
+      {"hasconfig is left to git",
+       "[includeIf \"hasconfig:remote.*.url:x\"]\n path = ~/h.cfg\n",
+       "",
+       {},
+       false},
       {"an include without a value is left to git", "", "[include]\n path\n", {}, false},
       {"gitdir:~ takes the real path of a home reached through a link",
        "[includeIf \"gitdir:~/repo/\"]\n path = " + r + "/if/home.cfg\n",
@@ -143,10 +154,13 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
        true,
        {{"HOME", r + "/linkroot"}}},
       {"gitdir: naming the top through the link $PWD names it by",
-       "[includeIf \"gitdir:" + r + "/linkroot/repo/\"]\n path = " + r + "/if/pwd.cfg\n"
-       "[includeIf \"gitdir/i:" + r + "/LINKROOT/repo/.git\"]\n path = " + r + "/if/pwd-icase.cfg\n",
+       "[includeIf \"gitdir:" + r + "/linkroot/repo/\"]\n path = " + r +
+           "/if/pwd.cfg\n"
+           "[includeIf \"gitdir/i:" +
+           r + "/LINKROOT/repo/.git\"]\n path = " + r + "/if/pwd-icase.cfg\n",
        "",
-       {{r + "/if/pwd.cfg", "[vorn]\n enabled = false\n"}, {r + "/if/pwd-icase.cfg", "[remote \"i\"]\n url = 1\n"}},
+       {{r + "/if/pwd.cfg", "[vorn]\n enabled = false\n"},
+        {r + "/if/pwd-icase.cfg", "[remote \"i\"]\n url = 1\n"}},
        true,
        {{"PWD", r + "/linkroot/repo"}}},
       {"gitdir: through a link $PWD names, with $PWD elsewhere",
@@ -169,9 +183,15 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
          repo.Git("-c", "core.preferSymlinkRefs=false", "checkout", "-q", "main");
          ASSERT_FALSE(fs::is_symlink(git_dir + "/HEAD"));
        }},
-      {"an invalid boolean before a final false", "[vorn]\n enabled = maybe\n", "[vorn]\n enabled = false\n", {}},
+      {"an invalid boolean before a final false",
+       "[vorn]\n enabled = maybe\n",
+       "[vorn]\n enabled = false\n",
+       {}},
       {"an include larger than a configuration is left to git",
-       "[include]\n path = ~/big.cfg\n", "", {{r + "/home/big.cfg", big}}, false},
+       "[include]\n path = ~/big.cfg\n",
+       "",
+       {{r + "/home/big.cfg", big}},
+       false},
       {"an include of a device is left to git", "[include]\n path = /dev/zero\n", "", {}, false},
   };
   for (const auto& c : cases) {
@@ -202,12 +222,15 @@ TEST_F(NativeConfigTest, FilesReadAsGitReadsThem) {
       // Without scopes, the same entries with the scope left empty.
       auto plain = readGitConfigFiles(repo.Dir(), "^(vorn|core)\\.", false);
       ASSERT_TRUE(plain);
-      for (const auto& e : *plain) EXPECT_TRUE(e.scope.empty() && (e.key.starts_with("vorn.") || e.key.starts_with("core.")));
+      for (const auto& e : *plain)
+        EXPECT_TRUE(e.scope.empty() && (e.key.starts_with("vorn.") || e.key.starts_with("core.")));
     }
     if (c.undo) c.undo();
     for (const auto& [name, value] : saved) {
-      if (value) home.Set(name, *value);
-      else home.Unset(name);
+      if (value)
+        home.Set(name, *value);
+      else
+        home.Unset(name);
     }
     for (const auto& [path, text] : c.files) fs::remove(path);
   }
@@ -250,15 +273,54 @@ TEST_F(NativeConfigTest, HomeFilesInGitsOrderAndWhatIsLeftToGit) {
 // The hooks' key patterns, matched by hand, answer as the patterns themselves.
 TEST(HookKeyMatch, AnswersAsThePatterns) {
   const std::vector<std::string> keys = {
-      "vorn.enabled", "vorn.enabledx", "xvorn.enabled", "vorn.enable", "vorn.enabled\n", "vorn.enabled.x",
-      "remote.", "remote.origin.url", "remote.a b.url", "remote.\xc3\xa9.url", "remote.\xff.url",
-      "remote.x\n.url", "remote.\xe0\x80\x80.url", "remote.\xc3", "remote.\xf4\x90\x80\x80", "remote.\xf5\x80\x80\x80",
-      std::string("remote.a\0b.url", 14), "remote", "remotes.origin.url", "xremote.a", "url.", "url.https://x/.insteadof",
-      "url.\xc0\x80.insteadof", "user.name", "user.email", "user.names", "user.emai", "user.signingkey",
-      "core.commentchar", "core.commentstring", "core.commentchars", "core.comment", "core.editor",
-      "commit.cleanup", "commit.cleanupx", "commit.template", "alias.", "alias.ci", "alias.co\x7f",
-      "alias.\xe2\x82", "i18n.logoutputencoding", "i18n.commitencoding", "i18n.commitencodingx", "i18n.foo",
-      "", ".", "\n", "VORN.ENABLED",
+      "vorn.enabled",
+      "vorn.enabledx",
+      "xvorn.enabled",
+      "vorn.enable",
+      "vorn.enabled\n",
+      "vorn.enabled.x",
+      "remote.",
+      "remote.origin.url",
+      "remote.a b.url",
+      "remote.\xc3\xa9.url",
+      "remote.\xff.url",
+      "remote.x\n.url",
+      "remote.\xe0\x80\x80.url",
+      "remote.\xc3",
+      "remote.\xf4\x90\x80\x80",
+      "remote.\xf5\x80\x80\x80",
+      std::string("remote.a\0b.url", 14),
+      "remote",
+      "remotes.origin.url",
+      "xremote.a",
+      "url.",
+      "url.https://x/.insteadof",
+      "url.\xc0\x80.insteadof",
+      "user.name",
+      "user.email",
+      "user.names",
+      "user.emai",
+      "user.signingkey",
+      "core.commentchar",
+      "core.commentstring",
+      "core.commentchars",
+      "core.comment",
+      "core.editor",
+      "commit.cleanup",
+      "commit.cleanupx",
+      "commit.template",
+      "alias.",
+      "alias.ci",
+      "alias.co\x7f",
+      "alias.\xe2\x82",
+      "i18n.logoutputencoding",
+      "i18n.commitencoding",
+      "i18n.commitencodingx",
+      "i18n.foo",
+      "",
+      ".",
+      "\n",
+      "VORN.ENABLED",
   };
   for (std::string_view pattern :
        {kRepoSettingsKeys, kPushSettingsKeys, kEncodingKeys, kMessageSettingsKeys, kHookKeys}) {
@@ -266,7 +328,8 @@ TEST(HookKeyMatch, AnswersAsThePatterns) {
     ASSERT_NE(match, nullptr) << pattern;
     RE2 re(re2::StringPiece(pattern.data(), pattern.size()));
     ASSERT_TRUE(re.ok()) << pattern;
-    for (const auto& key : keys) EXPECT_EQ(match(key), RE2::PartialMatch(key, re)) << pattern << " " << base::Quote(key);
+    for (const auto& key : keys)
+      EXPECT_EQ(match(key), RE2::PartialMatch(key, re)) << pattern << " " << base::Quote(key);
   }
   EXPECT_EQ(hookKeyMatch("^core\\."), nullptr);
 }
@@ -277,16 +340,25 @@ TEST(GitWildmatch, PathnameRules) {
     const char* text;
     bool match;
   } cases[] = {
-      {"**/repo/.git", "/a/b/repo/.git", true}, {"**/repo/.git", "/repo/.git", true},
-      {"/a/*/c", "/a/b/c", true},               {"/a/*/c", "/a/b/x/c", false},
-      {"/a/**/c", "/a/c", true},                {"/a/**/c", "/a/b/x/c", true},
-      {"/a/**", "/a/b/c", true},                {"/a*", "/a/b", false},
-      {"/a?c", "/abc", true},                   {"/a?c", "/a/c", false},
-      {"[a-c]x", "bx", true},                   {"[!a-c]x", "bx", false},
-      {"\\*x", "*x", true},                     {"main", "main2", false},
-      {"feat/**", "feat/a/b", true},            {"x**y", "xa/y", false},
+      {"**/repo/.git", "/a/b/repo/.git", true},
+      {"**/repo/.git", "/repo/.git", true},
+      {"/a/*/c", "/a/b/c", true},
+      {"/a/*/c", "/a/b/x/c", false},
+      {"/a/**/c", "/a/c", true},
+      {"/a/**/c", "/a/b/x/c", true},
+      {"/a/**", "/a/b/c", true},
+      {"/a*", "/a/b", false},
+      {"/a?c", "/abc", true},
+      {"/a?c", "/a/c", false},
+      {"[a-c]x", "bx", true},
+      {"[!a-c]x", "bx", false},
+      {"\\*x", "*x", true},
+      {"main", "main2", false},
+      {"feat/**", "feat/a/b", true},
+      {"x**y", "xa/y", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(gitWildmatch(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(gitWildmatch(c.pattern, c.text), c.match) << c.pattern << " " << c.text;
   EXPECT_EQ(gitWildmatch("/REPO/*", "/repo/x", true), true);
   EXPECT_EQ(gitWildmatch("[[:alpha:]]", "a"), std::nullopt);
 }
@@ -325,7 +397,8 @@ Facts GitFacts(const std::string& dir, const std::string& id) {
 class NativeObjectsTest : public ::testing::Test {
  protected:
   // Every commit read as git reads it; the file lists of those named are left to git.
-  void ExpectEveryCommitAsGitReadsIt(const std::string& when, const std::set<std::string>& files_left_to_git = {}) {
+  void ExpectEveryCommitAsGitReadsIt(const std::string& when,
+                                     const std::set<std::string>& files_left_to_git = {}) {
     SCOPED_TRACE(when);
     auto reader = GitObjectReader::Open(repo.Dir());
     ASSERT_TRUE(reader);

@@ -46,13 +46,15 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Be32(uint32_t v) {
-  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+          static_cast<char>(v)};
 }
 
 std::string Deflate(std::string_view data) {
   uLongf size = compressBound(data.size());
   std::string out(size, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()), data.size());
+  compress(reinterpret_cast<Bytef*>(out.data()), &size, reinterpret_cast<const Bytef*>(data.data()),
+           data.size());
   out.resize(size);
   return out;
 }
@@ -178,8 +180,10 @@ TEST_F(HostilePacksTest, NoCrashNoClaimedAllocationNoAnswer) {
          // The asked id's first byte claims two billion objects, the next byte's one again.
          index.replace(8 + 0x77 * 4, 4, Be32(0x7fffffff));
        }},
-      {"an index one byte longer than its entries", plainCommit, [](std::string&, std::string& index) { index += "x"; }},
-      {"a truncated pack", plainCommit, [](std::string& pack, std::string&) { pack.resize(pack.size() - 25); }},
+      {"an index one byte longer than its entries", plainCommit,
+       [](std::string&, std::string& index) { index += "x"; }},
+      {"a truncated pack", plainCommit,
+       [](std::string& pack, std::string&) { pack.resize(pack.size() - 25); }},
       {"a pack whose checksum its index does not hold", plainCommit,
        [](std::string& pack, std::string&) { pack.replace(pack.size() - 20, 20, std::string(20, 'Q')); }},
       {"a commit claiming 2^40 bytes",
@@ -191,19 +195,24 @@ TEST_F(HostilePacksTest, NoCrashNoClaimedAllocationNoAnswer) {
          std::string z = Deflate(commit_text);
          p.Add(RawID(kAsked), EntryHeader(1, commit_text.size()) + z.substr(0, z.size() / 2));
        }},
-      {"a delta claiming 2^61 bytes", deltaOnBase(Varint(base_text.size()) + Varint(uint64_t(1) << 61) + "\x90\x04")},
+      {"a delta claiming 2^61 bytes",
+       deltaOnBase(Varint(base_text.size()) + Varint(uint64_t(1) << 61) + "\x90\x04")},
       {"a delta claiming 200 MB made of copies", deltaOnBase(copies)},
-      {"a delta copying past its base",
-       deltaOnBase(Varint(base_text.size()) + Varint(100) + std::string("\x91\x02\x64", 3))},  // off 2, len 100
+      {"a delta copying past its base", deltaOnBase(Varint(base_text.size()) + Varint(100) +
+                                                    std::string("\x91\x02\x64", 3))},  // off 2, len 100
       {"a REF_DELTA naming itself",
-       [&](PackFiles& p) { p.Add(RawID(kAsked), EntryHeader(7, copy4.size()) + RawID(kAsked) + Deflate(copy4)); }},
+       [&](PackFiles& p) {
+         p.Add(RawID(kAsked), EntryHeader(7, copy4.size()) + RawID(kAsked) + Deflate(copy4));
+       }},
       {"REF_DELTAs naming each other",
        [&](PackFiles& p) {
          p.Add(RawID(kAsked), EntryHeader(7, copy4.size()) + RawID('\x20') + Deflate(copy4));
          p.Add(RawID('\x20'), EntryHeader(7, copy4.size()) + RawID(kAsked) + Deflate(copy4));
        }},
       {"a REF_DELTA whose base is in no pack",
-       [&](PackFiles& p) { p.Add(RawID(kAsked), EntryHeader(7, copy4.size()) + RawID('\x30') + Deflate(copy4)); }},
+       [&](PackFiles& p) {
+         p.Add(RawID(kAsked), EntryHeader(7, copy4.size()) + RawID('\x30') + Deflate(copy4));
+       }},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -240,7 +249,8 @@ TEST_F(HostilePacksTest, NoCrashNoClaimedAllocationNoAnswer) {
 // all a read of them costs.
 TEST_F(HostilePacksTest, OnlyThePackHoldingAnObjectIsOpened) {
   const std::string text = "tree " + std::string(40, '4') + "\n\nmessage\n";
-  const std::vector<std::pair<std::string, char>> packs = {{"pack-a", '\x21'}, {"pack-b", '\x22'}, {"pack-c", '\x23'}};
+  const std::vector<std::pair<std::string, char>> packs = {
+      {"pack-a", '\x21'}, {"pack-b", '\x22'}, {"pack-c", '\x23'}};
   for (const auto& [name, fill] : packs) {
     PackFiles p;
     p.Add(RawID(fill), EntryHeader(1, text.size()) + Deflate(text));

@@ -1,11 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-
-#include <csignal>
-
-#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -123,7 +122,8 @@ TEST_F(PrepareCommitMsgTest, StampsAndKeepsMode) {
 // replaces the file; a write that fails leaves the message as git wrote it.
 TEST_F(PrepareCommitMsgTest, AddedTrailerIsAppendedAndAFailedWriteLeavesTheMessage) {
   ASSERT_TRUE(base::files::WriteAtomic(msg_path, "subject\n", 0644));
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ASSERT_EQ(::stat(msg_path.c_str(), &before), 0);
   ASSERT_TRUE(PrepareCommitMsg(opts));
   ASSERT_EQ(::stat(msg_path.c_str(), &after), 0);
@@ -174,8 +174,8 @@ TEST_F(PrepareCommitMsgTest, OptedOutLeavesFile) {
 
 // The opt-out is read together with git's comment string; its boolean reading must be git's.
 TEST_F(PrepareCommitMsgTest, OptOutReadsBooleansAsGitDoes) {
-  for (std::string value : {"false", "No", "OFF", "0", "", "0x0", "0k", "true", "yes", "1", "2k",
-                            "maybe", "99999999999"}) {
+  for (std::string value :
+       {"false", "No", "OFF", "0", "", "0x0", "0k", "true", "yes", "1", "2k", "maybe", "99999999999"}) {
     repo.Git("config", "vorn.enabled", value);
     auto git = repo.TryGit({"config", "--bool", "--get", "vorn.enabled"});
     bool opted_out = git.ok() && base::TrimSpace(git.out) == "false";

@@ -1,3 +1,5 @@
+#include "vcs/lock.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -10,7 +12,6 @@
 #include "platform/process.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
-#include "vcs/lock.h"
 #include "vcs/service.h"
 #include "vcs/store.h"
 
@@ -20,9 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-double SecondsSince(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
+double SecondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -41,7 +40,8 @@ TEST(RepoIdentityLock, WaitsForAnotherProcess) {
   // Held for half the identity lock's wait.
   const double held = Seconds(kRepoIdentityLockWait) / 2;
   std::jthread holder([&] {
-    EXPECT_TRUE(platform::Run({"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep " + std::to_string(held)}));
+    EXPECT_TRUE(platform::Run(
+        {"flock", lock_path, "sh", "-c", "touch '" + marker + "'; sleep " + std::to_string(held)}));
   });
   auto deadline = Clock::now() + std::chrono::seconds(10);
   while (!base::files::Exists(marker) && Clock::now() < deadline)
@@ -189,7 +189,8 @@ TEST(BusyRetry, DeadlineEndsTheRetries) {
       // next (4 times) does not.
       {"quick failures", kBusyRetryFirstWait * 15 / 4, std::chrono::milliseconds(0), 3,
        "x failed after 3 retries: database is locked"},
-      {"one long wait", kBusyRetryFirstWait * 5 / 2, kBusyRetryFirstWait * 5 / 2 + std::chrono::milliseconds(50), 1,
+      {"one long wait", kBusyRetryFirstWait * 5 / 2,
+       kBusyRetryFirstWait * 5 / 2 + std::chrono::milliseconds(50), 1,
        "x failed after 1 attempt: database is locked"},
   };
   for (const auto& c : cases) {
@@ -220,8 +221,7 @@ TEST(OpenStore, RemembersAFailedOpen) {
   ASSERT_TRUE(base::files::WriteAtomic(db, std::string(4096, 'x'), 0600));
   auto first = openStore();
   ASSERT_FALSE(first);
-  EXPECT_NE(first.error().text().find("file is not a database"), std::string::npos)
-      << first.error().text();
+  EXPECT_NE(first.error().text().find("file is not a database"), std::string::npos) << first.error().text();
   ASSERT_TRUE(base::files::Remove(db));
   auto second = openStore();
   ASSERT_FALSE(second);
@@ -245,9 +245,8 @@ TEST(BusyRetry, OtherErrorsAndSuccessEndTheLoop) {
   EXPECT_EQ(st.error().text(), "no such table");
 
   calls = 0;
-  st = withBusyRetry({}, "x", [&]() -> Status {
-    return ++calls < 3 ? Fail("Database Is Locked") : Status{};
-  });
+  st =
+      withBusyRetry({}, "x", [&]() -> Status { return ++calls < 3 ? Fail("Database Is Locked") : Status{}; });
   EXPECT_TRUE(st);
   EXPECT_EQ(calls, 3);
 }

@@ -67,10 +67,9 @@ TEST_F(PushedCommitsTest, KeepsTheNewest200OldestFirst) {
   std::string real_git = platform::LookPath("git").value_or("/usr/bin/git");
   std::string bin = home.Root() + "/bin", log = home.Root() + "/git.log";
   std::filesystem::create_directories(bin);
-  ASSERT_TRUE(base::files::WriteAtomic(bin + "/git",
-                                       "#!/bin/sh\necho \"$1 $2 $3 $4\" >> '" + log + "'\nexec '" +
-                                           real_git + "' \"$@\"\n",
-                                       0755));
+  ASSERT_TRUE(base::files::WriteAtomic(
+      bin + "/git", "#!/bin/sh\necho \"$1 $2 $3 $4\" >> '" + log + "'\nexec '" + real_git + "' \"$@\"\n",
+      0755));
   home.Set("PATH", bin + ":" + (getenv("PATH") ? getenv("PATH") : ""));
   auto got = PushedCommitsInGitRange({}, repo.Dir(), "origin/main..main");
   ASSERT_TRUE(got) << got.error().text();
@@ -152,8 +151,7 @@ TEST_F(PushedCommitsTest, MatchesOneByOneDescriptions) {
   }
   EXPECT_TRUE(saw_combined);
   // Names arrive unquoted; the last trailer wins.
-  EXPECT_EQ((*got)[1].Files,
-            (std::vector<std::string>{"q\"uote\tab.txt", "x y.txt", "\xc3\xa9.txt"}));
+  EXPECT_EQ((*got)[1].Files, (std::vector<std::string>{"q\"uote\tab.txt", "x y.txt", "\xc3\xa9.txt"}));
   EXPECT_EQ((*got)[1].Message, "odd names\n\nbody line\n\n" + RevisionTrailerLine(ID(1)));
   EXPECT_EQ((*got)[4].RevisionID, ID(3));
   EXPECT_EQ((*got)[0].RevisionID, "");

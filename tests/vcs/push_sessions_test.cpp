@@ -99,8 +99,10 @@ TEST_F(PushStoreTest, RecoversMovedAndDeletedRevisions) {
   repo.Git("branch", "-q", "-D", "feature");
   for (const auto& c : {c1, c2, c3}) Record(c);
 
-  Exec("UPDATE changes SET current_commit_id = '0123456789abcdef0123456789abcdef01234567' "
-       "WHERE jj_change_id = '" + ID("moved") + "'");
+  Exec(
+      "UPDATE changes SET current_commit_id = '0123456789abcdef0123456789abcdef01234567' "
+      "WHERE jj_change_id = '" +
+      ID("moved") + "'");
   Exec("DELETE FROM stack_changes WHERE change_id IN (SELECT id FROM changes WHERE jj_change_id = '" +
        ID("deleted") + "'); DELETE FROM change_revisions WHERE jj_commit_id = '" + c3 +
        "'; DELETE FROM changes WHERE jj_change_id = '" + ID("deleted") + "'");
@@ -109,8 +111,7 @@ TEST_F(PushStoreTest, RecoversMovedAndDeletedRevisions) {
   int restored = -1;
   auto st = RecoverMissingRevisions(
       svc, {}, Info(),
-      {ID("moved"), " " + ID("same") + " ", ID("nowhere"), "  ", ID("deleted"), ID("remote")},
-      restored);
+      {ID("moved"), " " + ID("same") + " ", ID("nowhere"), "  ", ID("deleted"), ID("remote")}, restored);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "find revision " + ID("nowhere") + ": no matching commit");
   EXPECT_EQ(restored, 3);
@@ -122,8 +123,7 @@ TEST_F(PushStoreTest, RecoversMovedAndDeletedRevisions) {
   // Everything in place: nothing to count, no error.
   restored = -1;
   auto again = RecoverMissingRevisions(svc, {}, Info(),
-                                       {ID("moved"), ID("same"), ID("deleted"), ID("remote")},
-                                       restored);
+                                       {ID("moved"), ID("same"), ID("deleted"), ID("remote")}, restored);
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_EQ(restored, 0);
 }
@@ -159,8 +159,8 @@ TEST_F(PushStoreTest, FindsTheNewestCommitOfATrailerLiterally) {
   EXPECT_EQ(*missing, "");
 }
 
-HunkLink Link(const std::string& commit, const std::string& session, int tier,
-              const std::string& authorship, const std::string& tool = "claude") {
+HunkLink Link(const std::string& commit, const std::string& session, int tier, const std::string& authorship,
+              const std::string& tool = "claude") {
   HunkLink l;
   l.HunkID = commit.empty() ? "no-colon-here" : commit + ":src/app.ts:1-3";
   l.SessionID = session;
@@ -207,9 +207,9 @@ TEST_F(PushStoreTest, AttachesAgentSessionsToRecordedChanges) {
 
   std::vector<HunkLink> links = {
       Link(c1, "s-a", 1, "agent", "claude"), Link(c1, "s-b", 2, "agent", "codex"),
-      Link(c1, "s-h", 1, "human"),          Link(c1, "s-u", 3, "unknown"),
-      Link(c1, "s-t0", 0, "agent"),         Link(c1, "s-t3", 3, "agent"),
-      Link("", "s-x", 1, "agent"),          Link(c3, "s-c3", 1, "agent"),
+      Link(c1, "s-h", 1, "human"),           Link(c1, "s-u", 3, "unknown"),
+      Link(c1, "s-t0", 0, "agent"),          Link(c1, "s-t3", 3, "agent"),
+      Link("", "s-x", 1, "agent"),           Link(c3, "s-c3", 1, "agent"),
   };
   for (int i = 0; i < 30; ++i) {
     char name[8];
@@ -221,8 +221,10 @@ TEST_F(PushStoreTest, AttachesAgentSessionsToRecordedChanges) {
   EXPECT_EQ(*count, 27);
 
   auto linked = [&](const std::string& id) {
-    return Rows("SELECT cs.session_id FROM change_sessions cs JOIN changes c ON c.id = cs.change_id "
-                "WHERE c.jj_change_id = '" + id + "' ORDER BY cs.session_id");
+    return Rows(
+        "SELECT cs.session_id FROM change_sessions cs JOIN changes c ON c.id = cs.change_id "
+        "WHERE c.jj_change_id = '" +
+        id + "' ORDER BY cs.session_id");
   };
   EXPECT_EQ(linked(ID("one")), (std::vector<std::string>{"s-a", "s-b"}));
   std::vector<std::string> first25;
@@ -232,8 +234,8 @@ TEST_F(PushStoreTest, AttachesAgentSessionsToRecordedChanges) {
     first25.push_back(name);
   }
   EXPECT_EQ(linked(ID("two")), first25);
-  EXPECT_TRUE(Rows("SELECT id FROM sessions WHERE id IN ('s-c3','s-h','s-u','s-t0','s-t3','s-x','m25')")
-                  .empty());
+  EXPECT_TRUE(
+      Rows("SELECT id FROM sessions WHERE id IN ('s-c3','s-h','s-u','s-t0','s-t3','s-x','m25')").empty());
   std::string root = Info().RootPath;
   EXPECT_EQ(Rows("SELECT command, cwd, vorn_version, source, repo_root FROM sessions WHERE id = 's-b'"),
             std::vector<std::string>{"codex|" + root + "|" + version::Current() + "|codex|" + root});
@@ -268,9 +270,8 @@ TEST(HunkLinkJSONTest, KeysInOrderAndOmissions) {
   HunkLink agent{"c:a.go:1-3", "sess", "fp", 2, 0.75, "agent", "codex", "gpt-5"};
   text = base::json::Encode(capture::matcher::ToJSON(agent));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"hunkID":"c:a.go:1-3","sessionID":"sess","eventFingerprint":"fp","tier":2,)"
-            R"("confidence":0.75,"authorship":"agent","tool":"codex","model":"gpt-5"})");
+  EXPECT_EQ(*text, R"({"hunkID":"c:a.go:1-3","sessionID":"sess","eventFingerprint":"fp","tier":2,)"
+                   R"("confidence":0.75,"authorship":"agent","tool":"codex","model":"gpt-5"})");
 
   auto parsed = base::json::Parse(*text);
   ASSERT_TRUE(parsed);

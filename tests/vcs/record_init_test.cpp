@@ -26,7 +26,9 @@ namespace {
 
 class RecordInit : public ::testing::Test {
  protected:
-  std::string Exclude() { return base::files::ReadFile(repo.Dir() + "/.git/info/exclude").value_or("<missing>"); }
+  std::string Exclude() {
+    return base::files::ReadFile(repo.Dir() + "/.git/info/exclude").value_or("<missing>");
+  }
   std::string ConfigPath() { return home.VornHome() + "/config.json"; }
   std::string Stamped(const std::string& subject) {
     auto id = GenerateRevisionID();
@@ -76,8 +78,8 @@ TEST_F(RecordInit, IdentityFromGitSavedOnceAndPrompts) {
   // Both options given: nothing is printed or asked, even when interactive.
   std::istringstream none("");
   std::ostringstream quiet;
-  auto given = ensureIdentity(svc, {}, repo.Dir(),
-                              InitOptions{" Grace ", "grace@example.com", true, &none, &quiet});
+  auto given =
+      ensureIdentity(svc, {}, repo.Dir(), InitOptions{" Grace ", "grace@example.com", true, &none, &quiet});
   ASSERT_TRUE(given) << given.error().message;
   EXPECT_EQ(given->name, "Grace");
   EXPECT_TRUE(given->applied);

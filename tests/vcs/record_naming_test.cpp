@@ -34,10 +34,10 @@ TEST(RecordNaming, KindsAndConventionalNames) {
   struct Case {
     std::string in, kind;
   } kinds[] = {
-      {"Fix: Login Crash!!", "bug"},       {"repair-thing", "bug"},   {"a regression in x", "bug"},
-      {"docs: intro", "docs"},             {"readme-touchup", "docs"}, {"add documentation", "docs"},
-      {"tests for parser", "test"},        {"add-test-cases", "test"}, {"deps bump", "chore"},
-      {"release-1.2", "chore"},            {"Update README", "feature"}, {"", "feature"},
+      {"Fix: Login Crash!!", "bug"}, {"repair-thing", "bug"},      {"a regression in x", "bug"},
+      {"docs: intro", "docs"},       {"readme-touchup", "docs"},   {"add documentation", "docs"},
+      {"tests for parser", "test"},  {"add-test-cases", "test"},   {"deps bump", "chore"},
+      {"release-1.2", "chore"},      {"Update README", "feature"}, {"", "feature"},
   };
   for (const auto& c : kinds) EXPECT_EQ(conventionalStackKindForName(c.in), c.kind) << c.in;
 

@@ -1,3 +1,5 @@
+#include "vcs/service.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,7 +14,6 @@
 #include "support/temp_home.h"
 #include "vcs/repo_info_json.h"
 #include "vcs/repo_resolve.h"
-#include "vcs/service.h"
 
 using namespace vorn;
 using namespace vorn::vcs;
@@ -292,7 +293,9 @@ TEST_F(ResolveTest, OriginHeadFromFilesMatchesSymbolicRef) {
       {"local branch", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/heads/main"}, std::nullopt},
       {"plain ref", {"update-ref", "--no-deref", "refs/remotes/origin/HEAD", "HEAD"}, std::nullopt},
       {"packed target", {"pack-refs", "--all"}, std::nullopt},
-      {"symref to a symref", {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/alias"}, "trunk"},
+      {"symref to a symref",
+       {"symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/alias"},
+       "trunk"},
   };
   repo.Git("symbolic-ref", "refs/remotes/origin/alias", "refs/remotes/origin/trunk");
   for (const auto& c : cases) {
@@ -303,7 +306,8 @@ TEST_F(ResolveTest, OriginHeadFromFilesMatchesSymbolicRef) {
     auto short_name = repo.TryGit({"symbolic-ref", "refs/remotes/origin/HEAD", "--short"});
     std::string head = base::TrimSpace(short_name.out);
     size_t slash = head.rfind('/');
-    if (short_name.ok() && slash != std::string::npos && slash + 1 < head.size()) git = head.substr(slash + 1);
+    if (short_name.ok() && slash != std::string::npos && slash + 1 < head.size())
+      git = head.substr(slash + 1);
     if (std::string_view(c.name) != "packed target") {
       EXPECT_EQ(git, c.want);
     }

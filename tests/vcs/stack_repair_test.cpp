@@ -1,3 +1,5 @@
+#include "vcs/stack_repair.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,7 +15,6 @@
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/repo_init.h"
-#include "vcs/stack_repair.h"
 #include "vcs/store.h"
 
 using namespace vorn;
@@ -59,8 +60,7 @@ class StackRepairTest : public ::testing::Test {
     return id ? *id : 0;
   }
   int64_t AddStack(int64_t repo_id, const std::string& bookmark, const std::string& base,
-                   const std::string& status = "draft",
-                   std::optional<std::string> remote = std::nullopt) {
+                   const std::string& status = "draft", std::optional<std::string> remote = std::nullopt) {
     auto store = openStore();
     EXPECT_TRUE(store);
     storage::Stack s;
@@ -94,8 +94,8 @@ class StackRepairTest : public ::testing::Test {
     return row && row->has_value() ? (*row)->AuthoringBase.value_or("<none>") : "<no row>";
   }
   // A branch off the current HEAD with one commit of its own; the checkout returns to main.
-  void BranchWithCommit(const std::string& branch, const std::string& file,
-                        const std::string& content, const std::string& from = "main") {
+  void BranchWithCommit(const std::string& branch, const std::string& file, const std::string& content,
+                        const std::string& from = "main") {
     repo.Checkout(from);
     repo.CheckoutNew(branch);
     repo.Write(file, content);
@@ -110,8 +110,8 @@ class StackRepairTest : public ::testing::Test {
 TEST_F(StackRepairTest, DetectsOpenStacksWhoseBaseIsGone) {
   repo.Write("a.txt", "a\n");
   repo.Commit("root");
-  for (const char* b : {"feature/x", "feature/y", "feature/z", "feature/w", "feature/at",
-                        "feature/closed", "feature/merged", "release@origin"})
+  for (const char* b : {"feature/x", "feature/y", "feature/z", "feature/w", "feature/at", "feature/closed",
+                        "feature/merged", "release@origin"})
     repo.Branch(b);
   // Healthy repository, no row: nothing, no error.
   auto none = svc.DetectMissingStackBaseRefs({});
@@ -120,9 +120,9 @@ TEST_F(StackRepairTest, DetectsOpenStacksWhoseBaseIsGone) {
 
   int64_t id = RepoRow();
   int64_t x = AddStack(id, "feature/x", " feature/gone ");
-  AddStack(id, "feature/y", "main");                          // the default base itself
-  AddStack(id, "feature/z", "  ");                            // no base
-  AddStack(id, "feature/deleted", "feature/gone");            // its own branch is gone too
+  AddStack(id, "feature/y", "main");                // the default base itself
+  AddStack(id, "feature/z", "  ");                  // no base
+  AddStack(id, "feature/deleted", "feature/gone");  // its own branch is gone too
   AddStack(id, "feature/closed", "feature/gone", " closed ");
   AddStack(id, "feature/merged", "feature/gone", "MERGED");
   AddStack(id, "feature/w", "release", "draft", std::string(" "));  // found as release@origin
@@ -168,12 +168,11 @@ TEST_F(StackRepairTest, RebasesStacksOntoTheDefaultBranch) {
   ASSERT_EQ(result.Fixed.size(), 2u);
   EXPECT_TRUE(result.Failed.empty());
   EXPECT_EQ(result.Actions,
-            (std::vector<std::string>{
-                "rebased stack " + result.Fixed[0].BookmarkName +
-                    " onto main and updated stored base ref from feature/base",
-                "rebased stack " + result.Fixed[1].BookmarkName +
-                    " onto main and updated stored base ref from feature/base",
-                "changed VORN authoring base from feature/base to main"}));
+            (std::vector<std::string>{"rebased stack " + result.Fixed[0].BookmarkName +
+                                          " onto main and updated stored base ref from feature/base",
+                                      "rebased stack " + result.Fixed[1].BookmarkName +
+                                          " onto main and updated stored base ref from feature/base",
+                                      "changed VORN authoring base from feature/base to main"}));
 
   std::string main_sha = repo.Git("rev-parse", "main");
   for (const char* b : {"feature/x", "feature/y"}) {
@@ -217,7 +216,8 @@ TEST_F(StackRepairTest, ConflictingRebaseIsAbortedAndReported) {
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_EQ(result.Failed.size(), 1u);
   EXPECT_EQ(result.Failed[0].Issue.BookmarkName, "feature/c");
-  EXPECT_TRUE(result.Failed[0].Error.starts_with("rebase stack feature/c onto main: git rebase --onto main main feature/c: exit status 1\n"))
+  EXPECT_TRUE(result.Failed[0].Error.starts_with(
+      "rebase stack feature/c onto main: git rebase --onto main main feature/c: exit status 1\n"))
       << result.Failed[0].Error;
   ASSERT_EQ(result.Fixed.size(), 1u);
   EXPECT_EQ(result.Fixed[0].BookmarkName, "feature/ok");
@@ -296,8 +296,7 @@ TEST_F(StackRepairTest, StaleStacksAreListedAndClosed) {
   repo.Branch("feature/live");
   StaleStackCleanupResult empty;
   ASSERT_TRUE(svc.ListStaleStacks({}, empty));
-  EXPECT_EQ(Dump(ToJSON(empty)),
-            R"({"repo_root":")" + Info().RootPath + R"(","stale":null,"actions":null})");
+  EXPECT_EQ(Dump(ToJSON(empty)), R"({"repo_root":")" + Info().RootPath + R"(","stale":null,"actions":null})");
 
   int64_t id = RepoRow();
   AddStack(id, "feature/live", "main");
@@ -308,10 +307,10 @@ TEST_F(StackRepairTest, StaleStacksAreListedAndClosed) {
   StaleStackCleanupResult listed;
   ASSERT_TRUE(svc.ListStaleStacks({}, listed));
   ASSERT_EQ(listed.Stale.size(), 1u);
-  EXPECT_EQ(Dump(ToJSON(listed)),
-            R"({"repo_root":")" + Info().RootPath + R"(","stale":[{"stack_id":)" +
-                std::to_string(gone) +
-                R"(,"name":"name of  feature/gone ","bookmark_name":"feature/gone","status":"draft"}],"actions":null})");
+  EXPECT_EQ(
+      Dump(ToJSON(listed)),
+      R"({"repo_root":")" + Info().RootPath + R"(","stale":[{"stack_id":)" + std::to_string(gone) +
+          R"(,"name":"name of  feature/gone ","bookmark_name":"feature/gone","status":"draft"}],"actions":null})");
   EXPECT_EQ(Stack(id, " feature/gone ").Status, "draft");
 
   StaleStackCleanupResult cleaned;

@@ -2,7 +2,6 @@
 #include <re2/re2.h>
 
 #include <algorithm>
-
 #include <string>
 #include <vector>
 
@@ -23,7 +22,7 @@ const std::string kCut = "# ------------------------ >8 ------------------------
 struct StampCase {
   const char* name;
   std::string in;
-  std::string want;        // stamped with kB
+  std::string want;       // stamped with kB
   std::string comment{};  // core.commentChar as configured
 };
 
@@ -38,13 +37,11 @@ std::vector<StampCase> StampCases() {
       {"blank lines only", "\n\n\n", b},
       {"trailing blanks stay", "   \n", "   \n\n" + b},
       {"indented trailer is removed", "subject\n\n  " + T(kA) + "\n", "subject\n\n" + b},
-      {"trailer with second word is removed", "subject\n\n" + T(kA) + " extra\n",
-       "subject\n\n" + b},
+      {"trailer with second word is removed", "subject\n\n" + T(kA) + " extra\n", "subject\n\n" + b},
       {"carriage returns before the newline stay", "subject\r\n", "subject\r\n\n" + b},
       {"comment lines come before the trailer", "subject\n# Please enter\n#\n",
        "subject\n# Please enter\n#\n\n" + b},
-      {"subject that looks like a trailer is still the title", "Fix: thing\n",
-       "Fix: thing\n\n" + b},
+      {"subject that looks like a trailer is still the title", "Fix: thing\n", "Fix: thing\n\n" + b},
       {"prose paragraph gets a new paragraph", "subject\n\nSee: this\nand more text\n",
        "subject\n\nSee: this\nand more text\n\n" + b},
       {"signed-off-by block is joined", "subject\n\nbody\n\nSigned-off-by: A U <a@x.org>\n",
@@ -54,8 +51,7 @@ std::vector<StampCase> StampCases() {
        "subject\n\nCo-authored-by: X <x@y.org>\nCo-authored-by: Y <y@z.org>\n" + b},
       {"block with our old trailer inside", "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\n",
        "subject\n\nSigned-off-by: A <a@x>\n" + b},
-      {"old trailer in its own paragraph after a block",
-       "subject\n\nCo-authored-by: X <x@y>\n\n" + T(kA),
+      {"old trailer in its own paragraph after a block", "subject\n\nCo-authored-by: X <x@y>\n\n" + T(kA),
        "subject\n\nCo-authored-by: X <x@y>\n" + b},
       {"sign-off after prose in one paragraph counts as a block",
        "subject\n\nsome text\nSigned-off-by: A <a@x>\n",
@@ -68,34 +64,30 @@ std::vector<StampCase> StampCases() {
       {"scissors: trailer before it, diff below untouched",
        "subject\n\n# Please enter\n#\n" + kCut + "# Do not modify\ndiff --git a/x b/x\n  " + T(kA) +
            "\n+new\n\n",
-       "subject\n\n# Please enter\n#\n\n" + b + kCut + "# Do not modify\ndiff --git a/x b/x\n  " +
-           T(kA) + "\n+new\n\n"},
+       "subject\n\n# Please enter\n#\n\n" + b + kCut + "# Do not modify\ndiff --git a/x b/x\n  " + T(kA) +
+           "\n+new\n\n"},
       {"scissors with a sign-off block above (commit -s -v template)",
        "\n\nSigned-off-by: A <a@x>\n# Please enter\n#\n" + kCut + "diff --git a/x b/x\n",
-       "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n# Please enter\n#\n" + kCut +
-           "diff --git a/x b/x\n"},
+       "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n# Please enter\n#\n" + kCut + "diff --git a/x b/x\n"},
       {"scissors only", kCut + "diff\n", b + kCut + "diff\n"},
       // git's comment character decides what is a comment and where git cuts.
       {"comment char ';': sign-off block under the editor's comments",
        "\n\nSigned-off-by: A <a@x>\n\n; Please enter the message\n;\n",
        "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n; Please enter the message\n;\n", ";"},
-      {"comment char ';': its scissors", "subject\n" + semi_cut + "x\n",
-       "subject\n\n" + b + semi_cut + "x\n", ";"},
+      {"comment char ';': its scissors", "subject\n" + semi_cut + "x\n", "subject\n\n" + b + semi_cut + "x\n",
+       ";"},
       {"comment char '#': another char's scissors is text", "subject\n" + semi_cut + "x\n",
        "subject\n" + semi_cut + "x\n\n" + b},
       {"comment string of two characters", "\n\nSigned-off-by: A <a@x>\n\n// Please enter\n",
        "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n// Please enter\n", "//"},
-      {"auto: '#' when the message has none",
-       "\n\nSigned-off-by: A <a@x>\n\n# Please enter\n#\n",
+      {"auto: '#' when the message has none", "\n\nSigned-off-by: A <a@x>\n\n# Please enter\n#\n",
        "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n# Please enter\n#\n", "auto"},
       {"auto: ';' after a message line starting with '#'",
        "#12 fix\n\nSigned-off-by: A <a@x>\n\n; Please enter\n;\n",
        "#12 fix\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n\n; Please enter\n;\n", "auto"},
-      {"auto: ';' lines that are the message itself are not comments",
-       "subject\n\n; not a comment\n",
+      {"auto: ';' lines that are the message itself are not comments", "subject\n\n; not a comment\n",
        "subject\n\n; not a comment\n\n" + b, "auto"},
-      {"auto: the scissors names the character",
-       "#12 fix\n\n; Please enter\n" + semi_cut + "diff\n",
+      {"auto: the scissors names the character", "#12 fix\n\n; Please enter\n" + semi_cut + "diff\n",
        "#12 fix\n\n; Please enter\n\n" + b + semi_cut + "diff\n", "auto"},
   };
 }
@@ -154,13 +146,49 @@ std::vector<std::string> idsByPattern(const std::string& message) {
 TEST(ParseRevisionIDsFromMessage, AnswersAsThePattern) {
   const std::string p = revisionTrailerPrefix();
   const std::vector<std::string> lines = {
-      T(kA), T(kB), p, p + " ", p + "x y", p + "x\ty", p + "x\t", p + "x\f", p + "x\v", p + "\v", p + "\v x",
-      p + "x\r", p + "x\r\r \t", p + "\r", p + "x\ry",
-      p + "caf\xc3\xa9", p + "\xc3", p + "x\xc3", p + "x\xff", p + "\x80x", p + "x\xc0\x80", p + "x\xc1\xbf",
-      p + "\xe0\x80\x80", p + "\xed\xa0\x80", p + "\xef\xbf\xbf", p + "\xe2\x82", p + "\xf0\x9f\x98\x80",
-      p + "\xf4\x90\x80\x80", p + "\xf5\x80\x80\x80", p + "\xf8\x88\x80\x80\x80", p + "x\xc3\xa9 ",
-      p + std::string("a\0b", 3), p + std::string("\0", 1), " " + T(kA), "x" + T(kA), T(kA).substr(1),
-      "subject", "", " ", "\r", "# " + T(kA), p + p + "x", p + "x" + p,
+      T(kA),
+      T(kB),
+      p,
+      p + " ",
+      p + "x y",
+      p + "x\ty",
+      p + "x\t",
+      p + "x\f",
+      p + "x\v",
+      p + "\v",
+      p + "\v x",
+      p + "x\r",
+      p + "x\r\r \t",
+      p + "\r",
+      p + "x\ry",
+      p + "caf\xc3\xa9",
+      p + "\xc3",
+      p + "x\xc3",
+      p + "x\xff",
+      p + "\x80x",
+      p + "x\xc0\x80",
+      p + "x\xc1\xbf",
+      p + "\xe0\x80\x80",
+      p + "\xed\xa0\x80",
+      p + "\xef\xbf\xbf",
+      p + "\xe2\x82",
+      p + "\xf0\x9f\x98\x80",
+      p + "\xf4\x90\x80\x80",
+      p + "\xf5\x80\x80\x80",
+      p + "\xf8\x88\x80\x80\x80",
+      p + "x\xc3\xa9 ",
+      p + std::string("a\0b", 3),
+      p + std::string("\0", 1),
+      " " + T(kA),
+      "x" + T(kA),
+      T(kA).substr(1),
+      "subject",
+      "",
+      " ",
+      "\r",
+      "# " + T(kA),
+      p + p + "x",
+      p + "x" + p,
   };
   // Every line alone, with and without a newline after it, and every pair in both orders with a
   // newline, blank lines or spaces between.
@@ -191,8 +219,7 @@ TEST(IsRevisionTrailerLine, Forms) {
 
 void ExpectValidID(const std::string& id) {
   ASSERT_EQ(id.size(), 22u) << id;
-  for (char c : id)
-    EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << id;
+  for (char c : id) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << id;
   auto raw = base::crypto::DecodeBase64RawURL(id);
   ASSERT_TRUE(raw) << id;
   EXPECT_EQ(raw->size(), 16u);

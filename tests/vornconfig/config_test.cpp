@@ -31,8 +31,11 @@ TEST(Config, HasIdentityNeedsNameAndEmail) {
     std::string name, email;
     bool want;
   } cases[] = {
-      {"Ada", "ada@example.com", true}, {"  ", "ada@example.com", false}, {"Ada", "", false},
-      {"", "", false},                  {"\t", " \n", false},
+      {"Ada", "ada@example.com", true},
+      {"  ", "ada@example.com", false},
+      {"Ada", "", false},
+      {"", "", false},
+      {"\t", " \n", false},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -96,7 +99,8 @@ TEST(Config, SaveWritesOnePerUserFile) {
 
   const std::string path = home.Root() + "/nested/vorn-home/config.json";
   EXPECT_EQ(slurp(path),
-            "{\n  \"user\": {\n    \"name\": \"Ada \\u003cLovelace\\u003e\",\n    \"email\": \"ada@example.com\"\n  }\n}\n");
+            "{\n  \"user\": {\n    \"name\": \"Ada \\u003cLovelace\\u003e\",\n    \"email\": "
+            "\"ada@example.com\"\n  }\n}\n");
   struct stat st {};
   ASSERT_EQ(stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

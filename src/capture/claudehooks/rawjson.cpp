@@ -12,10 +12,15 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 const char* kindName(char c) {
   switch (c) {
-    case '[': return "array";
-    case '"': return "string";
-    case 't': case 'f': return "bool";
-    default: return "number";
+    case '[':
+      return "array";
+    case '"':
+      return "string";
+    case 't':
+    case 'f':
+      return "bool";
+    default:
+      return "number";
   }
 }
 
@@ -23,7 +28,8 @@ std::string goFloat(double f) {
   double a = std::fabs(f);
   bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
+  auto r =
+      std::to_chars(buf, buf + sizeof buf, f, exp ? std::chars_format::scientific : std::chars_format::fixed);
   std::string s(buf, r.ptr);
   if (exp) {
     size_t n = s.size();
@@ -43,9 +49,11 @@ Result<std::optional<RawObject>> parseObject(std::string_view text) {
   base::rawjson::Value root = doc.Root();
   if (root.IsNull()) return std::optional<RawObject>();
   if (!root.IsObject())
-    return Fail(std::string("json: cannot unmarshal ") + kindName(root.raw()[0]) + " into an object", "json_type");
+    return Fail(std::string("json: cannot unmarshal ") + kindName(root.raw()[0]) + " into an object",
+                "json_type");
   RawObject members;
-  root.ForEachMember([&](base::rawjson::Value k, base::rawjson::Value v) { members[k.String()] = std::string(v.raw()); });
+  root.ForEachMember(
+      [&](base::rawjson::Value k, base::rawjson::Value v) { members[k.String()] = std::string(v.raw()); });
   return members;
 }
 
@@ -78,13 +86,19 @@ std::string encodeObject(const RawObject& members) {
 std::string encodeValue(const base::json::Json& v) {
   using base::json::Json;
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return v.get<bool>() ? "true" : "false";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return v.get<bool>() ? "true" : "false";
     // Decoded numbers are doubles, written back in their shortest form.
-    case Json::value_t::number_integer: return goFloat(static_cast<double>(v.get<int64_t>()));
-    case Json::value_t::number_unsigned: return goFloat(static_cast<double>(v.get<uint64_t>()));
-    case Json::value_t::number_float: return goFloat(v.get<double>());
-    case Json::value_t::string: return encodeString(v.get_ref<const std::string&>());
+    case Json::value_t::number_integer:
+      return goFloat(static_cast<double>(v.get<int64_t>()));
+    case Json::value_t::number_unsigned:
+      return goFloat(static_cast<double>(v.get<uint64_t>()));
+    case Json::value_t::number_float:
+      return goFloat(v.get<double>());
+    case Json::value_t::string:
+      return encodeString(v.get_ref<const std::string&>());
     case Json::value_t::array: {
       std::string out = "[";
       bool first = true;
@@ -107,7 +121,8 @@ std::string encodeValue(const base::json::Json& v) {
       }
       return out + "}";
     }
-    default: return "null";
+    default:
+      return "null";
   }
 }
 
@@ -141,7 +156,8 @@ std::string indent(std::string_view src) {
         in = true;
         dst += c;
         break;
-      case '{': case '[':
+      case '{':
+      case '[':
         // Delayed, so that empty objects and lists stay "{}" and "[]".
         needIndent = true;
         dst += c;
@@ -153,7 +169,8 @@ std::string indent(std::string_view src) {
       case ':':
         dst += ": ";
         break;
-      case '}': case ']':
+      case '}':
+      case ']':
         if (needIndent)
           needIndent = false;
         else

@@ -46,7 +46,9 @@ std::string shellQuote(std::string_view value) {
   return out;
 }
 
-std::string transcriptCommand(std::string_view vornPath) { return shellQuote(vornPath) + " capture transcript"; }
+std::string transcriptCommand(std::string_view vornPath) {
+  return shellQuote(vornPath) + " capture transcript";
+}
 
 bool hookGroupContainsMarker(const Json& group, const std::string& command) {
   if (!group.is_object()) return false;
@@ -57,8 +59,8 @@ bool hookGroupContainsMarker(const Json& group, const std::string& command) {
     auto cmd = hook.find("command");
     if (cmd == hook.end() || !cmd->is_string()) continue;
     const auto& text = cmd->get_ref<const std::string&>();
-    if (text.find(kTranscriptMarker) != std::string::npos || text.find(kQuotedTranscriptMarker) != std::string::npos ||
-        text == command) {
+    if (text.find(kTranscriptMarker) != std::string::npos ||
+        text.find(kQuotedTranscriptMarker) != std::string::npos || text == command) {
       return true;
     }
   }
@@ -78,7 +80,8 @@ Result<std::string> mergeHookEvent(std::string_view existing, const std::string&
       }
       groups = std::move(*parsed);
     } else if (!parsed->is_null()) {
-      return Fail(std::string("json: cannot unmarshal ") + parsed->type_name() + " into a list of hook groups");
+      return Fail(std::string("json: cannot unmarshal ") + parsed->type_name() +
+                  " into a list of hook groups");
     }
   }
   bool present = false;
@@ -95,7 +98,8 @@ Status MergeSettings(const std::string& repoRoot, const std::string& vornPath) {
   if (!exe) return Fail(exe.error());
 
   // The settings are the repository's: never read or written where a link leads out of it.
-  auto file = base::files::ResolveUserFile(base::path::Join({repoRoot, ".claude", "settings.json"}), repoRoot);
+  auto file =
+      base::files::ResolveUserFile(base::path::Join({repoRoot, ".claude", "settings.json"}), repoRoot);
   if (!file) return Fail(file.error());
   const std::string& path = file->path;
   if (auto st = base::files::MkdirAll(base::path::Dir(file->real), 0755); !st) return st;

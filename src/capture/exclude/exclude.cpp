@@ -13,9 +13,9 @@ bool shellMatch(std::string_view pattern, std::string_view path) {
 
 const std::vector<std::string>& DefaultPatterns() {
   static const std::vector<std::string> patterns = {
-      "**/go.sum",       "**/*_gen.go", "**/.vorn/**",     "**/_generated/**",  "**/package-lock.json",
-      "**/yarn.lock",    "**/pnpm-lock.yaml", "**/vendor/**", "**/node_modules/**", "**/*.pb.go",
-      "**/dist/**",      "**/build/**"};
+      "**/go.sum",    "**/*_gen.go",       "**/.vorn/**",  "**/_generated/**",   "**/package-lock.json",
+      "**/yarn.lock", "**/pnpm-lock.yaml", "**/vendor/**", "**/node_modules/**", "**/*.pb.go",
+      "**/dist/**",   "**/build/**"};
   return patterns;
 }
 
@@ -23,7 +23,8 @@ bool globExcludes(std::string_view pattern, std::string_view path) {
   if (shellMatch(pattern, path)) return true;
   if (pattern.ends_with("/**")) {
     std::string_view prefix = pattern.substr(0, pattern.size() - 3);
-    if (path == prefix || (path.starts_with(prefix) && path.substr(prefix.size()).starts_with('/'))) return true;
+    if (path == prefix || (path.starts_with(prefix) && path.substr(prefix.size()).starts_with('/')))
+      return true;
   }
   if (!pattern.starts_with("**/")) return false;
   std::string_view rest = pattern.substr(3);

@@ -4,7 +4,8 @@
 
 namespace vorn::capture::extract {
 
-std::string FormatSessionContent(std::string_view, std::string_view, const std::vector<SessionEvent>& events) {
+std::string FormatSessionContent(std::string_view, std::string_view,
+                                 const std::vector<SessionEvent>& events) {
   std::string out;
   for (const auto& ev : events) {
     if (!out.empty()) out += '\n';

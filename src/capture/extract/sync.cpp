@@ -91,7 +91,8 @@ void redactInPlace(std::string& s) {
 }
 
 // The session's events read again from its transcript (or the raw blob kept with the row).
-Result<std::vector<SessionEvent>> eventsFromSource(storage::CaptureStager& stager, const storage::StagedSession& row,
+Result<std::vector<SessionEvent>> eventsFromSource(storage::CaptureStager& stager,
+                                                   const storage::StagedSession& row,
                                                    const std::string& sessionID) {
   auto parse = [&](const std::string& path, std::string_view bytes) -> Result<std::vector<SessionEvent>> {
     int64_t bad = 0;
@@ -193,7 +194,8 @@ Status SyncPending(std::stop_token stop, storage::CaptureStager& stager, const a
       out.ExtractErrors++;
       continue;
     }
-    if (auto st = stager.MarkExtractUploaded(row.ID); !st) return Fail(Wrap("mark extract uploaded", st.error()));
+    if (auto st = stager.MarkExtractUploaded(row.ID); !st)
+      return Fail(Wrap("mark extract uploaded", st.error()));
     out.ExtractsUploaded++;
   }
   auto sessions = stager.ShareableSessions();
@@ -204,7 +206,8 @@ Status SyncPending(std::stop_token stop, storage::CaptureStager& stager, const a
       out.SessionErrors++;
       continue;
     }
-    if (auto st = stager.MarkSessionUploaded(row.ID); !st) return Fail(Wrap("mark session uploaded", st.error()));
+    if (auto st = stager.MarkSessionUploaded(row.ID); !st)
+      return Fail(Wrap("mark session uploaded", st.error()));
     out.SessionsUploaded++;
   }
   return {};

@@ -51,9 +51,11 @@ bool isObjectID(std::string_view s) {
 
 // The commit ids of names (each "<name>^{commit}") in one `git cat-file --batch-check`; an
 // entry is empty when the name does not resolve. A name that reads as an option is not asked.
-Result<std::vector<std::string>> resolveCommits(const std::string& root, const std::vector<std::string>& names) {
+Result<std::vector<std::string>> resolveCommits(const std::string& root,
+                                                const std::vector<std::string>& names) {
   std::string input;
-  for (const auto& n : names) input += (n.starts_with("-") || n.find('\n') != std::string::npos ? "" : n) + "^{commit}\n";
+  for (const auto& n : names)
+    input += (n.starts_with("-") || n.find('\n') != std::string::npos ? "" : n) + "^{commit}\n";
   auto out = runGit(root, {"cat-file", "--batch-check=%(objectname)"}, input);
   if (!out) return Fail(out.error());
   std::vector<std::string> ids = base::SplitLines(*out);
@@ -91,15 +93,33 @@ std::optional<std::string> unquoteGitPath(std::string_view text) {
     if (++i + 1 > text.size() - 1) return std::nullopt;
     c = text[i];
     switch (c) {
-      case 'a': out += '\a'; break;
-      case 'b': out += '\b'; break;
-      case 't': out += '\t'; break;
-      case 'n': out += '\n'; break;
-      case 'v': out += '\v'; break;
-      case 'f': out += '\f'; break;
-      case 'r': out += '\r'; break;
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
+      case 'a':
+        out += '\a';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'v':
+        out += '\v';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
       default: {
         if (c < '0' || c > '3' || i + 2 >= text.size() - 1) return std::nullopt;
         int v = 0;
@@ -174,8 +194,10 @@ Result<Range> Range::Resolve(const HunkOptions& opts) {
   return of(opts.RepoRoot, base + ".." + head, (*ids)[0] + ".." + (*ids)[1]);
 }
 
-Result<Range> Range::ForCapture(const std::string& root, const std::string& baseIn, const std::string& headIn) {
-  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master", "HEAD"};
+Result<Range> Range::ForCapture(const std::string& root, const std::string& baseIn,
+                                const std::string& headIn) {
+  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master",
+                                                       "HEAD"};
   auto commitCount = [](const Error& e) { return Fail(Wrap("commit count", e)); };
   const bool detect = baseIn.empty();
   std::string base = detect ? "" : endName(baseIn, "main");
@@ -229,13 +251,15 @@ Result<Range> Range::LastCommits(const std::string& root, const std::string& hea
   return lastCommits(root, head, ids->front());
 }
 
-Result<Range> Range::lastCommits(const std::string& root, const std::string& head, const std::string& headID) {
+Result<Range> Range::lastCommits(const std::string& root, const std::string& head,
+                                 const std::string& headID) {
   // The head's last commits, the head written as given, as the range text names it: all of
   // them when there are at most kLastCommits (the head alone, git's own name for everything up
   // to it, so the root commit is in), else the last kLastCommits.
   const std::string& given = head;
   int64_t reachable = -1;
-  if (auto out = runGit(root, {"rev-list", "--count", "--max-count=" + std::to_string(kLastCommits + 1), headID}))
+  if (auto out =
+          runGit(root, {"rev-list", "--count", "--max-count=" + std::to_string(kLastCommits + 1), headID}))
     if (auto n = readNumber(*out)) reachable = *n;
   if (reachable >= 1 && reachable <= kLastCommits) {
     Range whole = of(root, given, headID);
@@ -273,8 +297,8 @@ Status Range::load() {
   // (merges combined, root commits whole), oldest first. A message holds no NUL.
   static constexpr std::string_view kMark = "\x01vorn-commit ";
   const std::string mark = std::string("\0", 1) + std::string(kMark);
-  auto out = runGit(root_, {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "--no-ext-diff",
-                            "--reverse", "--root", "--cc", "--patch", "--unified=0",
+  auto out = runGit(root_, {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature",
+                            "--no-ext-diff", "--reverse", "--root", "--cc", "--patch", "--unified=0",
                             "--format=%x00%x01vorn-commit %H %ct%x00%B%x00", ids_, "--"});
   if (!out) {
     error_ = out.error();
@@ -304,8 +328,8 @@ Status Range::load() {
     times_.push_back(ms);
     messages_.emplace_back(text.substr(headerEnd + 1, messageEnd - headerEnd - 1));
     ++count_;
-    std::string_view diff = text.substr(messageEnd + 1, next == std::string_view::npos ? std::string_view::npos
-                                                                                       : next - messageEnd - 1);
+    std::string_view diff = text.substr(
+        messageEnd + 1, next == std::string_view::npos ? std::string_view::npos : next - messageEnd - 1);
     auto hunks = parseDiff(diff, fields[0], ms);
     hunks_.insert(hunks_.end(), std::make_move_iterator(hunks.begin()), std::make_move_iterator(hunks.end()));
     pos = next;
@@ -369,7 +393,8 @@ Result<std::vector<CommitHunk>> CollectHunks(const HunkOptions& opts) {
 }
 
 std::string DefaultBase(const std::string& repoRoot) {
-  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master", "HEAD"};
+  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master",
+                                                       "HEAD"};
   auto ids = resolveCommits(repoRoot, kCandidates);
   if (!ids || ids->back().empty()) return "main";
   for (size_t i = 0; i + 1 < kCandidates.size(); ++i)

@@ -45,7 +45,8 @@ class Range {
   // first of DefaultBase's candidates. One cat-file for every name (none when both ends are
   // object ids), a count only for the fallback, and one log of the range taken. Failures to
   // resolve or read base..head read "commit count: ...".
-  static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base, const std::string& head);
+  static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base,
+                                  const std::string& head);
 
   // The fallback of ForCapture alone, whatever base..head would hold: the head's last commits.
   // A kept range whose base is empty (everything up to its head) is captured again by it.
@@ -66,13 +67,14 @@ class Range {
  private:
   friend Result<int64_t> CommitCount(const HunkOptions& opts);
   static Range of(const std::string& root, std::string text, std::string spec);
-  static Result<Range> lastCommits(const std::string& root, const std::string& head, const std::string& headID);
+  static Result<Range> lastCommits(const std::string& root, const std::string& head,
+                                   const std::string& headID);
   Status load();
   std::string root_, text_, ids_;  // ids_: what git reads, "<base id>..<head id>"
   bool loaded_ = false;
   std::optional<Error> error_;
   int64_t count_ = 0;
-  std::vector<int64_t> times_;  // oldest first
+  std::vector<int64_t> times_;         // oldest first
   std::vector<std::string> messages_;  // oldest first
   std::vector<CommitHunk> hunks_;
 };

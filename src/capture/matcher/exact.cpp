@@ -21,8 +21,10 @@ std::string NormalizeExact(std::string_view text) {
     if (c < 0x80) {
       ++i;
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) keep(char(c));
-      else if (c == ' ' || c == '\t' || c == '\n') blank = true;
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        keep(char(c));
+      else if (c == ' ' || c == '\t' || c == '\n')
+        blank = true;
       continue;
     }
     // A few letters beyond ASCII lower-case into it (the Kelvin sign, dotted capital I).
@@ -55,7 +57,8 @@ std::unordered_set<uint64_t> NgramSet(std::string_view normalized, int n) {
       set.insert(base::crypto::Fnv1a64(std::string_view(begin, static_cast<size_t>(end - begin))));
     }
   } else if (normalized.size() >= k) {
-    for (size_t i = 0; i + k <= normalized.size(); ++i) set.insert(base::crypto::Fnv1a64(normalized.substr(i, k)));
+    for (size_t i = 0; i + k <= normalized.size(); ++i)
+      set.insert(base::crypto::Fnv1a64(normalized.substr(i, k)));
   }
   return set;
 }

@@ -31,8 +31,10 @@ std::set<std::string> TokenSet(std::string_view text) {
     if (c < 0x80) {
       ++i;
       if (c >= 'A' && c <= 'Z') c += 'a' - 'A';
-      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) token += char(c);
-      else addToken(set, token);
+      if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+        token += char(c);
+      else
+        addToken(set, token);
       continue;
     }
     uint32_t r;
@@ -40,8 +42,10 @@ std::set<std::string> TokenSet(std::string_view text) {
     size_t n = base::DecodeRune(text, i, r, ok);
     i += n;
     uint32_t lower = ok ? base::toLowerRune(r) : 0xFFFD;
-    if (ok && (base::isLetterRune(lower) || base::isDigitRune(lower))) base::appendRune(token, lower);
-    else addToken(set, token);
+    if (ok && (base::isLetterRune(lower) || base::isDigitRune(lower)))
+      base::appendRune(token, lower);
+    else
+      addToken(set, token);
   }
   addToken(set, token);
   return set;

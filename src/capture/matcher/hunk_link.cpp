@@ -1,6 +1,5 @@
 #include "capture/matcher/hunk_link.h"
 
-
 namespace vorn::capture::matcher {
 
 namespace {
@@ -9,8 +8,8 @@ Result<double> GetDouble(const base::json::Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return 0.0;
   if (!it->is_number()) {
-    return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field " +
-                std::string(key) + " of type float64");
+    return Fail("json: cannot unmarshal " + std::string(it->type_name()) + " into field " + std::string(key) +
+                " of type float64");
   }
   return it->get<double>();
 }
@@ -33,8 +32,7 @@ base::json::OJson ToJSON(const HunkLink& link) {
 Result<HunkLink> HunkLinkFromJSON(const base::json::Json& value) {
   namespace json = base::json;
   if (!value.is_object() && !value.is_null())
-    return Fail("json: cannot unmarshal " + std::string(value.type_name()) +
-                " into a hunk link");
+    return Fail("json: cannot unmarshal " + std::string(value.type_name()) + " into a hunk link");
   HunkLink link;
   if (value.is_null()) return link;
   auto str = [&](std::string_view key, std::string& into) -> Status {

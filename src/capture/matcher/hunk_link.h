@@ -9,12 +9,12 @@
 namespace vorn::capture::matcher {
 
 struct HunkLink {
-  std::string HunkID;            // "<commit>:<path>:1-<added lines>"
+  std::string HunkID;  // "<commit>:<path>:1-<added lines>"
   std::string SessionID;
   std::string EventFingerprint;
-  int Tier = 0;                  // 0 for a human hunk
+  int Tier = 0;  // 0 for a human hunk
   double Confidence = 0;
-  std::string Authorship;        // "agent", "unknown" or "human"
+  std::string Authorship;  // "agent", "unknown" or "human"
   std::string Tool;
   std::string Model;
 };

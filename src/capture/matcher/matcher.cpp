@@ -131,7 +131,8 @@ std::string EventFingerprint(const SessionEvent& ev) {
       if (it == ev.Raw->end() || it->second.empty()) continue;
       std::string_view v = it->second;
       size_t b = v.find_first_not_of(" \t\n\r\v\f");
-      v = b == std::string_view::npos ? std::string_view() : v.substr(b, v.find_last_not_of(" \t\n\r\v\f") - b + 1);
+      v = b == std::string_view::npos ? std::string_view()
+                                      : v.substr(b, v.find_last_not_of(" \t\n\r\v\f") - b + 1);
       while (!v.empty() && v.front() == '"') v.remove_prefix(1);
       while (!v.empty() && v.back() == '"') v.remove_suffix(1);
       if (!v.empty() && v != "null") return std::string(v);
@@ -146,8 +147,8 @@ std::string EventFingerprint(const SessionEvent& ev) {
   return base::crypto::Sha256Hex(joined);
 }
 
-std::vector<HunkLink> BuildHunkLinks(const std::vector<CommitHunk>& eligible, const std::vector<SessionEvent>& events,
-                                     const MatchResult& result) {
+std::vector<HunkLink> BuildHunkLinks(const std::vector<CommitHunk>& eligible,
+                                     const std::vector<SessionEvent>& events, const MatchResult& result) {
   // The chosen outcome of a hunk: the lowest tier, the first of equal tiers.
   std::unordered_map<int, const MatchOutcome*> chosen;
   for (const auto& o : result.Outcomes) {

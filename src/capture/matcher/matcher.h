@@ -46,8 +46,8 @@ struct MatchResult {
   std::set<int> Tier1HunkIndexes;
   std::set<int> Tier2HunkIndexes;  // without the hunks of Tier1HunkIndexes
   int Tier3Pairs = 0;
-  std::map<int, int> MatchedEvents;   // event position -> tier, events that produced an outcome
-  std::map<int, int> RelevantEvents;  // event position -> tier, every event whose best was 1 or 2
+  std::map<int, int> MatchedEvents;    // event position -> tier, events that produced an outcome
+  std::map<int, int> RelevantEvents;   // event position -> tier, every event whose best was 1 or 2
   std::vector<MatchOutcome> Outcomes;  // in the order produced
 };
 
@@ -56,8 +56,8 @@ struct MatchResult {
 MatchResult Match(const std::vector<SessionEvent>& events, const std::vector<HunkRef>& hunks, Config cfg);
 
 // One link per element of eligible (parallel to the hunks given to Match), in order.
-std::vector<HunkLink> BuildHunkLinks(const std::vector<CommitHunk>& eligible, const std::vector<SessionEvent>& events,
-                                     const MatchResult& result);
+std::vector<HunkLink> BuildHunkLinks(const std::vector<CommitHunk>& eligible,
+                                     const std::vector<SessionEvent>& events, const MatchResult& result);
 
 // "<commit>:<path>:1-<added lines, at least 1>".
 std::string HunkID(const CommitHunk& hunk);

@@ -11,9 +11,9 @@
 #include "base/files.h"
 #include "base/rawjson.h"
 #include "base/strings.h"
-#include "storage/home.h"
 #include "capture/parsers/parsers.h"
 #include "capture/redact/redact.h"
+#include "storage/home.h"
 
 namespace vorn::capture::orchestrator {
 
@@ -116,8 +116,8 @@ void SessionPayloadWriter::Reserve(size_t textBytes) {
 }
 
 size_t TextBytes(const SessionEvent& ev) {
-  size_t n = 256 + ev.SessionID.size() + ev.Tool.size() + ev.Model.size() + ev.Kind.size() + ev.FilePath.size() +
-             ev.OldText.size() + ev.NewText.size() + ev.PromptContext.size();
+  size_t n = 256 + ev.SessionID.size() + ev.Tool.size() + ev.Model.size() + ev.Kind.size() +
+             ev.FilePath.size() + ev.OldText.size() + ev.NewText.size() + ev.PromptContext.size();
   if (ev.Raw)
     for (const auto& [key, raw] : *ev.Raw) n += key.size() + raw.size() + 4;
   return n;
@@ -214,7 +214,8 @@ namespace {
 // character). Others ("\n", "\"", "\\", control characters) decode to characters neither is
 // made of, so they only part pieces of text that are there as written.
 bool escapesMayHideSecrets(std::string_view inner) {
-  for (size_t i = inner.find('\\'); i != std::string_view::npos && i + 1 < inner.size(); i = inner.find('\\', i)) {
+  for (size_t i = inner.find('\\'); i != std::string_view::npos && i + 1 < inner.size();
+       i = inner.find('\\', i)) {
     const char e = inner[i + 1];
     if (e == '/') return true;
     if (e != 'u') {
@@ -306,8 +307,9 @@ Result<std::string> stageRow(storage::CaptureStager& stager, storage::StagedSess
 
 }  // namespace
 
-storage::StagedSession SessionRow(const std::string& sessionID, const std::string& tool, const std::string& sourcePath,
-                                  const Fingerprint& fp, int64_t badLines, const std::vector<std::string>& revisionIDs) {
+storage::StagedSession SessionRow(const std::string& sessionID, const std::string& tool,
+                                  const std::string& sourcePath, const Fingerprint& fp, int64_t badLines,
+                                  const std::vector<std::string>& revisionIDs) {
   storage::StagedSession row;
   row.SessionID = sessionID;
   row.Tool = tool;
@@ -327,8 +329,8 @@ storage::StagedSession SessionRow(const std::string& sessionID, const std::strin
 }
 
 Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
-                                    const std::string& tool, std::string payloadJSON, const std::string& sourcePath,
-                                    const Fingerprint& fp, int64_t badLines,
+                                    const std::string& tool, std::string payloadJSON,
+                                    const std::string& sourcePath, const Fingerprint& fp, int64_t badLines,
                                     const std::vector<std::string>& revisionIDs) {
   storage::StagedSession row = SessionRow(sessionID, tool, sourcePath, fp, badLines, revisionIDs);
   row.PayloadJSON = std::move(payloadJSON);

@@ -95,15 +95,16 @@ Status RedactEvent(SessionEvent& ev);
 // The session row StageSessionRow stages, its payload left out: id from tool, source path and
 // session id (empty when all are blank; staging then makes a random one), the first non-blank
 // revision id, the fingerprint.
-storage::StagedSession SessionRow(const std::string& sessionID, const std::string& tool, const std::string& sourcePath,
-                                  const Fingerprint& fp, int64_t badLines, const std::vector<std::string>& revisionIDs);
+storage::StagedSession SessionRow(const std::string& sessionID, const std::string& tool,
+                                  const std::string& sourcePath, const Fingerprint& fp, int64_t badLines,
+                                  const std::vector<std::string>& revisionIDs);
 
 // Stages one session row: id from tool, source path and session id (a random one when both
 // are blank), the first non-blank revision id, the content hash of the fingerprint. Returns
 // the row id.
 Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,
-                                    const std::string& tool, std::string payloadJSON, const std::string& sourcePath,
-                                    const Fingerprint& fp, int64_t badLines,
+                                    const std::string& tool, std::string payloadJSON,
+                                    const std::string& sourcePath, const Fingerprint& fp, int64_t badLines,
                                     const std::vector<std::string>& revisionIDs);
 // The same with a streamed payload.
 Result<std::string> StageSessionRow(storage::CaptureStager& stager, const std::string& sessionID,

@@ -162,11 +162,14 @@ Encode encodeInline(const std::string& tool, TranscriptLines& lines, const std::
                     const std::string& repoRoot) {
   return [&tool, &lines, &sourcePath, &repoRoot](SessionPayloadWriter& payload, int64_t& badLines) -> Status {
     const std::string sessionID = parsers::SourceSessionID(tool, sourcePath);
-    return parsers::ParseLines(tool, lines, sourcePath, repoRoot, nullptr, [&](SessionEvent&& ev) -> Status {
-      ev.SessionID = sessionID;
-      if (auto r = RedactEvent(ev); !r) return r;
-      return payload.Add(ev);
-    }, badLines);
+    return parsers::ParseLines(
+        tool, lines, sourcePath, repoRoot, nullptr,
+        [&](SessionEvent&& ev) -> Status {
+          ev.SessionID = sessionID;
+          if (auto r = RedactEvent(ev); !r) return r;
+          return payload.Add(ev);
+        },
+        badLines);
   };
 }
 
@@ -186,12 +189,13 @@ struct Batch {
 // before it counted, as one parse of the whole would.
 Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std::string& sourcePath,
                       const std::string& repoRoot, int workers, size_t batchBytes) {
-  return [=, &tool, &lines, &sourcePath, &repoRoot](SessionPayloadWriter& payload, int64_t& badLines) -> Status {
+  return [=, &tool, &lines, &sourcePath, &repoRoot](SessionPayloadWriter& payload,
+                                                    int64_t& badLines) -> Status {
     const std::string sessionID = parsers::SourceSessionID(tool, sourcePath);
     std::mutex mu;
     std::condition_variable cv;
     std::deque<std::unique_ptr<Batch>> order;  // handed out and not yet written, in line order
-    std::deque<Batch*> todo;                    // not yet taken by a worker
+    std::deque<Batch*> todo;                   // not yet taken by a worker
     // Written batches, their room kept for the next lines: memory freed in one thread and taken
     // in another would otherwise pile up in the allocator's per-thread pools.
     std::vector<std::unique_ptr<Batch>> spare;
@@ -203,18 +207,21 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
 
     auto work = [&](Batch& b) {
       TranscriptLines own = TranscriptLines::FromBytes(b.lines);
-      b.status = parsers::ParseLines(tool, own, sourcePath, repoRoot, nullptr, [&](SessionEvent&& ev) -> Status {
-        ev.SessionID = sessionID;
-        if (auto r = RedactEvent(ev); !r) return r;
-        const size_t mark = b.events.size();
-        if (b.count > 0) b.events += ',';
-        if (auto st = AppendJSON(b.events, ev); !st) {
-          b.events.resize(mark);
-          return st;
-        }
-        b.count++;
-        return {};
-      }, b.bad);
+      b.status = parsers::ParseLines(
+          tool, own, sourcePath, repoRoot, nullptr,
+          [&](SessionEvent&& ev) -> Status {
+            ev.SessionID = sessionID;
+            if (auto r = RedactEvent(ev); !r) return r;
+            const size_t mark = b.events.size();
+            if (b.count > 0) b.events += ',';
+            if (auto st = AppendJSON(b.events, ev); !st) {
+              b.events.resize(mark);
+              return st;
+            }
+            b.count++;
+            return {};
+          },
+          b.bad);
     };
     {
       std::vector<std::jthread> pool;
@@ -323,11 +330,12 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
 
 Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const std::string& tool,
                                          const std::string& sourcePath, std::string_view raw,
-                                         const std::string& repoRoot, const std::vector<std::string>& revisionIDs,
-                                         int64_t& badLines) {
+                                         const std::string& repoRoot,
+                                         const std::vector<std::string>& revisionIDs, int64_t& badLines) {
   TranscriptLines lines = TranscriptLines::FromBytes(raw);
   auto fp = [&] {
-    return Fingerprint{base::crypto::Sha256Hex(raw), static_cast<int64_t>(raw.size()), FileMTimeMS(sourcePath)};
+    return Fingerprint{base::crypto::Sha256Hex(raw), static_cast<int64_t>(raw.size()),
+                       FileMTimeMS(sourcePath)};
   };
   return ingest(stager, tool, sourcePath, repoRoot, encodeInline(tool, lines, sourcePath, repoRoot), nullptr,
                 fp, revisionIDs, static_cast<int64_t>(raw.size()), false, badLines);
@@ -340,15 +348,17 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
   const size_t batchBytes = pace.BatchBytes ? pace.BatchBytes : kBatchBytes;
   // More threads than batches in flight would wait.
   const int most = static_cast<int>(std::max<size_t>(1, kInFlightBytes / batchBytes));
-  const int workers = pace.Workers >= 0
-                          ? pace.Workers
-                          : std::min(most, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1);
+  const int workers =
+      pace.Workers >= 0
+          ? pace.Workers
+          : std::min(most, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1);
   const Encode encode = workers > 0 && linesStandAlone(tool)
                             ? encodeParallel(tool, file.Lines(), file.Path(), repoRoot, workers, batchBytes)
                             : encodeInline(tool, file.Lines(), file.Path(), repoRoot);
   // The payload of a long transcript waits in a file beside the database, not in memory.
-  return ingest(stager, tool, file.Path(), repoRoot, encode, Spool::BesideDatabase(),
-                [&] { return file.Finish(); }, revisionIDs, file.Size(), true, badLines);
+  return ingest(
+      stager, tool, file.Path(), repoRoot, encode, Spool::BesideDatabase(), [&] { return file.Finish(); },
+      revisionIDs, file.Size(), true, badLines);
 }
 
 }  // namespace vorn::capture::orchestrator

@@ -19,7 +19,7 @@ struct IngestedSession {
   std::string SessionID;
   std::string Tool;
   int64_t Events = 0;
-  std::string RowID;  // empty when nothing was staged
+  std::string RowID;       // empty when nothing was staged
   bool Unchanged = false;  // the row held this file's complete parse already: nothing was written
 };
 
@@ -58,8 +58,8 @@ class TranscriptFile {
 // events stages its row with an empty event list.
 Result<IngestedSession> IngestRawSession(storage::CaptureStager& stager, const std::string& tool,
                                          const std::string& sourcePath, std::string_view raw,
-                                         const std::string& repoRoot, const std::vector<std::string>& revisionIDs,
-                                         int64_t& badLines);
+                                         const std::string& repoRoot,
+                                         const std::vector<std::string>& revisionIDs, int64_t& badLines);
 // The same, reading the file as it parses, so memory stays bounded (by a few megabytes and the
 // longest line). A row staged by a complete parse of the file as it is now (same size, time and
 // hash, repository root and build) is left as it is: the file is hashed, not parsed, and nothing

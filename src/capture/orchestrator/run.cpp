@@ -38,7 +38,8 @@ Result<std::string> extractPayload(const RunResult& r, const std::string& root, 
   j["refRange"] = r.RefRange;
   j["repoRoot"] = root;
   j["head"] = head;
-  j["hunkLinks"] = base::json::RecordList(r.HunkLinks, [](const matcher::HunkLink& l) { return matcher::ToJSON(l); });
+  j["hunkLinks"] =
+      base::json::RecordList(r.HunkLinks, [](const matcher::HunkLink& l) { return matcher::ToJSON(l); });
   j["fileStats"] = OJson{{"excludedFiles", excluded}};
   j["hunkCoverage"] = base::json::Float(r.HunkCoverage);
   j["eligibleHunks"] = r.EligibleHunks;
@@ -106,7 +107,8 @@ Status stageSource(storage::CaptureStager& stager, const parsers::SourceEvents& 
       const SessionEvent& first = *group.front();
       auto payload = sessionPayload(first.SessionID, first.Tool, group);
       if (!payload) return Fail(payload.error());
-      auto id = StageSessionRow(stager, first.SessionID, first.Tool, std::move(*payload), "", {}, 0, revisionIDs);
+      auto id =
+          StageSessionRow(stager, first.SessionID, first.Tool, std::move(*payload), "", {}, 0, revisionIDs);
       if (!id) return Fail(id.error());
       staged.push_back(*id);
     }
@@ -123,11 +125,13 @@ Status stageSource(storage::CaptureStager& stager, const parsers::SourceEvents& 
       if (auto st = w.Add(*ev); !st) return Fail(st.error());
     auto stream = std::move(w).FinishStream();
     if (!stream) return Fail(stream.error());
-    id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*stream), source.Path, fp, 0, revisionIDs);
+    id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*stream), source.Path, fp, 0,
+                         revisionIDs);
   } else {
     auto payload = sessionPayload(source.SessionID, source.Tool, events);
     if (!payload) return Fail(payload.error());
-    id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*payload), source.Path, fp, 0, revisionIDs);
+    id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*payload), source.Path, fp, 0,
+                         revisionIDs);
   }
   if (!id) return Fail(id.error());
   staged.push_back(*id);
@@ -136,11 +140,12 @@ Status stageSource(storage::CaptureStager& stager, const parsers::SourceEvents& 
 
 // One range's matching: its commits' hunks matched to the edits in its window and the result
 // filled; the sources that take part come back.
-std::set<int> matchRange(telemetry::Client& client, const std::string& root, const std::vector<std::string>& tools,
-                         const git::Range& range, const std::vector<CommitHunk>& eligibleHunks,
-                         const std::vector<matcher::HunkRef>& refs, const std::vector<std::string>& revisionIDs,
-                         const std::vector<SessionEvent>& events, const std::vector<std::string>& problems,
-                         RunResult& result) {
+std::set<int> matchRange(telemetry::Client& client, const std::string& root,
+                         const std::vector<std::string>& tools, const git::Range& range,
+                         const std::vector<CommitHunk>& eligibleHunks,
+                         const std::vector<matcher::HunkRef>& refs,
+                         const std::vector<std::string>& revisionIDs, const std::vector<SessionEvent>& events,
+                         const std::vector<std::string>& problems, RunResult& result) {
   auto matched = matcher::Match(events, refs, matcher::DefaultConfig());
   result.RefRange = range.Text();
   result.RevisionIDs = revisionIDs;
@@ -155,15 +160,18 @@ std::set<int> matchRange(telemetry::Client& client, const std::string& root, con
   result.Tools = tools;
   result.DiscoveryProblems = problems;
   const double precision =
-      events.empty() ? 0 : static_cast<double>(matched.MatchedEvents.size()) / static_cast<double>(events.size());
+      events.empty() ? 0
+                     : static_cast<double>(matched.MatchedEvents.size()) / static_cast<double>(events.size());
 
   // A source takes part when one of its events was a best tier-1 or tier-2 match; it stages
   // all its eligible edits then.
   std::set<int> relevant;
   for (const auto& [ai, tier] : matched.RelevantEvents) relevant.insert(events[ai].SourceIndex);
 
-  client.EmitCaptureCoverage({}, {root, result.RefRange, result.HunkCoverage, result.Tier1Hunks, result.Tier2Hunks, tools});
-  client.EmitMatchRate({}, {root, result.RefRange, precision, result.EligibleHunks, result.EligibleEvents, tools});
+  client.EmitCaptureCoverage(
+      {}, {root, result.RefRange, result.HunkCoverage, result.Tier1Hunks, result.Tier2Hunks, tools});
+  client.EmitMatchRate(
+      {}, {root, result.RefRange, precision, result.EligibleHunks, result.EligibleEvents, tools});
   return relevant;
 }
 
@@ -203,10 +211,11 @@ class Edits {
 
 // One range's staging: the extract and the relevant sessions; a staging failure keeps the range
 // when asked to.
-Status stageRange(storage::CaptureStager& stager, const std::string& root, const std::vector<std::string>& tools,
-                  const std::string& head, const git::Range& range, size_t excluded,
-                  const std::vector<std::string>& revisionIDs, const std::vector<parsers::SourceEvents>& sources,
-                  Edits& edits, const std::vector<size_t>* picks, const std::set<int>& relevant,
+Status stageRange(storage::CaptureStager& stager, const std::string& root,
+                  const std::vector<std::string>& tools, const std::string& head, const git::Range& range,
+                  size_t excluded, const std::vector<std::string>& revisionIDs,
+                  const std::vector<parsers::SourceEvents>& sources, Edits& edits,
+                  const std::vector<size_t>* picks, const std::set<int>& relevant,
                   const std::function<Status(const char*, const std::function<Status()>&)>& retried,
                   bool keepUnstaged, RunResult& result) {
   auto keep = [&](Error err) -> Status {
@@ -318,7 +327,8 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
         continue;
       }
       if (h.AddedLines.empty() || h.FilePath.find("..") != std::string::npos) continue;
-      p.refs.push_back({static_cast<int>(p.refs.size()), h.CommitSHA, h.FilePath, h.AddedLines, h.CommitTime});
+      p.refs.push_back(
+          {static_cast<int>(p.refs.size()), h.CommitSHA, h.FilePath, h.AddedLines, h.CommitTime});
       p.eligibleHunks.push_back(std::move(h));
     }
     p.excluded = excludedPaths.size();
@@ -363,9 +373,12 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
   cursorParser.Until = discover.Until;
   std::vector<Parser*> selected;
   for (const auto& t : tools) {
-    if (t == "claude") selected.push_back(&claudeParser);
-    else if (t == "codex") selected.push_back(&codexParser);
-    else if (t == "cursor") selected.push_back(&cursorParser);
+    if (t == "claude")
+      selected.push_back(&claudeParser);
+    else if (t == "codex")
+      selected.push_back(&codexParser);
+    else if (t == "cursor")
+      selected.push_back(&cursorParser);
   }
   // An edit in a range's window: up to the slack before its first commit, an hour after its last.
   auto inWindow = [&](const SessionEvent& ev, int64_t first, int64_t last) {
@@ -373,7 +386,8 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
   };
   // Only the eligible edits are kept, as they are parsed: a long transcript is never held whole.
   auto eligible = [&](const SessionEvent& ev) {
-    if (ev.Kind != "edit" || base::IsBlank(ev.NewText) || ev.FilePath.empty() || exclusions.IsExcluded(ev.FilePath))
+    if (ev.Kind != "edit" || base::IsBlank(ev.NewText) || ev.FilePath.empty() ||
+        exclusions.IsExcluded(ev.FilePath))
       return false;
     return inWindow(ev, *since, *until);
   };
@@ -410,7 +424,8 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
     const bool all = std::all_of(parsed.begin(), parsed.end(),
                                  [&](const SessionEvent& ev) { return inWindow(ev, p.first, p.last); });
     // The one discovery's problems go with the first range, so a push tells them once.
-    const std::vector<std::string> problems = first ? discovery->ProblemStrings() : std::vector<std::string>{};
+    const std::vector<std::string> problems =
+        first ? discovery->ProblemStrings() : std::vector<std::string>{};
     if (all) {
       relevant[i] = matchRange(*client, root, tools, *p.range, p.eligibleHunks, p.refs, p.revisionIDs, parsed,
                                problems, results[i]);
@@ -433,8 +448,9 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
   for (size_t i = 0; i < n; ++i) {
     Pushed& p = pushed[i];
     if (!p.range) continue;
-    statuses[i] = stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.revisionIDs, sources, edits,
-                             picks[i] ? &*picks[i] : nullptr, relevant[i], retried, opts.KeepUnstaged, results[i]);
+    statuses[i] =
+        stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.revisionIDs, sources, edits,
+                   picks[i] ? &*picks[i] : nullptr, relevant[i], retried, opts.KeepUnstaged, results[i]);
   }
   return statuses;
 }

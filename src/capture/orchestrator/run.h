@@ -25,9 +25,9 @@ struct RunOptions {
   // Base unused: the head's last commits, the range a capture falls back to when base..head
   // holds none (everything up to the head for a short history).
   bool HeadHistory = false;
-  std::string HomeDir;   // empty: the user's home directory
-  std::vector<std::string> Tools;  // empty: claude, codex, cursor
-  std::chrono::milliseconds TimeSlack{0};  // 0 or less: defaultTimeSlack
+  std::string HomeDir;                           // empty: the user's home directory
+  std::vector<std::string> Tools;                // empty: claude, codex, cursor
+  std::chrono::milliseconds TimeSlack{0};        // 0 or less: defaultTimeSlack
   std::string ClaudeDir, CodexDir, CursorVSCDB;  // overrides of the transcript locations
   storage::CaptureStager* DB = nullptr;          // absent: the run opens the database
   telemetry::Client* Telemetry = nullptr;        // absent: the client the environment configures

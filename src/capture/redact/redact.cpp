@@ -28,8 +28,8 @@ struct Needle {
   bool fold;
 };
 constexpr Needle kKeywordNeedles[] = {
-    {"key", true},        {"bearer", true}, {"passw", true},  {"pwd", true},
-    {"-----BEGIN ", false}, {"authorization:", true}, {"://", false}, {"cookie", true},
+    {"key", true},          {"bearer", true},         {"passw", true}, {"pwd", true},
+    {"-----BEGIN ", false}, {"authorization:", true}, {"://", false},  {"cookie", true},
 };
 constexpr size_t kNeedleCount = [] {
   size_t n = std::size(kKeywordNeedles);
@@ -45,7 +45,8 @@ constexpr std::array<Needle, kNeedleCount> kNeedles = [] {
   for (const auto& k : kKeywordNeedles) out[i++] = k;
   return out;
 }();
-static_assert(std::all_of(kNeedles.begin(), kNeedles.end(), [](const Needle& nd) { return nd.text.size() >= 3; }),
+static_assert(std::all_of(kNeedles.begin(), kNeedles.end(),
+                          [](const Needle& nd) { return nd.text.size() >= 3; }),
               "the block scan compares three characters of every needle");
 constexpr unsigned bit(std::string_view text) {
   for (size_t i = 0; i < kNeedleCount; i++)
@@ -70,7 +71,8 @@ struct Rules {
   std::vector<Rule> rules;
 
   Rules() {
-    auto add = [&](std::string_view kind, const std::string& pattern, unsigned needles, bool group_only = false) {
+    auto add = [&](std::string_view kind, const std::string& pattern, unsigned needles,
+                   bool group_only = false) {
       rules.push_back({kind, std::make_unique<RE2>(pattern), needles, group_only});
     };
     for (const auto& form : kTokenForms) add(form.kind, TokenPattern(form), formBits(form));
@@ -81,15 +83,17 @@ struct Rules {
     // The password of a URL's userinfo ("postgres://user:PASSWORD@host", "redis://:PASSWORD@host");
     // the user name and the host stay readable. The password runs to the authority's last "@";
     // brackets never occur in userinfo, so a marker already there is left alone.
-    add("password", R"re([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:'"<>`\[\]]*:([^\s/?#'"<>`\[\]]+)@)re", bit("://"), true);
+    add("password", R"re([A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:'"<>`\[\]]*:([^\s/?#'"<>`\[\]]+)@)re",
+        bit("://"), true);
     // A cookie header's value carries sessions: all of it goes, to the end of its line, as in
     // the support report; the header's name stays. Only a header: the name is a word of its own
     // (not "sessionCookie:" or "x-cookie:") and the value starts with a name=value pair, so a
     // member of code ("cookie: { secure: true }") stays. Also as a JSON member ("Cookie": "...").
     // A value that is already a marker is left alone.
-    add("cookie", R"((?i)(?:^|[^\w-])(?:set-)?cookie[ \t]*:[ \t]*([!#$%&*+.^_|~0-9a-z-]+=[^\r\n]*))", bit("cookie"),
+    add("cookie", R"((?i)(?:^|[^\w-])(?:set-)?cookie[ \t]*:[ \t]*([!#$%&*+.^_|~0-9a-z-]+=[^\r\n]*))",
+        bit("cookie"), true);
+    add("cookie", R"re((?i)"(?:set-)?cookie"\s*:\s*"((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*)")re", bit("cookie"),
         true);
-    add("cookie", R"re((?i)"(?:set-)?cookie"\s*:\s*"((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*)")re", bit("cookie"), true);
     // The scheme and the credential after it, not the scheme alone.
     add("bearer", R"((?i)authorization:\s*(?:[A-Za-z][A-Za-z0-9_-]*\s+)?\S+)", bit("authorization:"));
     add("bearer", R"((?i)bearer\s+[A-Za-z0-9_\-.=+/]{12,})", bit("bearer"));
@@ -159,7 +163,8 @@ constexpr auto kLeadTable = [] {
   auto add = [&](const std::pair<Probe, Probe>& head, Probe third, size_t third_at, unsigned needles) {
     for (size_t l = 0; l < count; l++) {
       Lead& o = out[l];
-      if (o.first == head.first && o.third == third && o.third_at == third_at && o.second.fold == head.second.fold &&
+      if (o.first == head.first && o.third == third && o.third_at == third_at &&
+          o.second.fold == head.second.fold &&
           (o.second == head.second || o.second_or == head.second || o.second_or == o.second)) {
         if (o.second != head.second) o.second_or = head.second;
         o.needles |= needles;
@@ -205,7 +210,9 @@ constexpr const std::array<Lead, kNeedleCount>& kLeads = kLeadTable.first;
 template <size_t G>
 inline __m128i leadHits(const __m128i (&v)[4], const __m128i (&f)[4]) {
   constexpr Lead l = kLeads[G];
-  auto eq = [&](const Probe& p, size_t k) { return _mm_cmpeq_epi8(p.fold ? f[k] : v[k], _mm_set1_epi8(p.c)); };
+  auto eq = [&](const Probe& p, size_t k) {
+    return _mm_cmpeq_epi8(p.fold ? f[k] : v[k], _mm_set1_epi8(p.c));
+  };
   __m128i second = eq(l.second, 1);
   if constexpr (l.second_or != l.second) second = _mm_or_si128(second, eq(l.second_or, 1));
   return _mm_and_si128(_mm_and_si128(eq(l.first, 0), second), eq(l.third, l.third_at));
@@ -239,7 +246,8 @@ unsigned presentNeedles(std::string_view text) {
     __m128i any = _mm_setzero_si128();
     [&]<size_t... G>(std::index_sequence<G...>) {
       ((hits[G] = leadHits<G>(v, f), any = _mm_or_si128(any, hits[G])), ...);
-    }(std::make_index_sequence<kLeadCount>{});
+    }
+    (std::make_index_sequence<kLeadCount>{});
     if (!_mm_movemask_epi8(any)) continue;
     for (size_t g = 0; g < kLeadCount; g++) {
       if ((found & kLeads[g].needles) == kLeads[g].needles) continue;
@@ -343,12 +351,15 @@ double shannon(std::string_view s) {
 inline unsigned tokenMask(const char* p) {
   __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   __m128i x = _mm_or_si128(v, _mm_set1_epi8(0x20));  // folds letters; bytes >= 0x80 stay negative
-  __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), x));
-  __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('9' + 1), v));
-  __m128i other = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
-                               _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
-                                            _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')),
-                                                         _mm_cmpeq_epi8(v, _mm_set1_epi8('-')))));
+  __m128i letter =
+      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8('a' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('z' + 1), x));
+  __m128i digit =
+      _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmpgt_epi8(_mm_set1_epi8('9' + 1), v));
+  __m128i other = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('+')), _mm_cmpeq_epi8(v, _mm_set1_epi8('/'))),
+      _mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('=')),
+          _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('_')), _mm_cmpeq_epi8(v, _mm_set1_epi8('-')))));
   return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(letter, digit), other)));
 }
 #endif

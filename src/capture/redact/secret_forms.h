@@ -10,9 +10,9 @@ namespace vorn::capture::redact {
 
 // A token its issuer marks with a literal prefix.
 struct TokenForm {
-  std::string_view kind;                      // the kind a redaction marker names
+  std::string_view kind;                       // the kind a redaction marker names
   std::span<const std::string_view> prefixes;  // literal text, no RE2 operator
-  std::string_view body;                      // RE2 of what follows the prefix in a whole token
+  std::string_view body;                       // RE2 of what follows the prefix in a whole token
   std::string_view tail;  // RE2 class of the characters that may follow the prefix at all
   bool word_start;        // the prefix counts only where no word character stands before it
 };
@@ -21,7 +21,8 @@ struct TokenForm {
 inline constexpr std::string_view kAWSKeyPrefixes[] = {"AKIA", "ASIA"};
 // GitHub's personal access, OAuth, user-to-server, server-to-server and refresh tokens, and its
 // fine-grained personal access tokens.
-inline constexpr std::string_view kGitHubTokenPrefixes[] = {"ghp_", "gho_", "ghu_", "ghs_", "ghr_", "github_pat_"};
+inline constexpr std::string_view kGitHubTokenPrefixes[] = {"ghp_", "gho_", "ghu_",
+                                                            "ghs_", "ghr_", "github_pat_"};
 inline constexpr std::string_view kSlackTokenPrefixes[] = {"xoxb-", "xoxa-", "xoxp-", "xoxr-", "xoxs-"};
 // The cloud's CLI session tokens.
 inline constexpr std::string_view kSessionTokenPrefixes[] = {"vorncs_", "vcs_"};
@@ -41,8 +42,8 @@ inline constexpr std::string_view kPrivateKeyLabels[] = {"RSA", "EC", "OPENSSH"}
 
 // Header names whose value is a credential, in lower case.
 inline constexpr std::string_view kCredentialHeaderNames[] = {
-    "authorization", "proxy-authorization", "cookie",         "set-cookie",     "x-api-key",
-    "api-key",       "apikey",              "x-auth-token",   "x-goog-api-key", "x-amz-security-token",
+    "authorization", "proxy-authorization", "cookie",         "set-cookie",           "x-api-key", "api-key",
+    "apikey",        "x-auth-token",        "x-goog-api-key", "x-amz-security-token",
 };
 
 // RE2 of a whole token of the form: one of its prefixes, then its body.

@@ -6,7 +6,8 @@
 
 namespace vorn::capture::reparse {
 
-vorn::Result<Result> Run(storage::CaptureStager* stager, const std::string& repoRoot, telemetry::Client* telemetry) {
+vorn::Result<Result> Run(storage::CaptureStager* stager, const std::string& repoRoot,
+                         telemetry::Client* telemetry) {
   if (!stager) return Fail("capture stager required");
   auto rows = stager->RawSessions();
   if (!rows) return Fail(rows.error());

@@ -16,6 +16,7 @@ struct Result {
 };
 
 // stager is required; telemetry absent: the client configured from the environment.
-vorn::Result<Result> Run(storage::CaptureStager* stager, const std::string& repoRoot, telemetry::Client* telemetry);
+vorn::Result<Result> Run(storage::CaptureStager* stager, const std::string& repoRoot,
+                         telemetry::Client* telemetry);
 
 }  // namespace vorn::capture::reparse

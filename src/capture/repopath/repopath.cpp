@@ -45,7 +45,8 @@ std::vector<std::string> discoverRoots(const std::string& root) {
   size_t listed = roots.size();
   for (size_t i = 0; i < listed; i++)
     if (auto real = realPath(roots[i])) add(*real);
-  std::stable_sort(roots.begin(), roots.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::stable_sort(roots.begin(), roots.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
   return roots;
 }
 

@@ -113,7 +113,8 @@ Result<std::optional<Json>> Client::postJSON(std::stop_token stop, std::string_v
   return std::optional<Json>(std::move(*parsed));
 }
 
-Result<BedrockFightResponse> Client::BedrockFight(std::stop_token stop, const BedrockFightRequest& req) const {
+Result<BedrockFightResponse> Client::BedrockFight(std::stop_token stop,
+                                                  const BedrockFightRequest& req) const {
   if (!HasURL()) return Fail(std::string(kNotConfigured));
   auto reply = postJSON(stop, "/vorn/bedrock/fight", ToJSON(req));
   if (!reply) return Fail(reply.error());
@@ -280,13 +281,20 @@ std::optional<int64_t> parseDuration(std::string_view s) {
     std::string_view unit = s.substr(0, u);
     s.remove_prefix(u);
     long double mult;
-    if (unit == "ns") mult = 1;
-    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs") mult = 1e3L;
-    else if (unit == "ms") mult = 1e6L;
-    else if (unit == "s") mult = 1e9L;
-    else if (unit == "m") mult = 60e9L;
-    else if (unit == "h") mult = 3600e9L;
-    else return std::nullopt;  // missing or unknown unit
+    if (unit == "ns")
+      mult = 1;
+    else if (unit == "us" || unit == "\u00b5s" || unit == "\u03bcs")
+      mult = 1e3L;
+    else if (unit == "ms")
+      mult = 1e6L;
+    else if (unit == "s")
+      mult = 1e9L;
+    else if (unit == "m")
+      mult = 60e9L;
+    else if (unit == "h")
+      mult = 3600e9L;
+    else
+      return std::nullopt;  // missing or unknown unit
     total += value * mult;
     if (total > static_cast<long double>(std::numeric_limits<int64_t>::max())) return std::nullopt;
   }

@@ -39,12 +39,12 @@ class Client : public Uploader {
 
   Result<BedrockFightResponse> BedrockFight(std::stop_token stop, const BedrockFightRequest& req) const;
   // Nothing is sent (empty result) without a client or a repository name.
-  Result<CodeReviewHistoryRecordResult> RecordCodeReviewHistory(std::stop_token stop,
-                                                                const CodeReviewHistoryRecordRequest& req) const;
+  Result<CodeReviewHistoryRecordResult> RecordCodeReviewHistory(
+      std::stop_token stop, const CodeReviewHistoryRecordRequest& req) const;
   Result<ReportLogResult> ReportLogs(std::stop_token stop, const ReportLogRequest& req) const;
   // Nothing is sent (empty result) without a client or a repository name.
-  Result<CodeReviewHistorySearchResult> SearchCodeReviewHistory(std::stop_token stop,
-                                                                const CodeReviewHistorySearchRequest& req) const;
+  Result<CodeReviewHistorySearchResult> SearchCodeReviewHistory(
+      std::stop_token stop, const CodeReviewHistorySearchRequest& req) const;
   // Without a client the artifact comes back unchanged. Otherwise the reply is merged in: a full
   // artifact (schema version not 0) replaces it, and the review id, link and index status of a
   // publish reply fill it ("pending" when the status is still empty).
@@ -55,13 +55,13 @@ class Client : public Uploader {
   Result<std::string> Bearer() const;
   // How one kind of request names itself in its errors, and what of the reply it reads.
   struct PostLabels {
-    std::string_view marshal;             // wraps an encoding failure
-    std::string_view send;                // wraps a transport failure
-    std::string status;                   // leads a non-2xx failure, before ": status ..."
+    std::string_view marshal;              // wraps an encoding failure
+    std::string_view send;                 // wraps a transport failure
+    std::string status;                    // leads a non-2xx failure, before ": status ..."
     std::string_view unauthorized_advice;  // appended to a 401 failure
     bool accept_json = true;
-    std::optional<size_t> error_limit;    // how much of an error reply is read and shown
-    bool explain_timeout = false;         // a time-out says the server may still have it
+    std::optional<size_t> error_limit;  // how much of an error reply is read and shown
+    bool explain_timeout = false;       // a time-out says the server may still have it
   };
   // The one authenticated POST: the bearer, the User-Agent and the JSON body; the raw 2xx reply.
   Result<std::string> post(std::stop_token stop, std::string_view path, const base::json::OJson& payload,

@@ -14,34 +14,73 @@ using base::TrimSpace;
 
 const std::vector<Source>& sourceCatalog() {
   static const std::vector<Source> catalog = {
-      {"owasp-asvs", "OWASP Application Security Verification Standard",
-       "https://owasp.org/www-project-application-security-verification-standard/", "OWASP", {"security"}},
-      {"owasp-secure-coding", "OWASP Secure Coding Practices",
-       "https://owasp.org/www-project-secure-coding-practices-quick-reference-guide/stable-en/", "OWASP",
+      {"owasp-asvs",
+       "OWASP Application Security Verification Standard",
+       "https://owasp.org/www-project-application-security-verification-standard/",
+       "OWASP",
        {"security"}},
-      {"nist-ssdf", "NIST Secure Software Development Framework", "https://csrc.nist.gov/pubs/sp/800/218/final",
-       "NIST", {"security", "dependencies", "maintainability"}},
-      {"openssf-scorecard", "OpenSSF Scorecard", "https://openssf.org/projects/scorecard/", "OpenSSF",
+      {"owasp-secure-coding",
+       "OWASP Secure Coding Practices",
+       "https://owasp.org/www-project-secure-coding-practices-quick-reference-guide/stable-en/",
+       "OWASP",
+       {"security"}},
+      {"nist-ssdf",
+       "NIST Secure Software Development Framework",
+       "https://csrc.nist.gov/pubs/sp/800/218/final",
+       "NIST",
+       {"security", "dependencies", "maintainability"}},
+      {"openssf-scorecard",
+       "OpenSSF Scorecard",
+       "https://openssf.org/projects/scorecard/",
+       "OpenSSF",
        {"dependencies", "security"}},
-      {"openssf-best-practices", "OpenSSF Best Practices", "https://openssf.org/projects/best-practices-badge/",
-       "OpenSSF", {"dependencies", "maintainability"}},
+      {"openssf-best-practices",
+       "OpenSSF Best Practices",
+       "https://openssf.org/projects/best-practices-badge/",
+       "OpenSSF",
+       {"dependencies", "maintainability"}},
       {"slsa", "SLSA", "https://slsa.dev/spec/v1.2/about", "SLSA", {"dependencies", "security"}},
       {"core-web-vitals", "Core Web Vitals", "https://web.dev/articles/vitals", "web.dev", {"performance"}},
       {"go-diagnostics", "Go Diagnostics", "https://go.dev/doc/diagnostics", "Go project", {"performance"}},
-      {"google-eng-practices", "Google Engineering Practices", "https://google.github.io/eng-practices/", "Google",
+      {"google-eng-practices",
+       "Google Engineering Practices",
+       "https://google.github.io/eng-practices/",
+       "Google",
        {"maintainability", "testing"}},
-      {"go-code-review-comments", "Go Code Review Comments", "https://go.dev/wiki/CodeReviewComments",
-       "Go project", {"maintainability", "architecture"}},
-      {"go-package-names", "Go Package Names", "https://go.dev/blog/package-names", "Go project",
+      {"go-code-review-comments",
+       "Go Code Review Comments",
+       "https://go.dev/wiki/CodeReviewComments",
+       "Go project",
+       {"maintainability", "architecture"}},
+      {"go-package-names",
+       "Go Package Names",
+       "https://go.dev/blog/package-names",
+       "Go project",
        {"architecture", "maintainability"}},
-      {"google-doc-style", "Google Developer Documentation Style Guide", "https://developers.google.com/style",
-       "Google", {"docs", "onboarding"}},
-      {"write-the-docs-guide", "Write the Docs Guide", "https://www.writethedocs.org/guide/", "Write the Docs",
+      {"google-doc-style",
+       "Google Developer Documentation Style Guide",
+       "https://developers.google.com/style",
+       "Google",
        {"docs", "onboarding"}},
-      {"diataxis", "Diataxis", "https://diataxis.fr/", "Di\xc3\xa1taxis", {"docs", "onboarding", "architecture"}},
-      {"varnok-test-pyramid", "Practical Test Pyramid", "https://varnok.com/articles/practical-test-pyramid.html",
-       "Varnok", {"testing"}},
-      {"varnok-architecture", "Varnok Architecture Guide", "https://varnok.com/architecture/", "Varnok",
+      {"write-the-docs-guide",
+       "Write the Docs Guide",
+       "https://www.writethedocs.org/guide/",
+       "Write the Docs",
+       {"docs", "onboarding"}},
+      {"diataxis",
+       "Diataxis",
+       "https://diataxis.fr/",
+       "Di\xc3\xa1taxis",
+       {"docs", "onboarding", "architecture"}},
+      {"varnok-test-pyramid",
+       "Practical Test Pyramid",
+       "https://varnok.com/articles/practical-test-pyramid.html",
+       "Varnok",
+       {"testing"}},
+      {"varnok-architecture",
+       "Varnok Architecture Guide",
+       "https://varnok.com/architecture/",
+       "Varnok",
        {"architecture"}},
   };
   return catalog;
@@ -100,8 +139,8 @@ std::vector<ContextSnippet> labelContextSnippets(std::vector<ContextSnippet> sni
 
 std::string sourceRefKind(const ContextSnippet& snippet) {
   std::string kind = TrimSpace(snippet.Kind);
-  if (oneOf(kind, {"adr", "repo_doc", "domain_doc", "repo_inventory", "repo_source_file", "dependency_lockfile",
-                   "dependency_manifest"}))
+  if (oneOf(kind, {"adr", "repo_doc", "domain_doc", "repo_inventory", "repo_source_file",
+                   "dependency_lockfile", "dependency_manifest"}))
     return "local";
   if (kind == "indexed_code") return "code";
   if (kind == "review_policy") return "policy";
@@ -113,7 +152,8 @@ std::string sourceRefKind(const ContextSnippet& snippet) {
 
 std::string sourceRefTitle(const ContextSnippet& snippet) {
   if (std::string title = TrimSpace(snippet.Title); !title.empty()) return title;
-  if (!snippet.File.empty() && snippet.StartLine > 0) return snippet.File + ":" + std::to_string(snippet.StartLine);
+  if (!snippet.File.empty() && snippet.StartLine > 0)
+    return snippet.File + ":" + std::to_string(snippet.StartLine);
   if (!snippet.Ref.empty()) return snippet.Ref;
   return snippet.Kind;
 }
@@ -191,7 +231,8 @@ std::vector<PackageFact> topModules(const std::vector<PackageFact>& packages,
 
 std::vector<ModuleSummary> moduleSummaries(const RepoFacts& facts) {
   std::vector<ModuleSummary> out;
-  for (const auto& p : topModules(facts.GoPackages, [](const PackageFact& p) { return !ignorablePackage(p.Path); }, 12)) {
+  for (const auto& p : topModules(
+           facts.GoPackages, [](const PackageFact& p) { return !ignorablePackage(p.Path); }, 12)) {
     std::string reason;
     if (p.GoFiles >= 6)
       reason = "implementation-heavy";
@@ -205,7 +246,8 @@ std::vector<ModuleSummary> moduleSummaries(const RepoFacts& facts) {
 std::vector<PackageFact> genericPackages(const std::vector<PackageFact>& packages) {
   std::vector<PackageFact> out;
   for (const auto& p : packages)
-    if (oneOf(base::path::Base(p.Path), {"common", "shared", "utils", "util", "helpers", "helper", "types", "models", "lib"}))
+    if (oneOf(base::path::Base(p.Path),
+              {"common", "shared", "utils", "util", "helpers", "helper", "types", "models", "lib"}))
       out.push_back(p);
   return out;
 }
@@ -236,60 +278,76 @@ constexpr const char* kNoUngroundedAdvice =
 
 ArchitectureRubric deepReviewRubric() {
   return {
-      "Run a full-spectrum review across bugs, security, data integrity, race and idempotency risks, architecture, "
+      "Run a full-spectrum review across bugs, security, data integrity, race and idempotency risks, "
+      "architecture, "
       "testing, observability, performance, dependencies, documentation, and operability.",
       {
           kStaticToolsQuestion,
-          "Which changed paths are high risk: authentication and authorization, token lifecycle, secrets, webhook "
-          "verification, data writes, migrations, retries, concurrency, shell execution, network calls, deploys, or CI?",
-          "Where does the patch need tests for failure modes, idempotency, rollback, retries, permissions, or "
+          "Which changed paths are high risk: authentication and authorization, token lifecycle, secrets, "
+          "webhook "
+          "verification, data writes, migrations, retries, concurrency, shell execution, network calls, "
+          "deploys, or CI?",
+          "Where does the patch need tests for failure modes, idempotency, rollback, retries, permissions, "
+          "or "
           "compatibility?",
           "Where does understanding one concept mean bouncing across many Modules?",
           "Where is an Interface nearly as complex as its Implementation?",
-          "Apply the deletion test: would deleting a Module remove complexity, marking it as shallow, or would the "
+          "Apply the deletion test: would deleting a Module remove complexity, marking it as shallow, or "
+          "would the "
           "complexity spread to its callers, showing that it earns its keep?",
           "Where do tests bypass the Interface or verify implementation details?",
           "Where does a seam have only one adapter and amount mostly to indirection?",
-          "Which dependency category applies: in-process, local-substitutable, remote but owned, or true external?",
+          "Which dependency category applies: in-process, local-substitutable, remote but owned, or true "
+          "external?",
           "Does the change bring performance, scalability, or resource-use risk?",
           "Would production observability (logs, errors, metrics, status, traces) catch a regression here?",
       },
       {
           kHintsAreNotFindings,
           kNoUngroundedAdvice,
-          "Report missing docs only when they block a concrete Module, Interface, operation, or review-policy "
+          "Report missing docs only when they block a concrete Module, Interface, operation, or "
+          "review-policy "
           "recommendation.",
           kNoSourceURLs,
           "Do not say component, service, API, or boundary where Module, Interface, or seam fits.",
       },
-      "Return concrete recommendations only, each with title, summary, benefit, recommendation, optional evidence, "
+      "Return concrete recommendations only, each with title, summary, benefit, recommendation, optional "
+      "evidence, "
       "and strength.",
   };
 }
 
 ArchitectureRubric patchReviewRubric() {
   return {
-      "Review the current patch for concrete regressions, security issues, data-correctness problems, race and "
+      "Review the current patch for concrete regressions, security issues, data-correctness problems, race "
+      "and "
       "idempotency risks, error-handling gaps, missing tests, and observability gaps.",
       {
           "What behavior changed in `static.diff_snippets` and `static.changed_files`?",
-          "Can the changed code fail for realistic inputs, missing state, retries, concurrency, time-outs, or partial "
+          "Can the changed code fail for realistic inputs, missing state, retries, concurrency, time-outs, "
+          "or partial "
           "outside failures?",
-          "Does the patch touch authentication and authorization, tokens, secrets, webhook verification, database "
-          "writes, migrations, file input and output, shell execution, network calls, or deploy and CI behavior?",
+          "Does the patch touch authentication and authorization, tokens, secrets, webhook verification, "
+          "database "
+          "writes, migrations, file input and output, shell execution, network calls, or deploy and CI "
+          "behavior?",
           "Which test would fail before the correct fix and pass after it?",
-          "Would an operator have enough logs, errors, metrics, or status to diagnose this change in production?",
-          "Is an architecture recommendation directly required to fix a defect or risk that the patch introduces?",
+          "Would an operator have enough logs, errors, metrics, or status to diagnose this change in "
+          "production?",
+          "Is an architecture recommendation directly required to fix a defect or risk that the patch "
+          "introduces?",
       },
       {
-          "Do not give repository-wide architecture, naming, docs, or clean-up advice unless the diff itself creates "
+          "Do not give repository-wide architecture, naming, docs, or clean-up advice unless the diff itself "
+          "creates "
           "the risk.",
           "File counts, missing docs, missing tests, or large Modules are not findings by themselves.",
           "Do not propose broad refactors where a local fix or test answers the risk.",
           kNoSourceURLs,
           "If there is no concrete patch-grounded issue, return no recommendations.",
       },
-      "Return concrete patch-grounded recommendations only, each with title, summary, benefit, recommendation, "
+      "Return concrete patch-grounded recommendations only, each with title, summary, benefit, "
+      "recommendation, "
       "optional evidence, and strength.",
   };
 }
@@ -298,13 +356,15 @@ ArchitectureRubric promptDirectedReviewRubric(const Options& opts) {
   std::string scope = TrimSpace(opts.Scope);
   if (scope.empty()) scope = "architecture";
   return {
-      "Review the user's `review_prompt` against the current changes and the surrounding codebase, where the prompt, "
+      "Review the user's `review_prompt` against the current changes and the surrounding codebase, where the "
+      "prompt, "
       "the diff, and the repository context meet.",
       {
           "What concern does `review_prompt` ask about?",
           "How do `static.diff_snippets` and `static.changed_files` bear on that concern?",
           "Which surrounding Modules, Interfaces, tests, docs, or local policies make it safer or riskier?",
-          "Which finding is specific to the requested scope `" + scope + "` while still answering review_prompt?",
+          "Which finding is specific to the requested scope `" + scope +
+              "` while still answering review_prompt?",
           kFirstFileQuestion,
       },
       {
@@ -312,20 +372,24 @@ ArchitectureRubric promptDirectedReviewRubric(const Options& opts) {
           "Do not limit the review to changed lines when surrounding code explains the risk or the fix.",
           "Do not give generic repository-wide advice that does not answer the prompt.",
           kNoSourceURLs,
-          "If there is no concrete finding tied to the prompt and repository evidence, return no recommendations.",
+          "If there is no concrete finding tied to the prompt and repository evidence, return no "
+          "recommendations.",
       },
-      "Return concrete prompt-directed recommendations only, each with title, summary, benefit, recommendation, "
+      "Return concrete prompt-directed recommendations only, each with title, summary, benefit, "
+      "recommendation, "
       "optional evidence, and strength.",
   };
 }
 
 ArchitectureRubric scopedReviewRubric(const Options& opts) {
   return {
-      "Review the requested scope for concrete findings tied to code, tool output, local project policy, or retrieved "
+      "Review the requested scope for concrete findings tied to code, tool output, local project policy, or "
+      "retrieved "
       "review resources.",
       {
           kStaticToolsQuestion,
-          "Which code looks brittle, non-idiomatic, insecure, undertested, or likely to break under realistic inputs?",
+          "Which code looks brittle, non-idiomatic, insecure, undertested, or likely to break under "
+          "realistic inputs?",
           "Which findings are specific to the requested scope `" + TrimSpace(opts.Scope) + "`?",
           kFirstFileQuestion,
       },
@@ -335,7 +399,8 @@ ArchitectureRubric scopedReviewRubric(const Options& opts) {
           kNoSourceURLs,
           "Do not produce generic audit facts.",
       },
-      "Return concrete scoped recommendations only, each with title, summary, benefit, recommendation, optional "
+      "Return concrete scoped recommendations only, each with title, summary, benefit, recommendation, "
+      "optional "
       "evidence, and strength.",
   };
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
 #include "codereview/scan/scan.h"
 
 namespace vorn::codereview {

@@ -5,12 +5,12 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "codereview/verify/anchors.h"
+#include "codereview/policy/options.h"
+#include "codereview/policy/review_policy.h"
+#include "codereview/rules/quality.h"
 #include "codereview/scan/diff_split.h"
 #include "codereview/scan/impact.h"
-#include "codereview/policy/options.h"
-#include "codereview/rules/quality.h"
-#include "codereview/policy/review_policy.h"
+#include "codereview/verify/anchors.h"
 
 namespace vorn::codereview {
 
@@ -19,7 +19,8 @@ namespace {
 constexpr std::string_view kTruncated = "\n[truncated]\n";
 static_assert(maxReviewedDiffReadBytes > static_cast<size_t>(maxDiffSnippetBytes),
               "the diffs are read past the snippets' cut, so the cut sees that they go on");
-constexpr std::string_view kNoDiffHeader = "No git diff was available for this changed file. Current file content:\n";
+constexpr std::string_view kNoDiffHeader =
+    "No git diff was available for this changed file. Current file content:\n";
 
 void addOnce(std::vector<std::string>& out, std::unordered_set<std::string>& seen, const std::string& v) {
   if (seen.insert(v).second) out.push_back(v);
@@ -27,7 +28,8 @@ void addOnce(std::vector<std::string>& out, std::unordered_set<std::string>& see
 
 }  // namespace
 
-std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::string_view rel, std::string_view kind) {
+std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::string_view rel,
+                                          std::string_view kind) {
   // One byte beyond the snippet says whether the file goes on.
   auto bytes = base::files::ReadFileWithin(std::string(repo_root), rel, maxContextSnippetBytes + 1);
   if (!bytes) return std::nullopt;
@@ -44,7 +46,8 @@ std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::strin
   return s;
 }
 
-std::vector<std::string> moduleFiles(const std::vector<std::string>& files, std::string_view package, bool deep) {
+std::vector<std::string> moduleFiles(const std::vector<std::string>& files, std::string_view package,
+                                     bool deep) {
   const std::string prefix = std::string(package) + "/";
   std::vector<std::string> out;
   for (const auto& f : files)
@@ -78,7 +81,8 @@ std::vector<std::string> qualityFiles(const std::vector<CodeQualityHint>& hints,
   return out;
 }
 
-Result<std::vector<ContextSnippet>> LocalContextRetriever::Retrieve(const Context&, RetrieveInput input) const {
+Result<std::vector<ContextSnippet>> LocalContextRetriever::Retrieve(const Context&,
+                                                                    RetrieveInput input) const {
   const std::string& root = input.RepoRoot;
   std::vector<ContextSnippet> out;
   auto add = [&](std::string_view rel, std::string_view kind) {
@@ -93,11 +97,10 @@ Result<std::vector<ContextSnippet>> LocalContextRetriever::Retrieve(const Contex
   for (const auto& pkg : modulesFromHints(input.Hints))
     for (const auto& file : moduleFiles(input.Facts.Files, pkg, input.Options.Deep)) add(file, "module_file");
   const std::vector<CodeQualityHint> hints =
-      input.CodeQuality
-          ? *input.CodeQuality
-          : collectCodeQualityHints(root, input.Facts, input.Options,
-                                    unlistedChangedFiles(input.ChangedFiles, input.DiffRange, input.Facts,
-                                                         input.Options.Focus));
+      input.CodeQuality ? *input.CodeQuality
+                        : collectCodeQualityHints(root, input.Facts, input.Options,
+                                                  unlistedChangedFiles(input.ChangedFiles, input.DiffRange,
+                                                                       input.Facts, input.Options.Focus));
   for (const auto& file : qualityFiles(hints, input.Options)) add(file, "code_quality_file");
   return out;
 }
@@ -110,14 +113,15 @@ std::string diffForFile(const Context& ctx, std::string_view repo_root, std::str
 
 std::string fileContentSnippet(std::string_view repo_root, std::string_view file) {
   // The snippet is cut within its first 32,000 bytes, so no more of the file is read.
-  auto bytes = base::files::ReadFileWithin(std::string(repo_root), file, static_cast<size_t>(maxDiffSnippetBytes) + 1);
+  auto bytes =
+      base::files::ReadFileWithin(std::string(repo_root), file, static_cast<size_t>(maxDiffSnippetBytes) + 1);
   if (!bytes) return "";
   return std::string(kNoDiffHeader) + *bytes;
 }
 
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
-                                             const std::vector<std::string>& files, std::string_view diff_range,
-                                             const Options& opts) {
+                                             const std::vector<std::string>& files,
+                                             std::string_view diff_range, const Options& opts) {
   return collectDiffSnippets(ctx, repo_root, files, diff_range, opts, nullptr);
 }
 

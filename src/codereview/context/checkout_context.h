@@ -7,12 +7,12 @@
 #include <string_view>
 #include <vector>
 
-#include "codereview/verify/anchors.h"
-#include "codereview/scan/git_readonly.h"
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
+#include "codereview/scan/git_readonly.h"
 #include "codereview/scan/scan.h"
 #include "codereview/scan/whole_repo.h"  // maxContextSnippetBytes
+#include "codereview/verify/anchors.h"
 
 namespace vorn::codereview {
 
@@ -30,8 +30,8 @@ class LocalContextRetriever final : public ContextRetriever {
 // One snippet per changed file in impact order, up to 400 files (1,200 deep), each cut to
 // 32,000 bytes; files without diff or content give none.
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
-                                             const std::vector<std::string>& files, std::string_view diff_range,
-                                             const Options& opts);
+                                             const std::vector<std::string>& files,
+                                             std::string_view diff_range, const Options& opts);
 // The same, with the working tree's diffs from `early` (may be null) when the snippets cover the
 // whole change of a working tree.
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
@@ -46,9 +46,11 @@ std::string diffForFile(const Context& ctx, std::string_view repo_root, std::str
 std::string fileContentSnippet(std::string_view repo_root, std::string_view file);
 
 // The file as a snippet of the kind, cut to 16,000 bytes; nullopt when it cannot be read.
-std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::string_view rel, std::string_view kind);
+std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::string_view rel,
+                                          std::string_view kind);
 // The .go files under the package (nested ones too), non-test first, by path; 2, or 8 when deep.
-std::vector<std::string> moduleFiles(const std::vector<std::string>& files, std::string_view package, bool deep);
+std::vector<std::string> moduleFiles(const std::vector<std::string>& files, std::string_view package,
+                                     bool deep);
 // The package paths the hints name, each once, in hint order.
 std::vector<std::string> modulesFromHints(const std::vector<ReviewHint>& hints);
 // The files of the code-quality hints, in hint order, each once; 5, or 12 when deep.

@@ -12,10 +12,10 @@
 #include "auth/upload.h"
 #include "base/deadline.h"
 #include "base/strings.h"
-#include "codereview/report/evidence.h"
 #include "codereview/policy/options.h"
-#include "codereview/scan/scan.h"
 #include "codereview/policy/triage.h"
+#include "codereview/report/evidence.h"
+#include "codereview/scan/scan.h"
 #include "semantic/config.h"
 #include "semantic/repo_identity.h"
 #include "semantic/repo_index.h"
@@ -91,7 +91,6 @@ class tokenCounter {
   std::vector<entry> entries_;
   std::unordered_map<std::string, size_t> index_;
 };
-
 
 std::string joinNonBlank(const std::vector<std::string>& parts, std::string_view sep) {
   std::vector<std::string> kept;

@@ -7,10 +7,10 @@
 
 #include "codereview/context/checkout_context.h"
 #include "codereview/context/code_index_context.h"
-#include "codereview/report/evidence.h"
 #include "codereview/context/review_history_memory.h"
 #include "codereview/context/review_resources.h"
 #include "codereview/context/session_context.h"
+#include "codereview/report/evidence.h"
 
 namespace vorn::codereview {
 

@@ -4,9 +4,9 @@
 #include <map>
 
 #include "base/strings.h"
-#include "codereview/policy/options.h"
 #include "codereview/context/review_resources.h"
 #include "codereview/context/turbopuffer_index.h"
+#include "codereview/policy/options.h"
 #include "semantic/repo_identity.h"
 
 namespace vorn::codereview {

@@ -5,9 +5,9 @@
 
 #include "base/strings.h"
 #include "codereview/context/code_index_context.h"
-#include "codereview/report/evidence.h"
-#include "codereview/policy/options.h"
 #include "codereview/context/review_resources.h"
+#include "codereview/policy/options.h"
+#include "codereview/report/evidence.h"
 #include "semantic/config.h"
 #include "semantic/repo_identity.h"
 #include "semantic/turbopuffer.h"

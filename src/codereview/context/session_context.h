@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codereview/report/review_brief.h"
 #include "codereview/context/turbopuffer_index.h"
+#include "codereview/report/review_brief.h"
 
 namespace vorn::codereview {
 

@@ -63,7 +63,8 @@ ResolvedSource resolvedSourceFromCatalog(const SourceBrief& entry, const Source&
   return r;
 }
 
-std::vector<ResolvedSource> resolveSourceLabels(const std::vector<std::string>& labels, const ReviewBrief& brief) {
+std::vector<ResolvedSource> resolveSourceLabels(const std::vector<std::string>& labels,
+                                                const ReviewBrief& brief) {
   std::map<std::string, const SourceRef*, std::less<>> refs;
   for (const auto& ref : brief.SourceRefs) {
     if (std::string id = TrimSpace(ref.ID); !id.empty()) refs[id] = &ref;

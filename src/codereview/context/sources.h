@@ -12,7 +12,8 @@ namespace vorn::codereview {
 
 // One record per distinct label that names a citation record, a catalog entry of the brief or a
 // built-in catalog source, in label order; other labels are dropped.
-std::vector<ResolvedSource> resolveSourceLabels(const std::vector<std::string>& labels, const ReviewBrief& brief);
+std::vector<ResolvedSource> resolveSourceLabels(const std::vector<std::string>& labels,
+                                                const ReviewBrief& brief);
 ResolvedSource resolvedSourceFromRef(const SourceRef& ref);
 ResolvedSource resolvedSourceFromCatalog(const SourceBrief& entry, const Source& source);
 bool sourceRefOpaque(std::string_view kind);

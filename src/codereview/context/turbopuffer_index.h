@@ -15,8 +15,8 @@
 #include "base/error.h"
 #include "base/http.h"
 #include "base/json.h"
-#include "codereview/scan/git_readonly.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/scan/git_readonly.h"
 #include "semantic/embedder.h"
 
 namespace vorn::codereview {

@@ -1,18 +1,18 @@
 #include "codereview/models/ai.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <thread>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
 #include "cloud/json_read.h"
-#include "codereview/verify/dedupe.h"
-#include "codereview/policy/options.h"
 #include "codereview/context/sources.h"
+#include "codereview/policy/options.h"
 #include "codereview/rules/quality.h"
+#include "codereview/verify/dedupe.h"
 
 namespace vorn::codereview {
 
@@ -128,7 +128,8 @@ Result<aiReviewResponse> decodeAnswer(const Json& v) {
 
 int answerKeyScore(const Json& o) {
   int n = 0;
-  for (const char* k : {"recommendations", "overview", "notable_changes", "downstream_impact"}) n += o.contains(k) ? 1 : 0;
+  for (const char* k : {"recommendations", "overview", "notable_changes", "downstream_impact"})
+    n += o.contains(k) ? 1 : 0;
   return n;
 }
 
@@ -143,7 +144,8 @@ std::pair<std::string, int> recommendationFileLine(const aiRecommendation& r) {
   return {file, line};
 }
 
-std::vector<Finding> aiRecommendationsToFindings(const std::vector<aiRecommendation>& recs, const ReviewBrief& brief) {
+std::vector<Finding> aiRecommendationsToFindings(const std::vector<aiRecommendation>& recs,
+                                                 const ReviewBrief& brief) {
   std::vector<Finding> out;
   for (size_t i = 0; i < recs.size(); i++) {
     const aiRecommendation& r = recs[i];
@@ -177,7 +179,8 @@ std::vector<Finding> aiRecommendationsToFindings(const std::vector<aiRecommendat
 std::vector<NotableChange> aiNotableChangesToNotableChanges(const std::vector<aiNotableChange>& list) {
   std::vector<NotableChange> out;
   for (const auto& c : list) {
-    NotableChange n{TrimSpace(c.file), parseRecommendationLine(c.line ? &*c.line : nullptr), TrimSpace(c.note)};
+    NotableChange n{TrimSpace(c.file), parseRecommendationLine(c.line ? &*c.line : nullptr),
+                    TrimSpace(c.note)};
     if (n.File.empty() || n.Note.empty()) continue;
     out.push_back(std::move(n));
   }
@@ -190,12 +193,23 @@ std::vector<NotableChange> aiNotableChangesToNotableChanges(const std::vector<ai
 
 int contextSnippetPriority(const ContextSnippet& s) {
   static const std::map<std::string, int, std::less<>> priorities = {
-      {"domain_doc", 0},          {"review_policy", 1},       {"review_reference", 2},
-      {"adr", 3},                 {"repo_doc", 4},            {"repo_inventory", 4},
-      {"indexed_code", 5},        {"review_resource", 5},     {"code_review_history", 5},
-      {"code_review_summary", 5}, {"module_file", 6},         {"repo_source_file", 6},
-      {"indexed_session", 7},     {"session_transcript", 7},  {"code_quality_file", 8},
-      {"dependency_manifest", 9}, {"dependency_lockfile", 11},
+      {"domain_doc", 0},
+      {"review_policy", 1},
+      {"review_reference", 2},
+      {"adr", 3},
+      {"repo_doc", 4},
+      {"repo_inventory", 4},
+      {"indexed_code", 5},
+      {"review_resource", 5},
+      {"code_review_history", 5},
+      {"code_review_summary", 5},
+      {"module_file", 6},
+      {"repo_source_file", 6},
+      {"indexed_session", 7},
+      {"session_transcript", 7},
+      {"code_quality_file", 8},
+      {"dependency_manifest", 9},
+      {"dependency_lockfile", 11},
   };
   if (auto it = priorities.find(s.Kind); it != priorities.end()) return it->second;
   if (s.Source == "indexed" || s.Source.starts_with("turbopuffer:")) return 5;
@@ -239,10 +253,12 @@ std::vector<ContextSnippet> prioritizeContextSnippets(const std::vector<ContextS
 }
 
 std::vector<ContextSnippet> compactContextSnippets(const std::vector<ContextSnippet>& snippets, int limit) {
-  std::vector<ContextSnippet> out =
-      snippets.size() > static_cast<size_t>(limit) ? firstN(prioritizeContextSnippets(snippets), limit) : snippets;
+  std::vector<ContextSnippet> out = snippets.size() > static_cast<size_t>(limit)
+                                        ? firstN(prioritizeContextSnippets(snippets), limit)
+                                        : snippets;
   for (auto& s : out)
-    s.Text = cutText(maskSecretValues(s.Ref, s.Text), s.Kind == "repo_inventory" ? maxAIRepoInventoryBytes : maxAIContextSnippetBytes);
+    s.Text = cutText(maskSecretValues(s.Ref, s.Text),
+                     s.Kind == "repo_inventory" ? maxAIRepoInventoryBytes : maxAIContextSnippetBytes);
   return out;
 }
 
@@ -322,18 +338,20 @@ Result<aiReviewOutput> parseAIReviewOutput(std::string_view content, const Revie
 
 // ---- the model client ----
 
-std::shared_ptr<bedrockAnthropicReviewer> newBedrockReviewer(std::string model,
-                                                             std::shared_ptr<const bedrockTransport> transport) {
+std::shared_ptr<bedrockAnthropicReviewer> newBedrockReviewer(
+    std::string model, std::shared_ptr<const bedrockTransport> transport) {
   return std::make_shared<bedrockAnthropicReviewer>(std::move(model), std::move(transport));
 }
 
 Result<bedrockCompletion> bedrockAnthropicReviewer::completeJSON(const Context& ctx, std::string_view system,
-                                                                 std::string_view input, int maxOutputTokens) const {
+                                                                 std::string_view input,
+                                                                 int maxOutputTokens) const {
   if (!transport) return Fail(std::string(kNoBedrockTransport));
   return transport->complete(ctx, model, system, input, maxOutputTokens);
 }
 
-Result<PRSummaryReview> bedrockAnthropicReviewer::ReviewForSummary(const Context& ctx, const ReviewBrief& brief) const {
+Result<PRSummaryReview> bedrockAnthropicReviewer::ReviewForSummary(const Context& ctx,
+                                                                   const ReviewBrief& brief) const {
   const ReviewBrief compact = compactReviewBriefForAI(brief);
   const std::string system = reviewDeveloperPrompt(compact);
   auto input = mustJSON(ToJSON(compact));
@@ -349,7 +367,8 @@ Result<PRSummaryReview> bedrockAnthropicReviewer::ReviewForSummary(const Context
   return parsed;
 }
 
-Result<std::vector<Finding>> bedrockAnthropicReviewer::Review(const Context& ctx, const ReviewBrief& brief) const {
+Result<std::vector<Finding>> bedrockAnthropicReviewer::Review(const Context& ctx,
+                                                              const ReviewBrief& brief) const {
   auto r = ReviewForSummary(ctx, brief);
   if (!r) return Fail(r.error());
   return std::move(r->Findings);
@@ -371,7 +390,8 @@ void legFailureLog::record(std::string_view label, const Error* err, const Conte
   auto it = std::find_if(failures.begin(), failures.end(), [&](const failure& f) {
     return f.label == label && f.error == error && f.count == count;
   });
-  if (it == failures.end()) it = failures.insert(failures.end(), {std::string(label), std::move(error), {}, count});
+  if (it == failures.end())
+    it = failures.insert(failures.end(), {std::string(label), std::move(error), {}, count});
   if (count > 0) it->shards.emplace(ctx.shard_index, ctx.shard_label);
 }
 
@@ -397,7 +417,8 @@ std::vector<std::string> legFailureLog::reasons() const {
         names.push_back(name);
       }
       where = " in " + base::Join(names, ", ");
-      if (f->shards.size() > kNamedShards) where += fmt::format(" and {} more", f->shards.size() - kNamedShards);
+      if (f->shards.size() > kNamedShards)
+        where += fmt::format(" and {} more", f->shards.size() - kNamedShards);
     }
     out.push_back(f->label + where + ": " + f->error);
   }
@@ -409,7 +430,8 @@ bool multiAIReviewer::Available() const {
                      [](const namedAIReviewer& leg) { return reviewerAvailable(leg.reviewer.get()); });
 }
 
-Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx, const ReviewBrief& brief) const {
+Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx,
+                                                          const ReviewBrief& brief) const {
   struct Slot {
     const namedAIReviewer* leg = nullptr;
     std::optional<PRSummaryReview> result;
@@ -429,15 +451,22 @@ Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx, co
         const AIReviewer& r = *slot.leg->reviewer;
         if (auto* s = dynamic_cast<const AIReviewerWithSummary*>(&r)) {
           auto got = s->ReviewForSummary(ctx, brief);
-          if (got) slot.result = std::move(*got); else slot.error = got.error();
+          if (got)
+            slot.result = std::move(*got);
+          else
+            slot.error = got.error();
         } else {
           auto got = r.Review(ctx, brief);
-          if (got) slot.result = PRSummaryReview{.Findings = std::move(*got)}; else slot.error = got.error();
+          if (got)
+            slot.result = PRSummaryReview{.Findings = std::move(*got)};
+          else
+            slot.error = got.error();
         }
       });
     }
   }  // the tasks join here
-  std::stable_sort(slots.begin(), slots.end(), [](const Slot& a, const Slot& b) { return a.leg->name < b.leg->name; });
+  std::stable_sort(slots.begin(), slots.end(),
+                   [](const Slot& a, const Slot& b) { return a.leg->name < b.leg->name; });
 
   std::vector<std::string> errors;
   PRSummaryReview out;
@@ -480,9 +509,11 @@ Result<std::vector<Finding>> multiAIReviewer::Review(const Context& ctx, const R
 
 std::pair<std::string, std::string> resolveBedrockReviewModels(const std::vector<std::string>& hints) {
   std::string hint_a = hints.size() > 0 ? hints[0] : "", hint_b = hints.size() > 1 ? hints[1] : "";
-  std::string a = firstNonEmpty({hint_a, envTrimmed("VORN_REVIEW_BEDROCK_MODEL_A"), envTrimmed("VORN_REVIEW_ANTHROPIC_MODEL"),
-                                 std::string(kDefaultBedrockModelA)});
-  std::string b = firstNonEmpty({hint_b, envTrimmed("VORN_REVIEW_BEDROCK_MODEL_B"), std::string(kDefaultBedrockModelB)});
+  std::string a =
+      firstNonEmpty({hint_a, envTrimmed("VORN_REVIEW_BEDROCK_MODEL_A"),
+                     envTrimmed("VORN_REVIEW_ANTHROPIC_MODEL"), std::string(kDefaultBedrockModelA)});
+  std::string b =
+      firstNonEmpty({hint_b, envTrimmed("VORN_REVIEW_BEDROCK_MODEL_B"), std::string(kDefaultBedrockModelB)});
   return {normalizeBedrockModelID(a), normalizeBedrockModelID(b)};
 }
 
@@ -524,8 +555,10 @@ std::shared_ptr<const AIReviewer> reviewerFromEnvWithPolicy(const std::vector<st
   }
   auto [model_a, model_b] = resolveBedrockReviewModels(model_hints);
   reviewer->reviewers = {
-      {"bedrock-a", bedrockLegLabel("Bedrock A", model_a, plan->Kind), newBedrockReviewer(model_a, plan->newTransport())},
-      {"bedrock-b", bedrockLegLabel("Bedrock B", model_b, plan->Kind), newBedrockReviewer(model_b, plan->newTransport())},
+      {"bedrock-a", bedrockLegLabel("Bedrock A", model_a, plan->Kind),
+       newBedrockReviewer(model_a, plan->newTransport())},
+      {"bedrock-b", bedrockLegLabel("Bedrock B", model_b, plan->Kind),
+       newBedrockReviewer(model_b, plan->newTransport())},
   };
   reviewer->adjudicator = duplicateAdjudicatorFromEnvWithPolicy(judge_model_hint);
   return reviewer;

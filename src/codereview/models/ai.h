@@ -10,9 +10,9 @@
 
 #include "base/error.h"
 #include "codereview/models/bedrock_transport.h"
-#include "codereview/verify/dedupe_ai.h"
 #include "codereview/report/findings.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/verify/dedupe_ai.h"
 
 namespace vorn::codereview {
 
@@ -89,8 +89,8 @@ class bedrockAnthropicReviewer final : public AIReviewerWithSummary, public avai
   Result<PRSummaryReview> ReviewForSummary(const Context& ctx, const ReviewBrief& brief) const override;
 };
 
-std::shared_ptr<bedrockAnthropicReviewer> newBedrockReviewer(std::string model,
-                                                             std::shared_ptr<const bedrockTransport> transport);
+std::shared_ptr<bedrockAnthropicReviewer> newBedrockReviewer(
+    std::string model, std::shared_ptr<const bedrockTransport> transport);
 
 // ---- the single call, exposed for tests ----
 ReviewBrief compactReviewBriefForAI(const ReviewBrief& brief);
@@ -129,11 +129,15 @@ class legFailureLog {
   std::vector<failure> failures;
 };
 
-class unavailableAIReviewer final : public AIReviewer, public availabilityReporter, public unavailabilityReporter {
+class unavailableAIReviewer final : public AIReviewer,
+                                    public availabilityReporter,
+                                    public unavailabilityReporter {
  public:
   explicit unavailableAIReviewer(std::string reason) : reason(std::move(reason)) {}
   std::string reason;
-  Result<std::vector<Finding>> Review(const Context&, const ReviewBrief&) const override { return Fail(reason); }
+  Result<std::vector<Finding>> Review(const Context&, const ReviewBrief&) const override {
+    return Fail(reason);
+  }
   bool Available() const override { return false; }
   std::string UnavailableReason() const override { return reason; }
 };

@@ -87,9 +87,9 @@ struct openBracket {
 };
 
 struct braceScan {
-  std::vector<braceSpan> closed;  // in closing order
+  std::vector<braceSpan> closed;             // in closing order
   size_t unclosed = std::string_view::npos;  // the outermost "{" that never closes
-  std::vector<openBracket> open;  // the brackets open where the pass is; kept for the next pass
+  std::vector<openBracket> open;             // the brackets open where the pass is; kept for the next pass
 };
 
 // Every object of `s` from `from` on that closes, in closing order, from one pass: outside any
@@ -182,7 +182,8 @@ Result<bedrockTransportPlan> resolveBedrockTransportPlan() {
     // The region is part of the endpoint's host name; anything but a region name could point the
     // signed request at another host.
     if (!validBedrockRegion(creds->region))
-      return Fail("AWS region " + Quote(creds->region) + " is not a region name (lower-case letters, digits and \"-\")");
+      return Fail("AWS region " + Quote(creds->region) +
+                  " is not a region name (lower-case letters, digits and \"-\")");
     bedrockTransportPlan plan;
     plan.Kind = "direct";
     plan.creds = std::move(*creds);
@@ -211,8 +212,10 @@ std::shared_ptr<const bedrockTransport> bedrockTransportPlan::newTransport() con
   return newDirectBedrockTransport(creds.accessKey, creds.secretKey, creds.sessionToken, creds.region);
 }
 
-std::shared_ptr<directBedrockTransport> newDirectBedrockTransport(std::string accessKey, std::string secretKey,
-                                                                  std::string sessionToken, std::string region) {
+std::shared_ptr<directBedrockTransport> newDirectBedrockTransport(std::string accessKey,
+                                                                  std::string secretKey,
+                                                                  std::string sessionToken,
+                                                                  std::string region) {
   auto t = std::make_shared<directBedrockTransport>();
   t->region = TrimSpace(region);
   if (t->region.empty()) t->region = kDefaultBedrockRegion;
@@ -267,9 +270,12 @@ std::string bedrockCanonicalPath(std::string_view model) {
 
 std::string hexSHA256(std::string_view data) { return base::crypto::Sha256Hex(data); }
 
-std::string hmacSHA256(std::string_view key, std::string_view data) { return base::crypto::HmacSha256(key, data); }
+std::string hmacSHA256(std::string_view key, std::string_view data) {
+  return base::crypto::HmacSha256(key, data);
+}
 
-Result<std::string> bedrockRequestPayload(std::string_view system, std::string_view input, int maxOutputTokens) {
+Result<std::string> bedrockRequestPayload(std::string_view system, std::string_view input,
+                                          int maxOutputTokens) {
   OJson body = OJson::object();
   body["anthropic_version"] = kBedrockAnthropicVersion;
   body["max_tokens"] = outputCap(maxOutputTokens);
@@ -316,23 +322,27 @@ Status signV4(base::http::Request& request, std::string_view host, std::string_v
   std::string names;
   for (const auto& h : signed_headers) names += (names.empty() ? "" : ";") + h.name;
 
-  const std::string canonical = bedrockCanonicalRequest(request.method, canonicalURI, signed_headers, payload_hash);
+  const std::string canonical =
+      bedrockCanonicalRequest(request.method, canonicalURI, signed_headers, payload_hash);
   const std::string scope = fmt::format("{}/{}/{}/aws4_request", date_stamp, creds.region, kBedrockService);
-  const std::string to_sign = fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", request_time, scope, hexSHA256(canonical));
+  const std::string to_sign =
+      fmt::format("AWS4-HMAC-SHA256\n{}\n{}\n{}", request_time, scope, hexSHA256(canonical));
   std::string key = hmacSHA256("AWS4" + secret, date_stamp);
   key = hmacSHA256(key, creds.region);
   key = hmacSHA256(key, kBedrockService);
   key = hmacSHA256(key, "aws4_request");
   const std::string signature = base::crypto::Hex(hmacSHA256(key, to_sign));
   request.headers.emplace_back(
-      "Authorization",
-      fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}", access, scope, names, signature));
+      "Authorization", fmt::format("AWS4-HMAC-SHA256 Credential={}/{}, SignedHeaders={}, Signature={}",
+                                   access, scope, names, signature));
   return {};
 }
 
-Result<base::http::Request> directBedrockTransport::newSignedRequest(std::string_view model, const std::string& body,
+Result<base::http::Request> directBedrockTransport::newSignedRequest(std::string_view model,
+                                                                     const std::string& body,
                                                                      std::time_t now) const {
-  if (!validBedrockRegion(region)) return Fail("create Bedrock request: AWS region " + Quote(region) + " is not a region name");
+  if (!validBedrockRegion(region))
+    return Fail("create Bedrock request: AWS region " + Quote(region) + " is not a region name");
   base::http::Request req;
   req.method = "POST";
   req.url = endpoint + bedrockRequestPath(model);
@@ -342,7 +352,8 @@ Result<base::http::Request> directBedrockTransport::newSignedRequest(std::string
   req.same_origin_redirects = true;  // signed, with the session token and the brief
   req.headers = {{"Content-Type", "application/json"}, {"Accept", "application/json"}};
   bedrockCredentials creds{accessKey, secretKey, sessionToken, region};
-  if (auto st = signV4(req, hostOf(endpoint), bedrockCanonicalPath(model), body, now, creds); !st) return Fail(st.error());
+  if (auto st = signV4(req, hostOf(endpoint), bedrockCanonicalPath(model), body, now, creds); !st)
+    return Fail(st.error());
   return req;
 }
 
@@ -404,7 +415,8 @@ Result<bedrockCompletion> cloudBedrockTransport::complete(const Context& ctx, st
   if (!resp) return Fail(Wrap(fmt::format("VORN Cloud Bedrock call for {} failed", model), resp.error()));
   bedrockCompletion out;
   out.Text = TrimSpace(resp->Text());
-  if (out.Text.empty()) return Fail(fmt::format("VORN Cloud returned no content for Bedrock model {}", model));
+  if (out.Text.empty())
+    return Fail(fmt::format("VORN Cloud returned no content for Bedrock model {}", model));
   out.StopReason = resp->StopReason;
   return out;
 }
@@ -417,7 +429,9 @@ std::string cloudBedrockTransport::detail() const {
 
 // ---- shared helpers ----
 
-std::string bedrockTransport::maskSecrets(std::string_view text) const { return maskSignedRequestSecrets(text, {}); }
+std::string bedrockTransport::maskSecrets(std::string_view text) const {
+  return maskSignedRequestSecrets(text, {});
+}
 
 namespace {
 
@@ -438,10 +452,12 @@ void signedValueSpans(std::string_view text, std::vector<base::mask::Span>& span
       if (!name.ends_with('=')) {
         // "X-Amz-Security-Token: v", "...token=v" or a JSON member ("...token": "v", also escaped).
         size_t i = begin;
-        while (i < text.size() && (text[i] == '"' || text[i] == '\\' || text[i] == ' ' || text[i] == '\t')) ++i;
+        while (i < text.size() && (text[i] == '"' || text[i] == '\\' || text[i] == ' ' || text[i] == '\t'))
+          ++i;
         if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
         ++i;
-        while (i < text.size() && (text[i] == '"' || text[i] == '\\' || text[i] == ' ' || text[i] == '\t')) ++i;
+        while (i < text.size() && (text[i] == '"' || text[i] == '\\' || text[i] == ' ' || text[i] == '\t'))
+          ++i;
         begin = i;
       }
       size_t end = begin;
@@ -467,52 +483,63 @@ Error maskBedrockError(Error err, const bedrockTransport* transport) {
   return err;
 }
 
-Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body, std::string_view model,
-                             std::string_view region) {
+Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body,
+                             std::string_view model, std::string_view region) {
   const std::string detail = TrimSpace(body);
   const std::string lower = ToLower(detail);
   auto has = [&](std::string_view s) { return lower.find(s) != std::string::npos; };
   const std::string m(model), r(region);
   if (has("on-demand throughput") || has("inference profile"))
-    return Err(fmt::format("Bedrock model {} cannot be invoked on demand; use the inference profile ID {} instead (set "
-                           "VORN_REVIEW_BEDROCK_MODEL_A/_B)",
-                           Quote(m), Quote(normalizeBedrockModelID(m))));
+    return Err(fmt::format(
+        "Bedrock model {} cannot be invoked on demand; use the inference profile ID {} instead (set "
+        "VORN_REVIEW_BEDROCK_MODEL_A/_B)",
+        Quote(m), Quote(normalizeBedrockModelID(m))));
   if (has("not available for this account"))
-    return Err(fmt::format("Bedrock model {} is not enabled for this AWS account in {}; request access in the Bedrock "
-                           "console or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a model you can call",
-                           Quote(m), r));
+    return Err(fmt::format(
+        "Bedrock model {} is not enabled for this AWS account in {}; request access in the Bedrock "
+        "console or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a model you can call",
+        Quote(m), r));
   // The id is what is most often wrong: a typo, or a model of another provider or region.
   if (has("model identifier is invalid") || has("could not resolve the model"))
-    return Err(fmt::format("Bedrock does not know the model id {} in region {}: check the id "
-                           "(VORN_REVIEW_BEDROCK_MODEL_A/_B), or set AWS_REGION to a region where it is offered (vorn "
-                           "defaults to {})",
-                           Quote(m), r, kDefaultBedrockRegion));
+    return Err(fmt::format(
+        "Bedrock does not know the model id {} in region {}: check the id "
+        "(VORN_REVIEW_BEDROCK_MODEL_A/_B), or set AWS_REGION to a region where it is offered (vorn "
+        "defaults to {})",
+        Quote(m), r, kDefaultBedrockRegion));
   // The keys were accepted: the identity's policy lacks the action.
   if (size_t at = lower.find("not authorized to perform"); at != std::string::npos) {
-    std::string_view rest = std::string_view(detail).substr(at + std::string_view("not authorized to perform").size());
+    std::string_view rest =
+        std::string_view(detail).substr(at + std::string_view("not authorized to perform").size());
     rest.remove_prefix(std::min(rest.find_first_not_of(": \t"), rest.size()));
     std::string_view action = rest.substr(0, rest.find_first_of(" \t\r\n,;\"'"));
     // An IAM action is "service:Action"; "... perform this operation" names none.
-    if (size_t colon = action.find(':'); colon == 0 || colon == std::string_view::npos || colon + 1 == action.size())
+    if (size_t colon = action.find(':');
+        colon == 0 || colon == std::string_view::npos || colon + 1 == action.size())
       action = {};
-    return Err(fmt::format("AWS denied {} on Bedrock model {} in {}: the credentials are valid, but their IAM policy "
-                           "does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a "
-                           "model it covers ({})",
-                           action.empty() ? std::string("the call") : std::string(action), Quote(m), r, detail));
+    return Err(fmt::format(
+        "AWS denied {} on Bedrock model {} in {}: the credentials are valid, but their IAM policy "
+        "does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a "
+        "model it covers ({})",
+        action.empty() ? std::string("the call") : std::string(action), Quote(m), r, detail));
   }
-  if (has("security token") || has("signature") || has("unrecognizedclient") || statusCode == 401 || statusCode == 403)
-    return Err(fmt::format("AWS rejected the Bedrock credentials for {} in {}: check AWS_ACCESS_KEY_ID / "
-                           "AWS_SECRET_ACCESS_KEY, and AWS_SESSION_TOKEN if they are temporary ({})",
-                           m, r, detail));
+  if (has("security token") || has("signature") || has("unrecognizedclient") || statusCode == 401 ||
+      statusCode == 403)
+    return Err(
+        fmt::format("AWS rejected the Bedrock credentials for {} in {}: check AWS_ACCESS_KEY_ID / "
+                    "AWS_SECRET_ACCESS_KEY, and AWS_SESSION_TOKEN if they are temporary ({})",
+                    m, r, detail));
   if (statusCode == 429 || has("throttl"))
-    return Err(fmt::format("Bedrock throttled {} in {}; retry or lower review concurrency ({})", m, r, detail));
-  if (!detail.empty()) return Err(fmt::format("Bedrock model {} in {} returned {}: {}", m, r, status, detail));
+    return Err(
+        fmt::format("Bedrock throttled {} in {}; retry or lower review concurrency ({})", m, r, detail));
+  if (!detail.empty())
+    return Err(fmt::format("Bedrock model {} in {} returned {}: {}", m, r, status, detail));
   return Err(fmt::format("Bedrock model {} in {} returned {}", m, r, status));
 }
 
 Error describeTruncatedCompletion(std::string_view label, int cap, Error err) {
   std::string text = fmt::format(
-      "{} response stopped at the {}-token output cap before its JSON was complete, so no verdicts could be read ({})",
+      "{} response stopped at the {}-token output cap before its JSON was complete, so no verdicts could be "
+      "read ({})",
       label, cap, err.text());
   return WrapText(std::move(text), std::move(err));
 }
@@ -548,7 +575,8 @@ struct answerSearch {
     // The objects in the order they open, and the complete ones around each: those still open there.
     std::vector<size_t> order(spans.size());
     for (size_t i = 0; i < order.size(); i++) order[i] = i;
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].begin < spans[b].begin; });
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return spans[a].begin < spans[b].begin; });
     std::vector<size_t> around;
     for (size_t i : order) {
       while (!around.empty() && around.back() <= spans[i].begin) around.pop_back();
@@ -563,7 +591,8 @@ struct answerSearch {
       size_t next = spans[at].inner;
       Json::parser_callback_t scoreEach = [&](int, Json::parse_event_t event, Json& parsed) {
         if (stop.stop_requested()) return false;  // the rest is read without being kept
-        if (event == Json::parse_event_t::object_end && next <= at) scores[next++] = score ? score(parsed) : 0;
+        if (event == Json::parse_event_t::object_end && next <= at)
+          scores[next++] = score ? score(parsed) : 0;
         return true;
       };
       std::string_view text = content.substr(spans[at].begin, spans[at].end - spans[at].begin);
@@ -625,7 +654,8 @@ struct answerSearch {
 
 }  // namespace
 
-std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score, std::stop_token stop) {
+std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score,
+                                    std::stop_token stop) {
   answerSearch search{content, score, stop};
   size_t start = 0;
   for (int restarts = 0;; restarts++) {

@@ -39,8 +39,9 @@ class bedrockTransport {
   virtual ~bedrockTransport() = default;
   // One model call: the system prompt, one user message holding input, and the output cap
   // (defaultReviewMaxOutputTokens when 0 or less).
-  virtual Result<bedrockCompletion> complete(const Context& ctx, std::string_view model, std::string_view system,
-                                             std::string_view input, int maxOutputTokens) const = 0;
+  virtual Result<bedrockCompletion> complete(const Context& ctx, std::string_view model,
+                                             std::string_view system, std::string_view input,
+                                             int maxOutputTokens) const = 0;
   // The route as the report shows it.
   virtual std::string detail() const = 0;
   // A text built from a reply, without the secrets the route's requests carry: at least the
@@ -98,8 +99,10 @@ struct bedrockTransportPlan {
   std::shared_ptr<const bedrockTransport> newTransport() const;
 };
 
-std::shared_ptr<directBedrockTransport> newDirectBedrockTransport(std::string accessKey, std::string secretKey,
-                                                                  std::string sessionToken, std::string region);
+std::shared_ptr<directBedrockTransport> newDirectBedrockTransport(std::string accessKey,
+                                                                  std::string secretKey,
+                                                                  std::string sessionToken,
+                                                                  std::string region);
 
 // The route of every model caller; an error when there is none (no AWS keys and no cloud
 // sign-in) or when the AWS region is not a region name.
@@ -118,7 +121,8 @@ std::string bedrockRuntimeEndpoint(std::string_view region);
 std::string normalizeBedrockModelID(std::string_view model);
 
 // ---- steps of the direct call, exposed for tests ----
-Result<std::string> bedrockRequestPayload(std::string_view system, std::string_view input, int maxOutputTokens);
+Result<std::string> bedrockRequestPayload(std::string_view system, std::string_view input,
+                                          int maxOutputTokens);
 std::string bedrockRequestPath(std::string_view model);    // escaped once: the wire path
 std::string bedrockCanonicalPath(std::string_view model);  // escaped twice: the signed path
 // Keeps A-Z a-z 0-9 - . _ ~; every other byte becomes %XX (upper-case hex).
@@ -144,8 +148,8 @@ std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredent
 // The error with every text of its chain passed through the transport's maskSecrets.
 Error maskBedrockError(Error err, const bedrockTransport* transport);
 // The explanation of a non-2xx direct reply.
-Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body, std::string_view model,
-                             std::string_view region);
+Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body,
+                             std::string_view model, std::string_view region);
 // "<label> response stopped at the <cap>-token output cap before its JSON was complete, ...".
 Error describeTruncatedCompletion(std::string_view label, int cap, Error err);
 
@@ -157,6 +161,7 @@ Result<std::string> mustJSON(const base::json::OJson& value);
 using answerScore = std::function<int(const base::json::Json& object)>;
 // The best-scoring complete JSON object in a chatty reply, as text; "" when none scores or when
 // stopped. Time grows with the reply's length, whatever braces it holds.
-std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score, std::stop_token stop = {});
+std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score,
+                                    std::stop_token stop = {});
 
 }  // namespace vorn::codereview

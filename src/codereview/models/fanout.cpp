@@ -1,5 +1,7 @@
 #include "codereview/models/fanout.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <mutex>
@@ -7,8 +9,6 @@
 #include <semaphore>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/strings.h"
 #include "codereview/policy/options.h"
@@ -228,7 +228,8 @@ std::pair<std::vector<ReviewShard>, Coverage> planReviewShards(const Options&, c
 int fanOutConcurrency(int shards) {
   int limit = defaultFanOutConcurrency;
   const char* v = std::getenv("VORN_REVIEW_FANOUT_CONCURRENCY");
-  if (auto n = base::ParseInt(TrimSpace(v ? v : "")); n && *n > 0) limit = static_cast<int>(std::min<int64_t>(*n, 1 << 20));
+  if (auto n = base::ParseInt(TrimSpace(v ? v : "")); n && *n > 0)
+    limit = static_cast<int>(std::min<int64_t>(*n, 1 << 20));
   return std::max(1, std::min(limit, shards));
 }
 

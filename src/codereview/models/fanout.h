@@ -10,8 +10,8 @@
 
 #include "base/error.h"
 #include "codereview/models/ai.h"
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
 
 namespace vorn::codereview {
 
@@ -40,7 +40,8 @@ struct shardedReviewResult {
 };
 
 // Depends on the brief alone; the request is not read.
-std::pair<std::vector<ReviewShard>, Coverage> planReviewShards(const Options& request, const ReviewBrief& brief);
+std::pair<std::vector<ReviewShard>, Coverage> planReviewShards(const Options& request,
+                                                               const ReviewBrief& brief);
 
 // The shared context: the non-repository snippets that fit the context budget, visited by
 // priority and kept in input order; the count of those that did not fit.

@@ -12,8 +12,8 @@ using base::TrimSpace;
 
 const std::set<std::string, std::less<>>& supportedScopes() {
   static const std::set<std::string, std::less<>> scopes = {
-      "architecture", "security", "performance", "onboarding",
-      "docs",         "dependencies", "testing", "maintainability",
+      "architecture", "security",     "performance", "onboarding",
+      "docs",         "dependencies", "testing",     "maintainability",
   };
   return scopes;
 }
@@ -73,7 +73,8 @@ std::vector<std::string> baselineFor(std::string_view scope) {
 }
 
 std::vector<std::string> activeScopeList(const Options& opts) {
-  if (opts.WholeRepo) return dedupeScopes({opts.Scope, "security", "dependencies", "testing", "maintainability"});
+  if (opts.WholeRepo)
+    return dedupeScopes({opts.Scope, "security", "dependencies", "testing", "maintainability"});
   if (opts.PatchFocused) return patchFocusedScopes();
   return baselineFor(opts.Scope);
 }
@@ -101,7 +102,9 @@ bool hostIsOrUnder(std::string_view host, std::string_view domain) {
 bool hostUnder(std::string_view host, std::string_view domain) {
   return host != domain && hostIsOrUnder(host, domain);
 }
-bool contains(std::string_view host, std::string_view part) { return host.find(part) != std::string_view::npos; }
+bool contains(std::string_view host, std::string_view part) {
+  return host.find(part) != std::string_view::npos;
+}
 
 }  // namespace
 

@@ -1,8 +1,8 @@
 #include "codereview/policy/review_policy.h"
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 #include <re2/re2.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -49,8 +49,9 @@ const RE2& urlPattern() {
   return re;
 }
 const RE2& modelPattern() {
-  static const RE2 re(R"((?i)\b(?:(openai|anthropic):)?((?:gpt|o)[A-Za-z0-9._-]*|(?:anthropic\.)?claude[A-Za-z0-9._-]*)\b)",
-                      latin1());
+  static const RE2 re(
+      R"((?i)\b(?:(openai|anthropic):)?((?:gpt|o)[A-Za-z0-9._-]*|(?:anthropic\.)?claude[A-Za-z0-9._-]*)\b)",
+      latin1());
   return re;
 }
 const RE2& riskPathPattern() {
@@ -92,11 +93,11 @@ bool allowLoopback() {
 }
 
 bool blockedIPv4(const unsigned char* a) {
-  if (a[0] == 0 || a[0] == 127 || a[0] == 10) return true;       // unspecified, loopback, private
-  if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;           // private
-  if (a[0] == 192 && a[1] == 168) return true;                   // private
-  if (a[0] == 169 && a[1] == 254) return true;                   // link-local
-  return (a[0] & 0xF0) == 224;                                   // multicast
+  if (a[0] == 0 || a[0] == 127 || a[0] == 10) return true;  // unspecified, loopback, private
+  if (a[0] == 172 && (a[1] & 0xF0) == 16) return true;      // private
+  if (a[0] == 192 && a[1] == 168) return true;              // private
+  if (a[0] == 169 && a[1] == 254) return true;              // link-local
+  return (a[0] & 0xF0) == 224;                              // multicast
 }
 
 // The first rune of s (1 byte for an invalid one).
@@ -335,7 +336,8 @@ ReviewPolicy LoadReviewPolicy(const Context& ctx, std::string_view repo_root) {
   // The size is the file's, also when only its start was read.
   int64_t size = static_cast<int64_t>(text.size());
   struct stat st {};
-  if (::stat(base::path::Join({repo_root, kPolicyFile}).c_str(), &st) == 0 && st.st_size > size) size = st.st_size;
+  if (::stat(base::path::Join({repo_root, kPolicyFile}).c_str(), &st) == 0 && st.st_size > size)
+    size = st.st_size;
   std::tie(p.Text, p.Summarized) = summarizeReviewText(text, maxReviewPolicySummaryBytes);
   p.URLs = extractReviewPolicyURLs(text);
   p.ModelHints = parseReviewModelHints(text);
@@ -343,11 +345,10 @@ ReviewPolicy LoadReviewPolicy(const Context& ctx, std::string_view repo_root) {
   p.Present = true;
   p.ByteSize = size;
   if (size > static_cast<int64_t>(text.size())) {
-    p.Diagnostics.push_back(p.Path + " read up to " + std::to_string(kMaxPolicyReadBytes) +
-                            " byte(s) of " + std::to_string(size));
+    p.Diagnostics.push_back(p.Path + " read up to " + std::to_string(kMaxPolicyReadBytes) + " byte(s) of " +
+                            std::to_string(size));
   }
-  if (p.Summarized)
-    p.Diagnostics.push_back(p.Path + " summarized from " + std::to_string(size) + " byte(s)");
+  if (p.Summarized) p.Diagnostics.push_back(p.Path + " summarized from " + std::to_string(size) + " byte(s)");
   p.References = fetchReviewReferences(ctx, p.URLs);
   for (const auto& ref : p.References) {
     if (ref.Status != "ok")
@@ -488,8 +489,8 @@ std::string normalizeReviewModel(std::string_view provider, std::string_view mod
 
 std::string inferReviewModelRole(std::string_view line) {
   std::string lower = ToLower(line);
-  for (const char* role : {"judge", "correctness", "security", "dissent", "performance", "testing", "maintainability",
-                           "docs", "dependencies"})
+  for (const char* role : {"judge", "correctness", "security", "dissent", "performance", "testing",
+                           "maintainability", "docs", "dependencies"})
     if (lower.find(role) != std::string::npos) return role;
   return "general";
 }
@@ -558,12 +559,13 @@ bool reviewReferenceAddressAllowed(const std::string& address) {
   }
   static const unsigned char zero[15] = {};
   if (std::memcmp(a, zero, 15) == 0 && (a[15] == 0 || a[15] == 1)) return false;  // unspecified, loopback
-  if (a[0] == 0xfe && (a[1] & 0xC0) == 0x80) return false;                         // link-local
-  if ((a[0] & 0xFE) == 0xfc) return false;                                          // private (unique local)
-  return a[0] != 0xff;                                                              // multicast
+  if (a[0] == 0xfe && (a[1] & 0xC0) == 0x80) return false;                        // link-local
+  if ((a[0] & 0xFE) == 0xfc) return false;                                        // private (unique local)
+  return a[0] != 0xff;                                                            // multicast
 }
 
-ReviewReference fetchReviewReference(const Context& ctx, const base::http::Client& client, const std::string& url) {
+ReviewReference fetchReviewReference(const Context& ctx, const base::http::Client& client,
+                                     const std::string& url) {
   ReviewReference ref;
   ref.URL = url;
   ref.Status = "failed";

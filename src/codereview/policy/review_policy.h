@@ -8,9 +8,9 @@
 
 #include "base/http.h"
 #include "base/json.h"
-#include "codereview/scan/git_readonly.h"
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
+#include "codereview/scan/git_readonly.h"
 
 namespace vorn::codereview {
 
@@ -49,7 +49,7 @@ struct ReviewPolicy {
   int64_t ByteSize = 0;
   std::string Text;
   bool Summarized = false;
-  std::vector<std::string> URLs;  // distinct, sorted
+  std::vector<std::string> URLs;            // distinct, sorted
   std::vector<ReviewReference> References;  // one per URL, in the order of URLs
   std::vector<ReviewModelHint> ModelHints;
   std::vector<codereview::RiskPath> RiskPaths;
@@ -97,6 +97,7 @@ std::string inferReviewModelRole(std::string_view line);
 // private, unspecified or multicast; 127.0.0.1 only with VORN_REVIEW_POLICY_ALLOW_LOOPBACK=1.
 bool reviewReferenceAddressAllowed(const std::string& address);
 std::vector<ReviewReference> fetchReviewReferences(const Context& ctx, const std::vector<std::string>& urls);
-ReviewReference fetchReviewReference(const Context& ctx, const base::http::Client& client, const std::string& url);
+ReviewReference fetchReviewReference(const Context& ctx, const base::http::Client& client,
+                                     const std::string& url);
 
 }  // namespace vorn::codereview

@@ -19,7 +19,8 @@ bool containsAny(std::string_view text, std::initializer_list<std::string_view> 
                      [&](std::string_view n) { return text.find(n) != std::string_view::npos; });
 }
 bool startsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
-  return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return text.starts_with(p); });
+  return std::any_of(prefixes.begin(), prefixes.end(),
+                     [&](std::string_view p) { return text.starts_with(p); });
 }
 bool endsWithAny(std::string_view text, std::initializer_list<std::string_view> suffixes) {
   return std::any_of(suffixes.begin(), suffixes.end(), [&](std::string_view s) { return text.ends_with(s); });
@@ -69,12 +70,12 @@ bool triageEnabled() {
 bool isDocsOnlyReviewFile(std::string_view rel) {
   PathParts p = partsOf(rel);
   if (isAny(p.base, {"agents.md", "review.md", "security.md"})) return false;
-  if (p.base == "codeowners" ||
-      startsWithAny(p.base, {"license", "copying", "notice", "readme", "changelog", "contributing", "authors"}))
+  if (p.base == "codeowners" || startsWithAny(p.base, {"license", "copying", "notice", "readme", "changelog",
+                                                       "contributing", "authors"}))
     return true;
   if (p.path.starts_with("docs/") || p.path.find("/docs/") != std::string::npos) return true;
-  return isAny(p.ext, {".md", ".mdx", ".markdown", ".rst", ".adoc", ".asciidoc", ".txt", ".pdf", ".png", ".jpg",
-                       ".jpeg", ".gif", ".svg", ".ico", ".webp"});
+  return isAny(p.ext, {".md", ".mdx", ".markdown", ".rst", ".adoc", ".asciidoc", ".txt", ".pdf", ".png",
+                       ".jpg", ".jpeg", ".gif", ".svg", ".ico", ".webp"});
 }
 
 bool isTestsOnlyReviewFile(std::string_view rel) {
@@ -91,7 +92,8 @@ bool isConfigOnlyReviewFile(std::string_view rel) {
   if (p.path.ends_with(".lock")) return true;
   if (startsWithAny(p.path, {".github/workflows/", ".vscode/", ".idea/"})) return true;
   if (p.base.starts_with(".")) return true;
-  return p.base.find("config") != std::string::npos && endsWithAny(p.base, {".json", ".yaml", ".yml", ".toml"});
+  return p.base.find("config") != std::string::npos &&
+         endsWithAny(p.base, {".json", ".yaml", ".yml", ".toml"});
 }
 
 bool securitySensitiveText(std::string_view text, std::set<std::string>& tags) {
@@ -104,9 +106,12 @@ bool securitySensitiveText(std::string_view text, std::set<std::string>& tags) {
       {{"select ", "insert ", "update ", "delete ", "sql.", "query(", "execcontext(", "exec("},
        {"sql-injection", "injection"}},
       {{"exec.command", "os/exec", "sh -c", "bash -c", "shell"}, {"command-injection", "injection"}},
-      {{"json.unmarshal", "yaml.unmarshal", "deserialize", "deserializ", "pickle", "gob.decode"}, {"deserialization"}},
-      {{"../", "..\\\\", "filepath.clean", "filepath.join", "path traversal", "zip slip"}, {"path-traversal"}},
-      {{"auth", "session", "crypto", "permission", "csrf", "jwt", "token", "password", "secret", "input parsing"},
+      {{"json.unmarshal", "yaml.unmarshal", "deserialize", "deserializ", "pickle", "gob.decode"},
+       {"deserialization"}},
+      {{"../", "..\\\\", "filepath.clean", "filepath.join", "path traversal", "zip slip"},
+       {"path-traversal"}},
+      {{"auth", "session", "crypto", "permission", "csrf", "jwt", "token", "password", "secret",
+        "input parsing"},
        {"secure-coding"}},
   };
   std::string lower = ToLower(text);
@@ -157,7 +162,8 @@ bool renameOnlyDiff(const std::vector<DiffSnippet>& snippets) {
   for (const auto& s : snippets) {
     for (const auto& raw : base::Split(s.Diff, "\n")) {
       std::string line = TrimSpace(raw);
-      if (!line.empty() && !startsWithAny(line, {"diff --git ", "similarity index ", "rename from ", "rename to "}))
+      if (!line.empty() &&
+          !startsWithAny(line, {"diff --git ", "similarity index ", "rename from ", "rename to "}))
         return false;
     }
   }
@@ -195,8 +201,8 @@ bool mechanicalChange(const std::vector<std::string>& files, const std::vector<D
          renameOnlyDiff(snippets) || whitespaceDominantDiff(snippets);
 }
 
-ChangeTriage TriageChange(const std::vector<std::string>& changed_files, const std::vector<DiffSnippet>& diff_snippets,
-                          const Options& opts) {
+ChangeTriage TriageChange(const std::vector<std::string>& changed_files,
+                          const std::vector<DiffSnippet>& diff_snippets, const Options& opts) {
   std::vector<std::string> files = normalizedChangedFiles(changed_files);
   ChangeTriage t;
   t.Languages = languageTagsForFiles(files);
@@ -211,7 +217,8 @@ ChangeTriage TriageChange(const std::vector<std::string>& changed_files, const s
     decide("tests-only", "changed files are test sources or test fixtures");
   else if (everyFile(files, [](const std::string& f) { return isConfigOnlyReviewFile(f); }))
     decide("config-only",
-           "changed files are review policy, agent/security docs, CI, lockfile, or dot/editor configuration files");
+           "changed files are review policy, agent/security docs, CI, lockfile, or dot/editor configuration "
+           "files");
   else if (!files.empty() && securitySensitiveChange(files, diff_snippets, tags))
     decide("security-sensitive", "paths or diff content touch security-sensitive review areas");
   else if (!files.empty() && mechanicalChange(files, diff_snippets))
@@ -227,7 +234,8 @@ std::vector<std::string> activeScopeListForTriage(const Options& opts, const Cha
     if (triage.Class == "docs-only") return {"docs"};
     if (triage.Class == "mechanical") return {"maintainability", "testing"};
     if (triage.Class == "config-only") return {"dependencies", "testing", "maintainability"};
-    if (triage.Class == "security-sensitive") return {"security", "dependencies", "testing", "maintainability"};
+    if (triage.Class == "security-sensitive")
+      return {"security", "dependencies", "testing", "maintainability"};
   }
   return activeScopeList(opts);
 }
@@ -257,7 +265,8 @@ ReviewExecutionPlan planForChangeSet(const Options& opts, const ChangeTriage& tr
 }
 
 std::vector<std::string> riskTagsForReview(const std::vector<std::string>& files,
-                                           const std::vector<std::string>& dependency_files, const Options& opts) {
+                                           const std::vector<std::string>& dependency_files,
+                                           const Options& opts) {
   std::set<std::string> tags = {"bug", "regression", "error-handling", "testing"};
   if (opts.PatchFocused || opts.Deep || opts.WholeRepo)
     add(tags, {"secure-coding", "data-correctness", "race-condition", "idempotency", "observability"});
@@ -269,7 +278,8 @@ std::vector<std::string> riskTagsForReview(const std::vector<std::string>& files
       add(tags, {"database-security", "data-correctness", "transactions"});
     if (containsAny(path, {".github/workflows/", "scripts/"}) || path.ends_with(".sh"))
       add(tags, {"ci-cd", "deployment", "command-injection"});
-    if (containsAny(path, {"auth", "session", "permission", "security"})) add(tags, {"authn", "authz", "secure-coding"});
+    if (containsAny(path, {"auth", "session", "permission", "security"}))
+      add(tags, {"authn", "authz", "secure-coding"});
   }
   for (const auto& f : dependency_files)
     if (isDependencyFile(f)) add(tags, {"dependencies", "supply-chain"});
@@ -313,13 +323,20 @@ std::vector<std::string> frameworkTagsForFiles(const std::vector<std::string>& f
   std::set<std::string> tags;
   auto tag = [&](const std::string& f) {
     std::string p = ToLower(f);
-    if (containsAny(p, {"spring"})) tags.insert("spring");
-    else if (containsAny(p, {"android"})) tags.insert("android");
-    else if (containsAny(p, {"ios/", "macos/"})) tags.insert("ios");
-    else if (containsAny(p, {"dbt"})) tags.insert("dbt");
-    else if (containsAny(p, {"postgres", "psql"})) tags.insert("postgresql");
-    else if (containsAny(p, {"mysql"})) tags.insert("mysql");
-    else if (containsAny(p, {"sqlserver", "mssql"})) tags.insert("sql-server");
+    if (containsAny(p, {"spring"}))
+      tags.insert("spring");
+    else if (containsAny(p, {"android"}))
+      tags.insert("android");
+    else if (containsAny(p, {"ios/", "macos/"}))
+      tags.insert("ios");
+    else if (containsAny(p, {"dbt"}))
+      tags.insert("dbt");
+    else if (containsAny(p, {"postgres", "psql"}))
+      tags.insert("postgresql");
+    else if (containsAny(p, {"mysql"}))
+      tags.insert("mysql");
+    else if (containsAny(p, {"sqlserver", "mssql"}))
+      tags.insert("sql-server");
   };
   for (const auto& f : files) tag(f);
   for (const auto& f : dependency_files) tag(f);

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "codereview/scan/changes.h"
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
+#include "codereview/scan/changes.h"
 #include "codereview/scan/scan.h"
 
 namespace vorn::codereview {
@@ -17,8 +17,8 @@ namespace vorn::codereview {
 // False when VORN_REVIEW_TRIAGE, trimmed, is "0".
 bool triageEnabled();
 
-ChangeTriage TriageChange(const std::vector<std::string>& changed_files, const std::vector<DiffSnippet>& diff_snippets,
-                          const Options& opts);
+ChangeTriage TriageChange(const std::vector<std::string>& changed_files,
+                          const std::vector<DiffSnippet>& diff_snippets, const Options& opts);
 ReviewExecutionPlan reviewPlanFor(const Options& opts, const ChangeTriage& triage);
 std::vector<std::string> activeScopeListForTriage(const Options& opts, const ChangeTriage& triage);
 // The plan the driver runs with: reviewPlanFor, replaced by the untriaged plan when triage is
@@ -42,7 +42,8 @@ std::vector<std::string> languageTagsForFiles(const std::vector<std::string>& fi
 std::vector<std::string> frameworkTagsForFiles(const std::vector<std::string>& files,
                                                const std::vector<std::string>& dependency_files);
 std::vector<std::string> riskTagsForReview(const std::vector<std::string>& files,
-                                           const std::vector<std::string>& dependency_files, const Options& opts);
+                                           const std::vector<std::string>& dependency_files,
+                                           const Options& opts);
 
 std::vector<std::string> sortedKeys(const std::set<std::string>& set);
 // Each value trimmed; blank ones dropped.

@@ -3,10 +3,10 @@
 #include "base/strings.h"
 #include "codereview/context/catalog.h"
 #include "codereview/context/checkout_context.h"
-#include "codereview/report/evidence.h"
 #include "codereview/policy/options.h"
-#include "codereview/rules/quality.h"
 #include "codereview/policy/review_policy.h"
+#include "codereview/report/evidence.h"
+#include "codereview/rules/quality.h"
 #include "codereview/rules/static_tools.h"
 #include "codereview/scan/whole_repo.h"
 
@@ -27,18 +27,25 @@ std::vector<std::string> packagePaths(const std::vector<PackageFact>& packages) 
 std::vector<ReviewHint> reviewHints(const RepoFacts& facts) {
   std::vector<ReviewHint> hints;
   auto add = [&](std::string kind, std::string title, std::vector<std::string> modules, std::string why) {
-    if (!modules.empty()) hints.push_back({std::move(kind), std::move(title), std::move(modules), std::move(why)});
+    if (!modules.empty())
+      hints.push_back({std::move(kind), std::move(title), std::move(modules), std::move(why)});
   };
   add("deepening_candidate", "implementation-heavy Modules",
       packagePaths(topModules(
-          facts.GoPackages, [](const PackageFact& p) { return p.GoFiles > 5 && !ignorablePackage(p.Path); }, 5)),
-      "Large implementations can be deep Modules, but they can also mean leaked workflow knowledge or shallow "
+          facts.GoPackages, [](const PackageFact& p) { return p.GoFiles > 5 && !ignorablePackage(p.Path); },
+          5)),
+      "Large implementations can be deep Modules, but they can also mean leaked workflow knowledge or "
+      "shallow "
       "Interfaces; inspect them before judging.");
   add("test_surface_friction", "non-trivial Modules without colocated tests",
       packagePaths(topModules(
           facts.GoPackages,
-          [](const PackageFact& p) { return p.GoFiles >= 2 && p.TestFiles <= 0 && !ignorablePackage(p.Path); }, 5)),
-      "Missing tests may be ordinary backlog, or a sign that the Interface is awkward to exercise through the "
+          [](const PackageFact& p) {
+            return p.GoFiles >= 2 && p.TestFiles <= 0 && !ignorablePackage(p.Path);
+          },
+          5)),
+      "Missing tests may be ordinary backlog, or a sign that the Interface is awkward to exercise through "
+      "the "
       "package seam.");
   add("interface_naming", "generic Module names", packagePaths(genericPackages(facts.GoPackages)),
       "Generic names can hide the concept callers should rely on at the Interface.");
@@ -46,14 +53,14 @@ std::vector<ReviewHint> reviewHints(const RepoFacts& facts) {
 }
 
 bool reviewExecutionPlanConfigured(const ReviewExecutionPlan& plan) {
-  return !plan.Triage.Class.empty() || !plan.ActiveScopes.empty() || !plan.RiskTags.empty() || plan.RunStaticTools ||
-         plan.RunAI || plan.RunReviewResources;
+  return !plan.Triage.Class.empty() || !plan.ActiveScopes.empty() || !plan.RiskTags.empty() ||
+         plan.RunStaticTools || plan.RunAI || plan.RunReviewResources;
 }
 
 std::string depthLabel(const Options& opts) { return opts.Deep ? "deep" : "shallow"; }
 
-Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input, const std::vector<Source>& sources,
-                                     const ContextRetriever& retriever) {
+Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input,
+                                     const std::vector<Source>& sources, const ContextRetriever& retriever) {
   if (input.Hints.empty()) input.Hints = reviewHints(input.Facts);
   // The retriever must see the policy, so a caller that brought none gets it loaded here.
   if (!input.Options.ReviewPolicy)
@@ -68,9 +75,11 @@ Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input, co
   if (!retrieved) return Fail(retrieved.error());
 
   std::vector<ContextSnippet> context = reviewPolicyOf(input.Options).ContextSnippets();
-  context.insert(context.end(), std::make_move_iterator(retrieved->begin()), std::make_move_iterator(retrieved->end()));
+  context.insert(context.end(), std::make_move_iterator(retrieved->begin()),
+                 std::make_move_iterator(retrieved->end()));
   const std::vector<std::string> changed = normalizedChangedFiles(input.ChangedFiles);
-  for (auto& s : wholeRepoContextSnippets(input.RepoRoot, changed, context, input)) context.push_back(std::move(s));
+  for (auto& s : wholeRepoContextSnippets(input.RepoRoot, changed, context, input))
+    context.push_back(std::move(s));
 
   ReviewBrief b;
   b.RepoRoot = input.RepoRoot;

@@ -5,17 +5,17 @@
 #include <vector>
 
 #include "base/error.h"
-#include "codereview/scan/git_readonly.h"
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
+#include "codereview/scan/git_readonly.h"
 #include "codereview/scan/scan.h"
 
 namespace vorn::codereview {
 
 // The brief of one review. The retriever sees the input completed with hints, policy and an
 // evidence log; its error is the only failure, and then nothing else runs.
-Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input, const std::vector<Source>& sources,
-                                     const ContextRetriever& retriever);
+Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input,
+                                     const std::vector<Source>& sources, const ContextRetriever& retriever);
 
 // Structural hints from the Go packages of the scan, at most three.
 std::vector<ReviewHint> reviewHints(const RepoFacts& facts);

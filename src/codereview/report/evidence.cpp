@@ -49,8 +49,8 @@ namespace {
 // "vorn::codereview::LocalContextRetriever" -> "codereview.LocalContextRetriever".
 std::string packageTypeName(const std::type_info& type) {
   int status = 0;
-  std::unique_ptr<char, decltype(&std::free)> demangled(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                        &std::free);
+  std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
   std::string full = status == 0 && demangled ? demangled.get() : type.name();
   std::vector<std::string> parts;
   for (auto& p : base::Split(full, "::"))
@@ -147,8 +147,10 @@ std::string Coverage::Statement() const {
   s += ".";
   if (OutOfScope > 0)
     s += " " + std::to_string(OutOfScope) +
-         " further tracked file(s) are outside the review's source scope (docs, testdata, vendored, generated).";
-  if (Truncated > 0) s += " " + std::to_string(Truncated) + " were too large to send whole and were read in part.";
+         " further tracked file(s) are outside the review's source scope (docs, testdata, vendored, "
+         "generated).";
+  if (Truncated > 0)
+    s += " " + std::to_string(Truncated) + " were too large to send whole and were read in part.";
   if (ShardsFailed > 0)
     s += " " + std::to_string(ShardsFailed) + " of " + std::to_string(Shards) +
          " parallel reviews failed, so that share of the subject was not reviewed at all.";
@@ -163,8 +165,8 @@ std::string noFindingsMessage(std::string_view review_mode, const Coverage& cove
   if (coverage.Partial()) {
     const std::string part =
         repo ? "the part of the repository that was reviewed" : "the part of this change that was reviewed";
-    return "No material issues found in " + part + ". This is not a clean bill of health for " + subject + ": " +
-           coverage.Statement();
+    return "No material issues found in " + part + ". This is not a clean bill of health for " + subject +
+           ": " + coverage.Statement();
   }
   std::string out = "No material issues found in " + subject + ".";
   if (std::string statement = coverage.Statement(); !statement.empty()) out += " " + statement;

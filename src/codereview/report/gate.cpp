@@ -42,10 +42,11 @@ std::string anchorsText(const std::vector<FindingAnchor>& anchors) {
 
 bool findingMentionsChangedFile(const std::vector<std::string>& changed_files, const Finding& finding) {
   // The finding's own file counts only together with a line.
-  const std::string text = base::Join({finding.Title, finding.Summary, finding.Benefit, finding.Recommendation,
-                                       evidenceText(finding.Evidence), anchorsText(finding.Anchors),
-                                       fileLineText(finding.File, finding.Line)},
-                                      "\n");
+  const std::string text =
+      base::Join({finding.Title, finding.Summary, finding.Benefit, finding.Recommendation,
+                  evidenceText(finding.Evidence), anchorsText(finding.Anchors),
+                  fileLineText(finding.File, finding.Line)},
+                 "\n");
   std::set<std::string, std::less<>> paths, names;
   for (const auto& f : changed_files) {
     std::string p = base::TrimSpace(f);
@@ -56,7 +57,8 @@ bool findingMentionsChangedFile(const std::vector<std::string>& changed_files, c
   re2::StringPiece input(text);
   re2::StringPiece match;
   while (RE2::FindAndConsume(&input, fileTokenPattern(), &match)) {
-    std::string token = base::TrimRight(base::TrimLeft(std::string_view(match.data(), match.size()), "./"), "./");
+    std::string token =
+        base::TrimRight(base::TrimLeft(std::string_view(match.data(), match.size()), "./"), "./");
     if (paths.contains(token)) return true;
     if (token.find('/') == std::string::npos && names.contains(token)) return true;
   }
@@ -85,8 +87,8 @@ Result<FailOnLevel> ParseFailOnLevel(std::string_view text) {
     if (c == ' ' || c == '_') c = '-';
   if (level.empty() || level == "none") return FailOnLevel{"none"};
   if (failOnRanks().contains(level)) return FailOnLevel{level};
-  return Fail("unsupported --fail-on level " + base::Quote(text) + " (want one of: " +
-              base::Join(FailOnLevels(), ", ") + ")");
+  return Fail("unsupported --fail-on level " + base::Quote(text) +
+              " (want one of: " + base::Join(FailOnLevels(), ", ") + ")");
 }
 
 std::vector<Finding> GateFailures(const Report& report, const FailOnLevel& level) {

@@ -7,8 +7,8 @@
 
 #include "base/error.h"
 #include "codereview/report/findings.h"
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
 
 namespace vorn::codereview {
 

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "base/strings.h"
-#include "codereview/report/evidence.h"
 #include "codereview/policy/options.h"
+#include "codereview/report/evidence.h"
 #include "termstyle/show_controls.h"
 #include "termstyle/termstyle.h"
 
@@ -52,7 +52,9 @@ class Writer {
   // A coloured heading or label on a line of its own.
   Writer& heading(std::string_view s) { return coloured(s).text("\n"); }
   // A coloured bold label, a blank and the value on one line.
-  Writer& labelled(std::string_view label, std::string_view value) { return coloured(label).text(" ").line(value); }
+  Writer& labelled(std::string_view label, std::string_view value) {
+    return coloured(label).text(" ").line(value);
+  }
 
   // Trailing line feeds stripped, exactly one added.
   std::string finish() {
@@ -66,12 +68,14 @@ class Writer {
   std::string out_;
 };
 
-void renderFinding(Writer& w, int number, const Finding& f, const Report& r, const std::map<std::string, Source>& sources) {
+void renderFinding(Writer& w, int number, const Finding& f, const Report& r,
+                   const std::map<std::string, Source>& sources) {
   w.heading("### " + std::to_string(number) + ". " + f.Title).blank();
   w.labelled("**Why:**", f.Summary);
   if (!IsBlank(f.Benefit)) w.blank().labelled("**Benefit:**", f.Benefit);
   w.blank().labelled("**Do next:**", f.Recommendation);
-  if (std::string agreement = renderCorroboration(f); !agreement.empty()) w.blank().labelled("**Agreement:**", agreement);
+  if (std::string agreement = renderCorroboration(f); !agreement.empty())
+    w.blank().labelled("**Agreement:**", agreement);
   if (auto merged = renderMergedFindings(f); !merged.empty()) {
     w.blank().heading("**Also reported as:**");
     for (const auto& m : merged) w.item(m);
@@ -105,7 +109,8 @@ void renderVerbose(Writer& w, const Report& r) {
   w.item("Test files: `" + std::to_string(r.TestFileCount) + "`");
   w.item("Context snippets: `" + std::to_string(r.ContextSnippets) + "`");
   if (!r.ReviewModels.empty()) w.item("AI models: `" + Join(r.ReviewModels, "`, `") + "`");
-  if (std::string transport = TrimSpace(r.ReviewTransport); !transport.empty()) w.item("AI transport: " + transport);
+  if (std::string transport = TrimSpace(r.ReviewTransport); !transport.empty())
+    w.item("AI transport: " + transport);
   if (std::string coverage = r.Coverage.Statement(); !coverage.empty()) w.item("Coverage: " + coverage);
   for (const auto& e : r.Evidence) w.item("Evidence: " + EvidenceSummaryLine(e));
   if (r.DependencyFiles.empty())
@@ -129,7 +134,8 @@ void renderVerbose(Writer& w, const Report& r) {
 std::string NothingToReviewMessage(const Report& report) {
   std::string target = TrimSpace(report.ReviewTarget);
   if (target.empty()) target = "the working tree";
-  return "Nothing to review: no changes found in " + target + ". No code was inspected, so this is not a clean review.";
+  return "Nothing to review: no changes found in " + target +
+         ". No code was inspected, so this is not a clean review.";
 }
 
 bool aiFindingsLanded(const Report& report) { return report.Reviewer.find("ai") != std::string::npos; }
@@ -161,7 +167,8 @@ std::map<std::string, Source> sourceMap(const std::vector<Source>& sources) {
   return out;
 }
 
-std::vector<std::string> renderFindingAttributions(const Finding& finding, const std::map<std::string, Source>& sources) {
+std::vector<std::string> renderFindingAttributions(const Finding& finding,
+                                                   const std::map<std::string, Source>& sources) {
   // Resolved sources say where a citation came from; once there are any, publishers are not used.
   if (!finding.ResolvedSources.empty()) {
     std::vector<std::string> labels;
@@ -171,7 +178,8 @@ std::vector<std::string> renderFindingAttributions(const Finding& finding, const
   std::vector<std::string> names = finding.SourcePublishers;
   for (const auto& id : finding.SourceIDs) {
     auto it = sources.find(TrimSpace(id));
-    if (it != sources.end()) names.push_back(firstNonEmpty({it->second.Publisher, it->second.Title, it->second.ID}));
+    if (it != sources.end())
+      names.push_back(firstNonEmpty({it->second.Publisher, it->second.Title, it->second.ID}));
   }
   return distinctTrimmed(names);
 }
@@ -213,7 +221,8 @@ std::string RenderMarkdown(const Report& r) {
       w.text("> Warning: the AI review ran degraded (" + reasons +
              "); the findings below are real but this review saw less than a healthy one would.\n\n");
     else
-      w.text("> Warning: AI review unavailable (" + reasons + "); results are from deterministic checks only.\n\n");
+      w.text("> Warning: AI review unavailable (" + reasons +
+             "); results are from deterministic checks only.\n\n");
   }
   if (auto warnings = EvidenceWarnings(r.Evidence); !warnings.empty())
     w.text("> Warning: review evidence unavailable — " + Join(warnings, "; ") +

@@ -24,7 +24,8 @@ std::string renderCorroboration(const Finding& finding);
 std::vector<std::string> renderMergedFindings(const Finding& finding);
 // The labels of the finding's resolved sources, else its publishers and those of the catalog
 // sources it cites; distinct, in first-seen order.
-std::vector<std::string> renderFindingAttributions(const Finding& finding, const std::map<std::string, Source>& sources);
+std::vector<std::string> renderFindingAttributions(const Finding& finding,
+                                                   const std::map<std::string, Source>& sources);
 // The report's sources by trimmed id; those with a blank id left out.
 std::map<std::string, Source> sourceMap(const std::vector<Source>& sources);
 std::string renderSourceCatalogEntry(const Source& source);

@@ -26,9 +26,9 @@ constexpr auto kRubric = DeclareWritten<ArchitectureRubric>(
     Always("goal", &ArchitectureRubric::Goal), Always("questions", &ArchitectureRubric::Questions),
     Always("reject", &ArchitectureRubric::Reject), Always("output", &ArchitectureRubric::Output));
 
-constexpr auto kSourceBrief =
-    DeclareWritten<SourceBrief>(Always("id", &SourceBrief::ID), OmitEmpty("publisher", &SourceBrief::Publisher),
-                                Always("scopes", &SourceBrief::Scopes));
+constexpr auto kSourceBrief = DeclareWritten<SourceBrief>(Always("id", &SourceBrief::ID),
+                                                          OmitEmpty("publisher", &SourceBrief::Publisher),
+                                                          Always("scopes", &SourceBrief::Scopes));
 
 constexpr auto kStaticToolResult = DeclareWritten<StaticToolResult>(
     Always("name", &StaticToolResult::Name), Always("command", &StaticToolResult::Command),
@@ -41,20 +41,25 @@ constexpr auto kCodeQualityHint = DeclareWritten<CodeQualityHint>(
     Always("reason", &CodeQualityHint::Reason));
 
 constexpr auto kContextSnippet = DeclareWritten<ContextSnippet>(
-    Always("kind", &ContextSnippet::Kind), Always("ref", &ContextSnippet::Ref), Always("text", &ContextSnippet::Text),
-    OmitEmpty("source", &ContextSnippet::Source), OmitEmpty("source_label", &ContextSnippet::SourceLabel),
+    Always("kind", &ContextSnippet::Kind), Always("ref", &ContextSnippet::Ref),
+    Always("text", &ContextSnippet::Text), OmitEmpty("source", &ContextSnippet::Source),
+    OmitEmpty("source_label", &ContextSnippet::SourceLabel),
     OmitEmpty("publisher", &ContextSnippet::Publisher), OmitEmpty("title", &ContextSnippet::Title),
     OmitEmpty("url", &ContextSnippet::URL), OmitEmpty("file", &ContextSnippet::File),
     OmitEmpty("start_line", &ContextSnippet::StartLine), OmitEmpty("end_line", &ContextSnippet::EndLine),
     OmitEmpty("commit", &ContextSnippet::Commit), OmitEmpty("session_id", &ContextSnippet::SessionID),
-    OmitEmpty("request_id", &ContextSnippet::RequestID), OmitEmpty("response_id", &ContextSnippet::ResponseID),
+    OmitEmpty("request_id", &ContextSnippet::RequestID),
+    OmitEmpty("response_id", &ContextSnippet::ResponseID),
     OmitEmpty("chunk_hash", &ContextSnippet::ChunkHash));
 
 constexpr auto kStaticSnapshot = DeclareWritten<StaticSnapshot>(
-    Always("file_count", &StaticSnapshot::FileCount), Always("test_file_count", &StaticSnapshot::TestFileCount),
+    Always("file_count", &StaticSnapshot::FileCount),
+    Always("test_file_count", &StaticSnapshot::TestFileCount),
     Always("dependency_files", &StaticSnapshot::DependencyFiles), Always("docs", &StaticSnapshot::Docs),
-    OmitEmpty("adr_files", &StaticSnapshot::ADRFiles), NullEmpty("modules", &StaticSnapshot::Modules, kModuleSummary),
-    Always("changed_files", &StaticSnapshot::ChangedFiles), OmitEmpty("review_range", &StaticSnapshot::ReviewRange),
+    OmitEmpty("adr_files", &StaticSnapshot::ADRFiles),
+    NullEmpty("modules", &StaticSnapshot::Modules, kModuleSummary),
+    Always("changed_files", &StaticSnapshot::ChangedFiles),
+    OmitEmpty("review_range", &StaticSnapshot::ReviewRange),
     OmitEmpty("diff_snippets", &StaticSnapshot::DiffSnippets, kDiffSnippet),
     OmitEmpty("static_tool_results", &StaticSnapshot::ToolResults, kStaticToolResult),
     OmitEmpty("code_quality_hints", &StaticSnapshot::CodeQuality, kCodeQualityHint));
@@ -64,10 +69,11 @@ constexpr auto kReviewBrief = DeclareWritten<ReviewBrief>(
     Always("depth", &ReviewBrief::Depth), Always("review_profile", &ReviewBrief::ReviewProfile),
     OmitEmpty("focus", &ReviewBrief::Focus), OmitEmpty("review_prompt", &ReviewBrief::ReviewPrompt),
     Always("triage", &ReviewBrief::Triage), Always("static", &ReviewBrief::Static, kStaticSnapshot),
-    NullEmpty("hints", &ReviewBrief::Hints, kReviewHint), Always("context", &ReviewBrief::Context, kContextSnippet),
+    NullEmpty("hints", &ReviewBrief::Hints, kReviewHint),
+    Always("context", &ReviewBrief::Context, kContextSnippet),
     OmitEmpty("source_refs", &ReviewBrief::SourceRefs),
-    Always("source_catalog", &ReviewBrief::SourceCatalog, kSourceBrief), Always("rubric", &ReviewBrief::Rubric, kRubric),
-    OmitEmpty("evidence", &ReviewBrief::Evidence));
+    Always("source_catalog", &ReviewBrief::SourceCatalog, kSourceBrief),
+    Always("rubric", &ReviewBrief::Rubric, kRubric), OmitEmpty("evidence", &ReviewBrief::Evidence));
 
 }  // namespace
 

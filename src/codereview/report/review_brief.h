@@ -9,8 +9,8 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "codereview/scan/git_readonly.h"
 #include "codereview/review.h"
+#include "codereview/scan/git_readonly.h"
 #include "codereview/scan/scan.h"
 
 namespace vorn::codereview {

@@ -242,8 +242,8 @@ std::vector<Finding> domainLanguageDriftFindings(const ReviewContext& ctx) {
   for (const auto& rel : ctx.Facts.Files)
     if (publicSurfaceFile(rel)) files.push_back(rel);
   bool unlisted = false;
-  for (auto& rel : unlistedChangedFiles(ctx.Brief.Static.ChangedFiles, ctx.Brief.Static.ReviewRange, ctx.Facts,
-                                        ctx.Options.Focus))
+  for (auto& rel : unlistedChangedFiles(ctx.Brief.Static.ChangedFiles, ctx.Brief.Static.ReviewRange,
+                                        ctx.Facts, ctx.Options.Focus))
     if (publicSurfaceFile(rel)) {
       files.push_back(std::move(rel));
       unlisted = true;

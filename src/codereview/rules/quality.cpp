@@ -42,7 +42,9 @@ size_t findCall(std::string_view line, std::string_view name) {
     if (!edged || at == 0 || !identifierByte(line[at - 1])) return at;
   return std::string_view::npos;
 }
-bool hasCall(std::string_view line, std::string_view name) { return findCall(line, name) != std::string_view::npos; }
+bool hasCall(std::string_view line, std::string_view name) {
+  return findCall(line, name) != std::string_view::npos;
+}
 bool hasAnyCall(std::string_view line, std::initializer_list<std::string_view> names) {
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return hasCall(line, n); });
 }
@@ -63,7 +65,8 @@ const RE2& privateKeyPattern() {
   static const RE2 re(capture::redact::PrivateKeyBeginPattern());
   return re;
 }
-constexpr std::string_view kLanguages[] = {"c", "cpp", "go", "java", "javascript", "typescript", "python", "rust", "sql"};
+constexpr std::string_view kLanguages[] = {"c",          "cpp",    "go",   "java", "javascript",
+                                           "typescript", "python", "rust", "sql"};
 constexpr unsigned lang(std::string_view name) {
   for (size_t i = 0; i < std::size(kLanguages); i++)
     if (kLanguages[i] == name) return 1u << i;
@@ -105,10 +108,12 @@ std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line
   };
   each(quotedSecretPattern(), 2, 2, [](int) { return std::string_view("password"); });
   const auto& forms = capture::redact::kTokenForms;
-  each(tokenPattern(), 1, static_cast<int>(std::size(forms)), [&](int group) { return forms[group - 1].kind; });
+  each(tokenPattern(), 1, static_cast<int>(std::size(forms)),
+       [&](int group) { return forms[group - 1].kind; });
   // A begin marker goes with the rest of its line up to a quote.
   re2::StringPiece input(line.data(), line.size()), key;
-  for (size_t pos = 0; pos < line.size() && privateKeyPattern().Match(input, pos, line.size(), RE2::UNANCHORED, &key, 1);) {
+  for (size_t pos = 0;
+       pos < line.size() && privateKeyPattern().Match(input, pos, line.size(), RE2::UNANCHORED, &key, 1);) {
     size_t at = static_cast<size_t>(key.data() - line.data());
     size_t end = line.find_first_of("\"'`", at);
     if (end == std::string_view::npos) end = line.size();
@@ -252,7 +257,8 @@ std::string maskSecretValues(std::string_view path, std::string_view text) {
   size_t start = 0;
   while (start <= text.size()) {
     size_t nl = text.find('\n', start);
-    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view line =
+        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
     size_t last = 0;
     for (const auto& s : secretSpans(lang, line)) {
       out.append(line.substr(last, s.begin - last));
@@ -270,7 +276,8 @@ std::string maskSecretValues(std::string_view path, std::string_view text) {
 namespace {
 
 // The first rule whose languages hold the file's and whose test the line passes.
-const LineRule* matchLine(std::string_view lang, unsigned language, std::string_view line, bool has_async_def) {
+const LineRule* matchLine(std::string_view lang, unsigned language, std::string_view line,
+                          bool has_async_def) {
   for (const auto& rule : lineRules())
     if ((rule.languages & language) && rule.matches(lang, line, has_async_def)) return &rule;
   return nullptr;
@@ -328,11 +335,25 @@ std::string qualityLanguage(std::string_view path) {
   std::string ext = ToLower(base::path::Ext(path));
   if (ext.empty()) return "";
   static const std::pair<const char*, const char*> table[] = {
-      {".c", "c"},           {".h", "c"},           {".cc", "cpp"},        {".hh", "cpp"},
-      {".cpp", "cpp"},       {".cxx", "cpp"},       {".hpp", "cpp"},       {".hxx", "cpp"},
-      {".go", "go"},         {".java", "java"},     {".js", "javascript"}, {".jsx", "javascript"},
-      {".mjs", "javascript"}, {".cjs", "javascript"}, {".ts", "typescript"}, {".tsx", "typescript"},
-      {".py", "python"},     {".rs", "rust"},       {".sql", "sql"},
+      {".c", "c"},
+      {".h", "c"},
+      {".cc", "cpp"},
+      {".hh", "cpp"},
+      {".cpp", "cpp"},
+      {".cxx", "cpp"},
+      {".hpp", "cpp"},
+      {".hxx", "cpp"},
+      {".go", "go"},
+      {".java", "java"},
+      {".js", "javascript"},
+      {".jsx", "javascript"},
+      {".mjs", "javascript"},
+      {".cjs", "javascript"},
+      {".ts", "typescript"},
+      {".tsx", "typescript"},
+      {".py", "python"},
+      {".rs", "rust"},
+      {".sql", "sql"},
   };
   for (const auto& [e, lang] : table)
     if (ext == e) return lang;
@@ -380,24 +401,30 @@ constexpr LineRule kLineRules[] = {
      0, HintFinding::kSecurity, "Remove hardcoded secrets from source",
      "Move credentials to environment variables or a secret manager, rotate any exposed values, and add a "
      "scanner or test that fails on committed secrets."},
-    {"ignored_result", lang("go"), [](std::string_view, std::string_view s, bool) { return ignoredNonCleanupResult(s); },
+    {"ignored_result", lang("go"),
+     [](std::string_view, std::string_view s, bool) { return ignoredNonCleanupResult(s); },
      "A discarded result or error in production code can hide malformed input, failed cleanup, or failed "
      "recovery paths.",
      2, HintFinding::kIgnoredResults},
-    {"sleep_polling", lang("go"), [](std::string_view, std::string_view s, bool) { return hasCall(s, "time.Sleep("); },
+    {"sleep_polling", lang("go"),
+     [](std::string_view, std::string_view s, bool) { return hasCall(s, "time.Sleep("); },
      "Sleeping in production code is often a brittle readiness or polling seam unless bounded and tested.", 3,
      HintFinding::kHintOnly},
     {"direct_logging", lang("go"),
-     [](std::string_view, std::string_view s, bool) { return hasAnyCall(s, {"log.Println(", "log.Printf("}); },
+     [](std::string_view, std::string_view s, bool) {
+       return hasAnyCall(s, {"log.Println(", "log.Printf("});
+     },
      "Direct logging from a Module can make error handling and tests less observable than returning "
      "classified errors.",
      4, HintFinding::kHintOnly},
     {"panic", lang("go"), [](std::string_view, std::string_view s, bool) { return hasCall(s, "panic("); },
      "Panic in production code should be justified by an invariant that callers cannot recover from.", 1,
      HintFinding::kHintOnly},
-    {"panic", lang("rust"), [](std::string_view l, std::string_view s, bool) { return rustPanicPattern(l, s); },
-     "Unwrap or expect in production Rust should be justified by an invariant that callers cannot recover from.", 1,
-     HintFinding::kHintOnly},
+    {"panic", lang("rust"),
+     [](std::string_view l, std::string_view s, bool) { return rustPanicPattern(l, s); },
+     "Unwrap or expect in production Rust should be justified by an invariant that callers cannot recover "
+     "from.",
+     1, HintFinding::kHintOnly},
     {"unsafe_buffer", lang("c") | lang("cpp"),
      [](std::string_view l, std::string_view s, bool) { return unsafeBufferPattern(l, s); },
      "Unbounded C/C++ string copy/format APIs are memory-safety hazards; prefer bounded alternatives with "
@@ -427,8 +454,10 @@ bool shellInjectionPattern(std::string_view lang, std::string_view line) {
     return hasAny(lower, {"\"bash\"", "\"sh\"", "-c"});
   }
   if (lang == "java")
-    return hasCall(line, "Runtime.getRuntime().exec(") || (hasCall(line, "ProcessBuilder(") && has(line, "+"));
-  if (lang == "python") return has(ToLower(line), "shell=true") || hasAnyCall(line, {"os.system(", "os.popen("});
+    return hasCall(line, "Runtime.getRuntime().exec(") ||
+           (hasCall(line, "ProcessBuilder(") && has(line, "+"));
+  if (lang == "python")
+    return has(ToLower(line), "shell=true") || hasAnyCall(line, {"os.system(", "os.popen("});
   if (isJS(lang)) return hasAnyCall(line, {"exec(", "execSync("}) || has(ToLower(line), "shell: true");
   return false;
 }
@@ -444,7 +473,8 @@ bool sqlInterpolationPattern(std::string_view lang, std::string_view line) {
   if (!hasAny(ToLower(line), {"select ", "insert ", "update ", "delete "})) return false;
   if (isNative(lang)) return hasAnyCall(line, {"format!(", "sprintf(", "snprintf("});
   if (lang == "go") return hasCall(line, "fmt.Sprintf(") || has(line, " + ");
-  if (lang == "java") return has(line, " + ") && hasAnyCall(line, {"executeQuery(", "executeUpdate(", "createStatement("});
+  if (lang == "java")
+    return has(line, " + ") && hasAnyCall(line, {"executeQuery(", "executeUpdate(", "createStatement("});
   if (lang == "python") return hasAny(line, {"f\"", "f'", "% "}) || hasCall(line, ".format(");
   if (isJS(lang)) return hasAny(line, {"${", " + "});
   return false;
@@ -467,7 +497,8 @@ bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
   if (RE2::PartialMatch(line, privateKeyPattern()) || RE2::PartialMatch(line, tokenPattern()) ||
       RE2::PartialMatch(line, quotedSecretPattern()))
     return true;
-  return lang == "go" && has(ToLower(line), "password") && has(line, "\"") && has(line, "=") && !has(line, "\"\"");
+  return lang == "go" && has(ToLower(line), "password") && has(line, "\"") && has(line, "=") &&
+         !has(line, "\"\"");
 }
 
 bool rustPanicPattern(std::string_view lang, std::string_view line) {
@@ -479,17 +510,19 @@ bool unsafeBufferPattern(std::string_view lang, std::string_view line) {
 }
 
 bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has_async_def) {
-  if (lang == "python") return has_async_def && hasAnyCall(line, {"time.sleep(", "requests.get(", "requests.post("});
+  if (lang == "python")
+    return has_async_def && hasAnyCall(line, {"time.sleep(", "requests.get(", "requests.post("});
   if (isJS(lang)) return hasCall(line, "readFileSync(");
   return false;
 }
 
 bool ignoredNonCleanupResult(std::string_view line) {
   if (!hasAny(line, {"_ =", ", _ :=", ", _ ="})) return false;
-  return !hasAny(line, {"_ = db.Close()", "_ = tx.Rollback()", "_ = file.Close()", "_ = os.Remove(", "_ = ln.Close()",
-                        "_ = r.Body.Close()", "_ = runtime.listener.Close()", "_ = runtime.cmd.Process.Signal(",
-                        "_ = runtime.cmd.Process.Kill()", "_ = cmd.Process.Signal(", "_ = cmd.Process.Kill()",
-                        "_ = cmd.Wait()", "_ = process.Signal(", "_ = w.Write(", "_ = json.NewEncoder("});
+  return !hasAny(
+      line, {"_ = db.Close()", "_ = tx.Rollback()", "_ = file.Close()", "_ = os.Remove(", "_ = ln.Close()",
+             "_ = r.Body.Close()", "_ = runtime.listener.Close()", "_ = runtime.cmd.Process.Signal(",
+             "_ = runtime.cmd.Process.Kill()", "_ = cmd.Process.Signal(", "_ = cmd.Process.Kill()",
+             "_ = cmd.Wait()", "_ = process.Signal(", "_ = w.Write(", "_ = json.NewEncoder("});
 }
 
 std::vector<CodeQualityHint> qualityHintsForFile(std::string_view repo_root, std::string_view rel) {
@@ -551,7 +584,8 @@ void addUnlistedHints(std::vector<CodeQualityHint>& hints, std::string_view repo
 }  // namespace
 
 std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
-                                                     const Options& opts, const std::vector<std::string>& unlisted) {
+                                                     const Options& opts,
+                                                     const std::vector<std::string>& unlisted) {
   std::vector<CodeQualityHint> all = hintsOfFiles(repo_root, facts.Files, opts.Focus, {});
   rankHints(all);
   addUnlistedHints(all, repo_root, unlisted, opts.Focus);

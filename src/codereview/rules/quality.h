@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
 #include "codereview/scan/scan.h"
 
 namespace vorn::codereview {

@@ -38,9 +38,10 @@ const std::vector<std::string_view> kPythonBinDirs = {".venv/bin", "venv/bin"};
 // Every credential vorn itself reads: the tools run the change's own code, which has no business
 // seeing them. The inference key the pre-run hook exported goes too (RunOptions::drop_exported_key).
 const std::vector<std::string> kVornSecretVars = {
-    "OPENAI_API_KEY",        "TURBOPUFFER_API_KEY", "AWS_ACCESS_KEY_ID",   "AWS_SECRET_ACCESS_KEY",
-    "AWS_SESSION_TOKEN",     "GH_TOKEN",            "GITHUB_TOKEN",        "ANTHROPIC_API_KEY",
-    "VORN_UPLOAD_TOKEN",     "VORN_LISKET_API_KEY", "VORN_OPENAI_API_KEY"};
+    "OPENAI_API_KEY",        "TURBOPUFFER_API_KEY", "AWS_ACCESS_KEY_ID",
+    "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",   "GH_TOKEN",
+    "GITHUB_TOKEN",          "ANTHROPIC_API_KEY",   "VORN_UPLOAD_TOKEN",
+    "VORN_LISKET_API_KEY",   "VORN_OPENAI_API_KEY"};
 
 std::string gocacheParent() {
   const char* tmp = std::getenv("TMPDIR");
@@ -60,7 +61,8 @@ std::string joinRoot(std::string_view root, std::string_view rel) { return base:
 // out would hand the tool (and its output, the report) a file from elsewhere.
 bool realPathInside(std::string_view root, std::string_view rel) {
   char real_root[PATH_MAX], real_path[PATH_MAX];
-  if (!::realpath(std::string(root).c_str(), real_root) || !::realpath(joinRoot(root, rel).c_str(), real_path))
+  if (!::realpath(std::string(root).c_str(), real_root) ||
+      !::realpath(joinRoot(root, rel).c_str(), real_path))
     return false;
   auto inside = base::path::Rel(real_root, real_path);
   return inside && *inside != ".." && !inside->starts_with("../");
@@ -392,8 +394,9 @@ std::vector<std::string> staticToolScope(const Options& opts, const RepoFacts& f
 namespace {
 
 StaticToolResult runStaticToolIn(const Context& ctx, std::string_view repoRoot,
-                                 std::chrono::milliseconds timeout, std::string_view name, std::string_view bin,
-                                 const std::vector<std::string>& argv, const std::string& scratch) {
+                                 std::chrono::milliseconds timeout, std::string_view name,
+                                 std::string_view bin, const std::vector<std::string>& argv,
+                                 const std::string& scratch) {
   StaticToolResult res;
   res.Name = std::string(name);
   if (base::IsBlank(bin) || argv.empty()) {
@@ -412,7 +415,8 @@ StaticToolResult runStaticToolIn(const Context& ctx, std::string_view repoRoot,
   args[0] = std::string(bin);
   args.insert(args.end(), guard.extra_args.begin(), guard.extra_args.end());
   // The run ends when the tool exits, whatever it left holding its output.
-  auto run = platform::Run(args, staticToolRunOptions(ctx, repoRoot, timeout, scratch), {.exit_ends_run = true});
+  auto run =
+      platform::Run(args, staticToolRunOptions(ctx, repoRoot, timeout, scratch), {.exit_ends_run = true});
   if (!run) {
     // Not started, or the review was cancelled and the tool killed with it.
     res.ExitCode = run.error().cancelled ? -1 : 1;

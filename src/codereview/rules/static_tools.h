@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codereview/scan/git_readonly.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/scan/git_readonly.h"
 #include "codereview/scan/scan.h"
 
 namespace vorn::codereview {

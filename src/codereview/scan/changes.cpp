@@ -30,7 +30,8 @@ std::vector<std::string> changedFiles(const Context& ctx, std::string_view repo_
   return files;
 }
 
-std::vector<std::string> rangeChangedFiles(const Context& ctx, std::string_view repo_root, std::string_view ref_range) {
+std::vector<std::string> rangeChangedFiles(const Context& ctx, std::string_view repo_root,
+                                           std::string_view ref_range) {
   std::string range = TrimSpace(ref_range);
   // A range that reads as an option is an unknown ref, never a flag of git's.
   if (base::IsBlank(repo_root) || range.empty() || range.starts_with("-")) return {};
@@ -41,7 +42,8 @@ std::vector<std::string> rangeChangedFiles(const Context& ctx, std::string_view 
   return files;
 }
 
-ChangeSet rangeChangeSet(const Context& ctx, std::string_view repo_root, std::string base, std::string ref_range) {
+ChangeSet rangeChangeSet(const Context& ctx, std::string_view repo_root, std::string base,
+                         std::string ref_range) {
   ChangeSet cs;
   cs.Files = rangeChangedFiles(ctx, repo_root, ref_range);
   cs.Mode = cs.Files.empty() ? "none" : "range";

@@ -10,11 +10,11 @@
 namespace vorn::codereview {
 
 struct ChangeSet {
-  std::string Mode;   // "working-tree", "range", "none" or "repo"
-  std::string Base;   // base ref of a range
-  std::string Range;  // "<base>...HEAD"
+  std::string Mode;                // "working-tree", "range", "none" or "repo"
+  std::string Base;                // base ref of a range
+  std::string Range;               // "<base>...HEAD"
   std::vector<std::string> Files;  // repository-relative, sorted; empty in mode "none"
-  std::string Target;  // human phrase naming what was looked at
+  std::string Target;              // human phrase naming what was looked at
   bool Reviewed() const { return !Mode.empty() && Mode != "none"; }
 };
 
@@ -23,7 +23,8 @@ const std::vector<std::string>& baseCandidates();
 
 // The change set of a change-focused review. Git failures give an empty answer, never an error.
 ChangeSet resolveChangeSet(const Context& ctx, std::string_view repo_root, std::string_view base);
-ChangeSet rangeChangeSet(const Context& ctx, std::string_view repo_root, std::string base, std::string ref_range);
+ChangeSet rangeChangeSet(const Context& ctx, std::string_view repo_root, std::string base,
+                         std::string ref_range);
 // The first existing candidate's range, else the last commit; false without a committed change.
 bool committedChangeSet(const Context& ctx, std::string_view repo_root, ChangeSet& out);
 // The first of the base candidates that names a commit.
@@ -33,7 +34,8 @@ std::string noCommittedChangeTarget(const Context& ctx, std::string_view repo_ro
 // Working-tree changes: staged, unstaged, deleted and untracked files (each file by itself).
 std::vector<std::string> changedFiles(const Context& ctx, std::string_view repo_root);
 // Files changed in a range.
-std::vector<std::string> rangeChangedFiles(const Context& ctx, std::string_view repo_root, std::string_view ref_range);
+std::vector<std::string> rangeChangedFiles(const Context& ctx, std::string_view repo_root,
+                                           std::string_view ref_range);
 
 // The subject of a whole-repository review, with the change as its focus.
 ChangeSet wholeRepoChangeSet(const ChangeSet& changes, bool explicit_base, bool repo_has_content);

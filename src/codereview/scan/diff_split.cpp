@@ -1,7 +1,6 @@
 #include "codereview/scan/diff_split.h"
 
 #include <algorithm>
-
 #include <utility>
 
 namespace vorn::codereview {
@@ -187,7 +186,8 @@ void DiffPartCut::Feed(std::string_view chunk) {
     if (!in_line_) {
       // A line that starts a file's header; hunk lines always begin with a sign or a blank.
       size_t nl = chunk.find('\n');
-      size_t take = std::min(kFileHeader.size() - head_.size(), nl == std::string_view::npos ? chunk.size() : nl + 1);
+      size_t take =
+          std::min(kFileHeader.size() - head_.size(), nl == std::string_view::npos ? chunk.size() : nl + 1);
       head_.append(chunk.substr(0, take));
       chunk.remove_prefix(take);
       const bool ended = head_.back() == '\n';

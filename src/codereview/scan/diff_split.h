@@ -43,10 +43,10 @@ class DiffPartCut {
  private:
   void keep(std::string_view bytes);
   size_t cap_;
-  size_t seen_ = 0;      // bytes of the current part so far, kept or not
-  std::string head_;     // the current line's first bytes while it may still be a header
-  bool in_line_ = false; // past the start of the current line
-  bool header_ = false;  // the current line is a part's header
+  size_t seen_ = 0;       // bytes of the current part so far, kept or not
+  std::string head_;      // the current line's first bytes while it may still be a header
+  bool in_line_ = false;  // past the start of the current line
+  bool header_ = false;   // the current line is a part's header
   std::string out_;
 };
 

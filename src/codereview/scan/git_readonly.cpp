@@ -132,7 +132,8 @@ GitCommand gitCommand(const Context& ctx, std::string_view repo_root, std::vecto
   // A changed file past the threshold is diffed as git diffs a binary one: git's line diff of a
   // huge file costs seconds and several times its size in memory, and the snippet keeps only
   // its first bytes anyway.
-  cmd.argv = {"git", "-c", "color.ui=never", "-c", std::string("core.bigFileThreshold=") + kReviewBigFileThreshold};
+  cmd.argv = {"git", "-c", "color.ui=never", "-c",
+              std::string("core.bigFileThreshold=") + kReviewBigFileThreshold};
   const size_t first = cmd.argv.size();
   for (auto& a : args) cmd.argv.push_back(std::move(a));
   addPlainOutputFlags(cmd.argv, first);

@@ -24,8 +24,9 @@ bool impactContainsAny(std::string_view text, const std::vector<std::string_view
 }
 
 bool IsLockfilePath(std::string_view file) {
-  static const char* const names[] = {"go.sum",    "package-lock.json", "pnpm-lock.yaml", "yarn.lock",    "bun.lockb",
-                                      "cargo.lock", "poetry.lock",      "gemfile.lock",   "composer.lock"};
+  static const char* const names[] = {"go.sum",      "package-lock.json", "pnpm-lock.yaml",
+                                      "yarn.lock",   "bun.lockb",         "cargo.lock",
+                                      "poetry.lock", "gemfile.lock",      "composer.lock"};
   std::string base = ToLower(base::path::Base(TrimSpace(file)));
   return std::any_of(std::begin(names), std::end(names), [&](const char* n) { return base == n; });
 }
@@ -61,16 +62,16 @@ ChangeImpact FileImpact(std::string_view file_in, const ReviewPolicy& policy) {
   }
   if (impactContainsAny(hay, {"auth", "token", "secret", "credential"}))
     return impact(650, "Verify auth handling in " + base,
-                  "Path or filename matches generic pattern " + base::Quote("auth|token|secret|credential") + " in " +
-                      file + "; auth changes can leak, drop, or misuse credentials.");
+                  "Path or filename matches generic pattern " + base::Quote("auth|token|secret|credential") +
+                      " in " + file + "; auth changes can leak, drop, or misuse credentials.");
   if (impactContainsAny(hay, {"migration", "schema"}))
     return impact(670, "Verify schema change in " + base,
                   "Path matches generic pattern " + base::Quote("migration|schema") + " in " + file +
                       "; schema changes can break persistence or migrations.");
   if (impactContainsAny(hay, {"dockerfile", ".github/workflows", "deploy"}))
     return impact(660, "Verify deployment change in " + base,
-                  "Path matches generic pattern " + base::Quote("Dockerfile|.github/workflows|deploy") + " in " + file +
-                      "; deployment changes can alter runtime or CI behavior.");
+                  "Path matches generic pattern " + base::Quote("Dockerfile|.github/workflows|deploy") +
+                      " in " + file + "; deployment changes can alter runtime or CI behavior.");
   if (IsLockfilePath(file))
     return impact(640, "Verify lockfile change in " + base,
                   "Filename matches generic pattern " + base::Quote("lockfiles") + " in " + file +
@@ -78,7 +79,8 @@ ChangeImpact FileImpact(std::string_view file_in, const ReviewPolicy& policy) {
   return {};
 }
 
-std::vector<std::string> rankFilesByImpact(const std::vector<std::string>& files, const ReviewPolicy& policy) {
+std::vector<std::string> rankFilesByImpact(const std::vector<std::string>& files,
+                                           const ReviewPolicy& policy) {
   struct Ranked {
     int score;
     bool test;

@@ -74,7 +74,8 @@ void RepoFacts::finalize() {
 
 std::vector<std::string> RepoFacts::observations() const {
   auto present = [&](std::string_view path) {
-    return std::any_of(Docs.begin(), Docs.end(), [&](const FilePresence& d) { return d.Path == path && d.Present; });
+    return std::any_of(Docs.begin(), Docs.end(),
+                       [&](const FilePresence& d) { return d.Path == path && d.Present; });
   };
   std::vector<std::string> out;
   for (const char* doc : {"README.md", "AGENTS.md", "CONTEXT.md"})
@@ -91,7 +92,8 @@ bool gitTrackedFiles(const Context& ctx, std::string_view repo_root, std::vector
   return true;
 }
 
-Status scanRepo(const Context& ctx, const std::string& repo_root, const std::string& focus, RepoFacts& facts) {
+Status scanRepo(const Context& ctx, const std::string& repo_root, const std::string& focus,
+                RepoFacts& facts) {
   for (const char* doc : {"README.md", "AGENTS.md", "CONTEXT.md", "docs"}) {
     std::string path = doc == std::string_view("docs") ? "docs/" : doc;
     facts.Docs.push_back({path, exists(repo_root, doc)});
@@ -112,7 +114,8 @@ Status scanRepo(const Context& ctx, const std::string& repo_root, const std::str
   return result;
 }
 
-Result<RepoFacts> LocalScanner::Scan(const Context& ctx, const std::string& repo_root, const std::string& focus) const {
+Result<RepoFacts> LocalScanner::Scan(const Context& ctx, const std::string& repo_root,
+                                     const std::string& focus) const {
   RepoFacts facts;
   if (auto st = scanRepo(ctx, repo_root, focus, facts); !st) return Fail(st.error());
   return facts;
@@ -141,7 +144,7 @@ bool inFocus(std::string_view rel, std::string_view focus) {
 }
 
 bool skipDir(std::string_view rel) {
-  static const char* const names[] = {".vorn", ".jj",    ".git",   "dist",     ".next",    "build",
+  static const char* const names[] = {".vorn",  ".jj",    ".git",   "dist",     ".next",    "build",
                                       ".cache", ".turbo", "vendor", ".gocache", "coverage", "node_modules"};
   for (const auto& seg : base::Split(rel, "/"))
     for (const char* n : names)
@@ -150,9 +153,9 @@ bool skipDir(std::string_view rel) {
 }
 
 bool skipFile(std::string_view rel) {
-  static const char* const suffixes[] = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".ico", ".svg",
-                                         ".woff", ".woff2", ".ttf", ".eot", ".mp4", ".mp3", ".zip",
-                                         ".tar", ".gz", ".pdf", ".exe", ".dll", ".so", ".dylib"};
+  static const char* const suffixes[] = {".png",  ".jpg",   ".jpeg", ".gif", ".webp", ".ico", ".svg",
+                                         ".woff", ".woff2", ".ttf",  ".eot", ".mp4",  ".mp3", ".zip",
+                                         ".tar",  ".gz",    ".pdf",  ".exe", ".dll",  ".so",  ".dylib"};
   std::string lower = ToLower(rel);
   for (const char* s : suffixes)
     if (hasSuffix(lower, s)) return true;
@@ -160,9 +163,10 @@ bool skipFile(std::string_view rel) {
 }
 
 bool isDependencyFile(std::string_view rel) {
-  static const char* const names[] = {"go.mod",    "go.sum",     "package.json",   "package-lock.json", "pnpm-lock.yaml",
-                                      "yarn.lock", "bun.lock",   "bun.lockb",      "Cargo.toml",        "Cargo.lock",
-                                      "pyproject.toml", "poetry.lock", "requirements.txt"};
+  static const char* const names[] = {"go.mod",          "go.sum",     "package.json",   "package-lock.json",
+                                      "pnpm-lock.yaml",  "yarn.lock",  "bun.lock",       "bun.lockb",
+                                      "Cargo.toml",      "Cargo.lock", "pyproject.toml", "poetry.lock",
+                                      "requirements.txt"};
   std::string base = base::path::Base(rel);
   for (const char* n : names)
     if (base == n) return true;

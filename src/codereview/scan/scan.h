@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "codereview/scan/git_readonly.h"
 #include "codereview/review.h"
+#include "codereview/scan/git_readonly.h"
 
 namespace vorn::codereview {
 
@@ -37,13 +37,15 @@ struct RepoFacts {
 class Scanner {
  public:
   virtual ~Scanner() = default;
-  virtual Result<RepoFacts> Scan(const Context& ctx, const std::string& repo_root, const std::string& focus) const = 0;
+  virtual Result<RepoFacts> Scan(const Context& ctx, const std::string& repo_root,
+                                 const std::string& focus) const = 0;
 };
 
 class LocalScanner final : public Scanner {
  public:
   // On a failed directory walk the error carries no facts; scanRepo keeps the partial ones.
-  Result<RepoFacts> Scan(const Context& ctx, const std::string& repo_root, const std::string& focus) const override;
+  Result<RepoFacts> Scan(const Context& ctx, const std::string& repo_root,
+                         const std::string& focus) const override;
 };
 
 // The tracked files of the scratch index, in git's order; false when git fails.

@@ -5,9 +5,9 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "codereview/scan/impact.h"
 #include "codereview/policy/options.h"
 #include "codereview/policy/review_policy.h"
+#include "codereview/scan/impact.h"
 
 namespace vorn::codereview {
 
@@ -38,7 +38,8 @@ ContextSnippet localSnippet(std::string kind) {
 
 }  // namespace
 
-std::vector<ContextSnippet> wholeRepoContextSnippets(std::string_view repo_root, const std::vector<std::string>& changed,
+std::vector<ContextSnippet> wholeRepoContextSnippets(std::string_view repo_root,
+                                                     const std::vector<std::string>& changed,
                                                      const std::vector<ContextSnippet>& existing,
                                                      const RetrieveInput& input) {
   std::vector<ContextSnippet> out;
@@ -48,7 +49,8 @@ std::vector<ContextSnippet> wholeRepoContextSnippets(std::string_view repo_root,
   for (const auto& s : existing)
     if (std::string ref = TrimSpace(s.Ref); !ref.empty()) skip.insert(std::move(ref));
   for (const auto& f : normalizedChangedFiles(changed)) skip.insert(f);
-  for (const auto& rel : rankedRepoSourceFiles(input.Facts.Files, skip, maxWholeRepoSourceFiles, input.Options)) {
+  for (const auto& rel :
+       rankedRepoSourceFiles(input.Facts.Files, skip, maxWholeRepoSourceFiles, input.Options)) {
     auto parts = wholeRepoSourceSnippets(repo_root, rel);
     std::move(parts.begin(), parts.end(), std::back_inserter(out));
   }
@@ -57,9 +59,10 @@ std::vector<ContextSnippet> wholeRepoContextSnippets(std::string_view repo_root,
 
 std::optional<ContextSnippet> repoInventorySnippet(const RepoFacts& facts) {
   if (facts.Files.empty()) return std::nullopt;
-  std::string text = "Whole-repo review inventory: " + std::to_string(facts.TrackedFileCount) + " tracked files, " +
-                     std::to_string(facts.TestFileCount) + " test files.\n";
-  if (std::string types = repoLanguageCounts(facts.Files); !types.empty()) text += "File types: " + types + ".\n";
+  std::string text = "Whole-repo review inventory: " + std::to_string(facts.TrackedFileCount) +
+                     " tracked files, " + std::to_string(facts.TestFileCount) + " test files.\n";
+  if (std::string types = repoLanguageCounts(facts.Files); !types.empty())
+    text += "File types: " + types + ".\n";
   if (!facts.DependencyFiles.empty())
     text += "Dependency manifests: " + base::Join(facts.DependencyFiles, ", ") + ".\n";
   text += "Files:\n";
@@ -78,7 +81,8 @@ std::string repoLanguageCounts(const std::vector<std::string>& files) {
   for (const auto& f : files)
     if (std::string ext = extensionOf(f); !ext.empty()) counts[ext]++;
   std::vector<std::pair<std::string, int>> ordered(counts.begin(), counts.end());
-  std::stable_sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+  std::stable_sort(ordered.begin(), ordered.end(),
+                   [](const auto& a, const auto& b) { return a.second > b.second; });
   if (ordered.size() > 8) ordered.resize(8);
   std::vector<std::string> parts;
   for (const auto& [ext, n] : ordered) parts.push_back(ext + " " + std::to_string(n));
@@ -87,9 +91,9 @@ std::string repoLanguageCounts(const std::vector<std::string>& files) {
 
 bool isRepoQueryStopword(std::string_view word) {
   static const std::set<std::string, std::less<>> words = {
-      "all",  "and",  "any",  "are",  "can",  "did",   "for",   "has",   "how",   "its",   "not",
-      "our",  "out",  "the",  "was",  "who",  "why",   "you",   "code",  "does",  "file",  "from",
-      "have", "here", "into", "over", "repo", "that",  "this",  "were",  "what",  "when",  "will",
+      "all",  "and",  "any",   "are",   "can",   "did",   "for",   "has",   "how",    "its",   "not",
+      "our",  "out",  "the",   "was",   "who",   "why",   "you",   "code",  "does",   "file",  "from",
+      "have", "here", "into",  "over",  "repo",  "that",  "this",  "were",  "what",   "when",  "will",
       "with", "your", "could", "files", "there", "where", "which", "would", "review", "should"};
   return words.contains(word);
 }
@@ -118,19 +122,22 @@ bool isRepoSourceFile(std::string_view file) {
   std::string dir = dirOf(file);
   if (skipDir(dir)) return false;
   for (const auto& seg : base::Split(dir, "/"))
-    if ((seg.starts_with(".") && seg != ".") || seg == "testdata" || seg == "third_party" || seg == "Pods") return false;
+    if ((seg.starts_with(".") && seg != ".") || seg == "testdata" || seg == "third_party" || seg == "Pods")
+      return false;
   std::string base = ToLower(base::path::Base(file));
   for (const char* s : {".pb.go", "_generated.go", ".gen.go", "_gen.go", ".generated.ts", ".min.js", ".d.ts"})
     if (base.ends_with(s)) return false;
   static const std::set<std::string, std::less<>> exts = {
-      ".c",   ".h",   ".m",   ".r",   ".cc",  ".cs",  ".ex",  ".go",   ".hs",   ".js",    ".kt",    ".mm",   ".pl",
-      ".py",  ".rb",  ".rs",  ".sh",  ".tf",  ".ts",  ".cjs", ".cpp",  ".erl",  ".exs",   ".hpp",   ".jsx",  ".kts",
-      ".lua", ".mjs", ".php", ".sql", ".tsx", ".zsh", ".bash", ".dart", ".java", ".proto", ".scala", ".swift"};
+      ".c",   ".h",   ".m",    ".r",    ".cc",   ".cs",    ".ex",    ".go",   ".hs",  ".js",
+      ".kt",  ".mm",  ".pl",   ".py",   ".rb",   ".rs",    ".sh",    ".tf",   ".ts",  ".cjs",
+      ".cpp", ".erl", ".exs",  ".hpp",  ".jsx",  ".kts",   ".lua",   ".mjs",  ".php", ".sql",
+      ".tsx", ".zsh", ".bash", ".dart", ".java", ".proto", ".scala", ".swift"};
   return exts.contains(extensionOf(file));
 }
 
-std::vector<std::string> rankedRepoSourceFiles(const std::vector<std::string>& files, const std::set<std::string>& skip,
-                                               int limit, const Options& opts) {
+std::vector<std::string> rankedRepoSourceFiles(const std::vector<std::string>& files,
+                                               const std::set<std::string>& skip, int limit,
+                                               const Options& opts) {
   if (limit <= 0) return {};
   const std::vector<std::string> terms = repoQueryTerms(opts);
   const ReviewPolicy& policy = reviewPolicyOf(opts);
@@ -204,8 +211,8 @@ std::vector<ContextSnippet> wholeRepoSourceSnippets(std::string_view repo_root, 
       s.Text = std::move(parts[k].text);
     } else {
       s.Ref = path + " (part " + std::to_string(k + 1) + "/" + std::to_string(n) + ")";
-      s.Text = path + " lines " + std::to_string(parts[k].start) + "-" + std::to_string(parts[k].end) + " of " +
-               std::to_string(lines.size()) + ":\n" + parts[k].text;
+      s.Text = path + " lines " + std::to_string(parts[k].start) + "-" + std::to_string(parts[k].end) +
+               " of " + std::to_string(lines.size()) + ":\n" + parts[k].text;
     }
     out.push_back(std::move(s));
   }
@@ -225,7 +232,8 @@ ArchitectureRubric wholeRepoReviewRubric(const Options& opts) {
   ArchitectureRubric r;
   r.Goal =
       "Review the repository itself, and tie every finding to something you were given: the repository files "
-      "provided, the current change in focus, tool output, the local project policy or retrieved review resources.";
+      "provided, the current change in focus, tool output, the local project policy or retrieved review "
+      "resources.";
   if (!base::IsBlank(opts.Prompt))
     r.Questions.push_back(
         "What does review_prompt ask about, and which of the provided repository files answer it?");
@@ -233,8 +241,10 @@ ArchitectureRubric wholeRepoReviewRubric(const Options& opts) {
   if (scope.empty()) scope = "architecture";
   r.Questions.insert(
       r.Questions.end(),
-      {"What does the inventory (repo_inventory) say this repository is, and which Modules carry the most weight?",
-       "Which code shown in the source snippets (repo_source_file) is insecure, brittle, undertested or likely to "
+      {"What does the inventory (repo_inventory) say this repository is, and which Modules carry the most "
+       "weight?",
+       "Which code shown in the source snippets (repo_source_file) is insecure, brittle, undertested or "
+       "likely to "
        "break under realistic inputs, whether or not the current diff touches it?",
        "How does the change in focus (static.diff_snippets) interact with the rest of the repository?",
        "Which findings are specific to the requested scope `" + scope +
@@ -242,12 +252,14 @@ ArchitectureRubric wholeRepoReviewRubric(const Options& opts) {
        "Which recommendation has a clear first file to edit and a verification command to run?"});
   r.Reject = {
       "Do not restrict findings to changed lines; repository-wide findings are the point of this review.",
-      "Reject findings that cannot be grounded in something shown: a repository file, a diff snippet, tool output "
+      "Reject findings that cannot be grounded in something shown: a repository file, a diff snippet, tool "
+      "output "
       "or context.",
       "Do not turn file counts, missing docs or missing tests directly into findings.",
       "Do not expose source URLs or source titles."};
   r.Output =
-      "Return only concrete, repository-grounded recommendations with title, summary, benefit, recommendation, "
+      "Return only concrete, repository-grounded recommendations with title, summary, benefit, "
+      "recommendation, "
       "optional evidence and strength.";
   return r;
 }

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "codereview/review.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/review.h"
 #include "codereview/scan/scan.h"
 
 namespace vorn::codereview {
@@ -23,7 +23,8 @@ inline constexpr int maxWholeRepoToolScopeFiles = 5000;
 
 // The inventory and source snippets of a whole-repository review; none for any other review.
 // `input` gives the scan and the options; `existing` are the snippets gathered before.
-std::vector<ContextSnippet> wholeRepoContextSnippets(std::string_view repo_root, const std::vector<std::string>& changed,
+std::vector<ContextSnippet> wholeRepoContextSnippets(std::string_view repo_root,
+                                                     const std::vector<std::string>& changed,
                                                      const std::vector<ContextSnippet>& existing,
                                                      const RetrieveInput& input);
 
@@ -31,8 +32,9 @@ std::optional<ContextSnippet> repoInventorySnippet(const RepoFacts& facts);
 // "<ext> <count>" of the eight most common extensions, joined by ", ".
 std::string repoLanguageCounts(const std::vector<std::string>& files);
 
-std::vector<std::string> rankedRepoSourceFiles(const std::vector<std::string>& files, const std::set<std::string>& skip,
-                                               int limit, const Options& opts);
+std::vector<std::string> rankedRepoSourceFiles(const std::vector<std::string>& files,
+                                               const std::set<std::string>& skip, int limit,
+                                               const Options& opts);
 std::vector<std::string> repoQueryTerms(const Options& opts);
 bool isRepoQueryStopword(std::string_view word);
 bool isRepoSourceFile(std::string_view file);

@@ -9,8 +9,8 @@
 
 #include "base/files.h"
 #include "base/strings.h"
-#include "codereview/scan/diff_split.h"
 #include "codereview/policy/options.h"
+#include "codereview/scan/diff_split.h"
 #include "platform/run_streams.h"
 
 namespace vorn::codereview {
@@ -80,7 +80,8 @@ std::optional<std::string> lineOf(std::string_view root, std::string_view file, 
 }
 
 // The diff an anchor of this file is checked against.
-std::string reviewedDiff(const Context& ctx, std::string_view root, std::string_view range, std::string_view file) {
+std::string reviewedDiff(const Context& ctx, std::string_view root, std::string_view range,
+                         std::string_view file) {
   if (!base::IsBlank(range)) return rangeFileDiff(ctx, root, range, file);
   std::string diff = fileDiff(ctx, root, file);
   if (base::IsBlank(diff)) diff = committedFileDiff(ctx, root, file);
@@ -89,8 +90,8 @@ std::string reviewedDiff(const Context& ctx, std::string_view root, std::string_
 
 // git diff of model-written paths: pathspec magic off.
 // With a cut, each file's part is read only up to maxReviewedDiffReadBytes.
-std::string gitDiffText(const Context& ctx, std::string_view root, std::vector<std::string> args, bool trimmed,
-                        bool only_success, bool cut = false) {
+std::string gitDiffText(const Context& ctx, std::string_view root, std::vector<std::string> args,
+                        bool trimmed, bool only_success, bool cut = false) {
   args.insert(args.begin(), "--literal-pathspecs");
   GitCommand cmd = gitCommand(ctx, root, std::move(args));
   cmd.options.merge_stderr = true;
@@ -243,8 +244,8 @@ class anchorChecker {
     if (missing.size() < 2) return;
     std::vector<std::string> got(missing.size());
     std::atomic<size_t> next{0};
-    const size_t workers = std::min({missing.size(), kMaxDiffWorkers,
-                                     std::max<size_t>(2, std::thread::hardware_concurrency())});
+    const size_t workers =
+        std::min({missing.size(), kMaxDiffWorkers, std::max<size_t>(2, std::thread::hardware_concurrency())});
     {
       std::vector<std::jthread> pool;
       for (size_t w = 0; w < workers; w++)
@@ -322,7 +323,8 @@ bool sharesUsefulToken(std::string_view haystack, std::string_view text) {
   return false;
 }
 
-bool anchorRelevantToFinding(std::string_view file, int line, std::string_view line_text, const Finding& finding) {
+bool anchorRelevantToFinding(std::string_view file, int line, std::string_view line_text,
+                             const Finding& finding) {
   std::string evidence = ToLower(evidenceText(finding.Evidence));
   if (base::IsBlank(evidence))
     evidence = ToLower(finding.Title + "\n" + finding.Summary + "\n" + finding.Recommendation);
@@ -397,8 +399,8 @@ std::string fileDiff(const Context& ctx, std::string_view repo_root, std::string
 }
 
 std::string committedFileDiff(const Context& ctx, std::string_view repo_root, std::string_view file) {
-  return gitDiffText(ctx, repo_root, {"diff", "--no-ext-diff", "HEAD^", "HEAD", "--", std::string(file)}, false,
-                     false);
+  return gitDiffText(ctx, repo_root, {"diff", "--no-ext-diff", "HEAD^", "HEAD", "--", std::string(file)},
+                     false, false);
 }
 
 std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root,
@@ -473,7 +475,8 @@ bool anchorMapsToReviewedHunk(const Context& ctx, std::string_view repo_root, st
   return !base::IsBlank(diff) && diffContainsNewLine(diff, line);
 }
 
-bool AnchorMapsToChangedHunk(const Context& ctx, std::string_view repo_root, std::string_view file, int line) {
+bool AnchorMapsToChangedHunk(const Context& ctx, std::string_view repo_root, std::string_view file,
+                             int line) {
   return anchorMapsToReviewedHunk(ctx, repo_root, "", file, line);
 }
 

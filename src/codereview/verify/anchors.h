@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "codereview/report/findings.h"
-#include "codereview/scan/git_readonly.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/scan/git_readonly.h"
 
 namespace vorn::codereview {
 
@@ -34,7 +34,8 @@ std::string normalizeAnchorFile(std::string_view file);
 // The trimmed text of a 1-based line of root/file; none when the path holds "..", the file is
 // not a regular file inside the repository, or it has fewer lines.
 std::optional<std::string> anchorLineText(std::string_view repo_root, std::string_view file, int line);
-bool anchorRelevantToFinding(std::string_view file, int line, std::string_view line_text, const Finding& finding);
+bool anchorRelevantToFinding(std::string_view file, int line, std::string_view line_text,
+                             const Finding& finding);
 bool sharesUsefulToken(std::string_view haystack, std::string_view text);
 // Stably by path (bytes), then line.
 std::vector<FindingAnchor> sortedAnchors(std::vector<FindingAnchor> anchors);
@@ -56,8 +57,9 @@ std::string committedFileDiff(const Context& ctx, std::string_view repo_root, st
 // Each file's rangeFileDiff, or fileDiff when the range is blank, in the files' order, from one
 // git call per side rather than per file. `every_change`: the files are the whole change, so git
 // diffs everything instead of matching every path against the list.
-std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root, std::string_view range,
-                                           const std::vector<std::string>& files, bool every_change);
+std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root,
+                                           std::string_view range, const std::vector<std::string>& files,
+                                           bool every_change);
 // Both sides of the working tree's diff over every change, asked of git from construction on,
 // before the review knows its files; waited for on destruction. The context must outlive it.
 class WorkingTreeDiff {

@@ -1,17 +1,17 @@
 #include "codereview/verify/dedupe.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
+#include "codereview/policy/options.h"
 #include "codereview/verify/anchors.h"
 #include "codereview/verify/dedupe_ai.h"
 #include "codereview/verify/judge.h"
-#include "codereview/policy/options.h"
 
 namespace vorn::codereview {
 
@@ -30,7 +30,8 @@ class tokenInterner {
   std::vector<uint32_t> intern(const tokenSet& tokens) {
     std::vector<uint32_t> out;
     out.reserve(tokens.size());
-    for (const auto& t : tokens) out.push_back(ids_.try_emplace(t, static_cast<uint32_t>(ids_.size())).first->second);
+    for (const auto& t : tokens)
+      out.push_back(ids_.try_emplace(t, static_cast<uint32_t>(ids_.size())).first->second);
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -43,7 +44,8 @@ std::vector<internedSignature> internSignatures(const std::vector<findingSignatu
   tokenInterner files, words;
   std::vector<internedSignature> out;
   out.reserve(signatures.size());
-  for (const auto& s : signatures) out.push_back({files.intern(s.files), words.intern(s.title), words.intern(s.body)});
+  for (const auto& s : signatures)
+    out.push_back({files.intern(s.files), words.intern(s.title), words.intern(s.body)});
   return out;
 }
 
@@ -70,9 +72,12 @@ template <class S>
 bool intersects(const S& a, const S& b) {
   auto i = a.begin(), j = b.begin();
   while (i != a.end() && j != b.end()) {
-    if (*i < *j) ++i;
-    else if (*j < *i) ++j;
-    else return true;
+    if (*i < *j)
+      ++i;
+    else if (*j < *i)
+      ++j;
+    else
+      return true;
   }
   return false;
 }
@@ -121,22 +126,24 @@ std::vector<pairCandidate> gatedPairs(const std::vector<internedSignature>& sigs
 std::string sortedJoined(const tokenSet& values) { return base::Join({values.begin(), values.end()}, ", "); }
 
 // The anchor key files and lines are compared by.
-std::string anchorKey(const FindingAnchor& a) { return normalizeAnchorFile(a.File) + ":" + std::to_string(a.Line); }
+std::string anchorKey(const FindingAnchor& a) {
+  return normalizeAnchorFile(a.File) + ":" + std::to_string(a.Line);
+}
 
 }  // namespace
 
 const tokenSet& dedupeStopWords() {
   static const tokenSet words = {
-      "the",     "and",     "for",     "with",    "that",   "this",    "from",   "into",    "can",    "are",
-      "was",     "were",    "has",     "have",    "but",    "not",     "which",  "when",    "where",  "what",
-      "who",     "how",     "why",     "would",   "could",  "should",  "will",   "may",     "might",  "must",
-      "there",   "their",   "them",    "then",    "than",   "they",    "these",  "those",   "also",   "only",
-      "just",    "even",    "still",   "yet",     "both",   "each",    "any",    "all",     "its",    "does",
-      "done",    "being",   "been",    "use",     "used",   "using",   "make",   "made",    "get",    "got",
-      "inside",  "within",  "without", "before",  "after",  "during",  "because", "while",  "however", "instead",
-      "rather",  "such",    "here",    "over",    "under",  "between", "against", "about",  "more",   "most",
-      "less",    "least",   "very",    "same",    "other",  "code",    "line",   "call",    "calls",  "case",
-      "way",     "thing",
+      "the",    "and",    "for",     "with",   "that",  "this",    "from",    "into",  "can",     "are",
+      "was",    "were",   "has",     "have",   "but",   "not",     "which",   "when",  "where",   "what",
+      "who",    "how",    "why",     "would",  "could", "should",  "will",    "may",   "might",   "must",
+      "there",  "their",  "them",    "then",   "than",  "they",    "these",   "those", "also",    "only",
+      "just",   "even",   "still",   "yet",    "both",  "each",    "any",     "all",   "its",     "does",
+      "done",   "being",  "been",    "use",    "used",  "using",   "make",    "made",  "get",     "got",
+      "inside", "within", "without", "before", "after", "during",  "because", "while", "however", "instead",
+      "rather", "such",   "here",    "over",   "under", "between", "against", "about", "more",    "most",
+      "less",   "least",  "very",    "same",   "other", "code",    "line",    "call",  "calls",   "case",
+      "way",    "thing",
   };
   return words;
 }
@@ -145,7 +152,8 @@ std::string normalizeDuplicateText(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    const bool kept = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == '_';
+    const bool kept =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '/' || c == '_';
     if (!kept) c = ' ';
   }
   return out;
@@ -180,7 +188,8 @@ std::string normalizeDedupeFile(std::string_view path) {
   const size_t dot = p.rfind('.');
   if (dot == std::string::npos || dot < 3) return "";
   std::string_view ext = std::string_view(p).substr(dot + 1);
-  if (ext.size() < 2 || !std::all_of(ext.begin(), ext.end(), [](char c) { return c >= 'a' && c <= 'z'; })) return "";
+  if (ext.size() < 2 || !std::all_of(ext.begin(), ext.end(), [](char c) { return c >= 'a' && c <= 'z'; }))
+    return "";
   return p;
 }
 
@@ -211,7 +220,8 @@ bool verbatimDuplicate(const findingSignature& a, const findingSignature& b) { r
 
 double findingSimilarity(const findingSignature& a, const findingSignature& b) { return similarity(a, b); }
 
-std::vector<pairCandidate> gatedFindingPairs(const std::vector<Finding>&, const std::vector<findingSignature>& signatures) {
+std::vector<pairCandidate> gatedFindingPairs(const std::vector<Finding>&,
+                                             const std::vector<findingSignature>& signatures) {
   return gatedPairs(internSignatures(signatures));
 }
 
@@ -226,17 +236,19 @@ std::string duplicatePairKey(std::string_view a, std::string_view b) {
 bool betterSurvivor(const Finding& a, const Finding& b) {
   if (int x = strengthRank(a.Strength), y = strengthRank(b.Strength); x != y) return x < y;
   if (a.Anchors.size() != b.Anchors.size()) return a.Anchors.size() > b.Anchors.size();
-  if (size_t x = TrimSpace(a.Recommendation).size(), y = TrimSpace(b.Recommendation).size(); x != y) return x > y;
+  if (size_t x = TrimSpace(a.Recommendation).size(), y = TrimSpace(b.Recommendation).size(); x != y)
+    return x > y;
   if (size_t x = TrimSpace(a.Summary).size(), y = TrimSpace(b.Summary).size(); x != y) return x > y;
   return a.ID < b.ID;
 }
 
 MergedFinding mergedFindingRecord(const Finding& f) {
-  return {f.ID, f.Corroboration.empty() ? "" : f.Corroboration.front(), TrimSpace(f.Title), TrimSpace(f.Summary),
-          TrimSpace(f.Recommendation)};
+  return {f.ID, f.Corroboration.empty() ? "" : f.Corroboration.front(), TrimSpace(f.Title),
+          TrimSpace(f.Summary), TrimSpace(f.Recommendation)};
 }
 
-std::vector<FindingAnchor> mergeFindingAnchors(const std::vector<FindingAnchor>& a, const std::vector<FindingAnchor>& b) {
+std::vector<FindingAnchor> mergeFindingAnchors(const std::vector<FindingAnchor>& a,
+                                               const std::vector<FindingAnchor>& b) {
   std::vector<FindingAnchor> out;
   std::set<std::string, std::less<>> seen;
   for (const auto* list : {&a, &b})
@@ -324,15 +336,16 @@ Finding collapseFindingGroup(const std::vector<Finding>& findings, const std::ve
   std::erase_if(survivor.MergedFindings,
                 [&](const MergedFinding& m) { return !seen.insert(m.ID + "|" + m.Title).second; });
   survivor = normalizeFindingCitation(std::move(survivor));
-  std::erase_if(survivor.Evidence,
-                [](const Evidence& e) { return e.Label == "Corroboration" || e.Label == "Duplicates merged"; });
+  std::erase_if(survivor.Evidence, [](const Evidence& e) {
+    return e.Label == "Corroboration" || e.Label == "Duplicates merged";
+  });
   survivor.Corroboration.assign(reviewers.begin(), reviewers.end());
   if (reviewers.size() > 1) {
-    survivor.Evidence.push_back(
-        {"Corroboration", fmt::format("Raised independently by {} reviewers: {}", reviewers.size(), sortedJoined(reviewers))});
+    survivor.Evidence.push_back({"Corroboration", fmt::format("Raised independently by {} reviewers: {}",
+                                                              reviewers.size(), sortedJoined(reviewers))});
   } else if (members.size() > 1) {
-    survivor.Evidence.push_back(
-        {"Duplicates merged", fmt::format("{} near-identical findings from {}", members.size(), sortedJoined(providers))});
+    survivor.Evidence.push_back({"Duplicates merged", fmt::format("{} near-identical findings from {}",
+                                                                  members.size(), sortedJoined(providers))});
   }
   return survivor;
 }

@@ -73,7 +73,8 @@ Finding collapseFindingGroup(const std::vector<Finding>& findings, const std::ve
 bool betterSurvivor(const Finding& a, const Finding& b);
 Finding mergeFindingMetadata(Finding survivor, const Finding& loser);
 MergedFinding mergedFindingRecord(const Finding& finding);
-std::vector<FindingAnchor> mergeFindingAnchors(const std::vector<FindingAnchor>& a, const std::vector<FindingAnchor>& b);
+std::vector<FindingAnchor> mergeFindingAnchors(const std::vector<FindingAnchor>& a,
+                                               const std::vector<FindingAnchor>& b);
 std::vector<ResolvedSource> mergeResolvedSources(const std::vector<ResolvedSource>& a,
                                                  const std::vector<ResolvedSource>& b);
 // The finding's own file and line lead its anchors when they are one of its (validated)

@@ -1,10 +1,10 @@
 #include "codereview/verify/dedupe_ai.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/json_put.h"
 #include "base/strings.h"
@@ -60,7 +60,8 @@ OJson ToJSON(const duplicatePairInput& pair) {
   return o;
 }
 
-std::shared_ptr<const duplicateAdjudicator> duplicateAdjudicatorFromEnvWithPolicy(std::string_view judge_model_hint) {
+std::shared_ptr<const duplicateAdjudicator> duplicateAdjudicatorFromEnvWithPolicy(
+    std::string_view judge_model_hint) {
   const char* v = std::getenv("VORN_REVIEW_DEDUPE");
   if (TrimSpace(v ? v : "") == "0") return nullptr;
   auto plan = resolveBedrockTransportPlan();
@@ -89,25 +90,35 @@ std::vector<std::string> duplicatePairIDs(const std::vector<duplicatePairInput>&
 std::string duplicateAdjudicatorPrompt() {
   static const std::string prompt = base::Join(
       {
-          "You are the VORN review de-duplicator: two AI reviewers reviewed the same code independently, and their "
+          "You are the VORN review de-duplicator: two AI reviewers reviewed the same code independently, and "
+          "their "
           "findings are about to be shown to an engineer.",
-          "For each pair, decide whether finding_a and finding_b report the same defect, so that one fix resolves "
+          "For each pair, decide whether finding_a and finding_b report the same defect, so that one fix "
+          "resolves "
           "both.",
-          "Reply with JSON only, shaped {\"results\":[{\"pair_id\":string,\"same_defect\":true|false,\"reason\":"
-          "string}]}, one result per pair, using the pair_id given; same_defect is your decision and reason says why.",
-          "Same defect: the same root cause in the same code, so fixing one fixes the other; different wording, "
+          "Reply with JSON only, shaped "
+          "{\"results\":[{\"pair_id\":string,\"same_defect\":true|false,\"reason\":"
+          "string}]}, one result per pair, using the pair_id given; same_defect is your decision and reason "
+          "says why.",
+          "Same defect: the same root cause in the same code, so fixing one fixes the other; different "
+          "wording, "
           "emphasis, proposed remedy or cited file still count as the same defect.",
-          "Different defects: distinct root causes, even in the same file and with shared vocabulary or the same "
+          "Different defects: distinct root causes, even in the same file and with shared vocabulary or the "
+          "same "
           "theme; never merge these.",
-          "Different: an ignored error from closing a writer versus an ignored error from syncing the same writer.",
-          "Different: a permissions race when a secret file is created versus that file being exposed through a bind "
+          "Different: an ignored error from closing a writer versus an ignored error from syncing the same "
+          "writer.",
+          "Different: a permissions race when a secret file is created versus that file being exposed "
+          "through a bind "
           "mount.",
           "Different: a missing authorisation check versus a missing request timeout in the same handler.",
           "Different: a missing test for a code path versus a defect in that code path.",
           "Different: a retry loop without jitter versus a retry loop that retries non-idempotent requests.",
-          "Judge the defect, not the prose: one shared topic sentence can hide two defects, and findings with almost "
+          "Judge the defect, not the prose: one shared topic sentence can hide two defects, and findings "
+          "with almost "
           "no words in common can be one defect.",
-          "When unsure, answer false; the errors are not symmetric: a missed merge leaves a near-duplicate, but a "
+          "When unsure, answer false; the errors are not symmetric: a missed merge leaves a near-duplicate, "
+          "but a "
           "wrong merge deletes a real finding the engineer then never sees.",
           "Keep each reason to one short sentence naming the root cause you compared.",
       },
@@ -118,8 +129,8 @@ std::string duplicateAdjudicatorPrompt() {
 Result<std::vector<duplicateVerdict>> parseDuplicateAdjudication(std::string_view content,
                                                                  const std::vector<std::string>& asked,
                                                                  std::stop_token stop) {
-  return parseBatchAnswer<duplicateVerdict>(content, asked, "de-duplication", decodeVerdict, &duplicateVerdict::PairID,
-                                            stop);
+  return parseBatchAnswer<duplicateVerdict>(content, asked, "de-duplication", decodeVerdict,
+                                            &duplicateVerdict::PairID, stop);
 }
 
 Result<std::vector<duplicateVerdict>> bedrockDuplicateAdjudicator::AdjudicateDuplicates(
@@ -130,7 +141,8 @@ Result<std::vector<duplicateVerdict>> bedrockDuplicateAdjudicator::AdjudicateDup
   message["pairs"] = base::json::RecordList(pairs, [](const duplicatePairInput& p) { return ToJSON(p); });
   auto input = mustJSON(message);
   if (!input) return Fail(input.error());
-  auto completion = client->completeJSON(ctx, duplicateAdjudicatorPrompt(), *input, defaultDedupeMaxOutputTokens);
+  auto completion =
+      client->completeJSON(ctx, duplicateAdjudicatorPrompt(), *input, defaultDedupeMaxOutputTokens);
   // These texts reach the report and the pull request: none may quote what the request carried.
   const bedrockTransport* route = client->transport.get();
   if (!completion) return Fail(maskBedrockError(std::move(completion.error()), route));
@@ -163,8 +175,9 @@ duplicateAdjudication adjudicateDuplicatePairs(const Context& ctx, const duplica
   std::vector<Slot> slots;
   for (size_t i = 0; i < records.size(); i += dedupeAdjudicationBatch) {
     Slot s;
-    s.batch.assign(records.begin() + static_cast<std::ptrdiff_t>(i),
-                   records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + dedupeAdjudicationBatch)));
+    s.batch.assign(
+        records.begin() + static_cast<std::ptrdiff_t>(i),
+        records.begin() + static_cast<std::ptrdiff_t>(std::min(records.size(), i + dedupeAdjudicationBatch)));
     slots.push_back(std::move(s));
   }
   {
@@ -173,7 +186,10 @@ duplicateAdjudication adjudicateDuplicatePairs(const Context& ctx, const duplica
     for (Slot& slot : slots)
       tasks.emplace_back([&slot, &ctx, adjudicator] {
         auto got = adjudicator->AdjudicateDuplicates(ctx, slot.batch);
-        if (got) slot.verdicts = std::move(*got); else slot.error = std::move(got.error());
+        if (got)
+          slot.verdicts = std::move(*got);
+        else
+          slot.error = std::move(got.error());
       });
   }
   std::set<std::string, std::less<>> answered;

@@ -11,9 +11,9 @@
 
 #include "base/error.h"
 #include "base/json.h"
-#include "codereview/verify/dedupe.h"
 #include "codereview/report/findings.h"
 #include "codereview/scan/git_readonly.h"
+#include "codereview/verify/dedupe.h"
 
 namespace vorn::codereview {
 
@@ -47,8 +47,8 @@ struct duplicateVerdict {
 class duplicateAdjudicator {
  public:
   virtual ~duplicateAdjudicator() = default;
-  virtual Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(const Context& ctx,
-                                                                     const std::vector<duplicatePairInput>& pairs) const = 0;
+  virtual Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(
+      const Context& ctx, const std::vector<duplicatePairInput>& pairs) const = 0;
 };
 
 class bedrockDuplicateAdjudicator final : public duplicateAdjudicator {
@@ -56,12 +56,13 @@ class bedrockDuplicateAdjudicator final : public duplicateAdjudicator {
   explicit bedrockDuplicateAdjudicator(std::shared_ptr<const bedrockAnthropicReviewer> client)
       : client(std::move(client)) {}
   std::shared_ptr<const bedrockAnthropicReviewer> client;
-  Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(const Context& ctx,
-                                                             const std::vector<duplicatePairInput>& pairs) const override;
+  Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(
+      const Context& ctx, const std::vector<duplicatePairInput>& pairs) const override;
 };
 
 // None when VORN_REVIEW_DEDUPE is "0" or there is no model route; the model is the judge's.
-std::shared_ptr<const duplicateAdjudicator> duplicateAdjudicatorFromEnvWithPolicy(std::string_view judge_model_hint);
+std::shared_ptr<const duplicateAdjudicator> duplicateAdjudicatorFromEnvWithPolicy(
+    std::string_view judge_model_hint);
 
 struct duplicateAdjudication {
   std::set<std::string, std::less<>> same;  // duplicatePairKey of every pair answered the same defect

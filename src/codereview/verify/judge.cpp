@@ -61,9 +61,10 @@ OJson ToJSON(const judgeCandidate& c) {
   o["evidence"] = listOrNull(c.Evidence);
   base::json::PutTexts(o, "source_publishers", c.SourcePublishers);
   o["named_files"] = listOrNull(c.NamedFiles);
-  o["file_content_snippets"] = c.FileContentSnippets.empty()
-                                   ? OJson(nullptr)
-                                   : base::json::RecordList(c.FileContentSnippets, [](const auto& s) { return ToJSON(s); });
+  o["file_content_snippets"] =
+      c.FileContentSnippets.empty()
+          ? OJson(nullptr)
+          : base::json::RecordList(c.FileContentSnippets, [](const auto& s) { return ToJSON(s); });
   return o;
 }
 
@@ -92,8 +93,8 @@ std::map<std::string, std::string, std::less<>> sourcePublisherMap(const std::ve
   return out;
 }
 
-std::vector<std::string> findingSourcePublishers(const Finding& finding,
-                                                 const std::map<std::string, std::string, std::less<>>& publishers) {
+std::vector<std::string> findingSourcePublishers(
+    const Finding& finding, const std::map<std::string, std::string, std::less<>>& publishers) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
   for (const auto& id : finding.SourceIDs) {
@@ -117,7 +118,9 @@ struct judged {
   judgeResult result;
 };
 
-int severityRank(const judgeResult& r) { return static_cast<int>(std::clamp<int64_t>(r.Severity, -1000, 1000)); }
+int severityRank(const judgeResult& r) {
+  return static_cast<int>(std::clamp<int64_t>(r.Severity, -1000, 1000));
+}
 
 }  // namespace
 
@@ -130,8 +133,9 @@ bool judgeAvailable(const FindingJudge* judge) {
 }
 
 std::string resolveBedrockJudgeModel(std::string_view judge_model_hint) {
-  return normalizeBedrockModelID(firstNonEmpty(
-      {envTrimmed("VORN_REVIEW_JUDGE_MODEL"), std::string(judge_model_hint), std::string(kDefaultJudgeModel)}));
+  return normalizeBedrockModelID(
+      firstNonEmpty({envTrimmed("VORN_REVIEW_JUDGE_MODEL"), std::string(judge_model_hint),
+                     std::string(kDefaultJudgeModel)}));
 }
 
 std::shared_ptr<const FindingJudge> judgeFromEnvWithPolicy(std::string_view judge_model_hint) {
@@ -151,7 +155,8 @@ int impactRank(std::string_view impact) {
 }
 
 std::string strengthFromImpact(std::string_view impact) {
-  return std::string(impactRank(impact) >= impactRank("breaking") ? kStrengthStrong : kStrengthWorthExploring);
+  return std::string(impactRank(impact) >= impactRank("breaking") ? kStrengthStrong
+                                                                  : kStrengthWorthExploring);
 }
 
 // ---- paths named in a finding ----
@@ -160,7 +165,8 @@ std::string normalizeReviewPath(std::string_view raw) {
   constexpr std::string_view kEdge = "`'\".,;:()[]{}";
   std::string p = base::TrimRight(base::TrimLeft(TrimSpace(raw), kEdge), kEdge);
   if (p.empty() || p.find("://") != std::string::npos) return "";
-  if (size_t colon = p.rfind(':'); colon != std::string::npos && colon >= 2 && base::ParseInt(p.substr(colon + 1)))
+  if (size_t colon = p.rfind(':');
+      colon != std::string::npos && colon >= 2 && base::ParseInt(p.substr(colon + 1)))
     p.resize(colon);
   p = base::TrimPrefix(base::path::Clean(p), "./");
   if (p == "." || p == ".." || p.starts_with("../") || p.starts_with("/") || p.find('.') == std::string::npos)
@@ -168,7 +174,8 @@ std::string normalizeReviewPath(std::string_view raw) {
   return p;
 }
 
-std::vector<std::string> parseReviewFilePaths(std::string_view text, const std::set<std::string, std::less<>>& known,
+std::vector<std::string> parseReviewFilePaths(std::string_view text,
+                                              const std::set<std::string, std::less<>>& known,
                                               std::string_view root) {
   std::vector<std::string> out;
   std::set<std::string, std::less<>> seen;
@@ -195,7 +202,9 @@ std::vector<std::string> parseReviewFilePaths(std::string_view text, const std::
   return out;
 }
 
-std::vector<std::string> uniqueStrings(const std::vector<std::string>& values) { return dedupeScopes(values); }
+std::vector<std::string> uniqueStrings(const std::vector<std::string>& values) {
+  return dedupeScopes(values);
+}
 
 // ---- the request ----
 
@@ -235,7 +244,8 @@ std::vector<std::string> namedFilesForFinding(const Finding& finding, const Revi
   return files;
 }
 
-std::vector<judgeContentSnippet> judgeFileContentSnippets(std::string_view root, const std::vector<std::string>& files) {
+std::vector<judgeContentSnippet> judgeFileContentSnippets(std::string_view root,
+                                                          const std::vector<std::string>& files) {
   std::vector<judgeContentSnippet> out;
   const std::string top = TrimSpace(root);
   if (top.empty()) return out;
@@ -304,16 +314,22 @@ std::vector<std::string> judgeCandidateIDs(const judgeRequest& request) {
 
 std::string judgeDeveloperPrompt() {
   static const std::vector<std::string> lines = {
-      "You are the VORN Review Judge. You verify candidate review findings against the real file content provided "
+      "You are the VORN Review Judge. You verify candidate review findings against the real file content "
+      "provided "
       "and decide which of them a human must review before merge.",
       "Reply with exactly one JSON object and nothing else: the reply starts with { and ends with }.",
       "Write no preamble, no commentary, no summary and no code fence around the JSON.",
-      "Shape: {\"results\":[{\"candidate_id\":string,\"analysis\":string,\"verdict\":\"confirmed\"|\"unverified\"|"
-      "\"wrong\",\"impact\":\"breaking\"|\"functional\"|\"cosmetic\"|\"none\",\"severity\":1-5,\"confidence\":0-1,"
-      "\"verification_note\":string}]}: candidate_id repeats the candidate's id, analysis holds the check, verdict "
-      "rules on the claim, impact classes its effect, severity and confidence rate it, verification_note tells the "
+      "Shape: "
+      "{\"results\":[{\"candidate_id\":string,\"analysis\":string,\"verdict\":\"confirmed\"|\"unverified\"|"
+      "\"wrong\",\"impact\":\"breaking\"|\"functional\"|\"cosmetic\"|\"none\",\"severity\":1-5,"
+      "\"confidence\":0-1,"
+      "\"verification_note\":string}]}: candidate_id repeats the candidate's id, analysis holds the check, "
+      "verdict "
+      "rules on the claim, impact classes its effect, severity and confidence rate it, verification_note "
+      "tells the "
       "reader.",
-      "Write analysis first in each result; it is where the check happens: quote the deciding lines of the provided "
+      "Write analysis first in each result; it is where the check happens: quote the deciding lines of the "
+      "provided "
       "file content, state what the code really does, and name any part of the claimed mechanism the file "
       "contradicts.",
       "The analysis may be as long as it needs to be.",
@@ -321,21 +337,27 @@ std::string judgeDeveloperPrompt() {
       "Inside analysis and verification_note, quote code with backticks, never with a raw double quote: one "
       "unescaped quote makes the whole reply undecodable and costs the whole batch its verdicts.",
       "Only confirmed findings survive; mark weak or unsupported claims unverified or wrong.",
-      "Confirm a finding only when the named files and their content support its title, summary, recommendation "
-      "and evidence; a finding whose stated mechanism the content refutes is wrong even if its conclusion might be "
+      "Confirm a finding only when the named files and their content support its title, summary, "
+      "recommendation "
+      "and evidence; a finding whose stated mechanism the content refutes is wrong even if its conclusion "
+      "might be "
       "right.",
-      "Read absolute claims (never, always, nowhere) literally: one counter-example in the content refutes them, "
+      "Read absolute claims (never, always, nowhere) literally: one counter-example in the content refutes "
+      "them, "
       "and the analysis says whether one was found.",
-      "A candidate that names no file counts as a strike against it; confirm it only when static-tool evidence "
+      "A candidate that names no file counts as a strike against it; confirm it only when static-tool "
+      "evidence "
       "proves it conclusively.",
       "impact rates what the defect does to the software if the change merges as it is:",
       "breaking: incorrect behaviour, a crash, data loss, a security hole, or a broken build or test.",
       "functional: behaviour, an API or contract, or maintainability that a reviewer should weigh.",
       "cosmetic: style, naming, wording or clarity only.",
       "none: not a real issue.",
-      "Reserve breaking and functional for changes a senior engineer would want to see before merge; findings you "
+      "Reserve breaking and functional for changes a senior engineer would want to see before merge; "
+      "findings you "
       "are confident cannot break anything are cosmetic or none, and the product does not surface those.",
-      "severity runs from 1 (minor) to 5 (critical); confidence from 0 to 1; verification_note is one line for the "
+      "severity runs from 1 (minor) to 5 (critical); confidence from 0 to 1; verification_note is one line "
+      "for the "
       "reader that sums up the analysis.",
       "Give exactly one result per candidate_id given, in the given order; a candidate left out is shipped "
       "unverified.",
@@ -345,12 +367,15 @@ std::string judgeDeveloperPrompt() {
   return prompt;
 }
 
-Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content, const std::vector<std::string>& asked,
+Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content,
+                                                    const std::vector<std::string>& asked,
                                                     std::stop_token stop) {
-  return parseBatchAnswer<judgeResult>(content, asked, "judge", decodeJudgeResult, &judgeResult::CandidateID, stop);
+  return parseBatchAnswer<judgeResult>(content, asked, "judge", decodeJudgeResult, &judgeResult::CandidateID,
+                                       stop);
 }
 
-Result<std::vector<judgeResult>> bedrockReviewJudge::Judge(const Context& ctx, const judgeRequest& request) const {
+Result<std::vector<judgeResult>> bedrockReviewJudge::Judge(const Context& ctx,
+                                                           const judgeRequest& request) const {
   if (!client) return Fail("review judge is not configured");
   auto input = mustJSON(ToJSON(request));
   if (!input) return Fail(input.error());
@@ -368,7 +393,8 @@ Result<std::vector<judgeResult>> bedrockReviewJudge::Judge(const Context& ctx, c
 
 // ---- keeping, ranking and the cap ----
 
-std::vector<Finding> applyJudgeResults(const std::vector<Finding>& findings, const std::vector<judgeResult>& results) {
+std::vector<Finding> applyJudgeResults(const std::vector<Finding>& findings,
+                                       const std::vector<judgeResult>& results) {
   std::map<std::string, const judgeResult*, std::less<>> by_id;
   for (const auto& r : results)
     if (std::string id = TrimSpace(r.CandidateID); !id.empty()) by_id[id] = &r;
@@ -392,7 +418,8 @@ std::vector<Finding> applyJudgeResults(const std::vector<Finding>& findings, con
     if (a.finding.Corroboration.size() != b.finding.Corroboration.size())
       return a.finding.Corroboration.size() > b.finding.Corroboration.size();
     if (a.result.Confidence != b.result.Confidence) return a.result.Confidence > b.result.Confidence;
-    if (severityRank(a.result) != severityRank(b.result)) return severityRank(a.result) > severityRank(b.result);
+    if (severityRank(a.result) != severityRank(b.result))
+      return severityRank(a.result) > severityRank(b.result);
     return a.finding.ID < b.finding.ID;
   });
   std::vector<Finding> out;
@@ -404,14 +431,16 @@ std::vector<Finding> capAdvisoryFindings(const std::vector<Finding>& findings) {
   std::vector<Finding> out = findings;
   std::stable_sort(out.begin(), out.end(), [](const Finding& a, const Finding& b) {
     if (int x = strengthRank(a.Strength), y = strengthRank(b.Strength); x != y) return x < y;
-    if (a.Corroboration.size() != b.Corroboration.size()) return a.Corroboration.size() > b.Corroboration.size();
+    if (a.Corroboration.size() != b.Corroboration.size())
+      return a.Corroboration.size() > b.Corroboration.size();
     return a.ID < b.ID;
   });
   if (out.size() > maxAdvisoryFindings) out.resize(maxAdvisoryFindings);
   return out;
 }
 
-std::pair<std::vector<Finding>, std::vector<Finding>> splitBlockingToolFindings(std::vector<Finding> findings) {
+std::pair<std::vector<Finding>, std::vector<Finding>> splitBlockingToolFindings(
+    std::vector<Finding> findings) {
   std::vector<Finding> blocking, advisory;
   for (Finding& f : findings) {
     if (TrimSpace(f.ID).starts_with("tools.") && f.Strength == kStrengthBlocking)
@@ -424,8 +453,8 @@ std::pair<std::vector<Finding>, std::vector<Finding>> splitBlockingToolFindings(
 
 // ---- the batches ----
 
-judgeBatchOutcome runJudge(const Context& ctx, const FindingJudge& judge, const std::vector<Finding>& candidates,
-                           const ReviewContext& review) {
+judgeBatchOutcome runJudge(const Context& ctx, const FindingJudge& judge,
+                           const std::vector<Finding>& candidates, const ReviewContext& review) {
   judgeBatchOutcome out;
   if (candidates.empty()) return out;
   struct Slot {
@@ -437,7 +466,9 @@ judgeBatchOutcome runJudge(const Context& ctx, const FindingJudge& judge, const 
   for (size_t i = 0; i < candidates.size(); i += judgeBatchSize) {
     const size_t end = std::min(candidates.size(), i + judgeBatchSize);
     slots.push_back({{candidates.begin() + static_cast<std::ptrdiff_t>(i),
-                      candidates.begin() + static_cast<std::ptrdiff_t>(end)}, {}, std::nullopt});
+                      candidates.begin() + static_cast<std::ptrdiff_t>(end)},
+                     {},
+                     std::nullopt});
   }
   {
     // Every batch is in flight at once; each task writes only its own slot.
@@ -445,7 +476,10 @@ judgeBatchOutcome runJudge(const Context& ctx, const FindingJudge& judge, const 
     for (Slot& slot : slots)
       tasks.emplace_back([&slot, &ctx, &judge, &review] {
         auto got = judge.Judge(ctx, buildJudgeRequest(slot.batch, review));
-        if (got) slot.results = std::move(*got); else slot.error = std::move(got.error());
+        if (got)
+          slot.results = std::move(*got);
+        else
+          slot.error = std::move(got.error());
       });
   }
   out.Batches = static_cast<int>(slots.size());

@@ -18,8 +18,8 @@
 #include "cloud/json_read.h"
 #include "codereview/models/bedrock_transport.h"
 #include "codereview/report/findings.h"
-#include "codereview/scan/git_readonly.h"
 #include "codereview/report/review_brief.h"
+#include "codereview/scan/git_readonly.h"
 
 namespace vorn::codereview {
 
@@ -88,7 +88,8 @@ class judgeAvailabilityReporter {
 
 class bedrockReviewJudge final : public FindingJudge, public judgeAvailabilityReporter {
  public:
-  explicit bedrockReviewJudge(std::shared_ptr<const bedrockAnthropicReviewer> client) : client(std::move(client)) {}
+  explicit bedrockReviewJudge(std::shared_ptr<const bedrockAnthropicReviewer> client)
+      : client(std::move(client)) {}
   std::shared_ptr<const bedrockAnthropicReviewer> client;
   Result<std::vector<judgeResult>> Judge(const Context& ctx, const judgeRequest& request) const override;
   bool Available() const override { return client != nullptr; }
@@ -98,7 +99,9 @@ class unavailableReviewJudge final : public FindingJudge, public judgeAvailabili
  public:
   explicit unavailableReviewJudge(std::string reason) : reason(std::move(reason)) {}
   std::string reason;
-  Result<std::vector<judgeResult>> Judge(const Context&, const judgeRequest&) const override { return Fail(reason); }
+  Result<std::vector<judgeResult>> Judge(const Context&, const judgeRequest&) const override {
+    return Fail(reason);
+  }
   bool Available() const override { return false; }
 };
 
@@ -111,22 +114,25 @@ std::shared_ptr<const FindingJudge> judgeFromEnvWithPolicy(std::string_view judg
 // VORN_REVIEW_JUDGE_MODEL, the REVIEW.md hint, the default; normalised.
 std::string resolveBedrockJudgeModel(std::string_view judge_model_hint);
 
-judgeBatchOutcome runJudge(const Context& ctx, const FindingJudge& judge, const std::vector<Finding>& candidates,
-                           const ReviewContext& review);
+judgeBatchOutcome runJudge(const Context& ctx, const FindingJudge& judge,
+                           const std::vector<Finding>& candidates, const ReviewContext& review);
 judgeRequest buildJudgeRequest(const std::vector<Finding>& findings, const ReviewContext& review);
 // The confirmed, consequential findings with their new strength, ranked.
-std::vector<Finding> applyJudgeResults(const std::vector<Finding>& findings, const std::vector<judgeResult>& results);
+std::vector<Finding> applyJudgeResults(const std::vector<Finding>& findings,
+                                       const std::vector<judgeResult>& results);
 // At most three, Blocking first, then more corroboration, then id; the input is not changed.
 std::vector<Finding> capAdvisoryFindings(const std::vector<Finding>& findings);
 // Failing local analysers ("tools." and exactly "Blocking") first, everything else second.
-std::pair<std::vector<Finding>, std::vector<Finding>> splitBlockingToolFindings(std::vector<Finding> findings);
+std::pair<std::vector<Finding>, std::vector<Finding>> splitBlockingToolFindings(
+    std::vector<Finding> findings);
 
 // "none" 0, "cosmetic" 1, "breaking" 3, anything else 2 (trimmed, any case).
 int impactRank(std::string_view impact);
 std::string strengthFromImpact(std::string_view impact);
 
 std::string judgeDeveloperPrompt();
-Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content, const std::vector<std::string>& asked,
+Result<std::vector<judgeResult>> parseJudgeResponse(std::string_view content,
+                                                    const std::vector<std::string>& asked,
                                                     std::stop_token stop = {});
 std::vector<std::string> judgeCandidateIDs(const judgeRequest& request);
 
@@ -136,12 +142,14 @@ std::vector<std::string> namedFilesForFinding(const Finding& finding, const Revi
 std::set<std::string, std::less<>> knownReviewFiles(const ReviewContext& review);
 // Content of the named files within one candidate's budget; only regular files inside the
 // repository are read, and hard-coded values are masked as in the reviewers' brief.
-std::vector<judgeContentSnippet> judgeFileContentSnippets(std::string_view root, const std::vector<std::string>& files);
+std::vector<judgeContentSnippet> judgeFileContentSnippets(std::string_view root,
+                                                          const std::vector<std::string>& files);
 
 // Repository paths written in a text (in backticks, or path-like with an extension), each once
 // in first-seen order: those in `known`, or, when known is empty, those that exist under root
 // (every one when root is blank).
-std::vector<std::string> parseReviewFilePaths(std::string_view text, const std::set<std::string, std::less<>>& known,
+std::vector<std::string> parseReviewFilePaths(std::string_view text,
+                                              const std::set<std::string, std::less<>>& known,
                                               std::string_view root);
 // A repository-relative path, or "" for a URL, an absolute path, one leading out, or a word.
 std::string normalizeReviewPath(std::string_view raw);

@@ -1,7 +1,8 @@
 // The reference-source catalog, citation labels and records, package summaries and rubrics.
+#include "codereview/context/catalog.h"
+
 #include <gtest/gtest.h>
 
-#include "codereview/context/catalog.h"
 #include "codereview/policy/options.h"
 #include "codereview/scan/whole_repo.h"
 
@@ -19,8 +20,8 @@ Strings ids(const std::vector<Source>& sources) {
 TEST(Catalog, SourcesForScopesInCatalogOrderEachOnce) {
   StaticCatalog c;
   EXPECT_EQ(ids(c.SourcesForScopes({"security", "docs"})),
-            (Strings{"owasp-asvs", "owasp-secure-coding", "nist-ssdf", "openssf-scorecard", "slsa", "google-doc-style",
-                     "write-the-docs-guide", "diataxis"}));
+            (Strings{"owasp-asvs", "owasp-secure-coding", "nist-ssdf", "openssf-scorecard", "slsa",
+                     "google-doc-style", "write-the-docs-guide", "diataxis"}));
   EXPECT_EQ(ids(c.SourcesForScopes({"testing"})), (Strings{"google-eng-practices", "varnok-test-pyramid"}));
   EXPECT_TRUE(c.SourcesForScopes({}).empty());
   EXPECT_TRUE(c.SourcesForScopes({"style"}).empty());
@@ -138,8 +139,16 @@ TEST(Citations, KindTitleAndPublisherTables) {
 
 TEST(Modules, OrderReasonsAndIgnoredPackages) {
   RepoFacts f;
-  f.GoPackages = {{"a", 7, 1}, {"b", 7, 0}, {"c", 3, 0}, {"d", 1, 0}, {"cmd/tool", 9, 0}, {".", 9, 0},
-                  {"test/e2e", 9, 0}, {"internal/version", 9, 0}, {"x/buildconfig", 9, 0}, {"e", 5, 2}};
+  f.GoPackages = {{"a", 7, 1},
+                  {"b", 7, 0},
+                  {"c", 3, 0},
+                  {"d", 1, 0},
+                  {"cmd/tool", 9, 0},
+                  {".", 9, 0},
+                  {"test/e2e", 9, 0},
+                  {"internal/version", 9, 0},
+                  {"x/buildconfig", 9, 0},
+                  {"e", 5, 2}};
   auto m = moduleSummaries(f);
   Strings paths, reasons;
   for (const auto& s : m) {
@@ -160,8 +169,8 @@ TEST(Modules, OrderReasonsAndIgnoredPackages) {
 }
 
 TEST(Modules, GenericNamesAndModuleList) {
-  std::vector<PackageFact> pkgs = {{"internal/utils", 1, 0}, {"app", 1, 0}, {"lib", 1, 0}, {"x/typesx", 1, 0},
-                                   {"cmd/helpers", 1, 0}};
+  std::vector<PackageFact> pkgs = {
+      {"internal/utils", 1, 0}, {"app", 1, 0}, {"lib", 1, 0}, {"x/typesx", 1, 0}, {"cmd/helpers", 1, 0}};
   Strings names;
   for (const auto& p : genericPackages(pkgs)) names.push_back(p.Path);
   EXPECT_EQ(names, (Strings{"internal/utils", "lib", "cmd/helpers"}));
@@ -176,10 +185,12 @@ TEST(Modules, GenericNamesAndModuleList) {
 TEST(Rubrics, ScopeNamedInTheirQuestions) {
   Options o;
   o.Prompt = "check retries";
-  EXPECT_EQ(promptDirectedReviewRubric(o).Questions.at(3),
-            "Which finding is specific to the requested scope `architecture` while still answering review_prompt?");
+  EXPECT_EQ(
+      promptDirectedReviewRubric(o).Questions.at(3),
+      "Which finding is specific to the requested scope `architecture` while still answering review_prompt?");
   o.Scope = " security ";
-  EXPECT_EQ(scopedReviewRubric(o).Questions.at(2), "Which findings are specific to the requested scope `security`?");
+  EXPECT_EQ(scopedReviewRubric(o).Questions.at(2),
+            "Which findings are specific to the requested scope `security`?");
   EXPECT_EQ(deepReviewRubric().Questions.size(), 11u);
 
   // The profile's precedence: whole repository, deep, patch-focused, prompt, scope.
@@ -193,8 +204,10 @@ TEST(Rubrics, ScopeNamedInTheirQuestions) {
       {{.Prompt = "p"}, "Review the user's"},
       {{.Scope = "docs"}, "Review the requested scope"},
   };
-  for (const auto& c : cases) EXPECT_TRUE(reviewRubric(c.opts).Goal.starts_with(c.goal_start)) << c.goal_start;
-  EXPECT_EQ(patchReviewRubric().Reject.back(), "If there is no concrete patch-grounded issue, return no recommendations.");
+  for (const auto& c : cases)
+    EXPECT_TRUE(reviewRubric(c.opts).Goal.starts_with(c.goal_start)) << c.goal_start;
+  EXPECT_EQ(patchReviewRubric().Reject.back(),
+            "If there is no concrete patch-grounded issue, return no recommendations.");
 }
 
 }  // namespace

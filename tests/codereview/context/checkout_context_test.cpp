@@ -1,9 +1,10 @@
 // The checkout reader and the diff snippets of the changed files.
+#include "codereview/context/checkout_context.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "codereview/context/checkout_context.h"
 #include "codereview/report/evidence.h"
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -80,10 +81,13 @@ TEST_F(CheckoutContextTest, DecisionRecordsDependencyFilesHintedPackagesAndQuali
   RetrieveInput in;
   in.Facts.ADRFiles = {"docs/adr/1.md"};
   in.Facts.DependencyFiles = {"go.mod", "web/yarn.lock"};
-  in.Facts.Files = {"other/o.go", "pkg/a.go", "pkg/a_test.go", "pkg/b.go", "pkg/c.go", "pkg/sub/z.go", "pkgx/q.go"};
-  in.Hints = {{"deepening_candidate", "t", {"pkg", "other"}, "w"}, {"test_surface_friction", "t", {"pkg"}, "w"}};
+  in.Facts.Files = {"other/o.go", "pkg/a.go",     "pkg/a_test.go", "pkg/b.go",
+                    "pkg/c.go",   "pkg/sub/z.go", "pkgx/q.go"};
+  in.Hints = {{"deepening_candidate", "t", {"pkg", "other"}, "w"},
+              {"test_surface_friction", "t", {"pkg"}, "w"}};
   auto got = retrieve(in);
-  EXPECT_EQ(refs(got), (Strings{"docs/adr/1.md", "go.mod", "web/yarn.lock", "pkg/a.go", "pkg/b.go", "other/o.go"}));
+  EXPECT_EQ(refs(got),
+            (Strings{"docs/adr/1.md", "go.mod", "web/yarn.lock", "pkg/a.go", "pkg/b.go", "other/o.go"}));
   EXPECT_EQ(got[1].Kind, "dependency_manifest");
   EXPECT_EQ(got[2].Kind, "dependency_lockfile");
   EXPECT_EQ(got[3].Kind, "module_file");
@@ -107,7 +111,7 @@ TEST_F(CheckoutContextTest, FilesWithQualityHintsFiveOrTwelveWhenDeep) {
 
   // Hints collected before are taken as they are, without reading the files for them again.
   in.CodeQuality = std::vector<CodeQualityHint>{{"panic", "q6.go", 1, "panic(x)", "r"},
-                                               {"panic", "q2.go", 1, "panic(x)", "r"}};
+                                                {"panic", "q2.go", 1, "panic(x)", "r"}};
   EXPECT_EQ(refs(retrieve(in), "code_quality_file"), (Strings{"q6.go", "q2.go"}));
 }
 
@@ -150,7 +154,8 @@ TEST_F(CheckoutContextTest, RangeDiffsTakeNamesLiterallyAndRefuseOptionRanges) {
 
   EXPECT_EQ(diffForFile(ctx, repo.Dir(), "--output=leak.txt", "a.go"), "");
   EXPECT_EQ(test::FormOf(repo.Path("leak.txt")).type, '-');
-  EXPECT_EQ(diffForFile(ctx, repo.Dir(), "nosuch...HEAD", "a.go"), "") << "a failed git command gives nothing";
+  EXPECT_EQ(diffForFile(ctx, repo.Dir(), "nosuch...HEAD", "a.go"), "")
+      << "a failed git command gives nothing";
 }
 
 TEST_F(CheckoutContextTest, ImpactOrderCapAndCut) {

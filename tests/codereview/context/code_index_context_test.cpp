@@ -392,7 +392,8 @@ TEST_F(CodeIndexTest, RefreshLimitStopsTheRequestsInFlight) {
   ASSERT_FALSE(st.empty());
   EXPECT_EQ(st[0].State, "unavailable");
   EXPECT_EQ(st[0].Detail,
-            "index refresh failed, retrieval will use whatever is already indexed: embed code chunks: context canceled");
+            "index refresh failed, retrieval will use whatever is already indexed: embed code chunks: "
+            "context canceled");
   EXPECT_EQ(fake.EmbedRequests(), 1u);
 }
 

@@ -7,8 +7,8 @@
 
 #include <latch>
 
-#include "codereview/report/evidence.h"
 #include "codereview/context/review_history_memory.h"
+#include "codereview/report/evidence.h"
 #include "support/fake_server.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "codereview/report/evidence.h"
 #include "codereview/policy/review_policy.h"
+#include "codereview/report/evidence.h"
 #include "support/fake_index_services.h"
 #include "support/temp_home.h"
 

@@ -15,10 +15,10 @@
 namespace vorn::codereview {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using base::json::Json;
 using test::ModelAnswer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
 std::vector<std::string> ids(const std::vector<Finding>& fs) {
@@ -33,12 +33,13 @@ std::string rec(const std::string& title, const std::string& extra = "") {
 
 TEST(ParseAIReviewOutput, ChattyRepliesAndTheAnsweringObject) {
   ReviewBrief brief;
-  auto fenced = parseAIReviewOutput("Sure!\n```json\n{\"recommendations\":[" + rec("t") + "]}\n```\nDone {", brief);
+  auto fenced =
+      parseAIReviewOutput("Sure!\n```json\n{\"recommendations\":[" + rec("t") + "]}\n```\nDone {", brief);
   ASSERT_TRUE(fenced) << fenced.error().text();
   EXPECT_EQ(ids(fenced->Findings), Strings{"ai.review.1"});
 
-  auto two = parseAIReviewOutput(R"(a {"overview":" o ","recommendations":[]} b {"recommendations":[)" + rec("later") + "]}",
-                                 brief);
+  auto two = parseAIReviewOutput(
+      R"(a {"overview":" o ","recommendations":[]} b {"recommendations":[)" + rec("later") + "]}", brief);
   ASSERT_TRUE(two) << two.error().text();
   EXPECT_EQ(two->Overview, "o");
   EXPECT_TRUE(two->Findings.empty());
@@ -50,7 +51,8 @@ TEST(ParseAIReviewOutput, ChattyRepliesAndTheAnsweringObject) {
   // Stopped while a chatty reply is searched: cancelled, not a reply without an answer.
   std::stop_source stop;
   stop.request_stop();
-  auto stopped = parseAIReviewOutput(std::string(1 << 20, '{') + "{\"recommendations\":[]}", brief, stop.get_token());
+  auto stopped =
+      parseAIReviewOutput(std::string(1 << 20, '{') + "{\"recommendations\":[]}", brief, stop.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().IsCancelled()) << stopped.error().text();
 }
@@ -58,12 +60,15 @@ TEST(ParseAIReviewOutput, ChattyRepliesAndTheAnsweringObject) {
 TEST(ParseAIReviewOutput, RecommendationsBecomeFindings) {
   ReviewBrief brief;
   brief.SourceRefs = {SourceRef{.ID = "L1", .Kind = "local", .File = "a.go", .StartLine = 3}};
-  const std::string answer = R"({"recommendations":[)" +
-                             rec(" first ", R"(,"strength":"","evidence":[" e1 ",""],"file":"a.go","line":"42x","source_labels":["L1","zz"])") +
-                             R"(,{"title":"no benefit","summary":"s","recommendation":"r"},)" +
-                             rec("third", R"(,"strength":"Blocking","file":"a.go","line":0,"anchors":[{"file":" b.go ","line":7},{"file":"c.go","line":9}],"sources":["L1"])") +
-                             "," + rec("fourth", R"(,"line":4.5,"anchors":[{"file":"","line":2},{"file":"d.go","line":0}])") +
-                             R"(],"notable_changes":[{"file":" a.go ","line":"5","note":" n "},{"file":"x","note":" "}]})";
+  const std::string answer =
+      R"({"recommendations":[)" +
+      rec(" first ",
+          R"(,"strength":"","evidence":[" e1 ",""],"file":"a.go","line":"42x","source_labels":["L1","zz"])") +
+      R"(,{"title":"no benefit","summary":"s","recommendation":"r"},)" +
+      rec("third",
+          R"(,"strength":"Blocking","file":"a.go","line":0,"anchors":[{"file":" b.go ","line":7},{"file":"c.go","line":9}],"sources":["L1"])") +
+      "," + rec("fourth", R"(,"line":4.5,"anchors":[{"file":"","line":2},{"file":"d.go","line":0}])") +
+      R"(],"notable_changes":[{"file":" a.go ","line":"5","note":" n "},{"file":"x","note":" "}]})";
   auto out = parseAIReviewOutput(answer, brief);
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_EQ(ids(out->Findings), (Strings{"ai.review.1", "ai.review.3", "ai.review.4"}));
@@ -105,8 +110,8 @@ TEST(ParseRecommendationLine, RawValues) {
   struct Case {
     const char* raw;
     int want;
-  } cases[] = {{"42", 42}, {"\" 42 \"", 42}, {"\"-3 lines\"", -3}, {"\"L42\"", 0}, {"4.5", 0},
-               {"true", 0},  {"null", 0},     {"\"\"", 0}};
+  } cases[] = {{"42", 42}, {"\" 42 \"", 42}, {"\"-3 lines\"", -3}, {"\"L42\"", 0},
+               {"4.5", 0}, {"true", 0},      {"null", 0},          {"\"\"", 0}};
   for (const auto& c : cases) {
     Json v = Json::parse(c.raw);
     EXPECT_EQ(parseRecommendationLine(&v), c.want) << c.raw;
@@ -129,9 +134,9 @@ std::vector<std::string> refs(const std::vector<ContextSnippet>& v) {
 }
 
 TEST(InterleaveRetrievedSnippets, CyclesKindsInTheirPositions) {
-  std::vector<ContextSnippet> in = {snippet("indexed_code", "A1"), snippet("repo_doc", "D"), snippet("indexed_code", "A2"),
-                                    snippet("indexed_code", "A3"), snippet("review_resource", "R1"),
-                                    snippet("code_review_history", "H1")};
+  std::vector<ContextSnippet> in = {snippet("indexed_code", "A1"),    snippet("repo_doc", "D"),
+                                    snippet("indexed_code", "A2"),    snippet("indexed_code", "A3"),
+                                    snippet("review_resource", "R1"), snippet("code_review_history", "H1")};
   EXPECT_EQ(refs(interleaveRetrievedSnippets(in)), (Strings{"A1", "D", "R1", "H1", "A2", "A3"}));
   std::vector<ContextSnippet> one_kind = {snippet("indexed_code", "A1"), snippet("indexed_code", "A2")};
   EXPECT_EQ(refs(interleaveRetrievedSnippets(one_kind)), (Strings{"A1", "A2"}));
@@ -151,7 +156,8 @@ TEST(ContextSnippetPriority, KindsAndSources) {
 TEST(CompactReviewBriefForAI, ContextLimitsByDepthAndProfile) {
   ReviewBrief brief;
   brief.Depth = "DEEP";
-  for (int i = 0; i < 100; i++) brief.Context.push_back(snippet(i % 2 ? "dependency_manifest" : "domain_doc", std::to_string(i)));
+  for (int i = 0; i < 100; i++)
+    brief.Context.push_back(snippet(i % 2 ? "dependency_manifest" : "domain_doc", std::to_string(i)));
   auto deep = compactReviewBriefForAI(brief);
   ASSERT_EQ(deep.Context.size(), 96u);
   EXPECT_EQ(deep.Context[0].Ref, "0");
@@ -160,7 +166,9 @@ TEST(CompactReviewBriefForAI, ContextLimitsByDepthAndProfile) {
   EXPECT_EQ(brief.Context.size(), 100u) << "the caller's brief is left alone";
 
   ReviewBrief small;
-  for (int i = 0; i < 30; i++) small.Context.push_back(snippet(i % 2 ? "dependency_manifest" : "domain_doc", std::to_string(i), "  x  "));
+  for (int i = 0; i < 30; i++)
+    small.Context.push_back(
+        snippet(i % 2 ? "dependency_manifest" : "domain_doc", std::to_string(i), "  x  "));
   auto kept = compactReviewBriefForAI(small);
   EXPECT_EQ(kept.Context.size(), 30u);
   EXPECT_EQ(kept.Context[1].Ref, "1");
@@ -179,8 +187,10 @@ TEST(CompactReviewBriefForAI, ContextLimitsByDepthAndProfile) {
 
 TEST(CompactReviewBriefForAI, TextAndListCuts) {
   ReviewBrief b;
-  b.Context = {snippet("repo_inventory", "inv", std::string(170000, 'i')), snippet("repo_doc", "doc", std::string(17000, 'd'))};
-  for (int i = 0; i < 245; i++) b.Static.DiffSnippets.push_back({"f" + std::to_string(i), i < 3 ? " " : "+x"});
+  b.Context = {snippet("repo_inventory", "inv", std::string(170000, 'i')),
+               snippet("repo_doc", "doc", std::string(17000, 'd'))};
+  for (int i = 0; i < 245; i++)
+    b.Static.DiffSnippets.push_back({"f" + std::to_string(i), i < 3 ? " " : "+x"});
   for (int i = 0; i < 410; i++) b.Static.ChangedFiles.push_back("c" + std::to_string(i));
   for (int i = 0; i < 13; i++) b.Static.Modules.push_back({std::to_string(i), 1, 0, ""});
   for (int i = 0; i < 21; i++) b.Static.CodeQuality.push_back({"k", "f", i, "t", "r"});
@@ -233,8 +243,9 @@ TEST_F(ModelClientTest, AnAnswerCutAtTheCapSaysSo) {
   fake.On("n", "", ModelAnswer::Canned(R"({"recommendations":[{"title":"half)", "end_turn"));
   auto cut = client("m")->Review(Context{}, ReviewBrief{});
   ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error().text(),
-              StartsWith("AI review response stopped at the 6000-token output cap before its JSON was complete"));
+  EXPECT_THAT(
+      cut.error().text(),
+      StartsWith("AI review response stopped at the 6000-token output cap before its JSON was complete"));
   auto plain = client("n")->Review(Context{}, ReviewBrief{});
   ASSERT_FALSE(plain);
   EXPECT_THAT(plain.error().text(), StartsWith("decode AI review JSON: "));
@@ -279,15 +290,18 @@ class StubLeg final : public AIReviewerWithSummary {
 
 multiAIReviewer twoLegs(std::shared_ptr<const AIReviewer> a, std::shared_ptr<const AIReviewer> b) {
   multiAIReviewer m;
-  m.reviewers = {{"bedrock-a", "Bedrock A (x via AWS)", std::move(a)}, {"bedrock-b", "Bedrock B (y via AWS)", std::move(b)}};
+  m.reviewers = {{"bedrock-a", "Bedrock A (x via AWS)", std::move(a)},
+                 {"bedrock-b", "Bedrock B (y via AWS)", std::move(b)}};
   return m;
 }
 
 TEST(MultiAIReviewer, LegsRunTogetherAndJoinInLegOrder) {
-  auto m = twoLegs(std::make_shared<StubLeg>(Strings{"ai.review.1"}, 200), std::make_shared<StubLeg>(Strings{"ai.review.2"}, 150));
+  auto m = twoLegs(std::make_shared<StubLeg>(Strings{"ai.review.1"}, 200),
+                   std::make_shared<StubLeg>(Strings{"ai.review.2"}, 150));
   const auto start = std::chrono::steady_clock::now();
   auto r = m.ReviewForSummary(Context{}, ReviewBrief{});
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(330)) << "legs ran one after the other";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(330))
+      << "legs ran one after the other";
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(ids(r->Findings), (Strings{"bedrock-a.ai.review.1", "bedrock-b.ai.review.2"}));
   EXPECT_EQ(r->Overview, "overview of ai.review.1");
@@ -300,7 +314,8 @@ TEST(MultiAIReviewer, LegsRunTogetherAndJoinInLegOrder) {
 }
 
 TEST(MultiAIReviewer, OneLegFailingLeavesTheOther) {
-  auto m = twoLegs(std::make_shared<StubLeg>(Strings{}, 0, "boom"), std::make_shared<StubLeg>(Strings{"ai.review.1"}));
+  auto m = twoLegs(std::make_shared<StubLeg>(Strings{}, 0, "boom"),
+                   std::make_shared<StubLeg>(Strings{"ai.review.1"}));
   for (int i = 0; i < 2; i++) {  // two shards failing the same way leave one line
     auto r = m.ReviewForSummary(Context{}, ReviewBrief{});
     ASSERT_TRUE(r) << r.error().text();
@@ -327,9 +342,14 @@ TEST(LegFailureLog, NamesTheShardsOfSeveralUnlessEveryOne) {
       {"one shard of six", {{&boom, shard(0, 6)}}, {"A in change 1/6: boom"}},
       {"every shard of two", {{&boom, shard(1, 2)}, {&boom, shard(0, 2)}}, {"A: boom"}},
       {"five of six",
-       {{&boom, shard(5, 6)}, {&boom, shard(1, 6)}, {&boom, shard(0, 6)}, {&boom, shard(3, 6)}, {&boom, shard(2, 6)}},
+       {{&boom, shard(5, 6)},
+        {&boom, shard(1, 6)},
+        {&boom, shard(0, 6)},
+        {&boom, shard(3, 6)},
+        {&boom, shard(2, 6)}},
        {"A in change 1/6, change 2/6, change 3/6 and 2 more: boom"}},
-      {"two errors, in shard order", {{&other, shard(3, 4)}, {&boom, shard(1, 4)}},
+      {"two errors, in shard order",
+       {{&other, shard(3, 4)}, {&boom, shard(1, 4)}},
        {"A in change 2/4: boom", "A in change 4/4: other"}},
       {"a single shard", {{&boom, Context{}}, {&boom, Context{}}}, {"A: boom"}},
   };
@@ -342,13 +362,15 @@ TEST(LegFailureLog, NamesTheShardsOfSeveralUnlessEveryOne) {
 
 TEST(MultiAIReviewer, NoLegAvailable) {
   const std::string why = "no keys";
-  auto m = twoLegs(std::make_shared<unavailableAIReviewer>(why), std::make_shared<unavailableAIReviewer>(why));
+  auto m =
+      twoLegs(std::make_shared<unavailableAIReviewer>(why), std::make_shared<unavailableAIReviewer>(why));
   EXPECT_FALSE(m.Available());
   EXPECT_FALSE(reviewerAvailable(&m));
   EXPECT_EQ(ReviewerUnavailableReason(&m), "no keys");
   auto r = m.Review(Context{}, ReviewBrief{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "AI reviewers failed: Bedrock A (x via AWS): no keys; Bedrock B (y via AWS): no keys");
+  EXPECT_EQ(r.error().text(),
+            "AI reviewers failed: Bedrock A (x via AWS): no keys; Bedrock B (y via AWS): no keys");
   EXPECT_EQ(PartialReviewerFailures(&m).size(), 2u);
   EXPECT_EQ(multiAIReviewer{}.Review(Context{}, ReviewBrief{}).error().text(), "AI reviewers failed");
 }
@@ -373,7 +395,8 @@ TEST(LegLabels, ShortNamesAndRoutes) {
   EXPECT_EQ(shortBedrockModelName("us.anthropic.claude-opus-4-5-20251101-v1:0"), "claude-opus-4-5-20251101");
   EXPECT_EQ(shortBedrockModelName("us.anthropic.claude-opus-4-6-v1"), "claude-opus-4-6");
   EXPECT_EQ(shortBedrockModelName("arn:aws:x"), "arn:aws:x");
-  EXPECT_EQ(bedrockLegLabel("Bedrock A", "us.anthropic.claude-opus-4-6-v1", "direct"), "Bedrock A (claude-opus-4-6 via AWS)");
+  EXPECT_EQ(bedrockLegLabel("Bedrock A", "us.anthropic.claude-opus-4-6-v1", "direct"),
+            "Bedrock A (claude-opus-4-6 via AWS)");
   EXPECT_EQ(bedrockLegLabel("Bedrock B", "m", "cloud"), "Bedrock B (m via VORN Cloud)");
   EXPECT_EQ(bedrockLegLabel("Bedrock B", "m", ""), "Bedrock B (m)");
   EXPECT_EQ(bedrockLegLabel("Bedrock B", "", "cloud"), "Bedrock B (via VORN Cloud)");
@@ -397,10 +420,12 @@ TEST_F(ReviewerFromEnvTest, SwitchAndModelChoice) {
   home.Unset("VORN_REVIEW_AI");
 
   EXPECT_EQ(resolveBedrockReviewModels({}),
-            (std::pair<std::string, std::string>{"us.anthropic.claude-opus-4-6-v1", "us.anthropic.claude-opus-4-5-20251101-v1:0"}));
+            (std::pair<std::string, std::string>{"us.anthropic.claude-opus-4-6-v1",
+                                                 "us.anthropic.claude-opus-4-5-20251101-v1:0"}));
   home.Set("VORN_REVIEW_ANTHROPIC_MODEL", "claude-x");
   home.Set("VORN_REVIEW_BEDROCK_MODEL_B", "anthropic.y");
-  EXPECT_EQ(resolveBedrockReviewModels({}), (std::pair<std::string, std::string>{"us.anthropic.claude-x", "us.anthropic.y"}));
+  EXPECT_EQ(resolveBedrockReviewModels({}),
+            (std::pair<std::string, std::string>{"us.anthropic.claude-x", "us.anthropic.y"}));
   home.Set("VORN_REVIEW_BEDROCK_MODEL_A", "eu.anthropic.z");
   EXPECT_EQ(resolveBedrockReviewModels({}).first, "eu.anthropic.z");
   EXPECT_EQ(resolveBedrockReviewModels({"arn:aws:p/1"}),
@@ -423,7 +448,8 @@ TEST_F(ReviewerFromEnvTest, InfoOverTheCloudProxy) {
   auto r = reviewerFromEnvWithPolicy({});
   ASSERT_TRUE(reviewerAvailable(r.get()));
   auto info = reviewerInfoFromReviewer(r.get());
-  EXPECT_EQ(info.Models, (Strings{"us.anthropic.claude-opus-4-6-v1", "us.anthropic.claude-opus-4-5-20251101-v1:0"}));
+  EXPECT_EQ(info.Models,
+            (Strings{"us.anthropic.claude-opus-4-6-v1", "us.anthropic.claude-opus-4-5-20251101-v1:0"}));
   EXPECT_THAT(info.Transport, StartsWith("VORN Cloud"));
   auto* multi = dynamic_cast<const multiAIReviewer*>(r.get());
   ASSERT_NE(multi, nullptr);

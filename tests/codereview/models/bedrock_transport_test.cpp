@@ -19,9 +19,9 @@
 namespace vorn::codereview {
 namespace {
 
+using test::ModelAnswer;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using test::ModelAnswer;
 
 constexpr const char* kAccess = "AKIDEXAMPLE";
 constexpr const char* kSecret = "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY";
@@ -43,7 +43,8 @@ TEST(AwsEscapePathSegment, KeepsUnreservedAndEscapesEveryOtherByte) {
   } cases[] = {
       {"AZaz09-._~", "AZaz09-._~"},
       {kColonModel, "us.anthropic.claude-opus-4-5-20251101-v1%3A0"},
-      {"arn:aws:bedrock:us-west-2:1:inference-profile/x", "arn%3Aaws%3Abedrock%3Aus-west-2%3A1%3Ainference-profile%2Fx"},
+      {"arn:aws:bedrock:us-west-2:1:inference-profile/x",
+       "arn%3Aaws%3Abedrock%3Aus-west-2%3A1%3Ainference-profile%2Fx"},
       {"a b+%", "a%20b%2B%25"},
       {"\xc3\xa9", "%C3%A9"},
   };
@@ -52,22 +53,25 @@ TEST(AwsEscapePathSegment, KeepsUnreservedAndEscapesEveryOtherByte) {
 
 TEST(BedrockPaths, ModelIdTravelsEscapedOnceAndIsSignedEscapedTwice) {
   EXPECT_EQ(bedrockRequestPath(kColonModel), "/model/us.anthropic.claude-opus-4-5-20251101-v1%3A0/invoke");
-  EXPECT_EQ(bedrockCanonicalPath(kColonModel), "/model/us.anthropic.claude-opus-4-5-20251101-v1%253A0/invoke");
+  EXPECT_EQ(bedrockCanonicalPath(kColonModel),
+            "/model/us.anthropic.claude-opus-4-5-20251101-v1%253A0/invoke");
   EXPECT_EQ(bedrockRequestPath("arn:p/x"), "/model/arn%3Ap%2Fx/invoke");
   EXPECT_EQ(bedrockCanonicalPath("arn:p/x"), "/model/arn%253Ap%252Fx/invoke");
 }
 
 TEST(BedrockRequestPayload, DefaultsCapAndLeavesOutAnEmptySystem) {
-  EXPECT_EQ(bedrockRequestPayload("", "{}", 0).value(),
-            R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":6000,"messages":[{"role":"user","content":"{}"}]})");
-  EXPECT_EQ(bedrockRequestPayload("sys", "x", -5).value(),
-            R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":6000,"system":"sys","messages":[{"role":"user","content":"x"}]})");
+  EXPECT_EQ(
+      bedrockRequestPayload("", "{}", 0).value(),
+      R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":6000,"messages":[{"role":"user","content":"{}"}]})");
+  EXPECT_EQ(
+      bedrockRequestPayload("sys", "x", -5).value(),
+      R"({"anthropic_version":"bedrock-2023-05-31","max_tokens":6000,"system":"sys","messages":[{"role":"user","content":"x"}]})");
   EXPECT_THAT(bedrockRequestPayload("", "x", 32000).value(), HasSubstr(R"("max_tokens":32000)"));
 }
 
 TEST(BedrockCanonicalRequest, SixPartsWithABlankLineAfterTheHeaders) {
-  std::string got = bedrockCanonicalRequest("POST", "/model/m/invoke", {{"content-type", "  application/json "}, {"host", "h"}},
-                                            "abc");
+  std::string got = bedrockCanonicalRequest("POST", "/model/m/invoke",
+                                            {{"content-type", "  application/json "}, {"host", "h"}}, "abc");
   EXPECT_EQ(got, "POST\n/model/m/invoke\n\ncontent-type:application/json\nhost:h\n\ncontent-type;host\nabc");
 }
 
@@ -95,13 +99,15 @@ TEST(SignV4, MatchesHandWorkedVectors) {
   for (const auto& v : kVectors) {
     auto t = newDirectBedrockTransport(kAccess, kSecret, v.token, "us-west-2");
     auto req = t->newSignedRequest(kColonModel, body, kJan2).value();
-    EXPECT_EQ(req.url, "https://bedrock-runtime.us-west-2.amazonaws.com/model/"
-                       "us.anthropic.claude-opus-4-5-20251101-v1%3A0/invoke");
+    EXPECT_EQ(req.url,
+              "https://bedrock-runtime.us-west-2.amazonaws.com/model/"
+              "us.anthropic.claude-opus-4-5-20251101-v1%3A0/invoke");
     EXPECT_EQ(headerOf(req, "X-Amz-Date"), "20250102T030405Z");
     EXPECT_EQ(headerOf(req, "X-Amz-Content-Sha256"), payload_hash);
     EXPECT_EQ(headerOf(req, "X-Amz-Security-Token"), v.token);
     EXPECT_EQ(headerOf(req, "Authorization"),
-              std::string("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20250102/us-west-2/bedrock/aws4_request, SignedHeaders=") +
+              std::string("AWS4-HMAC-SHA256 Credential=AKIDEXAMPLE/20250102/us-west-2/bedrock/aws4_request, "
+                          "SignedHeaders=") +
                   v.signed_headers + ", Signature=" + v.signature);
 
     std::vector<signedHeader> hs = {{"content-type", "application/json"},
@@ -128,7 +134,8 @@ TEST(SignV4, BlankKeysAreRefusedBeforeAnythingIsSigned) {
   req.method = "POST";
   auto st = signV4(req, "h", "/", "", kJan2, bedrockCredentials{" ", kSecret, "", "us-west-2"});
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().text(), "Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
+  EXPECT_EQ(st.error().text(),
+            "Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
   EXPECT_TRUE(req.headers.empty());
 }
 
@@ -157,49 +164,64 @@ TEST(DescribeBedrockFailure, FirstMatchingRuleDecides) {
     std::string status, body, want;
   } cases[] = {
       {400, "400 Bad Request", "Invocation with on-demand throughput isn't supported",
-       "Bedrock model \"anthropic.m\" cannot be invoked on demand; use the inference profile ID \"us.anthropic.m\" instead "
+       "Bedrock model \"anthropic.m\" cannot be invoked on demand; use the inference profile ID "
+       "\"us.anthropic.m\" instead "
        "(set VORN_REVIEW_BEDROCK_MODEL_A/_B)"},
       {403, "403 Forbidden", "Model is Not Available For This Account",
-       "Bedrock model \"anthropic.m\" is not enabled for this AWS account in eu-west-1; request access in the Bedrock "
+       "Bedrock model \"anthropic.m\" is not enabled for this AWS account in eu-west-1; request access in "
+       "the Bedrock "
        "console or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a model you can call"},
       {400, "400 Bad Request", "The provided model identifier is invalid.",
        "Bedrock does not know the model id \"anthropic.m\" in region eu-west-1: check the id "
-       "(VORN_REVIEW_BEDROCK_MODEL_A/_B), or set AWS_REGION to a region where it is offered (vorn defaults to "
+       "(VORN_REVIEW_BEDROCK_MODEL_A/_B), or set AWS_REGION to a region where it is offered (vorn defaults "
+       "to "
        "us-west-2)"},
       // A denied action is no rejected key: the permission and the model are named.
       {403, "403 Forbidden",
        R"({"message":"User: arn:aws:iam::123456789012:user/ci is not authorized to perform: bedrock:InvokeModel on )"
        R"(resource: arn:aws:bedrock:eu-west-1::foundation-model/anthropic.m because no identity-based policy allows )"
        R"(the bedrock:InvokeModel action"})",
-       "AWS denied bedrock:InvokeModel on Bedrock model \"anthropic.m\" in eu-west-1: the credentials are valid, but "
-       "their IAM policy does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a "
-       "model it covers ({\"message\":\"User: arn:aws:iam::123456789012:user/ci is not authorized to perform: "
+       "AWS denied bedrock:InvokeModel on Bedrock model \"anthropic.m\" in eu-west-1: the credentials are "
+       "valid, but "
+       "their IAM policy does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B "
+       "at a "
+       "model it covers ({\"message\":\"User: arn:aws:iam::123456789012:user/ci is not authorized to "
+       "perform: "
        "bedrock:InvokeModel on resource: arn:aws:bedrock:eu-west-1::foundation-model/anthropic.m because no "
        "identity-based policy allows the bedrock:InvokeModel action\"})"},
-      {403, "403 Forbidden", R"({"Message":"not authorized to perform:bedrock:InvokeModelWithResponseStream"})",
+      {403, "403 Forbidden",
+       R"({"Message":"not authorized to perform:bedrock:InvokeModelWithResponseStream"})",
        "AWS denied bedrock:InvokeModelWithResponseStream on Bedrock model \"anthropic.m\" in eu-west-1: the "
        "credentials are valid, but their IAM policy does not allow it; grant it for this model, or point "
        "VORN_REVIEW_BEDROCK_MODEL_A/_B at a model it covers "
        "({\"Message\":\"not authorized to perform:bedrock:InvokeModelWithResponseStream\"})"},
       {403, "403 Forbidden", "You are not authorized to perform this operation.",
-       "AWS denied the call on Bedrock model \"anthropic.m\" in eu-west-1: the credentials are valid, but their IAM "
-       "policy does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a model it "
+       "AWS denied the call on Bedrock model \"anthropic.m\" in eu-west-1: the credentials are valid, but "
+       "their IAM "
+       "policy does not allow it; grant it for this model, or point VORN_REVIEW_BEDROCK_MODEL_A/_B at a "
+       "model it "
        "covers (You are not authorized to perform this operation.)"},
       {403, "403 Forbidden", "",
        "AWS rejected the Bedrock credentials for anthropic.m in eu-west-1: check AWS_ACCESS_KEY_ID / "
        "AWS_SECRET_ACCESS_KEY, and AWS_SESSION_TOKEN if they are temporary ()"},
       {400, "400 Bad Request", "The security token included in the request is invalid",
        "AWS rejected the Bedrock credentials for anthropic.m in eu-west-1: check AWS_ACCESS_KEY_ID / "
-       "AWS_SECRET_ACCESS_KEY, and AWS_SESSION_TOKEN if they are temporary (The security token included in the "
+       "AWS_SECRET_ACCESS_KEY, and AWS_SESSION_TOKEN if they are temporary (The security token included in "
+       "the "
        "request is invalid)"},
       {400, "400 Bad Request", " ThrottlingException: slow down ",
-       "Bedrock throttled anthropic.m in eu-west-1; retry or lower review concurrency (ThrottlingException: slow down)"},
-      {429, "429 Too Many Requests", "", "Bedrock throttled anthropic.m in eu-west-1; retry or lower review concurrency ()"},
-      {502, "502 Bad Gateway", "upstream", "Bedrock model anthropic.m in eu-west-1 returned 502 Bad Gateway: upstream"},
-      {500, "500 Internal Server Error", "", "Bedrock model anthropic.m in eu-west-1 returned 500 Internal Server Error"},
+       "Bedrock throttled anthropic.m in eu-west-1; retry or lower review concurrency (ThrottlingException: "
+       "slow down)"},
+      {429, "429 Too Many Requests", "",
+       "Bedrock throttled anthropic.m in eu-west-1; retry or lower review concurrency ()"},
+      {502, "502 Bad Gateway", "upstream",
+       "Bedrock model anthropic.m in eu-west-1 returned 502 Bad Gateway: upstream"},
+      {500, "500 Internal Server Error", "",
+       "Bedrock model anthropic.m in eu-west-1 returned 500 Internal Server Error"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(describeBedrockFailure(c.code, c.status, c.body, "anthropic.m", "eu-west-1").text(), c.want) << c.body;
+    EXPECT_EQ(describeBedrockFailure(c.code, c.status, c.body, "anthropic.m", "eu-west-1").text(), c.want)
+        << c.body;
 }
 
 TEST(MaskSignedRequestSecrets, KeysTokensAndSignatureFieldsInEveryForm) {
@@ -207,18 +229,22 @@ TEST(MaskSignedRequestSecrets, KeysTokensAndSignatureFieldsInEveryForm) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"Authorization: AWS4-HMAC-SHA256 Credential=AKIAOTHERKEY00000000/20250102/us-west-2/bedrock/aws4_request, "
+      {"Authorization: AWS4-HMAC-SHA256 "
+       "Credential=AKIAOTHERKEY00000000/20250102/us-west-2/bedrock/aws4_request, "
        "SignedHeaders=host;x-amz-date, Signature=0123abcd",
-       "Authorization: AWS4-HMAC-SHA256 Credential=[redacted], SignedHeaders=host;x-amz-date, Signature=[redacted]"},
+       "Authorization: AWS4-HMAC-SHA256 Credential=[redacted], SignedHeaders=host;x-amz-date, "
+       "Signature=[redacted]"},
       {"x-amz-security-token: someone-elses-token\nnext", "x-amz-security-token: [redacted]\nnext"},
       {R"({"X-Amz-Security-Token":"tok-in-json","x":1})", R"({"X-Amz-Security-Token":"[redacted]","x":1})"},
       {R"({\"x-amz-security-token\": \"escaped\"})", R"({\"x-amz-security-token\": \"[redacted]\"})"},
-      {"?X-Amz-Credential=AKIA%2F1&X-Amz-Signature=ff00&keep=1", "?X-Amz-Credential=[redacted]&X-Amz-Signature=[redacted]&keep=1"},
+      {"?X-Amz-Credential=AKIA%2F1&X-Amz-Signature=ff00&keep=1",
+       "?X-Amz-Credential=[redacted]&X-Amz-Signature=[redacted]&keep=1"},
       // The request's own values wherever they stand, form-encoded too.
       {std::string("key ") + kAccess + " token " + kToken, "key [redacted] token [redacted]"},
       {"secret wJalrXUtnFEMI%2FK7MDENG%2BbPxRfiCYEXAMPLEKEY", "secret [redacted]"},
       // Nothing else changes.
-      {"The security token included in the request is invalid", "The security token included in the request is invalid"},
+      {"The security token included in the request is invalid",
+       "The security token included in the request is invalid"},
       {"signature: mismatch; Credential=", "signature: mismatch; Credential="},
   };
   for (const auto& c : cases) EXPECT_EQ(maskSignedRequestSecrets(c.in, creds), c.want) << c.in;
@@ -241,15 +267,16 @@ TEST(MaskSignedRequestSecrets, EchoedHeadersInEveryEncoding) {
   const std::string token = "IQoJb3JpZ2luX2VjEXAMPLE/SESSION+TOKEN/part2+Zz==";
   const std::string credential = "ASIAOTHERKEY00000000/20250102/us-west-2/bedrock/aws4_request";
   const std::string signature = "5f3e9a0c1d2b";
-  const std::string auth = "AWS4-HMAC-SHA256 Credential=" + credential +
-                           ", SignedHeaders=host;x-amz-date, Signature=" + signature;
+  const std::string auth =
+      "AWS4-HMAC-SHA256 Credential=" + credential + ", SignedHeaders=host;x-amz-date, Signature=" + signature;
   auto json = [](const std::string& tok, const std::string& authorization) {
     return R"({"message":"rejected","headers":{"X-Amz-Security-Token":")" + tok + R"(","Authorization":")" +
            authorization + R"("}})";
   };
   auto php = [](std::string s) {
     std::string out;
-    for (char c : s) out += c == '/' ? "\\/" : c == '+' ? "\\u002b" : c == '=' ? "\\u003d" : std::string(1, c);
+    for (char c : s)
+      out += c == '/' ? "\\/" : c == '+' ? "\\u002b" : c == '=' ? "\\u003d" : std::string(1, c);
     return out;
   };
   // The whole reply quoted once more as a JSON string.
@@ -258,8 +285,9 @@ TEST(MaskSignedRequestSecrets, EchoedHeadersInEveryEncoding) {
     for (char c : s) out += c == '"' || c == '\\' ? std::string("\\") + c : std::string(1, c);
     return out + R"("})";
   };
-  const std::string phpWant = json("[redacted]", "AWS4-HMAC-SHA256 Credential\\u003d[redacted], SignedHeaders\\u003dhost;"
-                                                 "x-amz-date, Signature\\u003d[redacted]");
+  const std::string phpWant = json("[redacted]",
+                                   "AWS4-HMAC-SHA256 Credential\\u003d[redacted], SignedHeaders\\u003dhost;"
+                                   "x-amz-date, Signature\\u003d[redacted]");
   struct Case {
     std::string name, in, want;
   } cases[] = {
@@ -267,10 +295,13 @@ TEST(MaskSignedRequestSecrets, EchoedHeadersInEveryEncoding) {
        "X-Amz-Security-Token: [redacted]\nAuthorization: AWS4-HMAC-SHA256 Credential=[redacted], "
        "SignedHeaders=host;x-amz-date, Signature=[redacted]"},
       {"json", json(token, auth),
-       json("[redacted]", "AWS4-HMAC-SHA256 Credential=[redacted], SignedHeaders=host;x-amz-date, Signature=[redacted]")},
+       json("[redacted]",
+            "AWS4-HMAC-SHA256 Credential=[redacted], SignedHeaders=host;x-amz-date, Signature=[redacted]")},
       {"json with \\/ \\u002b \\u003d", json(php(token), php(auth)), phpWant},
       {"that reply quoted in JSON", quoted(json(php(token), php(auth))), quoted(phpWant)},
-      {"form", "X-Amz-Security-Token=" + base::http::QueryEscape(token) + "&Authorization=" + base::http::QueryEscape(auth),
+      {"form",
+       "X-Amz-Security-Token=" + base::http::QueryEscape(token) +
+           "&Authorization=" + base::http::QueryEscape(auth),
        "X-Amz-Security-Token=[redacted]&Authorization=AWS4-HMAC-SHA256+Credential%3D[redacted]%2C+"
        "SignedHeaders%3Dhost%3Bx-amz-date%2C+Signature%3D[redacted]"},
   };
@@ -280,7 +311,8 @@ TEST(MaskSignedRequestSecrets, EchoedHeadersInEveryEncoding) {
     for (const auto* creds : {&none, &own}) {
       const std::string got = maskSignedRequestSecrets(c.in, *creds);
       EXPECT_EQ(got, c.want) << c.name;
-      for (const char* part : {"IQoJ", "SESSION", "part2", "Zz", "ASIAOTHERKEY", "20250102", "aws4_request", "5f3e9a"})
+      for (const char* part :
+           {"IQoJ", "SESSION", "part2", "Zz", "ASIAOTHERKEY", "20250102", "aws4_request", "5f3e9a"})
         EXPECT_THAT(got, ::testing::Not(HasSubstr(part))) << c.name;
     }
   }
@@ -291,9 +323,10 @@ TEST(MaskSignedRequestSecrets, EchoedHeadersInEveryEncoding) {
 
 TEST(DescribeTruncatedCompletion, NamesTheCallerAndKeepsTheCause) {
   Error e = describeTruncatedCompletion("AI review", 6000, Err("unexpected end of input"));
-  EXPECT_EQ(e.text(),
-            "AI review response stopped at the 6000-token output cap before its JSON was complete, so no verdicts "
-            "could be read (unexpected end of input)");
+  EXPECT_EQ(
+      e.text(),
+      "AI review response stopped at the 6000-token output cap before its JSON was complete, so no verdicts "
+      "could be read (unexpected end of input)");
   ASSERT_TRUE(e.cause);
   EXPECT_EQ(e.cause->text(), "unexpected end of input");
 }
@@ -314,7 +347,7 @@ TEST(PickAnsweringJSONObject, FindsTheBestCompleteObject) {
     std::string name, in, want;
   } cases[] = {
       {"prose around", "Here you go: {\"recommendations\":[]} hope it helps {", R"({"recommendations":[]})"},
-      {"fenced", "```json\n{\"overview\":\"o\",\"recommendations\":[{\"t\":\"}\"}]}\n```", 
+      {"fenced", "```json\n{\"overview\":\"o\",\"recommendations\":[{\"t\":\"}\"}]}\n```",
        "{\"overview\":\"o\",\"recommendations\":[{\"t\":\"}\"}]}"},
       {"tie keeps first", R"({"overview":"a"} {"recommendations":[]})", R"({"overview":"a"})"},
       {"higher later wins", R"({"overview":"a"} {"overview":"b","recommendations":[]})",
@@ -326,13 +359,16 @@ TEST(PickAnsweringJSONObject, FindsTheBestCompleteObject) {
       {"no brace", "nothing to see", ""},
       {"incomplete", R"({"recommendations":[)", ""},
       // A brace in prose, then an odd number of quotes: read from it, the answer is string content.
-      {"stray brace before", "In Go, write `fmt.Printf(\"{\")`. Answer:\n{\"overview\":\"o\",\"recommendations\":[]}",
+      {"stray brace before",
+       "In Go, write `fmt.Printf(\"{\")`. Answer:\n{\"overview\":\"o\",\"recommendations\":[]}",
        R"({"overview":"o","recommendations":[]})"},
       {"stray brace in a fence",
        "```go\nfmt.Printf(\"{\")\n```\n```json\n{\"overview\":\"o\",\"recommendations\":[]}\n```",
        R"({"overview":"o","recommendations":[]})"},
-      {"stray brace closing after the answer", R"(Say {" here. {"overview":"o"} and "} ok)", R"({"overview":"o"})"},
-      {"better answer after a stray brace", R"({"overview":"a"} then {"x and {"overview":"b","recommendations":[]})",
+      {"stray brace closing after the answer", R"(Say {" here. {"overview":"o"} and "} ok)",
+       R"({"overview":"o"})"},
+      {"better answer after a stray brace",
+       R"({"overview":"a"} then {"x and {"overview":"b","recommendations":[]})",
        R"({"overview":"b","recommendations":[]})"},
   };
   for (const auto& c : cases) EXPECT_EQ(pickAnsweringJSONObject(c.in, answerKeys), c.want) << c.name;
@@ -355,11 +391,13 @@ TEST(PickAnsweringJSONObject, BracesByTheMegabyteTakeOnePass) {
       {"wrapped twenty thousand deep", wrapped, ""},
       {"even quotes after them", std::string(1 << 19, '{') + std::string(1 << 19, '"') + answer, answer},
       // Each new start meets the next stray brace; the search gives up after a few.
-      {"a stray brace on every line", [&] {
+      {"a stray brace on every line",
+       [&] {
          std::string s;
          for (int i = 0; i < (1 << 16); i++) s += "fmt.Printf(\"{\")\n";
          return s + answer;
-       }(), ""},
+       }(),
+       ""},
   };
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
@@ -388,7 +426,8 @@ class TransportPlanTest : public ::testing::Test {
 };
 
 constexpr std::string_view kNoKeys =
-    "Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (plus AWS_SESSION_TOKEN "
+    "Bedrock reviewer has no AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY (plus "
+    "AWS_SESSION_TOKEN "
     "for temporary credentials)";
 
 TEST_F(TransportPlanTest, AwsKeysWinEvenWhenSignedIn) {
@@ -437,7 +476,8 @@ TEST_F(TransportPlanTest, WithoutKeysTheCloudDecides) {
   auto anonymous = resolveBedrockTransportPlan();
   ASSERT_FALSE(anonymous);
   EXPECT_THAT(anonymous.error().text(),
-              StartsWith(std::string(kNoKeys) + "; or sign in with `vorn auth login` to review through VORN Cloud ("));
+              StartsWith(std::string(kNoKeys) +
+                         "; or sign in with `vorn auth login` to review through VORN Cloud ("));
 
   home.Set("GH_TOKEN", "gho_x");
   auto plan = resolveBedrockTransportPlan();
@@ -457,7 +497,8 @@ TEST_F(TransportPlanTest, WithoutKeysTheCloudDecides) {
 template <class Call>
 std::pair<Result<bedrockCompletion>, std::chrono::steady_clock::duration> cancelledInFlight(
     test::FakeModelService& fake, const std::string& path, Call call) {
-  fake.Server().Route("POST", path, [](const test::RecordedRequest&) { return test::FakeReply{.delay_ms = 30000}; });
+  fake.Server().Route("POST", path,
+                      [](const test::RecordedRequest&) { return test::FakeReply{.delay_ms = 30000}; });
   std::stop_source stop;
   std::jthread canceller([&] {
     if (fake.Server().WaitForRequests(1, std::chrono::seconds(10))) stop.request_stop();
@@ -502,7 +543,8 @@ TEST_F(DirectCallTest, SignedCallRoutesByModelAndMessageKeys) {
   EXPECT_EQ(calls[0].model, kColonModel);
   EXPECT_EQ(calls[0].request.raw_path, "/model/us.anthropic.claude-opus-4-5-20251101-v1%3A0/invoke");
   EXPECT_EQ(calls[0].request.Header("X-Amz-Security-Token"), kToken);
-  EXPECT_THAT(calls[0].request.Header("Authorization"), HasSubstr("x-amz-date;x-amz-security-token, Signature="));
+  EXPECT_THAT(calls[0].request.Header("Authorization"),
+              HasSubstr("x-amz-date;x-amz-security-token, Signature="));
   EXPECT_FALSE(calls[1].request.HasHeader("X-Amz-Security-Token"));
   EXPECT_EQ(calls[0].system, "sys");
   EXPECT_EQ(calls[0].max_tokens, 6000);
@@ -523,20 +565,30 @@ TEST_F(DirectCallTest, TheVerifierCatchesAWrongSecret) {
 TEST_F(DirectCallTest, RepliesAndFaults) {
   fake.On("status500", "", ModelAnswer::Status(500, ""));
   fake.On("throttled", "", ModelAnswer::Status(400, R"({"message":"ThrottlingException"})"));
-  fake.On("other-blocks", "", ModelAnswer::Status(200, R"({"content":[{"type":"tool_use","text":"x"}],"stop_reason":"end_turn"})"));
-  fake.On("untyped", "", ModelAnswer::Status(200, R"({"content":[{"text":"a"},{"type":"text","text":"b "}],"stop_reason":"end_turn"})"));
+  fake.On(
+      "other-blocks", "",
+      ModelAnswer::Status(200, R"({"content":[{"type":"tool_use","text":"x"}],"stop_reason":"end_turn"})"));
+  fake.On("untyped", "",
+          ModelAnswer::Status(
+              200, R"({"content":[{"text":"a"},{"type":"text","text":"b "}],"stop_reason":"end_turn"})"));
   fake.On("garbage", "", ModelAnswer::Status(200, "not json"));
   fake.On("dropped", "", ModelAnswer::Drop());
-  fake.On("huge", "", ModelAnswer::Status(200, R"({"content":[{"type":"text","text":")" + std::string(kBedrockReplyLimit, 'x') + R"("}]})"));
+  fake.On("huge", "",
+          ModelAnswer::Status(200, R"({"content":[{"type":"text","text":")" +
+                                       std::string(kBedrockReplyLimit, 'x') + R"("}]})"));
 
-  EXPECT_EQ(errText(call("status500", "{}").error()), "Bedrock model status500 in us-west-2 returned 500 Internal Server Error");
-  EXPECT_THAT(errText(call("throttled", "{}").error()), StartsWith("Bedrock throttled throttled in us-west-2"));
+  EXPECT_EQ(errText(call("status500", "{}").error()),
+            "Bedrock model status500 in us-west-2 returned 500 Internal Server Error");
+  EXPECT_THAT(errText(call("throttled", "{}").error()),
+              StartsWith("Bedrock throttled throttled in us-west-2"));
   EXPECT_EQ(errText(call("other-blocks", "{}").error()), "Bedrock model other-blocks returned no content");
   EXPECT_EQ(call("untyped", "{}").value().Text, "ab");
   EXPECT_THAT(errText(call("garbage", "{}").error()), StartsWith("decode Bedrock response for garbage: "));
-  EXPECT_THAT(errText(call("dropped", "{}").error()), StartsWith("call Bedrock model dropped in us-west-2: "));
-  EXPECT_THAT(errText(call("huge", "{}").error()),
-              ::testing::EndsWith("reply larger than the " + std::to_string(kBedrockReplyLimit) + "-byte limit"));
+  EXPECT_THAT(errText(call("dropped", "{}").error()),
+              StartsWith("call Bedrock model dropped in us-west-2: "));
+  EXPECT_THAT(
+      errText(call("huge", "{}").error()),
+      ::testing::EndsWith("reply larger than the " + std::to_string(kBedrockReplyLimit) + "-byte limit"));
   EXPECT_EQ(errText(call("  ", "{}").error()), "Bedrock request has no model");
 }
 
@@ -559,16 +611,19 @@ TEST_F(DirectCallTest, PeersThatEchoRedirectOrNeverEndLearnAndShowNothing) {
   EXPECT_THAT(text, HasSubstr("X-Amz-Security-Token: [redacted]"));
   EXPECT_THAT(text, HasSubstr("Credential=[redacted], SignedHeaders="));
   EXPECT_THAT(text, HasSubstr("Signature=[redacted]"));
-  for (std::string_view secret : {kAccess, kSecret, kToken}) EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
+  for (std::string_view secret : {kAccess, kSecret, kToken})
+    EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
 
   auto moved = t->complete(Context{}, "moved", "", R"({"brief":"the user's code"})", 0);
   ASSERT_FALSE(moved);
-  EXPECT_EQ(moved.error().text(), "Bedrock model moved in us-west-2 returned 307 Temporary Redirect: try over there");
+  EXPECT_EQ(moved.error().text(),
+            "Bedrock model moved in us-west-2 returned 307 Temporary Redirect: try over there");
   EXPECT_TRUE(elsewhere.Requests().empty());
 
   test::EndlessServer endless;
   home.Set("VORN_BEDROCK_RUNTIME_URL", endless.URL());
-  auto flooded = newDirectBedrockTransport(kAccess, kSecret, kToken, "us-west-2")->complete(Context{}, "m", "", "{}", 0);
+  auto flooded =
+      newDirectBedrockTransport(kAccess, kSecret, kToken, "us-west-2")->complete(Context{}, "m", "", "{}", 0);
   ASSERT_FALSE(flooded);
   EXPECT_TRUE(flooded.error().Is("too_large")) << flooded.error().text();
 }
@@ -585,11 +640,12 @@ TEST_F(DirectCallTest, CancelledBeforeSendingSendsNothing) {
 
 TEST_F(DirectCallTest, CancellingTheContextEndsTheCallInFlight) {
   auto t = newDirectBedrockTransport(kAccess, kSecret, "", "us-west-2");
-  auto [r, took] = cancelledInFlight(fake, "/model/m/invoke", [&](const Context& ctx) { return t->complete(ctx, "m", "", "{}", 0); });
+  auto [r, took] = cancelledInFlight(fake, "/model/m/invoke",
+                                     [&](const Context& ctx) { return t->complete(ctx, "m", "", "{}", 0); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsCancelled()) << r.error().text();
-  EXPECT_EQ(r.error().text(),
-            "call Bedrock model m in us-west-2: Post \"" + fake.URL() + "/model/m/invoke\": context canceled");
+  EXPECT_EQ(r.error().text(), "call Bedrock model m in us-west-2: Post \"" + fake.URL() +
+                                  "/model/m/invoke\": context canceled");
   EXPECT_LT(took, std::chrono::seconds(2));
 }
 
@@ -630,7 +686,8 @@ TEST_F(CloudCallTest, FailuresNameTheModel) {
   fake.On("empty", "", ModelAnswer::Canned("   "));
   auto t = transport();
   EXPECT_EQ(errText(t->complete(Context{}, "bad", "", "{}", 0).error()),
-            "VORN Cloud Bedrock call for bad failed: vorn cloud request /vorn/bedrock/fight: status 502 Bad Gateway: "
+            "VORN Cloud Bedrock call for bad failed: vorn cloud request /vorn/bedrock/fight: status 502 Bad "
+            "Gateway: "
             "upstream down");
   EXPECT_EQ(errText(t->complete(Context{}, "empty", "", "{}", 0).error()),
             "VORN Cloud returned no content for Bedrock model empty");
@@ -640,11 +697,12 @@ TEST_F(CloudCallTest, FailuresNameTheModel) {
 
 TEST_F(CloudCallTest, CancellingTheContextEndsTheCallInFlight) {
   auto t = transport();
-  auto [r, took] = cancelledInFlight(fake, "/vorn/bedrock/fight", [&](const Context& ctx) { return t->complete(ctx, "m", "", "{}", 0); });
+  auto [r, took] = cancelledInFlight(fake, "/vorn/bedrock/fight",
+                                     [&](const Context& ctx) { return t->complete(ctx, "m", "", "{}", 0); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsCancelled()) << r.error().text();
-  EXPECT_EQ(r.error().text(), "VORN Cloud Bedrock call for m failed: send vorn cloud request: Post \"" + fake.URL() +
-                                  "/vorn/bedrock/fight\": context canceled");
+  EXPECT_EQ(r.error().text(), "VORN Cloud Bedrock call for m failed: send vorn cloud request: Post \"" +
+                                  fake.URL() + "/vorn/bedrock/fight\": context canceled");
   EXPECT_LT(took, std::chrono::seconds(2));
 }
 

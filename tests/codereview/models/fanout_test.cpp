@@ -1,5 +1,7 @@
 // Splitting a brief into shards, the coverage of the plan, and reviewing shards in parallel under
 // the concurrency limit.
+#include "codereview/models/fanout.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,7 +10,6 @@
 #include <mutex>
 #include <thread>
 
-#include "codereview/models/fanout.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -71,7 +72,8 @@ TEST(PlanReviewShards, ASmallChangeIsOneShardWithoutKind) {
 TEST(PlanReviewShards, LargeDiffsAndRepositorySourcesGetShardsOfTheirKind) {
   std::vector<DiffSnippet> diffs;
   for (int i = 0; i < 5; i++) diffs.push_back(diff("f" + std::to_string(i) + ".c", 30000));
-  std::vector<ContextSnippet> context = {snippet("repo_source_file", "pkg/a.go", 75000), snippet("adr", "docs/adr/1.md", 10),
+  std::vector<ContextSnippet> context = {snippet("repo_source_file", "pkg/a.go", 75000),
+                                         snippet("adr", "docs/adr/1.md", 10),
                                          snippet("repo_source_file", "pkg/b.go", 75000)};
   ReviewBrief b = brief(diffs, context);
   b.Static.ChangedFiles.push_back(" f0.c ");
@@ -120,8 +122,8 @@ TEST(PlanReviewShards, SharedContextKeepsWhatFitsByPriorityInInputOrder) {
   };
   const std::vector<Case> cases = {
       {"a later smaller snippet still fits",
-       {snippet("module_file", "A", 100000), snippet("domain_doc", "B", 100000), snippet("review_policy", "C", 50000),
-        snippet("adr", "D", 10000)},
+       {snippet("module_file", "A", 100000), snippet("domain_doc", "B", 100000),
+        snippet("review_policy", "C", 50000), snippet("adr", "D", 10000)},
        {"B", "C", "D"},
        1},
       {"the first visited stays whatever its size",
@@ -144,8 +146,8 @@ TEST(PlanReviewShards, SharedContextKeepsWhatFitsByPriorityInInputOrder) {
 
 TEST(PlanReviewShards, DiffsAreCutAndCountedAsTruncated) {
   const std::string already = std::string(31000, 'x') + "\n[truncated]\n";  // cut by the diff stage
-  auto [cut, truncated] =
-      truncateDiffSnippets({diff("big.c", 50000), {"pre.c", already}, diff("small.c", 100), {"blank.c", "  small  "}});
+  auto [cut, truncated] = truncateDiffSnippets(
+      {diff("big.c", 50000), {"pre.c", already}, diff("small.c", 100), {"blank.c", "  small  "}});
   ASSERT_EQ(cut.size(), 4u);
   EXPECT_LE(cut[0].Diff.size(), 32000u + 13u);
   EXPECT_TRUE(cut[0].Diff.ends_with("\n[truncated]\n"));
@@ -157,7 +159,8 @@ TEST(PlanReviewShards, GroupsPastTheCapAreNotReviewedOrCountedAsRead) {
   // Six 30,000-byte diffs fill a group; 260 groups and a repository group exceed the 256 shards.
   std::vector<DiffSnippet> diffs;
   for (int i = 0; i < 260 * 6; i++) diffs.push_back(diff("f" + std::to_string(i) + ".c", 30000));
-  auto [shards, cov] = planReviewShards({}, brief(std::move(diffs), {snippet("repo_source_file", "x.go", 10)}));
+  auto [shards, cov] =
+      planReviewShards({}, brief(std::move(diffs), {snippet("repo_source_file", "x.go", 10)}));
   ASSERT_EQ(shards.size(), 256u);
   EXPECT_EQ(shards.back().Label(), "change 256/256");
   EXPECT_EQ(shards.back().Files.back(), "f1535.c");
@@ -167,10 +170,12 @@ TEST(PlanReviewShards, GroupsPastTheCapAreNotReviewedOrCountedAsRead) {
 }
 
 TEST(DistinctSnippetRefs, PartsCountOnceAndBlanksAreDropped) {
-  EXPECT_EQ(distinctSnippetRefs({snippet("k", " a.go (part 1) ", 1), snippet("k", "a.go (part 2)", 1),
-                                 snippet("k", " ", 1), snippet("k", " (part 3)", 1), snippet("k", "b.go", 1)}),
-            (Strings{"a.go", "(part 3)", "b.go"}));
-  EXPECT_EQ(diffSnippetFiles({diff(" a.c", 1), diff("", 1), diff("a.c", 1), diff("b.c", 1)}), (Strings{"a.c", "b.c"}));
+  EXPECT_EQ(
+      distinctSnippetRefs({snippet("k", " a.go (part 1) ", 1), snippet("k", "a.go (part 2)", 1),
+                           snippet("k", " ", 1), snippet("k", " (part 3)", 1), snippet("k", "b.go", 1)}),
+      (Strings{"a.go", "(part 3)", "b.go"}));
+  EXPECT_EQ(diffSnippetFiles({diff(" a.c", 1), diff("", 1), diff("a.c", 1), diff("b.c", 1)}),
+            (Strings{"a.c", "b.c"}));
 }
 
 TEST(FanOutConcurrency, ReadsTheVariableWithinTheShardCount) {
@@ -187,8 +192,10 @@ TEST(FanOutConcurrency, ReadsTheVariableWithinTheShardCount) {
                                          {"10", 3, 3},
                                          {" 4 ", 9, 4},
                                          {nullptr, 0, 1}}) {
-    if (c.value) home.Set("VORN_REVIEW_FANOUT_CONCURRENCY", c.value);
-    else home.Unset("VORN_REVIEW_FANOUT_CONCURRENCY");
+    if (c.value)
+      home.Set("VORN_REVIEW_FANOUT_CONCURRENCY", c.value);
+    else
+      home.Unset("VORN_REVIEW_FANOUT_CONCURRENCY");
     EXPECT_EQ(fanOutConcurrency(c.shards), c.want) << (c.value ? c.value : "unset") << " " << c.shards;
   }
 }
@@ -311,13 +318,14 @@ TEST(RunShardedReview, APartialFailureKeepsTheOtherShardsAndShowsInCoverage) {
   std::sort(rest.begin(), rest.end(), [](const std::string& a, const std::string& b) {
     return a.substr(a.rfind('(')) < b.substr(b.rfind('('));
   });
-  for (int k = 0; k < 3; k++) EXPECT_TRUE(rest[k].ends_with("(" + std::to_string(k + 1) + "/3)\n")) << rest[k];
-  EXPECT_NE(std::find_if(rest.begin(), rest.end(), [](const std::string& l) {
-              return l.starts_with("  change 2/3 failed (");
-            }), rest.end());
-  EXPECT_NE(std::find_if(rest.begin(), rest.end(), [](const std::string& l) {
-              return l.starts_with("  change 3/3 done (");
-            }), rest.end());
+  for (int k = 0; k < 3; k++)
+    EXPECT_TRUE(rest[k].ends_with("(" + std::to_string(k + 1) + "/3)\n")) << rest[k];
+  EXPECT_NE(std::find_if(rest.begin(), rest.end(),
+                         [](const std::string& l) { return l.starts_with("  change 2/3 failed ("); }),
+            rest.end());
+  EXPECT_NE(std::find_if(rest.begin(), rest.end(),
+                         [](const std::string& l) { return l.starts_with("  change 3/3 done ("); }),
+            rest.end());
 }
 
 // A leg that failed in some shards says which; its lines come in shard order, however the
@@ -326,7 +334,8 @@ TEST(RunShardedReview, ALegFailingInSomeShardsNamesThem) {
   auto leg_a = std::make_shared<ShardReviewer>();
   leg_a->fail = {"f4.c", "f2.c"};
   multiAIReviewer m;
-  m.reviewers = {{"bedrock-a", "Bedrock A", leg_a}, {"bedrock-b", "Bedrock B", std::make_shared<ShardReviewer>()}};
+  m.reviewers = {{"bedrock-a", "Bedrock A", leg_a},
+                 {"bedrock-b", "Bedrock B", std::make_shared<ShardReviewer>()}};
   auto r = runShardedReview({}, m, changeShards(4), planned(8, 4), {});
   EXPECT_FALSE(r.Err);
   EXPECT_EQ(r.Coverage.ShardsFailed, 0) << "leg B read every shard";

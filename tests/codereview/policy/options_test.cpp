@@ -1,10 +1,10 @@
 // Normalising and validating a request, its scopes and profile, progress lines and the shared
 // text operations.
+#include "codereview/policy/options.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
-
-#include "codereview/policy/options.h"
 
 namespace vorn::codereview {
 namespace {
@@ -20,22 +20,54 @@ TEST(NormalizeOptions, ScopesProfilesAndActiveScopes) {
     std::string profile;
     Strings active;
   } cases[] = {
-      {"nothing given", {}, "architecture", true, "patch_focused",
+      {"nothing given",
+       {},
+       "architecture",
+       true,
+       "patch_focused",
        {"security", "dependencies", "testing", "maintainability"}},
-      {"a prompt", {.Prompt = "  look at auth "}, "architecture", false, "prompt_directed",
+      {"a prompt",
+       {.Prompt = "  look at auth "},
+       "architecture",
+       false,
+       "prompt_directed",
        {"architecture", "dependencies", "testing", "maintainability"}},
-      {"whole repository", {.WholeRepo = true}, "architecture", false, "whole_repo",
+      {"whole repository",
+       {.WholeRepo = true},
+       "architecture",
+       false,
+       "whole_repo",
        {"architecture", "security", "dependencies", "testing", "maintainability"}},
-      {"deep", {.Deep = true}, "architecture", false, "deep_full_spectrum",
+      {"deep",
+       {.Deep = true},
+       "architecture",
+       false,
+       "deep_full_spectrum",
        {"architecture", "dependencies", "testing", "maintainability"}},
-      {"scope named", {.Scope = " Security "}, "security", false, "scope_focused",
+      {"scope named",
+       {.Scope = " Security "},
+       "security",
+       false,
+       "scope_focused",
        {"security", "dependencies", "testing", "maintainability"}},
-      {"scope testing", {.Scope = "testing"}, "testing", false, "scope_focused",
+      {"scope testing",
+       {.Scope = "testing"},
+       "testing",
+       false,
+       "scope_focused",
        {"testing", "dependencies", "maintainability"}},
-      {"named scope keeps PatchFocused", {.Scope = "docs", .PatchFocused = true}, "docs", true, "patch_focused",
+      {"named scope keeps PatchFocused",
+       {.Scope = "docs", .PatchFocused = true},
+       "docs",
+       true,
+       "patch_focused",
        {"security", "dependencies", "testing", "maintainability"}},
-      {"dependencies over the repository", {.Scope = "dependencies", .WholeRepo = true}, "dependencies", false,
-       "whole_repo", {"dependencies", "security", "testing", "maintainability"}},
+      {"dependencies over the repository",
+       {.Scope = "dependencies", .WholeRepo = true},
+       "dependencies",
+       false,
+       "whole_repo",
+       {"dependencies", "security", "testing", "maintainability"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,7 +105,8 @@ TEST(ValidateOptions, UnsupportedScopeIsQuoted) {
 
 TEST(BaselineScopes, ScopeFirstThenTheOthers) {
   EXPECT_EQ(baselineFor("maintainability"), (Strings{"maintainability", "dependencies", "testing"}));
-  EXPECT_EQ(baselineFor("architecture"), (Strings{"architecture", "dependencies", "testing", "maintainability"}));
+  EXPECT_EQ(baselineFor("architecture"),
+            (Strings{"architecture", "dependencies", "testing", "maintainability"}));
   EXPECT_EQ(dedupeScopes({" a", "", "b ", "a", "  "}), (Strings{"a", "b"}));
 }
 

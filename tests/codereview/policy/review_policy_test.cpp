@@ -54,7 +54,8 @@ TEST_F(PolicyTest, MissingOrUnreadablePolicyIsNotPresent) {
 }
 
 TEST_F(PolicyTest, ShortPolicyIsKeptWholeAndGivesContextAndQueryText) {
-  const std::string text = "# Policy\r\n\r\n\r\nKeep handlers small.   \nUse claude-sonnet-4 as the judge model.\n";
+  const std::string text =
+      "# Policy\r\n\r\n\r\nKeep handlers small.   \nUse claude-sonnet-4 as the judge model.\n";
   ReviewPolicy p = load(text);
   EXPECT_TRUE(p.Present);
   EXPECT_EQ(p.ByteSize, static_cast<int64_t>(text.size()));
@@ -63,12 +64,12 @@ TEST_F(PolicyTest, ShortPolicyIsKeptWholeAndGivesContextAndQueryText) {
   EXPECT_TRUE(p.Diagnostics.empty());
   auto snippets = p.ContextSnippets();
   ASSERT_EQ(snippets.size(), 1u);
-  EXPECT_EQ(js(ToJSON(snippets[0])),
-            R"({"kind":"review_policy","ref":"REVIEW.md","text":"# Policy\n\nKeep handlers small.\nUse claude-sonnet-4 )"
-            R"(as the judge model.","source":"local","publisher":"this repo","file":"REVIEW.md"})");
-  EXPECT_EQ(p.QueryText(),
-            "repo REVIEW.md policy:\n" + p.Text +
-                "\n\nrequested reviewer models: anthropic:anthropic.claude-sonnet-4");
+  EXPECT_EQ(
+      js(ToJSON(snippets[0])),
+      R"({"kind":"review_policy","ref":"REVIEW.md","text":"# Policy\n\nKeep handlers small.\nUse claude-sonnet-4 )"
+      R"(as the judge model.","source":"local","publisher":"this repo","file":"REVIEW.md"})");
+  EXPECT_EQ(p.QueryText(), "repo REVIEW.md policy:\n" + p.Text +
+                               "\n\nrequested reviewer models: anthropic:anthropic.claude-sonnet-4");
 }
 
 TEST_F(PolicyTest, LongPolicyIsSummarisedFromItsLeadingParagraphs) {
@@ -164,9 +165,10 @@ TEST(PolicyParse, RiskPathsOnlyUnderTheirHeading) {
       "high risk paths\n"
       "risk-path: plain/** - after a bare title line\n");
   ASSERT_EQ(paths.size(), 3u);
-  EXPECT_EQ(js(ToJSON(paths[0])),
-            "{\"glob\":\"internal/auth/**\",\"message\":\"token handling\",\"raw\":\"risk-path: internal/auth/** "
-            "\u2014 token handling\"}");
+  EXPECT_EQ(
+      js(ToJSON(paths[0])),
+      "{\"glob\":\"internal/auth/**\",\"message\":\"token handling\",\"raw\":\"risk-path: internal/auth/** "
+      "\u2014 token handling\"}");
   EXPECT_EQ(paths[1].Glob, "src/data");
   EXPECT_EQ(paths[1].Message, "store/** - writes");
   EXPECT_EQ(paths[1].Raw, "RISK-PATH: src/data-store/** - writes");
@@ -184,15 +186,17 @@ TEST(PolicyParse, ModelHints) {
       "claude-ignored appears on a line without the trigger words\n");
   Strings got;
   for (const auto& h : p.ModelHints) got.push_back(h.Provider + ":" + h.Model + ":" + h.Role);
-  EXPECT_EQ(got, (Strings{"anthropic:anthropic.claude-sonnet-4:judge", "anthropic:anthropic.claude-opus-4.1:security",
-                          "openai:gpt-5:security", "openai:of:general", "anthropic:anthropic.claude-haiku:general"}));
+  EXPECT_EQ(got, (Strings{"anthropic:anthropic.claude-sonnet-4:judge",
+                          "anthropic:anthropic.claude-opus-4.1:security", "openai:gpt-5:security",
+                          "openai:of:general", "anthropic:anthropic.claude-haiku:general"}));
   EXPECT_EQ(p.ModelHints[0].Raw, "Use claude-sonnet-4 as the judge model.");
   EXPECT_EQ(p.JudgeModelHint(), "anthropic.claude-sonnet-4");
   EXPECT_EQ(p.AnthropicModelHints(), (Strings{"anthropic.claude-opus-4.1", "anthropic.claude-haiku"}));
   EXPECT_EQ(p.AnthropicModelHint(), "anthropic.claude-opus-4.1");
-  EXPECT_EQ(p.QueryText(),
-            "requested reviewer models: anthropic:anthropic.claude-sonnet-4, anthropic:anthropic.claude-opus-4.1, "
-            "openai:gpt-5, openai:of, anthropic:anthropic.claude-haiku");
+  EXPECT_EQ(
+      p.QueryText(),
+      "requested reviewer models: anthropic:anthropic.claude-sonnet-4, anthropic:anthropic.claude-opus-4.1, "
+      "openai:gpt-5, openai:of, anthropic:anthropic.claude-haiku");
   EXPECT_EQ(inferReviewModelProvider("O3-mini"), "openai");
   EXPECT_EQ(inferReviewModelProvider("Anthropic.Claude-x"), "anthropic");
   EXPECT_EQ(inferReviewModelProvider("llama"), "");
@@ -240,13 +244,27 @@ TEST(PolicyFetch, AddressCheck) {
     bool allowed;
   };
   const std::vector<Case> cases = {
-      {"93.184.216.34", true},    {"2606:2800:220:1::1", true}, {"172.32.0.1", true},
-      {"127.0.0.1", false},       {"127.1.2.3", false},         {"10.1.2.3", false},
-      {"172.16.0.1", false},      {"172.31.255.255", false},    {"192.168.1.1", false},
-      {"169.254.169.254", false}, {"0.0.0.0", false},           {"224.0.0.1", false},
-      {"239.1.1.1", false},       {"::1", false},               {"::", false},
-      {"fe80::1", false},         {"fd00::1", false},           {"ff02::1", false},
-      {"::ffff:127.0.0.1", false}, {"::ffff:10.0.0.1", false},  {"::ffff:8.8.8.8", true},
+      {"93.184.216.34", true},
+      {"2606:2800:220:1::1", true},
+      {"172.32.0.1", true},
+      {"127.0.0.1", false},
+      {"127.1.2.3", false},
+      {"10.1.2.3", false},
+      {"172.16.0.1", false},
+      {"172.31.255.255", false},
+      {"192.168.1.1", false},
+      {"169.254.169.254", false},
+      {"0.0.0.0", false},
+      {"224.0.0.1", false},
+      {"239.1.1.1", false},
+      {"::1", false},
+      {"::", false},
+      {"fe80::1", false},
+      {"fd00::1", false},
+      {"ff02::1", false},
+      {"::ffff:127.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"::ffff:8.8.8.8", true},
       {"not an address", false},
   };
   for (const auto& c : cases) EXPECT_EQ(reviewReferenceAddressAllowed(c.address), c.allowed) << c.address;
@@ -260,7 +278,8 @@ TEST(PolicyFetch, AddressCheck) {
 
 TEST_F(PolicyTest, LinkedPagesAreFetchedOnceEachAndRecorded) {
   FakeServer srv;
-  const std::string html = "<html><body><script>x()</script><h1>Guide</h1><p>Check &amp; verify.</p></body></html>";
+  const std::string html =
+      "<html><body><script>x()</script><h1>Guide</h1><p>Check &amp; verify.</p></body></html>";
   srv.Reply("GET", "/guide", 200, html, {{"Content-Type", "text/html"}});
   srv.Reply("GET", "/missing", 404, "gone");
   srv.Reply("GET", "/big", 200, std::string(2 << 20, 'b') + " tail");
@@ -268,11 +287,12 @@ TEST_F(PolicyTest, LinkedPagesAreFetchedOnceEachAndRecorded) {
   srv.Reply("GET", "/blank", 200, " \n\t ");
   srv.Reply("GET", "/to-metadata", 302, "moved", {{"Location", "http://169.254.169.254/latest/meta-data/"}});
   const std::string u = srv.URL();
-  ReviewPolicy p = load("Read " + u + "/guide and again (" + u + "/guide).\n" + u + "/missing " + u + "/big " + u +
-                        "/long " + u + "/blank " + u + "/to-metadata http://169.254.169.254/latest/meta-data/\n");
+  ReviewPolicy p =
+      load("Read " + u + "/guide and again (" + u + "/guide).\n" + u + "/missing " + u + "/big " + u +
+           "/long " + u + "/blank " + u + "/to-metadata http://169.254.169.254/latest/meta-data/\n");
 
-  ASSERT_EQ(p.URLs, (Strings{u + "/big", u + "/blank", u + "/guide", u + "/long", u + "/missing", u + "/to-metadata",
-                             "http://169.254.169.254/latest/meta-data/"}));
+  ASSERT_EQ(p.URLs, (Strings{u + "/big", u + "/blank", u + "/guide", u + "/long", u + "/missing",
+                             u + "/to-metadata", "http://169.254.169.254/latest/meta-data/"}));
   EXPECT_EQ(srv.Count("GET", "/guide"), 1u);
   for (const auto& r : srv.Requests()) {
     EXPECT_EQ(r.Header("Accept"), "text/plain,text/markdown,text/html;q=0.9,*/*;q=0.1") << r.path;
@@ -285,22 +305,27 @@ TEST_F(PolicyTest, LinkedPagesAreFetchedOnceEachAndRecorded) {
     return ReviewReference{};
   };
   auto ref = [&](const std::string& url) { return js(ToJSON(find(url))); };
-  EXPECT_EQ(ref("http://169.254.169.254/latest/meta-data/"),
-            R"({"url":"http://169.254.169.254/latest/meta-data/","status":"failed","error":"blocked address"})");
-  EXPECT_EQ(ref(u + "/to-metadata"), R"({"url":")" + u + R"(/to-metadata","status":"failed","error":"blocked address"})");
+  EXPECT_EQ(
+      ref("http://169.254.169.254/latest/meta-data/"),
+      R"({"url":"http://169.254.169.254/latest/meta-data/","status":"failed","error":"blocked address"})");
+  EXPECT_EQ(ref(u + "/to-metadata"),
+            R"({"url":")" + u + R"(/to-metadata","status":"failed","error":"blocked address"})");
   EXPECT_EQ(ref(u + "/guide"),
             R"({"url":")" + u + R"(/guide","status":"ok","summary":"Guide  Check & verify.","byte_size":)" +
                 std::to_string(html.size()) + "}");
-  EXPECT_EQ(ref(u + "/missing"), R"({"url":")" + u + R"(/missing","status":"failed","error":"status 404 Not Found"})");
-  EXPECT_EQ(ref(u + "/blank"), R"({"url":")" + u + R"(/blank","status":"failed","error":"empty text content","byte_size":4})");
+  EXPECT_EQ(ref(u + "/missing"),
+            R"({"url":")" + u + R"(/missing","status":"failed","error":"status 404 Not Found"})");
+  EXPECT_EQ(ref(u + "/blank"),
+            R"({"url":")" + u + R"(/blank","status":"failed","error":"empty text content","byte_size":4})");
   const ReviewReference big = find(u + "/big");
   EXPECT_EQ(big.ByteSize, 1048577);
   EXPECT_TRUE(big.Capped);
   EXPECT_TRUE(big.Summarized);
-  EXPECT_EQ(p.Diagnostics, (Strings{u + "/big capped at 1048576 byte(s) before summarization",
-                                    u + "/blank: empty text content", u + "/long summarized from 6000 byte(s)",
-                                    u + "/missing: status 404 Not Found", u + "/to-metadata: blocked address",
-                                    "http://169.254.169.254/latest/meta-data/: blocked address"}));
+  EXPECT_EQ(p.Diagnostics,
+            (Strings{u + "/big capped at 1048576 byte(s) before summarization",
+                     u + "/blank: empty text content", u + "/long summarized from 6000 byte(s)",
+                     u + "/missing: status 404 Not Found", u + "/to-metadata: blocked address",
+                     "http://169.254.169.254/latest/meta-data/: blocked address"}));
 
   // Only the fetched pages become context, with the page's host as publisher.
   Strings kinds;
@@ -324,7 +349,8 @@ TEST_F(PolicyTest, LoopbackLinksNeedTheTestSwitch) {
 
 TEST_F(PolicyTest, AStoppedReviewFetchesNothingMore) {
   FakeServer srv;
-  srv.Route("GET", "/hang", [](const test::RecordedRequest&) { return test::FakeReply{.fault = test::Fault::kHang}; });
+  srv.Route("GET", "/hang",
+            [](const test::RecordedRequest&) { return test::FakeReply{.fault = test::Fault::kHang}; });
   test::WriteFile(root + "/REVIEW.md", srv.URL() + "/hang\n");
   std::stop_source stop;
   std::jthread stopper([&] {
@@ -353,7 +379,8 @@ TEST_F(PolicyTest, TheReviewLegsTakeThePolicysModels) {
     return r ? base::Join(r->ReviewModels, " | ") : "";
   };
   const std::string defaults = models();
-  test::WriteFile(root + "/REVIEW.md", "Use claude-opus-4-1 for correctness.\nUse claude-haiku-4 as the judge model.\n");
+  test::WriteFile(root + "/REVIEW.md",
+                  "Use claude-opus-4-1 for correctness.\nUse claude-haiku-4 as the judge model.\n");
   const std::string chosen = models();
   EXPECT_NE(chosen, defaults);
   EXPECT_NE(chosen.find("claude-opus-4-1"), std::string::npos) << chosen;

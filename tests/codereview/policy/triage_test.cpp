@@ -26,8 +26,8 @@ TEST(Triage, ClassOfAChange) {
     std::vector<DiffSnippet> snippets;
     std::string cls;
   };
-  const std::vector<DiffSnippet> reindent = {{"src/calc.c", diffOf({"-  alpha();", "-  beta();", "+    alpha();",
-                                                                     "+    beta();"})}};
+  const std::vector<DiffSnippet> reindent = {
+      {"src/calc.c", diffOf({"-  alpha();", "-  beta();", "+    alpha();", "+    beta();"})}};
   for (const Case& c : std::vector<Case>{
            {{"README.md", "docs/setup.txt"}, {}, "docs-only"},
            {{"LICENSE-MIT", "CODEOWNERS", "img/logo.PNG"}, {}, "docs-only"},
@@ -40,8 +40,11 @@ TEST(Triage, ClassOfAChange) {
            {{"db/migrate.sql"}, {}, "security-sensitive"},
            {{"tools/run.sh"}, {}, "security-sensitive"},
            {{"src/calc.c"}, reindent, "mechanical"},
-           {{"api/types_gen.go", "api/more_gen.go"}, {{"api/types_gen.go", diffOf({"+x", "-y"})}}, "mechanical"},
-           {{"src/a.c"}, {{"src/a.c", "diff --git a/x b/y\nsimilarity index 100%\nrename from x\nrename to y\n"}},
+           {{"api/types_gen.go", "api/more_gen.go"},
+            {{"api/types_gen.go", diffOf({"+x", "-y"})}},
+            "mechanical"},
+           {{"src/a.c"},
+            {{"src/a.c", "diff --git a/x b/y\nsimilarity index 100%\nrename from x\nrename to y\n"}},
             "mechanical"},
            {{"src/calc.c"}, {{"src/calc.c", diffOf({"+  return os.ReadFile(p)", "-  return nil"})}}, "code"},
            {{"src/calc.c"}, {{"src/calc.c", diffOf({"+ db.Query(q)"})}}, "security-sensitive"},
@@ -54,23 +57,26 @@ TEST(Triage, ClassOfAChange) {
 }
 
 TEST(Triage, TagsAndLanguages) {
-  ChangeTriage t = TriageChange({"internal/auth/login.go", " package.json ", "internal/auth/login.go"}, {}, patchFocused());
+  ChangeTriage t = TriageChange({"internal/auth/login.go", " package.json ", "internal/auth/login.go"}, {},
+                                patchFocused());
   EXPECT_EQ(t.Class, "security-sensitive");
   EXPECT_EQ(t.Rationale, Strings{"paths or diff content touch security-sensitive review areas"});
   EXPECT_EQ(t.Languages, Strings{"go"});
   EXPECT_EQ(t.RiskTags, (Strings{"architecture", "authn", "authz", "bug", "data-correctness", "dependencies",
-                                 "error-handling", "idempotency", "observability", "race-condition", "regression",
-                                 "secure-coding", "supply-chain", "testing"}));
+                                 "error-handling", "idempotency", "observability", "race-condition",
+                                 "regression", "secure-coding", "supply-chain", "testing"}));
 
   // Tags of the security text test only when it decides the class.
   std::set<std::string> tags;
-  EXPECT_TRUE(securitySensitiveText("x := regexp.MustCompile(p); exec.Command(\"sh\", \"-c\"); ..\\\\", tags));
+  EXPECT_TRUE(
+      securitySensitiveText("x := regexp.MustCompile(p); exec.Command(\"sh\", \"-c\"); ..\\\\", tags));
   EXPECT_EQ(sortedKeys(tags), (Strings{"command-injection", "injection", "path-traversal", "regex"}));
   tags.clear();
   EXPECT_FALSE(securitySensitiveChange({"src/a.c"}, {{"src/a.c", "+int x = 1;"}}, tags));
   EXPECT_TRUE(tags.empty());
   // Only the first snippet that answers adds its tags.
-  EXPECT_TRUE(securitySensitiveChange({"src/a.c"}, {{"src/a.c", "+ pickle.load"}, {"src/b.c", "+ password"}}, tags));
+  EXPECT_TRUE(
+      securitySensitiveChange({"src/a.c"}, {{"src/a.c", "+ pickle.load"}, {"src/b.c", "+ password"}}, tags));
   EXPECT_EQ(sortedKeys(tags), Strings{"deserialization"});
 
   EXPECT_EQ(languageTagsForFiles({"web/App.TSX", "Dockerfile", "lib.h", "x.unknown", "Makefile"}),
@@ -120,7 +126,8 @@ TEST(Triage, PlanFollowsTheClass) {
   Options scoped = normalizeOptions({.Scope = "security"});
   EXPECT_EQ(activeScopeListForTriage(scoped, ChangeTriage{.Class = "docs-only"}), activeScopeList(scoped));
   // Without triage tags the plan takes those of the options alone.
-  EXPECT_EQ(reviewPlanFor(scoped, {}).RiskTags, (Strings{"bug", "error-handling", "regression", "security", "testing"}));
+  EXPECT_EQ(reviewPlanFor(scoped, {}).RiskTags,
+            (Strings{"bug", "error-handling", "regression", "security", "testing"}));
 }
 
 TEST(Triage, SwitchAndTheDriversPlan) {
@@ -148,11 +155,11 @@ TEST(Triage, SwitchAndTheDriversPlan) {
 }
 
 TEST(Triage, RiskTagsOfPathsAndOptions) {
-  EXPECT_EQ(riskTagsForReview({"db/schema.sql", ".github/workflows/ci.yml", "pkg/security/x.go"}, {"go.sum", "x.txt"},
-                              normalizeOptions({.Scope = " Testing "})),
-            (Strings{"authn", "authz", "bug", "ci-cd", "command-injection", "data-correctness", "database-security",
-                     "dependencies", "deployment", "error-handling", "regression", "secure-coding", "supply-chain",
-                     "testing", "transactions"}));
+  EXPECT_EQ(riskTagsForReview({"db/schema.sql", ".github/workflows/ci.yml", "pkg/security/x.go"},
+                              {"go.sum", "x.txt"}, normalizeOptions({.Scope = " Testing "})),
+            (Strings{"authn", "authz", "bug", "ci-cd", "command-injection", "data-correctness",
+                     "database-security", "dependencies", "deployment", "error-handling", "regression",
+                     "secure-coding", "supply-chain", "testing", "transactions"}));
   EXPECT_EQ(stringSet({" a ", "", "  ", "a", "b"}), (std::set<std::string>{"a", "b"}));
 }
 

@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "codereview/report/evidence.h"
 #include "codereview/policy/review_policy.h"
+#include "codereview/report/evidence.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -69,7 +69,8 @@ TEST_F(BriefTest, TheRetrieverSeesACompletedInputAndItsContextIsLabelled) {
   ScriptedRetriever retriever;
   retriever.snippets = {{.Kind = "repo_doc", .Ref = "README.md", .Text = "readme", .Source = "local"},
                         {.Kind = "indexed_code", .Ref = "a.go", .Text = "code", .Source = "turbopuffer:ns"}};
-  std::vector<Source> sources = {{.ID = "owasp-secure-coding", .Title = "t", .URL = "https://x", .Publisher = "OWASP"}};
+  std::vector<Source> sources = {
+      {.ID = "owasp-secure-coding", .Title = "t", .URL = "https://x", .Publisher = "OWASP"}};
   auto b = BuildReviewBrief({}, Input(), sources, retriever);
   ASSERT_TRUE(b) << b.error().message;
 
@@ -184,9 +185,9 @@ TEST(ReviewHints, FromTheGoPackagesOfTheScan) {
   RepoFacts facts;
   EXPECT_TRUE(reviewHints(facts).empty());
 
-  facts.GoPackages = {pkg(".", 30),      pkg("cmd/vorn", 20), pkg("a", 6, 1), pkg("b", 9, 1), pkg("c", 7),
-                      pkg("d", 6, 2),    pkg("e", 6),         pkg("f", 8),    pkg("x/util", 1, 1),
-                      pkg("cmd/helpers", 1), pkg("one", 1),   pkg("two", 2)};
+  facts.GoPackages = {pkg(".", 30),        pkg("cmd/vorn", 20),   pkg("a", 6, 1), pkg("b", 9, 1),
+                      pkg("c", 7),         pkg("d", 6, 2),        pkg("e", 6),    pkg("f", 8),
+                      pkg("x/util", 1, 1), pkg("cmd/helpers", 1), pkg("one", 1),  pkg("two", 2)};
   auto hints = reviewHints(facts);
   ASSERT_EQ(hints.size(), 3u);
   EXPECT_EQ(hints[0].Kind, "deepening_candidate");

@@ -1,10 +1,10 @@
 // The evidence log shared by retrievers, its warnings and summary lines, the evidence name of a
 // retriever, and the coverage sentences.
+#include "codereview/report/evidence.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
-
-#include "codereview/report/evidence.h"
 
 namespace vorn::codereview {
 
@@ -68,15 +68,21 @@ TEST(EvidenceLog, RetrieverCopiesOfTheInputRecordIntoOneLogFromManyThreads) {
   std::vector<std::jthread> workers;
   for (int t = 0; t < 8; ++t)
     workers.emplace_back([copy = in, t] {
-      for (int i = 0; i < 200; ++i) Record(copy.Evidence, status("s" + std::to_string(t), std::to_string(i), "ok"));
+      for (int i = 0; i < 200; ++i)
+        Record(copy.Evidence, status("s" + std::to_string(t), std::to_string(i), "ok"));
     });
   workers.clear();
   EXPECT_EQ(Statuses(in.Evidence).size(), 1600u);
 }
 
 TEST(EvidenceStatus, DegradedOnlyForMissingAndUnavailableAsWritten) {
-  for (auto [state, want] : {std::pair{"missing", true}, {"unavailable", true}, {"ok", false}, {"empty", false},
-                             {"disabled", false}, {" missing", false}, {"Unavailable", false}})
+  for (auto [state, want] : {std::pair{"missing", true},
+                             {"unavailable", true},
+                             {"ok", false},
+                             {"empty", false},
+                             {"disabled", false},
+                             {" missing", false},
+                             {"Unavailable", false}})
     EXPECT_EQ(status("s", "", state).Degraded(), want) << state;
 }
 
@@ -140,12 +146,17 @@ TEST(EvidenceSourceName, NamerElseTheTypeName) {
 
 TEST(EvidenceSummaryLine, Forms) {
   EXPECT_EQ(EvidenceSummaryLine(status("local", "", "empty")), "local: empty");
-  EXPECT_EQ(EvidenceSummaryLine(status("code", " repo-ns ", "ok", " top 3 ", 3)), "code (repo-ns): ok, 3 snippet(s) — top 3");
+  EXPECT_EQ(EvidenceSummaryLine(status("code", " repo-ns ", "ok", " top 3 ", 3)),
+            "code (repo-ns): ok, 3 snippet(s) — top 3");
   EXPECT_EQ(EvidenceSummaryLine(status("code", "  ", "disabled", "  ")), "code: disabled");
 }
 
 TEST(Coverage, StatementsAndCompleteness) {
-  Coverage all{.Subject = "the change", .Units = "changed files", .Total = 10, .Read = 10, .Shards = 1,
+  Coverage all{.Subject = "the change",
+               .Units = "changed files",
+               .Total = 10,
+               .Read = 10,
+               .Shards = 1,
                .Planned = true};
   EXPECT_EQ(all.Statement(), "Read all 10 changed files in the change.");
   EXPECT_TRUE(all.Complete());
@@ -156,17 +167,24 @@ TEST(Coverage, StatementsAndCompleteness) {
   part.Shards = 2;
   part.ShardsFailed = 1;
   EXPECT_EQ(part.Statement(),
-            "Read 8 of 10 changed files in the change across 2 parallel reviews. 1 of 2 parallel reviews failed, so "
+            "Read 8 of 10 changed files in the change across 2 parallel reviews. 1 of 2 parallel reviews "
+            "failed, so "
             "that share of the subject was not reviewed at all.");
   EXPECT_FALSE(part.Complete());
   EXPECT_TRUE(part.Partial());
 
-  Coverage every{.Units = "  ", .Total = 3, .Read = 3, .Truncated = 1, .ContextDropped = 4, .OutOfScope = 2,
+  Coverage every{.Units = "  ",
+                 .Total = 3,
+                 .Read = 3,
+                 .Truncated = 1,
+                 .ContextDropped = 4,
+                 .OutOfScope = 2,
                  .Planned = true};
-  EXPECT_EQ(every.Statement(),
-            "Read all 3 files. 2 further tracked file(s) are outside the review's source scope (docs, testdata, "
-            "vendored, generated). 1 were too large to send whole and were read in part. 4 lower-ranked context "
-            "snippet(s) did not fit the budget.");
+  EXPECT_EQ(
+      every.Statement(),
+      "Read all 3 files. 2 further tracked file(s) are outside the review's source scope (docs, testdata, "
+      "vendored, generated). 1 were too large to send whole and were read in part. 4 lower-ranked context "
+      "snippet(s) did not fit the budget.");
   EXPECT_TRUE(every.Partial()) << "a truncated unit makes it partial";
 
   Coverage unplanned{.Total = 5, .Read = 1};
@@ -178,16 +196,20 @@ TEST(Coverage, StatementsAndCompleteness) {
 
 TEST(NoFindingsMessage, SubjectAndCoverage) {
   EXPECT_EQ(noFindingsMessage("working-tree", {}), "No material issues found in this change.");
-  EXPECT_EQ(noFindingsMessage("range", Coverage{.Planned = true}), "No material issues found in this change.");
+  EXPECT_EQ(noFindingsMessage("range", Coverage{.Planned = true}),
+            "No material issues found in this change.");
   Coverage all{.Units = "reviewable files", .Total = 4, .Read = 4, .Planned = true};
-  EXPECT_EQ(noFindingsMessage("repo", all), "No material issues found in the repository. Read all 4 reviewable files.");
+  EXPECT_EQ(noFindingsMessage("repo", all),
+            "No material issues found in the repository. Read all 4 reviewable files.");
   Coverage part{.Subject = "the repository", .Total = 4, .Read = 2, .Planned = true};
-  EXPECT_EQ(noFindingsMessage("repo", part),
-            "No material issues found in the part of the repository that was reviewed. This is not a clean bill of "
-            "health for the repository: Read 2 of 4 files in the repository.");
-  EXPECT_EQ(noFindingsMessage("range", part),
-            "No material issues found in the part of this change that was reviewed. This is not a clean bill of "
-            "health for this change: Read 2 of 4 files in the repository.");
+  EXPECT_EQ(
+      noFindingsMessage("repo", part),
+      "No material issues found in the part of the repository that was reviewed. This is not a clean bill of "
+      "health for the repository: Read 2 of 4 files in the repository.");
+  EXPECT_EQ(
+      noFindingsMessage("range", part),
+      "No material issues found in the part of this change that was reviewed. This is not a clean bill of "
+      "health for this change: Read 2 of 4 files in the repository.");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // Strength order, joining finding lists, and the label of a cited source.
-#include <gtest/gtest.h>
-
 #include "codereview/report/findings.h"
+
+#include <gtest/gtest.h>
 
 namespace vorn::codereview {
 namespace {

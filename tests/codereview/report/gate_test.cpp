@@ -1,7 +1,7 @@
 // Parsing --fail-on levels and the findings that fail the gate.
-#include <gtest/gtest.h>
-
 #include "codereview/report/gate.h"
+
+#include <gtest/gtest.h>
 
 namespace vorn::codereview {
 namespace {
@@ -10,9 +10,14 @@ TEST(ParseFailOnLevel, Levels) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"", "none"},     {"NONE", "none"},   {"  Worth Exploring ", "worth-exploring"},
-      {"worth_exploring", "worth-exploring"}, {"Blocking", "blocking"}, {"any", "any"},
-      {"speculative", "speculative"},          {"strong", "strong"},
+      {"", "none"},
+      {"NONE", "none"},
+      {"  Worth Exploring ", "worth-exploring"},
+      {"worth_exploring", "worth-exploring"},
+      {"Blocking", "blocking"},
+      {"any", "any"},
+      {"speculative", "speculative"},
+      {"strong", "strong"},
   };
   for (const auto& c : cases) {
     auto l = ParseFailOnLevel(c.in);
@@ -23,11 +28,13 @@ TEST(ParseFailOnLevel, Levels) {
 }
 
 TEST(ParseFailOnLevel, UnknownLevelNamesTheList) {
-  for (auto [in, quoted] : {std::pair{"high", "\"high\""}, std::pair{" worth  exploring", "\" worth  exploring\""}}) {
+  for (auto [in, quoted] :
+       {std::pair{"high", "\"high\""}, std::pair{" worth  exploring", "\" worth  exploring\""}}) {
     auto l = ParseFailOnLevel(in);
     ASSERT_FALSE(l) << in;
-    EXPECT_EQ(l.error().message, std::string("unsupported --fail-on level ") + quoted +
-                                     " (want one of: none, any, speculative, worth-exploring, strong, blocking)");
+    EXPECT_EQ(l.error().message,
+              std::string("unsupported --fail-on level ") + quoted +
+                  " (want one of: none, any, speculative, worth-exploring, strong, blocking)");
   }
 }
 
@@ -95,18 +102,12 @@ TEST(FindingMentionsChangedFile, TokensMatchPathsOrBaseNames) {
     Finding f;
     bool want;
   } cases[] = {
-      {{.Summary = "app.txt grows"}, true},
-      {{.Summary = "pkg/app.txt grows"}, false},
-      {{.Title = "./internal/x.txt"}, true},
-      {{.Benefit = "x.txt"}, true},
-      {{.Recommendation = "other/x.txt"}, false},
-      {{.Evidence = {{"file", "cmd/app.txt:3"}}}, true},
-      {{.Evidence = {{"cmd/app.txt", ""}}}, true},
-      {{.File = "cmd/app.txt", .Line = 0}, false},
-      {{.File = " cmd/app.txt ", .Line = 2}, true},
-      {{.Anchors = {{"cmd/app.txt", 0}}}, false},
-      {{.Summary = "cmd/app.txtx"}, false},
-      {{.Summary = "nothing here"}, false},
+      {{.Summary = "app.txt grows"}, true},         {{.Summary = "pkg/app.txt grows"}, false},
+      {{.Title = "./internal/x.txt"}, true},        {{.Benefit = "x.txt"}, true},
+      {{.Recommendation = "other/x.txt"}, false},   {{.Evidence = {{"file", "cmd/app.txt:3"}}}, true},
+      {{.Evidence = {{"cmd/app.txt", ""}}}, true},  {{.File = "cmd/app.txt", .Line = 0}, false},
+      {{.File = " cmd/app.txt ", .Line = 2}, true}, {{.Anchors = {{"cmd/app.txt", 0}}}, false},
+      {{.Summary = "cmd/app.txtx"}, false},         {{.Summary = "nothing here"}, false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(findingMentionsChangedFile(changed, c.f), c.want)
@@ -114,7 +115,8 @@ TEST(FindingMentionsChangedFile, TokensMatchPathsOrBaseNames) {
 }
 
 TEST(FindingTexts, AnchorsAndFileLine) {
-  EXPECT_EQ(anchorsText({{" a.go ", 3}, {"", 4}, {"b.go", 0}, {"c.go", -1}, {"d.go", 7}}), "a.go:3\nd.go:7\n");
+  EXPECT_EQ(anchorsText({{" a.go ", 3}, {"", 4}, {"b.go", 0}, {"c.go", -1}, {"d.go", 7}}),
+            "a.go:3\nd.go:7\n");
   EXPECT_EQ(fileLineText(" a.go ", 5), "a.go:5");
   EXPECT_EQ(fileLineText("  ", 5), "");
   EXPECT_EQ(fileLineText("a.go", 0), "");

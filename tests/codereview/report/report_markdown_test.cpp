@@ -1,8 +1,9 @@
 // The Markdown report: warnings first, the numbered recommendations with their blocks, the
 // verbose sections, colour only when asked for and enabled, exactly one trailing line feed.
+#include "codereview/report/report_markdown.h"
+
 #include <gtest/gtest.h>
 
-#include "codereview/report/report_markdown.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -30,54 +31,66 @@ TEST_F(MarkdownTest, NothingToReviewEndsAfterTheListLineWithWarningsFirst) {
   Report r;
   r.ReviewMode = "none";
   r.Reviewer = "none";
-  EXPECT_EQ(RenderMarkdown(r),
-            "## Recommendations\n- Nothing to review: no changes found in the working tree. No code was inspected, "
-            "so this is not a clean review.\n");
+  EXPECT_EQ(
+      RenderMarkdown(r),
+      "## Recommendations\n- Nothing to review: no changes found in the working tree. No code was inspected, "
+      "so this is not a clean review.\n");
   r.ReviewTarget = "  main...HEAD ";
   r.DegradedReasons = {"AI reviewer not configured"};
   r.Verbose = true;
-  EXPECT_EQ(RenderMarkdown(r),
-            "> Warning: AI review unavailable (AI reviewer not configured); results are from deterministic checks "
-            "only.\n\n## Recommendations\n- Nothing to review: no changes found in main...HEAD. No code was "
-            "inspected, so this is not a clean review.\n");
+  EXPECT_EQ(
+      RenderMarkdown(r),
+      "> Warning: AI review unavailable (AI reviewer not configured); results are from deterministic checks "
+      "only.\n\n## Recommendations\n- Nothing to review: no changes found in main...HEAD. No code was "
+      "inspected, so this is not a clean review.\n");
 }
 
 TEST_F(MarkdownTest, WarningsForDegradedRunsEvidenceAndPartialCoverage) {
   Report r = reviewed();
   r.DegradedReasons = {"1 of 2 parallel reviews failed", "x"};
   r.Reviewer = "heuristic+ai";
-  r.Evidence = {{.Source = "code", .State = "unavailable", .Detail = "503"}, {.Source = "sessions", .State = "missing"}};
+  r.Evidence = {{.Source = "code", .State = "unavailable", .Detail = "503"},
+                {.Source = "sessions", .State = "missing"}};
   r.Coverage = {.Total = 4, .Read = 3, .Planned = true};
-  EXPECT_EQ(RenderMarkdown(r),
-            "> Warning: the AI review ran degraded (1 of 2 parallel reviews failed; x); the findings below are real "
-            "but this review saw less than a healthy one would.\n\n"
-            "> Warning: review evidence unavailable — code: 503; sessions: not indexed. Findings are based on the "
-            "change and the checkout only.\n\n"
-            "> Warning: partial coverage — Read 3 of 4 files.\n\n"
-            "## Recommendations\n"
-            "- No material issues found in the part of this change that was reviewed. This is not a clean bill of "
-            "health for this change: Read 3 of 4 files.\n");
+  EXPECT_EQ(
+      RenderMarkdown(r),
+      "> Warning: the AI review ran degraded (1 of 2 parallel reviews failed; x); the findings below are "
+      "real "
+      "but this review saw less than a healthy one would.\n\n"
+      "> Warning: review evidence unavailable — code: 503; sessions: not indexed. Findings are based on the "
+      "change and the checkout only.\n\n"
+      "> Warning: partial coverage — Read 3 of 4 files.\n\n"
+      "## Recommendations\n"
+      "- No material issues found in the part of this change that was reviewed. This is not a clean bill of "
+      "health for this change: Read 3 of 4 files.\n");
 }
 
 TEST_F(MarkdownTest, FindingsWithTheirBlocks) {
   Report r = reviewed("repo");
   r.ReviewTarget = "the repository";
-  r.Sources = {{.ID = "owasp", .Title = "OWASP Top 10"}, {.ID = "nist", .Publisher = "NIST"}, {.ID = "  ", .Title = "x"}};
-  Finding first{.ID = "a",
-                .Title = "Split the handler",
-                .Summary = "It does three things.",
-                .Benefit = "  ",
-                .Evidence = {{"file", "a.go"}},
-                .Anchors = {{"a.go", 3}},
-                .Corroboration = {"A", "B"},
-                .MergedFindings = {{.Reviewer = "B", .Recommendation = "r"},
-                                   {.Reviewer = " B ", .Title = " Handler too big ", .Recommendation = " split "},
-                                   {.Title = "Plain"}},
-                .Recommendation = "Extract the parser.",
-                .SourceIDs = {" owasp ", "nist", "unknown"},
-                .SourcePublishers = {" Go project ", "NIST"}};
-  Finding second{.ID = "b", .Title = "T2", .Benefit = "Faster.", .Corroboration = {"A"},
-                 .ResolvedSources = {{.Kind = " ", .Ref = " "}}, .SourcePublishers = {"ignored"}};
+  r.Sources = {{.ID = "owasp", .Title = "OWASP Top 10"},
+               {.ID = "nist", .Publisher = "NIST"},
+               {.ID = "  ", .Title = "x"}};
+  Finding first{
+      .ID = "a",
+      .Title = "Split the handler",
+      .Summary = "It does three things.",
+      .Benefit = "  ",
+      .Evidence = {{"file", "a.go"}},
+      .Anchors = {{"a.go", 3}},
+      .Corroboration = {"A", "B"},
+      .MergedFindings = {{.Reviewer = "B", .Recommendation = "r"},
+                         {.Reviewer = " B ", .Title = " Handler too big ", .Recommendation = " split "},
+                         {.Title = "Plain"}},
+      .Recommendation = "Extract the parser.",
+      .SourceIDs = {" owasp ", "nist", "unknown"},
+      .SourcePublishers = {" Go project ", "NIST"}};
+  Finding second{.ID = "b",
+                 .Title = "T2",
+                 .Benefit = "Faster.",
+                 .Corroboration = {"A"},
+                 .ResolvedSources = {{.Kind = " ", .Ref = " "}},
+                 .SourcePublishers = {"ignored"}};
   r.Findings = std::vector<Finding>{first, second};
   EXPECT_EQ(RenderMarkdown(r),
             "## Recommendations\n"
@@ -121,22 +134,23 @@ TEST_F(MarkdownTest, VerboseSections) {
   r.Evidence = {{.Source = "local", .State = "ok", .Snippets = 3}};
   r.Docs = {{"README.md", true}, {"docs/", false}};
   r.ChangedFiles = {"a.go"};
-  EXPECT_EQ(RenderMarkdown(r),
-            "## Recommendations\n"
-            "### 1. T\n\n"
-            "**Why:** S\n\n"
-            "**Do next:** R\n\n"
-            "**Informed by:** a.go:3 · OWASP\n\n"
-            "**Evidence:**\n- file: a.go\n- : \n\n"
-            "**Anchors:**\n- `a.go:3`\n\n\n"
-            "## Sources\n- [Top 10](https://owasp.org)\n- id (`id`)\n- unknown source\n\n"
-            "## Context Sources\n- `L1` `a.go:3`\n- `code` `b.go` · source=turbopuffer:ns · publisher=this repo\n"
-            "- `context` [Guide](https://x)\n\n"
-            "## Repo Facts\n- Tracked/source files scanned: `9`\n- Test files: `2`\n- Context snippets: `3`\n"
-            "- AI models: `m-a`, `m-b`\n- AI transport: bedrock\n- Coverage: Read all 1 files in the change.\n"
-            "- Evidence: local: ok, 3 snippet(s)\n- Dependency manifests: none detected\n\n"
-            "## Docs\n- `README.md`: present\n- `docs/`: missing\n\n"
-            "## Changed Files\n- `a.go`\n");
+  EXPECT_EQ(
+      RenderMarkdown(r),
+      "## Recommendations\n"
+      "### 1. T\n\n"
+      "**Why:** S\n\n"
+      "**Do next:** R\n\n"
+      "**Informed by:** a.go:3 · OWASP\n\n"
+      "**Evidence:**\n- file: a.go\n- : \n\n"
+      "**Anchors:**\n- `a.go:3`\n\n\n"
+      "## Sources\n- [Top 10](https://owasp.org)\n- id (`id`)\n- unknown source\n\n"
+      "## Context Sources\n- `L1` `a.go:3`\n- `code` `b.go` · source=turbopuffer:ns · publisher=this repo\n"
+      "- `context` [Guide](https://x)\n\n"
+      "## Repo Facts\n- Tracked/source files scanned: `9`\n- Test files: `2`\n- Context snippets: `3`\n"
+      "- AI models: `m-a`, `m-b`\n- AI transport: bedrock\n- Coverage: Read all 1 files in the change.\n"
+      "- Evidence: local: ok, 3 snippet(s)\n- Dependency manifests: none detected\n\n"
+      "## Docs\n- `README.md`: present\n- `docs/`: missing\n\n"
+      "## Changed Files\n- `a.go`\n");
 
   Report bare = reviewed();
   bare.Verbose = true;
@@ -151,7 +165,8 @@ TEST_F(MarkdownTest, FixedNoFindingsSentenceWins) {
   Report r = reviewed();
   r.Findings.reset();
   r.NoFindingsMessage = "  No material issues in this change (documentation-only). ";
-  EXPECT_EQ(RenderMarkdown(r), "## Recommendations\n- No material issues in this change (documentation-only).\n");
+  EXPECT_EQ(RenderMarkdown(r),
+            "## Recommendations\n- No material issues in this change (documentation-only).\n");
 }
 
 TEST_F(MarkdownTest, ColourOnlyWhenAskedForAndEnabled) {
@@ -201,10 +216,12 @@ TEST_F(MarkdownTest, ForeignTextCannotDriveTheTerminal) {
 }
 
 TEST(MarkdownParts, Attributions) {
-  const auto sources = sourceMap({{.ID = " s1 ", .Title = "Title"}, {.ID = "s2"}, {.ID = "", .Publisher = "P"}});
+  const auto sources =
+      sourceMap({{.ID = " s1 ", .Title = "Title"}, {.ID = "s2"}, {.ID = "", .Publisher = "P"}});
   EXPECT_EQ(sources.size(), 2u);
   using S = std::vector<std::string>;
-  EXPECT_EQ(renderFindingAttributions({.SourceIDs = {"s1", "s2", "s3"}, .SourcePublishers = {"Title", " "}}, sources),
+  EXPECT_EQ(renderFindingAttributions({.SourceIDs = {"s1", "s2", "s3"}, .SourcePublishers = {"Title", " "}},
+                                      sources),
             (S{"Title", "s2"}));
   EXPECT_EQ(renderFindingAttributions({.ResolvedSources = {{.Kind = "code", .Publisher = "P"}, {.Kind = " "}},
                                        .SourcePublishers = {"Q"}},

@@ -32,7 +32,8 @@ TEST(ReviewBriefJSON, FilledRecordsKeepTheirKeyOrderAndDropEmptyOptionalKeys) {
   b.Static.ADRFiles = {"docs/adr/1.md"};
   b.Static.ReviewRange = "main...HEAD";
   b.Static.DiffSnippets = {{"a.go", "+x"}};
-  b.Static.ToolResults = {{"go vet", "go vet ./...", -1, "", true, "timed out"}, {"go test", "go test", 0, "ok", false, ""}};
+  b.Static.ToolResults = {{"go vet", "go vet ./...", -1, "", true, "timed out"},
+                          {"go test", "go test", 0, "ok", false, ""}};
   b.Static.CodeQuality = {{"todo", "a.go", 3, "// TODO", "left work"}};
   b.Hints = {{"k", "t", {}, "w"}};
   ContextSnippet s;
@@ -47,17 +48,18 @@ TEST(ReviewBriefJSON, FilledRecordsKeepTheirKeyOrderAndDropEmptyOptionalKeys) {
   b.SourceCatalog = {{"owasp", "", {}}};
   b.Evidence = {{"checkout", "", "ok", "", 1}};
   const std::string got = compact(b);
-  for (const char* want : {
-           R"("depth":"deep","review_profile":"","focus":"src","review_prompt":"why","triage":{"class":"code"})",
-           R"("adr_files":["docs/adr/1.md"],"modules":[{"path":".","go_files":3,"test_files":0,"reason":"no colocated tests"},{"path":"pkg","go_files":1,"test_files":1}])",
-           R"("review_range":"main...HEAD","diff_snippets":[{"file":"a.go","diff":"+x"}])",
-           R"("static_tool_results":[{"name":"go vet","command":"go vet ./...","exit_code":-1,"skipped":true,"reason":"timed out"},{"name":"go test","command":"go test","exit_code":0,"output":"ok"}])",
-           R"("code_quality_hints":[{"kind":"todo","file":"a.go","line":3,"text":"// TODO","reason":"left work"}])",
-           R"("hints":[{"kind":"k","title":"t","why":"w"}])",
-           R"("context":[{"kind":"module_file","ref":"a.go","text":"[L1] a.go","source":"local","source_label":"L1","start_line":4}])",
-           R"("source_refs":[{"id":"L1","kind":"local"}],"source_catalog":[{"id":"owasp","scopes":[]}])",
-           R"("evidence":[{"source":"checkout","state":"ok","snippets":1}])",
-       })
+  for (
+      const char* want : {
+          R"("depth":"deep","review_profile":"","focus":"src","review_prompt":"why","triage":{"class":"code"})",
+          R"("adr_files":["docs/adr/1.md"],"modules":[{"path":".","go_files":3,"test_files":0,"reason":"no colocated tests"},{"path":"pkg","go_files":1,"test_files":1}])",
+          R"("review_range":"main...HEAD","diff_snippets":[{"file":"a.go","diff":"+x"}])",
+          R"("static_tool_results":[{"name":"go vet","command":"go vet ./...","exit_code":-1,"skipped":true,"reason":"timed out"},{"name":"go test","command":"go test","exit_code":0,"output":"ok"}])",
+          R"("code_quality_hints":[{"kind":"todo","file":"a.go","line":3,"text":"// TODO","reason":"left work"}])",
+          R"("hints":[{"kind":"k","title":"t","why":"w"}])",
+          R"("context":[{"kind":"module_file","ref":"a.go","text":"[L1] a.go","source":"local","source_label":"L1","start_line":4}])",
+          R"("source_refs":[{"id":"L1","kind":"local"}],"source_catalog":[{"id":"owasp","scopes":[]}])",
+          R"("evidence":[{"source":"checkout","state":"ok","snippets":1}])",
+      })
     EXPECT_NE(got.find(want), std::string::npos) << want << "\n" << got;
 }
 

@@ -64,13 +64,35 @@ Report fullReport() {
 TEST(ReportJSON, EveryKeyInFieldOrderAndNeverVerboseOrColor) {
   auto j = base::json::ParseOrdered(doc(fullReport()));
   ASSERT_TRUE(j);
-  const std::vector<std::string> want = {
-      "repo_root",       "scope",          "deep",           "focus",         "prompt",
-      "baseline_scopes", "docs",           "dependency_files", "test_file_count", "tracked_file_count",
-      "changed_files",   "observation_labels", "findings",   "sources",       "source_refs",
-      "reviewer",        "review_models",  "review_transport", "context_snippets", "triage",
-      "no_findings_message", "degraded_reasons", "evidence", "coverage",     "reviewed",
-      "review_mode",     "review_base",    "review_range",   "review_target"};
+  const std::vector<std::string> want = {"repo_root",
+                                         "scope",
+                                         "deep",
+                                         "focus",
+                                         "prompt",
+                                         "baseline_scopes",
+                                         "docs",
+                                         "dependency_files",
+                                         "test_file_count",
+                                         "tracked_file_count",
+                                         "changed_files",
+                                         "observation_labels",
+                                         "findings",
+                                         "sources",
+                                         "source_refs",
+                                         "reviewer",
+                                         "review_models",
+                                         "review_transport",
+                                         "context_snippets",
+                                         "triage",
+                                         "no_findings_message",
+                                         "degraded_reasons",
+                                         "evidence",
+                                         "coverage",
+                                         "reviewed",
+                                         "review_mode",
+                                         "review_base",
+                                         "review_range",
+                                         "review_target"};
   EXPECT_EQ(keys(*j), want);
 }
 
@@ -103,7 +125,9 @@ TEST(ReportJSON, HTMLSafeEscapesAndInvalidUTF8Replaced) {
   Report r;
   r.Prompt = "<a&b> \xff\xfe caf\xc3\xa9";
   std::string s = doc(r);
-  EXPECT_NE(s.find("\"prompt\": \"\\u003ca\\u0026b\\u003e \xEF\xBF\xBD\xEF\xBF\xBD caf\xc3\xa9\""), std::string::npos) << s;
+  EXPECT_NE(s.find("\"prompt\": \"\\u003ca\\u0026b\\u003e \xEF\xBF\xBD\xEF\xBF\xBD caf\xc3\xa9\""),
+            std::string::npos)
+      << s;
   EXPECT_TRUE(s.ends_with("}\n"));
   EXPECT_FALSE(s.ends_with("\n\n"));
 }
@@ -131,8 +155,8 @@ TEST(ReportJSON, FindingOmitsZeroMembersButKeepsIdTitleAndEvidencePairs) {
   all.SourceIDs = {"c1"};
   all.SourcePublishers = {"OWASP"};
   EXPECT_EQ(keys(ToJSON(all)),
-            (std::vector<std::string>{"id", "scopes", "title", "summary", "benefit", "evidence", "anchors", "file",
-                                      "line", "corroboration", "merged_findings", "resolved_sources",
+            (std::vector<std::string>{"id", "scopes", "title", "summary", "benefit", "evidence", "anchors",
+                                      "file", "line", "corroboration", "merged_findings", "resolved_sources",
                                       "recommendation", "strength", "source_ids", "source_publishers"}));
   EXPECT_EQ(ToJSON(all.MergedFindings[0]).dump(), R"({"id":"m","title":"mt"})");
   EXPECT_EQ(ToJSON(all.ResolvedSources[0]).dump(), R"({"id":"L1","kind":"local","opaque":true})");
@@ -147,7 +171,8 @@ TEST(ReportJSON, RecordsKeepTheirAlwaysWrittenKeys) {
       {ToJSON(FilePresence{"docs/", false}), R"({"path":"docs/","present":false})"},
       {ToJSON(Source{"s", "", "", "", {}}), R"({"id":"s"})"},
       {ToJSON(SourceRef{}), R"({"id":"","kind":""})"},
-      {ToJSON(EvidenceStatus{"code-index", "", "disabled", "", 0}), R"({"source":"code-index","state":"disabled"})"},
+      {ToJSON(EvidenceStatus{"code-index", "", "disabled", "", 0}),
+       R"({"source":"code-index","state":"disabled"})"},
       {ToJSON(EvidenceStatus{"s", "n", "ok", "d", 4}),
        R"({"source":"s","namespace":"n","state":"ok","detail":"d","snippets":4})"},
       {ToJSON(ChangeTriage{"code", {"auth"}, {"go"}, {"why"}}),

@@ -70,7 +70,8 @@ TEST_F(QualityTest, LineRulesPerLanguage) {
       {"Makefile", "password = \"hunter22\"\n", ""},
       {"a.cpp", "    * sprintf(buf, fmt)\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
 }
 
 // A call name inside a longer identifier calls something else.
@@ -125,8 +126,8 @@ TEST_F(QualityTest, EveryLineRuleIsWholeAndReachableInEachOfItsLanguages) {
       {"async_blocking", "typescript", "const b = readFileSync(p)\n"},
   };
   const std::pair<std::string, std::string> extensions[] = {
-      {"c", ".c"},          {"cpp", ".cpp"},         {"go", ".go"},     {"java", ".java"}, {"javascript", ".js"},
-      {"typescript", ".ts"}, {"python", ".py"},       {"rust", ".rs"},   {"sql", ".sql"},
+      {"c", ".c"},           {"cpp", ".cpp"},   {"go", ".go"},   {"java", ".java"}, {"javascript", ".js"},
+      {"typescript", ".ts"}, {"python", ".py"}, {"rust", ".rs"}, {"sql", ".sql"},
   };
   const auto languages = qualityLanguages();
   ASSERT_EQ(languages.size(), std::size(extensions));
@@ -186,7 +187,7 @@ TEST_F(QualityTest, CallNamesOnlyAtAWordsEdge) {
       {"a.c", "my_system (x);\n", ""},
       {"a.c", "// system(\n", ""},
       {"a.c", "git_attr_system(); system(cmd);\n", "shell_injection"},  // a later call still counts
-      {"a.c", "fgets(buf, sizeof buf, f);\n", ""},                       // bounded, unlike gets(
+      {"a.c", "fgets(buf, sizeof buf, f);\n", ""},                      // bounded, unlike gets(
       {"a.c", "gets(buf);\n", "unsafe_buffer"},
       {"a.h", "my_strcpy(dst, src);\n", ""},
       {"a.go", "cmd := osexec.Command(\"bash\", \"-c\", s)\n", ""},
@@ -198,20 +199,23 @@ TEST_F(QualityTest, CallNamesOnlyAtAWordsEdge) {
       {"a.ts", "child.exec(cmd)\n", "shell_injection"},
       {"a.rs", "let v = x.unwrap();\n", "panic"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
+  for (const auto& c : cases)
+    EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
 }
 
 TEST_F(QualityTest, OneHintPerLineWithRedactedTextAndReason) {
   test::WriteFile(root + "/k.go",
-                  "package k\n\n  key := \"AKIAABCDEFGHIJKLMNOP\"  \nexec.Command(\"sh\", \"-c\", \"aws --key AKIAQRSTUVWXYZ234567\")\n");
+                  "package k\n\n  key := \"AKIAABCDEFGHIJKLMNOP\"  \nexec.Command(\"sh\", \"-c\", \"aws "
+                  "--key AKIAQRSTUVWXYZ234567\")\n");
   auto hints = qualityHintsForFile(root, "k.go");
   ASSERT_EQ(hints.size(), 2u);
   EXPECT_EQ(hints[0].Kind, "hardcoded_secret");
   EXPECT_EQ(hints[0].File, "k.go");
   EXPECT_EQ(hints[0].Line, 3);
-  EXPECT_EQ(hints[0].Reason,
-            "Hardcoded credentials or private key material in source code can leak through repos, logs, and build "
-            "artifacts.");
+  EXPECT_EQ(
+      hints[0].Reason,
+      "Hardcoded credentials or private key material in source code can leak through repos, logs, and build "
+      "artifacts.");
   EXPECT_EQ(hints[1].Kind, "shell_injection");
   EXPECT_EQ(hints[1].Line, 4);
   for (const auto& h : hints) {
@@ -227,15 +231,20 @@ TEST(RedactedHintText, TheMatchedValueBecomesAMarkerAndTheCodeStays) {
   struct Case {
     std::string lang, line, want;
   } cases[] = {
-      {"go", "password := \"hunter2 with blanks\"", "password := \"" + Marker("password", "hunter2 with blanks") + "\""},
-      {"go", "db.Password = \"s3cret\" + suffix", "db.Password = \"" + Marker("password", "s3cret") + "\" + suffix"},
-      {"go", "cfg.Password = os.Getenv(\"P\")", "cfg.Password = os.Getenv(\"" + Marker("password", "P") + "\")"},
+      {"go", "password := \"hunter2 with blanks\"",
+       "password := \"" + Marker("password", "hunter2 with blanks") + "\""},
+      {"go", "db.Password = \"s3cret\" + suffix",
+       "db.Password = \"" + Marker("password", "s3cret") + "\" + suffix"},
+      {"go", "cfg.Password = os.Getenv(\"P\")",
+       "cfg.Password = os.Getenv(\"" + Marker("password", "P") + "\")"},
       {"go", "password = fmt.Sprintf(\"%s\", \"hunter2\")", ""},  // checked below: no literal survives
       {"python", "token = \"py-token-value\"", "token = \"" + Marker("password", "py-token-value") + "\""},
       {"javascript", "const secret = 'a b c d'", "const secret = '" + Marker("password", "a b c d") + "'"},
       {"python", "API_KEY = \"short12\"", "API_KEY = \"" + Marker("password", "short12") + "\""},
-      {"python", "aws = \"AKIAABCDEFGHIJKLMNOP\"", "aws = \"" + Marker("aws-key", "AKIAABCDEFGHIJKLMNOP") + "\""},
-      {"javascript", "const key = \"" + pem + "\"", "const key = \"-----" + Marker("private-key", pem.substr(5)) + "\""},
+      {"python", "aws = \"AKIAABCDEFGHIJKLMNOP\"",
+       "aws = \"" + Marker("aws-key", "AKIAABCDEFGHIJKLMNOP") + "\""},
+      {"javascript", "const key = \"" + pem + "\"",
+       "const key = \"-----" + Marker("private-key", pem.substr(5)) + "\""},
       // Redact still runs over the rest of the line.
       {"python", "token = \"abcd1234\"  # ASIAABCDEFGHIJKLMNOP",
        "token = \"" + Marker("password", "abcd1234") + "\"  # " + Marker("aws-key", "ASIAABCDEFGHIJKLMNOP")},
@@ -248,8 +257,8 @@ TEST(RedactedHintText, TheMatchedValueBecomesAMarkerAndTheCodeStays) {
     if (!c.want.empty()) {
       EXPECT_EQ(got, c.want);
     }
-    for (const char* secret : {"hunter2", "s3cret", "py-token-value", "a b c d", "short12", "AKIAABCDEFGHIJKLMNOP",
-                               "MIIEow", "ASIAABCDEFGHIJKLMNOP", "pw-of-db"})
+    for (const char* secret : {"hunter2", "s3cret", "py-token-value", "a b c d", "short12",
+                               "AKIAABCDEFGHIJKLMNOP", "MIIEow", "ASIAABCDEFGHIJKLMNOP", "pw-of-db"})
       EXPECT_EQ(got.find(secret), std::string::npos) << got;
   }
 }
@@ -262,9 +271,12 @@ TEST(MaskSecretValues, DiffsAndFileTextsLoseOnlyTheFlaggedValues) {
     std::string path, text, want;
   } cases[] = {
       {"app.go", "@@ -1 +1,3 @@\n package app\n+\tpassword := \"go pass\"\n+\tconnect(password)",
-       "@@ -1 +1,3 @@\n package app\n+\tpassword := \"" + Marker("password", "go pass") + "\"\n+\tconnect(password)"},
-      {"cfg.py", "import os\ntoken = 'py-tok'\n", "import os\ntoken = '" + Marker("password", "py-tok") + "'\n"},
-      {"notes.txt", "key AKIAABCDEFGHIJKLMNOP here", "key " + Marker("aws-key", "AKIAABCDEFGHIJKLMNOP") + " here"},
+       "@@ -1 +1,3 @@\n package app\n+\tpassword := \"" + Marker("password", "go pass") +
+           "\"\n+\tconnect(password)"},
+      {"cfg.py", "import os\ntoken = 'py-tok'\n",
+       "import os\ntoken = '" + Marker("password", "py-tok") + "'\n"},
+      {"notes.txt", "key AKIAABCDEFGHIJKLMNOP here",
+       "key " + Marker("aws-key", "AKIAABCDEFGHIJKLMNOP") + " here"},
       {"main.go", "home := os.Getenv(\"HOME\")\nx := 1", "home := os.Getenv(\"HOME\")\nx := 1"},
       {"a.go", "", ""},
   };
@@ -304,7 +316,8 @@ TEST_F(QualityTest, CollectSkipsAndOrdersAndCaps) {
   EXPECT_EQ(hints[3].Line, 1);
   EXPECT_EQ(hints.back().File, "b.go") << "after a.go's 30 ignored results, b.go's first 7 fill the cap";
   EXPECT_EQ(hints.back().Line, 7);
-  for (const auto& h : hints) EXPECT_FALSE(h.File.starts_with("internal/") || h.File == "pkg/x_test.go") << h.File;
+  for (const auto& h : hints)
+    EXPECT_FALSE(h.File.starts_with("internal/") || h.File == "pkg/x_test.go") << h.File;
 
   Options focused;
   focused.Focus = "internal/";
@@ -334,12 +347,15 @@ TEST_F(QualityTest, OnlyTheHeadOfALargeFileAndNoOverlongLine) {
   // Whole lines up to 8 bytes before the cut, so that "panic(8)" ends at it.
   std::string endingAtTheCut = upToTheCut.substr(0, upToTheCut.size() - 2 * filler.size());
   endingAtTheCut += "// " + std::string((1u << 20) - 8 - endingAtTheCut.size() - 4, 'x') + "\n";
-  const int lineAtTheCut = static_cast<int>(std::count(endingAtTheCut.begin(), endingAtTheCut.end(), '\n')) + 1;
+  const int lineAtTheCut =
+      static_cast<int>(std::count(endingAtTheCut.begin(), endingAtTheCut.end(), '\n')) + 1;
   struct Case {
     std::string name, content;
     std::vector<int> lines;
   } cases[] = {
-      {"last whole line", upToTheCut.substr(0, upToTheCut.size() - filler.size()) + "panic(2)\n", {1, 149796}},
+      {"last whole line",
+       upToTheCut.substr(0, upToTheCut.size() - filler.size()) + "panic(2)\n",
+       {1, 149796}},
       {"line cut in two", upToTheCut + "panic(3)\n", {1}},
       {"line ending at the cut", endingAtTheCut + "panic(8)\npanic(9)\n", {1, lineAtTheCut}},
       {"past the head", upToTheCut + filler + "panic(4)\n", {1}},
@@ -415,7 +431,8 @@ TEST_F(QualityTest, TheChangesUnlistedFilesAreHintedAmongTheScannedOnes) {
     for (const auto& h : hints) out.push_back(h.Kind + " " + h.File + ":" + std::to_string(h.Line));
     return out;
   };
-  for (const auto& hints : {collectCodeQualityHints(root, f, {}, unlisted), CodeQualityScan(root, f, {}).Take(unlisted)}) {
+  for (const auto& hints :
+       {collectCodeQualityHints(root, f, {}, unlisted), CodeQualityScan(root, f, {}).Take(unlisted)}) {
     ASSERT_EQ(hints.size(), maxCodeQualityHints) << "the cap holds over both";
     EXPECT_EQ(where({hints.begin(), hints.begin() + 3}),
               (Strings{"shell_injection new.py:2", "panic b.go:46", "ignored_result b.go:1"}));

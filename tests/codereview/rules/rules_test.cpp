@@ -17,8 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 using Strings = std::vector<std::string>;
 
-const Strings kAllScopes = {"architecture", "security", "performance", "onboarding",
-                            "docs",         "dependencies", "testing", "maintainability"};
+const Strings kAllScopes = {"architecture", "security",     "performance", "onboarding",
+                            "docs",         "dependencies", "testing",     "maintainability"};
 
 Strings ids(const std::vector<Finding>& findings) {
   Strings out;
@@ -46,9 +46,12 @@ const Finding* find(const std::vector<Finding>& findings, std::string_view id) {
   return nullptr;
 }
 
-ContextSnippet contextDoc(std::string text) { return {.Kind = "domain_doc", .Ref = "CONTEXT.md", .Text = std::move(text)}; }
+ContextSnippet contextDoc(std::string text) {
+  return {.Kind = "domain_doc", .Ref = "CONTEXT.md", .Text = std::move(text)};
+}
 
-constexpr const char* kLedgerContext = "# Context\n## Internal Terms\n### `ledger`\n### **Ledger**\n# Top\n### vault\n";
+constexpr const char* kLedgerContext =
+    "# Context\n## Internal Terms\n### `ledger`\n### **Ledger**\n# Top\n### vault\n";
 
 class RulesTest : public ::testing::Test {
  protected:
@@ -57,7 +60,9 @@ class RulesTest : public ::testing::Test {
     fs::create_directories(dir);
     return dir;
   }
-  void Write(const std::string& rel, const std::string& content) { test::WriteFile(Root() + "/" + rel, content); }
+  void Write(const std::string& rel, const std::string& content) {
+    test::WriteFile(Root() + "/" + rel, content);
+  }
 
   // A context in which every rule has something to say.
   ReviewContext Everything() {
@@ -71,7 +76,8 @@ class RulesTest : public ::testing::Test {
     Write("README.md", "The ledger keeps entries.\n");
     c.Brief.Context = {contextDoc(kLedgerContext)};
     c.Brief.Static.ChangedFiles = {"a.go"};
-    c.Brief.Static.ToolResults = {{.Name = "go vet", .Command = "go vet ./...", .ExitCode = 1, .Output = "bad"}};
+    c.Brief.Static.ToolResults = {
+        {.Name = "go vet", .Command = "go vet ./...", .ExitCode = 1, .Output = "bad"}};
     for (int i = 1; i <= 4; ++i)
       c.Brief.Static.CodeQuality.push_back({"shell_injection", "a.go", i, "exec(x)", "reason"});
     c.Brief.Static.CodeQuality.push_back({"ignored_result", "b.go", 3, "_ = f()", "reason"});
@@ -83,19 +89,21 @@ class RulesTest : public ::testing::Test {
 
 TEST_F(RulesTest, EveryRuleFiringComesOutByStrengthThenId) {
   auto got = evaluateFindings(defaultRules(), Everything());
-  EXPECT_EQ(ids(got), (Strings{"tools.static-failure", "architecture.domain-language-drift",
-                               "dependencies.javascript-unlocked", "docs.missing-readme", "security.quality-hints.1",
-                               "security.quality-hints.2", "security.quality-hints.3", "testing.no-tests",
-                               "architecture.generic-package-name", "architecture.implementation-heavy-module",
-                               "architecture.package-without-tests", "onboarding.missing-agents",
-                               "quality.ignored-results"}));
+  EXPECT_EQ(ids(got),
+            (Strings{"tools.static-failure", "architecture.domain-language-drift",
+                     "dependencies.javascript-unlocked", "docs.missing-readme", "security.quality-hints.1",
+                     "security.quality-hints.2", "security.quality-hints.3", "testing.no-tests",
+                     "architecture.generic-package-name", "architecture.implementation-heavy-module",
+                     "architecture.package-without-tests", "onboarding.missing-agents",
+                     "quality.ignored-results"}));
   for (const auto& f : got) {
     EXPECT_TRUE(f.SourceIDs.empty()) << f.ID << ": no catalog source was chosen for the review";
     EXPECT_FALSE(f.Title.empty()) << f.ID;
     EXPECT_FALSE(f.Benefit.empty()) << f.ID;
   }
   EXPECT_EQ(find(got, "docs.missing-readme")->Scopes, (Strings{"docs", "onboarding", "maintainability"}));
-  EXPECT_EQ(find(got, "security.quality-hints.2")->Scopes, (Strings{"security", "maintainability", "testing"}));
+  EXPECT_EQ(find(got, "security.quality-hints.2")->Scopes,
+            (Strings{"security", "maintainability", "testing"}));
 
   Strings rule_ids;
   for (const auto& r : defaultRules()) rule_ids.push_back(r->ID());
@@ -131,17 +139,21 @@ TEST_F(RulesTest, EvaluationFiltersSourcesAndKeepsRuleOrderForTies) {
     return f;
   };
   Rules rules = {
-      std::make_shared<const ruleFunc>("first", Strings{"docs"}, [&](const ReviewContext&) {
-        return std::vector<Finding>{make("b", {"docs"}, {"x", "kept", "y", "kept"}, "Odd"),
-                                    make("same", {"docs"}, {}, "Strong"), make("", {"docs"}, {}),
-                                    make("off-scope", {"security"}, {})};
-      }),
+      std::make_shared<const ruleFunc>("first", Strings{"docs"},
+                                       [&](const ReviewContext&) {
+                                         return std::vector<Finding>{
+                                             make("b", {"docs"}, {"x", "kept", "y", "kept"}, "Odd"),
+                                             make("same", {"docs"}, {}, "Strong"), make("", {"docs"}, {}),
+                                             make("off-scope", {"security"}, {})};
+                                       }),
       std::make_shared<const ruleFunc>("no evaluator", Strings{"docs"}, nullptr),
-      std::make_shared<const ruleFunc>("second", Strings{"docs"}, [&](const ReviewContext&) {
-        auto again = make("same", {"testing", "docs"}, {"kept"}, "Strong");
-        again.Title = "second";
-        return std::vector<Finding>{again, make("a", {"docs"}, {}, "Worth exploring")};
-      }),
+      std::make_shared<const ruleFunc>(
+          "second", Strings{"docs"},
+          [&](const ReviewContext&) {
+            auto again = make("same", {"testing", "docs"}, {"kept"}, "Strong");
+            again.Title = "second";
+            return std::vector<Finding>{again, make("a", {"docs"}, {}, "Worth exploring")};
+          }),
   };
   ReviewContext ctx;
   ctx.ActiveScopes = {"docs"};
@@ -157,15 +169,19 @@ TEST_F(RulesTest, EvaluationFiltersSourcesAndKeepsRuleOrderForTies) {
 TEST_F(RulesTest, PackageRulesSkipIgnorablePackagesAndCap) {
   ReviewContext ctx;
   ctx.ActiveScopes = {"architecture"};
-  ctx.Facts.GoPackages = {pkg(".", 20), pkg("cmd/tool", 12), pkg("x/version", 9), pkg("y/buildconfig", 9),
-                          pkg("five", 5, 1), pkg("cmd/utils", 1, 1), pkg("one", 1)};
+  ctx.Facts.GoPackages = {
+      pkg(".", 20),      pkg("cmd/tool", 12),    pkg("x/version", 9), pkg("y/buildconfig", 9),
+      pkg("five", 5, 1), pkg("cmd/utils", 1, 1), pkg("one", 1)};
   EXPECT_EQ(ids(evaluateFindings(defaultRules(), ctx)), Strings{"architecture.generic-package-name"});
-  EXPECT_EQ(find(evaluateFindings(defaultRules(), ctx), "architecture.generic-package-name")->Evidence.front().Value,
+  EXPECT_EQ(find(evaluateFindings(defaultRules(), ctx), "architecture.generic-package-name")
+                ->Evidence.front()
+                .Value,
             "`cmd/utils`");
 
   ctx.Facts.GoPackages = {pkg("six", 6, 1), pkg("two", 2)};
   auto got = evaluateFindings(defaultRules(), ctx);
-  ASSERT_EQ(ids(got), (Strings{"architecture.implementation-heavy-module", "architecture.package-without-tests"}));
+  ASSERT_EQ(ids(got),
+            (Strings{"architecture.implementation-heavy-module", "architecture.package-without-tests"}));
   EXPECT_EQ(got[0].Evidence[0].Value, "`six` has 6 implementation file(s) and 1 test file(s)");
   EXPECT_EQ(got[1].Evidence[0].Value, "`two` has 2 implementation file(s) and no test files");
 
@@ -176,16 +192,20 @@ TEST_F(RulesTest, PackageRulesSkipIgnorablePackagesAndCap) {
   const Finding* heavy = find(got, "architecture.implementation-heavy-module");
   ASSERT_NE(heavy, nullptr);
   EXPECT_EQ(labels(*heavy), (Strings{"Module", "Module", "Module", "Module", "Module", "Deletion test"}));
-  EXPECT_EQ(heavy->Summary,
-            "`h2`, `h5`, `h1` and 2 more are the largest Go Modules in this repo; inspect whether their Interfaces "
-            "hide workflow complexity or force callers to know too much ordering, configuration, or error behavior.");
-  EXPECT_TRUE(heavy->Recommendation.starts_with("Start with `h2`: list the exported functions")) << heavy->Recommendation;
+  EXPECT_EQ(
+      heavy->Summary,
+      "`h2`, `h5`, `h1` and 2 more are the largest Go Modules in this repo; inspect whether their Interfaces "
+      "hide workflow complexity or force callers to know too much ordering, configuration, or error "
+      "behavior.");
+  EXPECT_TRUE(heavy->Recommendation.starts_with("Start with `h2`: list the exported functions"))
+      << heavy->Recommendation;
   const Finding* untested = find(got, "architecture.package-without-tests");
   ASSERT_NE(untested, nullptr);
   EXPECT_EQ(untested->Evidence.size(), 8u);
   EXPECT_TRUE(untested->Summary.starts_with("`u1`, `u3`, `u5` and 5 more have non-trivial Implementation"))
       << untested->Summary;
-  EXPECT_TRUE(untested->Recommendation.starts_with("Add tests for `u1` through its public package Interface first."));
+  EXPECT_TRUE(
+      untested->Recommendation.starts_with("Add tests for `u1` through its public package Interface first."));
 }
 
 TEST_F(RulesTest, ShapeRulesOfTheScan) {
@@ -198,11 +218,25 @@ TEST_F(RulesTest, ShapeRulesOfTheScan) {
   } cases[] = {
       {"everything there", {{"README.md", true}, {"AGENTS.md", true}}, {"go.mod"}, 3, {}},
       {"no docs entries", {}, {"go.mod"}, 3, {"docs.missing-readme", "onboarding.missing-agents"}},
-      {"first entry decides", {{"AGENTS.md", false}, {"AGENTS.md", true}, {"README.md", true}}, {"go.mod"}, 1,
+      {"first entry decides",
+       {{"AGENTS.md", false}, {"AGENTS.md", true}, {"README.md", true}},
+       {"go.mod"},
+       1,
        {"onboarding.missing-agents"}},
-      {"no manifest", {{"README.md", true}, {"AGENTS.md", true}}, {}, 0, {"testing.no-tests", "dependencies.no-manifest"}},
-      {"locked packages", {{"README.md", true}, {"AGENTS.md", true}}, {"a/package.json", "a/bun.lockb", "package.json", "package-lock.json"}, 1, {}},
-      {"root unlocked", {{"README.md", true}, {"AGENTS.md", true}}, {"package.json", "web/package.json", "web/yarn.lock"}, 1,
+      {"no manifest",
+       {{"README.md", true}, {"AGENTS.md", true}},
+       {},
+       0,
+       {"testing.no-tests", "dependencies.no-manifest"}},
+      {"locked packages",
+       {{"README.md", true}, {"AGENTS.md", true}},
+       {"a/package.json", "a/bun.lockb", "package.json", "package-lock.json"},
+       1,
+       {}},
+      {"root unlocked",
+       {{"README.md", true}, {"AGENTS.md", true}},
+       {"package.json", "web/package.json", "web/yarn.lock"},
+       1,
        {"dependencies.javascript-unlocked"}},
   };
   for (const auto& c : cases) {
@@ -232,9 +266,17 @@ TEST_F(RulesTest, FailedAnalysersBlock) {
   ctx.Facts.TestFileCount = 1;
   ctx.Sources = catalogOf({"google-eng-practices"});
   ctx.Brief.Static.ToolResults = {
-      {.Name = "tsc", .Command = "tsc --noEmit", .ExitCode = -1, .Output = "partial", .Skipped = true, .Reason = "timed out"},
+      {.Name = "tsc",
+       .Command = "tsc --noEmit",
+       .ExitCode = -1,
+       .Output = "partial",
+       .Skipped = true,
+       .Reason = "timed out"},
       {.Name = "go test", .Command = "go test ./...", .ExitCode = 0, .Output = "ok"},
-      {.Name = "cargo check", .Command = "cargo check", .ExitCode = 101, .Output = "  error[E0308]: mismatched types\n"},
+      {.Name = "cargo check",
+       .Command = "cargo check",
+       .ExitCode = 101,
+       .Output = "  error[E0308]: mismatched types\n"},
       {.Name = "ruff", .Command = "ruff check ./a.py", .ExitCode = -1},
   };
   auto got = evaluateFindings(defaultRules(), ctx);
@@ -243,9 +285,10 @@ TEST_F(RulesTest, FailedAnalysersBlock) {
   EXPECT_EQ(f.ID, "tools.static-failure");
   EXPECT_EQ(f.Strength, "Blocking");
   EXPECT_EQ(f.Title, "Fix static tool failures before architecture advice");
-  EXPECT_EQ(f.Summary,
-            "`cargo check` failed, so the review found concrete correctness or best-practice diagnostics before "
-            "speculative structure work.");
+  EXPECT_EQ(
+      f.Summary,
+      "`cargo check` failed, so the review found concrete correctness or best-practice diagnostics before "
+      "speculative structure work.");
   ASSERT_EQ(f.Evidence.size(), 2u);
   EXPECT_EQ(f.Evidence[0].Label, "cargo check");
   EXPECT_EQ(f.Evidence[0].Value, "error[E0308]: mismatched types");
@@ -254,7 +297,8 @@ TEST_F(RulesTest, FailedAnalysersBlock) {
   EXPECT_EQ(f.SourceIDs, Strings{"google-eng-practices"});
   EXPECT_EQ(f.Scopes, (Strings{"testing", "maintainability", "dependencies", "security"}));
 
-  ctx.Brief.Static.ToolResults.erase(ctx.Brief.Static.ToolResults.begin() + 2, ctx.Brief.Static.ToolResults.end());
+  ctx.Brief.Static.ToolResults.erase(ctx.Brief.Static.ToolResults.begin() + 2,
+                                     ctx.Brief.Static.ToolResults.end());
   EXPECT_TRUE(staticToolFailureFindings(ctx).empty()) << "a skipped tool gives no verdict";
 }
 
@@ -271,10 +315,12 @@ TEST_F(RulesTest, LineHints) {
       {"unsafe_regex", "a.go", 5, "regexp.Compile(q)", "regex"},
       {"hardcoded_secret", "b.py", 6, "token = ...", "secret"},
   };
-  for (int i = 0; i < 6; ++i) ctx.Brief.Static.CodeQuality.push_back({"ignored_result", "c.go", 10 + i, "_ = g()", "r"});
+  for (int i = 0; i < 6; ++i)
+    ctx.Brief.Static.CodeQuality.push_back({"ignored_result", "c.go", 10 + i, "_ = g()", "r"});
 
   auto security = securityQualityHintFindings(ctx);
-  ASSERT_EQ(ids(security), (Strings{"security.quality-hints.1", "security.quality-hints.2", "security.quality-hints.3"}));
+  ASSERT_EQ(ids(security),
+            (Strings{"security.quality-hints.1", "security.quality-hints.2", "security.quality-hints.3"}));
   EXPECT_EQ(security[0].Title, "Avoid SQL string interpolation");
   EXPECT_EQ(security[0].Summary, "interpolated SQL");
   EXPECT_EQ(security[0].Evidence.at(0).Label, "a.go:3");
@@ -289,9 +335,11 @@ TEST_F(RulesTest, LineHints) {
 
   auto ignored = ignoredResultFindings(ctx);
   ASSERT_EQ(ignored.size(), 1u);
-  EXPECT_EQ(labels(ignored[0]), (Strings{"lib/x.go:7", "c.go:10", "c.go:11", "c.go:12", "c.go:13", "Why this matters"}));
+  EXPECT_EQ(labels(ignored[0]),
+            (Strings{"lib/x.go:7", "c.go:10", "c.go:11", "c.go:12", "c.go:13", "Why this matters"}));
   EXPECT_TRUE(ignored[0].Summary.starts_with("`lib/x.go:7` discards a result in production code;"));
-  EXPECT_TRUE(ignored[0].Recommendation.starts_with("Start with `lib/x.go:7`, then the next four ignored results"));
+  EXPECT_TRUE(
+      ignored[0].Recommendation.starts_with("Start with `lib/x.go:7`, then the next four ignored results"));
 
   ctx.Brief.Static.ChangedFiles = {};
   EXPECT_TRUE(securityQualityHintFindings(ctx).empty());
@@ -337,12 +385,15 @@ TEST_F(RulesTest, InternalTermsInANewFileNotYetAdded) {
 TEST_F(RulesTest, InternalTermsComeFromTheInternalTermsSection) {
   EXPECT_EQ(internalTermsFromContext({contextDoc(kLedgerContext)}), (Strings{"ledger", "vault"}))
       << "a level-one heading leaves the section open";
-  EXPECT_EQ(internalTermsFromContext({contextDoc("## Glossary\n### ledger\n## internal-terminology\n### ** **\n### Pot\n")}),
+  EXPECT_EQ(internalTermsFromContext(
+                {contextDoc("## Glossary\n### ledger\n## internal-terminology\n### ** **\n### Pot\n")}),
             Strings{"Pot"});
-  EXPECT_EQ(internalTermsFromContext({{.Kind = "repo_doc", .Ref = "CONTEXT.md", .Text = kLedgerContext},
-                                      {.Kind = "domain_doc", .Ref = "docs/CONTEXT.md", .Text = kLedgerContext}}),
-            Strings{});
-  EXPECT_EQ(internalTermsFromContext({contextDoc("## Internal terms\n### A\n"), contextDoc("## Internal terms\n### a\n### B\n")}),
+  EXPECT_EQ(
+      internalTermsFromContext({{.Kind = "repo_doc", .Ref = "CONTEXT.md", .Text = kLedgerContext},
+                                {.Kind = "domain_doc", .Ref = "docs/CONTEXT.md", .Text = kLedgerContext}}),
+      Strings{});
+  EXPECT_EQ(internalTermsFromContext(
+                {contextDoc("## Internal terms\n### A\n"), contextDoc("## Internal terms\n### a\n### B\n")}),
             (Strings{"A", "B"}));
 
   EXPECT_EQ(quotedLineText(R"(x "one" y `two` 'three' "open)"), "one two");
@@ -372,15 +423,22 @@ TEST_F(RulesTest, InternalTermsInPublicFiles) {
   ctx.ActiveScopes = {"docs"};
   ctx.Brief.RepoRoot = " " + Root() + " ";
   ctx.Brief.Context = {contextDoc(kLedgerContext)};
-  ctx.Facts.Files = {"AGENTS.md",           "README.md",         "docs/guide.md",    "mcp/src/tools/list.ts",
-                     "skills/ledger.test.md", "skills/linked/x.md", "skills/missing.md", "skills/use.md"};
+  ctx.Facts.Files = {"AGENTS.md",
+                     "README.md",
+                     "docs/guide.md",
+                     "mcp/src/tools/list.ts",
+                     "skills/ledger.test.md",
+                     "skills/linked/x.md",
+                     "skills/missing.md",
+                     "skills/use.md"};
   auto got = domainLanguageDriftFindings(ctx);
   ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(labels(got[0]),
-            (Strings{"README.md:2", "mcp/src/tools/list.ts:2", "mcp/src/tools/list.ts:4", "skills/use.md:1", "Decision rule"}));
+  EXPECT_EQ(labels(got[0]), (Strings{"README.md:2", "mcp/src/tools/list.ts:2", "mcp/src/tools/list.ts:4",
+                                     "skills/use.md:1", "Decision rule"}));
   EXPECT_EQ(got[0].Evidence[1].Value, "description: \"Lists the ledger entries\",");
   EXPECT_EQ(got[0].Summary,
-            "`CONTEXT.md` marks `ledger`, `vault` as internal implementation language, but public-facing files still "
+            "`CONTEXT.md` marks `ledger`, `vault` as internal implementation language, but public-facing "
+            "files still "
             "expose that vocabulary.");
 
   // Eight matching lines end the search: the later file is never read.

@@ -75,7 +75,8 @@ class StaticToolsTest : public ::testing::Test {
 
 TEST_F(StaticToolsTest, ChangesPlanTheirToolsAndArguments) {
   Strings twenty, twentyOne, twentyDirs;
-  std::vector<std::pair<std::string, std::string>> goRepo = {{"go.mod", "module x\n"}, {"x.go", "package x\n"}};
+  std::vector<std::pair<std::string, std::string>> goRepo = {{"go.mod", "module x\n"},
+                                                             {"x.go", "package x\n"}};
   for (int i = 0; i < 21; ++i) {
     std::string d = "p" + std::to_string(10 + i);
     goRepo.push_back({d + "/a.go", "package p\n"});
@@ -84,7 +85,8 @@ TEST_F(StaticToolsTest, ChangesPlanTheirToolsAndArguments) {
   }
   twentyOne.insert(twentyOne.begin(), twenty.begin(), twenty.end());
 
-  std::vector<std::pair<std::string, std::string>> pyRepo = {{"pyproject.toml", "[tool.mypy]\nstrict = true\n"}};
+  std::vector<std::pair<std::string, std::string>> pyRepo = {
+      {"pyproject.toml", "[tool.mypy]\nstrict = true\n"}};
   Strings fifty, firstForty;
   std::set<std::string> kept;
   for (int i = 49; i >= 0; --i) {
@@ -107,31 +109,50 @@ TEST_F(StaticToolsTest, ChangesPlanTheirToolsAndArguments) {
       {"readme only", goRepo, {"README.md"}, {}},
       {"go.mod", goRepo, {"go.mod"}, {"go test ./...", "go vet ./..."}},
       {"script folder", goRepo, {"scripts/release.sh"}, {"go test ./...", "go vet ./..."}},
-      {"packages", goRepo, {"p11/a.go", " x.go ", "p10/a.go", "p11/a.go"}, {"go test . ./p10 ./p11", "go vet . ./p10 ./p11"}},
+      {"packages",
+       goRepo,
+       {"p11/a.go", " x.go ", "p10/a.go", "p11/a.go"},
+       {"go test . ./p10 ./p11", "go vet . ./p10 ./p11"}},
       {"deleted package", goRepo, {"p10/a.go", "gone/a.go"}, {"go test ./...", "go vet ./..."}},
-      {"twenty packages", goRepo, twenty,
+      {"twenty packages",
+       goRepo,
+       twenty,
        {"go test " + base::Join(twentyDirs, " "), "go vet " + base::Join(twentyDirs, " ")}},
       {"twenty-one packages", goRepo, twentyOne, {"go test ./...", "go vet ./..."}},
       {"go without go.mod", {{"x.go", "package x\n"}}, {"x.go"}, {}},
-      {"fifty python files", pyRepo, fifty,
+      {"fifty python files",
+       pyRepo,
+       fifty,
        {"ruff check " + base::Join(firstForty, " "), "mypy " + base::Join(firstForty, " ")}},
       {"deleted python file", pyRepo, {"m10.py"}, {}},
       {"python without mypy settings", {{"a.py", "x = 1\n"}}, {"a.py"}, {"ruff check ./a.py"}},
-      {"mypy.ini", {{"a.py", "x\n"}, {"mypy.ini", "[mypy]\n"}}, {"a.py", "../a.py", "/abs/a.py"},
+      {"mypy.ini",
+       {{"a.py", "x\n"}, {"mypy.ini", "[mypy]\n"}},
+       {"a.py", "../a.py", "/abs/a.py"},
        {"ruff check ./a.py", "mypy ./a.py"}},
       {"tsconfig alone", {{"tsconfig.json", "{}"}}, {"tsconfig.json"}, {"tsc --noEmit"}},
       {"typescript without tsconfig", {{"a.ts", "x"}}, {"a.ts"}, {}},
-      {"eslint config", {{"tsconfig.json", "{}"}, {"eslint.config.mjs", ""}, {"src/b.TS", "x"}, {"src/a.js", "x"}},
-       {"src/b.TS", "src/a.js", "src/c.css"}, {"tsc --noEmit", "eslint ./src/a.js ./src/b.TS"}},
-      {"eslintConfig in package.json", {{"package.json", "{\"eslintConfig\": {}}"}, {"a.mjs", "x"}},
-       {"a.mjs"}, {"eslint ./a.mjs"}},
+      {"eslint config",
+       {{"tsconfig.json", "{}"}, {"eslint.config.mjs", ""}, {"src/b.TS", "x"}, {"src/a.js", "x"}},
+       {"src/b.TS", "src/a.js", "src/c.css"},
+       {"tsc --noEmit", "eslint ./src/a.js ./src/b.TS"}},
+      {"eslintConfig in package.json",
+       {{"package.json", "{\"eslintConfig\": {}}"}, {"a.mjs", "x"}},
+       {"a.mjs"},
+       {"eslint ./a.mjs"}},
       {"eslintConfig unquoted", {{"package.json", "{eslintConfig: 1}"}, {"a.mjs", "x"}}, {"a.mjs"}, {}},
-      {"skipped folder", {{".eslintrc", "{}"}, {"node_modules/x/a.js", "x"}, {"dist/a.js", "x"}},
-       {"node_modules/x/a.js", "dist/a.js"}, {}},
+      {"skipped folder",
+       {{".eslintrc", "{}"}, {"node_modules/x/a.js", "x"}, {"dist/a.js", "x"}},
+       {"node_modules/x/a.js", "dist/a.js"},
+       {}},
       {"folder named like a script", {{".eslintrc", "{}"}, {"lib.js", "-"}}, {"lib.js"}, {}},
-      {"Cargo.lock alone", {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}}, {"Cargo.lock"},
+      {"Cargo.lock alone",
+       {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}},
+       {"Cargo.lock"},
        {"cargo check"}},
-      {"rust source", {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}}, {"src/main.rs"},
+      {"rust source",
+       {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}},
+       {"src/main.rs"},
        {"cargo check"}},
       {"rust without Cargo.toml", {}, {"src/main.rs"}, {}},
       {"nothing changed", goRepo, {}, {}},
@@ -261,7 +282,8 @@ TEST_F(StaticToolsTest, OneRunReadsExitOutputAndTimeLimit) {
   EXPECT_EQ(missing.Output, "");
   EXPECT_FALSE(missing.Skipped);
 
-  for (const auto& [bin_path, argv] : std::vector<std::pair<std::string, Strings>>{{" ", {"x"}}, {"/bin/true", {}}}) {
+  for (const auto& [bin_path, argv] :
+       std::vector<std::pair<std::string, Strings>>{{" ", {"x"}}, {"/bin/true", {}}}) {
     auto empty = runStaticTool({}, root, 10s, "empty", bin_path, argv);
     EXPECT_TRUE(empty.Skipped);
     EXPECT_EQ(empty.Reason, "empty command");
@@ -289,7 +311,8 @@ TEST_F(StaticToolsTest, ARunIsOverWhenTheToolExits) {
   // tool's own exit status, and the child goes with the tool's process group.
   std::string root = Repo({});
   std::string pidfile = root + "/child.pid";
-  std::string path = bin.Add("tool", "echo found 2 problems; sleep 300 & echo $! > '" + pidfile + "'; exit 4");
+  std::string path =
+      bin.Add("tool", "echo found 2 problems; sleep 300 & echo $! > '" + pidfile + "'; exit 4");
   auto start = std::chrono::steady_clock::now();
   auto r = runStaticTool({}, root, 60s, "tool", path, {"tool"});
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
@@ -308,16 +331,19 @@ TEST_F(StaticToolsTest, TheToolsWriteNothingIntoTheCheckout) {
   bin.Add("mypy", "mkdir -p \"${MYPY_CACHE_DIR:-.mypy_cache}\" && echo \"$MYPY_CACHE_DIR\"");
   bin.Add("ruff", "mkdir -p \"${RUFF_CACHE_DIR:-.ruff_cache}\" && echo \"$RUFF_CACHE_DIR\"");
   bin.Add("tsc",
-          "info=tsconfig.tsbuildinfo; while [ $# -gt 0 ]; do [ \"$1\" = --tsBuildInfoFile ] && info=$2; shift; done; "
+          "info=tsconfig.tsbuildinfo; while [ $# -gt 0 ]; do [ \"$1\" = --tsBuildInfoFile ] && info=$2; "
+          "shift; done; "
           "echo x > \"$info\"; echo \"$info\"");
   const std::vector<std::pair<std::string, std::string>> files = {
-      {"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}, {"mypy.ini", "[mypy]\n"},
-      {"tsconfig.json", "{\"compilerOptions\":{\"composite\":true}}\n"},
-      {"a.py", "x = 1\n"}, {"a.ts", "let x = 1;\n"}, {"src/lib.rs", "\n"}};
+      {"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"},
+      {"mypy.ini", "[mypy]\n"},      {"tsconfig.json", "{\"compilerOptions\":{\"composite\":true}}\n"},
+      {"a.py", "x = 1\n"},           {"a.ts", "let x = 1;\n"},
+      {"src/lib.rs", "\n"}};
   std::string root = Repo(files);
   auto listing = [](const std::string& dir) {
     std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(dir)) out.insert(fs::relative(e.path(), dir).string());
+    for (const auto& e : fs::recursive_directory_iterator(dir))
+      out.insert(fs::relative(e.path(), dir).string());
     return out;
   };
   auto scratch = [&] {
@@ -340,7 +366,8 @@ TEST_F(StaticToolsTest, TheToolsWriteNothingIntoTheCheckout) {
   }
   EXPECT_EQ(listing(root), before);
   EXPECT_EQ(scratch(), std::set<std::string>{}) << "the private folder goes with the review";
-  EXPECT_EQ(bin.Calls("cargo"), (std::vector<Strings>{{"check", "--locked"}})) << "a stale Cargo.lock is not rewritten";
+  EXPECT_EQ(bin.Calls("cargo"), (std::vector<Strings>{{"check", "--locked"}}))
+      << "a stale Cargo.lock is not rewritten";
   ASSERT_EQ(bin.Calls("tsc").size(), 1u);
   EXPECT_EQ(bin.Calls("tsc")[0].size(), 4u);
   EXPECT_EQ(bin.Calls("tsc")[0][1], "--incremental") << bin.Log("tsc");
@@ -360,14 +387,16 @@ TEST_F(StaticToolsTest, NoPathLeadingOutOfTheRepositoryReachesATool) {
   const std::string outside = home.Root() + "/outside";
   test::WriteFile(outside + "/credentials.py", "aws_secret = 'x'\n");
   test::WriteFile(outside + "/pkg/x.go", "package pkg\n");
-  std::string root = Repo({{"go.mod", "module m\n"}, {"kept.py", "x = 1\n"}, {"inner/real.go", "package inner\n"}});
+  std::string root =
+      Repo({{"go.mod", "module m\n"}, {"kept.py", "x = 1\n"}, {"inner/real.go", "package inner\n"}});
   fs::create_symlink(outside + "/credentials.py", root + "/settings.py");
   fs::create_symlink(outside, root + "/linked");
   fs::create_symlink("kept.py", root + "/alias.py");  // a link that stays inside is a path like any other
   fs::create_symlink(outside + "/pkg", root + "/gopkg");
 
-  EXPECT_EQ(staticToolFileArgs(root, {"settings.py", "linked/credentials.py", "kept.py", "alias.py"}, {".py"}),
-            (Strings{"./alias.py", "./kept.py"}));
+  EXPECT_EQ(
+      staticToolFileArgs(root, {"settings.py", "linked/credentials.py", "kept.py", "alias.py"}, {".py"}),
+      (Strings{"./alias.py", "./kept.py"}));
   EXPECT_EQ(staticToolRelPath(root, "linked/credentials.py"), std::nullopt);
   EXPECT_EQ(goPackageArgsForChangedFiles(root, {"gopkg/x.go", "inner/real.go"}), (Strings{"./inner"}));
   EXPECT_EQ(goPackageArgsForChangedFiles(root, {"gopkg/x.go"}), std::nullopt);
@@ -378,12 +407,18 @@ TEST_F(StaticToolsTest, ToolsSeeNoneOfVornsCredentials) {
   bin.Add("cargo", "env");
   // Every credential vorn reads, and the key the pre-run hook exported under a name of its own.
   const std::vector<std::pair<std::string, std::string>> credentials = {
-      {"VORN_UPLOAD_TOKEN", "upload-secret"},        {"VORN_LISKET_API_KEY", "lisket-secret"},
-      {"VORN_OPENAI_API_KEY", "vorn-openai-secret"}, {"OPENAI_API_KEY", "openai-secret"},
-      {"TURBOPUFFER_API_KEY", "tpuf-secret"},        {"AWS_ACCESS_KEY_ID", "AKIA-secret"},
-      {"AWS_SECRET_ACCESS_KEY", "aws-secret"},       {"AWS_SESSION_TOKEN", "aws-session-secret"},
-      {"GH_TOKEN", "gho-secret"},                    {"GITHUB_TOKEN", "ghs-secret"},
-      {"ANTHROPIC_API_KEY", "anthropic-secret"},     {"VORN_INFERENCE_KEY", "exported-secret"},
+      {"VORN_UPLOAD_TOKEN", "upload-secret"},
+      {"VORN_LISKET_API_KEY", "lisket-secret"},
+      {"VORN_OPENAI_API_KEY", "vorn-openai-secret"},
+      {"OPENAI_API_KEY", "openai-secret"},
+      {"TURBOPUFFER_API_KEY", "tpuf-secret"},
+      {"AWS_ACCESS_KEY_ID", "AKIA-secret"},
+      {"AWS_SECRET_ACCESS_KEY", "aws-secret"},
+      {"AWS_SESSION_TOKEN", "aws-session-secret"},
+      {"GH_TOKEN", "gho-secret"},
+      {"GITHUB_TOKEN", "ghs-secret"},
+      {"ANTHROPIC_API_KEY", "anthropic-secret"},
+      {"VORN_INFERENCE_KEY", "exported-secret"},
       {"VORN_EXPORTED_KEY_VAR", "VORN_INFERENCE_KEY"}};
   for (const auto& [name, value] : credentials) home.Set(name, value);
   home.Set("PROJECT_SETTING", "users-own");
@@ -419,8 +454,10 @@ TEST_F(StaticToolsTest, ToolsSeeNoneOfVornsCredentials) {
 }
 
 TEST_F(StaticToolsTest, DeepReviewsRunTheToolsTogetherAndReportInTableOrder) {
-  std::string root = Repo(
-      {{"Cargo.toml", "[package]\n"}, {"Cargo.lock", "version = 3\n"}, {"mypy.ini", "[mypy]\n"}, {"a.py", "x\n"}});
+  std::string root = Repo({{"Cargo.toml", "[package]\n"},
+                           {"Cargo.lock", "version = 3\n"},
+                           {"mypy.ini", "[mypy]\n"},
+                           {"a.py", "x\n"}});
   // ruff finishes only after cargo (last in the table) has run: one after another it would
   // reach its time limit instead.
   bin.Add("ruff", "while [ ! -e cargo-ran ]; do sleep 0.02; done; echo ruff; exit 1");

@@ -1,10 +1,11 @@
 // The scratch copy of the index and the change set, against real git repositories.
+#include "codereview/scan/changes.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
-#include "codereview/scan/changes.h"
 #include "codereview/scan/git_readonly.h"
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -40,7 +41,8 @@ TEST_F(ChangeSetTest, OneCommitOnMainNamesEveryCandidate) {
   EXPECT_EQ(cs.Mode, "none");
   EXPECT_EQ(cs.Base, "");
   EXPECT_EQ(cs.Range, "");
-  EXPECT_EQ(cs.Target, "the working tree and a commit range against main, master, origin/main, origin/master, HEAD~1");
+  EXPECT_EQ(cs.Target,
+            "the working tree and a commit range against main, master, origin/main, origin/master, HEAD~1");
 }
 
 TEST_F(ChangeSetTest, CleanMainWithTwoCommitsIsTheLastCommit) {
@@ -116,7 +118,8 @@ TEST_F(ChangeSetTest, WorkingTreeListsEachFileByItsPlainName) {
   EXPECT_EQ(cs.Mode, "working-tree");
   EXPECT_EQ(cs.Target, "the working tree");
   EXPECT_EQ(cs.Base, "");
-  EXPECT_EQ(cs.Files, (Strings{"caf\xc3\xa9 \"q\".txt", "gone.txt", "kept.txt", "new name.txt", "untracked/deep/x.txt"}));
+  EXPECT_EQ(cs.Files, (Strings{"caf\xc3\xa9 \"q\".txt", "gone.txt", "kept.txt", "new name.txt",
+                               "untracked/deep/x.txt"}));
 }
 
 TEST_F(ChangeSetTest, RangeNamesArePlainToo) {
@@ -143,13 +146,17 @@ TEST(WholeRepoChangeSet, SubjectAndTarget) {
       {"empty repository, nothing changed", none, false, false, "none",
        "the working tree (no commits in this repository)"},
       {"content, nothing changed", none, false, true, "repo", "the repository"},
-      {"committed change", range, false, true, "repo", "the repository (with `main...HEAD` as the change in focus)"},
-      {"working tree", tree, false, false, "repo", "the repository (with the working tree as the change in focus)"},
+      {"committed change", range, false, true, "repo",
+       "the repository (with `main...HEAD` as the change in focus)"},
+      {"working tree", tree, false, false, "repo",
+       "the repository (with the working tree as the change in focus)"},
       {"explicit base", range, true, true, "repo",
-       "the repository (whole-repo review requested, so it set the subject over --base; `main...HEAD` kept as the "
+       "the repository (whole-repo review requested, so it set the subject over --base; `main...HEAD` kept "
+       "as the "
        "change in focus)"},
       {"explicit unknown base keeps its range", unknown, true, true, "repo",
-       "the repository (whole-repo review requested, so it set the subject over --base; `nosuch...HEAD` kept as the "
+       "the repository (whole-repo review requested, so it set the subject over --base; `nosuch...HEAD` kept "
+       "as the "
        "change in focus)"},
   };
   for (const auto& c : cases) {
@@ -162,7 +169,8 @@ TEST(WholeRepoChangeSet, SubjectAndTarget) {
   }
   ChangeSet baseOnly{"none", "b", "", {}, ""};
   EXPECT_EQ(wholeRepoTarget(baseOnly, true),
-            "the repository (whole-repo review requested, so it set the subject over --base; `b` kept as the change "
+            "the repository (whole-repo review requested, so it set the subject over --base; `b` kept as the "
+            "change "
             "in focus)");
 }
 
@@ -189,7 +197,8 @@ TEST_F(ChangeSetTest, ScratchIndexIsAPrivateCopyRemovedOnRelease) {
     GitCommand cmd = gitCommand(scratch.context(), repo.Dir(), {"ls-files"});
     EXPECT_EQ(cmd.options.cwd, repo.Dir());
     ASSERT_FALSE(cmd.options.env_set.empty());
-    EXPECT_EQ(cmd.options.env_set.back(), (std::pair<std::string, std::string>{"GIT_INDEX_FILE", dir + "/index"}));
+    EXPECT_EQ(cmd.options.env_set.back(),
+              (std::pair<std::string, std::string>{"GIT_INDEX_FILE", dir + "/index"}));
     ScratchGitIndex moved = std::move(scratch);
     EXPECT_TRUE(fs::exists(dir)) << "a move keeps the copy";
   }

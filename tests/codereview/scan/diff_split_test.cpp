@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "codereview/verify/anchors.h"
-#include "codereview/scan/changes.h"
 #include "codereview/policy/options.h"
+#include "codereview/scan/changes.h"
+#include "codereview/verify/anchors.h"
 #include "platform/process.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
@@ -288,8 +288,9 @@ TEST_F(FileDiffsTest, OneGitCallPerSideHoweverManyFiles) {
 }
 
 TEST(DiffPartCut, KeepsEachFilesPartUpToTheCapHoweverTheStreamIsChunked) {
-  const std::string big = section("diff --git a/big.txt b/big.txt", "@@ -1,3 +1,3 @@\n" + std::string(200, '+') + "\n" +
-                                                                    "+diff --git a/fake b/fake\n" + std::string(50, '-') + "\n");
+  const std::string big = section("diff --git a/big.txt b/big.txt",
+                                  "@@ -1,3 +1,3 @@\n" + std::string(200, '+') + "\n" +
+                                      "+diff --git a/fake b/fake\n" + std::string(50, '-') + "\n");
   const std::string small = section("diff --git a/s.go b/s.go");
   const std::string last = section("diff --git a/z.go b/z.go", "@@ -1 +1 @@\n-a\n+b");  // no final line feed
   struct Case {
@@ -297,17 +298,18 @@ TEST(DiffPartCut, KeepsEachFilesPartUpToTheCapHoweverTheStreamIsChunked) {
     size_t cap;
   } cases[] = {
       {"parts within the cap", big + small, big + small, 4096},
-      {"a long part cut (ending its line), the next one whole", big + small + last, big.substr(0, 120) + "\n" + small + last,
-       120},
+      {"a long part cut (ending its line), the next one whole", big + small + last,
+       big.substr(0, 120) + "\n" + small + last, 120},
       {"a line that only looks like a header inside a part", big, big.substr(0, 64), 64},
-      {"text before the first header is a part of its own; a header line is kept whole", "warning: x\n" + small,
-       "warni\n" + small.substr(0, small.find('\n') + 1), 5},
+      {"text before the first header is a part of its own; a header line is kept whole",
+       "warning: x\n" + small, "warni\n" + small.substr(0, small.find('\n') + 1), 5},
       {"nothing", "", "", 10},
   };
   for (const auto& c : cases) {
     for (size_t chunk : {size_t{1}, size_t{3}, size_t{11}, size_t{64}, std::string::npos}) {
       DiffPartCut cut(c.cap);
-      for (size_t at = 0; at < c.diff.size(); at += chunk) cut.Feed(std::string_view(c.diff).substr(at, chunk));
+      for (size_t at = 0; at < c.diff.size(); at += chunk)
+        cut.Feed(std::string_view(c.diff).substr(at, chunk));
       EXPECT_EQ(cut.Take(), c.want) << c.name << ", chunks of " << chunk;
     }
   }
@@ -349,7 +351,8 @@ TEST_F(FileDiffsTest, AHugeChangeIsReadOnlyAsFarAsItsSnippetsCut) {
     }
   }
   Strings early = WorkingTreeDiff(ctx, repo.Dir()).FileDiffs(files);
-  EXPECT_EQ(truncateAtHunkBoundary(early[0], 32000), truncateAtHunkBoundary(fileDiff(ctx, repo.Dir(), "huge.txt"), 32000));
+  EXPECT_EQ(truncateAtHunkBoundary(early[0], 32000),
+            truncateAtHunkBoundary(fileDiff(ctx, repo.Dir(), "huge.txt"), 32000));
 }
 
 }  // namespace

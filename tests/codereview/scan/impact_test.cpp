@@ -29,16 +29,20 @@ TEST(Impact, RulesInTheirOrder) {
             "Money moves here; review twice. (matched `internal/billing/**` in internal/billing/tax.go)."},
            {" cmd/x ", 700, "Verify change in x", "no stop in it (matched `cmd/*` in cmd/x)."},
            {"db/migrations/auth_tokens.sql", 650, "Verify auth handling in auth_tokens.sql",
-            "Path or filename matches generic pattern \"auth|token|secret|credential\" in db/migrations/auth_tokens.sql; "
+            "Path or filename matches generic pattern \"auth|token|secret|credential\" in "
+            "db/migrations/auth_tokens.sql; "
             "auth changes can leak, drop, or misuse credentials."},
            {"db/schema.sql", 670, "Verify schema change in schema.sql",
-            "Path matches generic pattern \"migration|schema\" in db/schema.sql; schema changes can break persistence "
+            "Path matches generic pattern \"migration|schema\" in db/schema.sql; schema changes can break "
+            "persistence "
             "or migrations."},
            {"deploy/Dockerfile", 660, "Verify deployment change in Dockerfile",
-            "Path matches generic pattern \"Dockerfile|.github/workflows|deploy\" in deploy/Dockerfile; deployment "
+            "Path matches generic pattern \"Dockerfile|.github/workflows|deploy\" in deploy/Dockerfile; "
+            "deployment "
             "changes can alter runtime or CI behavior."},
            {"frontend/yarn.lock", 640, "Verify lockfile change in yarn.lock",
-            "Filename matches generic pattern \"lockfiles\" in frontend/yarn.lock; dependency lockfile changes can "
+            "Filename matches generic pattern \"lockfiles\" in frontend/yarn.lock; dependency lockfile "
+            "changes can "
             "alter build or runtime versions."},
            {"CARGO.LOCK", 640, "Verify lockfile change in CARGO.LOCK", ""},
            {"bun.lock", 0, "", ""},

@@ -1,11 +1,12 @@
 // The repository scan and the path predicates the review stages share.
+#include "codereview/scan/scan.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "codereview/scan/scan.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -21,22 +22,14 @@ TEST(PathPredicates, Table) {
     std::string path;
     bool skip_dir, skip_file, dependency, test;
   } cases[] = {
-      {"node_modules/a.js", true, false, false, false},
-      {"src/vendor/x.go", true, false, false, false},
-      {"Vendor/x.go", false, false, false, false},
-      {"a/.git/config", true, false, false, false},
-      {"web/Logo.PNG", false, true, false, false},
-      {"assets/font.woff2", false, true, false, false},
-      {"archive.tar.gz", false, true, false, false},
-      {"lib.so.1", false, false, false, false},
-      {"Package.json", false, false, false, false},
-      {"sub/dir/go.mod", false, false, true, false},
-      {"requirements.txt", false, false, true, false},
-      {"src/Foo.Spec.ts", false, false, false, true},
-      {"test/util.go", false, false, false, false},
-      {"pkg/test/util.go", false, false, false, true},
-      {"pkg/Tests/x.py", false, false, false, true},
-      {"x_test.go", false, false, false, true},
+      {"node_modules/a.js", true, false, false, false}, {"src/vendor/x.go", true, false, false, false},
+      {"Vendor/x.go", false, false, false, false},      {"a/.git/config", true, false, false, false},
+      {"web/Logo.PNG", false, true, false, false},      {"assets/font.woff2", false, true, false, false},
+      {"archive.tar.gz", false, true, false, false},    {"lib.so.1", false, false, false, false},
+      {"Package.json", false, false, false, false},     {"sub/dir/go.mod", false, false, true, false},
+      {"requirements.txt", false, false, true, false},  {"src/Foo.Spec.ts", false, false, false, true},
+      {"test/util.go", false, false, false, false},     {"pkg/test/util.go", false, false, false, true},
+      {"pkg/Tests/x.py", false, false, false, true},    {"x_test.go", false, false, false, true},
       {"a.test.js", false, false, false, true},
   };
   for (const auto& c : cases) {
@@ -52,9 +45,14 @@ TEST(PathPredicates, InFocus) {
     std::string rel, focus;
     bool in;
   } cases[] = {
-      {"internal/x.go", "internal/", true}, {"internal", "internal/", true},   {"internal2/x.go", "internal/", false},
-      {"internal/x.go", " /internal ", true}, {"anything", "  ", true},       {"Internal/x.go", "internal", false},
-      {"a/b/c.go", "a/b", true},            {"a/bc/c.go", "a/b", false},
+      {"internal/x.go", "internal/", true},
+      {"internal", "internal/", true},
+      {"internal2/x.go", "internal/", false},
+      {"internal/x.go", " /internal ", true},
+      {"anything", "  ", true},
+      {"Internal/x.go", "internal", false},
+      {"a/b/c.go", "a/b", true},
+      {"a/bc/c.go", "a/b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(inFocus(c.rel, c.focus), c.in) << c.rel << " in " << c.focus;
 }
@@ -62,14 +60,17 @@ TEST(PathPredicates, InFocus) {
 TEST(PathPredicates, DecisionRecordsAndGoPackages) {
   EXPECT_EQ(adrFiles({"docs/adr/0001-use-x.md", "ADR-002.md", "adr/0003.md", "x/adr_4.md", "notes.md"}),
             (Strings{"ADR-002.md", "docs/adr/0001-use-x.md", "x/adr_4.md"}));
-  auto pkgs = goPackages({"main.go", "main_test.go", "internal/x/y.go", "internal/z.go", "cmd/internalish/a.go",
-                          "README.md", "a.GO", ".go"});
+  auto pkgs = goPackages({"main.go", "main_test.go", "internal/x/y.go", "internal/z.go",
+                          "cmd/internalish/a.go", "README.md", "a.GO", ".go"});
   ASSERT_EQ(pkgs.size(), 4u);
   struct Want {
     std::string path;
     int go, tests;
     bool public_name;
-  } want[] = {{".", 2, 1, false}, {"cmd/internalish", 1, 0, false}, {"internal", 1, 0, false}, {"internal/x", 1, 0, true}};
+  } want[] = {{".", 2, 1, false},
+              {"cmd/internalish", 1, 0, false},
+              {"internal", 1, 0, false},
+              {"internal/x", 1, 0, true}};
   for (size_t i = 0; i < pkgs.size(); i++) {
     EXPECT_EQ(pkgs[i].Path, want[i].path);
     EXPECT_EQ(pkgs[i].GoFiles, want[i].go) << want[i].path;
@@ -84,7 +85,8 @@ TEST(UnlistedChangedFiles, NewFilesOfAWorkingTreeChangeUnderTheScansTests) {
   const Strings changed = {"a.go", " new.py ", "src/b.go", "src/c.go", "logo.png", "docs/n.md", "new.py", ""};
   EXPECT_EQ(unlistedChangedFiles(changed, "", facts, ""), (Strings{"new.py", "src/c.go", "docs/n.md"}));
   EXPECT_EQ(unlistedChangedFiles(changed, " ", facts, "src/"), Strings{"src/c.go"});
-  EXPECT_EQ(unlistedChangedFiles(changed, "main...HEAD", facts, ""), Strings{}) << "a range's files are committed";
+  EXPECT_EQ(unlistedChangedFiles(changed, "main...HEAD", facts, ""), Strings{})
+      << "a range's files are committed";
   facts.Files = {"src/b.go", "a.go"};  // a walk's order
   EXPECT_EQ(unlistedChangedFiles({"a.go", "src/b.go"}, "", facts, ""), Strings{});
 }
@@ -92,8 +94,9 @@ TEST(UnlistedChangedFiles, NewFilesOfAWorkingTreeChangeUnderTheScansTests) {
 TEST(RepoFacts, ObservationsInOrder) {
   RepoFacts f;
   f.Docs = {{"README.md", false}, {"AGENTS.md", true}, {"CONTEXT.md", false}, {"docs/", false}};
-  EXPECT_EQ(f.observations(), (Strings{"`README.md` is missing.", "`CONTEXT.md` is missing.",
-                                       "No dependency manifest was detected.", "No test files were detected."}));
+  EXPECT_EQ(f.observations(),
+            (Strings{"`README.md` is missing.", "`CONTEXT.md` is missing.",
+                     "No dependency manifest was detected.", "No test files were detected."}));
   f.Docs = {{"README.md", true}, {"AGENTS.md", true}, {"CONTEXT.md", true}, {"docs/", false}};
   f.DependencyFiles = {"go.mod"};
   f.TestFileCount = 1;

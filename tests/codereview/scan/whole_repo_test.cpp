@@ -36,33 +36,44 @@ TEST(WholeRepo, InventoryListsAtMost4000Paths) {
   EXPECT_EQ(inv->Ref, "repository inventory");
   EXPECT_EQ(inv->Source, "local");
   EXPECT_EQ(inv->Publisher, "this repo");
-  EXPECT_TRUE(inv->Text.starts_with("Whole-repo review inventory: 4502 tracked files, 1 test files.\n"
-                                    "File types: .go 4501, .mod 1.\n"
-                                    "Dependency manifests: go.mod.\n"
-                                    "Files:\ngo.mod\nsrc/a_test.go\nsrc/f10000.go\n"))
+  EXPECT_TRUE(
+      inv->Text.starts_with("Whole-repo review inventory: 4502 tracked files, 1 test files.\n"
+                            "File types: .go 4501, .mod 1.\n"
+                            "Dependency manifests: go.mod.\n"
+                            "Files:\ngo.mod\nsrc/a_test.go\nsrc/f10000.go\n"))
       << inv->Text.substr(0, 300);
   EXPECT_TRUE(inv->Text.ends_with("\nsrc/f13997.go\n[502 more files not listed]\n"));
 }
 
 TEST(WholeRepo, FileTypesKeepEightByCountThenName) {
-  EXPECT_EQ(repoLanguageCounts({"a.GO", "b.go", "c.py", "d.rs", "e.ts", "f.c", "g.h", "h.sh", "i.md", "j.zz", "Makefile",
-                                "dir.d/noext", ".env"}),
+  EXPECT_EQ(repoLanguageCounts({"a.GO", "b.go", "c.py", "d.rs", "e.ts", "f.c", "g.h", "h.sh", "i.md", "j.zz",
+                                "Makefile", "dir.d/noext", ".env"}),
             ".go 2, .c 1, .env 1, .h 1, .md 1, .py 1, .rs 1, .sh 1");
 }
 
 TEST(WholeRepo, QueryTermsAndSourceFiles) {
-  EXPECT_EQ(repoQueryTerms(normalizeOptions({.Focus = "pay/webhook", .Prompt = "check the payment webhook retries"})),
+  EXPECT_EQ(repoQueryTerms(
+                normalizeOptions({.Focus = "pay/webhook", .Prompt = "check the payment webhook retries"})),
             (Strings{"check", "payment", "webhook", "retries", "pay"}));
   struct Case {
     std::string file;
     bool source;
   };
   for (const Case& c : std::vector<Case>{
-           {"main.go", true},         {"src/App.TSX", true},        {"a/b.proto", true},
-           {"vendor/x/y.go", false},  {".github/tool.py", false},   {"pkg/testdata/a.go", false},
-           {"third_party/a.c", false}, {"ios/Pods/a.swift", false}, {"web/app.min.js", false},
-           {"api/api.pb.go", false},  {"types/index.d.ts", false},  {"README.md", false},
-           {"./cmd/x.go", true},      {"node_modules/a/b.js", false},
+           {"main.go", true},
+           {"src/App.TSX", true},
+           {"a/b.proto", true},
+           {"vendor/x/y.go", false},
+           {".github/tool.py", false},
+           {"pkg/testdata/a.go", false},
+           {"third_party/a.c", false},
+           {"ios/Pods/a.swift", false},
+           {"web/app.min.js", false},
+           {"api/api.pb.go", false},
+           {"types/index.d.ts", false},
+           {"README.md", false},
+           {"./cmd/x.go", true},
+           {"node_modules/a/b.js", false},
        }) {
     EXPECT_EQ(isRepoSourceFile(c.file), c.source) << c.file;
   }
@@ -73,8 +84,11 @@ TEST(WholeRepo, RankingByTermsTestsImpactThenDirectoryWeight) {
   policy->RiskPaths = {{"core/**", "the core", ""}};
   Options o = normalizeOptions({.WholeRepo = true, .Prompt = "payment webhook"});
   o.ReviewPolicy = policy;
-  const Strings files = {"lib/z.go",   "lib/y.go",          "lib/x.go",           "one/b.go",  "core/c.go",
-                         "pay/webhook_test.go", "pay/webhook.go", "vendor/pay/webhook.go", "docs/pay.md", "skip/me.go"};
+  const Strings files = {"lib/z.go",       "lib/y.go",
+                         "lib/x.go",       "one/b.go",
+                         "core/c.go",      "pay/webhook_test.go",
+                         "pay/webhook.go", "vendor/pay/webhook.go",
+                         "docs/pay.md",    "skip/me.go"};
   EXPECT_EQ(rankedRepoSourceFiles(files, {"skip/me.go"}, 100, o),
             (Strings{"pay/webhook.go", "pay/webhook_test.go", "core/c.go", "lib/x.go", "lib/y.go", "lib/z.go",
                      "one/b.go"}));
@@ -101,7 +115,8 @@ TEST(WholeRepo, SourceFilesAreCutIntoParts) {
   EXPECT_EQ(big[0].EndLine, 160);
   EXPECT_EQ(big[1].StartLine, 161);
   EXPECT_EQ(big[2].EndLine, 401);  // the empty line after the last line break counts
-  EXPECT_TRUE(big[1].Text.starts_with("big.go lines 161-320 of 401:\n" + std::string(99, 'a' + 160 % 26) + "\n"));
+  EXPECT_TRUE(
+      big[1].Text.starts_with("big.go lines 161-320 of 401:\n" + std::string(99, 'a' + 160 % 26) + "\n"));
   EXPECT_EQ(big[0].File, "big.go");
   EXPECT_EQ(big[0].Kind, "repo_source_file");
 
@@ -121,7 +136,8 @@ TEST(WholeRepo, SourceFilesAreCutIntoParts) {
 TEST(WholeRepo, ContextSnippetsSkipTheChangeAndWhatIsAlreadyThere) {
   test::TempHome home;
   const std::string root = home.Root() + "/repo";
-  for (const char* f : {"a.go", "b.go", "c.go"}) test::WriteFile(root + "/" + f, std::string("// ") + f + "\n");
+  for (const char* f : {"a.go", "b.go", "c.go"})
+    test::WriteFile(root + "/" + f, std::string("// ") + f + "\n");
   RetrieveInput in;
   in.Facts = factsOf({"a.go", "b.go", "c.go"});
   in.Options = normalizeOptions({});
@@ -134,19 +150,21 @@ TEST(WholeRepo, ContextSnippetsSkipTheChangeAndWhatIsAlreadyThere) {
 }
 
 TEST(WholeRepo, AnalyserScopeAndRubric) {
-  EXPECT_EQ(repoWideStaticToolScope(factsOf({"README.md", "go.mod", "main.go", "vendor/v.go", "package.json"})),
-            (Strings{"go.mod", "main.go", "package.json"}));
+  EXPECT_EQ(
+      repoWideStaticToolScope(factsOf({"README.md", "go.mod", "main.go", "vendor/v.go", "package.json"})),
+      (Strings{"go.mod", "main.go", "package.json"}));
   // The analysers take that scope only when nothing changed.
   const RepoFacts facts = factsOf({"README.md", "main.go"});
   EXPECT_EQ(staticToolScope(normalizeOptions({.WholeRepo = true}), facts, {}), Strings{"main.go"});
-  EXPECT_EQ(staticToolScope(normalizeOptions({.WholeRepo = true}), facts, {"README.md"}), Strings{"README.md"});
+  EXPECT_EQ(staticToolScope(normalizeOptions({.WholeRepo = true}), facts, {"README.md"}),
+            Strings{"README.md"});
   EXPECT_TRUE(staticToolScope(normalizeOptions({}), facts, {}).empty());
   ArchitectureRubric plain = wholeRepoReviewRubric(normalizeOptions({.WholeRepo = true}));
   EXPECT_EQ(plain.Questions.size(), 5u);
   EXPECT_EQ(plain.Reject.size(), 4u);
   EXPECT_NE(plain.Questions[3].find("`architecture`"), std::string::npos);
-  ArchitectureRubric prompted =
-      wholeRepoReviewRubric(normalizeOptions({.Scope = "security", .WholeRepo = true, .Prompt = "why slow?"}));
+  ArchitectureRubric prompted = wholeRepoReviewRubric(
+      normalizeOptions({.Scope = "security", .WholeRepo = true, .Prompt = "why slow?"}));
   ASSERT_EQ(prompted.Questions.size(), 6u);
   EXPECT_NE(prompted.Questions[0].find("review_prompt"), std::string::npos);
   EXPECT_NE(prompted.Questions[4].find("`security`"), std::string::npos);

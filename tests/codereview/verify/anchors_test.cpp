@@ -1,9 +1,10 @@
 // Finding anchors against a real checkout: which anchors survive, in which bucket, and that
 // nothing outside the repository is ever read or reported.
+#include "codereview/verify/anchors.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "codereview/verify/anchors.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -23,7 +24,9 @@ Strings keys(const Anchors& anchors) {
 std::string twentyLines(const std::string& changed_line_10 = "") {
   std::string out;
   for (int i = 1; i <= 20; i++)
-    out += (i == 10 && !changed_line_10.empty() ? changed_line_10 : "func step" + std::to_string(i) + "() {}") + "\n";
+    out +=
+        (i == 10 && !changed_line_10.empty() ? changed_line_10 : "func step" + std::to_string(i) + "() {}") +
+        "\n";
   return out;
 }
 
@@ -31,9 +34,15 @@ TEST(AnchorText, NormalisedPaths) {
   struct Case {
     std::string in, want;
   } cases[] = {
-      {"./docs/a.md", "docs/a.md"}, {" /src/x.go ", "src/x.go"}, {"a//b/./c.go", "a/b/c.go"},
-      {"//etc/passwd", ""},         {".", ""},                   {"./", ""},
-      {"  ", ""},                   {"a/../../x", "../x"},        {"src/", "src"},
+      {"./docs/a.md", "docs/a.md"},
+      {" /src/x.go ", "src/x.go"},
+      {"a//b/./c.go", "a/b/c.go"},
+      {"//etc/passwd", ""},
+      {".", ""},
+      {"./", ""},
+      {"  ", ""},
+      {"a/../../x", "../x"},
+      {"src/", "src"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeAnchorFile(c.in), c.want) << c.in;
 }
@@ -43,8 +52,12 @@ TEST(AnchorText, HunkHeaders) {
     std::string header;
     int want;
   } cases[] = {
-      {"@@ -3,4 +12,9 @@ func run()", 12}, {"@@ -1 +1 @@", 1}, {"@@ -0,0 +1,3 @@", 1},
-      {"@@ -1,2 @@", 0},                    {"@@ -1 +x @@", 0}, {"@@ -5 ++7,2 @@", 7},
+      {"@@ -3,4 +12,9 @@ func run()", 12},
+      {"@@ -1 +1 @@", 1},
+      {"@@ -0,0 +1,3 @@", 1},
+      {"@@ -1,2 @@", 0},
+      {"@@ -1 +x @@", 0},
+      {"@@ -5 ++7,2 @@", 7},
   };
   for (const auto& c : cases) EXPECT_EQ(parseNewHunkStart(c.header), c.want) << c.header;
 }
@@ -80,7 +93,7 @@ TEST(AnchorText, UsefulTokens) {
       {"the retries never stop", "(retries)", true},
       {"calls `parse_config` twice", "x := parse_config(path)", true},
       {"short words only", "if a { go }", false},
-      {"timeouts", "timeo", true},  // a piece of five bytes in the haystack
+      {"timeouts", "timeo", true},     // a piece of five bytes in the haystack
       {"timeouts", "TIMEOUT", false},  // the line text is compared as given (callers lower-case it)
   };
   for (const auto& c : cases) EXPECT_EQ(sharesUsefulToken(c.haystack, c.text), c.want) << c.text;
@@ -120,7 +133,8 @@ TEST_F(AnchorsTest, LinesOfTheReviewedHunkWin) {
   EXPECT_EQ(validated(finding(all)), (Strings{"src/app.go:8", "src/app.go:10"}));
   EXPECT_EQ(validated(finding({{"lib/util.go", 3}, {"src/app.go", 18}})), (Strings{"src/app.go:18"}))
       << "without a hunk line, the changed file's anchor";
-  EXPECT_EQ(validated(finding({{"lib/util.go", 3}, {"lib/util.go", 1}})), (Strings{"lib/util.go:1", "lib/util.go:3"}))
+  EXPECT_EQ(validated(finding({{"lib/util.go", 3}, {"lib/util.go", 1}})),
+            (Strings{"lib/util.go:1", "lib/util.go:3"}))
       << "with neither, the others, sorted";
   EXPECT_EQ(validated(finding({{"src/app.go", 10}, {"./src/app.go", 10}, {"/src/app.go", 10}})),
             (Strings{"src/app.go:10"}))
@@ -134,9 +148,9 @@ TEST_F(AnchorsTest, NothingOutsideTheRepositoryBecomesAnAnchor) {
   ASSERT_EQ(::symlink((home.Root() + "/outside").c_str(), repo.Path("outdir").c_str()), 0);
   ASSERT_EQ(::symlink("src/app.go", repo.Path("inner.go").c_str()), 0);
   const std::string evidence = "passwd x secret.go link.go outdir src app.go inner.go";
-  Anchors bad = {{"/etc/passwd", 1}, {"//etc/passwd", 1}, {"../x", 1},      {"src/../../x", 2},
-                 {"link.go", 1},     {"outdir/secret.go", 1}, {"src", 1},    {"src/app.go", 21},
-                 {"src/app.go", 0},  {"", 3}};
+  Anchors bad = {
+      {"/etc/passwd", 1},      {"//etc/passwd", 1}, {"../x", 1},        {"src/../../x", 2}, {"link.go", 1},
+      {"outdir/secret.go", 1}, {"src", 1},          {"src/app.go", 21}, {"src/app.go", 0},  {"", 3}};
   EXPECT_EQ(validated(finding(bad, evidence)), Strings{});
   EXPECT_EQ(validated(finding({{"inner.go", 2}}, evidence)), (Strings{"inner.go:2"}))
       << "a link to a file inside the repository is read";
@@ -153,11 +167,13 @@ TEST_F(AnchorsTest, AnAnchorMustRelateToTheFinding) {
   EXPECT_EQ(validated(by_word), (Strings{"src/app.go:10"}));
   Finding no_evidence = finding({{"src/app.go", 10}}, "");
   no_evidence.Summary = "The loop in retryForever has no bound.";
-  EXPECT_EQ(validated(no_evidence), (Strings{"src/app.go:10"})) << "title, summary and recommendation instead";
+  EXPECT_EQ(validated(no_evidence), (Strings{"src/app.go:10"}))
+      << "title, summary and recommendation instead";
 }
 
 TEST_F(AnchorsTest, EveryFindingKeepsItsPlaceAndFields) {
-  std::vector<Finding> in = {finding({{"src/app.go", 18}, {"src/app.go", 10}}), finding({{"/etc/passwd", 1}}, "passwd")};
+  std::vector<Finding> in = {finding({{"src/app.go", 18}, {"src/app.go", 10}}),
+                             finding({{"/etc/passwd", 1}}, "passwd")};
   auto out = validateFindingAnchors(Context{}, in, review);
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(keys(out[0].Anchors), (Strings{"src/app.go:10"}));

@@ -17,9 +17,9 @@
 namespace vorn::codereview {
 namespace {
 
-using ::testing::StartsWith;
 using base::json::Json;
 using test::ModelAnswer;
+using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
 std::vector<Finding> findings(size_t n) {
@@ -52,17 +52,19 @@ TEST(DuplicateAdjudicatorFinding, WhatTheModelReads) {
   EXPECT_EQ(view.Summary, std::string(900, 's') + "…");
   EXPECT_EQ(view.Recommendation, "fix it");
   EXPECT_EQ(view.Files, (Strings{"a/x.go", "main.go"}));
-  auto wire = base::json::Encode(ToJSON(duplicatePairInput{"p0-3", view, duplicateAdjudicatorFinding(Finding{.Title = "t"})}));
+  auto wire = base::json::Encode(
+      ToJSON(duplicatePairInput{"p0-3", view, duplicateAdjudicatorFinding(Finding{.Title = "t"})}));
   EXPECT_EQ(wire.value().substr(0, 30), R"({"pair_id":"p0-3","finding_a":)");
-  EXPECT_THAT(wire.value(), ::testing::EndsWith(R"("finding_b":{"title":"t"}})")) << "empty parts are left out";
+  EXPECT_THAT(wire.value(), ::testing::EndsWith(R"("finding_b":{"title":"t"}})"))
+      << "empty parts are left out";
 }
 
 // Answers every pair as the same defect, fails batches whose first pair id it is told, and
 // waits until the expected number of batches is in flight.
 class ConcurrentAdjudicator final : public duplicateAdjudicator {
  public:
-  Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(const Context&,
-                                                             const std::vector<duplicatePairInput>& batch) const override {
+  Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(
+      const Context&, const std::vector<duplicatePairInput>& batch) const override {
     {
       std::unique_lock lock(mu_);
       sizes.push_back(batch.size());
@@ -119,7 +121,8 @@ TEST(ParseDuplicateAdjudication, ChattyAnswers) {
   EXPECT_FALSE((*wrapped)[0].Same);
   auto none = parseDuplicateAdjudication(R"({"results":[{"pair_id":"p0-1","same_defect":"yes"}]})", asked);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "decode de-duplication JSON: no complete JSON object with a results field in response");
+  EXPECT_EQ(none.error().text(),
+            "decode de-duplication JSON: no complete JSON object with a results field in response");
 
   std::stop_source stop;
   stop.request_stop();
@@ -133,7 +136,8 @@ class AdjudicatorCallTest : public ::testing::Test {
  protected:
   void SetUp() override { home.Set("VORN_BEDROCK_RUNTIME_URL", fake.URL()); }
   bedrockDuplicateAdjudicator adjudicator(std::string model) {
-    return bedrockDuplicateAdjudicator(newBedrockReviewer(std::move(model), newDirectBedrockTransport("AK", "SK", "", "us-west-2")));
+    return bedrockDuplicateAdjudicator(
+        newBedrockReviewer(std::move(model), newDirectBedrockTransport("AK", "SK", "", "us-west-2")));
   }
   std::vector<duplicatePairInput> batch() { return {{"p0-1", {.Title = "a"}, {.Title = "b"}}}; }
   test::TempHome home;
@@ -141,7 +145,8 @@ class AdjudicatorCallTest : public ::testing::Test {
 };
 
 TEST_F(AdjudicatorCallTest, OneCallWithItsCap) {
-  fake.On("m", "pairs", ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":true,"reason":"same"}]})"));
+  fake.On("m", "pairs",
+          ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":true,"reason":"same"}]})"));
   auto got = adjudicator("m").AdjudicateDuplicates(Context{}, batch());
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 1u);
@@ -151,8 +156,9 @@ TEST_F(AdjudicatorCallTest, OneCallWithItsCap) {
   EXPECT_EQ(calls[0].max_tokens, 4000);
   EXPECT_EQ(calls[0].system, duplicateAdjudicatorPrompt());
   EXPECT_EQ(std::count(calls[0].system.begin(), calls[0].system.end(), '\n'), 12);
-  EXPECT_EQ(base::json::Parse(calls[0].input).value(),
-            Json::parse(R"({"pairs":[{"pair_id":"p0-1","finding_a":{"title":"a"},"finding_b":{"title":"b"}}]})"));
+  EXPECT_EQ(
+      base::json::Parse(calls[0].input).value(),
+      Json::parse(R"({"pairs":[{"pair_id":"p0-1","finding_a":{"title":"a"},"finding_b":{"title":"b"}}]})"));
   EXPECT_TRUE(adjudicator("m").AdjudicateDuplicates(Context{}, {}).value().empty());
   EXPECT_EQ(fake.Calls().size(), 1u) << "no pairs, no call";
 }
@@ -161,8 +167,10 @@ TEST_F(AdjudicatorCallTest, AnAnswerCutAtTheCap) {
   fake.On("m", "", ModelAnswer::Canned(R"({"results":[{"pair_id":"p0)", "max_tokens"));
   auto cut = adjudicator("m").AdjudicateDuplicates(Context{}, batch());
   ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error().text(),
-              StartsWith("de-duplication response stopped at the 4000-token output cap before its JSON was complete"));
+  EXPECT_THAT(
+      cut.error().text(),
+      StartsWith(
+          "de-duplication response stopped at the 4000-token output cap before its JSON was complete"));
   EXPECT_EQ(bedrockDuplicateAdjudicator(nullptr).AdjudicateDuplicates(Context{}, batch()).error().text(),
             "duplicate adjudicator is not configured");
 }
@@ -172,7 +180,8 @@ TEST(DuplicateAdjudicatorFromEnv, OnlyWithARouteAndNotSwitchedOff) {
   EXPECT_EQ(duplicateAdjudicatorFromEnvWithPolicy(""), nullptr) << "no AWS keys, no sign-in";
   home.Set("AWS_ACCESS_KEY_ID", "AK");
   home.Set("AWS_SECRET_ACCESS_KEY", "SK");
-  auto adj = std::dynamic_pointer_cast<const bedrockDuplicateAdjudicator>(duplicateAdjudicatorFromEnvWithPolicy("claude-x"));
+  auto adj = std::dynamic_pointer_cast<const bedrockDuplicateAdjudicator>(
+      duplicateAdjudicatorFromEnvWithPolicy("claude-x"));
   ASSERT_NE(adj, nullptr);
   EXPECT_EQ(adj->client->model, "us.anthropic.claude-x");
   home.Set("VORN_REVIEW_DEDUPE", " 0");

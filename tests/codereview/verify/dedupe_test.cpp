@@ -1,10 +1,11 @@
 // Folding duplicate findings: tokens and files, the verbatim tier, candidate pairs for the
 // adjudicator, grouping, the surviving finding and what it carries of the others.
+#include "codereview/verify/dedupe.h"
+
 #include <gtest/gtest.h>
 
 #include <mutex>
 
-#include "codereview/verify/dedupe.h"
 #include "codereview/verify/dedupe_ai.h"
 
 namespace vorn::codereview {
@@ -33,9 +34,10 @@ Finding finding(std::string id, std::string title, std::string summary = "", std
 // Answers from a table of same-defect pair ids and counts what it was asked.
 class TableAdjudicator final : public duplicateAdjudicator {
  public:
-  explicit TableAdjudicator(std::set<std::string> same = {}, std::string fail = "") : same_(std::move(same)), fail_(std::move(fail)) {}
-  Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(const Context&,
-                                                             const std::vector<duplicatePairInput>& pairs) const override {
+  explicit TableAdjudicator(std::set<std::string> same = {}, std::string fail = "")
+      : same_(std::move(same)), fail_(std::move(fail)) {}
+  Result<std::vector<duplicateVerdict>> AdjudicateDuplicates(
+      const Context&, const std::vector<duplicatePairInput>& pairs) const override {
     std::lock_guard lock(mu_);
     calls++;
     for (const auto& p : pairs) asked.push_back(p.PairID);
@@ -63,12 +65,18 @@ TEST(DedupeTokens, WordsFilesAndStopWords) {
   struct Case {
     std::string in, want;
   } files[] = {
-      {"main.go", "main.go"},     {" Config.YAML ", "config.yaml"}, {"docs/readme", "docs/readme"},
-      {"a.go", ""},               {"build.x2", ""},                 {"README", ""},
-      {"", ""},                   {"src/A.go", "src/a.go"},
+      {"main.go", "main.go"},
+      {" Config.YAML ", "config.yaml"},
+      {"docs/readme", "docs/readme"},
+      {"a.go", ""},
+      {"build.x2", ""},
+      {"README", ""},
+      {"", ""},
+      {"src/A.go", "src/a.go"},
   };
   for (const auto& c : files) EXPECT_EQ(normalizeDedupeFile(c.in), c.want) << c.in;
-  Finding f = finding("x", "Leak in `src/pool.go:12`", "see https://example.com/a.html and ../up.go", "Main.go");
+  Finding f =
+      finding("x", "Leak in `src/pool.go:12`", "see https://example.com/a.html and ../up.go", "Main.go");
   f.Anchors = {{"lib/Util.go", 3}};
   f.Evidence = {{"Evidence", "also README and cfg/app.yaml"}};
   EXPECT_EQ(sorted(findingFiles(f)), (Strings{"cfg/app.yaml", "lib/util.go", "main.go", "src/pool.go"}));
@@ -79,7 +87,11 @@ TEST(DedupeTokens, WordsFilesAndStopWords) {
 TEST(DedupeFindings, AFindingsOwnFileCountsWhateverItsName) {
   struct Case {
     std::string file, want;
-  } own[] = {{"a.c", "a.c"}, {"main.h", "main.h"}, {"x.go", "x.go"}, {"README", "readme"}, {" ./Src/A.C ", "src/a.c"}};
+  } own[] = {{"a.c", "a.c"},
+             {"main.h", "main.h"},
+             {"x.go", "x.go"},
+             {"README", "readme"},
+             {" ./Src/A.C ", "src/a.c"}};
   for (const auto& c : own) {
     EXPECT_EQ(sorted(findingFiles(finding("f", "t", "", c.file))), Strings{c.want}) << c.file;
     Finding anchored = finding("f", "t");
@@ -89,18 +101,21 @@ TEST(DedupeFindings, AFindingsOwnFileCountsWhateverItsName) {
   EXPECT_EQ(sorted(findingFiles(finding("f", "Leak in a.go and x.c", "see README"))), Strings{});
 
   // The same wording in two files is two findings, and nobody is asked.
-  const std::string body = "the return value of strbuf_realpath is ignored so an error leaves the buffer empty";
+  const std::string body =
+      "the return value of strbuf_realpath is ignored so an error leaves the buffer empty";
   TableAdjudicator none;
-  auto two = dedupeFindings(Context{}, &none,
-                            {finding("bedrock-a.ai.review.1", "Unchecked realpath result", body, "abspath.c"),
-                             finding("bedrock-a.ai.review.2", "Unchecked realpath result", body, "advice.c")});
+  auto two =
+      dedupeFindings(Context{}, &none,
+                     {finding("bedrock-a.ai.review.1", "Unchecked realpath result", body, "abspath.c"),
+                      finding("bedrock-a.ai.review.2", "Unchecked realpath result", body, "advice.c")});
   EXPECT_EQ(ids(two.Findings), (Strings{"bedrock-a.ai.review.1", "bedrock-a.ai.review.2"}));
   EXPECT_EQ(two.Gated, 0);
   EXPECT_EQ(none.calls, 0);
 
   // Both legs on one bare-named file: a candidate pair, which the adjudicator folds.
   Finding a = finding("bedrock-a.ai.review.1", "Credential helper leaks password",
-                      "The credential helper writes the password to stderr when the helper exits early", "credential.c");
+                      "The credential helper writes the password to stderr when the helper exits early",
+                      "credential.c");
   Finding b = finding("bedrock-b.ai.review.1", "Password printed on helper failure",
                       "When the helper fails, credential_fill prints the password into the error output");
   b.Anchors = {{"credential.c", 212}};
@@ -131,12 +146,17 @@ TEST(DedupeFindings, TheVerbatimTier) {
     Finding a, b;
     bool merged;
   } cases[] = {
-      {"no files, 9 of 10 body tokens", finding("a", "x", ten), finding("b", "y", "alpha bravo charlie delta echo foxtrot golf hotel india kilo"), true},
-      {"no files, 3 tokens only", finding("a", "x", "alpha bravo charlie"), finding("b", "y", "alpha bravo charlie"), false},
+      {"no files, 9 of 10 body tokens", finding("a", "x", ten),
+       finding("b", "y", "alpha bravo charlie delta echo foxtrot golf hotel india kilo"), true},
+      {"no files, 3 tokens only", finding("a", "x", "alpha bravo charlie"),
+       finding("b", "y", "alpha bravo charlie"), false},
       {"one file, one none", finding("a", "x", ten, "main.go"), finding("b", "x", ten), false},
-      {"same file, titles and bodies alike", finding("a", "Pool leaks", ten, "main.go"), finding("b", "Pool leaks", ten, "main.go"), true},
-      {"same file, titles differ", finding("a", "Pool leaks", ten, "main.go"), finding("b", "Cache stale", ten, "main.go"), false},
-      {"different files", finding("a", "Pool leaks", ten, "main.go"), finding("b", "Pool leaks", ten, "other.go"), false},
+      {"same file, titles and bodies alike", finding("a", "Pool leaks", ten, "main.go"),
+       finding("b", "Pool leaks", ten, "main.go"), true},
+      {"same file, titles differ", finding("a", "Pool leaks", ten, "main.go"),
+       finding("b", "Cache stale", ten, "main.go"), false},
+      {"different files", finding("a", "Pool leaks", ten, "main.go"),
+       finding("b", "Pool leaks", ten, "other.go"), false},
   };
   for (const auto& c : cases) {
     TableAdjudicator none;
@@ -224,7 +244,9 @@ TEST(DedupeFindings, TheSurvivorAndWhatItCarries) {
   ASSERT_FALSE(f.Evidence.empty());
   EXPECT_EQ(f.Evidence.back().Label, "Corroboration");
   EXPECT_EQ(f.Evidence.back().Value, "Raised independently by 2 reviewers: Bedrock A, Bedrock B");
-  EXPECT_EQ(std::count_if(f.Evidence.begin(), f.Evidence.end(), [](const Evidence& e) { return e.Label == "Corroboration"; }), 1);
+  EXPECT_EQ(std::count_if(f.Evidence.begin(), f.Evidence.end(),
+                          [](const Evidence& e) { return e.Label == "Corroboration"; }),
+            1);
   EXPECT_EQ(f.SourceIDs, (Strings{"owasp", "nist"}));
   EXPECT_EQ(f.ResolvedSources.size(), 1u);
   ASSERT_EQ(f.MergedFindings.size(), 1u);
@@ -271,7 +293,8 @@ TEST(DedupeFindings, SingletonsAreNormalisedToo) {
 TEST(FindingCitation, OnlyAValidatedLocationLeads) {
   Finding outside = finding("a", "t", "", "/etc/passwd");
   outside.Line = 1;
-  EXPECT_TRUE(normalizeFindingCitation(outside).Anchors.empty()) << "a file validation dropped never comes back";
+  EXPECT_TRUE(normalizeFindingCitation(outside).Anchors.empty())
+      << "a file validation dropped never comes back";
   Finding kept = finding("a", "t", "", "./src/a.go");
   kept.Line = 7;
   kept.Anchors = {{"src/a.go", 3}, {"src/a.go", 7}};
@@ -289,7 +312,11 @@ TEST(FindingCitation, OnlyAValidatedLocationLeads) {
 TEST(FindingProvider, FromTheID) {
   struct Case {
     std::string id, want;
-  } cases[] = {{"bedrock-a.ai.review.1", "bedrock-a"}, {"tools.static", "tools"}, {" .x", ".x"}, {"", "unknown"}, {"plain", "plain"}};
+  } cases[] = {{"bedrock-a.ai.review.1", "bedrock-a"},
+               {"tools.static", "tools"},
+               {" .x", ".x"},
+               {"", "unknown"},
+               {"plain", "plain"}};
   for (const auto& c : cases) EXPECT_EQ(findingProvider(finding(c.id, "")), c.want) << c.id;
 }
 

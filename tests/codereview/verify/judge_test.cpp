@@ -21,10 +21,10 @@
 namespace vorn::codereview {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using base::json::Json;
 using test::ModelAnswer;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
 Strings ids(const std::vector<Finding>& fs) {
@@ -41,7 +41,8 @@ Finding finding(std::string id, std::string strength = "Strong") {
   return f;
 }
 
-judgeResult verdict(std::string id, std::string v, std::string impact, double confidence, std::string note = "") {
+judgeResult verdict(std::string id, std::string v, std::string impact, double confidence,
+                    std::string note = "") {
   return {std::move(id), "checked", std::move(v), std::move(impact), 3, confidence, std::move(note)};
 }
 
@@ -56,7 +57,8 @@ class ScriptedJudge final : public FindingJudge {
       in_flight++;
       max_in_flight = std::max(max_in_flight, in_flight);
       cv_.notify_all();
-      cv_.wait_for(lock, std::chrono::seconds(2), [&] { return static_cast<int>(sizes.size()) >= expect_batches; });
+      cv_.wait_for(lock, std::chrono::seconds(2),
+                   [&] { return static_cast<int>(sizes.size()) >= expect_batches; });
       in_flight--;
     }
     if (!req.Candidates.empty() && req.Candidates[0].CandidateID == fail_first_id) return Fail("batch down");
@@ -139,10 +141,12 @@ TEST(ApplyJudgeResults, WhatSurvivesAndHowItRanks) {
       EXPECT_EQ(out[0].Strength, c.strength) << c.name;
     }
   }
-  auto later = applyJudgeResults({finding("x")}, {verdict(" x ", "confirmed", "breaking", 1), verdict("x", "wrong", "breaking", 1)});
+  auto later = applyJudgeResults(
+      {finding("x")}, {verdict(" x ", "confirmed", "breaking", 1), verdict("x", "wrong", "breaking", 1)});
   EXPECT_TRUE(later.empty()) << "the later result for an id decides";
 
-  auto noted = applyJudgeResults({finding("x")}, {verdict("x", "confirmed", "breaking", 1, "  `close` is never called  ")});
+  auto noted = applyJudgeResults({finding("x")},
+                                 {verdict("x", "confirmed", "breaking", 1, "  `close` is never called  ")});
   ASSERT_EQ(noted.size(), 1u);
   ASSERT_FALSE(noted[0].Evidence.empty());
   EXPECT_EQ(noted[0].Evidence.back().Label, "Judge verification");
@@ -150,17 +154,20 @@ TEST(ApplyJudgeResults, WhatSurvivesAndHowItRanks) {
 
   Finding corroborated = finding("d");
   corroborated.Corroboration = {"A", "B"};
-  std::vector<judgeResult> results = {verdict("a", "confirmed", "functional", 0.9), verdict("b", "confirmed", "breaking", 0.6),
-                                      verdict("c", "confirmed", "breaking", 0.8), verdict("d", "confirmed", "breaking", 0.6),
-                                      verdict("e", "confirmed", "breaking", 0.6)};
+  std::vector<judgeResult> results = {
+      verdict("a", "confirmed", "functional", 0.9), verdict("b", "confirmed", "breaking", 0.6),
+      verdict("c", "confirmed", "breaking", 0.8), verdict("d", "confirmed", "breaking", 0.6),
+      verdict("e", "confirmed", "breaking", 0.6)};
   results[4].Severity = 5;
-  auto ranked = applyJudgeResults({finding("a"), finding("b"), finding("c"), corroborated, finding("e")}, results);
+  auto ranked =
+      applyJudgeResults({finding("a"), finding("b"), finding("c"), corroborated, finding("e")}, results);
   EXPECT_EQ(ids(ranked), (Strings{"d", "c", "e", "b", "a"}));
 }
 
 TEST(CapAdvisoryFindings, TheThreeStrongest) {
-  std::vector<Finding> in = {finding("h", "Worth exploring"), finding("g", "Strong"), finding("f", "maybe"),
-                             finding("e", "Strong"),          finding("d", "Blocking"), finding("c", "Worth exploring"),
+  std::vector<Finding> in = {finding("h", "Worth exploring"), finding("g", "Strong"),
+                             finding("f", "maybe"),           finding("e", "Strong"),
+                             finding("d", "Blocking"),        finding("c", "Worth exploring"),
                              finding("b", "Strong"),          finding("a", "Worth exploring")};
   in[1].Corroboration = {"A", "B"};
   EXPECT_EQ(ids(capAdvisoryFindings(in)), (Strings{"d", "g", "b"}));
@@ -170,8 +177,8 @@ TEST(CapAdvisoryFindings, TheThreeStrongest) {
 
 TEST(SplitBlockingToolFindings, OnlyFailingAnalysers) {
   auto [blocking, advisory] = splitBlockingToolFindings(
-      {finding("ai.review.1", "Blocking"), finding(" tools.static-failure", "Blocking"), finding("tools.static-failure", "Strong"),
-       finding("tools.other", "blocking")});
+      {finding("ai.review.1", "Blocking"), finding(" tools.static-failure", "Blocking"),
+       finding("tools.static-failure", "Strong"), finding("tools.other", "blocking")});
   EXPECT_EQ(ids(blocking), Strings{" tools.static-failure"});
   EXPECT_EQ(ids(advisory), (Strings{"ai.review.1", "tools.static-failure", "tools.other"}));
 }
@@ -180,14 +187,23 @@ TEST(ReviewFilePaths, WhatCountsAsAPath) {
   struct Case {
     std::string raw, want;
   } cases[] = {
-      {"`src/app.ts:42`", "src/app.ts"}, {"(lib/util.go),", "lib/util.go"}, {"a/./b.go/", "a/b.go"},
-      {"https://x.io/a.go", ""},         {"/etc/passwd.conf", ""},          {"../up.go", ""},
-      {"Makefile", ""},                  {"a/../../b.go", ""},              {"ab:12", ""},
-      {"x.go:12", "x.go"},               {"..", ""},                        {"v1.2", "v1.2"},
+      {"`src/app.ts:42`", "src/app.ts"},
+      {"(lib/util.go),", "lib/util.go"},
+      {"a/./b.go/", "a/b.go"},
+      {"https://x.io/a.go", ""},
+      {"/etc/passwd.conf", ""},
+      {"../up.go", ""},
+      {"Makefile", ""},
+      {"a/../../b.go", ""},
+      {"ab:12", ""},
+      {"x.go:12", "x.go"},
+      {"..", ""},
+      {"v1.2", "v1.2"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalizeReviewPath(c.raw), c.want) << c.raw;
   const std::set<std::string, std::less<>> none;
-  EXPECT_EQ(parseReviewFilePaths("see `src/app.ts:42`, lib/util.go and lib/util.go:3 or https://a.io/x.go", none, ""),
+  EXPECT_EQ(parseReviewFilePaths("see `src/app.ts:42`, lib/util.go and lib/util.go:3 or https://a.io/x.go",
+                                 none, ""),
             (Strings{"src/app.ts", "lib/util.go"}));
   EXPECT_EQ(parseReviewFilePaths("lib/util.go and src/app.ts", {{"src/app.ts"}}, ""), Strings{"src/app.ts"});
   EXPECT_EQ(uniqueStrings({" a ", "", "b", "a"}), (Strings{"a", "b"}));
@@ -213,22 +229,28 @@ class JudgeRequestTest : public ::testing::Test {
 
 TEST_F(JudgeRequestTest, NamedFilesChangedFirst) {
   Finding f = finding("ai.review.1");
-  f.Summary = "Mismatch between `src/app.ts:42` and lib/util.go; see https://x.io/a.go, /etc/hosts.txt, ../up.go, word.";
-  EXPECT_EQ(namedFilesForFinding(f, review, knownReviewFiles(review)), (Strings{"lib/util.go", "src/app.ts"}));
+  f.Summary =
+      "Mismatch between `src/app.ts:42` and lib/util.go; see https://x.io/a.go, /etc/hosts.txt, ../up.go, "
+      "word.";
+  EXPECT_EQ(namedFilesForFinding(f, review, knownReviewFiles(review)),
+            (Strings{"lib/util.go", "src/app.ts"}));
   f.File = "src/app.ts";
   f.Summary = "nothing named";
-  EXPECT_TRUE(namedFilesForFinding(f, review, knownReviewFiles(review)).empty()) << "the finding's own file is not used";
+  EXPECT_TRUE(namedFilesForFinding(f, review, knownReviewFiles(review)).empty())
+      << "the finding's own file is not used";
 }
 
 TEST_F(JudgeRequestTest, SnippetsStayInsideTheRepositoryAndTheBudget) {
   test::WriteFile(root + "/big.txt", std::string(30000, 'x'));
   test::WriteFile(home.Root() + "/outside.txt", "TOP-SECRET");
   ASSERT_EQ(::symlink((home.Root() + "/outside.txt").c_str(), (root + "/link.txt").c_str()), 0);
-  auto snippets = judgeFileContentSnippets(root, {"link.txt", "gone.go", "lib/util.go", "big.txt", "src/app.ts"});
+  auto snippets =
+      judgeFileContentSnippets(root, {"link.txt", "gone.go", "lib/util.go", "big.txt", "src/app.ts"});
   ASSERT_EQ(snippets.size(), 2u);
   EXPECT_EQ(snippets[0].File, "lib/util.go");
   EXPECT_EQ(snippets[1].File, "big.txt");
-  EXPECT_EQ(snippets[1].Text, std::string(24576 - 12, 'x') + "\n[truncated]\n") << "the budget counts earlier files";
+  EXPECT_EQ(snippets[1].Text, std::string(24576 - 12, 'x') + "\n[truncated]\n")
+      << "the budget counts earlier files";
   auto alone = judgeFileContentSnippets(root, {"big.txt", "src/app.ts"});
   ASSERT_EQ(alone.size(), 1u);
   EXPECT_EQ(alone[0].Text.size(), 24576u + 13);
@@ -238,7 +260,8 @@ TEST_F(JudgeRequestTest, SnippetsStayInsideTheRepositoryAndTheBudget) {
 // The judge reads the change's hard-coded values as the reviewers do: as markers, also on the
 // line the budget cuts.
 TEST_F(JudgeRequestTest, SnippetsCarryNoHardCodedValue) {
-  test::WriteFile(root + "/lib/util.go", "package lib\n\nfunc open() {\n\tpassword := \"go pass with blanks\"\n}\n");
+  test::WriteFile(root + "/lib/util.go",
+                  "package lib\n\nfunc open() {\n\tpassword := \"go pass with blanks\"\n}\n");
   test::WriteFile(root + "/cfg.py", "token = 'py-token-9876'\n");
   // The value begins 10 bytes before the budget ends and goes on past it.
   const std::string filler = std::string(24576 - 21, 'x') + "\n";
@@ -251,8 +274,9 @@ TEST_F(JudgeRequestTest, SnippetsCarryNoHardCodedValue) {
   auto cut = judgeFileContentSnippets(root, {"big.txt"});
   ASSERT_EQ(cut.size(), 1u);
   EXPECT_EQ(cut[0].Text.find("cut-at"), std::string::npos) << cut[0].Text.substr(24500);
-  const std::string masked =
-      filler + "secret = \"" + capture::redact::Marker("password", "cut-at-the-budget-0123456789") + "\"\nrest\n";
+  const std::string masked = filler + "secret = \"" +
+                             capture::redact::Marker("password", "cut-at-the-budget-0123456789") +
+                             "\"\nrest\n";
   EXPECT_EQ(cut[0].Text, masked.substr(0, 24576) + "\n[truncated]\n");
 }
 
@@ -274,7 +298,8 @@ TEST_F(JudgeRequestTest, TheWireForm) {
   EXPECT_EQ(c["evidence"], Json::array({"Evidence: e1", "bare", "Label"}));
   EXPECT_EQ(c["source_publishers"], Json::array({"Own", "OWASP Foundation", "NIST SP"}));
   EXPECT_EQ(c["named_files"], Json::array({"link.txt", "src/app.ts"}));
-  EXPECT_EQ(c["file_content_snippets"], Json::parse(R"([{"file":"src/app.ts","text":"export const x = 1;\n"}])"));
+  EXPECT_EQ(c["file_content_snippets"],
+            Json::parse(R"([{"file":"src/app.ts","text":"export const x = 1;\n"}])"));
   const Json& b = wire["candidates"][1];
   EXPECT_TRUE(b["evidence"].is_null());
   EXPECT_TRUE(b["named_files"].is_null());
@@ -283,14 +308,15 @@ TEST_F(JudgeRequestTest, TheWireForm) {
   const base::json::OJson ordered = ToJSON(req)["candidates"][0];
   std::vector<std::string> keys;
   for (auto it = ordered.begin(); it != ordered.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (Strings{"candidate_id", "title", "summary", "recommendation", "evidence", "source_publishers",
-                           "named_files", "file_content_snippets"}));
+  EXPECT_EQ(keys, (Strings{"candidate_id", "title", "summary", "recommendation", "evidence",
+                           "source_publishers", "named_files", "file_content_snippets"}));
   EXPECT_EQ(judgeCandidateIDs(req), (Strings{"ai.review.1", "ai.review.2"}));
 }
 
 TEST(ParseJudgeResponse, TheObjectWithTheMostAnswers) {
   const Strings asked = {"a", "b"};
-  auto chatty = parseJudgeResponse(R"(Here you go: {"results":[{"candidate_id":"a","verdict":"confirmed"}]} thanks)", asked);
+  auto chatty = parseJudgeResponse(
+      R"(Here you go: {"results":[{"candidate_id":"a","verdict":"confirmed"}]} thanks)", asked);
   ASSERT_TRUE(chatty) << chatty.error().text();
   EXPECT_EQ(chatty->size(), 1u);
   auto echoed = parseJudgeResponse(
@@ -301,13 +327,14 @@ TEST(ParseJudgeResponse, TheObjectWithTheMostAnswers) {
   EXPECT_EQ((*echoed)[1].CandidateID, "b");
   auto none = parseJudgeResponse(R"({"candidates":[]} and {"results": 3})", asked);
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "decode judge JSON: no complete JSON object with a results field in response");
+  EXPECT_EQ(none.error().text(),
+            "decode judge JSON: no complete JSON object with a results field in response");
 
   // Stopped while a chatty reply is searched: cancelled, not a reply without an answer.
   std::stop_source stop;
   stop.request_stop();
-  auto stopped = parseJudgeResponse(std::string(1 << 20, '{') + R"({"results":[{"candidate_id":"a"}]})", asked,
-                                    stop.get_token());
+  auto stopped = parseJudgeResponse(std::string(1 << 20, '{') + R"({"results":[{"candidate_id":"a"}]})",
+                                    asked, stop.get_token());
   ASSERT_FALSE(stopped);
   EXPECT_TRUE(stopped.error().IsCancelled()) << stopped.error().text();
 }
@@ -316,7 +343,8 @@ class JudgeCallTest : public ::testing::Test {
  protected:
   void SetUp() override { home.Set("VORN_BEDROCK_RUNTIME_URL", fake.URL()); }
   bedrockReviewJudge judge() {
-    return bedrockReviewJudge(newBedrockReviewer("judge-model", newDirectBedrockTransport("AK", "secret", "", "us-west-2")));
+    return bedrockReviewJudge(
+        newBedrockReviewer("judge-model", newDirectBedrockTransport("AK", "secret", "", "us-west-2")));
   }
   static judgeRequest request() {
     judgeRequest r;
@@ -328,8 +356,10 @@ class JudgeCallTest : public ::testing::Test {
 };
 
 TEST_F(JudgeCallTest, OneCallPerBatch) {
-  fake.On("judge-model", "candidates",
-          ModelAnswer::Canned(R"({"results":[{"candidate_id":"ai.review.1","analysis":"a","verdict":"confirmed","impact":"breaking","severity":4,"confidence":0.75,"verification_note":"n"}]})"));
+  fake.On(
+      "judge-model", "candidates",
+      ModelAnswer::Canned(
+          R"({"results":[{"candidate_id":"ai.review.1","analysis":"a","verdict":"confirmed","impact":"breaking","severity":4,"confidence":0.75,"verification_note":"n"}]})"));
   auto got = judge().Judge(Context{}, request());
   ASSERT_TRUE(got) << got.error().text();
   ASSERT_EQ(got->size(), 1u);
@@ -348,10 +378,12 @@ TEST_F(JudgeCallTest, AnswersThatCannotBeRead) {
   fake.On("judge-model", "", ModelAnswer::Canned(R"({"results":[{"candidate_id":"ai.rev)", "max_tokens"));
   auto cut = judge().Judge(Context{}, request());
   ASSERT_FALSE(cut);
-  EXPECT_THAT(cut.error().text(),
-              StartsWith("judge response stopped at the 32000-token output cap before its JSON was complete, so no "
-                         "verdicts could be read (decode judge JSON: "));
-  EXPECT_EQ(bedrockReviewJudge(nullptr).Judge(Context{}, request()).error().text(), "review judge is not configured");
+  EXPECT_THAT(
+      cut.error().text(),
+      StartsWith("judge response stopped at the 32000-token output cap before its JSON was complete, so no "
+                 "verdicts could be read (decode judge JSON: "));
+  EXPECT_EQ(bedrockReviewJudge(nullptr).Judge(Context{}, request()).error().text(),
+            "review judge is not configured");
   EXPECT_FALSE(bedrockReviewJudge(nullptr).Available());
 }
 

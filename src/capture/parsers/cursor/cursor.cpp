@@ -85,7 +85,8 @@ Status toolUseEvents(Value block, const SessionEvent& proto, const std::string& 
     return {};
   }
   if (name == "applypatch" || name == "apply_patch")
-    return parsePatchText(memberText(input, "patch"), proto.SessionID, proto.Model, proto.TS, repoRoot, raw, sink);
+    return parsePatchText(memberText(input, "patch"), proto.SessionID, proto.Model, proto.TS, repoRoot, raw,
+                          sink);
   if (name == "shell") {
     std::string patch = embeddedPatch(memberText(input, "command"));
     if (patch.empty()) return {};

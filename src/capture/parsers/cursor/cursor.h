@@ -55,7 +55,8 @@ std::string_view mapField(std::string_view path);
 // A copy of proto as a tool call's event of this kind and file, with raw.
 SessionEvent toolEvent(const SessionEvent& proto, std::string kind, std::string file, const RawMembers& raw);
 // The member when it is an object.
-std::optional<base::rawjson::Value> objectMember(const std::optional<base::rawjson::Value>& obj, std::string_view key);
+std::optional<base::rawjson::Value> objectMember(const std::optional<base::rawjson::Value>& obj,
+                                                 std::string_view key);
 // The member's text (MemberText); empty without an object.
 std::string memberText(const std::optional<base::rawjson::Value>& obj, std::string_view key);
 // The "edits" of an object as a list of objects whose edit texts are strings; false when they
