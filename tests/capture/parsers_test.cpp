@@ -199,7 +199,9 @@ TEST(Parsers, EveryEntryPointReadsATranscriptAlike) {
     EXPECT_GT(fromBytes.size(), 1u) << c.tool;
     EXPECT_GE(bad, 1) << c.tool;
     EXPECT_EQ(summary(p->ParseFile(path, "")), fromBytes) << c.tool;
-    if (c.tool == "claude") EXPECT_EQ(claude.LastBadLines, bad) << "after a file";
+    if (c.tool == "claude") {
+      EXPECT_EQ(claude.LastBadLines, bad) << "after a file";
+    }
     int64_t dispatched = -1;
     EXPECT_EQ(summary(ParseBytes(c.tool, path, bytes, "", nullptr, dispatched)), fromBytes) << c.tool;
     EXPECT_EQ(dispatched, bad) << c.tool;

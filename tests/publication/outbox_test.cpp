@@ -501,7 +501,9 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   };
   for (const auto& p : poison) {
     if (p.kind == kFile) WriteFile(ItemPath(p.stem), p.text, 0600);
-    if (p.kind == kPipe) ASSERT_EQ(::mkfifo(ItemPath(p.stem).c_str(), 0600), 0);
+    if (p.kind == kPipe) {
+      ASSERT_EQ(::mkfifo(ItemPath(p.stem).c_str(), 0600), 0);
+    }
     if (p.kind == kLink) fs::create_symlink(p.text, ItemPath(p.stem));
   }
   WriteFile(Outbox() + "/notes.txt", "ignored", 0600);
@@ -533,9 +535,15 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   EXPECT_FALSE(fs::exists(LockPath()));
   // Kept as they were, for the user to look at; nothing was written where a link leads.
   for (const auto& p : poison) {
-    if (p.kind == kFile) EXPECT_EQ(ReadAll(ItemPath(p.stem)), p.text) << p.stem;
-    if (p.kind == kPipe) EXPECT_TRUE(fs::is_fifo(ItemPath(p.stem))) << p.stem;
-    if (p.kind == kLink) EXPECT_EQ(fs::read_symlink(ItemPath(p.stem)), p.text) << p.stem;
+    if (p.kind == kFile) {
+      EXPECT_EQ(ReadAll(ItemPath(p.stem)), p.text) << p.stem;
+    }
+    if (p.kind == kPipe) {
+      EXPECT_TRUE(fs::is_fifo(ItemPath(p.stem))) << p.stem;
+    }
+    if (p.kind == kLink) {
+      EXPECT_EQ(fs::read_symlink(ItemPath(p.stem)), p.text) << p.stem;
+    }
   }
   EXPECT_EQ(ReadAll(outside), outsideText);
   EXPECT_FALSE(fs::exists(home.Root() + "/gone.json"));
