@@ -347,11 +347,10 @@ TEST_F(DoctorE2E, AnotherDatabaseIsDamageLeftAsItIs) {
   Init();
   for (const char* name : {"a", "b", "c"}) Commit(std::string(name) + ".txt", name);
   ASSERT_EQ(Count("select count(*) from changes"), 3);
-  auto hash = [](const std::string& path) { return base::crypto::Sha256Hex(test::ReadAll(path)); };
   for (const bool as_log : {true, false}) {
     SCOPED_TRACE(as_log ? "another database's log" : "another program's database");
     const std::string named = PlantAnotherDatabase(as_log);
-    const std::string file = hash(DBPath()), log = hash(DBPath() + "-wal");
+    const std::string file = test::FileSha256(DBPath()), log = test::FileSha256(DBPath() + "-wal");
     for (const std::string& cwd : {repo.Dir(), home.Root()}) {
       auto r = Vorn({"doctor"}, cwd);
       EXPECT_NE(r.status, 0);
@@ -365,9 +364,9 @@ TEST_F(DoctorE2E, AnotherDatabaseIsDamageLeftAsItIs) {
       EXPECT_THAT((*j)["database_error"].get<std::string>(), HasSubstr(named));
       EXPECT_EQ((*j)["doctor"]["ok"], false);
     }
-    EXPECT_EQ(hash(DBPath()), file);
+    EXPECT_EQ(test::FileSha256(DBPath()), file);
     if (!as_log) continue;
-    EXPECT_EQ(hash(DBPath() + "-wal"), log);
+    EXPECT_EQ(test::FileSha256(DBPath() + "-wal"), log);
     for (const char* suffix : {"-wal", "-shm"})
       if (fs::exists(DBPath() + suffix)) fs::rename(DBPath() + suffix, home.Tmp() + "/aside" + suffix);
     EXPECT_EQ(Count("select count(*) from changes"), 3);

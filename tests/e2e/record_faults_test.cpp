@@ -149,11 +149,10 @@ TEST_F(FaultsE2E, ACommitBesideAnotherDatabaseWritesNothingToIt) {
   Commit("a.txt", "Second");
   Commit("b.txt", "Third");
   ASSERT_EQ(Count("select count(*) from changes"), 3);
-  auto hash = [](const std::string& path) { return base::crypto::Sha256Hex(test::ReadAll(path)); };
   for (const bool as_log : {true, false}) {
     SCOPED_TRACE(as_log ? "another database's log" : "another program's database");
     const std::string named = PlantAnotherDatabase(as_log);
-    const std::string file = hash(DBPath()), log = hash(DBPath() + "-wal");
+    const std::string file = test::FileSha256(DBPath()), log = test::FileSha256(DBPath() + "-wal");
     const std::string name = as_log ? "c.txt" : "d.txt";
     repo.Write(name, "more\n");
     Git({"add", name});
@@ -165,9 +164,9 @@ TEST_F(FaultsE2E, ACommitBesideAnotherDatabaseWritesNothingToIt) {
     EXPECT_NE(lines[0].find(named), std::string::npos) << r.err;
     EXPECT_EQ(lines[1], "vorn post-commit metadata recording failed");
     EXPECT_FALSE(IDOf("HEAD").empty());
-    EXPECT_EQ(hash(DBPath()), file);
+    EXPECT_EQ(test::FileSha256(DBPath()), file);
     if (!as_log) continue;
-    EXPECT_EQ(hash(DBPath() + "-wal"), log);
+    EXPECT_EQ(test::FileSha256(DBPath() + "-wal"), log);
     for (const char* suffix : {"-wal", "-shm"})
       if (std::filesystem::exists(DBPath() + suffix))
         std::filesystem::rename(DBPath() + suffix, home.Tmp() + "/aside" + suffix);

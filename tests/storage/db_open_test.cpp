@@ -432,8 +432,7 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
       fs::remove(DBPath() + "-wal");
     }
     fs::remove(DBPath() + "-shm");
-    auto hash = [](const std::string& path) { return base::crypto::Sha256Hex(test::ReadAll(path)); };
-    const std::string file = hash(DBPath()), log = hash(DBPath() + "-wal");
+    const std::string file = test::FileSha256(DBPath()), log = test::FileSha256(DBPath() + "-wal");
     const std::string named =
         c.as_log ? "move " + DBPath() + "-wal and " + DBPath() + "-shm aside"
                  : DBPath() + " holds tables but none of vorn's; move it and its -wal and -shm";
@@ -448,8 +447,8 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
     auto checked = CheckIdentity(DBPath());
     ASSERT_FALSE(checked);
     EXPECT_THAT(checked.error().text(), ::testing::HasSubstr(named));
-    EXPECT_EQ(hash(DBPath()), file);
-    EXPECT_EQ(hash(DBPath() + "-wal"), log);
+    EXPECT_EQ(test::FileSha256(DBPath()), file);
+    EXPECT_EQ(test::FileSha256(DBPath() + "-wal"), log);
 
     if (!c.as_log) continue;
     for (const char* suffix : {"-wal", "-shm"})

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/crypto.h"
+
 namespace vorn::test {
 
 std::string ReadAll(const std::string& path) {
@@ -15,6 +17,8 @@ std::string ReadAll(const std::string& path) {
   ss << in.rdbuf();
   return ss.str();
 }
+
+std::string FileSha256(const std::string& path) { return base::crypto::Sha256Hex(ReadAll(path)); }
 
 void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

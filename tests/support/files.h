@@ -11,6 +11,8 @@ namespace vorn::test {
 
 // The whole file; empty when it cannot be read.
 std::string ReadAll(const std::string& path);
+// The SHA-256 of the whole file, in hex: what a test compares to show no byte changed.
+std::string FileSha256(const std::string& path);
 // Writes content (creating the parent folders) and sets the mode, also on a file that existed.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 // An executable script: WriteFile with mode 0755.
