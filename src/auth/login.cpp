@@ -428,7 +428,7 @@ Result<CloudAPIBearer> CloudAPITokenWithKind() {
     if (expires && base::timeutil::NowNanos() > *expires) {
       std::string text = "vorn cloud session expired: run `vorn auth logout` then `vorn auth login`";
       if (!base::IsBlank(Env("VORN_MCP"))) text += " in a terminal, then retry the MCP tool";
-      return Fail(text, std::string(kCloudSessionExpired));
+      return Fail(text, ErrorKind::kSessionExpired);
     }
     return CloudAPIBearer{TrimSpace((*creds)->CLISessionToken), std::string(kKindVornCLI)};
   }
@@ -444,7 +444,7 @@ Result<std::string> CloudAPIToken() {
 }
 
 std::string BearerKindOfError(const Error& err) {
-  return err.Is(kCloudSessionExpired) ? std::string(kKindVornCLI) : std::string();
+  return err.Is(ErrorKind::kSessionExpired) ? std::string(kKindVornCLI) : std::string();
 }
 
 Result<std::string> GitHubAccessToken() { return authstore::GitHubAccessToken(); }

@@ -74,15 +74,13 @@ Result<CloudAPISessionValidation> validateCloudAPISessionAtURL(std::stop_token s
 inline constexpr std::string_view kKindVornCLI = "vorn-cli";
 inline constexpr std::string_view kKindGitHub = "github";
 inline constexpr std::string_view kKindLegacy = "legacy";
-// Error tag of a stored session token past its expiry; the bearer kind of that failure is "vorn-cli".
-inline constexpr std::string_view kCloudSessionExpired = "cloud_session_expired";
 
 struct CloudAPIBearer {
   std::string token;
   std::string kind;  // "vorn-cli" or "github"
 };
-// The stored CLI session token, else a GitHub token. An expired session is an error (tagged
-// kCloudSessionExpired), never a fallback to GitHub.
+// The stored CLI session token, else a GitHub token. An expired session is an error (of kind
+// ErrorKind::kSessionExpired, whose bearer kind is "vorn-cli"), never a fallback to GitHub.
 Result<CloudAPIBearer> CloudAPITokenWithKind();
 Result<std::string> CloudAPIToken();
 // The kind a failed bearer choice had: "vorn-cli" for an expired session, else "".

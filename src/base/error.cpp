@@ -2,10 +2,66 @@
 
 namespace vorn {
 
-bool Error::Is(std::string_view tag) const {
+bool Error::Is(ErrorKind kind) const {
   for (const Error* e = this; e; e = e->cause.get())
-    if (e->kind == tag) return true;
+    if (e->kind == kind) return true;
   return false;
+}
+
+std::string_view ErrorKindName(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::kNone:
+      return "none";
+    case ErrorKind::kCancelled:
+      return "cancelled";
+    case ErrorKind::kNotFound:
+      return "not found";
+    case ErrorKind::kExists:
+      return "exists";
+    case ErrorKind::kNotRegular:
+      return "not regular";
+    case ErrorKind::kOutside:
+      return "outside";
+    case ErrorKind::kReadOnly:
+      return "read only";
+    case ErrorKind::kTooLarge:
+      return "too large";
+    case ErrorKind::kTimeout:
+      return "timeout";
+    case ErrorKind::kTransport:
+      return "transport";
+    case ErrorKind::kBlockedAddress:
+      return "blocked address";
+    case ErrorKind::kBusy:
+      return "busy";
+    case ErrorKind::kCorrupt:
+      return "corrupt";
+    case ErrorKind::kFull:
+      return "full";
+    case ErrorKind::kIOError:
+      return "i/o error";
+    case ErrorKind::kSqlite:
+      return "sqlite";
+    case ErrorKind::kForeign:
+      return "foreign";
+    case ErrorKind::kLockTimeout:
+      return "lock timeout";
+    case ErrorKind::kNoTrailer:
+      return "no trailer";
+    case ErrorKind::kForeignHook:
+      return "foreign hook";
+    case ErrorKind::kUndecodable:
+      return "undecodable";
+    case ErrorKind::kExecLookup:
+      return "executable not found";
+    case ErrorKind::kCredentialNotFound:
+      return "credential not found";
+    case ErrorKind::kSessionExpired:
+      return "session expired";
+    case ErrorKind::kRetryable:
+      return "retryable";
+  }
+  return "unknown";
 }
 
 const Error* Error::FindCoded() const {
@@ -47,7 +103,7 @@ Error Cancelled() {
   Error e;
   e.message = "context canceled";
   e.cancelled = true;
-  e.kind = "cancelled";
+  e.kind = ErrorKind::kCancelled;
   return e;
 }
 

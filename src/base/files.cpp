@@ -41,9 +41,10 @@ std::string ErrnoText(int err) {
 }
 
 Error PathError(std::string_view op, std::string_view path, int err) {
-  return Err(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), err == ENOENT   ? "not_found"
-                                                                                : err == EEXIST ? "exists"
-                                                                                                : "");
+  const ErrorKind kind = err == ENOENT   ? ErrorKind::kNotFound
+                         : err == EEXIST ? ErrorKind::kExists
+                                         : ErrorKind::kNone;
+  return Err(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), kind);
 }
 
 Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
@@ -121,14 +122,14 @@ Result<std::string> ReadFileWithin(const std::string& root, std::string_view rel
   if (realpath(path.c_str(), real) == nullptr) return Fail(PathError("open", path, errno));
   std::string_view r(real), top(real_root);
   bool inside = r == top || (r.starts_with(top) && (top == "/" || r[top.size()] == '/'));
-  if (!inside) return Fail("open " + path + ": outside the repository", "outside");
+  if (!inside) return Fail("open " + path + ": outside the repository", ErrorKind::kOutside);
   // Non-blocking, so a named pipe is refused below instead of waiting for a writer.
   int fd = open(real, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return Fail(PathError("open", path, errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    return Fail("open " + path + ": not a regular file", "not_regular");
+    return Fail("open " + path + ": not a regular file", ErrorKind::kNotRegular);
   }
   return ReadOpenFile(fd, path, limit);
 }
@@ -138,9 +139,9 @@ Result<RegularFile> RegularFile::Open(const std::string& path, Links links) {
   if (fd < 0) {
     int e = errno;
     if (e == ELOOP && links == Links::kRefuse)
-      return Fail("open " + path + ": not a regular file", "not_regular");
+      return Fail("open " + path + ": not a regular file", ErrorKind::kNotRegular);
     Error err = PathError("open", path, e);
-    if (e == ENOTDIR) err.kind = "not_found";
+    if (e == ENOTDIR) err.kind = ErrorKind::kNotFound;
     return Fail(std::move(err));
   }
   struct stat st;
@@ -151,7 +152,7 @@ Result<RegularFile> RegularFile::Open(const std::string& path, Links links) {
   }
   if (!S_ISREG(st.st_mode)) {
     close(fd);
-    return Fail("open " + path + ": not a regular file", "not_regular");
+    return Fail("open " + path + ": not a regular file", ErrorKind::kNotRegular);
   }
   return RegularFile(fd, static_cast<int64_t>(st.st_size),
                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000);
@@ -184,7 +185,7 @@ namespace {
 
 Result<std::optional<std::string>> unlessMissing(Result<std::string> r) {
   if (!r) {
-    if (r.error().Is("not_found")) return std::optional<std::string>();
+    if (r.error().Is(ErrorKind::kNotFound)) return std::optional<std::string>();
     return Fail(r.error());
   }
   return std::optional<std::string>(std::move(*r));
@@ -312,7 +313,7 @@ Result<UserFile> ResolveUserFile(const std::string& name, const std::string& wit
     if (!::realpath(within.c_str(), root)) return Fail(PathError("stat", within, errno));
     const std::string prefix = std::string(root) == "/" ? "/" : std::string(root) + "/";
     if (!file.real.starts_with(prefix)) {
-      return Fail(Err("refusing to follow " + name + ": it leads outside " + within, "outside"));
+      return Fail(Err("refusing to follow " + name + ": it leads outside " + within, ErrorKind::kOutside));
     }
   }
   return file;
@@ -322,7 +323,7 @@ Status CheckWritable(const UserFile& file) {
   if (!file.mode) return {};
   // Root passes every access test; a mode without any write bit still says "leave me alone".
   if ((*file.mode & 0222) == 0 || faccessat(AT_FDCWD, file.real.c_str(), W_OK, AT_EACCESS) != 0) {
-    return Fail(Err("refusing to overwrite " + file.path + ": no write permission", "read_only"));
+    return Fail(Err("refusing to overwrite " + file.path + ": no write permission", ErrorKind::kReadOnly));
   }
   return {};
 }

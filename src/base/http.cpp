@@ -534,7 +534,7 @@ Result<Response> Client::Do(const Request& req) const {
     if (!origin || OriginOf(next) != origin || !SameOrigin(*origin, resp->Header("Location"))) return resp;
     if (redirects == kMaxRedirects)
       return Fail(ErrorOp(req.method) + " \"" + ShownURL(next) + "\": stopped after 10 redirects",
-                  "transport");
+                  ErrorKind::kTransport);
     if (!hop) hop = req;
     hop->url = std::move(next);
     // As browsers and Go do: 303 always, and 301/302 for a POST, go on as a GET without a body.
@@ -556,16 +556,16 @@ Result<Response> Client::Once(const Request& req, bool follow, std::string* redi
   const std::string op = ErrorOp(req.method) + " \"" + shown_url + "\"";
   // libcurl would guess "http://" for a URL without a scheme and send the request in clear.
   if (std::string scheme = SchemeOf(req.url); scheme != "http" && scheme != "https")
-    return Fail(op + ": unsupported protocol scheme \"" + scheme + "\"", "transport");
+    return Fail(op + ": unsupported protocol scheme \"" + scheme + "\"", ErrorKind::kTransport);
   const CurlAPI& api = Curl();
-  if (!api.ok) return Fail(op + ": " + api.load_error, "transport");
+  if (!api.ok) return Fail(op + ": " + api.load_error, ErrorKind::kTransport);
 
   for (const auto& [name, value] : req.headers) {
     // A line break would start a header the caller never asked for.
     if (name.empty() || name.find_first_of(":\r\n \t") != std::string::npos)
-      return Fail(op + ": net/http: invalid header field name \"" + name + "\"", "transport");
+      return Fail(op + ": net/http: invalid header field name \"" + name + "\"", ErrorKind::kTransport);
     if (value.find_first_of("\r\n") != std::string::npos)
-      return Fail(op + ": net/http: invalid header field value for \"" + name + "\"", "transport");
+      return Fail(op + ": net/http: invalid header field value for \"" + name + "\"", ErrorKind::kTransport);
   }
 
   auto cancelled = [&] {
@@ -577,7 +577,7 @@ Result<Response> Client::Once(const Request& req, bool follow, std::string* redi
   if (req.stop.stop_requested()) return cancelled();
 
   CURL* h = api.easy_init();
-  if (h == nullptr) return Fail(op + ": libcurl could not create a handle", "transport");
+  if (h == nullptr) return Fail(op + ": libcurl could not create a handle", ErrorKind::kTransport);
 
   Transfer t;
   t.limit = req.max_response_bytes;
@@ -663,16 +663,16 @@ Result<Response> Client::Once(const Request& req, bool follow, std::string* redi
   if (rc == CURLE_WRITE_ERROR && (t.resp.truncated || !t.next_url.empty())) rc = CURLE_OK;
   if (rc == CURLE_ABORTED_BY_CALLBACK && t.stop.stop_requested()) return cancelled();
   if (rc != CURLE_OK && !t.blocked_address.empty())
-    return Fail(op + ": dial " + t.blocked_address + ": blocked address", "blocked_address");
+    return Fail(op + ": dial " + t.blocked_address + ": blocked address", ErrorKind::kBlockedAddress);
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     // Go's net/http texts, which users and logs already know.
     std::string why = t.headers_done ? "Client.Timeout or context cancellation while reading body"
                                      : "Client.Timeout exceeded while awaiting headers";
-    return Fail(op + ": context deadline exceeded (" + why + ")", "timeout");
+    return Fail(op + ": context deadline exceeded (" + why + ")", ErrorKind::kTimeout);
   }
   if (rc != CURLE_OK) {
     std::string detail = errbuf[0] ? std::string(TrimWS(errbuf)) : api.easy_strerror(rc);
-    return Fail(op + ": " + ScrubUserinfo(detail, req.url), "transport");
+    return Fail(op + ": " + ScrubUserinfo(detail, req.url), ErrorKind::kTransport);
   }
   if (code != 0) t.resp.status = static_cast<int>(code);
   if (t.resp.status_text.empty()) {
@@ -683,7 +683,7 @@ Result<Response> Client::Once(const Request& req, bool follow, std::string* redi
   if (redirect_url != nullptr) *redirect_url = std::move(t.next_url);
   if (req.larger_reply_fails && t.resp.truncated && t.resp.status >= 200 && t.resp.status <= 299)
     return Fail(op + ": reply larger than the " + std::to_string(req.max_response_bytes) + "-byte limit",
-                "too_large");
+                ErrorKind::kTooLarge);
   return std::move(t.resp);
 }
 

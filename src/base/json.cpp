@@ -92,7 +92,7 @@ Result<J> parseImpl(std::string_view text) {
   try {
     return J::parse(text.begin(), text.end());
   } catch (const std::exception& e) {
-    return Fail(parseErrorText(e.what()), "json_syntax");
+    return Fail(parseErrorText(e.what()));
   }
 }
 
@@ -206,7 +206,7 @@ Result<Json> DecodeFirstValue(const std::string& text) {
   try {
     in >> j;
   } catch (const std::exception& e) {
-    return Fail(parseErrorText(e.what()), "json_syntax");
+    return Fail(parseErrorText(e.what()));
   }
   return j;
 }

@@ -10,7 +10,7 @@
 
 namespace vorn::base::lines {
 
-Error TooLong(size_t max) { return Err("line longer than " + std::to_string(max) + " bytes", "too_long"); }
+Error TooLong(size_t max) { return Err("line longer than " + std::to_string(max) + " bytes"); }
 
 Result<FileReader> FileReader::Open(const std::string& path, size_t max,
                                     std::function<void(std::string_view)> on_read) {

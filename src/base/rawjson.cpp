@@ -261,14 +261,14 @@ std::optional<Value> Value::Find(std::string_view key) const {
 }
 
 Error Document::syntax(size_t pos, const char* context) const {
-  if (pos >= text_.size()) return Err("unexpected end of JSON input", "json_syntax");
-  return Err("invalid character " + quoteChar(text_[pos]) + " " + context, "json_syntax");
+  if (pos >= text_.size()) return Err("unexpected end of JSON input");
+  return Err("invalid character " + quoteChar(text_[pos]) + " " + context);
 }
 
 Status Document::Parse(std::string_view text) {
   nodes_.clear();
   text_ = text;
-  if (text.size() >= std::numeric_limits<uint32_t>::max()) return Fail("json text too large", "json_syntax");
+  if (text.size() >= std::numeric_limits<uint32_t>::max()) return Fail("json text too large");
   size_t pos = 0;
   while (pos < text.size() && isSpace(text[pos])) pos++;
   if (auto st = value(pos, 0); !st) return st;
@@ -342,7 +342,7 @@ Status Document::value(size_t& pos, int depth) {
     nodes_.push_back(node);
   };
   if (c == '{' || c == '[') {
-    if (depth >= kMaxDepth) return Fail("exceeded max depth", "json_syntax");
+    if (depth >= kMaxDepth) return Fail("exceeded max depth");
     size_t self = nodes_.size();
     Node node;
     node.begin = static_cast<uint32_t>(pos);
@@ -678,7 +678,7 @@ Status AppendCompact(std::string& out, std::string_view raw) {
   // The fault, told as the decoder tells it.
   thread_local Document doc;
   if (auto st = doc.Parse(raw); !st) return st;
-  return Fail("json: value could not be compacted", "json_syntax");
+  return Fail("json: value could not be compacted");
 }
 
 bool IsASCII(std::string_view s) {

@@ -22,7 +22,7 @@ std::string repoFlagOrCwd(Command& cmd) {
 // the hook scripts printed before they handed over to vorn, and the hook succeeds all the same.
 Status reported(Status st, std::string_view failure) {
   if (st) return st;
-  if (st.error().Is("lock_timeout") || st.error().Is("no_trailer")) {
+  if (st.error().Is(ErrorKind::kLockTimeout) || st.error().Is(ErrorKind::kNoTrailer)) {
     std::cerr << "vorn: " << st.error().message << "\n";
     return {};
   }

@@ -84,7 +84,7 @@ std::string urlHost(std::string_view url) {
 // never waited on; a folder in its place stays a failure.
 Result<std::optional<std::string>> readLegacyFile(const std::string& path) {
   auto content = base::files::ReadRegularIfExists(path);
-  if (!content && content.error().Is("not_regular") && !base::files::IsDir(path))
+  if (!content && content.error().Is(ErrorKind::kNotRegular) && !base::files::IsDir(path))
     return std::optional<std::string>();
   return content;
 }

@@ -74,9 +74,6 @@ ExistingHook existingHook(std::string_view name, const std::string& path, std::s
 
 namespace {
 
-// The error kind of a refused hook, followed by the hook's name.
-constexpr std::string_view kRefusedHookKind = "foreign_hook:";
-
 // The per-repository scripts go only into the repository's own hooks directory: one that a
 // global or system core.hooksPath names is every repository's (vorn's current machine-wide
 // directory was handled before this).
@@ -106,7 +103,9 @@ Status checkRepositoryOwnsHooksDir(const std::string& root, const std::string& h
 }  // namespace
 
 std::string RefusedHookName(const Error& err) {
-  return err.kind.starts_with(kRefusedHookKind) ? err.kind.substr(kRefusedHookKind.size()) : "";
+  for (const Error* e = &err; e; e = e->cause.get())
+    if (e->kind == ErrorKind::kForeignHook) return e->subject;
+  return "";
 }
 
 Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
@@ -174,9 +173,11 @@ Status Install(const InstallOptions& opts) {
   for (const auto& left : result->Left) {
     // commit-msg only takes a free slot: someone else's is no refusal.
     if (left.Name == kOptionalRepoHook) continue;
-    return Fail("refusing to overwrite existing " + left.Name + " hook at " + left.Path +
-                    "; preserve or chain it before retrying vorn init",
-                std::string(kRefusedHookKind) + left.Name);
+    Error refused = Err("refusing to overwrite existing " + left.Name + " hook at " + left.Path +
+                            "; preserve or chain it before retrying vorn init",
+                        ErrorKind::kForeignHook);
+    refused.subject = left.Name;
+    return Fail(std::move(refused));
   }
   return {};
 }

@@ -12,11 +12,11 @@
 
 namespace vorn::platform {
 
-bool IsCredentialNotFound(const Error& err) { return err.Is(kCredentialNotFound); }
+bool IsCredentialNotFound(const Error& err) { return err.Is(ErrorKind::kCredentialNotFound); }
 
 namespace {
 
-Error NotFound() { return Err("secret not found in credential store", std::string(kCredentialNotFound)); }
+Error NotFound() { return Err("secret not found in credential store", ErrorKind::kCredentialNotFound); }
 
 CredentialStore*& TestStore() {
   static CredentialStore* store = nullptr;

@@ -11,14 +11,13 @@
 namespace vorn::platform {
 
 // Error kind of a lookup that found no item; every other failure has another kind.
-inline constexpr std::string_view kCredentialNotFound = "credential_not_found";
 
 bool IsCredentialNotFound(const Error& err);
 
 class CredentialStore {
  public:
   virtual ~CredentialStore() = default;
-  // The secret of (service, account); an error of kind kCredentialNotFound when there is none.
+  // The secret of (service, account); an error of kind ErrorKind::kCredentialNotFound when there is none.
   virtual Result<std::string> Get(const std::string& service, const std::string& account) = 0;
   // Creates or replaces the item.
   virtual Status Set(const std::string& service, const std::string& account, const std::string& secret) = 0;

@@ -59,12 +59,12 @@ Result<FileLock> OpenLockFile(const std::string& path, mode_t mode) {
   do {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0 && errno == ELOOP) return Fail("open " + path + ": not a regular file", "not_regular");
+  if (fd < 0 && errno == ELOOP) return Fail("open " + path + ": not a regular file", ErrorKind::kNotRegular);
   if (fd < 0) return Fail(base::files::PathError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return Fail("open " + path + ": not a regular file", "not_regular");
+    return Fail("open " + path + ": not a regular file", ErrorKind::kNotRegular);
   }
   return FileLock(fd);
 }

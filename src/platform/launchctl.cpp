@@ -8,7 +8,7 @@ std::optional<std::string> Path() { return LookPath("launchctl"); }
 
 Result<std::string> Run(std::stop_token stop, const std::vector<std::string>& args) {
   auto path = Path();
-  if (!path) return Fail("exec: \"launchctl\": executable file not found in $PATH", "not_found");
+  if (!path) return Fail("exec: \"launchctl\": executable file not found in $PATH", ErrorKind::kNotFound);
   std::vector<std::string> argv{*path};
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions opts;

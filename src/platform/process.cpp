@@ -109,7 +109,7 @@ Result<std::string> ResolveProgram(const std::string& name) {
   if (name.empty()) return Fail("exec: no command");
   if (name.find('/') != std::string::npos) return name;
   if (auto found = LookPath(name)) return *found;
-  return Fail("exec: \"" + name + "\": executable file not found in $PATH", "not_found");
+  return Fail("exec: \"" + name + "\": executable file not found in $PATH", ErrorKind::kNotFound);
 }
 
 Status CheckDir(const std::string& dir) {
@@ -121,7 +121,8 @@ Status CheckDir(const std::string& dir) {
 }
 
 Error SpawnError(const std::string& prog, int e) {
-  return Err("fork/exec " + prog + ": " + ErrnoText(e), e == ENOENT ? "not_found" : "");
+  return Err("fork/exec " + prog + ": " + ErrnoText(e),
+             e == ENOENT ? ErrorKind::kNotFound : ErrorKind::kNone);
 }
 
 // Reads what is available; false once the pipe is at end of file or broken.

@@ -98,13 +98,13 @@ vorn::Result<std::string> readItemFile(const std::string& path) {
   if (size > maxQueueItemBytes)
     return Fail(
         fmt::format("outbox item {} is {} bytes, over the {}-byte limit", path, size, maxQueueItemBytes),
-        "too_large");
+        ErrorKind::kTooLarge);
   // Read up to its size when opened: a file that grows meanwhile is not followed.
   return base::files::ReadFd(file->Fd(), path, static_cast<size_t>(size));
 }
 
 // Refused by its size or its kind: no upload can carry it.
-bool setAside(const Error& err) { return err.Is("too_large") || err.Is("not_regular"); }
+bool setAside(const Error& err) { return err.Is(ErrorKind::kTooLarge) || err.Is(ErrorKind::kNotRegular); }
 
 // What a refused file stands for: a failed item whose error says why, dated by the file.
 QueueItem refusedItem(const std::string& path, const std::string& stem, const Error& err) {
@@ -124,7 +124,7 @@ vorn::Result<QueueItem> decodeNamedItemFile(const std::string& text, const std::
   auto item = decodeItemFile(text, stem);
   if (!item) {
     Error err = Wrap("decode " + stem + ".json", item.error());
-    err.kind = "undecodable";
+    err.kind = ErrorKind::kUndecodable;
     return Fail(std::move(err));
   }
   return item;
@@ -174,7 +174,7 @@ vorn::Result<std::vector<queueEntry>> loadQueueEntries(const std::string& dir) {
     std::string stem = name.substr(0, name.size() - 5);
     auto text = readItemFile(path);
     if (!text) {
-      if (text.error().Is("not_found")) continue;  // uploaded since the listing
+      if (text.error().Is(ErrorKind::kNotFound)) continue;  // uploaded since the listing
       if (setAside(text.error())) {
         out.push_back({stem, refusedItem(path, stem, text.error()), true});
         continue;

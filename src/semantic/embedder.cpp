@@ -16,7 +16,7 @@ struct Entry {
 Error retryable(Error e) {
   std::string text = e.message;
   Error r = WrapText(std::move(text), std::move(e));
-  r.kind = kRetryableEmbedError;
+  r.kind = ErrorKind::kRetryable;
   return r;
 }
 

@@ -26,8 +26,6 @@ inline constexpr auto kEmbedTimeout = std::chrono::seconds(60);
 inline constexpr int embedMaxAttempts = kRetryMaxAttempts;
 // Replies are decoded from at most this many bytes: 32 texts of 3072 numbers fit many times over.
 inline constexpr size_t kEmbedReplyLimit = 64u << 20;
-// The tag of an attempt's failure that a later attempt may cure.
-inline constexpr const char* kRetryableEmbedError = "retryable_embed";
 
 class OpenAIEmbedder final : public Embedder {
  public:

@@ -178,8 +178,9 @@ Error ForeignStore(const std::string& path, const std::vector<bool>& alone) {
     return Err(path + "-wal is not the log of " + path +
                    ": read with it, the file lacks tables it holds; move " + path + "-wal and " + path +
                    "-shm aside",
-               "foreign");
-  return Err(path + " holds tables but none of vorn's; move it and its -wal and -shm files aside", "foreign");
+               ErrorKind::kForeign);
+  return Err(path + " holds tables but none of vorn's; move it and its -wal and -shm files aside",
+             ErrorKind::kForeign);
 }
 
 // One process migrates at a time: the steps run inside one write transaction, and a process
@@ -215,7 +216,7 @@ Status SwitchToWAL(DB& db, std::string_view pragma) {
   const int64_t deadline = base::timeutil::NowMillis() + kBusyTimeoutMS;
   for (int attempt = 0;; ++attempt) {
     auto st = db.Exec(pragma);
-    if (st || !st.error().Is("busy") || base::timeutil::NowMillis() >= deadline ||
+    if (st || !st.error().Is(ErrorKind::kBusy) || base::timeutil::NowMillis() >= deadline ||
         SteadyNS() >= gBusyDeadlineNS.load(std::memory_order_relaxed))
       return st;
     ::usleep(static_cast<useconds_t>(std::min(1000 * (attempt + 1), 20000)));
@@ -290,7 +291,8 @@ Result<int> headerDescriptor(const std::string& path) {
   // SQLite would create the file 0644; create it 0600 first. The WAL and shared-memory files
   // take the database file's mode.
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(base::files::ErrnoText(errno), errno == ENOSPC ? "full" : "");
+  if (fd < 0)
+    return Fail(base::files::ErrnoText(errno), errno == ENOSPC ? ErrorKind::kFull : ErrorKind::kNone);
   kept.insert_or_assign(path, fd);
   return fd;
 }
@@ -359,13 +361,13 @@ bool DiskFull(const std::string& dir) {
 // disk is said to be full.
 Error DescribeOpenFailure(const std::string& path, Error err) {
   const std::string what = "open " + path;
-  if (err.Is("corrupt")) {
+  if (err.Is(ErrorKind::kCorrupt)) {
     std::string text = what + ": " + RootCause(err).message + "; to start afresh, move " + path +
                        " and its -wal and -shm files aside";
     return WrapText(std::move(text), std::move(err));
   }
   const std::string dir = base::path::Dir(path);
-  if ((err.Is("full") || err.Is("ioerr")) && DiskFull(dir)) {
+  if ((err.Is(ErrorKind::kFull) || err.Is(ErrorKind::kIOError)) && DiskFull(dir)) {
     std::string text = what + ": " + err.message + "; the disk holding " + dir + " is full";
     return WrapText(std::move(text), std::move(err));
   }
@@ -416,10 +418,12 @@ Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point
   // One finding is enough to call the file damaged.
   auto check = [&]() -> std::optional<Error> {
     auto stmt = db->Prepare("PRAGMA quick_check(1)");
-    if (!stmt) return stmt.error().Is("corrupt") ? std::optional<Error>(stmt.error()) : std::nullopt;
+    if (!stmt)
+      return stmt.error().Is(ErrorKind::kCorrupt) ? std::optional<Error>(stmt.error()) : std::nullopt;
     auto row = stmt->Step();
     if (!row)
-      return !state.stopped && row.error().Is("corrupt") ? std::optional<Error>(row.error()) : std::nullopt;
+      return !state.stopped && row.error().Is(ErrorKind::kCorrupt) ? std::optional<Error>(row.error())
+                                                                   : std::nullopt;
     if (!*row) return std::nullopt;
     std::string verdict = base::TrimSpace(stmt->Text(0));
     if (verdict == "ok") return std::nullopt;
@@ -433,7 +437,7 @@ Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point
   std::optional<Error> found = check();
   (void)db->Close();  // opened read-only: a failed close loses nothing
   if (!found) return {};
-  return Fail(Err(path + " is damaged: " + found->text(), "corrupt"));
+  return Fail(Err(path + " is damaged: " + found->text(), ErrorKind::kCorrupt));
 }
 
 }  // namespace vorn::storage

@@ -14,21 +14,21 @@ constexpr size_t kCachedStatements = 32;
 
 }  // namespace
 
-std::string SqliteErrorKind(int rc) {
+ErrorKind SqliteErrorKind(int rc) {
   switch (rc & 0xff) {
     case SQLITE_BUSY:
     case SQLITE_LOCKED:
-      return "busy";
+      return ErrorKind::kBusy;
     case SQLITE_CORRUPT:
     case SQLITE_NOTADB:
-      return "corrupt";
+      return ErrorKind::kCorrupt;
     case SQLITE_FULL:
-      return "full";
+      return ErrorKind::kFull;
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
-      return "ioerr";
+      return ErrorKind::kIOError;
     default:
-      return "sqlite";
+      return ErrorKind::kSqlite;
   }
 }
 

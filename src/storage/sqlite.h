@@ -42,8 +42,8 @@ inline constexpr Null kNull{};
 
 // The error of the last failing call on a connection.
 Error SqliteError(sqlite3* db, int rc);
-// The kind tag of a result code.
-std::string SqliteErrorKind(int rc);
+// The error kind of a result code.
+ErrorKind SqliteErrorKind(int rc);
 
 // The statements of one connection that wait for their text to be prepared again: a hook asks
 // the same few questions several times, and preparing is most of what a short statement costs.

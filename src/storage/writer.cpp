@@ -307,7 +307,7 @@ Result<int64_t> Store::UpsertRepo(const Repo& repo) {
   }
   auto byRoot = QueryID(db_, "SELECT id FROM repos WHERE root_path = ?1", repo.RootPath);
   if (!byRoot) return Fail(Wrap("lookup repo id", byRoot.error()));
-  if (!*byRoot) return Fail(Wrap("lookup repo id", Err("no rows in result set", "not_found")));
+  if (!*byRoot) return Fail(Wrap("lookup repo id", Err("no rows in result set", ErrorKind::kNotFound)));
   return **byRoot;
 }
 
@@ -389,7 +389,7 @@ Result<int64_t> Store::UpsertChange(const Change& c) {
   auto id =
       db_.QueryInt("SELECT id FROM changes WHERE repo_id = ?1 AND jj_change_id = ?2", c.RepoID, c.JJChangeID);
   if (!id) return Fail(Wrap("lookup change id", id.error()));
-  if (!*id) return Fail(Wrap("lookup change id", Err("no rows in result set", "not_found")));
+  if (!*id) return Fail(Wrap("lookup change id", Err("no rows in result set", ErrorKind::kNotFound)));
   return **id;
 }
 
@@ -441,7 +441,7 @@ Result<int64_t> Store::UpsertStack(const Stack& s) {
   auto id = db_.QueryInt("SELECT id FROM stacks WHERE repo_id = ?1 AND bookmark_name = ?2", s.RepoID,
                          s.BookmarkName);
   if (!id) return Fail(Wrap("lookup stack id", id.error()));
-  if (!*id) return Fail(Wrap("lookup stack id", Err("no rows in result set", "not_found")));
+  if (!*id) return Fail(Wrap("lookup stack id", Err("no rows in result set", ErrorKind::kNotFound)));
   return **id;
 }
 

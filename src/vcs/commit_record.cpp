@@ -210,7 +210,7 @@ Result<CommitResult> recordCommit(const Service& svc, Context ctx, const RepoInf
                                   const RecordOptions& opts, StoreRef& store, CommitResult* partial) {
   auto revision_id = lastRevisionID(facts.message);
   if (!revision_id)
-    return Fail("commit " + shortOID(facts.commit) + " has no VORN revision trailer", "no_trailer");
+    return Fail("commit " + shortOID(facts.commit) + " has no VORN revision trailer", ErrorKind::kNoTrailer);
 
   std::string current_branch = currentBranchForRecording(svc, ctx, repo, opts.known_branch);
   std::string pending_branch = TrimSpace(pending.Branch);

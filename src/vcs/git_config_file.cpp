@@ -148,7 +148,7 @@ FileRead readConfigFile(const std::string& path, size_t budget, std::string& tex
   text.clear();
   const size_t limit = std::min(kMaxConfigFile, budget);
   auto read = base::files::ReadRegularLimit(path, limit + 1);
-  if (!read) return read.error().Is("not_found") ? FileRead::kMissing : FileRead::kRefused;
+  if (!read) return read.error().Is(ErrorKind::kNotFound) ? FileRead::kMissing : FileRead::kRefused;
   if (read->size() > limit) return FileRead::kRefused;
   text = std::move(*read);
   return FileRead::kText;

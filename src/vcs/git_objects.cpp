@@ -382,7 +382,7 @@ bool GitObjectReader::openPacks() {
   if (packs_) return true;
   packs_.emplace();
   auto entries = base::files::ReadDir(objects_ + "/pack");
-  if (!entries) return entries.error().kind == "not_found";
+  if (!entries) return entries.error().kind == ErrorKind::kNotFound;
   for (const auto& e : *entries) {
     if (!e.name.ends_with(".idx")) continue;
     auto pack = std::make_unique<Pack>();

@@ -28,7 +28,7 @@ Status lockWithin(platform::FileLock& lock, const std::string& path, std::chrono
     if (now >= deadline)
       return Fail("repository lock " + path + " is held by another process (waited " +
                       std::to_string(wait.count() / 1000) + "s)",
-                  "lock_timeout");
+                  ErrorKind::kLockTimeout);
     std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }

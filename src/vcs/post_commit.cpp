@@ -238,7 +238,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     if (!recorded) return Fail(recorded.error());
     return parent_recorded;
   });
-  if (!locked && locked.error().Is("lock_timeout")) {
+  if (!locked && locked.error().Is(ErrorKind::kLockTimeout)) {
     std::string commit = facts ? facts->commit : std::string();
     return Fail(
         WrapText("commit " + shortOID(commit) + " not recorded: " + locked.error().message, locked.error()));

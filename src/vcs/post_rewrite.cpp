@@ -400,7 +400,7 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
 Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
                           const std::vector<CommitOIDMapping>& mappings, OptOut opt_out) {
   Status st = postRewrite(svc, ctx, repo_root, mappings, opt_out);
-  if (!st && st.error().Is("lock_timeout"))
+  if (!st && st.error().Is(ErrorKind::kLockTimeout))
     return Fail(WrapText("rewritten commits not recorded: " + st.error().message, st.error()));
   return st;
 }

@@ -40,7 +40,7 @@ RunOutput Collect(const std::string& program, const std::vector<std::string>& ar
   RunOutput out;
   if (!r) {
     // The lookup error stands alone: the program was never started.
-    if (r.error().kind == "exec_lookup") {
+    if (r.error().kind == ErrorKind::kExecLookup) {
       out.error = r.error();
       return out;
     }
@@ -87,7 +87,7 @@ Result<std::string> LookupExecutable(const std::string& name) {
   }
   return Fail(name + " executable not found; install " + name + " or set PATH so " + base::Quote(name) +
                   " is available",
-              "exec_lookup");
+              ErrorKind::kExecLookup);
 }
 
 RunOutput ExecRunner::Run(Context ctx, const std::string& dir, const std::string& program,
@@ -109,7 +109,7 @@ Status ExecRunner::RunStream(Context ctx, const std::string& dir, const std::str
                              const std::vector<std::string>& args) {
   auto r = Spawn(ctx, dir, program, args, std::nullopt, false, true);
   if (!r) {
-    if (r.error().kind == "exec_lookup") return Fail(r.error());
+    if (r.error().kind == ErrorKind::kExecLookup) return Fail(r.error());
     return Fail(WrapText(program + " " + ArgsText(args) + ": " + r.error().message, r.error()));
   }
   if (!r->ok()) {

@@ -46,7 +46,7 @@ bool ValidRef(std::string_view ref) { return !ref.empty() && !looksLikeOption(re
 }  // namespace
 
 const Error& ErrDetachedHEAD() {
-  static const Error err = Err("detached HEAD", "detached_head");
+  static const Error err = Err("detached HEAD");
   return err;
 }
 

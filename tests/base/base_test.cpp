@@ -21,10 +21,10 @@ using namespace vorn;
 using namespace vorn::base;
 
 TEST(Error, WrapChainAndExitCode) {
-  Error inner = Err("boom", "busy");
+  Error inner = Err("boom", ErrorKind::kBusy);
   Error wrapped = Wrap("upsert repo", Wrap("open sqlite", inner));
   EXPECT_EQ(wrapped.text(), "upsert repo: open sqlite: boom");
-  EXPECT_TRUE(wrapped.Is("busy"));
+  EXPECT_TRUE(wrapped.Is(ErrorKind::kBusy));
   EXPECT_EQ(ExitCode(&wrapped), 1);
   Error coded = Wrap("review", CodedError(3, Err("findings")));
   EXPECT_EQ(coded.text(), "review: findings");
@@ -199,7 +199,7 @@ TEST(Files, WriteAtomicAppliesModeEveryTime) {
   EXPECT_EQ(*files::ReadFile(p), "new");
   auto missing = files::ReadFile(dir + "/nope");
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().Is("not_found"));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
   EXPECT_FALSE(files::ReadFileIfExists(dir + "/nope")->has_value());
   ASSERT_TRUE(files::MkdirAll(dir + "/x/y/z", 0700));
   EXPECT_TRUE(files::IsDir(dir + "/x/y/z"));
@@ -253,7 +253,7 @@ TEST(Files, UserFilesAreFollowedThroughLinksAndKeptInsideTheirRoot) {
     auto f = files::ResolveUserFile(c.path, repo);
     if (c.real.empty()) {
       ASSERT_FALSE(f);
-      EXPECT_TRUE(f.error().Is("outside"));
+      EXPECT_TRUE(f.error().Is(ErrorKind::kOutside));
       EXPECT_EQ(f.error().message, "refusing to follow " + c.path + ": it leads outside " + repo);
       continue;
     }
@@ -284,7 +284,7 @@ TEST(Files, UserFilesAreFollowedThroughLinksAndKeptInsideTheirRoot) {
   auto ro = files::ResolveUserFile(repo + "/to-a", repo);
   auto refused = files::WriteUserFile(*ro, "c", 0644);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().Is("read_only"));
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kReadOnly));
   EXPECT_EQ(refused.error().message, "refusing to overwrite " + repo + "/to-a: no write permission");
   EXPECT_EQ(*files::ReadFile(repo + "/a"), "b");
   std::system(("rm -rf " + dir).c_str());
@@ -305,22 +305,23 @@ TEST(Files, ReadsWithinARootTakeOnlyRegularFilesInsideIt) {
   ASSERT_EQ(symlink("repo", (dir + "/repo-link").c_str()), 0);
 
   struct Case {
-    std::string root, rel, want, kind;
+    std::string root, rel, want;
+    ErrorKind kind = ErrorKind::kNone;
   };
   for (const Case& c : std::vector<Case>{
-           {repo, "sub/a.txt", "0123", ""},
-           {repo, "inner-link", "0123", ""},
-           {dir + "/repo-link", "sub/a.txt", "0123", ""},
-           {repo, "outer-link", "", "outside"},
-           {repo, "../outside", "", "outside"},
-           {repo, "up/outside", "", "outside"},
-           {repo, "sub", "", "not_regular"},
-           {repo, "pipe", "", "not_regular"},
-           {repo, "missing", "", "not_found"},
+           {repo, "sub/a.txt", "0123"},
+           {repo, "inner-link", "0123"},
+           {dir + "/repo-link", "sub/a.txt", "0123"},
+           {repo, "outer-link", "", ErrorKind::kOutside},
+           {repo, "../outside", "", ErrorKind::kOutside},
+           {repo, "up/outside", "", ErrorKind::kOutside},
+           {repo, "sub", "", ErrorKind::kNotRegular},
+           {repo, "pipe", "", ErrorKind::kNotRegular},
+           {repo, "missing", "", ErrorKind::kNotFound},
        }) {
     SCOPED_TRACE(c.rel);
     auto r = files::ReadFileWithin(c.root, c.rel, 4);
-    if (c.kind.empty()) {
+    if (c.kind == ErrorKind::kNone) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, c.want);
     } else {
@@ -356,21 +357,22 @@ TEST(Files, RegularReadsTellMissingFromRefused) {
   ASSERT_TRUE(files::WriteAtomic(dir + "/a.txt", "text", 0644));
   ASSERT_EQ(mkfifo((dir + "/pipe").c_str(), 0644), 0);
   struct Case {
-    std::string path, kind;
+    std::string path;
+    ErrorKind kind = ErrorKind::kNone;
   };
   for (const Case& c : std::vector<Case>{
-           {dir + "/a.txt", ""},
-           {dir + "/missing", "not_found"},
-           {dir + "/a.txt/config", "not_found"},
-           {dir + "/pipe", "not_regular"},
-           {dir, "not_regular"},
+           {dir + "/a.txt"},
+           {dir + "/missing", ErrorKind::kNotFound},
+           {dir + "/a.txt/config", ErrorKind::kNotFound},
+           {dir + "/pipe", ErrorKind::kNotRegular},
+           {dir, ErrorKind::kNotRegular},
        }) {
     SCOPED_TRACE(c.path);
     auto r = files::ReadRegularIfExists(c.path);
-    if (c.kind == "not_found") {
+    if (c.kind == ErrorKind::kNotFound) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_FALSE(r->has_value());
-    } else if (c.kind.empty()) {
+    } else if (c.kind == ErrorKind::kNone) {
       ASSERT_TRUE(r && r->has_value());
       EXPECT_EQ(**r, "text");
     } else {

@@ -247,8 +247,8 @@ TEST(HTTPClient, TimeOutIsAnErrorOfKindTimeout) {
   auto resp = client.Get(srv.URL() + "/hang");
   auto elapsed = steady_clock::now() - start;
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().kind, "timeout");
-  EXPECT_TRUE(resp.error().Is("timeout"));
+  EXPECT_EQ(resp.error().kind, ErrorKind::kTimeout);
+  EXPECT_TRUE(resp.error().Is(ErrorKind::kTimeout));
   EXPECT_EQ(resp.error().text(), "Get \"" + srv.URL() +
                                      "/hang\": context deadline exceeded (Client.Timeout exceeded "
                                      "while awaiting headers)");
@@ -258,7 +258,7 @@ TEST(HTTPClient, TimeOutIsAnErrorOfKindTimeout) {
   start = steady_clock::now();
   resp = client.PostJSON(srv.URL() + "/slow", "{}");
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().kind, "timeout");
+  EXPECT_EQ(resp.error().kind, ErrorKind::kTimeout);
   EXPECT_NE(resp.error().text().find("Client.Timeout exceeded"), std::string::npos);
   EXPECT_EQ(resp.error().text().rfind("Post \"", 0), 0u) << resp.error().text();
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
@@ -270,7 +270,7 @@ TEST(HTTPClient, TimeOutWhileReadingTheBody) {
   auto resp = Client({.timeout = milliseconds(300)}).Get(raw.URL());
   ASSERT_FALSE(resp.has_value());
   EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
-  EXPECT_EQ(resp.error().kind, "timeout");
+  EXPECT_EQ(resp.error().kind, ErrorKind::kTimeout);
   EXPECT_EQ(resp.error().text(), "Get \"" + raw.URL() +
                                      "\": context deadline exceeded (Client.Timeout or context "
                                      "cancellation while reading body)");
@@ -280,7 +280,7 @@ TEST(HTTPClient, TransportErrors) {
   int port = ClosedPort();
   auto resp = Client({.timeout = milliseconds(2000)}).Get("http://127.0.0.1:" + std::to_string(port) + "/x");
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().kind, "transport");
+  EXPECT_EQ(resp.error().kind, ErrorKind::kTransport);
   std::string prefix = "Get \"http://127.0.0.1:" + std::to_string(port) + "/x\": ";
   EXPECT_EQ(resp.error().text().rfind(prefix, 0), 0u) << resp.error().text();
   EXPECT_GT(resp.error().text().size(), prefix.size());
@@ -289,7 +289,7 @@ TEST(HTTPClient, TransportErrors) {
   // A header that would split into two never reaches the server.
   resp = Client().Get(srv.URL() + "/x", {{"X-Token", "a\r\nX-Injected: 1"}});
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().kind, "transport");
+  EXPECT_EQ(resp.error().kind, ErrorKind::kTransport);
   EXPECT_EQ(resp.error().text().find("X-Injected"), std::string::npos) << resp.error().text();
   EXPECT_EQ(srv.Requests().size(), 0u);
 
@@ -297,7 +297,7 @@ TEST(HTTPClient, TransportErrors) {
             [](const test::RecordedRequest&) { return FakeReply{.fault = Fault::kCloseConnection}; });
   resp = Client({.timeout = milliseconds(2000)}).Get(srv.URL() + "/drop");
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().kind, "transport");
+  EXPECT_EQ(resp.error().kind, ErrorKind::kTransport);
 }
 
 TEST(HTTPClient, ErrorTextsCarryNoUserinfo) {
@@ -395,7 +395,7 @@ TEST(HTTPClient, OnlyHTTPAndHTTPSAreSent) {
     }
     ASSERT_FALSE(resp.has_value()) << c.url;
     EXPECT_EQ(resp.error().text(), c.want);
-    EXPECT_EQ(resp.error().kind, "transport");
+    EXPECT_EQ(resp.error().kind, ErrorKind::kTransport);
     EXPECT_EQ(srv.Requests().size(), before) << c.url << " reached the server";
   }
 }
@@ -577,7 +577,7 @@ TEST(HTTPClient, AnEndlessReplyStopsAtTheLimit) {
     auto resp = Client(ClientOptions{.timeout = std::chrono::seconds(20)}).Do(req);
     if (c.error) {
       ASSERT_FALSE(resp.has_value());
-      EXPECT_TRUE(resp.error().Is("too_large"));
+      EXPECT_TRUE(resp.error().Is(ErrorKind::kTooLarge));
       EXPECT_EQ(resp.error().text(),
                 "Get \"" + c.peer->URL() + "/v1/publish\": reply larger than the 1048576-byte limit");
     } else {
@@ -630,7 +630,7 @@ TEST(HTTPClient, AddressCheckRunsBeforeEveryConnection) {
   req.url = srv.URL() + "/away";
   auto redirected = Client().Do(req);
   ASSERT_FALSE(redirected.has_value());
-  EXPECT_TRUE(redirected.error().Is("blocked_address")) << redirected.error().text();
+  EXPECT_TRUE(redirected.error().Is(ErrorKind::kBlockedAddress)) << redirected.error().text();
   EXPECT_EQ(redirected.error().text(), "Get \"" + srv.URL() + "/away\": dial ::1: blocked address");
   EXPECT_EQ(seen, (std::vector<std::string>{"127.0.0.1", "::1"}));
 
@@ -639,7 +639,7 @@ TEST(HTTPClient, AddressCheckRunsBeforeEveryConnection) {
   size_t before = srv.Count("GET", "/page");
   auto refused = Client().Do(req);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_TRUE(refused.error().Is("blocked_address"));
+  EXPECT_TRUE(refused.error().Is(ErrorKind::kBlockedAddress));
   EXPECT_EQ(srv.Count("GET", "/page"), before);
 }
 
@@ -753,7 +753,7 @@ TEST(FakeServer, StopsPromptlyWithARequestHanging) {
   client.join();
   // The hanging request ends without a reply once the server stops.
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().kind, "transport");
+  EXPECT_EQ(resp.error().kind, ErrorKind::kTransport);
   EXPECT_LT(steady_clock::now() - start, milliseconds(1500));
 }
 

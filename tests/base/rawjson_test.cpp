@@ -279,7 +279,7 @@ TEST(Lines, FileReaderReadsRegularFilesUpToTheirSizeAtTheOpen) {
     auto r = lines::FileReader::Open(path, 10);
     ASSERT_FALSE(r) << path;
     EXPECT_EQ(r.error().message, "open " + path + ": not a regular file");
-    EXPECT_TRUE(r.error().Is("not_regular"));
+    EXPECT_TRUE(r.error().Is(ErrorKind::kNotRegular));
   }
 
   const std::string path = home.Tmp() + "/growing.jsonl";

@@ -42,10 +42,10 @@ TEST(Result, CopiesAndMovesKeepAFailure) {
 }
 
 TEST(Result, BehavesAsTheExpectedItWraps) {
-  std::expected<int, Error> plain = Fail("plain", "busy");
+  std::expected<int, Error> plain = Fail("plain", ErrorKind::kBusy);
   Result<int> from_plain = plain;
   ASSERT_FALSE(from_plain);
-  EXPECT_TRUE(from_plain.error().Is("busy"));
+  EXPECT_TRUE(from_plain.error().Is(ErrorKind::kBusy));
   EXPECT_EQ(from_plain.value_or(7), 7);
 
   Result<std::optional<std::string>> none = std::nullopt;

@@ -372,7 +372,7 @@ TEST_F(CloudClientTest, EndlessRepliesEndAtTheLimitAsAnError) {
     SCOPED_TRACE(tc.path);
     auto st = tc.call();
     ASSERT_FALSE(st);
-    EXPECT_TRUE(st.error().Is("too_large")) << st.error().text();
+    EXPECT_TRUE(st.error().Is(ErrorKind::kTooLarge)) << st.error().text();
     EXPECT_THAT(st.error().text(), HasSubstr("reply larger than the 1048576-byte limit"));
   }
   EXPECT_EQ(endless.Requests(), 5u);

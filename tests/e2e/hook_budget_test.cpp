@@ -150,7 +150,10 @@ class BudgetE2E : public test::RecordFixture {
             if (!path.empty() && !args.empty()) args[0] = path[0];
             p.execs.push_back(std::move(args));
           }
-        } else if (line.starts_with("clone") || line.starts_with("fork") || line.starts_with("vfork")) {
+        } else if (line.starts_with("clone") || line.starts_with("fork") || line.starts_with("vfork") ||
+                   // a start interrupted by a signal ends on a line of its own
+                   line.starts_with("<... clone") || line.starts_with("<... fork") ||
+                   line.starts_with("<... vfork")) {
           if (auto child = base::ParseInt(ret); child && *child > 0) p.children.push_back(*child);
         }
       }

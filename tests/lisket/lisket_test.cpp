@@ -97,7 +97,7 @@ TEST(Lisket, ErrorReplies) {
   server.Route("POST", "/hang", [hang](const test::RecordedRequest&) { return hang; });
   st = Client(server.URL() + "/hang", "", std::chrono::milliseconds(300)).UpsertIdentity(Identity{});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is("timeout")) << st.error().text();
+  EXPECT_TRUE(st.error().Is(ErrorKind::kTimeout)) << st.error().text();
 }
 
 TEST(Lisket, TheKeyStaysWithItsOrigin) {

@@ -152,27 +152,27 @@ TEST_F(ProcessTest, WorkingDirectory) {
   auto bad = platform::Run({"pwd"}, opts);
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().text(), "chdir " + opts.cwd + ": no such file or directory");
-  EXPECT_FALSE(bad.error().Is("not_found"));
+  EXPECT_FALSE(bad.error().Is(ErrorKind::kNotFound));
 }
 
 TEST_F(ProcessTest, ProgramThatCannotStart) {
   auto missing = platform::Run({"vorn-no-such-program"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().text(), "exec: \"vorn-no-such-program\": executable file not found in $PATH");
-  EXPECT_TRUE(missing.error().Is("not_found"));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
 
   const std::string abs = home.Root() + "/nothing-here";
   auto missing_abs = platform::Run({abs});
   ASSERT_FALSE(missing_abs.has_value());
   EXPECT_EQ(missing_abs.error().text(), "fork/exec " + abs + ": no such file or directory");
-  EXPECT_TRUE(missing_abs.error().Is("not_found"));
+  EXPECT_TRUE(missing_abs.error().Is(ErrorKind::kNotFound));
 
   const std::string plain = home.Root() + "/not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";
   auto denied = platform::Run({plain});
   ASSERT_FALSE(denied.has_value());
   EXPECT_EQ(denied.error().text(), "fork/exec " + plain + ": permission denied");
-  EXPECT_FALSE(denied.error().Is("not_found"));
+  EXPECT_FALSE(denied.error().Is(ErrorKind::kNotFound));
 
   EXPECT_FALSE(platform::Run({}).has_value());
 }
@@ -345,7 +345,7 @@ TEST_F(ProcessTest, StartDetachedLeavesNoDescriptorBehind) {
 TEST_F(ProcessTest, StartDetachedReportsStartFailures) {
   auto missing = StartDetached({"vorn-no-such-program"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().Is("not_found"));
+  EXPECT_TRUE(missing.error().Is(ErrorKind::kNotFound));
 
   const std::string plain = home.Root() + "/not-executable";
   std::ofstream(plain) << "#!/bin/sh\n";

@@ -304,7 +304,7 @@ TEST_F(EmbedderTest, LastRetriedErrorCarriesTheRetryableMark) {
   fake_.ScriptEmbeddings({Reply(200, "[]"), Reply(200, "[]"), Reply(200, "[]"), Reply(200, "{")});
   auto v = Make().Embed({}, {"a"});
   ASSERT_FALSE(v);
-  EXPECT_TRUE(v.error().Is(kRetryableEmbedError));
+  EXPECT_TRUE(v.error().Is(ErrorKind::kRetryable));
   EXPECT_THAT(v.error().message, ::testing::StartsWith("decode OpenAI embeddings response: "));
   EXPECT_EQ(waits_.seen, (std::vector<std::chrono::milliseconds>{1000ms, 2000ms, 4000ms}));
 }
@@ -357,7 +357,7 @@ TEST(RedirectedClients, FollowTheirOwnOriginOnly) {
     auto st = c.call(fake);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, c.error);
-    EXPECT_FALSE(st.error().Is(kRetryableEmbedError));
+    EXPECT_FALSE(st.error().Is(ErrorKind::kRetryable));
     EXPECT_TRUE(elsewhere.Requests().empty());
 
     // Within the origin the call goes on to where it was sent, whatever the redirect's body.

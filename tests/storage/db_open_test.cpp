@@ -271,7 +271,7 @@ TEST(DatabaseOpen, StepErrorsCarryTheirPrefix) {
     ASSERT_FALSE(db) << c.vorn_home;
     EXPECT_TRUE(db.error().message.starts_with(c.prefix)) << db.error().message;
   }
-  EXPECT_TRUE(Open().error().Is("corrupt"));
+  EXPECT_TRUE(Open().error().Is(ErrorKind::kCorrupt));
 }
 
 // A current database that lost a table or an index (of the script or of a migration step) gets
@@ -340,7 +340,7 @@ TEST(DatabaseOpen, LockedDatabaseReportsSQLiteWording) {
   auto db = Open();
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().message, "open " + DBPath() + ": apply schema: database is locked");
-  EXPECT_TRUE(db.error().Is("busy"));
+  EXPECT_TRUE(db.error().Is(ErrorKind::kBusy));
   ExecOK(holder, "ROLLBACK");
 }
 
@@ -440,7 +440,7 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto db = Open();
       ASSERT_FALSE(db);
-      EXPECT_TRUE(db.error().Is("foreign")) << db.error().text();
+      EXPECT_TRUE(db.error().Is(ErrorKind::kForeign)) << db.error().text();
       EXPECT_THAT(db.error().text(), ::testing::StartsWith("open " + DBPath() + ": "));
       EXPECT_THAT(db.error().text(), ::testing::HasSubstr(named));
     }
@@ -539,14 +539,14 @@ TEST(DatabaseQuickCheck, ReportsDamageAndChangesNothing) {
   const std::string before = test::ReadAll(damaged);
   auto st = QuickCheck(damaged, deadline, {});
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is("corrupt"));
+  EXPECT_TRUE(st.error().Is(ErrorKind::kCorrupt));
   EXPECT_THAT(st.error().text(), ::testing::StartsWith(damaged + " is damaged: "));
   EXPECT_THAT(st.error().text(), ::testing::Not(::testing::HasSubstr("***")));
   EXPECT_EQ(test::ReadAll(damaged), before);
 
   auto missing = QuickCheck(home.Root() + "/missing.db", deadline, {});
   ASSERT_FALSE(missing);
-  EXPECT_FALSE(missing.error().Is("corrupt"));
+  EXPECT_FALSE(missing.error().Is(ErrorKind::kCorrupt));
   EXPECT_FALSE(fs::exists(home.Root() + "/missing.db"));
 }
 

@@ -92,7 +92,7 @@ TEST(RepoIdentityLock, GivesUpOnAStuckHolder) {
   stop.request_stop();
   EXPECT_FALSE(ran);
   ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is("lock_timeout"));
+  EXPECT_TRUE(st.error().Is(ErrorKind::kLockTimeout));
   EXPECT_EQ(st.error().text(),
             "repository lock " + lock_path + " is held by another process (waited " + WaitText() + ")");
   EXPECT_GE(took, Seconds(kRepoIdentityLockWait) - 0.1);

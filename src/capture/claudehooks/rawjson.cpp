@@ -49,8 +49,7 @@ Result<std::optional<RawObject>> parseObject(std::string_view text) {
   base::rawjson::Value root = doc.Root();
   if (root.IsNull()) return std::optional<RawObject>();
   if (!root.IsObject())
-    return Fail(std::string("json: cannot unmarshal ") + kindName(root.raw()[0]) + " into an object",
-                "json_type");
+    return Fail(std::string("json: cannot unmarshal ") + kindName(root.raw()[0]) + " into an object");
   RawObject members;
   root.ForEachMember(
       [&](base::rawjson::Value k, base::rawjson::Value v) { members[k.String()] = std::string(v.raw()); });

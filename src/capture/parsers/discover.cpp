@@ -123,7 +123,7 @@ bool regularFile(const std::string& path, Problems& problems) {
     return false;
   }
   if (S_ISREG(st.st_mode)) return true;
-  problems.Unreadable(path, Err("not a regular file", "not_regular"));
+  problems.Unreadable(path, Err("not a regular file", ErrorKind::kNotRegular));
   return false;
 }
 
@@ -131,7 +131,7 @@ bool regularFile(const std::string& path, Problems& problems) {
 std::vector<base::files::DirEntry> listDir(const std::string& dir, Problems& problems) {
   auto entries = base::files::ReadDir(dir);
   if (entries) return std::move(*entries);
-  if (!entries.error().Is("not_found")) problems.Unreadable(dir, entries.error());
+  if (!entries.error().Is(ErrorKind::kNotFound)) problems.Unreadable(dir, entries.error());
   return {};
 }
 
@@ -346,7 +346,8 @@ LegResult discoverCursorLeg(const DiscoverOptions& opts, const std::string& home
     if (::stat(db.c_str(), &st) != 0) {
       if (errno != ENOENT) legProblems.Add(Wrap("state.vscdb", base::files::PathError("stat", db, errno)));
     } else if (!S_ISREG(st.st_mode)) {
-      legProblems.Add(Wrap("state.vscdb", Err("open " + db + ": not a regular file", "not_regular")));
+      legProblems.Add(
+          Wrap("state.vscdb", Err("open " + db + ": not a regular file", ErrorKind::kNotRegular)));
     } else {
       r.sessions.push_back({"cursor", db, "cursor_vscdb", "state.vscdb"});
     }

@@ -79,7 +79,7 @@ Result<std::string> Client::post(std::stop_token stop, std::string_view path, co
   req.stop = stop;
   auto resp = http_->Do(req);
   if (!resp) {
-    if (labels.explain_timeout && resp.error().Is("timeout")) {
+    if (labels.explain_timeout && resp.error().Is(ErrorKind::kTimeout)) {
       std::string msg = std::string(labels.send) + " timed out";
       if (timeout_.count() > 0) msg += " after " + formatDuration(timeout_.count());
       msg += "; " + std::string(kUploadTimeoutAdvice);

@@ -581,7 +581,7 @@ ReviewReference fetchReviewReference(const Context& ctx, const base::http::Clien
   req.stop = ctx.stop;
   auto resp = client.Do(req);
   if (!resp) {
-    ref.Error = resp.error().Is("blocked_address") ? "blocked address" : resp.error().text();
+    ref.Error = resp.error().Is(ErrorKind::kBlockedAddress) ? "blocked address" : resp.error().text();
     return ref;
   }
   if (resp->status < 200 || resp->status > 299) {

@@ -28,7 +28,7 @@ Status regularOrAbsent(const std::string& path) {
       if (errno == ENOENT) continue;
       return Fail(base::files::PathError("stat", p, errno));
     }
-    if (!S_ISREG(st.st_mode)) return Fail(Err("open " + p + ": not a regular file", "not_regular"));
+    if (!S_ISREG(st.st_mode)) return Fail(Err("open " + p + ": not a regular file", ErrorKind::kNotRegular));
   }
   return {};
 }

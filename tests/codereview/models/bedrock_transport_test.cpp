@@ -250,14 +250,14 @@ TEST(MaskSignedRequestSecrets, KeysTokensAndSignatureFieldsInEveryForm) {
   for (const auto& c : cases) EXPECT_EQ(maskSignedRequestSecrets(c.in, creds), c.want) << c.in;
 
   // An error's whole chain is masked, and the rest of it kept.
-  Error e = Wrap(std::string("call ") + kToken, Err(std::string("cause ") + kAccess, "transport"));
+  Error e = Wrap(std::string("call ") + kToken, Err(std::string("cause ") + kAccess, ErrorKind::kTransport));
   e.cancelled = true;
   auto t = newDirectBedrockTransport(kAccess, kSecret, kToken, "us-west-2");
   Error masked = maskBedrockError(e, t.get());
   EXPECT_EQ(masked.text(), "call [redacted]: cause [redacted]");
   ASSERT_TRUE(masked.cause);
   EXPECT_EQ(masked.cause->text(), "cause [redacted]");
-  EXPECT_TRUE(masked.Is("transport"));
+  EXPECT_TRUE(masked.Is(ErrorKind::kTransport));
   EXPECT_TRUE(masked.cancelled);
 }
 
@@ -625,7 +625,7 @@ TEST_F(DirectCallTest, PeersThatEchoRedirectOrNeverEndLearnAndShowNothing) {
   auto flooded =
       newDirectBedrockTransport(kAccess, kSecret, kToken, "us-west-2")->complete(Context{}, "m", "", "{}", 0);
   ASSERT_FALSE(flooded);
-  EXPECT_TRUE(flooded.error().Is("too_large")) << flooded.error().text();
+  EXPECT_TRUE(flooded.error().Is(ErrorKind::kTooLarge)) << flooded.error().text();
 }
 
 TEST_F(DirectCallTest, CancelledBeforeSendingSendsNothing) {
