@@ -4,6 +4,7 @@
 // installs, and the recording they do is checked too.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -122,7 +123,10 @@ class BudgetE2E : public test::RecordFixture {
     argv.insert(argv.end(), git_args.begin(), git_args.end());
     platform::RunOptions opts;
     opts.cwd = repo.Dir();
-    opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
+    // A rewrite within the second its commits were made would remake them byte for byte: same
+    // ids, nothing rewritten. Each traced run commits a minute later than the one before.
+    const std::string date = "@" + std::to_string(::time(nullptr) + 60 * traces_) + " +0000";
+    opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}, {"GIT_COMMITTER_DATE", date}};
     auto r = platform::Run(argv, opts);
     EXPECT_TRUE(r && r->ok()) << base::Join(git_args, " ") << "\n" << (r ? r->err : r.error().message);
 
