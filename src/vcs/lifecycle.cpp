@@ -305,8 +305,8 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
     auto ids = ParseRevisionIDsFromMessage(*stamped);
     // A reused message that is a trailer line and nothing else is text git commits as it stands.
     if (!ids.empty() && !(*opts.Source == "commit" && reusedTrailerAlone(*content, scissors, stripped))) {
-      // git refuses an "amend! " message with nothing below its subject; under verbatim the
-      // blank line above the trailer is body to git, so there the trailer cannot make it differ.
+      // git refuses an "amend! " message with nothing below its subject. Under verbatim the
+      // blank lines that taking the trailer out leaves are a body to git, so it is left there.
       if (argv.fixupBodyChecked && cleanup != "verbatim") given = std::string(kPreparedNoteAmendBody);
       writePreparedNote(note,
                         scissors + "\n" + stripped + "\n" + RevisionTrailerLine(ids.back()) + "\n" + given);
