@@ -180,10 +180,10 @@ bool blankButTrailers(std::string_view message) {
   return true;
 }
 
-// Whether a reused message (an amend, -c) was a trailer line and nothing else that git counts.
-// git writes the reused message first; a trailer of vorn's own stands below the message's
-// text, so one that opens the file is the message's own line.
-bool reusedTrailerAlone(std::string_view message, std::string_view scissors, std::string_view comment) {
+// Whether a message given (-m, -F) or reused (an amend, -c) was a trailer line and nothing else
+// that git counts. git writes that message first; a trailer of vorn's own stands below the
+// message's text, so one that opens the file is the message's own line.
+bool ownTrailerAlone(std::string_view message, std::string_view scissors, std::string_view comment) {
   for (const auto& line : base::SplitLines(message)) {
     if (base::IsBlank(line)) continue;
     if (!isRevisionTrailerLine(line)) return false;
@@ -303,8 +303,10 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
     }
     const std::string stripped = stripComments && *stripComments ? comment : "";
     auto ids = ParseRevisionIDsFromMessage(*stamped);
-    // A reused message that is a trailer line and nothing else is text git commits as it stands.
-    if (!ids.empty() && !(*opts.Source == "commit" && reusedTrailerAlone(*content, scissors, stripped))) {
+    // A given or reused message that is a trailer line and nothing else is text git commits as
+    // it stands.
+    const bool own = *opts.Source == "commit" || *opts.Source == "message";
+    if (!ids.empty() && !(own && ownTrailerAlone(*content, scissors, stripped))) {
       // git refuses an "amend! " message with nothing below its subject. Under verbatim the
       // blank lines that taking the trailer out leaves are a body to git, so it is left there.
       if (argv.fixupBodyChecked && cleanup != "verbatim") given = std::string(kPreparedNoteAmendBody);

@@ -314,7 +314,7 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       {"scissors setting, a subject typed", {"-c", "commit.cleanup=scissors", "commit"}, typeSubject, false},
       {"scissors and -v, a subject typed", {"commit", "-v", "--cleanup=scissors"}, typeSubject, false},
       {"scissors, the trailer deleted", {"commit", "--cleanup=scissors"}, dropTrailer, true},
-      // A reused message that is the trailer line alone is text git commits.
+      // A reused or given message that is the trailer line alone is text git commits.
       {"amend of a trailer-line message, editor closed",
        {"commit", "--amend"},
        "true",
@@ -325,6 +325,10 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       {"amend of a trailer-line message, emptied", {"commit", "--amend"}, bin + "/empty-editor", true},
       {"amend of a trailer-line message, the trailer deleted", {"commit", "--amend"}, dropTrailer, true},
       {"-c of a trailer-line message, the trailer deleted", {"commit", "-c", "HEAD"}, dropTrailer, true},
+      {"-m of a trailer line with the editor, closed",
+       {"commit", "-e", "-m", "VORN: https://vorn.invalid/r/BBBBBBBBBBBBBBBBBBBBBB"},
+       "true",
+       false},
       // An amend! fixup whose body is deleted: git refuses it, with or without the trailer.
       {"amend! with the body deleted",
        {"commit", "--fixup=amend:HEAD"},
