@@ -244,13 +244,18 @@ std::optional<GitCommand> gitCommand(const std::vector<std::string>& argv, const
 
 CommitCleanupArg cleanupOf(const GitCommand& cmd, std::span<const LongOption> longs, ShortOptions shorts) {
   CommitCleanupArg out;
+  bool fixup = false, allowEmpty = false;
   bool read = readOptions(cmd.words, cmd.at + 1, longs, shorts,
                           [&](const LongOption& o, bool negated, const std::optional<std::string>& value) {
-                            if (o.name != "cleanup") return;
-                            out.mode = negated ? std::optional<std::string>("default") : value;
+                            if (o.name == "cleanup")
+                              out.mode = negated ? std::optional<std::string>("default") : value;
+                            if (o.name == "fixup") fixup = !negated;
+                            if (o.name == "allow-empty-message") allowEmpty = !negated;
                           });
   if (!read) return {};
   out.known = true;
+  // Only commit has --fixup; a merge's table has no such option.
+  out.fixupBodyChecked = fixup && !allowEmpty;
   return out;
 }
 

@@ -14,6 +14,9 @@ struct CommitCleanupArg {
                                     // commit or merge, an option git may read as --cleanup)
   std::optional<std::string> mode;  // the last --cleanup given ("default" after --no-cleanup,
                                     // which drops commit.cleanup too); absent: commit.cleanup decides
+  // A commit with --fixup (any form) and without --allow-empty-message: git refuses its message
+  // when it begins with "amend! " and nothing is below the subject.
+  bool fixupBodyChecked = false;
 };
 
 // alias.<name>'s value for a command name, as git looks it up.

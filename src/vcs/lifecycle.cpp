@@ -173,6 +173,26 @@ bool cleanupMayDecide(std::string_view source, bool editor, std::string_view mes
   return countedMessageText(message, gitScissorsLine(comment), comment, "").empty();
 }
 
+// Whether every line of the message is empty or a revision trailer line.
+bool blankButTrailers(std::string_view message) {
+  for (const auto& line : base::SplitLines(message))
+    if (!line.empty() && !isRevisionTrailerLine(line)) return false;
+  return true;
+}
+
+// Whether a message given (-m, -F) or reused (an amend, -c) was a trailer line and nothing else
+// that git counts. git writes that message first; a trailer of vorn's own stands below the
+// message's text, so one that opens the file is the message's own line.
+bool ownTrailerAlone(std::string_view message, std::string_view scissors, std::string_view comment) {
+  for (const auto& line : base::SplitLines(message)) {
+    if (base::IsBlank(line)) continue;
+    if (!isRevisionTrailerLine(line)) return false;
+    break;
+  }
+  const std::string counted = countedMessageText(message, scissors, comment, "");
+  return !counted.empty() && blankButTrailers(counted);
+}
+
 }  // namespace
 
 std::string countedMessageText(std::string_view message, std::string_view scissors, std::string_view comment,
@@ -269,6 +289,10 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
 
   auto stamped = PrepareCommitMessageHook(*content, settings.comment);
   if (!stamped) return Fail(stamped.error());
+  // An editor opens on the first line: in a message git left empty (no status block) that line
+  // stays empty for the subject, and the trailer is a paragraph of its own below it, as above
+  // the scissors line.
+  if (editor && blankButTrailers(*content)) *stamped = "\n\n" + *stamped;
   if (*stamped != *content) {
     if (auto st = WriteMessageFile(path, *content, *stamped); !st) return st;
   }
@@ -277,10 +301,18 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
       comment = ResolveCommentString(*content, settings.comment);
       scissors = gitScissorsLine(comment);
     }
+    const std::string stripped = stripComments && *stripComments ? comment : "";
     auto ids = ParseRevisionIDsFromMessage(*stamped);
-    if (!ids.empty())
-      writePreparedNote(note, scissors + "\n" + (stripComments && *stripComments ? comment : "") + "\n" +
-                                  RevisionTrailerLine(ids.back()) + "\n" + given);
+    // A given or reused message that is a trailer line and nothing else is text git commits as
+    // it stands.
+    const bool own = *opts.Source == "commit" || *opts.Source == "message";
+    if (!ids.empty() && !(own && ownTrailerAlone(*content, scissors, stripped))) {
+      // git refuses an "amend! " message with nothing below its subject. Under verbatim the
+      // blank lines that taking the trailer out leaves are a body to git, so it is left there.
+      if (argv.fixupBodyChecked && cleanup != "verbatim") given = std::string(kPreparedNoteAmendBody);
+      writePreparedNote(note,
+                        scissors + "\n" + stripped + "\n" + RevisionTrailerLine(ids.back()) + "\n" + given);
+    }
   }
   return {};
 }

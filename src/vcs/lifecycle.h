@@ -21,8 +21,11 @@ struct PrepareCommitMsgOptions {
 // Beside the message file, what the commit-msg script needs to tell a message the user left as
 // git gave it (or emptied) from one they wrote: git's scissors line, the comment string git
 // strips ("" when comment lines count), the trailer line written, then what git counted as the
-// message before the editor, as countedMessageText gives it.
+// message before the editor, as countedMessageText gives it, or kPreparedNoteAmendBody.
 inline constexpr std::string_view kPreparedNoteSuffix = ".vorn-prepared";
+// In place of what git counted (never a counted text, which starts with no blank line): git
+// refuses an "amend! " message with nothing below its subject (a --fixup commit).
+inline constexpr std::string_view kPreparedNoteAmendBody = "\namend!\n";
 
 // What git's cleanup leaves of a message for its checks, line by line as the commit-msg script
 // builds it: nothing from the scissors line on, no comment lines (when comment is not empty), no

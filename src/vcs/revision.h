@@ -22,8 +22,9 @@ bool isRevisionTrailerLine(std::string_view line);
 // The message with exactly one trailer for id (none removed for a blank id), ended by a newline.
 // The trailer goes before git's scissors line and everything below it stays as it was; when the
 // message ends in a trailer block (Signed-off-by:, Co-authored-by:, ...) it joins that block,
-// else it ends the message after a blank line. comment_setting is git's core.commentChar (or
-// core.commentString) as configured: empty means "#", "auto" is resolved as git does.
+// else it ends the message after a blank line; a message that holds nothing above the scissors
+// line keeps an empty first line, then a blank one and the trailer. comment_setting is git's core.commentChar
+// (or core.commentString) as configured: empty means "#", "auto" is resolved as git does.
 std::string StampRevisionTrailer(std::string_view message, std::string_view id,
                                  std::string_view comment_setting = "");
 

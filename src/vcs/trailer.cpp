@@ -261,7 +261,11 @@ std::string StampRevisionTrailer(std::string_view message, std::string_view id,
   std::string body = base::TrimRight(base::Join(kept, "\n"), "\n");
 
   std::string out;
-  if (body.empty()) {
+  if (body.empty() && !parts.tail.empty()) {
+    // git's editor file opens on an empty line above the scissors: it stays the line the user
+    // types the subject on, and the trailer is a paragraph of its own below it.
+    out = "\n\n" + trailer;
+  } else if (body.empty()) {
     out = trailer;
   } else if (auto end = TrailerBlockEnd(body, comment)) {
     out = body.substr(0, *end) + "\n" + trailer + body.substr(*end);

@@ -209,6 +209,22 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
   const std::string trailerAlone = bin + "/trailer-alone";
   const std::vector<std::string> emptyCommit = {"commit", "-q", "--allow-empty", "--allow-empty-message",
                                                 "-m",     ""};
+  // What a user types at the editor's first line, and deleting the trailer.
+  const std::string typeSubject = bin + "/type-subject", typeBody = bin + "/type-subject-and-body",
+                    dropTrailer = bin + "/drop-trailer";
+  test::WriteScript(typeSubject, "#!/bin/sh\nsed -i '1s/^/Typed subject/' \"$1\"\n");
+  test::WriteScript(typeBody, "#!/bin/sh\nsed -i '1s/^/Typed subject\\n\\nTyped body/' \"$1\"\n");
+  test::WriteScript(dropTrailer, "#!/bin/sh\nsed -i '/^VORN: /d' \"$1\"\n");
+  // A commit whose whole message is a trailer line, made by the user.
+  const std::vector<std::string> trailerCommit = {"commit", "-q", "--allow-empty", "-m",
+                                                  "VORN: https://vorn.invalid/r/AAAAAAAAAAAAAAAAAAAAAA"};
+  // The body of an amend! message deleted: its subject, blank lines and comments stay (and the
+  // trailer, where there is one); the second deletes the comments too.
+  const std::string dropBody = bin + "/drop-body", dropBodyComments = bin + "/drop-body-and-comments";
+  test::WriteScript(dropBody, "#!/bin/sh\nsed -i -e 1b -e '/^$/b' -e '/^#/b' -e '/^VORN: /b' -e d \"$1\"\n");
+  test::WriteScript(dropBodyComments, "#!/bin/sh\nsed -i -e 1b -e '/^$/b' -e '/^VORN: /b' -e d \"$1\"\n");
+  test::WriteScript(bin + "/new-body", "#!/bin/sh\nsed -i 's/^Target body$/New body/' \"$1\"\n");
+  const std::vector<std::vector<std::string>> clean = {{"reset", "-q", "--hard"}};
   std::vector<CommitCase> cases = {
       {"editor closed without a change", {"commit"}, "true", true},
       {"editor emptied the message", {"commit"}, bin + "/empty-editor", true},
@@ -291,6 +307,66 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       {"amend of an empty message, no editor", {"commit", "--amend", "--no-edit"}, "true", true},
       {"-C of an empty message, allowed", {"commit", "-C", "HEAD", "--allow-empty-message"}, "true", false},
       {"-m after the empty message", {"commit", "-m", "After the empty one"}, "true", false},
+      // Cut at the scissors: git's file opens on an empty line above it, which stays the subject's
+      // ("scissors, editor closed" above leaves it as it is).
+      {"scissors, a subject typed at the first line", {"commit", "--cleanup=scissors"}, typeSubject, false},
+      {"scissors, subject and body typed there", {"commit", "--cleanup=scissors"}, typeBody, false},
+      {"scissors setting, a subject typed", {"-c", "commit.cleanup=scissors", "commit"}, typeSubject, false},
+      {"scissors and -v, a subject typed", {"commit", "-v", "--cleanup=scissors"}, typeSubject, false},
+      {"scissors, the trailer deleted", {"commit", "--cleanup=scissors"}, dropTrailer, true},
+      // A reused or given message that is the trailer line alone is text git commits.
+      {"amend of a trailer-line message, editor closed",
+       {"commit", "--amend"},
+       "true",
+       false,
+       {trailerCommit}},
+      {"-c of a trailer-line message, editor closed", {"commit", "-c", "HEAD"}, "true", false},
+      {"amend of a trailer-line message, the trailer alone kept", {"commit", "--amend"}, trailerAlone, false},
+      {"amend of a trailer-line message, emptied", {"commit", "--amend"}, bin + "/empty-editor", true},
+      {"amend of a trailer-line message, the trailer deleted", {"commit", "--amend"}, dropTrailer, true},
+      {"-c of a trailer-line message, the trailer deleted", {"commit", "-c", "HEAD"}, dropTrailer, true},
+      {"-m of a trailer line with the editor, closed",
+       {"commit", "-e", "-m", "VORN: https://vorn.invalid/r/BBBBBBBBBBBBBBBBBBBBBB"},
+       "true",
+       false},
+      // An amend! fixup whose body is deleted: git refuses it, with or without the trailer.
+      {"amend! with the body deleted",
+       {"commit", "--fixup=amend:HEAD"},
+       dropBody,
+       true,
+       {{"commit", "-q", "--allow-empty", "-m", "Target subject", "-m", "Target body"}},
+       clean},
+      {"amend! with the body deleted, scissors",
+       {"commit", "--cleanup=scissors", "--fixup=amend:HEAD"},
+       dropBody,
+       true,
+       {},
+       clean},
+      {"amend! with the body and comments deleted, whitespace",
+       {"commit", "--cleanup=whitespace", "--fixup=amend:HEAD"},
+       dropBodyComments,
+       true,
+       {},
+       clean},
+      {"reword! with the body deleted", {"commit", "--fixup=reword:HEAD"}, dropBody, true, {}, {}, false},
+      {"reword! with the body kept", {"commit", "--fixup=reword:HEAD"}, "true", false, {}, {}, false},
+      {"amend! with a new body", {"commit", "--fixup=amend:HEAD~1"}, bin + "/new-body", false},
+      {"autosquash of the amend! commits",
+       {"-c", "sequence.editor=true", "rebase", "-q", "-i", "--autosquash", "HEAD~3"},
+       "true",
+       false,
+       {},
+       {},
+       false},
+      // Comments are its body where they count, and an empty body may be allowed.
+      {"amend! with the body deleted, whitespace",
+       {"commit", "--cleanup=whitespace", "--fixup=amend:HEAD"},
+       dropBody,
+       false},
+      {"amend! with the body deleted, empty allowed",
+       {"commit", "--allow-empty-message", "--fixup=amend:HEAD~1"},
+       dropBody,
+       false},
   };
   ExpectCommitParity(cases, "repo");
 }

@@ -15,6 +15,7 @@
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/commit_record.h"
+#include "vcs/lifecycle.h"
 
 namespace vorn::hooks {
 namespace {
@@ -145,7 +146,8 @@ TEST(HookScripts, QuotedPathReadsBackExactly) {
 // when nothing of the user's is left (or a template stands as git gave it; git's trailing
 // blanks and CR ignored) and stays otherwise; the rest of the message, below git's scissors
 // line too, stays byte for byte, but where comment lines count (verbatim) an emptied message
-// loses its blank lines, so that git refuses it there too.
+// loses its blank lines, so that git refuses it there too. An amend! fixup's note also takes it
+// out where the subject is all that is left.
 TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
   auto shells = AvailableShells();
   ASSERT_FALSE(shells.empty());
@@ -153,6 +155,7 @@ TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
   const std::string T = "VORN: https://vorn.invalid/r/AAAAAAAAAAAAAAAAAAAAAA";
   const std::string S = "# ------------------------ >8 ------------------------";
   const std::string tmpl = "Template subject\n\nTemplate body\n";
+  const std::string amend = S + "\n#\n" + T + "\n" + std::string(vcs::kPreparedNoteAmendBody);
   struct Case {
     const char* what;
     std::string note;  // empty: none
@@ -186,6 +189,19 @@ TEST(HookScripts, CommitMsgStepTakesTheTrailerOutOfAnUntouchedMessageOnly) {
        "Signed-off-by: A <a@x>\n"},
       {"verbatim: the scissors and below", S + "\n\n" + T + "\n", T + "\n\n" + S + "\n\n+x\n", true,
        S + "\n\n+x\n"},
+      // An amend! fixup: git refuses its message when nothing but sign-offs is below the subject.
+      {"amend!: the subject alone", amend, "amend! Target\n\n\n# comment\n\n" + T + "\n", true},
+      {"amend!: a subject of two lines", amend, "amend! Target\nmore of it\n\n" + T + "\n", true},
+      {"amend!: sign-offs below", amend, "amend! Target\n\nSigned-off-by: A <a@x>\n" + T + "\n", true},
+      {"amend!: a comment between its lines", amend, "amend! Target\n# c\nmore\n\n" + T + "\n", true},
+      {"amend!: the trailer alone", amend, "\n" + T + "\n", true},
+      {"amend!: below the scissors", amend, "amend! Target\n\n" + T + "\n" + S + "\nbody\n", true},
+      {"amend!: a body", amend, "amend! Target\n\nbody\n\n" + T + "\n", false},
+      {"amend!: a body after the trailer", amend, "amend! Target\n" + T + "\n\nbody\n", false},
+      {"amend!: the subject changed", amend, "fixup! Target\n\n" + T + "\n", false},
+      {"amend!: a sign-off before it", amend, "Signed-off-by: A <a@x>\namend! Target\n\n" + T + "\n", false},
+      {"amend!: comments that count", S + "\n\n" + T + "\n" + std::string(vcs::kPreparedNoteAmendBody),
+       "amend! Target\n\n# kept\n\n" + T + "\n", false},
   };
   const std::string script = home.Tmp() + "/step.sh";
   WriteFile(script, commitMsgCancelStep() + "vorn_cancel_untouched \"$1\"\n", 0644);

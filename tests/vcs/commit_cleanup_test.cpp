@@ -93,6 +93,32 @@ TEST(CommitCleanup, FromGitsCommandLine) {
   }
 }
 
+// git checks an "amend! " message's body for any --fixup unless an empty message is allowed;
+// the last of --fixup and --no-fixup counts, as do abbreviations.
+TEST(CommitCleanup, FixupBodyCheckFromGitsCommandLine) {
+  struct Case {
+    std::vector<std::string> argv;
+    bool checked;
+  } cases[] = {
+      {{"git", "commit", "--fixup=amend:HEAD"}, true},
+      {{"git", "commit", "--fixup", "reword:HEAD~1"}, true},
+      {{"git", "commit", "--fixup=HEAD", "-e"}, true},
+      {{"git", "commit", "--fix=amend:HEAD"}, true},
+      {{"git", "commit", "--fixup=amend:HEAD", "--allow-empty-message"}, false},
+      {{"git", "commit", "--allow-empty-message", "--no-allow-empty-message", "--fixup=amend:HEAD"}, true},
+      {{"git", "commit", "--fixup=amend:HEAD", "--no-fixup"}, false},
+      {{"git", "commit", "-m", "--fixup=amend:HEAD"}, false},
+      {{"git", "commit", "--amend"}, false},
+      {{"git", "merge", "--no-ff", "side"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(base::Join(c.argv, " "));
+    CommitCleanupArg got = commitCleanupFromArgv(c.argv, {});
+    EXPECT_TRUE(got.known);
+    EXPECT_EQ(got.fixupBodyChecked, c.checked);
+  }
+}
+
 // A push is quiet where git's verbosity ends below zero: -q counts down, -v up, --no-* resets.
 TEST(CommitCleanup, PushQuietFromGitsCommandLine) {
   GitAliasLookup alias = [](const std::string& name) -> std::optional<std::string> {

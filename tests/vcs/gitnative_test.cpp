@@ -231,6 +231,35 @@ TEST_F(PrepareCommitMsgTest, AlreadyStampedMessagesStartNoGit) {
   }
 }
 
+// An editor opens on the first line: a message with nothing in it but blank lines and trailer
+// lines (git's file without its status block) keeps that line empty for the subject, and the
+// trailer is a paragraph of its own; without an editor the trailer stands alone.
+TEST_F(PrepareCommitMsgTest, AnEmptyMessageForTheEditorOpensOnAnEmptyLine) {
+  const std::string t = RevisionTrailerLine(kA);
+  struct {
+    const char* name;
+    std::string message;
+    bool editor;
+    std::string want;  // "" : the trailer alone with a new id
+  } cases[] = {
+      {"empty, an editor follows", "", true, ""},
+      {"blank lines, an editor follows", "\n\n", true, ""},
+      {"a trailer, an editor follows", t + "\n", true, "\n\n" + t + "\n"},
+      {"stamped once already", "\n\n" + t + "\n", true, "\n\n" + t + "\n"},
+      {"a trailer, no editor", t + "\n", false, t + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    home.Set("GIT_EDITOR", c.editor ? "true" : ":");
+    ASSERT_TRUE(base::files::WriteAtomic(msg_path, c.message, 0644));
+    ASSERT_TRUE(PrepareCommitMsg(opts));
+    std::string text = base::files::ReadFile(msg_path).value_or("");
+    auto ids = ParseRevisionIDsFromMessage(text);
+    ASSERT_EQ(ids.size(), 1u) << text;
+    EXPECT_EQ(text, c.want.empty() ? "\n\n" + RevisionTrailerLine(ids[0]) + "\n" : c.want);
+  }
+}
+
 TEST_F(PrepareCommitMsgTest, BadInputs) {
   for (auto o : {PrepareCommitMsgOptions{" ", msg_path}, PrepareCommitMsgOptions{repo.Dir(), ""}}) {
     auto st = PrepareCommitMsg(o);

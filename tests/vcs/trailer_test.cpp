@@ -69,7 +69,14 @@ std::vector<StampCase> StampCases() {
       {"scissors with a sign-off block above (commit -s -v template)",
        "\n\nSigned-off-by: A <a@x>\n# Please enter\n#\n" + kCut + "diff --git a/x b/x\n",
        "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n# Please enter\n#\n" + kCut + "diff --git a/x b/x\n"},
-      {"scissors only", kCut + "diff\n", b + kCut + "diff\n"},
+      // Nothing above the scissors (commit.cleanup=scissors): the first line stays empty for the
+      // subject, and the trailer is a paragraph of its own below it.
+      {"scissors only", kCut + "diff\n", "\n\n" + b + kCut + "diff\n"},
+      {"git's scissors editor file", "\n" + kCut + "# Do not modify or remove the line above.\n#\n",
+       "\n\n" + b + kCut + "# Do not modify or remove the line above.\n#\n"},
+      {"blank lines above the scissors", "\n\n\n" + kCut + "#\n", "\n\n" + b + kCut + "#\n"},
+      {"a subject typed above the scissors", "subject\n\n" + b + kCut + "#\n",
+       "subject\n\n" + b + kCut + "#\n"},
       // git's comment character decides what is a comment and where git cuts.
       {"comment char ';': sign-off block under the editor's comments",
        "\n\nSigned-off-by: A <a@x>\n\n; Please enter the message\n;\n",
