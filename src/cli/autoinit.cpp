@@ -85,7 +85,8 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
   if (rootPath.empty()) return {};
 
   const std::string hooksDir = rootPath == paths->WorktreeRoot ? paths->HooksDir : std::string();
-  if (auto installed = installCaptureHookQuiet(cmd, rootPath, hooksDir); !installed) {
+  // A registered repository that opted out since keeps what it has: no script is written back.
+  if (auto installed = installCaptureHookQuiet(cmd, rootPath, hooksDir, true); !installed) {
     cmd.ErrOrStderr() << "warning: VORN lifecycle hooks not installed: " << installed.error().message << "\n";
   } else {
     // Every command passes here: one line per hook left, and `init` says what to add.

@@ -109,17 +109,11 @@ void captureGlobalHookStatus(const Context& ctx, captureDoctorJSON& record) {
   record.globalHooks.needsRepair = state->NeedsRepair();
 }
 
-captureHookState capturePrimaryHookStatus(const Context& ctx, const std::string& root,
-                                          const std::vector<captureRepoRootCandidate>& candidates) {
+// Outside any repository there is none: a registered one is not "this repository", and the
+// registered entries speak for themselves.
+captureHookState capturePrimaryHookStatus(const Context& ctx, const std::string& root) {
   if (!IsBlank(root)) return captureHookStatus(ctx, root);
-  if (auto wd = base::files::Getwd()) {
-    captureHookState here = captureHookStatus(ctx, *wd);
-    if (here.applicable) return here;
-  }
-  for (const auto& c : candidates) {
-    captureHookState st = captureHookStatus(ctx, c.root);
-    if (st.applicable) return st;
-  }
+  if (auto wd = base::files::Getwd()) return captureHookStatus(ctx, *wd);
   return {};
 }
 
@@ -393,10 +387,8 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
 
 captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& root) {
   captureDoctorJSON record;
-  // The candidates serve both the primary repository (when the working directory is in none)
-  // and the registered entries; the store is read once.
   const std::vector<captureRepoRootCandidate> candidates = captureRepoRootCandidates();
-  captureHookState primary = capturePrimaryHookStatus(ctx, root, candidates);
+  captureHookState primary = capturePrimaryHookStatus(ctx, root);
   record.hookApplicable = primary.applicable;
   record.hookInstalled = primary.installed;
   record.hookOptedOut = primary.optedOut;
@@ -437,9 +429,9 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
     hooksLine = warnText(": they find no vorn executable to call, so commits get no revision id; " +
                          std::string(kPutVORNOnSearchPath));
   else if (r.repoHooksOK)
-    hooksLine = r.hookApplicable || !r.repoHooks.empty()
-                    ? ts::Success("ok")
-                    : std::string("not checked: run `vorn doctor` inside a git repo");
+    // Outside a repository, registered ones or none: their failures would be the next line's.
+    hooksLine = r.hookApplicable ? ts::Success("ok")
+                                 : std::string("not checked: run `vorn doctor` inside a git repo");
   else
     hooksLine = warnText(fmt::format(": {} missing, {} unreachable of {} repos", r.repoHooksMissing,
                                      r.repoHooksUnreachable, r.repoHooksTotal));

@@ -95,8 +95,9 @@ inline constexpr std::string_view kGoneRegistrationText = "folder is gone; `vorn
 
 base::json::OJson ToJSON(const captureDoctorJSON& record);
 
-// The record for root (blank: the working directory's repository, else the first registered
-// one). Every sub-check degrades to its empty value; it never fails.
+// The record for root (blank: the working directory's repository; outside one, none, and the
+// registered repositories are only entries). Every sub-check degrades to its empty value; it
+// never fails.
 captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& root);
 void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& record);
 std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& record);

@@ -592,14 +592,18 @@ void printDoctorMissingStackBaseRefs(std::ostream& out, bool fix,
       << "\n";
 }
 
-void printWorkflowRepair(std::ostream& out, const vcs::RepairResult& result,
-                         const std::optional<Error>& err) {
+// repairedAbove: another repair of this run changed something, so "no changes needed" would
+// contradict the lines before it.
+void printWorkflowRepair(std::ostream& out, const vcs::RepairResult& result, const std::optional<Error>& err,
+                         bool repairedAbove) {
   if (err) {
     out << ts::LabelWarning("Workflow repair", "repair failed: " + err->text()) << "\n";
   } else if (result.Actions && !result.Actions->empty()) {
     printBlock(out, "Workflow repair", *result.Actions);
   } else {
-    out << ts::LabelValue("Workflow repair", okValue(": no changes needed")) << "\n";
+    out << ts::LabelValue("Workflow repair",
+                          okValue(repairedAbove ? ": no further changes needed" : ": no changes needed"))
+        << "\n";
   }
   for (const auto& w : result.Warnings)
     if (!IsBlank(w)) out << ts::LabelWarning("Warning", TrimSpace(w)) << "\n";
@@ -699,6 +703,26 @@ OJson recordedCommitsJSON(const std::vector<vcs::BranchRecordCheck>& checks) {
   return list;
 }
 
+// Something --fix changed besides the workflow repair: stacks closed or rebased, registrations
+// forgotten, commits recorded.
+bool repairedBesideWorkflow(const doctorRun& run) {
+  if (!run.stale.Actions.empty() || !run.repair.Actions.empty()) return true;
+  if (run.forgotten && !run.forgotten->empty()) return true;
+  return std::ranges::any_of(run.recorded, [](const vcs::BranchRecordCheck& c) { return c.Restored > 0; });
+}
+
+// A check of the working directory's repository that could not run, as a problem of the verdict.
+std::string checkNotRun(std::string_view what, const Error& err) {
+  return std::string(what) + ": " + base::Split(err.text(), "\n").front();
+}
+
+// The working directory's repository as the pre-run hook located it, else as git finds it.
+bool workingDirectoryInRepo(const Context& ctx, const vcs::Service& svc) {
+  if (ctx.workingRepo && ctx.workingRepo->has_value()) return true;
+  auto wd = base::files::Getwd();
+  return wd && svc.ResolveGitPaths(ctx.stop, *wd).has_value();
+}
+
 // The verdict as an error, the exit status of both outputs; none when everything passed.
 std::optional<Error> doctorVerdict(const doctorRun& run) {
   if (run.databaseErr) return run.databaseErr;
@@ -739,20 +763,22 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
   // A database that opens can still hold a damaged page: that is the same problem.
   if (!run.databaseErr) run.databaseErr = databaseDamage(ctx.stop, kDatabaseCheckBudget);
   run.fix = fix && !run.databaseErr;
+  run.inRepo = workingDirectoryInRepo(ctx, svc);
 
   // With --fix the repairs come first, before anything is printed.
-  if (run.fix) {
-    run.forgotten = forgetGoneRegistrations();
+  if (run.fix) run.forgotten = forgetGoneRegistrations();
+  // Outside any repository the stack checks and the workflow repair have nothing to look at.
+  if (run.inRepo && run.fix) {
     if (auto st = svc.CleanupStaleStacks(ctx.stop, run.stale); !st) return Fail(st.error());
     if (auto st = svc.RepairMissingStackBaseRefs(ctx.stop, run.repair); !st) run.repairErr = st.error();
     if (auto wf = vcs::RepairWorkflow(svc, ctx.stop))
       run.workflow = std::move(*wf);
     else
       run.workflowErr = wf.error();
-  } else if (auto st = svc.ListStaleStacks(ctx.stop, run.stale); !st) {
-    run.staleErr = st.error();
+  } else if (run.inRepo) {
+    if (auto st = svc.ListStaleStacks(ctx.stop, run.stale); !st) run.staleErr = st.error();
   }
-  run.missing = svc.DetectMissingStackBaseRefs(ctx.stop);
+  if (run.inRepo) run.missing = svc.DetectMissingStackBaseRefs(ctx.stop);
   // A database that does not open has no record to hold against git: its own line says so.
   if (!run.databaseErr) run.recorded = checkRecordedCommits(ctx, svc, run.fix);
 
@@ -766,7 +792,18 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
   for (const auto& i : run.doc.capture.issues)
     if (!IsBlank(i.message)) run.problems.push_back(TrimSpace(i.message));
   run.problems.insert(run.problems.end(), unrecorded.begin(), unrecorded.end());
-  run.passed = !run.databaseErr && run.doc.capture.ok && unrecorded.empty();
+  // Checks of the working directory's repository that could not run; beside a damaged database
+  // those failures are its own.
+  std::vector<std::string> notRun;
+  if (run.inRepo && !run.databaseErr) {
+    if (run.staleErr) notRun.push_back(checkNotRun("stale stacks not checked", *run.staleErr));
+    if (!run.missing) notRun.push_back(checkNotRun("missing parent bases not checked", run.missing.error()));
+    if (run.repairErr) notRun.push_back(checkNotRun("missing parent base repair failed", *run.repairErr));
+  }
+  run.problems.insert(run.problems.end(), notRun.begin(), notRun.end());
+  run.passed = !run.databaseErr && run.doc.capture.ok && unrecorded.empty() && notRun.empty();
+  // One verdict: the document's "ok" is the exit status's, not the capture checks' alone.
+  run.doc.ok = run.passed;
   return run;
 }
 
@@ -776,12 +813,12 @@ std::map<std::string, OJson> doctorJSONMembers(const doctorRun& run) {
   if (run.databaseErr) members["database_error"] = run.databaseErr->text();
   members["doctor"] = ToJSON(run.doc);
   if (!run.databaseErr) members["recorded_commits"] = recordedCommitsJSON(run.recorded);
-  if (run.missing) members["missing_base_refs"] = vcs::ToJSON(*run.missing);
-  if (run.fix && !run.repairErr) members["missing_base_repair"] = vcs::ToJSON(run.repair);
+  if (run.inRepo && run.missing) members["missing_base_refs"] = vcs::ToJSON(*run.missing);
+  if (run.inRepo && run.fix && !run.repairErr) members["missing_base_repair"] = vcs::ToJSON(run.repair);
   if (run.publish) members["publish_uploads"] = publication::ToJSON(*run.publish);
-  if (run.fix) members["repair"] = vcs::ToJSON(run.workflow);
+  if (run.inRepo && run.fix) members["repair"] = vcs::ToJSON(run.workflow);
   if (run.fix && run.forgotten) members["forgotten_repos"] = *run.forgotten;
-  if (!run.staleErr) members["stale_stacks"] = vcs::ToJSON(run.stale);
+  if (run.inRepo && !run.staleErr) members["stale_stacks"] = vcs::ToJSON(run.stale);
   return members;
 }
 
@@ -794,11 +831,14 @@ void printDoctorHead(std::ostream& out, const doctorRun& run) {
 
 void printDoctorTail(std::ostream& out, const doctorRun& run) {
   printCodeIndex(out, run.codeIndex);
-  printDoctorStaleStacks(out, run.fix, run.stale, run.staleErr);
-  printDoctorMissingStackBaseRefs(out, run.fix, run.missing, run.repairErr, run.repair);
+  if (run.inRepo) {
+    printDoctorStaleStacks(out, run.fix, run.stale, run.staleErr);
+    printDoctorMissingStackBaseRefs(out, run.fix, run.missing, run.repairErr, run.repair);
+  }
   if (!run.databaseErr) printRecordedCommits(out, run.fix, run.recorded);
-  if (run.fix) printWorkflowRepair(out, run.workflow, run.workflowErr);
   if (run.fix) printForgottenRegistrations(out, run.forgotten);
+  if (run.fix && run.inRepo)
+    printWorkflowRepair(out, run.workflow, run.workflowErr, repairedBesideWorkflow(run));
   printDoctorVerdict(out, run);
 }
 
@@ -851,10 +891,7 @@ Status runDoctor(const Context& ctx, Command& cmd, doctorFlags flags) {
     printSupportReportResult(cmd.OutOrStdout(), sent->ID, sent->URL);
   }
 
-  if (run.databaseErr) return Fail(*run.databaseErr);
-  if (run.staleErr) return Fail(*run.staleErr);
-  if (!run.missing) return Fail(run.missing.error());
-  if (run.repairErr) return Fail(*run.repairErr);
+  // The checks that could not run are among the verdict's problems: its line is the status.
   if (auto verdict = doctorVerdict(run)) return Fail(*verdict);
   return {};
 }

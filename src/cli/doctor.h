@@ -88,6 +88,9 @@ struct codeIndexCheck {
 // and the JSON output only read it. A new line is a member here, filled in the gathering.
 struct doctorRun {
   bool fix = false;
+  // The working directory is inside a git repository: only then do the stack checks and the
+  // workflow repair apply. Outside one they print nothing and fail nothing.
+  bool inRepo = false;
   // vorn.db could not be readied or is damaged: no repair ran and its records are not read.
   std::optional<Error> databaseErr;
   doctorJSON doc;
@@ -104,8 +107,9 @@ struct doctorRun {
   std::optional<Error> workflowErr;
   Result<std::vector<std::string>> forgotten = std::vector<std::string>{};
   std::vector<vcs::BranchRecordCheck> recorded;
-  // The verdict: what failed, beside a damaged database (the capture checks' issues, then the
-  // unrecorded commits), and whether anything did.
+  // The verdict: what failed, beside a damaged database (the capture checks' issues, the
+  // unrecorded commits, then the checks that could not run), and whether anything did. The
+  // exit status of both outputs and the document's "ok" are this.
   std::vector<std::string> problems;
   bool passed = false;
 };

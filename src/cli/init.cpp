@@ -200,7 +200,7 @@ std::string leftHookText(const hooks::LeftHook& left) {
 }
 
 Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std::string& repoRoot,
-                                                         const std::string& hooksDir) {
+                                                         const std::string& hooksDir, bool honourOptOut) {
   std::string root = repoRoot;
   if (root.empty()) {
     auto wd = base::files::Getwd();
@@ -210,7 +210,7 @@ Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std
   // Never a path under a shared temp folder: those scripts use `vorn` from the search path.
   auto exe = hooks::installVORNPath();
   if (!exe) return Fail(exe.error());
-  return hooks::InstallRepoHooks({root, *exe, hooksDir});
+  return hooks::InstallRepoHooks({root, *exe, hooksDir, honourOptOut});
 }
 
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {

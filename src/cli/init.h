@@ -18,8 +18,10 @@ std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<auth
 // The per-repository hook scripts for repoRoot (blank: the working directory), printing
 // nothing: every free slot is written, and the slots left to someone else's hook are returned.
 // hooksDir: the repository's hooks directory when the caller has resolved it; empty: asked of git.
+// honourOptOut: a repository that opted out (vorn.enabled false) is left as it is.
 Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std::string& repoRoot,
-                                                         const std::string& hooksDir = "");
+                                                         const std::string& hooksDir = "",
+                                                         bool honourOptOut = false);
 
 // A slot left to someone else's hook: the hook, what that costs, and where which line does
 // vorn's part of it. One line, then the line to copy on a line of its own where there is one.

@@ -108,6 +108,9 @@ struct InstallOptions {
   std::string RepoRoot;  // a path inside the repository
   std::string VORNPath;  // empty: installVORNPath()
   std::string HooksDir;  // ResolveHooksDir's answer when the caller has it; empty: asked here
+  // A repository that opted out (vorn.enabled false) gets nothing written and no slot named:
+  // the quiet reinstall of every command. An explicit `vorn init` writes all the same.
+  bool HonourOptOut = false;
 };
 
 // A slot that holds someone else's hook without the line, left as it is.

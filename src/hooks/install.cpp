@@ -9,6 +9,8 @@
 #include "hooks/gitcmd.h"
 #include "hooks/hooks.h"
 #include "storage/home.h"
+#include "vcs/git_config.h"
+#include "vcs/service.h"
 
 namespace vorn::hooks {
 
@@ -152,6 +154,11 @@ Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
   const bool leftOne =
       std::ranges::any_of(result.Left, [](const LeftHook& l) { return l.Name != kOptionalRepoHook; });
   if (!toWrite && !leftOne) return result;
+  // Only now, with something to write or to say, is the opt-out worth reading.
+  if (opts.HonourOptOut && !vcs::ReadRepoSettings(vcs::NewService(), {}, root).enabled) {
+    result.Left.clear();
+    return result;
+  }
   if (auto st = checkRepositoryOwnsHooksDir(root, *hooksDir); !st) return Fail(st.error());
   if (!toWrite) return result;
   if (auto st = base::files::MkdirAll(*hooksDir, 0755); !st) return Fail(st.error());

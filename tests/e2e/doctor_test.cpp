@@ -88,21 +88,24 @@ TEST_F(DoctorE2E, EmptyFolder) {
   EXPECT_FALSE(j.contains("stale_stacks"));
   EXPECT_FALSE(j.contains("missing_base_refs"));
 
-  // Text mode: the checks that need a repository are skipped, and the command fails once.
+  // Text mode: the checks that need a repository print nothing and fail nothing.
   auto r = Vorn({"doctor"});
-  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_THAT(r.out, HasSubstr("Hooks installed not checked: run `vorn doctor` inside a git repo\n"));
   EXPECT_THAT(r.out, HasSubstr("Publish outbox ok: empty\n"));
-  EXPECT_THAT(r.out, HasSubstr("Stale stacks check skipped: not a git repository"));
-  EXPECT_THAT(r.out, HasSubstr("Missing parent base check skipped: not a git repository"));
-  EXPECT_THAT(r.out, Not(HasSubstr("Code index")));
-  EXPECT_TRUE(r.err.starts_with("not a git repository: ")) << r.err;
-  EXPECT_EQ(r.err.find("not a git repository: ", 1), std::string::npos) << r.err;
+  for (const char* absent : {"Stale stacks", "Missing parent base", "Code index"})
+    EXPECT_THAT(r.out, Not(HasSubstr(absent)));
+  EXPECT_THAT(r.out, HasSubstr("Verdict ok\n"));
+  EXPECT_EQ(r.err, "");
 
-  // With --fix the cleanup fails before anything is printed.
+  // With --fix there is no repository to repair: the document has no repair of one.
   r = Vorn({"doctor", "--fix", "--json"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.status, 0) << r.err;
+  auto fixed = base::json::Parse(r.out);
+  ASSERT_TRUE(fixed) << r.out;
+  EXPECT_EQ((*fixed)["doctor"]["ok"], true);
+  for (const char* absent : {"repair", "missing_base_repair", "stale_stacks"})
+    EXPECT_FALSE(fixed->contains(absent)) << absent;
 }
 
 // A registered repository whose folder is gone fails nothing; `--fix` forgets it. One whose
@@ -144,7 +147,6 @@ TEST_F(DoctorE2E, DeletedRepositoryFailsNothingAndFixForgetsIt) {
   EXPECT_EQ(gone["repoHooksUnreachable"], 0);
   EXPECT_EQ(gone["repoHooksOK"], true);
   EXPECT_EQ(gone["ok"], true);
-  // Outside a repository the text run still fails once, for the checks that need one.
   r = Vorn({"doctor"});
   EXPECT_THAT(
       r.out, HasSubstr("Registrations 1 registered repo folder(s) gone; `vorn doctor --fix` forgets them\n"));
@@ -177,18 +179,8 @@ TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
     auto r = platform::Run({"/bin/sh", "-ec", script}, o);
     ASSERT_TRUE(r && r->ok()) << script << "\n" << (r ? r->err : r.error().message);
   };
-  sh("git config vorn.enabled false\n"
-     "hooks=\"$(git rev-parse --git-path hooks)\"\n"
-     "for h in prepare-commit-msg commit-msg post-commit post-rewrite pre-push; do\n"
-     "  grep -qs '# vorn lifecycle hooks' \"$hooks/$h\" && rm \"$hooks/$h\"\n"
-     "done\n"
-     "rm -f \"$(git rev-parse --git-path COMMIT_EDITMSG.vorn-prepared)\" \"$(git rev-parse "
-     "--git-dir)/vorn-filed-amend\"\n"
-     "sed -i '/^\\.vorn\\/$/d' \"$(git rev-parse --git-path info/exclude)\"\n"
-     "rm -rf .vorn \"$(git rev-parse --git-common-dir)/vorn\"\n",
-     repo.Dir());
+  sh(test::kReadmeRepoUndo, repo.Dir());
   EXPECT_FALSE(fs::exists(repo.Path(".git/hooks/post-commit")));
-  // Outside a repository the text run fails once for the checks that need one; the verdict holds.
   EXPECT_THAT(Vorn({"doctor"}).out, HasSubstr("Verdict ok\n"));
   EXPECT_EQ(DoctorJSON("", 0)["doctor"]["ok"], true);
   auto inside = Vorn({"doctor"}, repo.Dir());
@@ -202,9 +194,7 @@ TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
             0);
   EXPECT_FALSE(fs::exists(other.Path(".git/hooks/post-commit")));
   EXPECT_EQ(Count("select count(*) from initialized_repos where root_path = '" + other.Dir() + "'"), 1);
-  sh("git config --global --unset core.hooksPath\nrm -r \"$VORN_HOME/hooks\"\ngit config --global "
-     "vorn.enabled false\n",
-     home.Root());
+  sh(test::kReadmeGlobalUndo, home.Root());
   EXPECT_THAT(Vorn({"doctor"}).out, HasSubstr("Verdict ok\n"));
   EXPECT_EQ(DoctorJSON("", 0)["doctor"]["ok"], true);
   // In an opted-out repository without hooks the doctor says so, and that is no failure.
@@ -265,7 +255,8 @@ TEST_F(DoctorE2E, StacksWhoseBranchesAreGone) {
   EXPECT_THAT(r.out, HasSubstr("Stale stack repair\n  closed stale stack feature/base\n"));
   EXPECT_THAT(r.out, HasSubstr("Missing parent base repair\n  rebased stack feature/x onto main and updated "
                                "stored base ref from feature/base\n"));
-  EXPECT_THAT(r.out, HasSubstr("Workflow repair ok: no changes needed\n"));
+  // The repairs above are this run's changes: the workflow line does not say there were none.
+  EXPECT_THAT(r.out, HasSubstr("Workflow repair ok: no further changes needed\n"));
   EXPECT_TRUE(repo.TryGit({"merge-base", "--is-ancestor", "main", "feature/x"}).ok());
   EXPECT_EQ(Sql("select base_ref from stacks where bookmark_name = 'feature/x'"), "main");
   EXPECT_EQ(Sql("select status from stacks where bookmark_name = 'feature/base'"), "closed");

@@ -29,6 +29,24 @@ inline std::string LastRevisionID(const std::string& message) {
   return id;
 }
 
+// The README's undo of `vorn init`, run from the top of the work tree.
+inline constexpr const char* kReadmeRepoUndo =
+    "git config vorn.enabled false\n"
+    "hooks=\"$(git rev-parse --git-path hooks)\"\n"
+    "for h in prepare-commit-msg commit-msg post-commit post-rewrite pre-push; do\n"
+    "  grep -qs '# vorn lifecycle hooks' \"$hooks/$h\" && rm \"$hooks/$h\"\n"
+    "done\n"
+    "rm -f \"$(git rev-parse --git-path COMMIT_EDITMSG.vorn-prepared)\" \"$(git rev-parse "
+    "--git-dir)/vorn-filed-amend\"\n"
+    "sed -i '/^\\.vorn\\/$/d' \"$(git rev-parse --git-path info/exclude)\"\n"
+    "rm -rf .vorn \"$(git rev-parse --git-common-dir)/vorn\"\n";
+
+// The README's undo of `vorn init --global`.
+inline constexpr const char* kReadmeGlobalUndo =
+    "git config --global --unset core.hooksPath\n"
+    "rm -r \"$VORN_HOME/hooks\"\n"
+    "git config --global vorn.enabled false\n";
+
 class RecordFixture : public ::testing::Test {
  protected:
   std::string DBPath() const { return home.VornHome() + "/vorn.db"; }

@@ -41,6 +41,13 @@ const std::vector<std::string>& TempHome::ClearedVars() {
       // agents' own folders, so nothing reaches the real ~/.claude or ~/.codex
       "CODEX_HOME",
       "CLAUDE_CONFIG_DIR",
+      // the user's colour and terminal settings: output is plain unless a test asks for more
+      "NO_COLOR",
+      "CLICOLOR",
+      "CLICOLOR_FORCE",
+      "COLORTERM",
+      "TERM",
+      "COLUMNS",
       // the desktop session's keyring
       "DBUS_SESSION_BUS_ADDRESS",
       "DISPLAY",

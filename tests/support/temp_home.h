@@ -1,8 +1,8 @@
 #pragma once
 // A hermetic home for one test: temp HOME, VORN_HOME, TMPDIR and git configuration, with every
-// credential and service variable cleared. The working directory is the temp folder while it
-// lives (so no command under test finds the source checkout as its repository). Restores the
-// process environment and working directory when destroyed.
+// credential, service, colour and terminal variable cleared. The working directory is the temp folder while
+// it lives (so no command under test finds the source checkout as its repository). Restores the process
+// environment and working directory when destroyed.
 #include <map>
 #include <optional>
 #include <string>
