@@ -151,7 +151,7 @@ TEST(DocsE2E, EveryRunnableMarkerMarksAClosedShellBlock) {
   }
   // The quick start is marked: a page whose marks were lost would pass unchecked.
   EXPECT_GE(readmeBlocks, 1u);
-  // A marker of the wrong form marks nothing, and says so.
+  // The marker's forms: with and without a setup; a misspelt one marks nothing.
   EXPECT_EQ(MarkerOf("<!-- runnable -->"), "");
   EXPECT_EQ(MarkerOf("<!-- runnable: vorn init --yes -->"), "vorn init --yes");
   EXPECT_EQ(MarkerOf("<!-- runable -->"), std::nullopt);
