@@ -37,9 +37,17 @@ SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench
 format:
 	clang-format -i $(SOURCES)
 
-# Fails, naming each file, where a source is not formatted as `make format` would leave it.
+# Fails, naming each file, where a source is not formatted as `make format` would leave it, and
+# says so when every one is. clang-format's own output is shown only when it failed otherwise.
 format-check:
-	clang-format --dry-run --Werror $(SOURCES)
+	@files="$(SOURCES)"; out="$$(clang-format --dry-run --Werror $$files 2>&1)"; status=$$?; \
+	bad="$$(printf '%s\n' "$$out" | sed -n 's/^\([^:]*\):[0-9]*:[0-9]*: error: code should be clang-formatted.*/\1/p' | sort -u)"; \
+	if [ -n "$$bad" ]; then \
+	  echo "format-check: not formatted (run make format):"; printf '  %s\n' $$bad; exit 1; \
+	elif [ $$status -ne 0 ]; then \
+	  printf '%s\n' "$$out" >&2; echo "format-check: clang-format failed (exit status $$status)" >&2; exit 1; \
+	fi; \
+	echo "format-check: ok, $$(echo $$files | wc -w) files formatted"
 
 clean:
 	rm -rf $(BUILD)
