@@ -38,6 +38,20 @@ std::string PrivateKeyBeginPattern() {
   return out;
 }
 
+std::string PrivateKeyBlockPattern() {
+  // A body character, or a dash that does not start the dashes of the end line.
+  constexpr std::string_view kBody = R"((?:\s*(?:[A-Za-z0-9+/=\\:,._]|-[A-Za-z0-9+/=\\:,._]))*)";
+  std::string labels = "(?:";
+  for (size_t i = 0; i < std::size(kPrivateKeyLabels); i++) {
+    if (i) labels += '|';
+    labels += kPrivateKeyLabels[i];
+    labels += ' ';
+  }
+  labels += ")?";
+  return "-----" + PrivateKeyBeginPattern() + "(?: BLOCK)?-----" + std::string(kBody) + "(?:\\s*-----END " +
+         labels + "PRIVATE KEY(?: BLOCK)?-----)?";
+}
+
 bool IsCredentialHeaderName(std::string_view lower_name) {
   return std::find(std::begin(kCredentialHeaderNames), std::end(kCredentialHeaderNames), lower_name) !=
          std::end(kCredentialHeaderNames);
