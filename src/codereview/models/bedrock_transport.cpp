@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "auth/login.h"
 #include "base/crypto.h"
 #include "base/mask.h"
 #include "base/strings.h"
+#include "capture/redact/redact.h"
 #include "cloud/settings.h"
+#include "codereview/models/fanout.h"
 
 namespace vorn::codereview {
 
@@ -141,6 +144,7 @@ constexpr size_t kMaxAnswerNesting = 8;
 }  // namespace
 
 bool bedrockCompletion::truncated() const { return base::EqualFold(TrimSpace(StopReason), "max_tokens"); }
+bool bedrockCompletion::refused() const { return base::EqualFold(TrimSpace(StopReason), "refusal"); }
 
 // ---- route ----
 
@@ -412,7 +416,13 @@ Result<bedrockCompletion> cloudBedrockTransport::complete(const Context& ctx, st
   req.Messages = {{"user", std::string(input)}};
   req.MaxTokens = outputCap(maxOutputTokens);
   auto resp = client->BedrockFight(ctx.stop, req);
-  if (!resp) return Fail(Wrap(fmt::format("VORN Cloud Bedrock call for {} failed", model), resp.error()));
+  if (!resp) {
+    Error err = Wrap(fmt::format("VORN Cloud Bedrock call for {} failed", model), resp.error());
+    // The proxy passes Bedrock's throttling on as its own status.
+    if (resp.error().text().find(": status 429 ") != std::string::npos)
+      err = WrapText(err.text() + "; retry, or " + lowerConcurrencyAdvice(), err);
+    return Fail(std::move(err));
+  }
   bedrockCompletion out;
   out.Text = TrimSpace(resp->Text());
   if (out.Text.empty())
@@ -477,8 +487,16 @@ std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredent
   return base::mask::MaskFound(out, "[redacted]", signedValueSpans);
 }
 
+std::string redactModelText(std::string_view text) { return capture::redact::Redact(text); }
+
+void redactModelTexts(std::vector<std::string>& texts) {
+  for (std::string& t : texts)
+    if (auto r = capture::redact::RedactChanged(t)) t = std::move(*r);
+}
+
 Error maskBedrockError(Error err, const bedrockTransport* transport) {
-  err.message = transport ? transport->maskSecrets(err.message) : maskSignedRequestSecrets(err.message, {});
+  err.message = redactModelText(transport ? transport->maskSecrets(err.message)
+                                          : maskSignedRequestSecrets(err.message, {}));
   if (err.cause) err.cause = std::make_shared<const Error>(maskBedrockError(*err.cause, transport));
   return err;
 }
@@ -530,7 +548,7 @@ Error describeBedrockFailure(int statusCode, std::string_view status, std::strin
                     m, r, detail));
   if (statusCode == 429 || has("throttl"))
     return Err(
-        fmt::format("Bedrock throttled {} in {}; retry or lower review concurrency ({})", m, r, detail));
+        fmt::format("Bedrock throttled {} in {}; retry, or {} ({})", m, r, lowerConcurrencyAdvice(), detail));
   if (!detail.empty())
     return Err(fmt::format("Bedrock model {} in {} returned {}: {}", m, r, status, detail));
   return Err(fmt::format("Bedrock model {} in {} returned {}", m, r, status));
@@ -542,6 +560,25 @@ Error describeTruncatedCompletion(std::string_view label, int cap, Error err) {
       "read ({})",
       label, cap, err.text());
   return WrapText(std::move(text), std::move(err));
+}
+
+Error describeRefusedCompletion(std::string_view label, Error err) {
+  std::string text =
+      fmt::format("{} model refused to answer (stop reason refusal), so no verdicts could be read ({})",
+                  label, err.text());
+  return WrapText(std::move(text), std::move(err));
+}
+
+Error describeUnreadCompletion(const bedrockCompletion& completion, std::string_view label, int cap,
+                               Error err) {
+  if (completion.truncated()) return describeTruncatedCompletion(label, cap, std::move(err));
+  if (completion.refused()) return describeRefusedCompletion(label, std::move(err));
+  return err;
+}
+
+std::string lowerConcurrencyAdvice() {
+  return fmt::format("lower review concurrency with VORN_REVIEW_FANOUT_CONCURRENCY (now {})",
+                     fanOutConcurrency(std::numeric_limits<int>::max()));
 }
 
 Result<std::string> mustJSON(const OJson& value) {

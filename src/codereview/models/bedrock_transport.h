@@ -32,6 +32,8 @@ struct bedrockCompletion {
   std::string StopReason;
   // The model stopped at the output cap ("max_tokens", trimmed, any case).
   bool truncated() const;
+  // The model declined to answer ("refusal", trimmed, any case).
+  bool refused() const;
 };
 
 class bedrockTransport {
@@ -145,13 +147,26 @@ Status signV4(base::http::Request& request, std::string_view host, std::string_v
 // X-Amz-Security-Token header, whoever's they are; also where the text has them JSON-escaped
 // ("\u003d", "\/", "\u002b") or form-encoded.
 std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredentials& creds);
-// The error with every text of its chain passed through the transport's maskSecrets.
+// The error with every text of its chain passed through the transport's maskSecrets, then
+// through the secret catalogue: an endpoint's error quotes what it was sent or holds.
 Error maskBedrockError(Error err, const bedrockTransport* transport);
+// A text a model wrote, as it is decoded: without any secret the catalogue knows, before a
+// report, a pull request or a later model sees it.
+std::string redactModelText(std::string_view text);
+void redactModelTexts(std::vector<std::string>& texts);
 // The explanation of a non-2xx direct reply.
 Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body,
                              std::string_view model, std::string_view region);
 // "<label> response stopped at the <cap>-token output cap before its JSON was complete, ...".
 Error describeTruncatedCompletion(std::string_view label, int cap, Error err);
+// "<label> model refused to answer (stop reason refusal), so no verdicts could be read (...)".
+Error describeRefusedCompletion(std::string_view label, Error err);
+// A completion whose answer could not be read, told as what happened: cut at the output cap,
+// refused, or the decoding error itself.
+Error describeUnreadCompletion(const bedrockCompletion& completion, std::string_view label, int cap,
+                               Error err);
+// How to ask for fewer model calls at once, naming the variable and its value now.
+std::string lowerConcurrencyAdvice();
 
 // The compact JSON of a model input. An input that cannot be encoded fails the call: it is never
 // sent as "{}".

@@ -210,10 +210,12 @@ TEST(DescribeBedrockFailure, FirstMatchingRuleDecides) {
        "the "
        "request is invalid)"},
       {400, "400 Bad Request", " ThrottlingException: slow down ",
-       "Bedrock throttled anthropic.m in eu-west-1; retry or lower review concurrency (ThrottlingException: "
+       "Bedrock throttled anthropic.m in eu-west-1; retry, or lower review concurrency with "
+       "VORN_REVIEW_FANOUT_CONCURRENCY (now 6) (ThrottlingException: "
        "slow down)"},
       {429, "429 Too Many Requests", "",
-       "Bedrock throttled anthropic.m in eu-west-1; retry or lower review concurrency ()"},
+       "Bedrock throttled anthropic.m in eu-west-1; retry, or lower review concurrency with "
+       "VORN_REVIEW_FANOUT_CONCURRENCY (now 6) ()"},
       {502, "502 Bad Gateway", "upstream",
        "Bedrock model anthropic.m in eu-west-1 returned 502 Bad Gateway: upstream"},
       {500, "500 Internal Server Error", "",
@@ -609,7 +611,9 @@ TEST_F(DirectCallTest, PeersThatEchoRedirectOrNeverEndLearnAndShowNothing) {
   const std::string text = echoed.error().text();
   EXPECT_THAT(text, StartsWith("AWS rejected the Bedrock credentials for echo in us-west-2"));
   EXPECT_THAT(text, HasSubstr("X-Amz-Security-Token: [redacted]"));
-  EXPECT_THAT(text, HasSubstr("Credential=[redacted], SignedHeaders="));
+  // The echoed authorization header goes whole, as the secret catalogue takes one.
+  EXPECT_THAT(text, HasSubstr("[REDACTED:bearer:"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Credential=")));
   EXPECT_THAT(text, HasSubstr("Signature=[redacted]"));
   for (std::string_view secret : {kAccess, kSecret, kToken})
     EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));
