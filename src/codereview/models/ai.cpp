@@ -350,21 +350,22 @@ std::shared_ptr<bedrockAnthropicReviewer> newBedrockReviewer(
 }
 
 Result<bedrockCompletion> bedrockAnthropicReviewer::completeJSON(const Context& ctx, std::string_view system,
-                                                                 std::string_view input,
-                                                                 int maxOutputTokens) const {
+                                                                 std::string_view input, int maxOutputTokens,
+                                                                 std::string_view body) const {
   if (!transport) return Fail(std::string(kNoBedrockTransport));
-  auto out = transport->complete(ctx, model, system, input, maxOutputTokens);
+  auto out = transport->complete(ctx, model, system, input, maxOutputTokens, body);
   if (!out) return Fail(maskBedrockError(std::move(out.error()), transport.get()));
   return out;
 }
 
-Result<preparedAIReview> prepareAIReview(const ReviewBrief& brief) {
+Result<preparedAIReview> prepareAIReview(const ReviewBrief& brief, const bedrockTransport* transport) {
   preparedAIReview out;
   out.labels = compactReviewBriefForAI(brief);
   out.system = reviewDeveloperPrompt(out.labels);
   auto input = mustJSON(ToJSON(out.labels));
   if (!input) return Fail(input.error());
   out.input = std::move(*input);
+  if (transport) out.body = transport->prepareBody(out.system, out.input, defaultReviewMaxOutputTokens);
   // The answer is read against the source references and the catalog alone; the rest of the
   // copy goes, so a call made ready holds little more than its message.
   ReviewBrief labels;
@@ -382,7 +383,7 @@ Result<PRSummaryReview> bedrockAnthropicReviewer::ReviewForSummary(const Context
 }
 
 preparedReview bedrockAnthropicReviewer::Prepare(const ReviewBrief& brief) const {
-  return {&brief, prepareAIReview(brief)};
+  return {&brief, prepareAIReview(brief, transport.get())};
 }
 
 Result<std::vector<Finding>> bedrockAnthropicReviewer::ReviewPrepared(const Context& ctx,
@@ -396,7 +397,7 @@ Result<std::vector<Finding>> bedrockAnthropicReviewer::ReviewPrepared(const Cont
 
 Result<PRSummaryReview> bedrockAnthropicReviewer::reviewPrepared(const Context& ctx,
                                                                  const preparedAIReview& call) const {
-  auto completion = completeJSON(ctx, call.system, call.input, defaultReviewMaxOutputTokens);
+  auto completion = completeJSON(ctx, call.system, call.input, defaultReviewMaxOutputTokens, call.body);
   if (!completion) return Fail(completion.error());
   auto parsed = parseAIReviewOutput(completion->Text, call.labels, ctx.stop);
   if (!parsed) {
@@ -489,11 +490,11 @@ Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx,
 
 preparedReview multiAIReviewer::Prepare(const ReviewBrief& brief) const {
   preparedReview out{&brief, std::nullopt};
-  // Built once when a leg takes it: the legs would each build the same message.
+  // Built once when a leg takes it: the legs would each build the same message and body.
   for (const auto& leg : reviewers)
-    if (reviewerAvailable(leg.reviewer.get()) &&
-        dynamic_cast<const bedrockAnthropicReviewer*>(leg.reviewer.get())) {
-      out.call = prepareAIReview(brief);
+    if (auto* client = dynamic_cast<const bedrockAnthropicReviewer*>(leg.reviewer.get());
+        client && reviewerAvailable(client)) {
+      out.call = prepareAIReview(brief, client->transport.get());
       break;
     }
   return out;

@@ -80,8 +80,11 @@ struct preparedAIReview {
   ReviewBrief labels;
   std::string system;
   std::string input;
+  std::string body;  // the request body, for a route that sends one made ahead; "" otherwise
 };
-Result<preparedAIReview> prepareAIReview(const ReviewBrief& brief);
+// With a transport, the request body its route would send too.
+Result<preparedAIReview> prepareAIReview(const ReviewBrief& brief,
+                                         const bedrockTransport* transport = nullptr);
 
 // The calls of one brief made ready before they are sent: the brief of the shard they were
 // made from (for legs that take the brief itself), and the model call when one was built.
@@ -113,8 +116,9 @@ class bedrockAnthropicReviewer final : public AIReviewerWithSummary,
   std::string model;
   std::shared_ptr<const bedrockTransport> transport;
 
+  // `body`: the transport's prepareBody of the same call, or empty.
   Result<bedrockCompletion> completeJSON(const Context& ctx, std::string_view system, std::string_view input,
-                                         int maxOutputTokens) const;
+                                         int maxOutputTokens, std::string_view body = {}) const;
   bool Available() const override { return transport != nullptr; }
   Result<std::vector<Finding>> Review(const Context& ctx, const ReviewBrief& brief) const override;
   Result<PRSummaryReview> ReviewForSummary(const Context& ctx, const ReviewBrief& brief) const override;

@@ -363,16 +363,23 @@ Result<base::http::Request> directBedrockTransport::newSignedRequest(std::string
 
 Result<bedrockCompletion> directBedrockTransport::complete(const Context& ctx, std::string_view model_in,
                                                            std::string_view system, std::string_view input,
-                                                           int maxOutputTokens) const {
-  auto out = call(ctx, model_in, system, input, maxOutputTokens);
+                                                           int maxOutputTokens, std::string_view body) const {
+  auto out = call(ctx, model_in, system, input, maxOutputTokens, body);
   if (!out) return Fail(maskBedrockError(std::move(out.error()), this));
   return out;
 }
 
+std::string directBedrockTransport::prepareBody(std::string_view system, std::string_view input,
+                                                int maxOutputTokens) const {
+  auto body = bedrockRequestPayload(system, input, maxOutputTokens);
+  return body ? std::move(*body) : std::string();
+}
+
 Result<bedrockCompletion> directBedrockTransport::call(const Context& ctx, std::string_view model_in,
                                                        std::string_view system, std::string_view input,
-                                                       int maxOutputTokens) const {
-  auto body = bedrockRequestPayload(system, input, maxOutputTokens);
+                                                       int maxOutputTokens, std::string_view prepared) const {
+  Result<std::string> body = std::string(prepared);
+  if (prepared.empty()) body = bedrockRequestPayload(system, input, maxOutputTokens);
   if (!body) return Fail(Wrap("marshal Bedrock request", body.error()));
   const std::string model = TrimSpace(model_in);
   if (model.empty()) return Fail("Bedrock request has no model");
@@ -407,7 +414,7 @@ std::string directBedrockTransport::maskSecrets(std::string_view text) const {
 
 Result<bedrockCompletion> cloudBedrockTransport::complete(const Context& ctx, std::string_view model,
                                                           std::string_view system, std::string_view input,
-                                                          int maxOutputTokens) const {
+                                                          int maxOutputTokens, std::string_view) const {
   if (!client) return Fail(std::string(kNoBedrockTransport));
   cloud::BedrockFightRequest req;
   req.Model = std::string(model);
@@ -438,6 +445,8 @@ std::string cloudBedrockTransport::detail() const {
 }
 
 // ---- shared helpers ----
+
+std::string bedrockTransport::prepareBody(std::string_view, std::string_view, int) const { return ""; }
 
 std::string bedrockTransport::maskSecrets(std::string_view text) const {
   return maskSignedRequestSecrets(text, {});

@@ -40,10 +40,14 @@ class bedrockTransport {
  public:
   virtual ~bedrockTransport() = default;
   // One model call: the system prompt, one user message holding input, and the output cap
-  // (defaultReviewMaxOutputTokens when 0 or less).
+  // (defaultReviewMaxOutputTokens when 0 or less). `body`: what prepareBody gave for the same
+  // system, input and cap, or empty to build it here.
   virtual Result<bedrockCompletion> complete(const Context& ctx, std::string_view model,
                                              std::string_view system, std::string_view input,
-                                             int maxOutputTokens) const = 0;
+                                             int maxOutputTokens, std::string_view body = {}) const = 0;
+  // The request body of such a call, for a route that can send one made ahead of the call (the
+  // same for every model); "" for one that cannot.
+  virtual std::string prepareBody(std::string_view system, std::string_view input, int maxOutputTokens) const;
   // The route as the report shows it.
   virtual std::string detail() const = 0;
   // A text built from a reply, without the secrets the route's requests carry: at least the
@@ -70,7 +74,10 @@ class directBedrockTransport final : public bedrockTransport {
   std::shared_ptr<const base::http::Client> client;  // absent: a fresh 300 s client per call
 
   Result<bedrockCompletion> complete(const Context& ctx, std::string_view model, std::string_view system,
-                                     std::string_view input, int maxOutputTokens) const override;
+                                     std::string_view input, int maxOutputTokens,
+                                     std::string_view body = {}) const override;
+  std::string prepareBody(std::string_view system, std::string_view input,
+                          int maxOutputTokens) const override;
   std::string detail() const override;
   std::string maskSecrets(std::string_view text) const override;
 
@@ -80,7 +87,8 @@ class directBedrockTransport final : public bedrockTransport {
 
  private:
   Result<bedrockCompletion> call(const Context& ctx, std::string_view model, std::string_view system,
-                                 std::string_view input, int maxOutputTokens) const;
+                                 std::string_view input, int maxOutputTokens,
+                                 std::string_view prepared) const;
 };
 
 class cloudBedrockTransport final : public bedrockTransport {
@@ -89,7 +97,8 @@ class cloudBedrockTransport final : public bedrockTransport {
   std::string url;                              // only for detail()
 
   Result<bedrockCompletion> complete(const Context& ctx, std::string_view model, std::string_view system,
-                                     std::string_view input, int maxOutputTokens) const override;
+                                     std::string_view input, int maxOutputTokens,
+                                     std::string_view body = {}) const override;
   std::string detail() const override;
 };
 
