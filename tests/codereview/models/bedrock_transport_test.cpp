@@ -594,6 +594,26 @@ TEST_F(DirectCallTest, RepliesAndFaults) {
   EXPECT_EQ(errText(call("  ", "{}").error()), "Bedrock request has no model");
 }
 
+// A body made ahead of the call is the one the call would build, sent as it is and signed for
+// each model it goes to; a route that cannot take one makes none.
+TEST_F(DirectCallTest, ABodyMadeAheadIsSentForEachModel) {
+  fake.SetDefault(ModelAnswer::Echo());
+  auto t = newDirectBedrockTransport(kAccess, kSecret, "", "us-west-2");
+  const std::string body = t->prepareBody("sys", R"({"brief":"x"})", 0);
+  EXPECT_EQ(body, bedrockRequestPayload("sys", R"({"brief":"x"})", 0).value());
+  for (const char* model : {"anthropic.a", "anthropic.b"}) {
+    auto r = t->complete(Context{}, model, "sys", R"({"brief":"x"})", 0, body);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Text, R"({"brief":"x"})");
+  }
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) EXPECT_EQ(c.request.body, body) << c.model;
+  EXPECT_TRUE(fake.SignatureFailures().empty()) << fake.SignatureFailures()[0];
+  cloudBedrockTransport cloud;
+  EXPECT_EQ(cloud.prepareBody("sys", "{}", 0), "");
+}
+
 TEST_F(DirectCallTest, PeersThatEchoRedirectOrNeverEndLearnAndShowNothing) {
   // A gateway that quotes the whole request back in its refusal.
   fake.Server().Route("POST", "/model/echo/invoke", [](const test::RecordedRequest& r) {
