@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
@@ -494,10 +495,18 @@ bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
 }
 
 // Whether a token prefix of the catalogue occurs in the line: no token can match without one.
+// One pass over the line, comparing only where a prefix's first byte stands.
 bool mayHoldToken(std::string_view line) {
-  for (const auto& form : capture::redact::kTokenForms)
-    for (std::string_view prefix : form.prefixes)
-      if (line.find(prefix) != std::string_view::npos) return true;
+  static const auto by_first = [] {
+    std::array<std::vector<std::string_view>, 256> out;
+    for (const auto& form : capture::redact::kTokenForms)
+      for (std::string_view prefix : form.prefixes)
+        out[static_cast<unsigned char>(prefix.front())].push_back(prefix);
+    return out;
+  }();
+  for (size_t i = 0; i < line.size(); i++)
+    for (std::string_view prefix : by_first[static_cast<unsigned char>(line[i])])
+      if (line.substr(i, prefix.size()) == prefix) return true;
   return false;
 }
 
