@@ -132,8 +132,10 @@ Status runReview(const Context& ctx, Command& cmd, const Args& args) {
     std::stop_source stop;
     std::stop_callback from_caller(ctx.stop, [&] { stop.request_stop(); });
     std::stop_callback from_signal(interrupts.token(), [&] { stop.request_stop(); });
-    const codereview::Context rctx{stop.get_token(), ""};
+    codereview::Context rctx{stop.get_token(), ""};
     repo = vcs::NewService().ResolveGitRepoWithoutStore(rctx.stop);
+    // The git dir found here locates the index the review copies, with no git call of its own.
+    if (repo) rctx.git_dir = repo->GitDir;
     if (repo && flags.json) {
       report = codereview::Review(rctx, repo->RootPath, opts);
     } else if (repo) {

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <future>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 
 #include "base/strings.h"
@@ -65,20 +68,45 @@ Report baseReport(std::string_view root, const Options& req, const RepoFacts& fa
   return r;
 }
 
+// What became of the findings the judge gave no verdict on: which of the report's findings
+// (counted as the report numbers them) are shown unverified, and how many the cap left out.
+std::string unverifiedFindingsReason(size_t first, size_t shown, const std::vector<Finding>& dropped) {
+  std::string out = shown == 1
+                        ? fmt::format("finding {} below is unverified", first)
+                        : fmt::format("findings {} to {} below are unverified", first, first + shown - 1);
+  if (!dropped.empty()) {
+    const auto strong = std::count_if(dropped.begin(), dropped.end(),
+                                      [](const Finding& f) { return strengthRank(f.Strength) <= 1; });
+    out += fmt::format("; the cap of {} on unverified findings left out {} more", maxAdvisoryFindings,
+                       dropped.size());
+    if (strong > 0) out += fmt::format(", {} of them Blocking or Strong", strong);
+  }
+  return out;
+}
+
 // The judge's confirmed findings, then at most three it could not rule on; without a judge, at
-// most three advisory findings.
+// most three advisory findings. `before`: the findings the report lists ahead of these.
 std::vector<Finding> verifyAdvisoryFindings(const Context& ctx, std::shared_ptr<const FindingJudge> judge,
                                             std::vector<Finding> advisory, const ReviewContext& review,
-                                            Report& r) {
+                                            size_t before, Report& r) {
   if (advisory.empty()) return advisory;
   if (!judge) judge = judgeFromEnvWithPolicy(reviewPolicyOf(review.Options).JudgeModelHint());
   if (judgeDisabledFromEnv() || !judgeAvailable(judge.get())) return capAdvisoryFindings(advisory);
   reviewProgress(review.Options, "Verifying review findings");
   judgeBatchOutcome verdicts = runJudge(ctx, *judge, advisory, review);
   std::vector<Finding> out = std::move(verdicts.Judged);
+  std::string unverified;
   if (!verdicts.Unjudged.empty()) {
     auto capped = capAdvisoryFindings(verdicts.Unjudged);
-    std::move(capped.begin(), capped.end(), std::back_inserter(out));
+    std::vector<Finding> dropped;
+    for (const Finding& f : verdicts.Unjudged)
+      if (std::none_of(capped.begin(), capped.end(), [&](const Finding& c) { return c.ID == f.ID; }))
+        dropped.push_back(f);
+    unverified = unverifiedFindingsReason(before + out.size() + 1, capped.size(), dropped);
+    for (Finding& f : capped) {
+      f.Evidence.push_back({"Verification", "unverified: the verification model gave no verdict on it"});
+      out.push_back(std::move(f));
+    }
   }
   if (verdicts.BatchesFailed > 0)
     r.DegradedReasons.push_back(fmt::format("{} of {} finding verification batches failed: {}",
@@ -88,6 +116,7 @@ std::vector<Finding> verifyAdvisoryFindings(const Context& ctx, std::shared_ptr<
     r.DegradedReasons.push_back(fmt::format(
         "{} candidate finding(s) got no verdict from the verification model, so they are reported unverified",
         verdicts.Unanswered));
+  if (!unverified.empty()) r.DegradedReasons.push_back(std::move(unverified));
   return out;
 }
 
@@ -152,10 +181,27 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   const Rules rules_with = rules ? *rules : defaultRules();
   std::shared_ptr<const ContextRetriever> retriever_with =
       retriever ? retriever : std::make_shared<LocalContextRetriever>();
+  // A range's files and its patch come from one git call, kept here for the snippets; a given
+  // base's is asked for at once.
+  std::mutex ranges_mu;
+  std::vector<std::unique_ptr<RangeDiff>> ranges;
+  if (!base::IsBlank(req.Base))
+    ranges.push_back(std::make_unique<RangeDiff>(ctx, root, TrimSpace(req.Base) + "...HEAD"));
+  auto listRange = [&ctx, &root, &ranges, &ranges_mu](std::string_view range) {
+    RangeDiff* diff = nullptr;
+    {
+      std::lock_guard lock(ranges_mu);
+      for (auto& r : ranges)
+        if (r->Range() == TrimSpace(range)) diff = r.get();
+      if (!diff) diff = ranges.emplace_back(std::make_unique<RangeDiff>(ctx, root, std::string(range))).get();
+    }
+    return diff->Files();
+  };
   // Finding the change needs nothing of the scan, so git looks for it while the repository is
   // scanned; a review that ends early waits for it.
   std::future<ChangeSet> resolving = std::async(
-      std::launch::async, [&ctx, &root, base = req.Base] { return resolveChangeSet(ctx, root, base); });
+      std::launch::async,
+      [&ctx, &root, &listRange, base = req.Base] { return resolveChangeSet(ctx, root, base, listRange); });
   // Without a base the change is most likely the working tree's, whose diffs git can work out
   // before it is known which files changed.
   std::optional<WorkingTreeDiff> early;
@@ -174,8 +220,11 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   ChangeSet changes = widenedChangeSet(resolving.get(), facts->TrackedFileCount, req);
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
+  ChangeDiff* change_diff = early ? static_cast<ChangeDiff*>(&*early) : nullptr;
+  for (auto& r : ranges)
+    if (!base::IsBlank(changes.Range) && r->Range() == TrimSpace(changes.Range)) change_diff = r.get();
   std::vector<DiffSnippet> diff_snippets =
-      collectDiffSnippets(ctx, root, changes.Files, changes.Range, req, early ? &*early : nullptr);
+      collectDiffSnippets(ctx, root, changes.Files, changes.Range, req, change_diff);
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
   const bool triage_on = triageEnabled();
   ChangeTriage triage = triage_on ? TriageChange(changes.Files, diff_snippets, req) : ChangeTriage{};
@@ -257,8 +306,14 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
     reviewProgress(req, "Asking AI reviewer");
     shardedReviewResult sharded = runShardedReview(ctx, *ai, shards, planned, req);
     r.Coverage = sharded.Coverage;
+    const std::vector<std::string> legs = PartialReviewerFailures(ai.get());
     if (sharded.Err) {
-      if (ai_configured) r.DegradedReasons.push_back(formatReviewerDegradation(&*sharded.Err));
+      // No leg ran: each leg's line says why, once; the fan-out's error would repeat them.
+      if (!legs.empty()) {
+        for (const std::string& line : legs) r.DegradedReasons.push_back("AI reviewers failed — " + line);
+      } else if (ai_configured) {
+        r.DegradedReasons.push_back(formatReviewerDegradation(&*sharded.Err));
+      }
     } else if (!sharded.Findings.empty()) {
       findings = mergeFindings(findings, sharded.Findings);
       r.Reviewer = "heuristic+ai";
@@ -266,8 +321,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
     if (ai_configured && r.Coverage.ShardsFailed > 0 && r.Coverage.ShardsFailed < r.Coverage.Shards)
       r.DegradedReasons.push_back(
           fmt::format("{} of {} parallel reviews failed", r.Coverage.ShardsFailed, r.Coverage.Shards));
-    for (const std::string& line : PartialReviewerFailures(ai.get()))
-      r.DegradedReasons.push_back("one reviewer did not run — " + line);
+    if (!sharded.Err)
+      for (const std::string& line : legs) r.DegradedReasons.push_back("one reviewer did not run — " + line);
   } else if (ai_wanted && ai_configured) {
     r.DegradedReasons.push_back(ReviewerUnavailableReason(ai.get()));
   }
@@ -279,7 +334,9 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   // Failing local analysers are reported in full and bypass de-duplication, judge and cap.
   auto [blocking, advisory] = splitBlockingToolFindings(std::move(findings));
 
-  dedupeOutcome deduped = dedupeFindings(ctx, reviewerDuplicateAdjudicator(ai.get()), advisory);
+  // Pairs the legs' pass of a shard already put to the adjudicator are not asked again.
+  dedupeOutcome deduped = dedupeFindings(ctx, reviewerDuplicateAdjudicator(ai.get()), advisory,
+                                         reviewerDuplicateVerdicts(ai.get()));
   if (int n = deduped.Unresolved(); n > 0 && r.Reviewer == "heuristic+ai") {
     std::string reason = fmt::format(
         "{} candidate duplicate pair(s) were not adjudicated, so near-duplicate findings may remain", n);
@@ -288,7 +345,8 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   }
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
-  std::vector<Finding> verified = verifyAdvisoryFindings(ctx, judge, std::move(deduped.Findings), review, r);
+  std::vector<Finding> verified =
+      verifyAdvisoryFindings(ctx, judge, std::move(deduped.Findings), review, blocking.size(), r);
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
   r.Findings = std::move(blocking);
   std::move(verified.begin(), verified.end(), std::back_inserter(*r.Findings));

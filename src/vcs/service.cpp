@@ -267,6 +267,7 @@ Result<RepoInfo> Service::ResolveGitRepoWithoutStore(Context ctx) const {
   resolveGitInfo(ctx, *paths, info);
   info.RootPath = paths->WorktreeRoot;
   info.GitCommonDir = paths->CommonDir;
+  info.GitDir = paths->GitDir;
   return info;
 }
 

@@ -65,7 +65,7 @@ Result<std::string> LookupExecutable(const std::string& name);
 struct RepoInfo {
   std::string RootPath;
   std::string GitCommonDir;
-  std::string GitDir;  // filled only by ResolveVORNRepoAtPath
+  std::string GitDir;  // filled by ResolveVORNRepoAtPath and ResolveGitRepoWithoutStore
   std::string Backend = "git";
   std::optional<std::string> DefaultRemote;
   std::optional<std::string> DefaultBranch;

@@ -39,9 +39,12 @@ TEST(Redact, RulesContextsAndEntropy) {
       {"PASSWORD:s3cr3t!!", M("password", "s3cr3t!!")},
       {"pwd=abc", "pwd=abc"},
       {"passwd = 'hunter22' ok", M("password", "hunter22") + "' ok"},
-      {"-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----",
-       M("private-key", "-----BEGIN RSA PRIVATE KEY-----") + "\n" + M("high-entropy", keyBody) +
-           "\n-----END RSA PRIVATE KEY-----"},
+      // A private key goes whole, its end line too.
+      {"-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----\nnext",
+       M("private-key", "-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----") +
+           "\nnext"},
+      {"id A3TQIOSFODNN7EXAMPLE ABIAIOSFODNN7EXAMPLE",
+       "id " + M("aws-key", "A3TQIOSFODNN7EXAMPLE") + " " + M("aws-key", "ABIAIOSFODNN7EXAMPLE")},
       {"-----BEGIN OPENSSH PRIVATE KEY-----", M("private-key", "-----BEGIN OPENSSH PRIVATE KEY-----")},
       // The authorization context takes the scheme and the credential, and a bearer marker
       // that rule 5 left.

@@ -24,6 +24,9 @@ struct Sample {
 const std::vector<Sample> kTokens = {
     {"AKIAIOSFODNN7EXAMPLE", "aws-key"},
     {"ASIAIOSFODNN7EXAMPLE", "aws-key"},
+    {"ABIAIOSFODNN7EXAMPLE", "aws-key"},
+    {"ACCAIOSFODNN7EXAMPLE", "aws-key"},
+    {"A3TQIOSFODNN7EXAMPLE", "aws-key"},
     {"ghp_Q7vR2mK9xT4wL8nB3cZ6hJ1p", "github-token"},
     {"gho_Q7vR2mK9xT4wL8nB3cZ6hJ1p", "github-token"},
     {"ghu_Q7vR2mK9xT4wL8nB3cZ6hJ1p", "github-token"},
@@ -99,7 +102,7 @@ TEST(SecretForms, TokensCutShortOrInsideWords) {
 TEST(SecretForms, EveryPrivateKeyLabelThroughEveryMasker) {
   std::vector<std::string> labels = {""};
   for (std::string_view l : capture::redact::kPrivateKeyLabels) labels.push_back(std::string(l) + " ");
-  ASSERT_EQ(labels.size(), 4u);
+  ASSERT_EQ(labels.size(), 5u);
   for (const auto& label : labels) {
     const std::string begin = "BEGIN " + label + "PRIVATE KEY";
     const std::string line = "-----" + begin + "-----";
@@ -116,6 +119,54 @@ TEST(SecretForms, EveryPrivateKeyLabelThroughEveryMasker) {
         << begin;
   }
   EXPECT_FALSE(codereview::hardcodedSecretPattern("python", "BEGIN PUBLIC KEY"));
+}
+
+// A key is redacted whole: an OpenSSH or PKCS #8 body holds lines of too little entropy to be
+// caught as random text ("AAAA..."), and a server's error may echo the key with its line breaks
+// written as "\n". The text after the end line stays.
+TEST(SecretForms, PrivateKeyBlocksGoWholeThroughEveryMasker) {
+  const std::string openssh_body =
+      "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"
+      "AAAEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0";
+  struct Case {
+    std::string name, block;
+  } cases[] = {
+      {"rsa",
+       "-----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==\n-----END RSA PRIVATE KEY-----"},
+      {"encrypted rsa",
+       "-----BEGIN RSA PRIVATE KEY-----\nProc-Type: 4,ENCRYPTED\nDEK-Info: "
+       "AES-128-CBC,0A1B2C3D4E5F60718293\n\n"
+       "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n-----END RSA PRIVATE KEY-----"},
+      {"openssh",
+       "-----BEGIN OPENSSH PRIVATE KEY-----\n" + openssh_body + "\n-----END OPENSSH PRIVATE KEY-----"},
+      {"pkcs8", "-----BEGIN PRIVATE KEY-----\r\n" + openssh_body + "\r\n-----END PRIVATE KEY-----"},
+      {"ec",
+       "-----BEGIN EC PRIVATE KEY-----\nMHcCAQEEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+       "-----END EC PRIVATE KEY-----"},
+      {"pgp",
+       "-----BEGIN PGP PRIVATE KEY BLOCK-----\nVersion: GnuPG "
+       "v2\n\nlQOYBF0AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+       "=AAAA\n-----END PGP PRIVATE KEY BLOCK-----"},
+      // As a 500 reply's JSON body quotes it.
+      {"escaped", "-----BEGIN OPENSSH PRIVATE KEY-----\\n" + openssh_body.substr(0, 70) +
+                      "\\n-----END OPENSSH PRIVATE KEY-----"},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "error: " + c.block + "\" tail";
+    const std::string marker = capture::redact::Marker("private-key", c.block);
+    EXPECT_EQ(capture::redact::Redact(text), "error: " + marker + "\" tail") << c.name;
+    EXPECT_EQ(reviewbundle::redactHeaders("X-Key: " + c.block), "X-Key: " + marker) << c.name;
+    const std::string report = cli::redactReportText(text);
+    for (const std::string piece : {"AAAAAAAAAAAA", "b3BlbnNz", "END", "ENCRYPTED", "Version"})
+      EXPECT_EQ(report.find(piece), std::string::npos) << c.name << ": " << report;
+    EXPECT_TRUE(codereview::hardcodedSecretPattern("python", "k = '" + c.block.substr(0, 40) + "'"))
+        << c.name;
+  }
+  // A block cut short ends where its body's characters do.
+  EXPECT_EQ(capture::redact::Redact("-----BEGIN PRIVATE KEY-----\nAAAAAAAAAAAA\"}"),
+            capture::redact::Marker("private-key", "-----BEGIN PRIVATE KEY-----\nAAAAAAAAAAAA") + "\"}");
+  EXPECT_EQ(capture::redact::Redact("BEGIN PRIVATE KEY"), "BEGIN PRIVATE KEY");
 }
 
 TEST(SecretForms, EveryCredentialHeaderThroughTheBundleAndTheReport) {

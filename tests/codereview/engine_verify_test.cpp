@@ -125,9 +125,14 @@ TEST_F(EngineVerifyTest, TheJudgeKeepsWhatItConfirmsAndReportsItsShortfall) {
   EXPECT_EQ((*r.Findings)[0].Evidence.back().Label, "Judge verification");
   EXPECT_EQ(ids({r.Findings->end() - 3, r.Findings->end()}),
             (Strings{"ai.review.103", "ai.review.124", "ai.review.125"}));
+  // What the page says is what happened: which findings are unverified, and how many the cap left out.
   EXPECT_EQ(r.DegradedReasons, (Strings{"1 of 2 finding verification batches failed: judge model refused",
                                         "1 candidate finding(s) got no verdict from the verification model, "
-                                        "so they are reported unverified"}));
+                                        "so they are reported unverified",
+                                        "findings 24 to 26 below are unverified; the cap of 3 on unverified "
+                                        "findings left out 4 more"}));
+  for (size_t i = 0; i < r.Findings->size(); i++)
+    EXPECT_EQ((*r.Findings)[i].Evidence.back().Label, i < 23 ? "Judge verification" : "Verification") << i;
   EXPECT_EQ(std::count(progress.begin(), progress.end(), "Verifying review findings\n"), 1);
 }
 

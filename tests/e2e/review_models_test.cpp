@@ -95,17 +95,50 @@ TEST_F(ReviewModelsE2E, AnAnswerCutAtTheOutputCapSaysSo) {
                  "could be read ("));
 }
 
+// With both reviewers failing, each one's error is said once, in full.
 TEST_F(ReviewModelsE2E, BothLegsFailingLeavesTheRuleFindings) {
   UseCloud();
   fake.SetDefault(ModelAnswer::Drop());
   Json doc = Review();
   EXPECT_EQ(doc["reviewer"], "heuristic fallback");
   Strings reasons = Reasons(doc);
-  ASSERT_EQ(reasons.size(), 3u);
-  EXPECT_THAT(reasons[0], StartsWith("AI reviewers failed: Bedrock A"));
-  EXPECT_LE(reasons[0].size(), 160u);
-  EXPECT_THAT(reasons[1], StartsWith("one reviewer did not run — Bedrock A"));
-  EXPECT_THAT(reasons[2], StartsWith("one reviewer did not run — Bedrock B"));
+  ASSERT_EQ(reasons.size(), 2u) << doc.dump(2);
+  EXPECT_THAT(reasons[0], StartsWith("AI reviewers failed — Bedrock A (claude-opus-4-6 via VORN Cloud): VORN "
+                                     "Cloud Bedrock call for " +
+                                     std::string(kModelA) + " failed: "));
+  EXPECT_THAT(reasons[1], StartsWith("AI reviewers failed — Bedrock B (claude-opus-4-5-20251101 via VORN "
+                                     "Cloud): VORN Cloud Bedrock call for " +
+                                     std::string(kModelB) + " failed: "));
+  const std::string all = doc["degraded_reasons"].dump();
+  for (const char* model : {kModelA, kModelB}) {
+    const std::string call = std::string("call for ") + model;
+    EXPECT_EQ(all.find(call), all.rfind(call)) << "one mention of each error: " << all;
+  }
+}
+
+// Throttling names the variable that lowers how many calls run at once, and its value now.
+TEST_F(ReviewModelsE2E, ThrottlingNamesTheConcurrencyVariable) {
+  home.Set("VORN_REVIEW_FANOUT_CONCURRENCY", "3");
+  home.Set("AWS_ACCESS_KEY_ID", "AKIDEXAMPLE");
+  home.Set("AWS_SECRET_ACCESS_KEY", kSecret);
+  home.Set("VORN_BEDROCK_RUNTIME_URL", fake.URL());
+  fake.On(kModelA, "", ModelAnswer::Status(429, R"({"message":"Too many requests, please wait."})"));
+  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B")));
+  Strings direct = Reasons(Review());
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_THAT(direct[0], HasSubstr("Bedrock throttled " + std::string(kModelA) +
+                                   " in us-west-2; retry, or lower review concurrency with "
+                                   "VORN_REVIEW_FANOUT_CONCURRENCY (now 3) ("));
+
+  home.Unset("AWS_ACCESS_KEY_ID");
+  home.Unset("AWS_SECRET_ACCESS_KEY");
+  home.Unset("VORN_REVIEW_FANOUT_CONCURRENCY");
+  UseCloud();
+  Strings cloud = Reasons(Review());
+  ASSERT_EQ(cloud.size(), 1u);
+  EXPECT_THAT(cloud[0], HasSubstr("status 429 Too Many Requests"));
+  EXPECT_THAT(cloud[0],
+              HasSubstr("; retry, or lower review concurrency with VORN_REVIEW_FANOUT_CONCURRENCY (now 6)"));
 }
 
 TEST_F(ReviewModelsE2E, DirectCallsCarryAValidSignatureForBedrock) {
@@ -141,7 +174,7 @@ TEST_F(ReviewModelsE2E, DirectCallsCarryAValidSignatureForBedrock) {
   EXPECT_EQ(refused["reviewer"], "heuristic fallback");
   ASSERT_FALSE(Reasons(refused).empty());
   EXPECT_THAT(Reasons(refused)[0],
-              StartsWith("AI reviewers failed: Bedrock A (claude-opus-4-6 via AWS): AWS rejected"));
+              StartsWith("AI reviewers failed — Bedrock A (claude-opus-4-6 via AWS): AWS rejected"));
   EXPECT_EQ(raw.out.find("wrong-secret-value"), std::string::npos);
 }
 
@@ -161,18 +194,15 @@ TEST_F(ReviewModelsE2E, DirectRefusalsNameThePermissionAndTheModel) {
   Json doc = Review();
   EXPECT_EQ(doc["reviewer"], "heuristic fallback");
   Strings reasons = Reasons(doc);
-  ASSERT_EQ(reasons.size(), 3u) << doc.dump(2);
-  EXPECT_THAT(reasons[0], StartsWith("AI reviewers failed: Bedrock A (claude-opus-4-6 via AWS): AWS denied "
-                                     "bedrock:InvokeModel on Bedrock model \"" +
-                                     std::string(kModelA) + "\""));
-  EXPECT_THAT(reasons[1],
-              StartsWith("one reviewer did not run — Bedrock A (claude-opus-4-6 via AWS): AWS denied "
+  ASSERT_EQ(reasons.size(), 2u) << doc.dump(2);
+  EXPECT_THAT(reasons[0],
+              StartsWith("AI reviewers failed — Bedrock A (claude-opus-4-6 via AWS): AWS denied "
                          "bedrock:InvokeModel on Bedrock model \"" +
                          std::string(kModelA) +
                          "\" in eu-west-1: the credentials are valid, but their IAM policy does not "
                          "allow it;"));
-  EXPECT_THAT(reasons[2],
-              StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via AWS): "
+  EXPECT_THAT(reasons[1],
+              StartsWith("AI reviewers failed — Bedrock B (claude-opus-4-5-20251101 via AWS): "
                          "Bedrock does not know the model id \"" +
                          std::string(kModelB) +
                          "\" in region eu-west-1: check the id (VORN_REVIEW_BEDROCK_MODEL_A/_B), or set "

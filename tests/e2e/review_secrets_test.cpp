@@ -15,6 +15,7 @@
 #include "support/fake_server.h"
 #include "support/files.h"
 #include "support/git_repo.h"
+#include "support/review_fixture.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
 
@@ -218,6 +219,110 @@ TEST_F(ReviewSecretsE2E, TheModelBriefCarriesNoHardCodedSecret) {
                                    std::string(kJudge) + " pairs", std::string(kJudge) + " candidates"}));
   ExpectNoCodeSecret("json", json.out + json.err);
   ExpectNoCodeSecret("published", Published());
+}
+
+// What a model writes is redacted as it is decoded: a reviewer quoting an access key id, a
+// password and an AWS secret in its finding, a judge repeating them in its verdict, and an
+// endpoint echoing a private key in its error. None of it is printed, in JSON or Markdown, nor
+// sent to the adjudicator or the judge.
+class ReviewModelTextE2E : public test::ReviewFixture {
+ protected:
+  void SetUp() override {
+    ReviewFixture::SetUp();
+    UseCloud();
+    repo.Write("app.go", "package app\n\nfunc open() {}\n");
+    repo.Commit("first");
+    repo.Write("app.go", "package app\n\nfunc open() { connect() }\n");
+  }
+};
+
+constexpr const char* kQuotedKeyID = "AKIAQ7VR2MK9XT4WL8NB";
+constexpr const char* kQuotedPassword = "Tr0ub4dor-and-3";
+constexpr const char* kQuotedSecret = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
+// An OpenSSH key's body line: too regular to pass for random text by itself.
+constexpr const char* kKeyLine = "b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW";
+
+void ExpectNoQuotedSecret(const std::string& where, const std::string& text) {
+  for (const char* s : {kQuotedKeyID, kQuotedPassword, kQuotedSecret, kKeyLine, "MK9XT4WL8NB", "K7MDENG"})
+    EXPECT_THAT(text, Not(HasSubstr(s))) << where;
+}
+
+TEST_F(ReviewModelTextE2E, SecretsAModelQuotesAreRedactedEverywhereTheyGo) {
+  const std::string quoted = std::string("uses ") + kQuotedKeyID + " with password = \"" + kQuotedPassword +
+                             "\" and aws_secret_access_key = " + kQuotedSecret;
+  auto rec = [&](const std::string& title) {
+    return Json{{"title", title + " " + kQuotedKeyID},
+                {"summary", "app.go connects with credentials in the code: " + quoted},
+                {"benefit", "no leaked keys"},
+                {"recommendation", "move " + std::string(kQuotedKeyID) + " out of app.go"},
+                {"strength", "Strong"},
+                {"file", "app.go"},
+                {"line", 3},
+                {"evidence", Json::array({"app.go:3 " + quoted})}};
+  };
+  fake.On(test::kModelA, "static",
+          ModelAnswer::Canned(Json{{"recommendations", Json::array({rec("Hard-coded AWS key")})}}.dump()));
+  fake.On(test::kModelB, "static",
+          ModelAnswer::Canned(Json{{"recommendations", Json::array({rec("Credentials committed")})}}.dump()));
+  fake.On(test::kJudge, "pairs",
+          ModelAnswer::Canned(Json{
+              {"results", Json::array({{{"pair_id", "p0-1"}, {"same_defect", false}, {"reason", quoted}}})}}
+                                  .dump()));
+  Json verdicts = Json::array();
+  for (const char* id : {"bedrock-a.ai.review.1", "bedrock-b.ai.review.1"})
+    verdicts.push_back({{"candidate_id", id},
+                        {"analysis", "the file holds " + quoted},
+                        {"verdict", "confirmed"},
+                        {"impact", "breaking"},
+                        {"severity", 5},
+                        {"confidence", 0.9},
+                        {"verification_note", "confirmed: " + quoted}});
+  fake.On(test::kJudge, "candidates", ModelAnswer::Canned(Json{{"results", verdicts}}.dump()));
+
+  test::VornResult raw;
+  Json doc = Review(&raw);
+  ASSERT_EQ(doc["findings"].size(), 2u) << raw.out;
+  const std::string shown = doc["findings"].dump();
+  EXPECT_THAT(shown, HasSubstr("[REDACTED:aws-key:"));
+  EXPECT_THAT(shown, HasSubstr("[REDACTED:password:"));
+  EXPECT_THAT(shown, HasSubstr("Judge verification"));
+  ExpectNoQuotedSecret("json", raw.out + raw.err);
+
+  test::RunVornOptions o;
+  o.cwd = repo.Dir();
+  auto markdown = test::RunVorn({"review", "--verbose", "--no-publish"}, o);
+  ASSERT_EQ(markdown.status, 0) << markdown.err;
+  EXPECT_THAT(markdown.out, HasSubstr("### 1."));
+  ExpectNoQuotedSecret("markdown", markdown.out + markdown.err);
+
+  int later = 0;
+  for (const auto& c : fake.Calls()) {
+    if (c.model != test::kJudge) continue;
+    later++;
+    ExpectNoQuotedSecret("request to " + c.model, c.input);
+    EXPECT_THAT(c.input, HasSubstr("[REDACTED:aws-key:"));
+  }
+  EXPECT_GE(later, 3) << "the adjudicator and the judge, for each of the two runs";
+}
+
+TEST_F(ReviewModelTextE2E, AnEndpointEchoingAPrivateKeyShowsNoPartOfIt) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  const std::string key = std::string("-----BEGIN OPENSSH PRIVATE KEY-----\n") + kKeyLine +
+                          "\nAAAAC3NzaC1lZDI1NTE5AAAAIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n"
+                          "-----END OPENSSH PRIVATE KEY-----";
+  fake.On(test::kModelA, "", ModelAnswer::Status(500, Json{{"message", "bad key"}, {"key", key}}.dump()));
+  fake.On(test::kModelB, "", ModelAnswer::Status(500, "upstream said: " + key));
+  test::VornResult raw;
+  Json doc = Review(&raw);
+  EXPECT_THAT(raw.out, HasSubstr("[REDACTED:private-key:"));
+  ExpectNoQuotedSecret("json", raw.out + raw.err);
+  EXPECT_THAT(raw.out, Not(HasSubstr("AAAAC3NzaC1lZDI1NTE5"))) << raw.out;
+  test::RunVornOptions o;
+  o.cwd = repo.Dir();
+  auto markdown = test::RunVorn({"review", "--no-publish"}, o);
+  EXPECT_THAT(markdown.out, HasSubstr("> Warning: AI review unavailable ("));
+  ExpectNoQuotedSecret("markdown", markdown.out + markdown.err);
+  EXPECT_THAT(markdown.out, Not(HasSubstr("AAAAC3NzaC1lZDI1NTE5")));
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "base/json.h"
@@ -377,6 +379,66 @@ TEST_F(ReviewE2E, GitRunsAsOftenForAHundredChangedFilesAsForTen) {
     EXPECT_EQ(diffs, 2u) << "one per side: " << bin.Log("git");
   }
   EXPECT_EQ(calls[0], calls[1]) << bin.Log("git");
+}
+
+// The git children of a review without models, by what each asks: the command's one rev-parse
+// also locates the index, a range's names and patch come from one diff, and the listing runs
+// beside it. A range that both adds and deletes files asks git once more which are renames,
+// beside the patch.
+TEST_F(ReviewE2E, TheGitChildrenOfADeterministicReview) {
+  for (int i = 0; i < 30; i++) repo.Write("pkg/f" + std::to_string(i) + ".go", "package pkg\n");
+  repo.Write("gone.go", "package pkg\n\nfunc Gone() {}\n");
+  repo.Commit("first");
+  repo.Git("branch", "base");
+  for (int i = 0; i < 10; i++)
+    repo.Write("pkg/f" + std::to_string(i) + ".go", "package pkg\n\nfunc G() {}\n");
+  repo.Commit("second");
+  auto git = platform::LookPath("git");
+  ASSERT_TRUE(git);
+  test::FakeBin bin;
+  bin.Add("git", "exec '" + *git + "' \"$@\"");
+  // What each child asks: its subcommand, with --raw for the one diff of names and patch.
+  auto asked = [&](const std::vector<std::string>& args) {
+    const size_t before = bin.Calls("git").size();
+    auto r = Vorn(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::multiset<std::string> out;
+    auto all = bin.Calls("git");
+    for (size_t i = before; i < all.size(); i++) {
+      std::string what;
+      for (const auto& a : all[i]) {
+        if (a.starts_with("-") || a.find('=') != std::string::npos) continue;
+        what = a;
+        break;
+      }
+      if (what == "diff" && std::find(all[i].begin(), all[i].end(), "--raw") != all[i].end())
+        what += " --raw";
+      if (what == "diff" && std::find(all[i].begin(), all[i].end(), "--cached") != all[i].end())
+        what += " --cached";
+      out.insert(what);
+    }
+    return out;
+  };
+  using Asked = std::multiset<std::string>;
+  EXPECT_EQ(asked({"review", "--json", "--no-publish", "--base", "base"}),
+            (Asked{"rev-parse", "diff --raw", "ls-files"}))
+      << bin.Log("git");
+  for (int i = 0; i < 3; i++) repo.Write("pkg/f" + std::to_string(i) + ".go", "package pkg\n\nfunc H() {}\n");
+  EXPECT_EQ(asked({"review", "--json", "--no-publish"}),
+            (Asked{"rev-parse", "status", "diff", "diff --cached", "ls-files"}))
+      << bin.Log("git");
+  repo.Git("checkout", "--", ".");
+  repo.Git("mv", "gone.go", "moved.go");
+  repo.Write("new.go", "package pkg\n");
+  repo.Commit("third");
+  auto r = Vorn({"review", "--json", "--no-publish", "--base", "base"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto files = Doc(r)["changed_files"].get<std::vector<std::string>>();
+  EXPECT_EQ(std::count(files.begin(), files.end(), "gone.go"), 0) << "a rename lists its new name only";
+  EXPECT_EQ(std::count(files.begin(), files.end(), "moved.go"), 1);
+  EXPECT_EQ(asked({"review", "--json", "--no-publish", "--base", "base"}),
+            (Asked{"rev-parse", "diff --raw", "diff", "ls-files"}))
+      << bin.Log("git");
 }
 
 TEST_F(ReviewE2E, RunEventCarriesCountsNotContent) {

@@ -145,6 +145,61 @@ TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
   EXPECT_TRUE(judged);
 }
 
+// A judge that refuses leaves every candidate unverified: the page keeps its warning and says
+// which findings are unverified and how many the cap of three left out, a Strong one among them.
+TEST_F(ReviewVerifyE2E, ARefusingJudgeSaysWhatIsUnverifiedAndWhatTheCapDropped) {
+  std::vector<Json> recs;
+  for (const char* title : {"Shell injection in runner", "Unbounded retry loop", "Leaked descriptor",
+                            "Missing timeout", "Racy counter"}) {
+    Json r = rec(title, std::string(title) + " in app.go", "app.go:10");
+    r["strength"] = "Strong";
+    recs.push_back(r);
+  }
+  fake.On(kModelA, "static", ModelAnswer::Canned(answer(recs)));
+  fake.On(kJudge, "candidates",
+          ModelAnswer::Canned("I can't help with verifying these findings.", "refusal"));
+  test::VornResult raw;
+  Json doc = Review(&raw);
+  ASSERT_EQ(doc["findings"].size(), 3u);
+  EXPECT_EQ(
+      Reasons(doc),
+      (Strings{"1 of 1 finding verification batches failed: judge model refused to answer (stop reason "
+               "refusal), so no verdicts could be read (decode judge JSON: no complete JSON object with a "
+               "results field in response)",
+               "findings 1 to 3 below are unverified; the cap of 3 on unverified findings left out 2 "
+               "more, 2 of them Blocking or Strong"}));
+  for (const auto& f : doc["findings"]) {
+    EXPECT_EQ(f["evidence"].back()["label"], "Verification");
+    EXPECT_EQ(f["evidence"].back()["value"], "unverified: the verification model gave no verdict on it");
+  }
+  test::RunVornOptions o;
+  o.cwd = repo.Dir();
+  auto md = test::RunVorn({"review", "--no-publish"}, o);
+  EXPECT_THAT(md.out, HasSubstr("> Warning: the AI review ran degraded (1 of 1 finding verification batches "
+                                "failed: judge model refused to answer"));
+  EXPECT_THAT(md.out, HasSubstr("findings 1 to 3 below are unverified; the cap of 3"));
+}
+
+// A finding at a line its file does not have keeps the file, and says so.
+TEST_F(ReviewVerifyE2E, ALinePastTheEndOfItsFileIsSaid) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  Json past =
+      rec("Retry loop never ends", "retryForever spins without bound", "app.go:10 calls retryForever");
+  past["file"] = "app.go";
+  past["line"] = 99;
+  fake.On(kModelA, "static", ModelAnswer::Canned(answer({past})));
+  Json doc = Review();
+  ASSERT_EQ(doc["findings"].size(), 1u);
+  const Json& f = doc["findings"][0];
+  EXPECT_EQ(f["file"], "app.go");
+  EXPECT_FALSE(f.contains("line"));
+  bool said = false;
+  for (const auto& e : f["evidence"])
+    said = said || (e["label"] == "Location" &&
+                    e["value"] == "line 99 is past the end of `app.go`, which has 20 line(s)");
+  EXPECT_TRUE(said) << f.dump(2);
+}
+
 TEST_F(ReviewVerifyE2E, WithoutTheJudgeFivePerLegLeaveThree) {
   home.Set("VORN_REVIEW_JUDGE", "0");
   const Strings words = {"alpha",  "bravo",  "charlie", "delta",  "echo",    "foxtrot",  "golf",    "hotel",
@@ -237,6 +292,23 @@ TEST_F(ReviewVerifyE2E, LookAlikesGoToTheAdjudicator) {
     EXPECT_EQ(req["pairs"][0]["finding_b"]["files"], Json::array({"app.go"}));
   }
   EXPECT_EQ(asked, 1) << "after the legs' merge the driver's pass has no pair left";
+}
+
+// Two legs that word one defect differently, answered as two: the pair is put to the model once,
+// by the legs' pass; the driver's pass over the same findings reads that verdict. One model round
+// of de-duplication, and the same two findings as asking twice would give.
+TEST_F(ReviewVerifyE2E, LegsWordingOneDefectDifferentlyCostOneAdjudicationRound) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  LookAlikeLegs(fake);
+  fake.On(
+      kJudge, "pairs",
+      ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":false,"reason":"two loops"}]})"));
+  Json doc = Review();
+  EXPECT_EQ(doc["findings"].size(), 2u);
+  EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
+  std::map<std::string, int> calls;
+  for (const auto& c : fake.Calls()) calls[c.model]++;
+  EXPECT_EQ(calls, (std::map<std::string, int>{{kModelA, 1}, {kModelB, 1}, {kJudge, 1}}));
 }
 
 TEST_F(ReviewVerifyE2E, AFailingAdjudicatorLeavesBothAndSaysWhy) {

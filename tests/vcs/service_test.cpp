@@ -61,7 +61,7 @@ TEST_F(ResolveTest, PlainRepositoryWithoutRemotes) {
   auto cwd = InDir(dir + "/sub", [&] { return svc.ResolveGitRepoWithoutStore({}); });
   ASSERT_TRUE(cwd);
   EXPECT_EQ(cwd->RootPath, dir);
-  EXPECT_EQ(cwd->GitDir, "");
+  EXPECT_EQ(cwd->GitDir, dir + "/.git") << "the review finds its index from it";
 
   auto j = ToJSON(*info);
   EXPECT_EQ(j.begin().key(), "RootPath");

@@ -75,11 +75,13 @@ struct Rules {
                    bool group_only = false) {
       rules.push_back({kind, std::make_unique<RE2>(pattern), needles, group_only});
     };
+    // A private key goes whole, body and end line too, and first: a body can hold what reads as a
+    // token, whose marker would cut the block short.
+    add("private-key", PrivateKeyBlockPattern(), bit("-----BEGIN "));
     for (const auto& form : kTokenForms) add(form.kind, TokenPattern(form), formBits(form));
     add("api-key", R"((?i)(?:api|secret)[_-]?key\s*[:=]\s*['"]?([A-Za-z0-9_\-./+=]{12,}))", bit("key"));
     add("bearer", R"((?i)bearer\s+([A-Za-z0-9_\-.=+/]{12,}))", bit("bearer"));
     add("password", R"((?i)(?:password|passwd|pwd)\s*[:=]\s*['"]?([^\s'"]{4,}))", bit("passw") | bit("pwd"));
-    add("private-key", "-----" + PrivateKeyBeginPattern() + "-----", bit("-----BEGIN "));
     // The password of a URL's userinfo ("postgres://user:PASSWORD@host", "redis://:PASSWORD@host");
     // the user name and the host stay readable. The password runs to the authority's last "@";
     // brackets never occur in userinfo, so a marker already there is left alone.

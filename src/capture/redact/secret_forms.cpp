@@ -16,6 +16,18 @@ std::string prefixAlternation(const TokenForm& form, bool word_start) {
   return out;
 }
 
+// "(?:RSA |EC |...)?": a label of the catalogue and its blank, or none.
+std::string labelAlternation() {
+  std::string out = "(?:";
+  for (size_t i = 0; i < std::size(kPrivateKeyLabels); i++) {
+    if (i) out += '|';
+    out += kPrivateKeyLabels[i];
+    out += ' ';
+  }
+  out += ")?";
+  return out;
+}
+
 }  // namespace
 
 std::string TokenPattern(const TokenForm& form) {
@@ -27,15 +39,13 @@ std::string TokenPrefixPattern(const TokenForm& form) {
   return prefixAlternation(form, false) + std::string(form.tail) + "+";
 }
 
-std::string PrivateKeyBeginPattern() {
-  std::string out = "BEGIN (?:";
-  for (size_t i = 0; i < std::size(kPrivateKeyLabels); i++) {
-    if (i) out += '|';
-    out += kPrivateKeyLabels[i];
-    out += ' ';
-  }
-  out += ")?PRIVATE KEY";
-  return out;
+std::string PrivateKeyBeginPattern() { return "BEGIN " + labelAlternation() + "PRIVATE KEY"; }
+
+std::string PrivateKeyBlockPattern() {
+  // A body character, or a dash that does not start the dashes of the end line.
+  constexpr std::string_view kBody = R"((?:\s*(?:[A-Za-z0-9+/=\\:,._]|-[A-Za-z0-9+/=\\:,._]))*)";
+  return "-----" + PrivateKeyBeginPattern() + "(?: BLOCK)?-----" + std::string(kBody) + "(?:\\s*-----END " +
+         labelAlternation() + "PRIVATE KEY(?: BLOCK)?-----)?";
 }
 
 bool IsCredentialHeaderName(std::string_view lower_name) {

@@ -88,9 +88,15 @@ Result<std::vector<ContextSnippet>> LocalContextRetriever::Retrieve(const Contex
   auto add = [&](std::string_view rel, std::string_view kind) {
     if (auto s = readSnippet(root, rel, kind)) out.push_back(std::move(*s));
   };
-  add("CONTEXT.md", "domain_doc");
-  add("AGENTS.md", "repo_doc");
-  add("README.md", "repo_doc");
+  // The root's documents by the names the scan found them under (Readme.md as README.md); facts
+  // of no scan name none, and the names themselves are tried.
+  auto addDoc = [&](std::string_view doc, std::string_view kind) {
+    if (input.Facts.Docs.empty()) return add(doc, kind);
+    if (std::string path = input.Facts.docPath(doc); !path.empty()) add(path, kind);
+  };
+  addDoc("CONTEXT.md", "domain_doc");
+  addDoc("AGENTS.md", "repo_doc");
+  addDoc("README.md", "repo_doc");
   for (const auto& adr : input.Facts.ADRFiles) add(adr, "adr");
   for (const auto& dep : input.Facts.DependencyFiles)
     add(dep, IsLockfilePath(dep) ? "dependency_lockfile" : "dependency_manifest");
@@ -128,12 +134,12 @@ std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_vie
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
                                              const std::vector<std::string>& files,
                                              std::string_view diff_range, const Options& opts,
-                                             WorkingTreeDiff* early) {
+                                             ChangeDiff* early) {
   std::vector<std::string> ranked = rankFilesByImpact(normalizedChangedFiles(files), reviewPolicyOf(opts));
   const size_t limit = opts.Deep ? maxDeepDiffSnippetFiles : maxDiffSnippetFiles;
   const bool every_change = ranked.size() <= limit;
   if (!every_change) ranked.resize(limit);
-  std::vector<std::string> diffs = early && every_change && base::IsBlank(diff_range)
+  std::vector<std::string> diffs = early && every_change && early->Range() == base::TrimSpace(diff_range)
                                        ? early->FileDiffs(ranked)
                                        : reviewedFileDiffs(ctx, repo_root, diff_range, ranked, every_change);
   std::vector<DiffSnippet> out;

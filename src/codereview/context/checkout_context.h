@@ -32,12 +32,12 @@ class LocalContextRetriever final : public ContextRetriever {
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
                                              const std::vector<std::string>& files,
                                              std::string_view diff_range, const Options& opts);
-// The same, with the working tree's diffs from `early` (may be null) when the snippets cover the
-// whole change of a working tree.
+// The same, with the diffs from `early` (may be null) when the snippets cover the whole change
+// and early diffs the same range (or the working tree).
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
                                              const std::vector<std::string>& files,
                                              std::string_view diff_range, const Options& opts,
-                                             WorkingTreeDiff* early);
+                                             ChangeDiff* early);
 // The file's diff in the range (rangeFileDiff), or in the working tree (fileDiff) when the range
 // is blank; "" for none.
 std::string diffForFile(const Context& ctx, std::string_view repo_root, std::string_view diff_range,

@@ -100,6 +100,9 @@ Result<aiRecommendation> decodeRecommendation(const Json& v) {
   r.Texts("sources", a.sources);
   if (auto st = r.Done(); !st) return Fail(st.error());
   a.line = rawMember(v, "line");
+  for (std::string* t : {&a.title, &a.summary, &a.benefit, &a.recommendation, &a.strength})
+    *t = redactModelText(*t);
+  redactModelTexts(a.evidence);
   return a;
 }
 
@@ -111,6 +114,7 @@ Result<aiNotableChange> decodeNotableChange(const Json& v) {
   r.Text("note", c.note);
   if (auto st = r.Done(); !st) return Fail(st.error());
   c.line = rawMember(v, "line");
+  c.note = redactModelText(c.note);
   return c;
 }
 
@@ -123,6 +127,8 @@ Result<aiReviewResponse> decodeAnswer(const Json& v) {
   r.List("notable_changes", out.notable_changes, decodeNotableChange);
   r.List("recommendations", out.recommendations, decodeRecommendation);
   if (auto st = r.Done(); !st) return Fail(st.error());
+  out.overview = redactModelText(out.overview);
+  out.downstream_impact = redactModelText(out.downstream_impact);
   return out;
 }
 
@@ -344,25 +350,62 @@ std::shared_ptr<bedrockAnthropicReviewer> newBedrockReviewer(
 }
 
 Result<bedrockCompletion> bedrockAnthropicReviewer::completeJSON(const Context& ctx, std::string_view system,
-                                                                 std::string_view input,
-                                                                 int maxOutputTokens) const {
+                                                                 std::string_view input, int maxOutputTokens,
+                                                                 std::string_view body) const {
   if (!transport) return Fail(std::string(kNoBedrockTransport));
-  return transport->complete(ctx, model, system, input, maxOutputTokens);
+  auto out = transport->complete(ctx, model, system, input, maxOutputTokens, body);
+  if (!out) return Fail(maskBedrockError(std::move(out.error()), transport.get()));
+  return out;
+}
+
+Result<preparedAIReview> prepareAIReview(const ReviewBrief& brief, const bedrockTransport* transport) {
+  preparedAIReview out;
+  out.labels = compactReviewBriefForAI(brief);
+  out.system = reviewDeveloperPrompt(out.labels);
+  auto input = mustJSON(ToJSON(out.labels));
+  if (!input) return Fail(input.error());
+  out.input = std::move(*input);
+  if (transport) out.body = transport->prepareBody(out.system, out.input, defaultReviewMaxOutputTokens);
+  // The answer is read against the source references and the catalog alone; the rest of the
+  // copy goes, so a call made ready holds little more than its message.
+  ReviewBrief labels;
+  labels.SourceRefs = std::move(out.labels.SourceRefs);
+  labels.SourceCatalog = std::move(out.labels.SourceCatalog);
+  out.labels = std::move(labels);
+  return out;
 }
 
 Result<PRSummaryReview> bedrockAnthropicReviewer::ReviewForSummary(const Context& ctx,
                                                                    const ReviewBrief& brief) const {
-  const ReviewBrief compact = compactReviewBriefForAI(brief);
-  const std::string system = reviewDeveloperPrompt(compact);
-  auto input = mustJSON(ToJSON(compact));
-  if (!input) return Fail(input.error());
-  auto completion = completeJSON(ctx, system, *input, defaultReviewMaxOutputTokens);
+  auto call = prepareAIReview(brief);
+  if (!call) return Fail(call.error());
+  return reviewPrepared(ctx, *call);
+}
+
+preparedReview bedrockAnthropicReviewer::Prepare(const ReviewBrief& brief) const {
+  return {&brief, prepareAIReview(brief, transport.get())};
+}
+
+Result<std::vector<Finding>> bedrockAnthropicReviewer::ReviewPrepared(const Context& ctx,
+                                                                      const preparedReview& prepared) const {
+  if (!prepared.call) return Review(ctx, *prepared.brief);
+  if (!*prepared.call) return Fail(prepared.call->error());
+  auto r = reviewPrepared(ctx, **prepared.call);
+  if (!r) return Fail(r.error());
+  return std::move(r->Findings);
+}
+
+Result<PRSummaryReview> bedrockAnthropicReviewer::reviewPrepared(const Context& ctx,
+                                                                 const preparedAIReview& call) const {
+  auto completion = completeJSON(ctx, call.system, call.input, defaultReviewMaxOutputTokens, call.body);
   if (!completion) return Fail(completion.error());
-  auto parsed = parseAIReviewOutput(completion->Text, compact, ctx.stop);
+  auto parsed = parseAIReviewOutput(completion->Text, call.labels, ctx.stop);
   if (!parsed) {
-    if (completion->truncated())
-      return Fail(describeTruncatedCompletion(kReviewLabel, defaultReviewMaxOutputTokens, parsed.error()));
-    return Fail(parsed.error());
+    // A decoding error quotes what it last read of the answer.
+    return Fail(
+        maskBedrockError(describeUnreadCompletion(*completion, kReviewLabel, defaultReviewMaxOutputTokens,
+                                                  std::move(parsed.error())),
+                         transport.get()));
   }
   return parsed;
 }
@@ -407,6 +450,7 @@ std::vector<std::string> legFailureLog::reasons() const {
     return x < y;
   });
   std::vector<std::string> out;
+  std::map<std::string, size_t, std::less<>> whole;  // error of a leg that failed everywhere -> its line
   for (const failure* f : order) {
     std::string where;
     // A leg that failed in every shard did not run at all, as in a review of one shard.
@@ -420,6 +464,15 @@ std::vector<std::string> legFailureLog::reasons() const {
       if (f->shards.size() > kNamedShards)
         where += fmt::format(" and {} more", f->shards.size() - kNamedShards);
     }
+    // Legs that failed everywhere with the same error share its line.
+    if (where.empty()) {
+      if (auto it = whole.find(f->error); it != whole.end()) {
+        std::string& line = out[it->second];
+        line.insert(line.size() - f->error.size() - 2, " and " + f->label);
+        continue;
+      }
+      whole.emplace(f->error, out.size());
+    }
     out.push_back(f->label + where + ": " + f->error);
   }
   return out;
@@ -432,6 +485,31 @@ bool multiAIReviewer::Available() const {
 
 Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx,
                                                           const ReviewBrief& brief) const {
+  return reviewLegs(ctx, Prepare(brief));
+}
+
+preparedReview multiAIReviewer::Prepare(const ReviewBrief& brief) const {
+  preparedReview out{&brief, std::nullopt};
+  // Built once when a leg takes it: the legs would each build the same message and body.
+  for (const auto& leg : reviewers)
+    if (auto* client = dynamic_cast<const bedrockAnthropicReviewer*>(leg.reviewer.get());
+        client && reviewerAvailable(client)) {
+      out.call = prepareAIReview(brief, client->transport.get());
+      break;
+    }
+  return out;
+}
+
+Result<std::vector<Finding>> multiAIReviewer::ReviewPrepared(const Context& ctx,
+                                                             const preparedReview& prepared) const {
+  auto r = reviewLegs(ctx, prepared);
+  if (!r) return Fail(r.error());
+  return std::move(r->Findings);
+}
+
+Result<PRSummaryReview> multiAIReviewer::reviewLegs(const Context& ctx,
+                                                    const preparedReview& prepared) const {
+  const ReviewBrief& brief = *prepared.brief;
   struct Slot {
     const namedAIReviewer* leg = nullptr;
     std::optional<PRSummaryReview> result;
@@ -447,9 +525,16 @@ Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx,
         slot.error = Err(reviewerUnavailableReason(*slot.leg));
         continue;
       }
-      tasks.emplace_back([&slot, &ctx, &brief] {
+      tasks.emplace_back([&slot, &ctx, &brief, &prepared] {
         const AIReviewer& r = *slot.leg->reviewer;
-        if (auto* s = dynamic_cast<const AIReviewerWithSummary*>(&r)) {
+        if (auto* client = dynamic_cast<const bedrockAnthropicReviewer*>(&r); client && prepared.call) {
+          auto got = *prepared.call ? client->reviewPrepared(ctx, **prepared.call)
+                                    : Result<PRSummaryReview>(Fail(prepared.call->error()));
+          if (got)
+            slot.result = std::move(*got);
+          else
+            slot.error = got.error();
+        } else if (auto* s = dynamic_cast<const AIReviewerWithSummary*>(&r)) {
           auto got = s->ReviewForSummary(ctx, brief);
           if (got)
             slot.result = std::move(*got);
@@ -492,7 +577,7 @@ Result<PRSummaryReview> multiAIReviewer::ReviewForSummary(const Context& ctx,
   }
   // The legs often raise one defect twice; the driver de-duplicates the whole review again.
   if (any) {
-    out.Findings = dedupeFindings(ctx, adjudicator.get(), out.Findings).Findings;
+    out.Findings = dedupeFindings(ctx, adjudicator.get(), out.Findings, verdicts.get()).Findings;
     return out;
   }
   if (errors.empty()) return Fail("AI reviewers failed");
@@ -575,6 +660,11 @@ std::vector<std::string> PartialReviewerFailures(const AIReviewer* reviewer) {
 const duplicateAdjudicator* reviewerDuplicateAdjudicator(const AIReviewer* reviewer) {
   auto* multi = dynamic_cast<const multiAIReviewer*>(reviewer);
   return multi == nullptr ? nullptr : multi->adjudicator.get();
+}
+
+duplicateVerdictMemo* reviewerDuplicateVerdicts(const AIReviewer* reviewer) {
+  auto* multi = dynamic_cast<const multiAIReviewer*>(reviewer);
+  return multi == nullptr ? nullptr : multi->verdicts.get();
 }
 
 namespace {

@@ -73,8 +73,42 @@ class unavailabilityReporter {
 // A reviewer without an availability report counts as available; no reviewer as unavailable.
 bool reviewerAvailable(const AIReviewer* reviewer);
 
+// One review call made ready: the system prompt and the user message (the compacted brief as
+// JSON), and what the answer is read against (the compacted brief's source references and
+// catalog). Nothing in it depends on the model, so the legs of one shard share it.
+struct preparedAIReview {
+  ReviewBrief labels;
+  std::string system;
+  std::string input;
+  std::string body;  // the request body, for a route that sends one made ahead; "" otherwise
+};
+// With a transport, the request body its route would send too.
+Result<preparedAIReview> prepareAIReview(const ReviewBrief& brief,
+                                         const bedrockTransport* transport = nullptr);
+
+// The calls of one brief made ready before they are sent: the brief of the shard they were
+// made from (for legs that take the brief itself), and the model call when one was built.
+struct preparedReview {
+  const ReviewBrief* brief = nullptr;
+  std::optional<Result<preparedAIReview>> call;
+};
+
+// A reviewer whose calls can be made ready ahead of the wait for a fan-out slot, so the slot is
+// spent on the model's time only.
+class preparingReviewer {
+ public:
+  virtual ~preparingReviewer() = default;
+  // The brief must outlive the result.
+  virtual preparedReview Prepare(const ReviewBrief& brief) const = 0;
+  // Review of the brief it was prepared from.
+  virtual Result<std::vector<Finding>> ReviewPrepared(const Context& ctx,
+                                                      const preparedReview& prepared) const = 0;
+};
+
 // The model client every model caller holds: a model id and the transport it is reached by.
-class bedrockAnthropicReviewer final : public AIReviewerWithSummary, public availabilityReporter {
+class bedrockAnthropicReviewer final : public AIReviewerWithSummary,
+                                       public availabilityReporter,
+                                       public preparingReviewer {
  public:
   bedrockAnthropicReviewer(std::string model, std::shared_ptr<const bedrockTransport> transport)
       : model(std::move(model)), transport(std::move(transport)) {}
@@ -82,11 +116,17 @@ class bedrockAnthropicReviewer final : public AIReviewerWithSummary, public avai
   std::string model;
   std::shared_ptr<const bedrockTransport> transport;
 
+  // `body`: the transport's prepareBody of the same call, or empty.
   Result<bedrockCompletion> completeJSON(const Context& ctx, std::string_view system, std::string_view input,
-                                         int maxOutputTokens) const;
+                                         int maxOutputTokens, std::string_view body = {}) const;
   bool Available() const override { return transport != nullptr; }
   Result<std::vector<Finding>> Review(const Context& ctx, const ReviewBrief& brief) const override;
   Result<PRSummaryReview> ReviewForSummary(const Context& ctx, const ReviewBrief& brief) const override;
+  // The call made ready, sent and read.
+  Result<PRSummaryReview> reviewPrepared(const Context& ctx, const preparedAIReview& call) const;
+  preparedReview Prepare(const ReviewBrief& brief) const override;
+  Result<std::vector<Finding>> ReviewPrepared(const Context& ctx,
+                                              const preparedReview& prepared) const override;
 };
 
 std::shared_ptr<bedrockAnthropicReviewer> newBedrockReviewer(
@@ -148,15 +188,26 @@ struct namedAIReviewer {
   std::shared_ptr<const AIReviewer> reviewer;
 };
 
-class multiAIReviewer final : public AIReviewerWithSummary, public availabilityReporter {
+class multiAIReviewer final : public AIReviewerWithSummary,
+                              public availabilityReporter,
+                              public preparingReviewer {
  public:
   std::vector<namedAIReviewer> reviewers;
   std::shared_ptr<legFailureLog> legFailures = std::make_shared<legFailureLog>();
   std::shared_ptr<const duplicateAdjudicator> adjudicator;  // may be absent
+  // The adjudicator's verdicts in this review, shared by every shard and the driver's pass.
+  std::shared_ptr<duplicateVerdictMemo> verdicts = std::make_shared<duplicateVerdictMemo>();
 
   Result<std::vector<Finding>> Review(const Context& ctx, const ReviewBrief& brief) const override;
   Result<PRSummaryReview> ReviewForSummary(const Context& ctx, const ReviewBrief& brief) const override;
   bool Available() const override;
+  // One call made ready for every leg that takes one.
+  preparedReview Prepare(const ReviewBrief& brief) const override;
+  Result<std::vector<Finding>> ReviewPrepared(const Context& ctx,
+                                              const preparedReview& prepared) const override;
+
+ private:
+  Result<PRSummaryReview> reviewLegs(const Context& ctx, const preparedReview& prepared) const;
 };
 
 struct ReviewerInfo {
@@ -176,8 +227,9 @@ std::string bedrockTransportShortName(std::string_view kind);
 std::string bedrockLegLabel(std::string_view slot, std::string_view model, std::string_view transportKind);
 
 std::vector<std::string> PartialReviewerFailures(const AIReviewer* reviewer);
-// The two-leg reviewer's adjudicator; none for any other reviewer.
+// The two-leg reviewer's adjudicator, and the verdicts it has given; none for any other reviewer.
 const duplicateAdjudicator* reviewerDuplicateAdjudicator(const AIReviewer* reviewer);
+duplicateVerdictMemo* reviewerDuplicateVerdicts(const AIReviewer* reviewer);
 std::string ReviewerUnavailableReason(const AIReviewer* reviewer);
 std::string reviewerUnavailableReason(const namedAIReviewer& leg);
 ReviewerInfo reviewerInfoFromReviewer(const AIReviewer* reviewer);

@@ -4,13 +4,16 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "auth/login.h"
 #include "base/crypto.h"
 #include "base/mask.h"
 #include "base/strings.h"
+#include "capture/redact/redact.h"
 #include "cloud/settings.h"
+#include "codereview/models/fanout.h"
 
 namespace vorn::codereview {
 
@@ -141,6 +144,7 @@ constexpr size_t kMaxAnswerNesting = 8;
 }  // namespace
 
 bool bedrockCompletion::truncated() const { return base::EqualFold(TrimSpace(StopReason), "max_tokens"); }
+bool bedrockCompletion::refused() const { return base::EqualFold(TrimSpace(StopReason), "refusal"); }
 
 // ---- route ----
 
@@ -359,16 +363,23 @@ Result<base::http::Request> directBedrockTransport::newSignedRequest(std::string
 
 Result<bedrockCompletion> directBedrockTransport::complete(const Context& ctx, std::string_view model_in,
                                                            std::string_view system, std::string_view input,
-                                                           int maxOutputTokens) const {
-  auto out = call(ctx, model_in, system, input, maxOutputTokens);
+                                                           int maxOutputTokens, std::string_view body) const {
+  auto out = call(ctx, model_in, system, input, maxOutputTokens, body);
   if (!out) return Fail(maskBedrockError(std::move(out.error()), this));
   return out;
 }
 
+std::string directBedrockTransport::prepareBody(std::string_view system, std::string_view input,
+                                                int maxOutputTokens) const {
+  auto body = bedrockRequestPayload(system, input, maxOutputTokens);
+  return body ? std::move(*body) : std::string();
+}
+
 Result<bedrockCompletion> directBedrockTransport::call(const Context& ctx, std::string_view model_in,
                                                        std::string_view system, std::string_view input,
-                                                       int maxOutputTokens) const {
-  auto body = bedrockRequestPayload(system, input, maxOutputTokens);
+                                                       int maxOutputTokens, std::string_view prepared) const {
+  Result<std::string> body = std::string(prepared);
+  if (prepared.empty()) body = bedrockRequestPayload(system, input, maxOutputTokens);
   if (!body) return Fail(Wrap("marshal Bedrock request", body.error()));
   const std::string model = TrimSpace(model_in);
   if (model.empty()) return Fail("Bedrock request has no model");
@@ -403,7 +414,7 @@ std::string directBedrockTransport::maskSecrets(std::string_view text) const {
 
 Result<bedrockCompletion> cloudBedrockTransport::complete(const Context& ctx, std::string_view model,
                                                           std::string_view system, std::string_view input,
-                                                          int maxOutputTokens) const {
+                                                          int maxOutputTokens, std::string_view) const {
   if (!client) return Fail(std::string(kNoBedrockTransport));
   cloud::BedrockFightRequest req;
   req.Model = std::string(model);
@@ -412,7 +423,13 @@ Result<bedrockCompletion> cloudBedrockTransport::complete(const Context& ctx, st
   req.Messages = {{"user", std::string(input)}};
   req.MaxTokens = outputCap(maxOutputTokens);
   auto resp = client->BedrockFight(ctx.stop, req);
-  if (!resp) return Fail(Wrap(fmt::format("VORN Cloud Bedrock call for {} failed", model), resp.error()));
+  if (!resp) {
+    Error err = Wrap(fmt::format("VORN Cloud Bedrock call for {} failed", model), resp.error());
+    // The proxy passes Bedrock's throttling on as its own status.
+    if (resp.error().text().find(": status 429 ") != std::string::npos)
+      err = WrapText(err.text() + "; retry, or " + lowerConcurrencyAdvice(), err);
+    return Fail(std::move(err));
+  }
   bedrockCompletion out;
   out.Text = TrimSpace(resp->Text());
   if (out.Text.empty())
@@ -428,6 +445,8 @@ std::string cloudBedrockTransport::detail() const {
 }
 
 // ---- shared helpers ----
+
+std::string bedrockTransport::prepareBody(std::string_view, std::string_view, int) const { return ""; }
 
 std::string bedrockTransport::maskSecrets(std::string_view text) const {
   return maskSignedRequestSecrets(text, {});
@@ -477,8 +496,16 @@ std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredent
   return base::mask::MaskFound(out, "[redacted]", signedValueSpans);
 }
 
+std::string redactModelText(std::string_view text) { return capture::redact::Redact(text); }
+
+void redactModelTexts(std::vector<std::string>& texts) {
+  for (std::string& t : texts)
+    if (auto r = capture::redact::RedactChanged(t)) t = std::move(*r);
+}
+
 Error maskBedrockError(Error err, const bedrockTransport* transport) {
-  err.message = transport ? transport->maskSecrets(err.message) : maskSignedRequestSecrets(err.message, {});
+  err.message = redactModelText(transport ? transport->maskSecrets(err.message)
+                                          : maskSignedRequestSecrets(err.message, {}));
   if (err.cause) err.cause = std::make_shared<const Error>(maskBedrockError(*err.cause, transport));
   return err;
 }
@@ -530,7 +557,7 @@ Error describeBedrockFailure(int statusCode, std::string_view status, std::strin
                     m, r, detail));
   if (statusCode == 429 || has("throttl"))
     return Err(
-        fmt::format("Bedrock throttled {} in {}; retry or lower review concurrency ({})", m, r, detail));
+        fmt::format("Bedrock throttled {} in {}; retry, or {} ({})", m, r, lowerConcurrencyAdvice(), detail));
   if (!detail.empty())
     return Err(fmt::format("Bedrock model {} in {} returned {}: {}", m, r, status, detail));
   return Err(fmt::format("Bedrock model {} in {} returned {}", m, r, status));
@@ -542,6 +569,25 @@ Error describeTruncatedCompletion(std::string_view label, int cap, Error err) {
       "read ({})",
       label, cap, err.text());
   return WrapText(std::move(text), std::move(err));
+}
+
+Error describeRefusedCompletion(std::string_view label, Error err) {
+  std::string text =
+      fmt::format("{} model refused to answer (stop reason refusal), so no verdicts could be read ({})",
+                  label, err.text());
+  return WrapText(std::move(text), std::move(err));
+}
+
+Error describeUnreadCompletion(const bedrockCompletion& completion, std::string_view label, int cap,
+                               Error err) {
+  if (completion.truncated()) return describeTruncatedCompletion(label, cap, std::move(err));
+  if (completion.refused()) return describeRefusedCompletion(label, std::move(err));
+  return err;
+}
+
+std::string lowerConcurrencyAdvice() {
+  return fmt::format("lower review concurrency with VORN_REVIEW_FANOUT_CONCURRENCY (now {})",
+                     fanOutConcurrency(std::numeric_limits<int>::max()));
 }
 
 Result<std::string> mustJSON(const OJson& value) {

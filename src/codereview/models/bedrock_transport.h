@@ -32,16 +32,22 @@ struct bedrockCompletion {
   std::string StopReason;
   // The model stopped at the output cap ("max_tokens", trimmed, any case).
   bool truncated() const;
+  // The model declined to answer ("refusal", trimmed, any case).
+  bool refused() const;
 };
 
 class bedrockTransport {
  public:
   virtual ~bedrockTransport() = default;
   // One model call: the system prompt, one user message holding input, and the output cap
-  // (defaultReviewMaxOutputTokens when 0 or less).
+  // (defaultReviewMaxOutputTokens when 0 or less). `body`: what prepareBody gave for the same
+  // system, input and cap, or empty to build it here.
   virtual Result<bedrockCompletion> complete(const Context& ctx, std::string_view model,
                                              std::string_view system, std::string_view input,
-                                             int maxOutputTokens) const = 0;
+                                             int maxOutputTokens, std::string_view body = {}) const = 0;
+  // The request body of such a call, for a route that can send one made ahead of the call (the
+  // same for every model); "" for one that cannot.
+  virtual std::string prepareBody(std::string_view system, std::string_view input, int maxOutputTokens) const;
   // The route as the report shows it.
   virtual std::string detail() const = 0;
   // A text built from a reply, without the secrets the route's requests carry: at least the
@@ -68,7 +74,10 @@ class directBedrockTransport final : public bedrockTransport {
   std::shared_ptr<const base::http::Client> client;  // absent: a fresh 300 s client per call
 
   Result<bedrockCompletion> complete(const Context& ctx, std::string_view model, std::string_view system,
-                                     std::string_view input, int maxOutputTokens) const override;
+                                     std::string_view input, int maxOutputTokens,
+                                     std::string_view body = {}) const override;
+  std::string prepareBody(std::string_view system, std::string_view input,
+                          int maxOutputTokens) const override;
   std::string detail() const override;
   std::string maskSecrets(std::string_view text) const override;
 
@@ -78,7 +87,8 @@ class directBedrockTransport final : public bedrockTransport {
 
  private:
   Result<bedrockCompletion> call(const Context& ctx, std::string_view model, std::string_view system,
-                                 std::string_view input, int maxOutputTokens) const;
+                                 std::string_view input, int maxOutputTokens,
+                                 std::string_view prepared) const;
 };
 
 class cloudBedrockTransport final : public bedrockTransport {
@@ -87,7 +97,8 @@ class cloudBedrockTransport final : public bedrockTransport {
   std::string url;                              // only for detail()
 
   Result<bedrockCompletion> complete(const Context& ctx, std::string_view model, std::string_view system,
-                                     std::string_view input, int maxOutputTokens) const override;
+                                     std::string_view input, int maxOutputTokens,
+                                     std::string_view body = {}) const override;
   std::string detail() const override;
 };
 
@@ -145,13 +156,26 @@ Status signV4(base::http::Request& request, std::string_view host, std::string_v
 // X-Amz-Security-Token header, whoever's they are; also where the text has them JSON-escaped
 // ("\u003d", "\/", "\u002b") or form-encoded.
 std::string maskSignedRequestSecrets(std::string_view text, const bedrockCredentials& creds);
-// The error with every text of its chain passed through the transport's maskSecrets.
+// The error with every text of its chain passed through the transport's maskSecrets, then
+// through the secret catalogue: an endpoint's error quotes what it was sent or holds.
 Error maskBedrockError(Error err, const bedrockTransport* transport);
+// A text a model wrote, as it is decoded: without any secret the catalogue knows, before a
+// report, a pull request or a later model sees it.
+std::string redactModelText(std::string_view text);
+void redactModelTexts(std::vector<std::string>& texts);
 // The explanation of a non-2xx direct reply.
 Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body,
                              std::string_view model, std::string_view region);
 // "<label> response stopped at the <cap>-token output cap before its JSON was complete, ...".
 Error describeTruncatedCompletion(std::string_view label, int cap, Error err);
+// "<label> model refused to answer (stop reason refusal), so no verdicts could be read (...)".
+Error describeRefusedCompletion(std::string_view label, Error err);
+// A completion whose answer could not be read, told as what happened: cut at the output cap,
+// refused, or the decoding error itself.
+Error describeUnreadCompletion(const bedrockCompletion& completion, std::string_view label, int cap,
+                               Error err);
+// How to ask for fewer model calls at once, naming the variable and its value now.
+std::string lowerConcurrencyAdvice();
 
 // The compact JSON of a model input. An input that cannot be encoded fails the call: it is never
 // sent as "{}".

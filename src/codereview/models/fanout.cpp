@@ -262,7 +262,13 @@ shardedReviewResult runShardedReview(const Context& ctx, const AIReviewer& revie
 
   const int total = static_cast<int>(shards.size());
   reviewProgress(request, fmt::format("Asking AI reviewer ({} parallel reviews)", total));
-  std::counting_semaphore<> slots(fanOutConcurrency(total));
+  const int concurrency = fanOutConcurrency(total);
+  std::counting_semaphore<> slots(concurrency);
+  // A shard's call is made ready (compacted, prompted, encoded) before it waits for a slot, so
+  // a slot that frees is taken by a call that is sent at once. At most as many calls wait ready
+  // as are in flight: the memory of one more wave, not of every shard.
+  auto* preparing = dynamic_cast<const preparingReviewer*>(&reviewer);
+  std::counting_semaphore<> ready(concurrency);
   std::mutex progress_mu;
   int finished = 0;
   std::vector<std::optional<Result<std::vector<Finding>>>> results(shards.size());
@@ -271,13 +277,21 @@ shardedReviewResult runShardedReview(const Context& ctx, const AIReviewer& revie
     tasks.reserve(shards.size());
     for (size_t i = 0; i < shards.size(); i++) {
       tasks.emplace_back([&, i] {
+        std::optional<preparedReview> prepared;
+        if (preparing) {
+          ready.acquire();
+          prepared = preparing->Prepare(shards[i].Brief);
+        }
         slots.acquire();
+        if (preparing) ready.release();
         // The reviewer's legs say which shard they failed in.
         Context shard_ctx = ctx;
         shard_ctx.shard_index = static_cast<int>(i);
         shard_ctx.shard_count = total;
         shard_ctx.shard_label = shards[i].Label();
-        auto found = reviewer.Review(shard_ctx, shards[i].Brief);
+        auto found = prepared ? preparing->ReviewPrepared(shard_ctx, *prepared)
+                              : reviewer.Review(shard_ctx, shards[i].Brief);
+        prepared.reset();
         if (found) found = namespaceShardFindings(std::move(*found), shards[i]);
         const bool ok = found.has_value();
         results[i] = std::move(found);

@@ -149,9 +149,14 @@ std::string renderCorroboration(const Finding& finding) {
 
 std::vector<std::string> renderMergedFindings(const Finding& finding) {
   std::vector<std::string> out;
+  const std::string own_title = TrimSpace(finding.Title), own_next = TrimSpace(finding.Recommendation);
   for (const auto& m : finding.MergedFindings) {
     std::string title = TrimSpace(m.Title);
     if (title.empty()) continue;
+    // Words that are the finding's own say nothing new: the agreement already names the reviewer.
+    if (std::string next = TrimSpace(m.Recommendation);
+        title == own_title && (next.empty() || next == own_next))
+      continue;
     std::string line = "“" + title + "”";
     if (std::string reviewer = TrimSpace(m.Reviewer); !reviewer.empty()) line += " (" + reviewer + ")";
     if (std::string next = TrimSpace(m.Recommendation); !next.empty()) line += " — do next: " + next;

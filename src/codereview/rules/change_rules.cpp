@@ -168,7 +168,7 @@ std::vector<std::string> internalTermsFromContext(const std::vector<ContextSnipp
   std::vector<std::string> terms;
   std::set<std::string> seen;
   for (const auto& s : snippets) {
-    if (s.Ref != "CONTEXT.md" || s.Kind != "domain_doc") continue;
+    if (!base::EqualFold(s.Ref, "CONTEXT.md") || s.Kind != "domain_doc") continue;
     bool inTerms = false;
     for (const auto& raw : base::Split(s.Text, "\n")) {
       std::string line = TrimSpace(raw);

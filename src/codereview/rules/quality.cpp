@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <iterator>
@@ -493,9 +494,30 @@ bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
   return !rest.empty() && rest[0] != '"' && rest[0] != '`';
 }
 
+// Whether a token prefix of the catalogue occurs in the line: no token can match without one.
+// One pass over the line, comparing only where a prefix's first byte stands.
+bool mayHoldToken(std::string_view line) {
+  static const auto by_first = [] {
+    std::array<std::vector<std::string_view>, 256> out;
+    for (const auto& form : capture::redact::kTokenForms)
+      for (std::string_view prefix : form.prefixes)
+        out[static_cast<unsigned char>(prefix.front())].push_back(prefix);
+    return out;
+  }();
+  for (size_t i = 0; i < line.size(); i++)
+    for (std::string_view prefix : by_first[static_cast<unsigned char>(line[i])])
+      if (line.substr(i, prefix.size()) == prefix) return true;
+  return false;
+}
+
 bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
-  if (RE2::PartialMatch(line, privateKeyPattern()) || RE2::PartialMatch(line, tokenPattern()) ||
-      RE2::PartialMatch(line, quotedSecretPattern()))
+  // Every line of every scanned file comes here: an expression runs only on a line holding what
+  // it needs (a begin marker, a token's prefix, an assignment of a quoted value), and threads
+  // scanning side by side do not queue for one expression's shared state.
+  const bool assigns_quoted = has(line, "=") && line.find_first_of("\"'") != std::string_view::npos;
+  if ((has(line, "PRIVATE KEY") && RE2::PartialMatch(line, privateKeyPattern())) ||
+      (mayHoldToken(line) && RE2::PartialMatch(line, tokenPattern())) ||
+      (assigns_quoted && RE2::PartialMatch(line, quotedSecretPattern())))
     return true;
   return lang == "go" && has(ToLower(line), "password") && has(line, "\"") && has(line, "=") &&
          !has(line, "\"\"");

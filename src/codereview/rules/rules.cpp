@@ -169,13 +169,6 @@ std::vector<std::string> paths(const std::vector<PackageFact>& packages) {
   return out;
 }
 
-// The entry of the well-known document path, walked to the first entry with that path.
-bool docPresent(const RepoFacts& facts, std::string_view path) {
-  for (const auto& d : facts.Docs)
-    if (d.Path == path) return d.Present;
-  return false;
-}
-
 bool anyActive(const std::vector<std::string>& scopes, const std::set<std::string, std::less<>>& active) {
   return std::any_of(scopes.begin(), scopes.end(), [&](const std::string& s) { return active.contains(s); });
 }
@@ -246,13 +239,13 @@ std::vector<Finding> packageWithoutTestsFindings(const ReviewContext& ctx) {
 }
 
 Finding missingAgentsFinding(const RepoFacts& facts) {
-  if (docPresent(facts, "AGENTS.md")) return {};
+  if (facts.docPresent("AGENTS.md")) return {};
   return fromTemplate(missingAgentsTemplate(), {{"File", "`AGENTS.md` is missing"}},
                       {"google-eng-practices"});
 }
 
 Finding missingReadmeFinding(const RepoFacts& facts) {
-  if (docPresent(facts, "README.md")) return {};
+  if (facts.docPresent("README.md")) return {};
   return fromTemplate(missingReadmeTemplate(), {{"File", "`README.md` is missing"}},
                       {"diataxis", "write-the-docs-guide"});
 }

@@ -43,9 +43,9 @@ std::vector<std::string> rangeChangedFiles(const Context& ctx, std::string_view 
 }
 
 ChangeSet rangeChangeSet(const Context& ctx, std::string_view repo_root, std::string base,
-                         std::string ref_range) {
+                         std::string ref_range, const RangeLister& list) {
   ChangeSet cs;
-  cs.Files = rangeChangedFiles(ctx, repo_root, ref_range);
+  cs.Files = list ? list(ref_range) : rangeChangedFiles(ctx, repo_root, ref_range);
   cs.Mode = cs.Files.empty() ? "none" : "range";
   cs.Target = "`" + ref_range + "`";
   cs.Base = std::move(base);
@@ -63,17 +63,18 @@ bool detectReviewBase(const Context& ctx, std::string_view repo_root, std::strin
   return false;
 }
 
-bool committedChangeSet(const Context& ctx, std::string_view repo_root, ChangeSet& out) {
+bool committedChangeSet(const Context& ctx, std::string_view repo_root, ChangeSet& out,
+                        const RangeLister& list) {
   // Only the first existing candidate is tried, even when its range is empty.
   if (std::string base; detectReviewBase(ctx, repo_root, base)) {
-    ChangeSet cs = rangeChangeSet(ctx, repo_root, base, base + "...HEAD");
+    ChangeSet cs = rangeChangeSet(ctx, repo_root, base, base + "...HEAD", list);
     if (!cs.Files.empty()) {
       out = std::move(cs);
       return true;
     }
   }
   if (refExists(ctx, repo_root, "HEAD~1")) {
-    ChangeSet cs = rangeChangeSet(ctx, repo_root, "HEAD~1", "HEAD~1...HEAD");
+    ChangeSet cs = rangeChangeSet(ctx, repo_root, "HEAD~1", "HEAD~1...HEAD", list);
     if (!cs.Files.empty()) {
       out = std::move(cs);
       return true;
@@ -89,9 +90,11 @@ std::string noCommittedChangeTarget(const Context& ctx, std::string_view repo_ro
   return "the working tree and a commit range against " + base::Join(names, ", ");
 }
 
-ChangeSet resolveChangeSet(const Context& ctx, std::string_view repo_root, std::string_view base) {
+ChangeSet resolveChangeSet(const Context& ctx, std::string_view repo_root, std::string_view base,
+                           const RangeLister& list) {
   // An explicit base is never replaced by a candidate, nor tested for existence.
-  if (std::string b = TrimSpace(base); !b.empty()) return rangeChangeSet(ctx, repo_root, b, b + "...HEAD");
+  if (std::string b = TrimSpace(base); !b.empty())
+    return rangeChangeSet(ctx, repo_root, b, b + "...HEAD", list);
   if (auto files = changedFiles(ctx, repo_root); !files.empty()) {
     ChangeSet cs;
     cs.Mode = "working-tree";
@@ -99,7 +102,7 @@ ChangeSet resolveChangeSet(const Context& ctx, std::string_view repo_root, std::
     cs.Target = "the working tree";
     return cs;
   }
-  if (ChangeSet cs; committedChangeSet(ctx, repo_root, cs)) return cs;
+  if (ChangeSet cs; committedChangeSet(ctx, repo_root, cs, list)) return cs;
   ChangeSet none;
   none.Mode = "none";
   none.Target = noCommittedChangeTarget(ctx, repo_root);

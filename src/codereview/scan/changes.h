@@ -1,6 +1,7 @@
 #pragma once
 // The change set: what a review looks at — uncommitted work, a commit range against a base,
 // the last commit, the whole repository, or nothing.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,12 +22,18 @@ struct ChangeSet {
 // The bases tried for a committed change: main, master, origin/main, origin/master.
 const std::vector<std::string>& baseCandidates();
 
+// What lists a range's changed files as rangeChangedFiles does; the review's asks git for the
+// range's patch in the same call. Empty: rangeChangedFiles itself.
+using RangeLister = std::function<std::vector<std::string>(std::string_view ref_range)>;
+
 // The change set of a change-focused review. Git failures give an empty answer, never an error.
-ChangeSet resolveChangeSet(const Context& ctx, std::string_view repo_root, std::string_view base);
+ChangeSet resolveChangeSet(const Context& ctx, std::string_view repo_root, std::string_view base,
+                           const RangeLister& list = {});
 ChangeSet rangeChangeSet(const Context& ctx, std::string_view repo_root, std::string base,
-                         std::string ref_range);
+                         std::string ref_range, const RangeLister& list = {});
 // The first existing candidate's range, else the last commit; false without a committed change.
-bool committedChangeSet(const Context& ctx, std::string_view repo_root, ChangeSet& out);
+bool committedChangeSet(const Context& ctx, std::string_view repo_root, ChangeSet& out,
+                        const RangeLister& list = {});
 // The first of the base candidates that names a commit.
 bool detectReviewBase(const Context& ctx, std::string_view repo_root, std::string& base);
 std::string noCommittedChangeTarget(const Context& ctx, std::string_view repo_root);

@@ -94,6 +94,7 @@ void ScratchGitIndex::Release() { removeScratchDir(std::exchange(dir_, {})); }
 
 std::string gitIndexPath(const Context& ctx, std::string_view repo_root) {
   if (base::IsBlank(repo_root)) return "";
+  if (ctx.git_dir.starts_with("/")) return base::path::Join({ctx.git_dir, "index"});
   auto r = platform::Run({"git", "rev-parse", "--git-path", "index"}, gitOptions(ctx, repo_root));
   if (!r || !r->ok()) return "";
   std::string path(base::TrimSuffix(r->out, "\n"));  // a path: only git's newline goes

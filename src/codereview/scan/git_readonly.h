@@ -15,6 +15,9 @@ namespace vorn::codereview {
 struct Context {
   std::stop_token stop;
   std::string scratch_index;  // path of the copied index file; empty: git uses the real index
+  // The repository's absolute git dir when the caller has resolved it (its index is "index" in
+  // it, as `git rev-parse --git-path index` says in vorn's clean environment); empty: ask git.
+  std::string git_dir;
   // The shard of a sharded review a model call reviews: its position and count, and its label
   // ("change 2/5"); count 0 outside a review of several shards.
   int shard_index = 0;
@@ -51,7 +54,8 @@ class ScratchGitIndex {
 // Copies the repository's index into a new 0500 folder "vorn-review-index-*" under the system
 // temporary directory. Never fails: without a copy the context comes back unchanged.
 ScratchGitIndex withScratchGitIndex(const Context& ctx, std::string_view repo_root);
-// Absolute path of the repository's index file, or "".
+// Absolute path of the repository's index file, or "". From the context's git dir when it
+// carries one, without a git child.
 std::string gitIndexPath(const Context& ctx, std::string_view repo_root);
 
 // A prepared git process: run in repo_root, killed when the review is cancelled, with the

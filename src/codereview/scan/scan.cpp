@@ -72,14 +72,18 @@ void RepoFacts::finalize() {
   GoPackages = goPackages(Files);
 }
 
+bool RepoFacts::docPresent(std::string_view doc) const { return !docPath(doc).empty(); }
+
+std::string RepoFacts::docPath(std::string_view doc) const {
+  for (const auto& d : Docs)
+    if (base::EqualFold(d.Path, doc)) return d.Present ? d.Path : "";
+  return "";
+}
+
 std::vector<std::string> RepoFacts::observations() const {
-  auto present = [&](std::string_view path) {
-    return std::any_of(Docs.begin(), Docs.end(),
-                       [&](const FilePresence& d) { return d.Path == path && d.Present; });
-  };
   std::vector<std::string> out;
   for (const char* doc : {"README.md", "AGENTS.md", "CONTEXT.md"})
-    if (!present(doc)) out.push_back(std::string("`") + doc + "` is missing.");
+    if (!docPresent(doc)) out.push_back(std::string("`") + doc + "` is missing.");
   if (DependencyFiles.empty()) out.push_back("No dependency manifest was detected.");
   if (TestFileCount == 0) out.push_back("No test files were detected.");
   return out;
@@ -92,12 +96,32 @@ bool gitTrackedFiles(const Context& ctx, std::string_view repo_root, std::vector
   return true;
 }
 
+std::vector<FilePresence> rootDocs(const std::string& repo_root) {
+  std::vector<std::pair<std::string, bool>> names;
+  const bool listed = readDirSorted(repo_root, names).has_value();
+  std::vector<FilePresence> out;
+  for (std::string_view doc : {"README.md", "AGENTS.md", "CONTEXT.md", "docs"}) {
+    // The exact name first, else the first in byte order that differs only in letter case.
+    std::string found;
+    for (const auto& [name, is_dir] : names) {
+      if (name == doc) {
+        found = name;
+        break;
+      }
+      if (found.empty() && base::EqualFold(name, doc)) found = name;
+    }
+    if (!listed) found = doc;
+    const bool present = !found.empty() && exists(repo_root, found);
+    std::string path = present ? found : std::string(doc);
+    if (doc == "docs") path += "/";
+    out.push_back({std::move(path), present});
+  }
+  return out;
+}
+
 Status scanRepo(const Context& ctx, const std::string& repo_root, const std::string& focus,
                 RepoFacts& facts) {
-  for (const char* doc : {"README.md", "AGENTS.md", "CONTEXT.md", "docs"}) {
-    std::string path = doc == std::string_view("docs") ? "docs/" : doc;
-    facts.Docs.push_back({path, exists(repo_root, doc)});
-  }
+  facts.Docs = rootDocs(repo_root);
   Status result;
   if (std::vector<std::string> tracked; gitTrackedFiles(ctx, repo_root, tracked)) {
     for (const auto& rel : tracked) {
@@ -176,9 +200,19 @@ bool isDependencyFile(std::string_view rel) {
 bool isTestFile(std::string_view rel) {
   std::string lower = ToLower(rel);
   std::string base = base::path::Base(lower);
-  return base.ends_with("_test.go") || lower.find("/test/") != std::string::npos ||
-         lower.find("/tests/") != std::string::npos || base.find(".test.") != std::string::npos ||
-         base.find(".spec.") != std::string::npos;
+  if (base.ends_with("_test.go") || lower.find("/test/") != std::string::npos ||
+      lower.find("/tests/") != std::string::npos || base.find(".test.") != std::string::npos ||
+      base.find(".spec.") != std::string::npos)
+    return true;
+  // The folders projects keep their tests in at the top: test/, tests/, t/ (git, perl), spec/.
+  for (std::string_view top : {"test/", "tests/", "t/", "spec/"})
+    if (lower.starts_with(top)) return true;
+  // A name that says so before its extension: x_test.go, x-test.js, x_test.py, x.spec.rb.
+  std::string_view stem = base;
+  if (size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
+  for (std::string_view suffix : {"_test", "-test", ".test", ".spec"})
+    if (stem.size() > suffix.size() && stem.ends_with(suffix)) return true;
+  return false;
 }
 
 std::vector<std::string> adrFiles(const std::vector<std::string>& files) {

@@ -20,7 +20,9 @@ struct PackageFact {
 };
 
 struct RepoFacts {
-  std::vector<FilePresence> Docs;  // README.md, AGENTS.md, CONTEXT.md, docs/
+  // README.md, AGENTS.md, CONTEXT.md, docs/: the name the root holds in any letter case, else
+  // the name itself, not present.
+  std::vector<FilePresence> Docs;
   std::vector<std::string> ADRFiles;
   std::vector<std::string> DependencyFiles;
   std::vector<std::string> Files;
@@ -30,6 +32,10 @@ struct RepoFacts {
 
   void addFile(const std::string& rel);
   void finalize();
+  // Whether the well-known document (README.md, AGENTS.md, CONTEXT.md, docs/) is at the root, by
+  // any letter case; its name as the root holds it, or "" when absent.
+  bool docPresent(std::string_view doc) const;
+  std::string docPath(std::string_view doc) const;
   // Plain sentences about what is missing.
   std::vector<std::string> observations() const;
 };
@@ -48,6 +54,9 @@ class LocalScanner final : public Scanner {
                          const std::string& focus) const override;
 };
 
+// The four well-known documents of the root, matched by any letter case against one listing of
+// the root, as a case-insensitive file system would find them; each with the name found.
+std::vector<FilePresence> rootDocs(const std::string& repo_root);
 // The tracked files of the scratch index, in git's order; false when git fails.
 bool gitTrackedFiles(const Context& ctx, std::string_view repo_root, std::vector<std::string>& files);
 // Fills facts; an error only from the directory walk that stands in when git cannot list files.

@@ -1,5 +1,7 @@
 #include "codereview/verify/anchors.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -10,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "codereview/policy/options.h"
+#include "codereview/scan/changes.h"
 #include "codereview/scan/diff_split.h"
 #include "platform/run_streams.h"
 
@@ -365,14 +368,31 @@ std::vector<Finding> validateFindingAnchors(const Context& ctx, std::vector<Find
   return findings;
 }
 
+std::optional<int> linesPastEnd(std::string_view repo_root, std::string_view file, int line) {
+  if (line <= 0 || file.empty() || file.find("..") != std::string_view::npos) return std::nullopt;
+  // Only for a finding whose line did not hold; a file too large to count says nothing.
+  constexpr size_t kCountLimit = 16u << 20;
+  auto data = base::files::ReadFileWithin(std::string(repo_root), file, kCountLimit);
+  if (!data || data->size() >= kCountLimit) return std::nullopt;
+  size_t lines = static_cast<size_t>(std::count(data->begin(), data->end(), '\n'));
+  if (!data->empty() && data->back() != '\n') lines++;
+  if (lines >= static_cast<size_t>(line)) return std::nullopt;
+  return static_cast<int>(lines);
+}
+
 std::vector<Finding> keepValidatedLocations(std::vector<Finding> findings, const ReviewContext& review) {
   const auto changed = changedFileSet(review.Brief.Static.ChangedFiles);
+  const std::string root = TrimSpace(review.Brief.RepoRoot);
   for (Finding& f : findings) {
     if (base::IsBlank(f.File)) continue;
     const std::string file = normalizeAnchorFile(f.File);
     if (std::any_of(f.Anchors.begin(), f.Anchors.end(),
                     [&](const FindingAnchor& a) { return a.File == file && a.Line == f.Line; }))
       continue;
+    // A line the file does not have is said, not silently turned into the whole file.
+    if (auto lines = root.empty() ? std::nullopt : linesPastEnd(root, file, f.Line))
+      f.Evidence.push_back({"Location", fmt::format("line {} is past the end of `{}`, which has {} line(s)",
+                                                    f.Line, file, *lines)});
     f.File = changed.contains(file) ? file : "";
     f.Line = 0;
   }
@@ -432,6 +452,113 @@ std::vector<std::string> WorkingTreeDiff::FileDiffs(const std::vector<std::strin
   if (files.empty()) return {};
   return workingTreeFileDiffs(
       ctx_, root_, files, true, [this] { return unstaged_.get(); }, [this] { return staged_.get(); });
+}
+
+namespace {
+
+// Reads the output of `git diff --raw -z -p --no-renames`: the raw records (":<modes> <ids>
+// <status>", NUL, the path, NUL), an empty field, then the patch, which goes to `patch`. Calls
+// `listed` once the records are read, with whether both an added and a deleted file are among
+// them.
+class rawThenPatch {
+ public:
+  rawThenPatch(DiffPartCut& patch, std::function<void(bool)> listed)
+      : patch_(patch), listed_(std::move(listed)) {}
+  void Feed(std::string_view chunk) {
+    if (done_) return patch_.Feed(chunk);
+    raw_.append(chunk);
+    while (!done_) {
+      const size_t nul = raw_.find('\0', at_);
+      if (nul == std::string::npos) return;
+      std::string_view field(raw_.data() + at_, nul - at_);
+      at_ = nul + 1;
+      if (want_path_) {
+        names_.emplace_back(field);
+        want_path_ = false;
+      } else if (field.starts_with(':')) {
+        const char status = field.empty() ? 0 : field.back();
+        added_ = added_ || status == 'A';
+        deleted_ = deleted_ || status == 'D';
+        want_path_ = true;
+      } else {
+        // The empty field before the patch, or a first field that is no record.
+        ok_ = field.empty();
+        finish();
+        if (ok_) patch_.Feed(std::string_view(raw_).substr(at_));
+      }
+    }
+  }
+  // At the end of the output: false when it was not read as raw records then a patch.
+  bool End() {
+    if (!done_) {
+      ok_ = at_ == raw_.size() && !want_path_;
+      finish();
+    }
+    return ok_;
+  }
+  std::vector<std::string> names_;
+
+ private:
+  void finish() {
+    done_ = true;
+    listed_(added_ && deleted_);
+  }
+  DiffPartCut& patch_;
+  std::function<void(bool)> listed_;
+  std::string raw_;
+  size_t at_ = 0;
+  bool want_path_ = false, added_ = false, deleted_ = false, done_ = false, ok_ = false;
+};
+
+const std::vector<std::string> kRangeArgs = {"diff", "--no-ext-diff"};
+
+RangeDiff::listing listRange(const Context& ctx, const std::string& root, const std::string& range) {
+  RangeDiff::listing out;
+  if (base::IsBlank(root) || range.empty() || range.starts_with("-")) return out;
+  std::vector<std::string> args = {"--literal-pathspecs"};
+  args.insert(args.end(), kRangeArgs.begin(), kRangeArgs.end());
+  args.insert(args.end(), {range, "--no-renames", "--raw", "-z", "-p"});
+  GitCommand cmd = gitCommand(ctx, root, std::move(args));
+  DiffPartCut parts(maxReviewedDiffReadBytes);
+  // Files git may pair as renames are listed as `git diff --name-only` lists them, by a call of
+  // its own beside the rest of the patch.
+  std::future<std::vector<std::string>> renamed;
+  rawThenPatch reader(parts, [&](bool may_rename) {
+    if (may_rename)
+      renamed = std::async(std::launch::async,
+                           [&ctx, &root, &range] { return rangeChangedFiles(ctx, root, range); });
+  });
+  platform::RunStreams streams{.out_sink = [&reader](std::string_view chunk) { reader.Feed(chunk); }};
+  auto res = platform::Run(cmd.argv, cmd.options, streams);
+  const bool read = reader.End();
+  if (renamed.valid()) {
+    out.names = renamed.get();
+  } else if (res && res->ok() && read) {
+    out.names = std::move(reader.names_);
+    std::sort(out.names.begin(), out.names.end());
+  } else if (res && res->ok()) {
+    out.names = rangeChangedFiles(ctx, root, range);  // output of a shape not read here
+  }
+  if (res && res->ok() && res->err.empty() && read) out.patch = parts.Take();
+  return out;
+}
+
+}  // namespace
+
+RangeDiff::RangeDiff(const Context& ctx, std::string repo_root, std::string range)
+    : ctx_(ctx),
+      root_(std::move(repo_root)),
+      range_(base::TrimSpace(range)),
+      run_(std::async(std::launch::async, [this] { return listRange(ctx_, root_, range_); }).share()) {}
+
+const std::vector<std::string>& RangeDiff::Files() { return run_.get().names; }
+
+std::vector<std::string> RangeDiff::FileDiffs(const std::vector<std::string>& files) {
+  if (files.empty()) return {};
+  if (range_.starts_with("-")) return std::vector<std::string>(files.size());
+  std::vector<std::string> args = kRangeArgs;
+  args.push_back(range_);
+  return sideDiffs(ctx_, root_, args, files, true, [this] { return run_.get().patch; });
 }
 
 bool diffContainsNewLine(std::string_view diff, int line) {

@@ -24,6 +24,9 @@ std::vector<Finding> validateFindingAnchors(const Context& ctx, std::vector<Find
 // kept anchors, the file alone when it is a changed one, else neither (after the patch filter,
 // which reads the model's own location).
 std::vector<Finding> keepValidatedLocations(std::vector<Finding> findings, const ReviewContext& review);
+// How many lines root/file has when `line` is past its end; none when the line is there or the
+// file cannot be read as a regular file inside the repository.
+std::optional<int> linesPastEnd(std::string_view repo_root, std::string_view file, int line);
 std::vector<FindingAnchor> validatedAnchorsForFinding(const Context& ctx, const ReviewContext& review,
                                                       const Finding& finding);
 
@@ -60,21 +63,58 @@ std::string committedFileDiff(const Context& ctx, std::string_view repo_root, st
 std::vector<std::string> reviewedFileDiffs(const Context& ctx, std::string_view repo_root,
                                            std::string_view range, const std::vector<std::string>& files,
                                            bool every_change);
+// The diff over every change of a working tree or a range, asked of git before the review knows
+// its files.
+class ChangeDiff {
+ public:
+  virtual ~ChangeDiff() = default;
+  // The range it diffs; "" for the working tree.
+  virtual const std::string& Range() const = 0;
+  // reviewedFileDiffs of its change with every_change, from the diff already asked for; once only.
+  virtual std::vector<std::string> FileDiffs(const std::vector<std::string>& files) = 0;
+};
+
 // Both sides of the working tree's diff over every change, asked of git from construction on,
 // before the review knows its files; waited for on destruction. The context must outlive it.
-class WorkingTreeDiff {
+class WorkingTreeDiff final : public ChangeDiff {
  public:
   WorkingTreeDiff(const Context& ctx, std::string repo_root);
   WorkingTreeDiff(const WorkingTreeDiff&) = delete;
   WorkingTreeDiff& operator=(const WorkingTreeDiff&) = delete;
-  // reviewedFileDiffs of the working tree with every_change, from the diffs already asked for;
-  // once only.
-  std::vector<std::string> FileDiffs(const std::vector<std::string>& files);
+  const std::string& Range() const override { return range_; }
+  std::vector<std::string> FileDiffs(const std::vector<std::string>& files) override;
 
  private:
+  std::string range_;
   const Context& ctx_;
   std::string root_;
   std::future<std::optional<std::string>> unstaged_, staged_;
+};
+
+// A range's changed files and its diff, from one git call (names and patch together) started on
+// construction: the names as `git diff --name-only` lists them, and each file's part as a diff of
+// that file alone gives it. Only where the range both adds and deletes files, and git may pair
+// them as renames, does a second call list the names, beside the rest of the patch. Waited for on
+// destruction; the context must outlive it.
+class RangeDiff final : public ChangeDiff {
+ public:
+  RangeDiff(const Context& ctx, std::string repo_root, std::string range);
+  RangeDiff(const RangeDiff&) = delete;
+  RangeDiff& operator=(const RangeDiff&) = delete;
+  const std::string& Range() const override { return range_; }
+  // rangeChangedFiles of the range: sorted, empty when git fails.
+  const std::vector<std::string>& Files();
+  std::vector<std::string> FileDiffs(const std::vector<std::string>& files) override;
+
+  struct listing {
+    std::vector<std::string> names;
+    std::optional<std::string> patch;  // each file's part cut as batch diffs are; none when unsure
+  };
+
+ private:
+  const Context& ctx_;
+  std::string root_, range_;
+  std::shared_future<listing> run_;
 };
 bool diffContainsNewLine(std::string_view diff, int line);
 // The new side's start line of a hunk header ("@@ -3,4 +12,9 @@" gives 12); 0 when none.

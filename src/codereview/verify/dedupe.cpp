@@ -351,7 +351,7 @@ Finding collapseFindingGroup(const std::vector<Finding>& findings, const std::ve
 }
 
 dedupeOutcome dedupeFindings(const Context& ctx, const duplicateAdjudicator* adjudicator,
-                             const std::vector<Finding>& findings) {
+                             const std::vector<Finding>& findings, duplicateVerdictMemo* memo) {
   dedupeOutcome out;
   if (findings.size() < 2) {
     out.Findings = findings;
@@ -364,7 +364,7 @@ dedupeOutcome dedupeFindings(const Context& ctx, const duplicateAdjudicator* adj
   std::vector<pairCandidate> pairs = gatedPairs(sigs);
   out.Gated = static_cast<int>(pairs.size());
   if (pairs.size() > maxAdjudicatedPairs) pairs.resize(maxAdjudicatedPairs);
-  duplicateAdjudication same = adjudicateDuplicatePairs(ctx, adjudicator, findings, pairs);
+  duplicateAdjudication same = adjudicateDuplicatePairs(ctx, adjudicator, findings, pairs, memo);
   out.Adjudicated = same.answered;
   out.Err = std::move(same.err);
 

@@ -15,6 +15,7 @@
 namespace vorn::codereview {
 
 class duplicateAdjudicator;
+class duplicateVerdictMemo;
 
 inline constexpr double dedupeVerbatimOverlap = 0.85;
 inline constexpr size_t dedupeMinTextOnlyTokens = 4;
@@ -44,9 +45,10 @@ struct pairCandidate {
   double score = 0;
 };
 
-// The whole pass; without an adjudicator only verbatim duplicates merge.
+// The whole pass; without an adjudicator only verbatim duplicates merge. With a memo, pairs an
+// earlier pass of the review put to the adjudicator are answered from it.
 dedupeOutcome dedupeFindings(const Context& ctx, const duplicateAdjudicator* adjudicator,
-                             const std::vector<Finding>& findings);
+                             const std::vector<Finding>& findings, duplicateVerdictMemo* memo = nullptr);
 
 const tokenSet& dedupeStopWords();
 tokenSet dedupeTokens(std::string_view text);

@@ -47,10 +47,42 @@ Result<duplicateVerdict> decodeVerdict(const Json& v) {
   r.Bool("same_defect", d.Same);
   r.Text("reason", d.Reason);
   if (auto st = r.Done(); !st) return Fail(st.error());
+  d.Reason = redactModelText(d.Reason);
   return d;
 }
 
+// What the model is asked about one finding of a pair. The files stay out: the anchor check
+// between the two passes may drop some, and the question is still the same.
+std::string questionKey(const duplicateFindingT& f) {
+  std::string k = f.Title;
+  for (const std::string* part : {&f.Summary, &f.Recommendation}) {
+    k += '\0';
+    k += *part;
+  }
+  return k;
+}
+
+std::string questionKey(const duplicatePairInput& pair) {
+  std::string a = questionKey(pair.Left), b = questionKey(pair.Right);
+  if (b < a) std::swap(a, b);
+  return a + '\x01' + b;
+}
+
 }  // namespace
+
+std::optional<bool> duplicateVerdictMemo::find(const duplicatePairInput& pair) const {
+  const std::string key = questionKey(pair);
+  std::lock_guard lock(mu_);
+  auto it = verdicts_.find(key);
+  if (it == verdicts_.end()) return std::nullopt;
+  return it->second;
+}
+
+void duplicateVerdictMemo::remember(const duplicatePairInput& pair, bool same) {
+  const std::string key = questionKey(pair);
+  std::lock_guard lock(mu_);
+  verdicts_[key] |= same;
+}
 
 OJson ToJSON(const duplicatePairInput& pair) {
   OJson o = OJson::object();
@@ -147,26 +179,38 @@ Result<std::vector<duplicateVerdict>> bedrockDuplicateAdjudicator::AdjudicateDup
   const bedrockTransport* route = client->transport.get();
   if (!completion) return Fail(maskBedrockError(std::move(completion.error()), route));
   auto verdicts = parseDuplicateAdjudication(completion->Text, duplicatePairIDs(pairs), ctx.stop);
-  if (!verdicts && completion->truncated())
-    return Fail(maskBedrockError(
-        describeTruncatedCompletion(kDedupeLabel, defaultDedupeMaxOutputTokens, verdicts.error()), route));
-  if (!verdicts) return Fail(maskBedrockError(std::move(verdicts.error()), route));
+  if (!verdicts)
+    return Fail(
+        maskBedrockError(describeUnreadCompletion(*completion, kDedupeLabel, defaultDedupeMaxOutputTokens,
+                                                  std::move(verdicts.error())),
+                         route));
   return verdicts;
 }
 
 duplicateAdjudication adjudicateDuplicatePairs(const Context& ctx, const duplicateAdjudicator* adjudicator,
                                                const std::vector<Finding>& findings,
-                                               const std::vector<pairCandidate>& pairs) {
+                                               const std::vector<pairCandidate>& pairs,
+                                               duplicateVerdictMemo* memo) {
   duplicateAdjudication out;
   if (adjudicator == nullptr || pairs.empty()) return out;
   std::vector<duplicatePairInput> records;
-  std::map<std::string, std::string, std::less<>> keys;  // pair id -> the two findings' key
+  std::map<std::string, std::string, std::less<>> keys;                 // pair id -> the two findings' key
+  std::map<std::string, const duplicatePairInput*, std::less<>> asked;  // pair id -> what was asked
+  std::set<std::string, std::less<>> answered;
   for (const pairCandidate& p : pairs) {
     std::string id = fmt::format("p{}-{}", p.left, p.right);
-    keys[id] = duplicatePairKey(findings[p.left].ID, findings[p.right].ID);
-    records.push_back({std::move(id), duplicateAdjudicatorFinding(findings[p.left]),
-                       duplicateAdjudicatorFinding(findings[p.right])});
+    std::string key = duplicatePairKey(findings[p.left].ID, findings[p.right].ID);
+    duplicatePairInput record{id, duplicateAdjudicatorFinding(findings[p.left]),
+                              duplicateAdjudicatorFinding(findings[p.right])};
+    if (auto known = memo ? memo->find(record) : std::nullopt) {
+      answered.insert(id);
+      if (*known) out.same.insert(std::move(key));
+      continue;
+    }
+    keys[id] = std::move(key);
+    records.push_back(std::move(record));
   }
+  for (const auto& r : records) asked[r.PairID] = &r;
   struct Slot {
     std::vector<duplicatePairInput> batch;
     std::optional<std::vector<duplicateVerdict>> verdicts;
@@ -192,7 +236,6 @@ duplicateAdjudication adjudicateDuplicatePairs(const Context& ctx, const duplica
           slot.error = std::move(got.error());
       });
   }
-  std::set<std::string, std::less<>> answered;
   for (Slot& slot : slots) {
     if (!slot.verdicts) {
       if (!out.err) out.err = std::move(slot.error);
@@ -203,6 +246,7 @@ duplicateAdjudication adjudicateDuplicatePairs(const Context& ctx, const duplica
       if (it == keys.end()) continue;
       answered.insert(it->first);
       if (v.Same) out.same.insert(it->second);
+      if (memo) memo->remember(*asked.at(it->first), v.Same);
     }
   }
   out.answered = static_cast<int>(answered.size());

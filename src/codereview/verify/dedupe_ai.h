@@ -1,7 +1,9 @@
 #pragma once
 // Candidate duplicate pairs that token overlap cannot settle are put to a model: for each pair
 // it answers whether both findings report the same defect, so that one fix resolves both.
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <stop_token>
@@ -64,16 +66,32 @@ class bedrockDuplicateAdjudicator final : public duplicateAdjudicator {
 std::shared_ptr<const duplicateAdjudicator> duplicateAdjudicatorFromEnvWithPolicy(
     std::string_view judge_model_hint);
 
+// The adjudicator's verdicts of one review by the question put: the two findings as the model
+// reads them, in either order. The legs' pass of each shard and the driver's pass over the
+// whole review share it, so a pair judged once is not asked again. Safe across shards.
+class duplicateVerdictMemo {
+ public:
+  std::optional<bool> find(const duplicatePairInput& pair) const;
+  // A pair once judged the same defect stays so.
+  void remember(const duplicatePairInput& pair, bool same);
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, bool, std::less<>> verdicts_;
+};
+
 struct duplicateAdjudication {
   std::set<std::string, std::less<>> same;  // duplicatePairKey of every pair answered the same defect
   int answered = 0;                         // distinct asked pairs with a verdict
   std::optional<Error> err;                 // the first failed batch's, in batch order
 };
 
-// All batches of 25 at once; a failed batch leaves its pairs unanswered.
+// All batches of 25 at once; a failed batch leaves its pairs unanswered. Pairs the memo holds a
+// verdict for count as answered without a call; the answers of the calls are remembered.
 duplicateAdjudication adjudicateDuplicatePairs(const Context& ctx, const duplicateAdjudicator* adjudicator,
                                                const std::vector<Finding>& findings,
-                                               const std::vector<pairCandidate>& pairs);
+                                               const std::vector<pairCandidate>& pairs,
+                                               duplicateVerdictMemo* memo = nullptr);
 
 duplicateFindingT duplicateAdjudicatorFinding(const Finding& finding);
 std::string duplicateAdjudicatorPrompt();

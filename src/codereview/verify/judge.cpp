@@ -80,6 +80,8 @@ Result<judgeResult> decodeJudgeResult(const Json& v) {
   rd.Float("confidence", r.Confidence);
   rd.Text("verification_note", r.VerificationNote);
   if (auto st = rd.Done(); !st) return Fail(st.error());
+  r.Analysis = redactModelText(r.Analysis);
+  r.VerificationNote = redactModelText(r.VerificationNote);
   return r;
 }
 
@@ -384,10 +386,11 @@ Result<std::vector<judgeResult>> bedrockReviewJudge::Judge(const Context& ctx,
   const bedrockTransport* route = client->transport.get();
   if (!completion) return Fail(maskBedrockError(std::move(completion.error()), route));
   auto results = parseJudgeResponse(completion->Text, judgeCandidateIDs(request), ctx.stop);
-  if (!results && completion->truncated())
-    return Fail(maskBedrockError(
-        describeTruncatedCompletion(kJudgeLabel, defaultJudgeMaxOutputTokens, results.error()), route));
-  if (!results) return Fail(maskBedrockError(std::move(results.error()), route));
+  if (!results)
+    return Fail(
+        maskBedrockError(describeUnreadCompletion(*completion, kJudgeLabel, defaultJudgeMaxOutputTokens,
+                                                  std::move(results.error())),
+                         route));
   return results;
 }
 

@@ -358,6 +358,18 @@ TEST(LegFailureLog, NamesTheShardsOfSeveralUnlessEveryOne) {
     for (const auto& [err, ctx] : c.failures) log.record("A", err, ctx);
     EXPECT_EQ(log.reasons(), c.want) << c.name;
   }
+  // Legs that failed everywhere with one error share its line; a leg that failed in some shards
+  // keeps its own.
+  legFailureLog both;
+  both.record("A", &boom);
+  both.record("B", &other);
+  both.record("C", &boom);
+  EXPECT_EQ(both.reasons(), (Strings{"A and C: boom", "B: other"}));
+  legFailureLog sharded;
+  sharded.record("A", &boom, shard(0, 2));
+  sharded.record("A", &boom, shard(1, 2));
+  sharded.record("B", &boom, shard(1, 2));
+  EXPECT_EQ(sharded.reasons(), (Strings{"A: boom", "B in change 2/2: boom"}));
 }
 
 TEST(MultiAIReviewer, NoLegAvailable) {
@@ -371,7 +383,7 @@ TEST(MultiAIReviewer, NoLegAvailable) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(),
             "AI reviewers failed: Bedrock A (x via AWS): no keys; Bedrock B (y via AWS): no keys");
-  EXPECT_EQ(PartialReviewerFailures(&m).size(), 2u);
+  EXPECT_EQ(PartialReviewerFailures(&m), Strings{"Bedrock A (x via AWS) and Bedrock B (y via AWS): no keys"});
   EXPECT_EQ(multiAIReviewer{}.Review(Context{}, ReviewBrief{}).error().text(), "AI reviewers failed");
 }
 

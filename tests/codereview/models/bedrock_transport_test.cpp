@@ -210,10 +210,12 @@ TEST(DescribeBedrockFailure, FirstMatchingRuleDecides) {
        "the "
        "request is invalid)"},
       {400, "400 Bad Request", " ThrottlingException: slow down ",
-       "Bedrock throttled anthropic.m in eu-west-1; retry or lower review concurrency (ThrottlingException: "
+       "Bedrock throttled anthropic.m in eu-west-1; retry, or lower review concurrency with "
+       "VORN_REVIEW_FANOUT_CONCURRENCY (now 6) (ThrottlingException: "
        "slow down)"},
       {429, "429 Too Many Requests", "",
-       "Bedrock throttled anthropic.m in eu-west-1; retry or lower review concurrency ()"},
+       "Bedrock throttled anthropic.m in eu-west-1; retry, or lower review concurrency with "
+       "VORN_REVIEW_FANOUT_CONCURRENCY (now 6) ()"},
       {502, "502 Bad Gateway", "upstream",
        "Bedrock model anthropic.m in eu-west-1 returned 502 Bad Gateway: upstream"},
       {500, "500 Internal Server Error", "",
@@ -592,6 +594,26 @@ TEST_F(DirectCallTest, RepliesAndFaults) {
   EXPECT_EQ(errText(call("  ", "{}").error()), "Bedrock request has no model");
 }
 
+// A body made ahead of the call is the one the call would build, sent as it is and signed for
+// each model it goes to; a route that cannot take one makes none.
+TEST_F(DirectCallTest, ABodyMadeAheadIsSentForEachModel) {
+  fake.SetDefault(ModelAnswer::Echo());
+  auto t = newDirectBedrockTransport(kAccess, kSecret, "", "us-west-2");
+  const std::string body = t->prepareBody("sys", R"({"brief":"x"})", 0);
+  EXPECT_EQ(body, bedrockRequestPayload("sys", R"({"brief":"x"})", 0).value());
+  for (const char* model : {"anthropic.a", "anthropic.b"}) {
+    auto r = t->complete(Context{}, model, "sys", R"({"brief":"x"})", 0, body);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->Text, R"({"brief":"x"})");
+  }
+  auto calls = fake.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) EXPECT_EQ(c.request.body, body) << c.model;
+  EXPECT_TRUE(fake.SignatureFailures().empty()) << fake.SignatureFailures()[0];
+  cloudBedrockTransport cloud;
+  EXPECT_EQ(cloud.prepareBody("sys", "{}", 0), "");
+}
+
 TEST_F(DirectCallTest, PeersThatEchoRedirectOrNeverEndLearnAndShowNothing) {
   // A gateway that quotes the whole request back in its refusal.
   fake.Server().Route("POST", "/model/echo/invoke", [](const test::RecordedRequest& r) {
@@ -609,7 +631,9 @@ TEST_F(DirectCallTest, PeersThatEchoRedirectOrNeverEndLearnAndShowNothing) {
   const std::string text = echoed.error().text();
   EXPECT_THAT(text, StartsWith("AWS rejected the Bedrock credentials for echo in us-west-2"));
   EXPECT_THAT(text, HasSubstr("X-Amz-Security-Token: [redacted]"));
-  EXPECT_THAT(text, HasSubstr("Credential=[redacted], SignedHeaders="));
+  // The echoed authorization header goes whole, as the secret catalogue takes one.
+  EXPECT_THAT(text, HasSubstr("[REDACTED:bearer:"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("Credential=")));
   EXPECT_THAT(text, HasSubstr("Signature=[redacted]"));
   for (std::string_view secret : {kAccess, kSecret, kToken})
     EXPECT_THAT(text, ::testing::Not(HasSubstr(secret)));

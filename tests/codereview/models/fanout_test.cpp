@@ -372,6 +372,53 @@ TEST(RunShardedReview, NeverMoreShardsAtOnceThanTheLimit) {
   EXPECT_EQ(r.Findings.size(), 5u);
 }
 
+// Makes calls ready and sends them, noting how many were ready while a call was in flight.
+class PreparingShardReviewer final : public AIReviewer, public preparingReviewer {
+ public:
+  Result<std::vector<Finding>> Review(const Context&, const ReviewBrief&) const override {
+    return Fail("a shard's call is made ready first");
+  }
+  preparedReview Prepare(const ReviewBrief& brief) const override {
+    std::lock_guard lock(mu_);
+    prepared_++;
+    max_waiting_ = std::max(max_waiting_, prepared_ - sent_);
+    cv_.notify_all();
+    return {&brief, std::nullopt};
+  }
+  Result<std::vector<Finding>> ReviewPrepared(const Context&, const preparedReview& p) const override {
+    std::unique_lock lock(mu_);
+    sent_++;
+    // The next call is made ready while this one waits for its model.
+    ready_while_in_flight_ +=
+        cv_.wait_for(lock, std::chrono::seconds(5), [&] { return prepared_ > sent_ || prepared_ == total; });
+    Finding f;
+    f.ID = "bedrock-a.ai.review.1";
+    f.Title = "issue in " + p.brief->Static.DiffSnippets[0].File;
+    return std::vector<Finding>{f};
+  }
+  int total = 0;
+  mutable int max_waiting_ = 0, ready_while_in_flight_ = 0;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  mutable int prepared_ = 0, sent_ = 0;
+};
+
+TEST(RunShardedReview, ACallIsMadeReadyBeforeItWaitsForItsSlot) {
+  test::TempHome home;
+  home.Set("VORN_REVIEW_FANOUT_CONCURRENCY", "1");
+  PreparingShardReviewer reviewer;
+  reviewer.total = 4;
+  auto r = runShardedReview({}, reviewer, changeShards(4), planned(8, 4), {});
+  EXPECT_FALSE(r.Err) << r.Err->text();
+  EXPECT_EQ(ids(r.Findings), (Strings{"bedrock-a.ai.review.1.s1", "bedrock-a.ai.review.1.s2",
+                                      "bedrock-a.ai.review.1.s3", "bedrock-a.ai.review.1.s4"}));
+  EXPECT_EQ(reviewer.ready_while_in_flight_, 4) << "each call found the next one ready";
+  // Made ready and not yet sent: the one that holds the slot, and at most one more; never all four.
+  EXPECT_LE(reviewer.max_waiting_, 2) << "the memory of one more wave, not of every shard";
+}
+
 TEST(NamespaceShardFindings, SuffixOnlyWithSeveralShards) {
   Finding a, blank;
   a.ID = " bedrock-a.ai.review.2 ";

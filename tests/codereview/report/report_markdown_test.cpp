@@ -81,7 +81,14 @@ TEST_F(MarkdownTest, FindingsWithTheirBlocks) {
       .Corroboration = {"A", "B"},
       .MergedFindings = {{.Reviewer = "B", .Recommendation = "r"},
                          {.Reviewer = " B ", .Title = " Handler too big ", .Recommendation = " split "},
-                         {.Title = "Plain"}},
+                         {.Title = "Plain"},
+                         // The other leg in this finding's own words: the agreement says it already.
+                         {.Reviewer = "B",
+                          .Title = " Split the handler",
+                          .Recommendation = "Extract the parser."},
+                         {.Reviewer = "B", .Title = "Split the handler"},
+                         // Its own title with a next step of its own still tells something.
+                         {.Reviewer = "B", .Title = "Split the handler", .Recommendation = "Add tests."}},
       .Recommendation = "Extract the parser.",
       .SourceIDs = {" owasp ", "nist", "unknown"},
       .SourcePublishers = {" Go project ", "NIST"}};
@@ -101,7 +108,8 @@ TEST_F(MarkdownTest, FindingsWithTheirBlocks) {
             "**Agreement:** Flagged by both reviewers independently — A and B.\n\n"
             "**Also reported as:**\n"
             "- “Handler too big” (B) — do next: split\n"
-            "- “Plain”\n\n"
+            "- “Plain”\n"
+            "- “Split the handler” (B) — do next: Add tests.\n\n"
             "**Informed by:** Go project · NIST · OWASP Top 10\n\n"
             "### 2. T2\n\n"
             "**Why:** \n\n"

@@ -7,6 +7,8 @@
 
 #include <filesystem>
 
+#include "codereview/rules/rules.h"
+#include "codereview/scan/whole_repo.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -28,7 +30,7 @@ TEST(PathPredicates, Table) {
       {"archive.tar.gz", false, true, false, false},    {"lib.so.1", false, false, false, false},
       {"Package.json", false, false, false, false},     {"sub/dir/go.mod", false, false, true, false},
       {"requirements.txt", false, false, true, false},  {"src/Foo.Spec.ts", false, false, false, true},
-      {"test/util.go", false, false, false, false},     {"pkg/test/util.go", false, false, false, true},
+      {"test/util.go", false, false, false, true},      {"pkg/test/util.go", false, false, false, true},
       {"pkg/Tests/x.py", false, false, false, true},    {"x_test.go", false, false, false, true},
       {"a.test.js", false, false, false, true},
   };
@@ -38,6 +40,26 @@ TEST(PathPredicates, Table) {
     EXPECT_EQ(isDependencyFile(c.path), c.dependency) << c.path;
     EXPECT_EQ(isTestFile(c.path), c.test) << c.path;
   }
+}
+
+// Where projects keep their tests: a top-level folder, or a name that says so before its extension.
+TEST(PathPredicates, TestLayouts) {
+  struct Case {
+    std::string path;
+    bool test;
+  } cases[] = {
+      {"test/app.router.js", true}, {"tests/test_basic.py", true},
+      {"t/t0001-init.sh", true},    {"spec/models/user_spec.rb", true},
+      {"Test/x.c", true},           {"pkg/x_test.go", true},
+      {"lib/router-test.js", true}, {"src/util_test.py", true},
+      {"src/a.test.ts", true},      {"web/b.spec.js", true},
+      {"run_test", true},           {"src/x.test", false},
+      {"src/testing.c", false},     {"src/contest.go", false},
+      {"lib/t/x.c", false},         {"pkg/spec/x.go", false},
+      {"attest.go", false},         {"latest/x.go", false},
+      {"src/spec.md", false},       {"tools/tests.go", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isTestFile(c.path), c.test) << c.path;
 }
 
 TEST(PathPredicates, InFocus) {
@@ -145,6 +167,77 @@ TEST_F(ScanTest, TrackedFilesOfAGitRepository) {
   RepoFacts focused = scan(repo.Dir(), "docs/");
   EXPECT_EQ(focused.Files, (Strings{"docs/guide.md"}));
   EXPECT_TRUE(focused.Docs[0].Present) << "documents are looked up at the root, not the focus";
+}
+
+// A case-insensitive file system finds Readme.md as README.md; so does the scan, naming it as the
+// root holds it, and the rules and observations agree.
+TEST_F(ScanTest, RootDocumentsInAnyLetterCase) {
+  struct Case {
+    Strings files;
+    std::string readme;  // the path reported; "" missing
+    std::string docs;
+  } cases[] = {
+      {{"README.md"}, "README.md", ""},
+      {{"Readme.md", "Docs/guide.md"}, "Readme.md", "Docs/"},
+      {{"readme.md", "docs/a.md"}, "readme.md", "docs/"},
+      {{"readme.md", "README.md"}, "README.md", ""},
+      {{"README.txt", "sub/README.md"}, "", ""},
+      {{}, "", ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string root = home.Root() + "/case" + std::to_string(n++);
+    test::WriteFile(root + "/main.go", "package main\n");
+    test::WriteFile(root + "/agents.MD", "a\n");
+    for (const auto& f : c.files) test::WriteFile(root + "/" + f, "x\n");
+    RepoFacts f = scan(root);
+    ASSERT_EQ(f.Docs.size(), 4u);
+    EXPECT_EQ(f.Docs[0].Path, c.readme.empty() ? "README.md" : c.readme) << root;
+    EXPECT_EQ(f.Docs[0].Present, !c.readme.empty()) << root;
+    EXPECT_EQ(f.Docs[1].Path, "agents.MD");
+    EXPECT_TRUE(f.Docs[1].Present);
+    EXPECT_EQ(f.Docs[2].Path, "CONTEXT.md");
+    EXPECT_FALSE(f.Docs[2].Present);
+    EXPECT_EQ(f.Docs[3].Path, c.docs.empty() ? "docs/" : c.docs);
+    EXPECT_EQ(f.Docs[3].Present, !c.docs.empty());
+    EXPECT_EQ(f.docPath("README.md"), c.readme);
+    EXPECT_EQ(missingReadmeFinding(f).ID.empty(), !c.readme.empty()) << root;
+    EXPECT_TRUE(missingAgentsFinding(f).ID.empty());
+    const Strings obs = f.observations();
+    EXPECT_EQ(std::find(obs.begin(), obs.end(), "`README.md` is missing.") != obs.end(), c.readme.empty());
+    EXPECT_EQ(std::find(obs.begin(), obs.end(), "`AGENTS.md` is missing."), obs.end());
+  }
+}
+
+// The layouts of git (t/), express (test/), flask (tests/), rspec (spec/) and Go count as tests:
+// the count, the rule, the observation and the whole-repository inventory say the same.
+TEST_F(ScanTest, TestLayoutsCountInTheRuleAndTheInventoryAlike) {
+  struct Case {
+    Strings files;
+    int tests;
+  } cases[] = {
+      {{"lib/app.js", "test/app.router.js", "test/support/env.js"}, 2},
+      {{"src/flask/app.py", "tests/test_basic.py", "tests/conftest.py"}, 2},
+      {{"git.c", "t/t0001-init.sh", "t/lib-git.sh", "t/helper/test-tool.c"}, 3},
+      {{"lib/x.rb", "spec/x_spec.rb"}, 1},
+      {{"pkg/x.go", "pkg/x_test.go"}, 1},
+      {{"src/main.c", "src/contest.c", "docs/testing.md"}, 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    test::GitRepo repo(home.Root() + "/layout" + std::to_string(n++));
+    for (const auto& f : c.files) repo.Write(f, "x\n");
+    repo.Commit("first");
+    RepoFacts f = scan(repo.Dir());
+    EXPECT_EQ(f.TestFileCount, c.tests) << c.files[1];
+    EXPECT_EQ(noTestsFinding(f).ID.empty(), c.tests > 0) << c.files[1];
+    const Strings obs = f.observations();
+    EXPECT_EQ(std::find(obs.begin(), obs.end(), "No test files were detected.") != obs.end(), c.tests == 0);
+    auto inventory = repoInventorySnippet(f);
+    ASSERT_TRUE(inventory);
+    EXPECT_NE(inventory->Text.find(", " + std::to_string(c.tests) + " test files."), std::string::npos)
+        << inventory->Text;
+  }
 }
 
 TEST_F(ScanTest, OutsideGitTheWalkPrunesSkippedDirectories) {

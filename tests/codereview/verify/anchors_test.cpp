@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -189,6 +192,31 @@ TEST_F(AnchorsTest, EveryFindingKeepsItsPlaceAndFields) {
   EXPECT_EQ(located[1].Line, 0);
   out[0].Line = 10;
   EXPECT_EQ(keepValidatedLocations(out, review)[0].Line, 10) << "a kept anchor";
+  // A line the file does not have is said in the evidence; a line that is there, or a file that
+  // is not, says nothing of its length.
+  auto lines = [&](const std::string& file) {
+    auto data = test::ReadAll(repo.Path(file));
+    return static_cast<int>(std::count(data.begin(), data.end(), '\n'));
+  };
+  const int n = lines("src/app.go");
+  for (const auto& [file, line, said] :
+       std::vector<std::tuple<std::string, int, bool>>{{"src/app.go", n + 5, true},
+                                                       {"src/app.go", n, false},
+                                                       {"src/gone.go", 400, false},
+                                                       {"../outside.go", 400, false}}) {
+    Finding f;
+    f.File = file;
+    f.Line = line;
+    auto kept = keepValidatedLocations({f}, review)[0];
+    const bool has = !kept.Evidence.empty() && kept.Evidence.back().Label == "Location";
+    EXPECT_EQ(has, said) << file << ":" << line;
+    if (has) {
+      EXPECT_EQ(kept.Evidence.back().Value, "line " + std::to_string(line) +
+                                                " is past the end of `src/app.go`, "
+                                                "which has " +
+                                                std::to_string(n) + " line(s)");
+    }
+  }
   review.Brief.RepoRoot = "  ";
   for (const auto& f : validateFindingAnchors(Context{}, in, review)) EXPECT_TRUE(f.Anchors.empty());
 }

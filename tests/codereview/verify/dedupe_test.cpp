@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "codereview/verify/dedupe_ai.h"
@@ -193,6 +194,55 @@ TEST(DedupeFindings, PairsBeyondTheCapStayUnresolved) {
   EXPECT_EQ(failed.Adjudicated, 0);
   ASSERT_TRUE(failed.Err);
   EXPECT_EQ(failed.Err->text(), "model down");
+}
+
+// The legs' pass of a shard and the driver's pass share the review's verdicts: what the first
+// asked is answered from them, though the driver sees shard ids and fewer anchors, and only the
+// new pairs (here a rule's finding against the models') go to the model. The outcome is what
+// asking again would give.
+TEST(DedupeFindings, PairsAnEarlierPassAskedAreNotAskedAgain) {
+  Finding a = finding("bedrock-a.ai.review.1", "Pool leak in open", "the pool leaks on open", "main.go");
+  Finding b = finding("bedrock-b.ai.review.1", "Connection pool drains after errors",
+                      "error paths never return connections", "main.go");
+  a.Anchors = {{"main.go", 3}, {"other.go", 9}};
+  TableAdjudicator legs;
+  duplicateVerdictMemo memo;
+  auto first = dedupeFindings(Context{}, &legs, {a, b}, &memo);
+  EXPECT_EQ(legs.asked, Strings{"p0-1"});
+  ASSERT_EQ(first.Findings.size(), 2u) << "answered as two defects";
+
+  Finding rule = finding("security.quality-hints.1", "Pool leak risk", "a pooled handle leaks", "main.go");
+  std::vector<Finding> driver = {rule, first.Findings[0], first.Findings[1]};
+  for (size_t i = 1; i < driver.size(); i++) {
+    driver[i].ID += ".s1";
+    if (driver[i].Anchors.size() > 1) driver[i].Anchors.resize(1);
+  }
+  TableAdjudicator again;
+  auto second = dedupeFindings(Context{}, &again, driver, &memo);
+  std::sort(again.asked.begin(), again.asked.end());
+  EXPECT_EQ(again.asked, (Strings{"p0-1", "p0-2"})) << "only the rule's pairs";
+  TableAdjudicator fresh;
+  auto asked_all = dedupeFindings(Context{}, &fresh, driver);
+  EXPECT_EQ(fresh.asked.size(), 3u);
+  EXPECT_EQ(ids(second.Findings), ids(asked_all.Findings));
+  EXPECT_EQ(second.Gated, asked_all.Gated);
+  EXPECT_EQ(second.Adjudicated, asked_all.Adjudicated);
+  EXPECT_EQ(second.Unresolved(), 0);
+
+  // A pair judged the same defect is merged from the memo; one whose call failed is asked again.
+  duplicateVerdictMemo same_memo;
+  TableAdjudicator yes({"p0-1"});
+  (void)dedupeFindings(Context{}, &yes, {a, b}, &same_memo);  // only its memo matters here
+  TableAdjudicator silent;
+  auto merged = dedupeFindings(Context{}, &silent, {b, a}, &same_memo);
+  EXPECT_EQ(silent.calls, 0);
+  EXPECT_EQ(merged.Findings.size(), 1u);
+  duplicateVerdictMemo failed_memo;
+  TableAdjudicator down({}, "model down");
+  (void)dedupeFindings(Context{}, &down, {a, b}, &failed_memo);  // only its memo matters here
+  TableAdjudicator retry;
+  (void)dedupeFindings(Context{}, &retry, {a, b}, &failed_memo);  // only what it asked matters
+  EXPECT_EQ(retry.asked, Strings{"p0-1"});
 }
 
 TEST(DedupeFindings, GroupsCompareWithTheirFirstMemberOnly) {
