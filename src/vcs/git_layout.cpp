@@ -271,4 +271,61 @@ RemoteHead remoteHeadFromFiles(const std::string& common_dir, std::string_view r
   return {true, ref.value};
 }
 
+namespace {
+
+// The loose refs under dir (the ref name prefix), into refs; false on anything git would judge.
+bool looseRefsUnder(const std::string& common_dir, const std::string& prefix,
+                    std::map<std::string, std::string>& refs, int depth = 0) {
+  auto entries = base::files::ReadDir(common_dir + "/" + prefix);
+  if (!entries) return entries.error().Is(ErrorKind::kNotFound);
+  if (depth > 64) return false;
+  for (const auto& e : *entries) {
+    const std::string name = prefix + "/" + e.name;
+    if (e.is_dir) {
+      if (!looseRefsUnder(common_dir, name, refs, depth + 1)) return false;
+      continue;
+    }
+    // git's own lock files while it updates a ref; no ref of their own.
+    if (e.name.ends_with(".lock")) continue;
+    if (!gitRefName(name)) return false;
+    LooseRef ref = readLooseRef(common_dir + "/" + name);
+    if (ref.kind == LooseRef::kID)
+      refs[name] = ref.value;
+    else if (ref.kind == LooseRef::kSymref)
+      refs.erase(name);  // listed by its target
+    else if (ref.kind == LooseRef::kUnknown)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<RefTips> refTipsFromFiles(const std::string& common_dir) {
+  if (common_dir.empty() || usesReftable(common_dir)) return std::nullopt;
+  std::map<std::string, std::string> refs;
+  auto packed = base::files::ReadFileIfExists(common_dir + "/packed-refs");
+  if (!packed) return std::nullopt;
+  if (packed->has_value())
+    for (const auto& line : base::Split(**packed, "\n")) {
+      if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos) return std::nullopt;
+      std::string id = line.substr(0, sp), name = line.substr(sp + 1);
+      if (!isFullObjectID(id) || !gitRefName(name)) return std::nullopt;
+      if (name.starts_with("refs/heads/") || name.starts_with("refs/remotes/")) refs[name] = id;
+    }
+  // A loose ref stands in for its packed line.
+  if (!looseRefsUnder(common_dir, "refs/heads", refs) || !looseRefsUnder(common_dir, "refs/remotes", refs))
+    return std::nullopt;
+  RefTips tips;
+  for (auto& [name, id] : refs) {
+    if (name.starts_with("refs/heads/"))
+      tips.branches[name.substr(11)] = id;
+    else
+      tips.remote_commits.insert(id);
+  }
+  return tips;
+}
+
 }  // namespace vorn::vcs

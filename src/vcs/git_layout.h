@@ -2,7 +2,9 @@
 // What a work tree's files already say about its repository, read without starting git: the
 // git directories from the top's .git entry and commondir, HEAD, and origin's HEAD. Every
 // reader answers only where the files are plain; anything else is left to git.
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -57,5 +59,16 @@ struct RemoteHead {
   std::string target;     // empty: git fails (no such ref, or a plain one)
 };
 RemoteHead remoteHeadFromFiles(const std::string& common_dir, std::string_view remote);
+
+// The tips of the local and the remote-tracking branches, as `git for-each-ref refs/heads/
+// refs/remotes/` lists them; symbolic refs (origin/HEAD) are left out, as their targets are
+// listed themselves.
+struct RefTips {
+  std::map<std::string, std::string> branches;  // branch name (no "refs/heads/") -> its commit
+  std::set<std::string> remote_commits;         // the commits remote-tracking branches point at
+};
+// From the loose ref files and packed-refs; nullopt for anything git would have to judge (a
+// reftable, a link, a ref file that is no plain id, a name git refuses).
+std::optional<RefTips> refTipsFromFiles(const std::string& common_dir);
 
 }  // namespace vorn::vcs
