@@ -271,32 +271,34 @@ RemoteHead remoteHeadFromFiles(const std::string& common_dir, std::string_view r
   return {true, ref.value};
 }
 
-namespace {
-
-// The loose refs under dir (the ref name prefix), into refs; false on anything git would judge.
-bool looseRefsUnder(const std::string& common_dir, const std::string& prefix,
-                    std::map<std::string, std::string>& refs, int depth = 0) {
-  auto entries = base::files::ReadDir(common_dir + "/" + prefix);
+bool eachFileUnder(const std::string& root, const std::string& prefix,
+                   const std::function<bool(const std::string& name)>& fn, int depth) {
+  auto entries = base::files::ReadDir(root + "/" + prefix);
   if (!entries) return entries.error().Is(ErrorKind::kNotFound);
   if (depth > 64) return false;
   for (const auto& e : *entries) {
     const std::string name = prefix + "/" + e.name;
-    if (e.is_dir) {
-      if (!looseRefsUnder(common_dir, name, refs, depth + 1)) return false;
-      continue;
-    }
+    if (!(e.is_dir ? eachFileUnder(root, name, fn, depth + 1) : fn(name))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The loose refs under prefix, into refs; false on anything git would judge.
+bool looseRefsUnder(const std::string& common_dir, const std::string& prefix,
+                    std::map<std::string, std::string>& refs) {
+  return eachFileUnder(common_dir, prefix, [&](const std::string& name) {
     // git's own lock files while it updates a ref; no ref of their own.
-    if (e.name.ends_with(".lock")) continue;
+    if (name.ends_with(".lock")) return true;
     if (!gitRefName(name)) return false;
     LooseRef ref = readLooseRef(common_dir + "/" + name);
     if (ref.kind == LooseRef::kID)
       refs[name] = ref.value;
     else if (ref.kind == LooseRef::kSymref)
       refs.erase(name);  // listed by its target
-    else if (ref.kind == LooseRef::kUnknown)
-      return false;
-  }
-  return true;
+    return ref.kind != LooseRef::kUnknown;
+  });
 }
 
 }  // namespace
@@ -320,10 +322,12 @@ std::optional<RefTips> refTipsFromFiles(const std::string& common_dir) {
     return std::nullopt;
   RefTips tips;
   for (auto& [name, id] : refs) {
-    if (name.starts_with("refs/heads/"))
+    if (name.starts_with("refs/heads/")) {
       tips.branches[name.substr(11)] = id;
-    else
+    } else {
+      tips.remotes[name.substr(13)] = id;
       tips.remote_commits.insert(id);
+    }
   }
   return tips;
 }

@@ -301,22 +301,27 @@ Status HealPushedBranches(const Service& svc, Context ctx, const HealRepo& heal,
   restored = 0;
   std::vector<std::string> errors;
   auto gaps = FindUnrecordedCommits(svc, ctx, heal, branches);
+  std::map<std::string, int> synced;
+  // The stacks follow their branches: the pushed ones, and the checked-out one (a merge made
+  // there is recorded only now); the heal's walk stands in for the walks it proved.
+  StackWalks walks(svc, ctx, heal.repo);
   if (!gaps) {
     errors.push_back("check " + base::Join(branches, ", ") + ": " + gaps.error().message);
   } else {
     if (seen)
       for (const auto& g : *gaps) seen->insert(g.Seen.begin(), g.Seen.end());
-    if (Status st = RecordUnrecordedCommits(svc, ctx, heal, *gaps, restored); !st)
+    if (Status st = RecordUnrecordedCommits(svc, ctx, heal, *gaps, restored, &synced); !st)
       errors.push_back(st.error().message);
+    for (const auto& g : *gaps)
+      if (g.Walk) walks.seed(g.StackID, *g.Walk);
   }
-  // The stacks follow their branches: the pushed ones, and the checked-out one (a merge made
-  // there is recorded only now).
   std::set<std::string> bookmarks;
   for (const auto& b : branches)
     if (!base::IsBlank(b)) bookmarks.insert(localBranchName(b));
   if (heal.repo.BranchName && !base::IsBlank(*heal.repo.BranchName))
     bookmarks.insert(localBranchName(*heal.repo.BranchName));
-  StackWalks walks(svc, ctx, heal.repo);
+  // Those with records followed their branches already.
+  for (const auto& [branch, n] : synced) bookmarks.erase(branch);
   for (const auto& bookmark : bookmarks)
     if (Status synced = walks.sync(heal.store, heal.repo_id, bookmark); !synced)
       errors.push_back("stack " + bookmark + ": " + synced.error().message);

@@ -130,24 +130,14 @@ std::optional<std::string> reflogText(const std::string& path, bool& ok) {
   return std::move(*text);
 }
 
-// The logs of the local branches under <common>/logs/<prefix>, into logs (branch, text).
-bool branchLogs(const std::string& common, const std::string& prefix,
-                std::vector<std::pair<std::string, std::string>>& logs, int depth = 0) {
-  auto entries = base::files::ReadDir(common + "/logs/" + prefix);
-  if (!entries) return entries.error().Is(ErrorKind::kNotFound);
-  if (depth > 64) return false;
-  for (const auto& e : *entries) {
-    const std::string name = prefix + "/" + e.name;
-    if (e.is_dir) {
-      if (!branchLogs(common, name, logs, depth + 1)) return false;
-      continue;
-    }
+// The logs of the local branches, into logs (branch, text).
+bool branchLogs(const std::string& common, std::vector<std::pair<std::string, std::string>>& logs) {
+  return eachFileUnder(common + "/logs", "refs/heads", [&](const std::string& name) {
     bool ok = true;
     auto text = reflogText(common + "/logs/" + name, ok);
-    if (!ok) return false;
     if (text) logs.emplace_back(name.substr(std::string_view("refs/heads/").size()), std::move(*text));
-  }
-  return true;
+    return ok;
+  });
 }
 
 bool readReflogFiles(const std::string& common, MadeHere& made) {
@@ -164,7 +154,7 @@ bool readReflogFiles(const std::string& common, MadeHere& made) {
     if (text) head_logs.push_back(std::move(*text));
   }
   std::vector<std::pair<std::string, std::string>> logs;
-  if (!branchLogs(common, "refs/heads", logs)) return false;
+  if (!branchLogs(common, logs)) return false;
   // The HEADs first: a branch's own log then names the branch of what was made on it.
   for (const auto& text : head_logs) made.addLog(text, "");
   for (const auto& [branch, text] : logs) made.addLog(text, branch);
@@ -211,10 +201,12 @@ Result<RefTips> ReadRefTips(const Service& svc, Context ctx, const RepoInfo& rep
     if (sp == std::string::npos) continue;
     std::string id = line.substr(0, sp), name = line.substr(sp + 1);
     if (!isFullObjectID(id)) continue;
-    if (name.starts_with("refs/heads/"))
+    if (name.starts_with("refs/heads/")) {
       tips.branches[name.substr(11)] = id;
-    else if (!name.ends_with("/HEAD"))
+    } else if (!name.ends_with("/HEAD")) {
+      tips.remotes[name.substr(13)] = id;
       tips.remote_commits.insert(id);
+    }
   }
   return tips;
 }
@@ -503,16 +495,22 @@ Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context
   auto candidate = [](const std::string& commit, const std::string& id, const Walked& f, bool pub) {
     return UnrecordedCommit{commit, id, f.parents, f.message, f.parents.size() > 1, pub};
   };
-  // Each branch's first-parent line through its walk, oldest first.
-  for (const auto& p : plans) {
+  // Each branch's first-parent line through its walk, oldest first. Where the line is the
+  // stack's whole walk (it ends at the root, or at a commit the stack's walk leaves out too: its
+  // base or its fork point), the stack's sync need not walk it again; the other ends git judges
+  // below, one call per base.
+  std::vector<std::pair<size_t, std::string>> open_ends;  // (plan, the commit below its line)
+  for (size_t pi = 0; pi < plans.size(); ++pi) {
+    const Plan& p = plans[pi];
     const auto& w = walks[p.group].commits;
     const size_t gi = *gapOf(p.name);
     std::vector<std::string> line;
-    bool ended = false;
+    bool ended = false, merges = false;
     for (std::string at = p.tip;;) {
       auto it = w.find(at);
       if (it == w.end()) break;
       line.push_back(at);
+      merges = merges || it->second.parents.size() > 1;
       if (it->second.parents.empty()) {
         ended = true;
         break;
@@ -528,6 +526,57 @@ Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context
         lines.emplace_back(gi, candidate(*c, *id, f, false));
       }
     }
+    // A topic's merges add to its stack's walk what they brought.
+    if (cut || (merges && !p.base.empty())) continue;
+    gaps[gi].StackID = p.stack.ID;
+    gaps[gi].Walk.emplace(line.rbegin(), line.rend());
+    if (ended) continue;
+    const std::string below = line.empty() ? p.tip : w.at(line.back()).parents.front();
+    const std::string remote =
+        firstNonEmpty({TrimSpace(p.stack.RemoteName.value_or("")), repoRemoteName(repo)});
+    auto at = [](const std::map<std::string, std::string>& refs, const std::string& name) {
+      auto it = refs.find(name);
+      return it == refs.end() ? std::string() : it->second;
+    };
+    if (below == p.base_commit || (!p.base.empty() && (below == at(tips->branches, p.base) ||
+                                                       below == at(tips->remotes, remote + "/" + p.base))))
+      continue;
+    // Another remote-tracking branch's tip (the branch pushed before): the stack's walk goes on.
+    if (tips->remote_commits.contains(below)) {
+      gaps[gi].Walk.reset();
+      gaps[gi].StackID = 0;
+      continue;
+    }
+    open_ends.emplace_back(pi, below);
+  }
+  for (size_t g = 0; g < group_bases.size(); ++g) {
+    std::vector<std::string> input, args = {"rev-list", "--ignore-missing", "--stdin", "--not"};
+    std::set<std::string> remotes, fork_points;
+    for (const auto& [pi, below] : open_ends) {
+      const Plan& p = plans[pi];
+      if (p.group != g) continue;
+      input.push_back(below);
+      if (!p.base_commit.empty()) fork_points.insert(p.base_commit);
+      const std::string remote =
+          firstNonEmpty({TrimSpace(p.stack.RemoteName.value_or("")), repoRemoteName(repo)});
+      if (!p.base.empty() && !looksLikeOption(remote))
+        remotes.insert("refs/remotes/" + remote + "/" + p.base);
+    }
+    if (input.empty()) continue;
+    if (!group_bases[g].empty()) args.push_back("refs/heads/" + group_bases[g]);
+    args.insert(args.end(), fork_points.begin(), fork_points.end());
+    args.insert(args.end(), remotes.begin(), remotes.end());
+    RunOutput out = svc.runner().RunWithStdin(ctx, repo.RootPath, "git", joinLines(input), args);
+    std::unordered_set<std::string> walked_on;
+    if (out.ok())
+      for (const auto& l : splitLines(out.text)) walked_on.insert(TrimSpace(l));
+    // What git lists lies above every exclusion: the stack's walk would go on there.
+    for (const auto& [pi, below] : open_ends)
+      if (plans[pi].group == g && (!out.ok() || walked_on.contains(below))) {
+        BranchGap& gap = gaps[*gapOf(plans[pi].name)];
+        gap.Walk.reset();
+        gap.StackID = 0;
+      }
   }
 
   // What a remote-tracking branch holds is this store's only where the reflog shows it was made
@@ -700,11 +749,13 @@ Status RecordUnrecordedCommits(const Service& svc, Context ctx, const HealRepo& 
   std::set<int64_t> moved;
   std::set<std::string> bookmarks;
   std::map<std::string, int> counts;
+  std::map<std::string, int64_t> created;  // the stacks the records made, by branch
   auto attempt = [&]() -> Status {
     recorded = 0;
     moved.clear();
     bookmarks.clear();
     counts.clear();
+    created.clear();
     auto tx = storage::Tx::Begin(store.db(), true);
     if (!tx) return Fail(tx.error());
     Status done = [&]() -> Status {
@@ -731,8 +782,10 @@ Status RecordUnrecordedCommits(const Service& svc, Context ctx, const HealRepo& 
             if (!s) return Fail(s.error());
             stack = branch_stacks.emplace(*item.branch, std::move(*s)).first;
           }
+          const bool made = stack->second.ID == 0;
           if (auto st = recordChangeForStack(store, heal.repo_id, &stack->second, change, u.CommitID); !st)
             return st;
+          if (made) created[*item.branch] = stack->second.ID;
           // A later commit of the same id (a copy among them) finds this change.
           if (id_uses[u.RevisionID] > 1) {
             auto row = store.FindChangeByJJChangeID(heal.repo_id, u.RevisionID);
@@ -769,6 +822,10 @@ Status RecordUnrecordedCommits(const Service& svc, Context ctx, const HealRepo& 
         if (!s.BookmarkName.empty()) bookmarks.insert(s.BookmarkName);
   std::vector<std::string> errors;
   StackWalks walks(svc, ctx, repo);
+  for (const auto& g : gaps) {
+    auto made = created.find(g.Branch);
+    if (g.Walk) walks.seed(g.StackID != 0 ? g.StackID : made != created.end() ? made->second : 0, *g.Walk);
+  }
   for (const auto& bookmark : bookmarks)
     if (Status synced =
             withBusyRetry(ctx, "sync stack " + bookmark,

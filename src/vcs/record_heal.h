@@ -93,6 +93,10 @@ struct BranchGap {
   std::vector<UnrecordedCommit> Commits;
   bool AtLeast = false;        // the walk stopped at its limit: there may be more
   std::set<std::string> Seen;  // every trailer id met on the branch, held or not
+  // The whole walk of the branch's stack (StackID; 0 for one its first record makes), oldest
+  // first, where this walk proved it: the stack's sync takes it instead of walking again.
+  std::optional<std::vector<std::string>> Walk;
+  int64_t StackID = 0;
 };
 
 // Of commits carrying trailer ids, those whose id the store does not hold at that commit and

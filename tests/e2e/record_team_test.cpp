@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/files.h"
 #include "base/strings.h"
 #include "platform/process.h"
 #include "record_support.h"
@@ -42,10 +43,13 @@ class TeamE2E : public ::testing::Test {
 
   // The other home's variables, for the commands run there.
   Env OtherEnv() const {
-    return {{"HOME", other + "/home"}, {"VORN_HOME", other + "/home/.vorn"}, {"GIT_CONFIG_GLOBAL", other + "/gitconfig"}};
+    return {{"HOME", other + "/home"},
+            {"VORN_HOME", other + "/home/.vorn"},
+            {"GIT_CONFIG_GLOBAL", other + "/gitconfig"}};
   }
 
-  platform::RunResult GitAt(const std::string& dir, const std::vector<std::string>& args, const Env& env = {}) {
+  platform::RunResult GitAt(const std::string& dir, const std::vector<std::string>& args,
+                            const Env& env = {}) {
     platform::RunOptions opts;
     opts.env_set = env;
     opts.env_set.emplace_back("GIT_EDITOR", "true");
@@ -73,8 +77,8 @@ class TeamE2E : public ::testing::Test {
   // The author's history in the other home: n commits on main and a topic branch, pushed.
   void TeamHistory(const Author& author, int n) {
     fs::create_directories(other + "/home");
-    test::WriteFile(other + "/gitconfig",
-                    "[user]\n\tname = " + author.name + "\n\temail = " + author.email + "\n[init]\n\tdefaultBranch = main\n");
+    test::WriteFile(other + "/gitconfig", "[user]\n\tname = " + author.name + "\n\temail = " + author.email +
+                                              "\n[init]\n\tdefaultBranch = main\n");
     mate = other + "/repo";
     fs::create_directories(mate);
     GitAt(mate, {"init", "-q", "-b", "main"}, OtherEnv());
@@ -143,7 +147,31 @@ class TeamE2E : public ::testing::Test {
     }
   }
 
+  // The git programs `vorn <args>` started, counted with strace; -1 where it cannot trace.
+  int GitStarts(const std::vector<std::string>& args, const std::string& cwd) {
+    auto strace = platform::LookPath("strace");
+    if (!strace) return -1;
+    const std::string trace = home.Tmp() + "/trace-" + std::to_string(++traces);
+    std::vector<std::string> argv = {*strace,       "-f", "-qq", "-e", "trace=execve",    "-e",
+                                     "signal=none", "-o", trace, "--", test::VornBinary()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    platform::RunOptions o;
+    o.cwd = cwd;
+    o.timeout = std::chrono::seconds(120);
+    auto r = platform::Run(argv, o);
+    if (!r) return -1;
+    int n = 0;
+    for (const auto& line : base::SplitLines(test::ReadAll(trace))) {
+      size_t at = line.find("execve(\"");
+      if (at == std::string::npos || !line.ends_with("= 0")) continue;
+      size_t end = line.find('"', at + 8);
+      if (end != std::string::npos && base::path::Base(line.substr(at + 8, end - at - 8)) == "git") ++n;
+    }
+    return n;
+  }
+
   test::TempHome home;
+  int traces = 0;
   std::string other = home.Root() + "/other", mate, team, me;
   std::set<std::string> theirs;
 };
@@ -235,10 +263,42 @@ TEST_F(TeamE2E, APushOverACommitNotFetchedYetIsCaptured) {
     EXPECT_NE(push->out.find("capture staged extract="), std::string::npos) << push->out;
     EXPECT_NE(push->out.find(" ref=" + published + ".." + head + " "), std::string::npos) << push->out;
   }
-  EXPECT_EQ(Sql("select count(*) from capture_extracts where ref_range = '" + published + ".." + head + "'"), "1");
-  EXPECT_FALSE(fs::exists(home.VornHome() + "/capture-kept") && !fs::is_empty(home.VornHome() + "/capture-kept"));
+  EXPECT_EQ(Sql("select count(*) from capture_extracts where ref_range = '" + published + ".." + head + "'"),
+            "1");
+  EXPECT_FALSE(fs::exists(home.VornHome() + "/capture-kept") &&
+               !fs::is_empty(home.VornHome() + "/capture-kept"));
   ExpectOnlyOwnChanges(2);
   ExpectGreen("after the forced push");
+}
+
+// What the doctor asks git does not grow with the open stacks (their branches are read once, and
+// one walk serves all that have commits no remote holds), and a registered clone adds no call
+// to the check of its recorded commits.
+TEST_F(TeamE2E, TheDoctorsGitCallsDoNotGrowWithStacksAndOneAtMostPerClone) {
+  if (!platform::LookPath("strace")) GTEST_SKIP() << "strace is not installed";
+  TeamHistory({"Mate", "mate@example.com"}, 20);
+  Join();
+  auto topics = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      GitAt(me, {"checkout", "-q", "-b", "topic/" + std::to_string(i), "main"});
+      CommitAt(me, "t" + std::to_string(i) + ".txt", "Topic " + std::to_string(i));
+    }
+    GitAt(me, {"checkout", "-q", "main"});
+  };
+  topics(0, 10);
+  const int ten = GitStarts({"doctor"}, me);
+  ASSERT_GT(ten, 0);
+  topics(10, 30);
+  EXPECT_EQ(GitStarts({"doctor"}, me), ten);
+  for (int k = 0; k < 4; ++k) {
+    const std::string clone = home.Root() + "/clone" + std::to_string(k);
+    GitAt(home.Root(), {"clone", "-q", team, clone});
+    ASSERT_EQ(Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, clone).status, 0);
+  }
+  // The hook check's two questions per repository; the recorded commits of a clean clone are
+  // answered from its files.
+  EXPECT_LE(GitStarts({"doctor"}, me), ten + 2 * 4);
+  ExpectOnlyOwnChanges(30);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Which commits are this store's to heal: ids vorn could have made, git's reflog as the record of
 // what this clone made, the ref tips read from the files, and the walk's count that is exact or
 // says it is a lower bound.
+#include "vcs/record_heal.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,7 +16,6 @@
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
-#include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
 #include "vcs/revision.h"
 #include "vcs/store.h"
@@ -91,8 +92,8 @@ TEST(ReflogEntryMakesCommit, MadeHereOrBroughtIn) {
 }
 
 std::string Entry(char old_id, char new_id, const std::string& message) {
-  return std::string(40, old_id) + " " + std::string(40, new_id) + " Ada <ada@example.com> 1700000000 +0000\t" +
-         message + "\n";
+  return std::string(40, old_id) + " " + std::string(40, new_id) +
+         " Ada <ada@example.com> 1700000000 +0000\t" + message + "\n";
 }
 
 // A HEAD's log: what a clone or pull brought is not made here; a rebase's picks are the branch's
@@ -102,7 +103,8 @@ TEST(MadeHere, FromTheLogsOfHeadAndTheBranches) {
   made.addLog(Entry('0', 'a', "clone: from /tmp/team.git") + Entry('a', 'b', "commit: mine") +
                   Entry('b', 'c', "pull: Fast-forward") + Entry('c', 'c', "checkout: moving from main to t") +
                   Entry('c', 'd', "commit: on t") + Entry('d', 'c', "rebase (start): checkout main") +
-                  Entry('c', 'e', "rebase (pick): on t") + Entry('e', 'e', "rebase (finish): returning to refs/heads/t") +
+                  Entry('c', 'e', "rebase (pick): on t") +
+                  Entry('e', 'e', "rebase (finish): returning to refs/heads/t") +
                   Entry('e', 'f', "commit: detached") + Entry('f', '0', "checkout: moving to nothing"),
               "");
   made.addLog(Entry('0', 'a', "clone: from /tmp/team.git") + Entry('a', 'b', "commit: mine") +
@@ -146,7 +148,8 @@ class HealRepoTest : public ::testing::Test {
   std::vector<std::string> Unrecorded(int n) {
     fs::rename(repo.Path(".git/hooks/post-commit"), repo.Path(".git/hooks/post-commit.away"));
     std::vector<std::string> made;
-    for (int i = 0; i < n; ++i) made.push_back(Commit("u" + std::to_string(i) + ".txt", "Unseen " + std::to_string(i)));
+    for (int i = 0; i < n; ++i)
+      made.push_back(Commit("u" + std::to_string(i) + ".txt", "Unseen " + std::to_string(i)));
     fs::rename(repo.Path(".git/hooks/post-commit.away"), repo.Path(".git/hooks/post-commit"));
     return made;
   }
@@ -170,7 +173,8 @@ TEST_F(HealRepoTest, RefTipsFromTheFilesAreGitsOwn) {
   auto tips = refTipsFromFiles(repo.Path(".git"));
   ASSERT_TRUE(tips);
   std::map<std::string, std::string> want;
-  for (const auto& line : base::SplitLines(repo.Git("for-each-ref", "--format=%(refname:lstrip=2) %(objectname)", "refs/heads/"))) {
+  for (const auto& line : base::SplitLines(
+           repo.Git("for-each-ref", "--format=%(refname:lstrip=2) %(objectname)", "refs/heads/"))) {
     auto f = base::Fields(line);
     want[f[0]] = f[1];
   }
