@@ -95,10 +95,17 @@ class TeamE2E : public ::testing::Test {
     GitAt(mate, {"push", "-q", "origin", "main", "mate/feat"}, OtherEnv());
   }
 
-  // A clone of team.git in this home, set up with `vorn init`.
-  void Join() {
+  // A clone of team.git in this home, set up with `vorn init` (or, machine-wide, cloned under
+  // the hooks `vorn init --global` installed).
+  void Join(bool machine_wide = false) {
     me = home.Root() + "/c";
+    if (machine_wide) {
+      auto global =
+          Vorn({"init", "--global", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, home.Root());
+      ASSERT_EQ(global.status, 0) << global.err;
+    }
     GitAt(home.Root(), {"clone", "-q", team, me});
+    if (machine_wide) return;
     auto init = Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, me);
     ASSERT_EQ(init.status, 0) << init.err;
   }
@@ -177,19 +184,27 @@ class TeamE2E : public ::testing::Test {
 };
 
 // A fresh clone of history made in another home, whoever made it (a teammate, or the user on
-// another machine): the doctor is green before and after the user's first commit and on the
-// teammate's branch, its --fix records nothing, the first commit's hook leaves the tip under it
-// alone, and an opted-out clone fails nothing.
+// another machine), set up per repository or machine-wide: the doctor is green before and after the user's
+// first commit and on the teammate's branch, its --fix records nothing, the first commit's hook leaves the
+// tip under it alone, and an opted-out clone fails nothing.
 TEST_F(TeamE2E, AFreshCloneOfHistoryMadeElsewhereIsHistory) {
-  for (const Author& author : {Author{"Mate", "mate@example.com"}, Author{"Ada Dev", "ada@example.com"}}) {
-    SCOPED_TRACE(author.name);
+  struct Case {
+    Author author;
+    bool machine_wide;
+  };
+  for (const Case& c :
+       {Case{{"Mate", "mate@example.com"}, false}, Case{{"Ada Dev", "ada@example.com"}, false},
+        Case{{"Mate", "mate@example.com"}, true}}) {
+    const Author& author = c.author;
+    SCOPED_TRACE(author.name + (c.machine_wide ? ", machine-wide" : ""));
     fs::remove_all(other);
     fs::remove_all(home.Root() + "/c");
     fs::remove_all(home.Root() + "/team.git");
     fs::remove_all(home.VornHome());
+    test::WriteFile(home.GitConfig(), "[user]\n\tname = Ada Dev\n\temail = ada@example.com\n");
     theirs.clear();
     TeamHistory(author, 40);
-    Join();
+    Join(c.machine_wide);
     ExpectGreen("fresh clone");
     auto fix = Vorn({"doctor", "--fix"}, me);
     EXPECT_EQ(fix.out.find("Recorded commits repair"), std::string::npos) << fix.out;
