@@ -112,7 +112,7 @@ void MadeHere::addLog(std::string_view text, std::string_view branch) {
 namespace {
 
 // What one reflog read may hold; a longer log is left to git.
-constexpr size_t kMaxReflogBytes = size_t{256} << 20;
+constexpr size_t kMaxReflogBytes = size_t{64} << 20;
 
 // A reflog file's text: nullopt for no such file, false in ok for anything git would judge (a
 // link, a file that is not regular, one too long).
@@ -246,6 +246,18 @@ struct WalkResult {
   bool cut = false;  // the limit stopped it
 };
 
+// "<id>\0<parents>\0<message>" records of a log, by id.
+std::unordered_map<std::string, Walked> parseRecords(std::string_view text) {
+  std::unordered_map<std::string, Walked> out;
+  auto tokens = base::Split(text, std::string_view("\0", 1));
+  for (size_t t = 0; t + 2 < tokens.size(); t += 3) {
+    std::string commit = TrimSpace(tokens[t]);
+    if (isFullObjectID(commit))
+      out.try_emplace(std::move(commit), Walked{base::Fields(tokens[t + 1]), TrimSpace(tokens[t + 2])});
+  }
+  return out;
+}
+
 Result<WalkResult> walkUnpublished(const Service& svc, Context ctx, const RepoInfo& repo,
                                    const std::vector<std::string>& tips,
                                    const std::vector<std::string>& exclusions, size_t limit) {
@@ -270,34 +282,14 @@ Result<WalkResult> walkUnpublished(const Service& svc, Context ctx, const RepoIn
   args.push_back("--");
   RunOutput out = svc.runner().RunWithStdin(ctx, repo.RootPath, "git", input, args);
   if (!out.ok()) return Fail(std::move(*out.error));
-  auto tokens = base::Split(out.text, std::string_view("\0", 1));
-  size_t n = 0;
-  for (size_t t = 0; t + 2 < tokens.size(); t += 3) {
-    std::string commit = TrimSpace(tokens[t]);
-    if (!isFullObjectID(commit)) return Fail("git log: unexpected output");
-    w.commits.try_emplace(std::move(commit), Walked{base::Fields(tokens[t + 1]), TrimSpace(tokens[t + 2])});
-    ++n;
-  }
-  w.cut = limit > 0 && n >= limit;
+  w.commits = parseRecords(out.text);
+  w.cut = limit > 0 && w.commits.size() >= limit;
   return w;
 }
 
-// "<id>\0<parents>\0<message>" records of a log, by id.
-std::unordered_map<std::string, Walked> parseRecords(std::string_view text) {
-  std::unordered_map<std::string, Walked> out;
-  auto tokens = base::Split(text, std::string_view("\0", 1));
-  for (size_t t = 0; t + 2 < tokens.size(); t += 3) {
-    std::string commit = TrimSpace(tokens[t]);
-    if (isFullObjectID(commit))
-      out.try_emplace(std::move(commit), Walked{base::Fields(tokens[t + 1]), TrimSpace(tokens[t + 2])});
-  }
-  return out;
-}
-
-std::string joinLines(const std::vector<std::string>& items, std::string_view prefix = {}) {
+std::string joinLines(const std::vector<std::string>& items) {
   std::string s;
   for (const auto& i : items) {
-    s += prefix;
     s += i;
     s += '\n';
   }
@@ -308,7 +300,7 @@ std::string joinLines(const std::vector<std::string>& items, std::string_view pr
 struct Plan {
   std::string name;
   storage::Stack stack;
-  std::string tip;   // the ref or commit the walk starts at
+  std::string tip;   // the commit the walk starts at
   std::string base;  // a topic's base branch; empty for a branch that is its own base
   std::string base_commit;
   size_t group = 0;
