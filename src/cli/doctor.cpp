@@ -31,6 +31,7 @@
 #include "semantic/repo_index_state.h"
 #include "storage/db.h"
 #include "termstyle/termstyle.h"
+#include "vcs/git_config.h"
 #include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
 #include "vcs/repo_resolve.h"
@@ -634,27 +635,30 @@ void printForgottenRegistrations(std::ostream& out, const Result<std::vector<std
     printBlock(out, "Forgot registered repos whose folder is gone", *forgotten);
 }
 
-// Every stored repository git can still reach, each branch vorn keeps held against the trailers
-// git carries; with fix, what is missing is recorded first.
+// Every stored repository git can still reach and that takes part, each branch vorn keeps held
+// against the trailers git carries; with fix, what is missing is recorded first. One store for
+// all; a repository is found from its files, and its check starts git only for branches with
+// commits no remote-tracking branch holds.
 std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, const vcs::Service& svc,
                                                          bool fix) {
-  std::vector<std::string> roots;
-  {
-    openedStore store;
-    if (!store) return {};
-    auto repos = store->ListRepos();
-    if (!repos) return {vcs::BranchRecordCheck{"", "", 0, 0, repos.error().message}};
-    for (const auto& r : *repos) roots.push_back(r.RootPath);
-  }
+  openedStore store;
+  if (!store) return {};
+  auto repos = store->ListRepos();
+  if (!repos) return {vcs::BranchRecordCheck{"", "", 0, 0, repos.error().message}};
   std::vector<vcs::BranchRecordCheck> checks;
   std::vector<std::string> seen;
-  for (const auto& root : roots) {
+  for (const auto& r : *repos) {
     if (ctx.stop.stop_requested()) break;
-    auto repo = svc.ResolveVORNRepoAtPath(ctx.stop, root);
+    auto paths = vcs::locateRepo(svc, ctx.stop, r.RootPath);
     // An unreachable repository is the hook check's line.
-    if (!repo || std::find(seen.begin(), seen.end(), repo->RootPath) != seen.end()) continue;
-    seen.push_back(repo->RootPath);
-    for (auto& c : vcs::CheckRecordedBranches(svc, ctx.stop, *repo, fix)) checks.push_back(std::move(c));
+    if (!paths || std::find(seen.begin(), seen.end(), paths->WorktreeRoot) != seen.end()) continue;
+    seen.push_back(paths->WorktreeRoot);
+    const vcs::RepoSettings settings = vcs::ReadRepoSettings(svc, ctx.stop, paths->WorktreeRoot);
+    // Opted out: nothing of it fails the doctor.
+    if (!settings.enabled) continue;
+    const vcs::RepoInfo repo = vcs::repoInfoAt(svc, ctx.stop, *paths, &*store.store, &settings);
+    for (auto& c : vcs::CheckRecordedBranches(svc, ctx.stop, repo, *store.store, fix))
+      checks.push_back(std::move(c));
   }
   return checks;
 }
@@ -664,9 +668,9 @@ std::vector<std::string> unrecordedCommitProblems(const std::vector<vcs::BranchR
   std::vector<std::string> out;
   for (const auto& c : checks) {
     if (c.Unrecorded > 0)
-      out.push_back(fmt::format("{} commit{} of `{}` in {} {} not recorded; run `vorn doctor --fix`",
-                                c.Unrecorded, c.Unrecorded == 1 ? "" : "s", c.Branch, c.RepoRoot,
-                                c.Unrecorded == 1 ? "is" : "are"));
+      out.push_back(fmt::format("{}{} commit{} of `{}` in {} {} not recorded; run `vorn doctor --fix`",
+                                c.AtLeast ? "at least " : "", c.Unrecorded, c.Unrecorded == 1 ? "" : "s",
+                                c.Branch, c.RepoRoot, c.Unrecorded == 1 && !c.AtLeast ? "is" : "are"));
     else if (!c.Error.empty())
       out.push_back(fmt::format("recorded commits of `{}` in {} not checked: {}", c.Branch, c.RepoRoot,
                                 base::Split(c.Error, "\n").front()));
@@ -696,6 +700,7 @@ OJson recordedCommitsJSON(const std::vector<vcs::BranchRecordCheck>& checks) {
     o["repo_root"] = c.RepoRoot;
     o["branch"] = c.Branch;
     o["unrecorded"] = c.Unrecorded;
+    if (c.AtLeast) o["at_least"] = true;
     if (c.Restored > 0) o["restored"] = c.Restored;
     base::json::PutText(o, "error", c.Error);
     list.push_back(std::move(o));

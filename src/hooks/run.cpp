@@ -1,6 +1,8 @@
 #include "hooks/run.h"
 
 #include <algorithm>
+#include <optional>
+#include <set>
 
 #include "background/background.h"
 #include "base/files.h"
@@ -9,6 +11,7 @@
 #include "capture/pause.h"
 #include "hooks/adopt.h"
 #include "storage/db.h"
+#include "vcs/git_objects.h"
 #include "vcs/lock.h"
 #include "vcs/push_services.h"
 #include "vcs/repo_resolve.h"
@@ -101,6 +104,121 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
       out.ShareableError = append(out.ShareableError, label + marked.error().message);
     out.ShareableExtract += earlier.ShareableExtract;
     out.ShareableSession += earlier.ShareableSession;
+  }
+}
+
+// The push's recovery of what the store lacks: one store and one read of the repository's refs
+// and reflogs for all its ranges. The pushed branches are caught up together, at the first range
+// that brings anything new; each range then records what it sends that the store lacks.
+class PushRecovery {
+ public:
+  PushRecovery(Context ctx, RepoOnce& repo, std::vector<std::string> branches)
+      : ctx_(ctx), repo_(repo), branches_(std::move(branches)) {}
+  PushRecovery(const PushRecovery&) = delete;
+  PushRecovery& operator=(const PushRecovery&) = delete;
+  ~PushRecovery() {
+    if (store_) (void)store_->Close();  // every write committed: a failed close loses nothing
+  }
+
+  // The failures of the range's recovery, one per line; empty when there were none.
+  std::string recover(const std::string& range, const std::vector<std::string>& ids) {
+    if (!ready()) return error_;
+    if (!heal_) return "";  // a repository the store has no row for: nothing to recover
+    std::vector<std::string> errors;
+    int restored = 0;
+    if (!healed_) {
+      healed_ = true;
+      if (!branches_.empty())
+        if (auto st = vcs::HealPushedBranches(svc_, ctx_, *heal_, branches_, restored, &seen_); !st)
+          errors.push_back(st.error().message);
+    }
+    if (auto st = vcs::RecoverRangeRevisions(svc_, ctx_, *heal_, range, ids, seen_, restored); !st)
+      errors.push_back(st.error().message);
+    return base::Join(errors, "\n");
+  }
+
+ private:
+  bool ready() {
+    if (opened_) return error_.empty();
+    opened_ = true;
+    const auto& resolved = repo_.get();
+    if (!resolved) {
+      error_ = resolved.error().message;
+      return false;
+    }
+    auto store = vcs::openStore();
+    if (!store) {
+      error_ = store.error().message;
+      return false;
+    }
+    store_.emplace(std::move(*store));
+    storage::TuneForHook(store_->db());  // runs in the pre-push hook
+    auto row = store_->FindRepoByIdentity(resolved->GitCommonDir, resolved->RootPath);
+    if (!row) {
+      error_ = row.error().message;
+      return false;
+    }
+    if (!row->has_value()) return true;
+    auto tips = vcs::ReadRefTips(svc_, ctx_, *resolved);
+    if (!tips) {
+      error_ = tips.error().message;
+      return false;
+    }
+    tips_ = std::move(*tips);
+    made_ = vcs::MadeHere::Read(svc_, ctx_, *resolved);
+    heal_.emplace(vcs::HealRepo{*resolved, *store_, (*row)->ID, made_, &tips_});
+    return true;
+  }
+
+  const vcs::Service svc_ = vcs::NewService();
+  Context ctx_;
+  RepoOnce& repo_;
+  std::vector<std::string> branches_;
+  bool opened_ = false, healed_ = false;
+  std::string error_;
+  std::optional<storage::Store> store_;
+  vcs::RefTips tips_;
+  vcs::MadeHere made_;
+  std::optional<vcs::HealRepo> heal_;
+  std::set<std::string> seen_;
+};
+
+bool zeroID(const std::string& sha) { return sha.find_first_not_of('0') == std::string::npos; }
+
+// A remote commit this repository does not have (a teammate pushed first and it was not
+// fetched) is no base git can walk from: the range becomes what no remote-tracking branch
+// holds, from the one published commit it stands on, or the local commit alone (as for a new
+// ref) when it stands on none or several.
+void unknownBasesToPublished(Context ctx, const std::string& root, std::vector<PushedRef>& refs) {
+  std::vector<PushedRef*> asked;
+  for (auto& r : refs)
+    if (!zeroID(r.LocalSHA) && !zeroID(r.RemoteSHA) && !r.RemoteRef.starts_with("refs/tags/"))
+      asked.push_back(&r);
+  if (asked.empty()) return;
+  auto reader = vcs::GitObjectReader::Open(root);
+  std::erase_if(asked, [&](PushedRef* r) { return reader && reader->commit(r->RemoteSHA).has_value(); });
+  if (asked.empty()) return;
+  const vcs::Service svc = vcs::NewService();
+  std::string input;
+  for (const auto* r : asked) input += r->RemoteSHA + "\n";
+  vcs::RunOutput known = svc.runner().RunWithStdin(ctx, root, "git", input, {"cat-file", "--batch-check"});
+  if (!known.ok()) return;  // git cannot tell: the range stays as git gave it
+  std::set<std::string> missing;
+  for (const auto& line : base::Split(known.text, "\n"))
+    if (auto f = base::Fields(line); f.size() == 2 && f[1] == "missing") missing.insert(f[0]);
+  for (auto* r : asked) {
+    if (!missing.contains(r->RemoteSHA)) continue;
+    std::string base(r->RemoteSHA.size(), '0');
+    if (!vcs::looksLikeOption(r->LocalSHA)) {
+      vcs::RunOutput edge = svc.runner().RunStdout(
+          ctx, root, "git", {"rev-list", "--boundary", r->LocalSHA, "--not", "--remotes", "--"});
+      std::vector<std::string> boundary;
+      if (edge.ok())
+        for (const auto& line : vcs::splitLines(edge.text))
+          if (line.starts_with("-")) boundary.push_back(TrimSpace(std::string_view(line).substr(1)));
+      if (boundary.size() == 1) base = boundary.front();
+    }
+    r->RemoteSHA = base;
   }
 }
 
@@ -304,7 +422,9 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
 
   std::vector<PushRange> ranges;
   if (options.Refs) {
-    ranges = pushRanges(*options.Refs);
+    std::vector<PushedRef> refs = *options.Refs;
+    unknownBasesToPublished(ctx, root, refs);
+    ranges = pushRanges(refs);
     if (ranges.empty()) return {};
   } else {
     ranges.push_back({options.RefRange, options.LocalRef, options.HeadSHA});
@@ -342,6 +462,12 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     for (size_t i = 0; i < ranges.size(); ++i) outs[i].Result = std::move(results[i]);
   }
 
+  std::vector<std::string> pushed_branches;
+  for (const auto& r : ranges)
+    if (TrimSpace(r.LocalRef).starts_with("refs/heads/"))
+      pushed_branches.push_back(branchNameFromRef(r.LocalRef));
+  PushRecovery recovery(ctx, repo, std::move(pushed_branches));
+
   bool queued = false;
   const bool workers = !backgroundWorkersDisabled();
   const bool publish = !adoptedPublicationSuppressed();
@@ -368,22 +494,8 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     }
 
     // A range that brings nothing new (a branch at commits pushed already) checks nothing.
-    if (!out.RevisionIDs.empty()) {
-      if (const auto& resolved = repo.get(); !resolved) {
-        out.RecoveryError = resolved.error().message;
-      } else {
-        // The pushed branch's stack follows its branch too, and what the store lacks of that
-        // branch is recorded, not only the range's ids.
-        const std::string pushed = TrimSpace(ranges[i].LocalRef).starts_with("refs/heads/")
-                                       ? branchNameFromRef(ranges[i].LocalRef)
-                                       : "";
-        int restored = 0;
-        if (auto st = vcs::RecoverMissingRevisions(vcs::NewService(), ctx, *resolved, out.RevisionIDs,
-                                                   restored, pushed);
-            !st)
-          out.RecoveryError = st.error().message;
-      }
-    }
+    // What the store lacks of the pushed branches is recorded, not only the range's ids.
+    if (!out.RevisionIDs.empty()) out.RecoveryError = recovery.recover(range, out.RevisionIDs);
 
     if (auto attached = attachWith(ctx, repo, out.Result.HunkLinks))
       out.AttachedSessions = *attached;

@@ -518,6 +518,49 @@ Result<std::vector<Change>> Store::ListChangesAtCommits(int64_t repoID,
                           ScanChange, repoID, *ids);
 }
 
+Result<std::vector<Change>> Store::ListChangesByJJChangeIDs(int64_t repoID,
+                                                            const std::vector<std::string>& jjChangeIDs) {
+  if (jjChangeIDs.empty()) return std::vector<Change>{};
+  auto ids = base::json::Encode(base::json::Json(jjChangeIDs));
+  if (!ids) return Fail(Wrap("list changes by jj change ids", ids.error()));
+  return QueryAll<Change>(db_, "list changes by jj change ids", "scan change", "iterate changes",
+                          Sql("SELECT ", kChangeColumns,
+                              " FROM changes WHERE repo_id = ?1 AND jj_change_id IN "
+                              "(SELECT value FROM json_each(?2))"),
+                          ScanChange, repoID, *ids);
+}
+
+Result<std::vector<std::pair<int64_t, std::string>>> Store::ListStackMembersAtCommits(
+    int64_t repoID, const std::vector<std::string>& commitIDs) {
+  using Member = std::pair<int64_t, std::string>;
+  if (commitIDs.empty()) return std::vector<Member>{};
+  auto ids = base::json::Encode(base::json::Json(commitIDs));
+  if (!ids) return Fail(Wrap("list stack members at commits", ids.error()));
+  return QueryAll<Member>(
+      db_, "list stack members at commits", "scan member", "iterate members",
+      "SELECT sc.stack_id, c.current_commit_id FROM changes c JOIN stack_changes sc ON sc.change_id = c.id "
+      "WHERE c.repo_id = ?1 AND c.current_commit_id IN (SELECT value FROM json_each(?2))",
+      [](const Stmt& st) {
+        return Member{st.Int(0), st.Text(1)};
+      },
+      repoID, *ids);
+}
+
+Result<std::vector<std::string>> Store::ListRecordedCommits(int64_t repoID,
+                                                            const std::vector<std::string>& commitIDs) {
+  if (commitIDs.empty()) return std::vector<std::string>{};
+  auto ids = base::json::Encode(base::json::Json(commitIDs));
+  if (!ids) return Fail(Wrap("list recorded commits", ids.error()));
+  return QueryAll<std::string>(
+      db_, "list recorded commits", "scan commit", "iterate commits",
+      // A change's current commit is read once for all values; a revision is looked up by its
+      // commit, which is unique.
+      "SELECT DISTINCT j.value FROM json_each(?2) j WHERE j.value IN (SELECT current_commit_id FROM "
+      "changes WHERE repo_id = ?1) OR EXISTS (SELECT 1 FROM change_revisions r JOIN changes c ON "
+      "c.id = r.change_id WHERE r.jj_commit_id = j.value AND c.repo_id = ?1)",
+      [](const Stmt& st) { return st.Text(0); }, repoID, *ids);
+}
+
 Status Store::SetStackChanges(int64_t stackID, const std::vector<int64_t>& changeIDs, int64_t createdAt) {
   std::optional<Tx> tx;
   if (!db_.InTransaction()) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -158,6 +159,15 @@ class Store {
   Result<std::vector<Stack>> ListStacksByChangeID(int64_t changeID);
   // The repository's changes whose current commit is one of commitIDs, in no fixed order.
   Result<std::vector<Change>> ListChangesAtCommits(int64_t repoID, const std::vector<std::string>& commitIDs);
+  // The repository's changes with one of the revision ids, in no fixed order.
+  Result<std::vector<Change>> ListChangesByJJChangeIDs(int64_t repoID,
+                                                       const std::vector<std::string>& jjChangeIDs);
+  // (stack id, commit) of each stack member whose change is at one of commitIDs.
+  Result<std::vector<std::pair<int64_t, std::string>>> ListStackMembersAtCommits(
+      int64_t repoID, const std::vector<std::string>& commitIDs);
+  // Of commitIDs, those a change of the repository is at or was recorded at (a revision row).
+  Result<std::vector<std::string>> ListRecordedCommits(int64_t repoID,
+                                                       const std::vector<std::string>& commitIDs);
   // Makes changeIDs the stack's members, at positions 1..n in that order; members not listed
   // leave the stack (their change rows stay). One transaction when none is open.
   Status SetStackChanges(int64_t stackID, const std::vector<int64_t>& changeIDs, int64_t createdAt);

@@ -271,4 +271,65 @@ RemoteHead remoteHeadFromFiles(const std::string& common_dir, std::string_view r
   return {true, ref.value};
 }
 
+bool eachFileUnder(const std::string& root, const std::string& prefix,
+                   const std::function<bool(const std::string& name)>& fn, int depth) {
+  auto entries = base::files::ReadDir(root + "/" + prefix);
+  if (!entries) return entries.error().Is(ErrorKind::kNotFound);
+  if (depth > 64) return false;
+  for (const auto& e : *entries) {
+    const std::string name = prefix + "/" + e.name;
+    if (!(e.is_dir ? eachFileUnder(root, name, fn, depth + 1) : fn(name))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The loose refs under prefix, into refs; false on anything git would judge.
+bool looseRefsUnder(const std::string& common_dir, const std::string& prefix,
+                    std::map<std::string, std::string>& refs) {
+  return eachFileUnder(common_dir, prefix, [&](const std::string& name) {
+    // git's own lock files while it updates a ref; no ref of their own.
+    if (name.ends_with(".lock")) return true;
+    if (!gitRefName(name)) return false;
+    LooseRef ref = readLooseRef(common_dir + "/" + name);
+    if (ref.kind == LooseRef::kID)
+      refs[name] = ref.value;
+    else if (ref.kind == LooseRef::kSymref)
+      refs.erase(name);  // listed by its target
+    return ref.kind != LooseRef::kUnknown;
+  });
+}
+
+}  // namespace
+
+std::optional<RefTips> refTipsFromFiles(const std::string& common_dir) {
+  if (common_dir.empty() || usesReftable(common_dir)) return std::nullopt;
+  std::map<std::string, std::string> refs;
+  auto packed = base::files::ReadFileIfExists(common_dir + "/packed-refs");
+  if (!packed) return std::nullopt;
+  if (packed->has_value())
+    for (const auto& line : base::Split(**packed, "\n")) {
+      if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos) return std::nullopt;
+      std::string id = line.substr(0, sp), name = line.substr(sp + 1);
+      if (!isFullObjectID(id) || !gitRefName(name)) return std::nullopt;
+      if (name.starts_with("refs/heads/") || name.starts_with("refs/remotes/")) refs[name] = id;
+    }
+  // A loose ref stands in for its packed line.
+  if (!looseRefsUnder(common_dir, "refs/heads", refs) || !looseRefsUnder(common_dir, "refs/remotes", refs))
+    return std::nullopt;
+  RefTips tips;
+  for (auto& [name, id] : refs) {
+    if (name.starts_with("refs/heads/")) {
+      tips.branches[name.substr(11)] = id;
+    } else {
+      tips.remotes[name.substr(13)] = id;
+      tips.remote_commits.insert(id);
+    }
+  }
+  return tips;
+}
+
 }  // namespace vorn::vcs

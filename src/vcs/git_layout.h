@@ -2,7 +2,10 @@
 // What a work tree's files already say about its repository, read without starting git: the
 // git directories from the top's .git entry and commondir, HEAD, and origin's HEAD. Every
 // reader answers only where the files are plain; anything else is left to git.
+#include <functional>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -57,5 +60,23 @@ struct RemoteHead {
   std::string target;     // empty: git fails (no such ref, or a plain one)
 };
 RemoteHead remoteHeadFromFiles(const std::string& common_dir, std::string_view remote);
+
+// Each file below <root>/<prefix> (a link is no folder), by its name from prefix on
+// ("refs/heads/feat/a"); fn's false, or a folder that cannot be read, ends the walk with false.
+// A missing folder holds no file.
+bool eachFileUnder(const std::string& root, const std::string& prefix,
+                   const std::function<bool(const std::string& name)>& fn, int depth = 0);
+
+// The tips of the local and the remote-tracking branches, as `git for-each-ref refs/heads/
+// refs/remotes/` lists them; symbolic refs (origin/HEAD) are left out, as their targets are
+// listed themselves.
+struct RefTips {
+  std::map<std::string, std::string> branches;  // branch name (no "refs/heads/") -> its commit
+  std::map<std::string, std::string> remotes;   // "<remote>/<branch>" -> its commit
+  std::set<std::string> remote_commits;         // the commits remote-tracking branches point at
+};
+// From the loose ref files and packed-refs; nullopt for anything git would have to judge (a
+// reftable, a link, a ref file that is no plain id, a name git refuses).
+std::optional<RefTips> refTipsFromFiles(const std::string& common_dir);
 
 }  // namespace vorn::vcs

@@ -15,6 +15,7 @@
 #include "vcs/git_layout.h"
 #include "vcs/git_objects.h"
 #include "vcs/lock.h"
+#include "vcs/record_heal.h"
 #include "vcs/repo_resolve.h"
 #include "vcs/revision.h"
 
@@ -203,6 +204,9 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
         parent = std::move(*p);
       }
   }
+  // The parent's own hook missed it only when this clone made it (or nothing published holds
+  // it): a teammate's tip under the user's first commit came with a clone, a fetch or a pull.
+  if (parent && !recordMissedHere(svc, ctx, repo, parent->commit, parent->message)) parent.reset();
 
   Status locked = withRepoIdentityLock(repo.GitCommonDir, [&]() -> Status {
     PendingCommitContext pending;
@@ -221,7 +225,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     opts.known_branch = repo.BranchName.value_or("");
     // The parent first, so that it stands before HEAD in its stack.
     Status parent_recorded;
-    if (parent && lastRevisionID(parent->message)) {
+    if (parent) {
       RecordOptions as_parent = opts;
       as_parent.missed_parent = true;
       bool without_stack = false;

@@ -12,6 +12,7 @@
 #include "vcs/git_layout.h"
 #include "vcs/git_objects.h"
 #include "vcs/lock.h"
+#include "vcs/record_heal.h"
 #include "vcs/repo_resolve.h"
 #include "vcs/stack_sync.h"
 
@@ -300,7 +301,7 @@ Status recordPicked(const Service& svc, Context ctx, StoreRef& store, const Repo
       if (!facts->parents.empty() && seen.insert(facts->parents.front()).second &&
           !paired.contains(facts->parents.front()))
         if (auto p = factsFor(svc, ctx, repo.RootPath, facts->parents.front(), run);
-            p && lastRevisionID(p->message))
+            p && recordMissedHere(svc, ctx, repo, p->commit, p->message))
           if (auto r = recordCommit(svc, ctx, repo, *p, pending, as_parent, store, nullptr); !r)
             keep(Fail(r.error()));
       if (!paired.contains(commit)) keep(recoverWith(svc, ctx, store, repo, row, commit, run));

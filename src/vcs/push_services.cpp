@@ -130,21 +130,9 @@ Result<std::vector<std::vector<std::string>>> filesOfCommits(Context ctx, std::s
                                                       "--stdin", "-r", "--name-only", "-z"},
                                                      joinedLines(shas), false));
   if (!out) return Fail(out.error());
-  std::vector<std::vector<std::string>> files(shas.size());
-  std::unordered_map<std::string, size_t> index;
-  for (size_t i = 0; i < shas.size(); ++i) index.emplace(shas[i], i);
-  std::optional<size_t> current;
-  for (auto& token : base::Split(*out, std::string_view("\0", 1))) {
-    if (token.empty()) continue;
-    // Ids come in input order, so only a later commit's id can start a new list.
-    if (auto it = index.find(token); it != index.end() && (!current || it->second > *current)) {
-      current = it->second;
-      continue;
-    }
-    if (!current) return Fail("git diff-tree: unexpected output");
-    files[*current].push_back(std::move(token));
-  }
-  return files;
+  auto files = parseDiffTreeStdin(*out, shas);
+  if (!files) return Fail("git diff-tree: unexpected output");
+  return std::move(*files);
 }
 
 Result<std::vector<PushedCommit>> describeAll(Context ctx, std::string_view repoRoot,
@@ -237,9 +225,20 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
   return describeAll(ctx, root, shas);
 }
 
-Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
+namespace {
+
+UnrecordedCommit trailerCommit(std::string commit, std::string id, std::vector<std::string> parents,
+                               std::string message) {
+  const bool merge = parents.size() > 1;
+  return UnrecordedCommit{std::move(commit),  std::move(id), std::move(parents),
+                          std::move(message), merge,         false};
+}
+
+// The newest commit on any ref carrying each id's trailer line, with its parents and message;
+// ids without one are absent.
+Result<std::map<std::string, UnrecordedCommit>> findTrailerCommits(
     const Service& svc, Context ctx, std::string_view repoRoot, const std::vector<std::string>& revisionIDs) {
-  std::map<std::string, std::string> found;
+  std::map<std::string, UnrecordedCommit> found;
   std::vector<std::string> lines;  // trailer lines still looked for, in id order
   std::vector<std::string> ids;
   for (const auto& raw : revisionIDs) {
@@ -253,27 +252,39 @@ Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
   constexpr size_t kPerWalk = 256;
   for (size_t start = 0; start < ids.size(); start += kPerWalk) {
     size_t stop = std::min(ids.size(), start + kPerWalk);
-    std::vector<std::string> args = {"-c",         "color.ui=never",      "log",
-                                     "--no-color", "--no-show-signature", "--all",
-                                     "-z",         "--format=%H%x00%B",   "--fixed-strings"};
+    std::vector<std::string> args = {"-c",         "color.ui=never",          "log",
+                                     "--no-color", "--no-show-signature",     "--all",
+                                     "-z",         "--format=%H%x00%P%x00%B", "--fixed-strings"};
     for (size_t i = start; i < stop; ++i) {
       args.push_back("--grep");
       args.push_back(lines[i]);
     }
     RunOutput out = svc.runner().RunStdout(ctx, std::string(repoRoot), "git", args);
     if (!out.ok()) return Fail(std::move(*out.error));
-    // Records "<id>\0<message>" separated by NUL, newest first in git's walk order.
+    // Records "<id>\0<parents>\0<message>" separated by NUL, newest first in git's walk order.
     auto tokens = base::Split(out.text, std::string_view("\0", 1));
-    for (size_t t = 0; t + 1 < tokens.size(); t += 2) {
-      std::string commit = TrimSpace(tokens[t]);
-      const std::string& message = tokens[t + 1];
+    for (size_t t = 0; t + 2 < tokens.size(); t += 3) {
+      const std::string& message = tokens[t + 2];
       for (size_t i = start; i < stop; ++i) {
-        if (found.contains(ids[i])) continue;
-        if (message.find(lines[i]) != std::string::npos) found.emplace(ids[i], commit);
+        if (found.contains(ids[i]) || message.find(lines[i]) == std::string::npos) continue;
+        // The commit is recorded by its own (last) id, as a record of it would be.
+        found.emplace(ids[i], trailerCommit(TrimSpace(tokens[t]), lastRevisionID(message),
+                                            base::Fields(tokens[t + 1]), TrimSpace(message)));
       }
     }
   }
   return found;
+}
+
+}  // namespace
+
+Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
+    const Service& svc, Context ctx, std::string_view repoRoot, const std::vector<std::string>& revisionIDs) {
+  auto found = findTrailerCommits(svc, ctx, repoRoot, revisionIDs);
+  if (!found) return Fail(found.error());
+  std::map<std::string, std::string> commits;
+  for (auto& [id, c] : *found) commits.emplace(id, std::move(c.CommitID));
+  return commits;
 }
 
 Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx, std::string_view repoRoot,
@@ -282,6 +293,116 @@ Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx, std:
   if (!found) return Fail(found.error());
   auto it = found->find(TrimSpace(revisionID));
   return it == found->end() ? std::string() : it->second;
+}
+
+Status HealPushedBranches(const Service& svc, Context ctx, const HealRepo& heal,
+                          const std::vector<std::string>& branches, int& restored,
+                          std::set<std::string>* seen) {
+  restored = 0;
+  std::vector<std::string> errors;
+  auto gaps = FindUnrecordedCommits(svc, ctx, heal, branches);
+  std::map<std::string, int> synced;
+  // The stacks follow their branches: the pushed ones, and the checked-out one (a merge made
+  // there is recorded only now); the heal's walk stands in for the walks it proved.
+  StackWalks walks(svc, ctx, heal.repo);
+  if (!gaps) {
+    errors.push_back("check " + base::Join(branches, ", ") + ": " + gaps.error().message);
+  } else {
+    if (seen)
+      for (const auto& g : *gaps) seen->insert(g.Seen.begin(), g.Seen.end());
+    if (Status st = RecordUnrecordedCommits(svc, ctx, heal, *gaps, restored, &synced); !st)
+      errors.push_back(st.error().message);
+    for (const auto& g : *gaps)
+      if (g.Walk) walks.seed(g.StackID, *g.Walk);
+  }
+  std::set<std::string> bookmarks;
+  for (const auto& b : branches)
+    if (!base::IsBlank(b)) bookmarks.insert(localBranchName(b));
+  if (heal.repo.BranchName && !base::IsBlank(*heal.repo.BranchName))
+    bookmarks.insert(localBranchName(*heal.repo.BranchName));
+  // Those with records followed their branches already.
+  for (const auto& [branch, n] : synced) bookmarks.erase(branch);
+  for (const auto& bookmark : bookmarks)
+    if (Status synced = walks.sync(heal.store, heal.repo_id, bookmark); !synced)
+      errors.push_back("stack " + bookmark + ": " + synced.error().message);
+  if (!errors.empty()) return Fail(base::Join(errors, "\n"));
+  return {};
+}
+
+namespace {
+
+// The ids still looked for: trimmed, once each, of a form vorn makes, not met already.
+std::vector<std::string> wantedIDs(const std::vector<std::string>& revisionIDs,
+                                   const std::set<std::string>& skip) {
+  std::vector<std::string> wanted;
+  for (const auto& raw : revisionIDs) {
+    std::string id = TrimSpace(raw);
+    if (id.empty() || skip.contains(id) || std::find(wanted.begin(), wanted.end(), id) != wanted.end())
+      continue;
+    if (couldBeRevisionID(id)) wanted.push_back(std::move(id));
+  }
+  return wanted;
+}
+
+// The commits found for the ids, recorded as the heal records them under the checked-out
+// branch's stack; one error line per id without a commit.
+Status recordFound(const Service& svc, Context ctx, const HealRepo& heal,
+                   const std::vector<std::string>& wanted, std::map<std::string, UnrecordedCommit> found,
+                   int& restored) {
+  std::vector<std::string> errors;
+  std::vector<UnrecordedCommit> commits;
+  for (const auto& id : wanted) {
+    auto it = found.find(id);
+    if (it == found.end()) {
+      errors.push_back("find revision " + id + ": no matching commit");
+      continue;
+    }
+    if (couldBeRevisionID(it->second.RevisionID)) commits.push_back(std::move(it->second));
+  }
+  auto unheld = UnheldCommits(svc, ctx, heal, std::move(commits));
+  if (!unheld) return Fail(unheld.error());
+  BranchGap gap;
+  gap.Branch = localBranchName(heal.repo.BranchName.value_or(""));
+  gap.Commits = std::move(*unheld);
+  if (Status st = RecordUnrecordedCommits(svc, ctx, heal, {gap}, restored); !st)
+    errors.push_back(st.error().message);
+  if (!errors.empty()) return Fail(base::Join(errors, "\n"));
+  return {};
+}
+
+}  // namespace
+
+Status RecoverRangeRevisions(const Service& svc, Context ctx, const HealRepo& heal, std::string_view refRange,
+                             const std::vector<std::string>& revisionIDs, const std::set<std::string>& skip,
+                             int& restored) {
+  restored = 0;
+  const std::vector<std::string> wanted = wantedIDs(revisionIDs, skip);
+  if (wanted.empty()) return {};
+  const std::string range = TrimSpace(refRange);
+  if (range.empty() || looksLikeOption(range))
+    return Fail("recover revisions: invalid range " + base::Quote(range));
+  // What a remote-tracking branch holds the remote has: the push does not send it, so a
+  // teammate's commit merged in stays history.
+  RunOutput out =
+      svc.runner().RunStdout(ctx, heal.repo.RootPath, "git",
+                             {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "-z",
+                              "--format=%H%x00%P%x00%B", range, "--not", "--remotes", "--"});
+  if (!out.ok()) return Fail(Wrap("walk " + range, *out.error));
+  // Newest first: an id's newest commit in the range is the one it is at.
+  std::set<std::string> looked_for(wanted.begin(), wanted.end());
+  std::map<std::string, UnrecordedCommit> found;
+  auto tokens = base::Split(out.text, std::string_view("\0", 1));
+  for (size_t t = 0; t + 2 < tokens.size(); t += 3) {
+    auto ids = ParseRevisionIDsFromMessage(tokens[t + 2]);
+    if (ids.empty() || !looked_for.contains(ids.back()) || found.contains(ids.back())) continue;
+    found.emplace(ids.back(), trailerCommit(TrimSpace(tokens[t]), ids.back(), base::Fields(tokens[t + 1]),
+                                            TrimSpace(tokens[t + 2])));
+  }
+  // The other ids are of commits the push does not send (a capture's range reaches further).
+  std::vector<std::string> sent;
+  for (const auto& id : wanted)
+    if (found.contains(id)) sent.push_back(id);
+  return recordFound(svc, ctx, heal, sent, std::move(found), restored);
 }
 
 Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& repo,
@@ -296,93 +417,38 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
   auto row = store->FindRepoByIdentity(repo.GitCommonDir, repo.RootPath);
   if (!row) return Fail(row.error());
   if (!row->has_value()) return {};
-  const int64_t repo_id = (*row)->ID;
+  const MadeHere made = MadeHere::Read(svc, ctx, repo);
+  auto tips = ReadRefTips(svc, ctx, repo);
+  if (!tips) return Fail(tips.error());
+  const HealRepo heal{repo, *store, (*row)->ID, made, &*tips};
 
-  StackWalks walks(svc, ctx, repo);
-  std::set<int64_t> touched;  // changes moved or recorded
   std::vector<std::string> errors;
-  // The pushed branch back to its base, not only the pushed range: commits pushed earlier
-  // while vorn could not record them, and changes a rewrite left behind, are caught up. Its
-  // walk also answers for the range's ids it met.
-  std::set<std::string> on_branch;
-  if (const std::string branch = TrimSpace(pushedBranch); !branch.empty()) {
-    auto gap = UnrecordedBranchCommits(svc, ctx, repo, *store, repo_id, branch, walks, &on_branch);
+  std::set<std::string> seen;
+  if (!base::IsBlank(pushedBranch)) {
     int healed = 0;
-    if (!gap) {
-      on_branch.clear();
-      errors.push_back("check " + branch + ": " + gap.error().message);
-    } else if (auto st =
-                   RecordUnrecordedCommits(svc, ctx, repo, *store, repo_id, branch, *gap, walks, healed);
-               !st) {
+    if (Status st = HealPushedBranches(svc, ctx, heal, {pushedBranch}, healed, &seen); !st)
       errors.push_back(st.error().message);
-    }
     restored += healed;
   }
-  std::vector<std::string> rest;
-  for (const auto& raw : revisionIDs)
-    if (std::string id = TrimSpace(raw); !id.empty() && !on_branch.contains(id))
-      rest.push_back(std::move(id));
-
-  // One walk finds the commits of every other id; its failure is every id's lookup error.
-  auto commits = rest.empty() ? Result<std::map<std::string, std::string>>{}
-                              : findCommitsByRevisionIDs(svc, ctx, repo.RootPath, rest);
-  for (const auto& id : rest) {
-    auto change = store->FindChangeByJJChangeID(repo_id, id);
-    if (!change) return Fail(change.error());
-    if (!commits) {
-      errors.push_back("find revision " + id + ": " + commits.error().message);
-      continue;
+  // The other ids wherever a ref has them: one walk finds them all.
+  const std::vector<std::string> wanted = wantedIDs(revisionIDs, seen);
+  if (!wanted.empty()) {
+    auto found = findTrailerCommits(svc, ctx, repo.RootPath, wanted);
+    if (!found) {
+      for (const auto& id : wanted) errors.push_back("find revision " + id + ": " + found.error().message);
+    } else {
+      int recovered = 0;
+      if (Status st = recordFound(svc, ctx, heal, wanted, std::move(*found), recovered); !st)
+        errors.push_back(st.error().message);
+      restored += recovered;
     }
-    auto found = commits->find(id);
-    if (found == commits->end() || found->second.empty()) {
-      errors.push_back("find revision " + id + ": no matching commit");
-      continue;
-    }
-    const std::string& commit = found->second;
-    if (change->has_value()) {
-      if (TrimSpace((*change)->CurrentCommitID) == TrimSpace(commit)) continue;
-      // A copy (cherry-pick, commit -C) carries the id too: the change follows only when its
-      // own commit left its branch.
-      auto on_branch = walks.onItsBranch(*store, (*change)->ID, (*change)->CurrentCommitID);
-      if (!on_branch) {
-        errors.push_back("recover revision " + id + " commit oid: " + on_branch.error().message);
-        continue;
-      }
-      if (*on_branch) continue;
-      auto moved = store->UpdateChangeCommitID((*change)->ID, commit, base::timeutil::NowMillis());
-      if (moved) {
-        ++restored;
-        touched.insert((*change)->ID);
-      } else {
-        errors.push_back("recover revision " + id + " commit oid: " + moved.error().message);
-      }
-      continue;
-    }
-    PendingCommitContext pending;
-    pending.WorktreeRoot = repo.RootPath;
-    pending.GitCommonDir = repo.GitCommonDir;
-    auto recorded = RecordGitCommit(svc, ctx, repo, commit, pending);
-    if (!recorded) {
-      errors.push_back("recover revision " + id + ": " + recorded.error().message);
-      continue;
-    }
-    ++restored;
-    if (auto row = store->FindChangeByJJChangeID(repo_id, id); row && row->has_value())
-      touched.insert((*row)->ID);
   }
-
-  // The stacks follow their branches: the checked-out one (a merge made there is recorded
-  // only now) and those listing a change that moved or was recorded.
-  std::set<std::string> bookmarks;
-  if (repo.BranchName && !base::IsBlank(*repo.BranchName)) bookmarks.insert(*repo.BranchName);
-  if (!base::IsBlank(pushedBranch)) bookmarks.insert(pushedBranch);
-  for (int64_t change_id : touched)
-    if (auto stacks = store->ListStacksByChangeID(change_id); stacks)
-      for (const auto& s : *stacks)
-        if (!s.BookmarkName.empty()) bookmarks.insert(s.BookmarkName);
-  for (const auto& bookmark : bookmarks)
-    if (auto synced = walks.sync(*store, repo_id, bookmark); !synced)
-      errors.push_back("stack " + bookmark + ": " + synced.error().message);
+  if (base::IsBlank(pushedBranch) && repo.BranchName && !base::IsBlank(*repo.BranchName)) {
+    // The checked-out branch's stack follows its branch (a merge made there is recorded only now).
+    StackWalks walks(svc, ctx, repo);
+    if (Status synced = walks.sync(*store, (*row)->ID, localBranchName(*repo.BranchName)); !synced)
+      errors.push_back("stack " + *repo.BranchName + ": " + synced.error().message);
+  }
   if (!errors.empty()) return Fail(base::Join(errors, "\n"));
   return {};
 }

@@ -5,12 +5,14 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "capture/matcher/hunk_link.h"
+#include "vcs/record_heal.h"
 #include "vcs/service.h"
 #include "vcs/stack_naming.h"
 
@@ -68,15 +70,28 @@ Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot
 // `git -C <repoRoot> <args...>`: its standard output; standard error only in the error text.
 Result<std::string> gitCombined(Context ctx, std::string_view repoRoot, const std::vector<std::string>& args);
 
-// Restores what the store lacks of the pushed branch (when given) back to its stack's base, as
-// UnrecordedBranchCommits finds it, then the listed revisions that branch's walk did not meet
-// and the store does not have at their commit: a stored change whose own commit left its
-// branch is moved to the commit carrying its trailer (a copy elsewhere leaves it), an unknown
-// one is recorded. restored counts both. Then the checked-out branch's stack, the pushed
-// branch's and those listing a restored change follow their branches. Per-id failures are
-// collected and returned together (one per line) after all ids ran; a store failure on the
-// change lookup stops at once. Only a change moved off a replaced commit takes the repository
-// identity lock, as post-rewrite does.
+// What a push catches up with, on the store and the repository facts its caller read once
+// (HealRepo): each pushed branch back to its stack's base, as FindUnrecordedCommits finds it
+// (one walk for all of them, bounded by the remote-tracking branches and each stack's fork
+// point), recorded in one transaction; then the pushed branches' stacks and the checked-out
+// one's follow their branches. seen gets every trailer id met on those branches. restored counts
+// the commits recorded; failures come back one per line.
+Status HealPushedBranches(const Service& svc, Context ctx, const HealRepo& heal,
+                          const std::vector<std::string>& branches, int& restored,
+                          std::set<std::string>* seen = nullptr);
+
+// The commits a push sends (those of refRange that no remote-tracking branch holds) that carry
+// one of revisionIDs (except those in skip, met by the branches' heal) and whose id the store
+// does not hold at them: a push records what it sends, a teammate's commit too, but not what the
+// remote has already (a teammate's work merged in). One walk of the range, none when no id is
+// left; recorded as RecordUnrecordedCommits does, under the checked-out branch's stack. An id
+// vorn could not have made is not looked for.
+Status RecoverRangeRevisions(const Service& svc, Context ctx, const HealRepo& heal, std::string_view refRange,
+                             const std::vector<std::string>& revisionIDs, const std::set<std::string>& skip,
+                             int& restored);
+
+// The recovery on a store of its own, for one pushed branch (when given) and ids found on any
+// ref: HealPushedBranches, then the ids its walk did not meet from one walk of every ref.
 Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& repo,
                                const std::vector<std::string>& revisionIDs, int& restored,
                                const std::string& pushedBranch = {});

@@ -1,9 +1,13 @@
 #pragma once
-// The trailers in git are the truth the store caches: a branch's commits whose revision id the
-// store does not hold at that commit (hooks that did not run, were killed, or met a full disk
-// or a busy database) are found with one walk and recorded as post-rewrite and the push would.
+// The trailers in git are the truth the store caches, for the commits this clone made: commits
+// whose revision id the store does not hold at that commit (hooks that did not run, were killed,
+// or met a full disk or a busy database) are found and recorded as post-rewrite and the push
+// would. A teammate's commit, or the user's own made on another machine, came with a clone, a
+// fetch or a pull: it is history, not a record this store lost.
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,40 +15,121 @@
 
 #include "base/error.h"
 #include "storage/writer.h"
+#include "vcs/git_layout.h"
 #include "vcs/service.h"
-#include "vcs/stack_sync.h"
 
 namespace vorn::vcs {
 
-// The newest commits of a branch one check looks at: a default branch's walk has no base.
-inline constexpr size_t kRecordCheckLimit = 1000;
+// The newest unpublished commits the doctor's check looks at without --fix; beyond them its
+// count says "at least". A fix and a push look at all of them.
+inline constexpr size_t kRecordCheckLimit = 10000;
+
+// Whether id is one vorn could have made: 16 random bytes in URL-safe base64 without padding, so
+// 22 characters whose last one carries only two bits.
+bool couldBeRevisionID(std::string_view id);
+
+// Whether a reflog entry's message says that its new commit was made where the log is: a commit,
+// an amend, a merge, a pick, a squash, a cherry-pick, a revert, an applied patch; not a clone, a
+// fetch, a fast-forward, a reset or a checkout.
+bool reflogEntryMakesCommit(std::string_view message);
+
+// The commits this clone made, by git's own record: the reflogs of every worktree's HEAD and of
+// the local branches note each commit made here, and only what a clone, fetch or pull brought
+// in otherwise.
+class MadeHere {
+ public:
+  // From the repository's reflog files; where the refs are not plain files, from git (one call).
+  static MadeHere Read(const Service& svc, Context ctx, const RepoInfo& repo);
+  // Takes the entries of one reflog, oldest first; branch is the branch it is the log of, empty
+  // for a HEAD (a pick made there is the branch's its rebase returned to).
+  void addLog(std::string_view text, std::string_view branch);
+  bool contains(std::string_view commit) const { return made_.contains(std::string(commit)); }
+  // The branch the commit was made on; empty when that is not known (a detached HEAD).
+  std::string branchOf(std::string_view commit) const;
+  const std::map<std::string, std::string>& commits() const { return made_; }
+
+ private:
+  std::map<std::string, std::string> made_;  // commit -> the branch it was made on
+};
+
+// The ref tips from the files, else from one `git for-each-ref`.
+Result<RefTips> ReadRefTips(const Service& svc, Context ctx, const RepoInfo& repo);
+
+// Whether this store could have recorded commit: this clone made it, or no remote-tracking branch
+// holds it. tips, when given, answers for a commit a remote-tracking branch points at; a walk
+// answers the rest (one git call).
+bool healableCommit(const Service& svc, Context ctx, const RepoInfo& repo, const MadeHere& made_here,
+                    std::string_view commit, const RefTips* tips = nullptr);
+
+// Whether the record of a commit the store has no change at (HEAD's first parent, the commit a
+// rebase started from) was missed here: it carries an id vorn could have made, and this clone
+// made it or nothing published holds it. A teammate's tip under the user's first commit came
+// with a clone, a fetch or a pull. The ref files answer for a commit at a remote-tracking tip
+// (the usual case after a clone or a pull) without git.
+bool recordMissedHere(const Service& svc, Context ctx, const RepoInfo& repo, std::string_view commit,
+                      std::string_view message);
+
+// One repository the heal works on, with what its caller has read of it already.
+struct HealRepo {
+  const RepoInfo& repo;
+  storage::Store& store;
+  int64_t repo_id = 0;
+  const MadeHere& made_here;
+  const RefTips* tips = nullptr;  // null: the walk is not spared for a branch at a published tip
+};
 
 struct UnrecordedCommit {
   std::string CommitID;
   std::string RevisionID;
+  std::vector<std::string> Parents;
+  std::string Message;  // trimmed
   bool Merge = false;
+  bool Published = false;  // a remote-tracking branch holds it (made here, says the reflog)
 };
 
-// The branch's commits back to its stack's base (the default branch when it has no stack), at
-// most kRecordCheckLimit of them, oldest first, whose trailer id no change holds at that commit.
-// A commit that copies a change whose own commit is still on its branch (cherry-pick,
-// commit -C) is held by that change. One git walk and one store read when nothing is missing;
-// the walk serves walks' later questions about the branch's stack. seen, when given, gets
-// every trailer id the walk met.
-Result<std::vector<UnrecordedCommit>> UnrecordedBranchCommits(const Service& svc, Context ctx,
-                                                              const RepoInfo& repo, storage::Store& store,
-                                                              int64_t repo_id, std::string_view branch,
-                                                              StackWalks& walks,
-                                                              std::set<std::string>* seen = nullptr);
+// One branch's commits this store lacks, oldest first.
+struct BranchGap {
+  std::string Branch;
+  std::vector<UnrecordedCommit> Commits;
+  bool AtLeast = false;        // the walk stopped at its limit: there may be more
+  std::set<std::string> Seen;  // every trailer id met on the branch, held or not
+  // The whole walk of the branch's stack (StackID; 0 for one its first record makes), oldest
+  // first, where this walk proved it: the stack's sync takes it instead of walking again.
+  std::optional<std::vector<std::string>> Walk;
+  int64_t StackID = 0;
+};
 
-// Records the commits UnrecordedBranchCommits found: a change that left its commit is moved as
-// post-rewrite moves it, an unknown id is recorded under the branch's stack; then the stack
-// follows its branch. restored counts the commits recorded. Every commit is tried; the
-// failures come back together, one per line.
-Status RecordUnrecordedCommits(const Service& svc, Context ctx, const RepoInfo& repo, storage::Store& store,
-                               int64_t repo_id, std::string_view branch,
-                               const std::vector<UnrecordedCommit>& commits, StackWalks& walks,
-                               int& restored);
+// Of commits carrying trailer ids, those whose id the store does not hold at that commit and
+// that copy no change still on its own branch (cherry-pick, commit -C); in their order. Two
+// store reads for all of them; a change held elsewhere may need its stack's branch walked.
+Result<std::vector<UnrecordedCommit>> UnheldCommits(const Service& svc, Context ctx, const HealRepo& heal,
+                                                    std::vector<UnrecordedCommit> commits);
+
+// For each branch, its commits back to its stack's base (the default branch when it has no
+// stack) that this store could have recorded and does not hold at that commit, whose trailer id
+// is one vorn could have made. A commit that copies a change whose own commit is still on its
+// branch (cherry-pick, commit -C) is held by that change. The unpublished commits of all the
+// branches come from one git walk, bounded by the remote-tracking branches (none for a branch at
+// a published tip); those a remote holds that the reflog shows were made here, from one more
+// call when the store lacks any. One store read for all. limit (0: none) bounds the walk.
+Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context ctx, const HealRepo& heal,
+                                                     const std::vector<std::string>& branches,
+                                                     size_t limit = 0);
+
+// Records what FindUnrecordedCommits found, in one transaction for all (busy-retried), with no
+// git child per commit: a change that left its commit is moved as post-rewrite moves it, an
+// unknown id is recorded under its branch's stack. Then each branch's stack, and those listing a
+// moved change, follow their branches. restored counts the commits recorded; failures come
+// back one per line. per_branch, when given, gets the count recorded under each branch.
+Status RecordUnrecordedCommits(const Service& svc, Context ctx, const HealRepo& heal,
+                               const std::vector<BranchGap>& gaps, int& restored,
+                               std::map<std::string, int>* per_branch = nullptr);
+
+// The changed files of each of shas from the output of `git diff-tree --stdin -r --name-only -z`
+// given them in that order (each commit that lists paths is introduced by its id; root commits
+// and merges list nothing); nullopt for output of another shape.
+std::optional<std::vector<std::vector<std::string>>> parseDiffTreeStdin(std::string_view out,
+                                                                        const std::vector<std::string>& shas);
 
 }  // namespace vorn::vcs
 
@@ -57,13 +142,15 @@ struct BranchRecordCheck {
   size_t Unrecorded = 0;  // commits not recorded when checked (after a fix: what remains)
   int Restored = 0;       // commits a fix recorded
   std::string Error;
+  bool AtLeast = false;  // Unrecorded is a lower bound
 };
 
 // The checked-out branch and every branch an open stack of the repository names, each held
-// against its trailers; with fix, what is missing is recorded as RecordUnrecordedCommits does
-// and the branch checked again. A merge no remote-tracking branch holds is not counted: no
-// hook records merges, the push that publishes one does (a fix records it all the same).
+// against its trailers; with fix, what is missing is recorded as RecordUnrecordedCommits does.
+// A merge no remote-tracking branch holds is not counted: no hook records merges, the push
+// that publishes one does (a fix records it all the same). A repository the store has no row
+// for has nothing to check.
 std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context ctx, const RepoInfo& repo,
-                                                     bool fix);
+                                                     storage::Store& store, bool fix);
 
 }  // namespace vorn::vcs

@@ -7,6 +7,7 @@
 #include "base/timeutil.h"
 #include "vcs/commit_record.h"
 #include "vcs/lock.h"
+#include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
 #include "vcs/stack_naming.h"
 #include "vcs/stack_sync.h"
@@ -77,10 +78,19 @@ Status staleStacks(const Service& svc, Context ctx, bool repair, StaleStackClean
   if (!stacks) return Fail(stacks.error());
   const int64_t now = base::timeutil::NowMillis();
 
+  // Every branch read once, from the ref files or one git call, not one question per stack; git
+  // is asked stack by stack only where neither could list them.
+  auto tips = ReadRefTips(svc, ctx, *repo);
+  auto exists = [&](const std::string& bookmark) {
+    if (!tips) return refExists(svc, ctx, repo->RootPath, bookmark);
+    // A local branch may be called "origin/topic": it is looked up as it is before the cleaned name.
+    return tips->branches.contains(localBranchName(bookmark)) ||
+           tips->branches.contains(cleanRefName(bookmark));
+  };
   for (const auto& stack : *stacks) {
     if (IsTerminalStackStatus(stack.Status)) continue;
     std::string bookmark = TrimSpace(stack.BookmarkName);
-    if (bookmark.empty() || refExists(svc, ctx, repo->RootPath, bookmark)) continue;
+    if (bookmark.empty() || exists(bookmark)) continue;
     result.Stale.push_back({stack.ID, stack.Name, bookmark, stack.Status});
   }
   if (!repair) return {};

@@ -502,4 +502,30 @@ TEST_F(BudgetE2E, PushOfCommits) {
   EXPECT_EQ(items, 4u);  // the twin's head was queued by the topic's first push
 }
 
+// A push that records the commits post-commit missed costs what a push without them does: one
+// walk finds them all, one transaction records them, and no git child runs per commit.
+TEST_F(BudgetE2E, APushRecordingHundredsOfMissedCommitsCostsWhatThreeDo) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  Init();
+  repo.BareRemote();
+  Commit("base.txt", "Base");
+  Git({"push", "-q", "origin", "main"});
+  std::map<int, size_t> children;
+  for (int missed : {3, 300}) {
+    SCOPED_TRACE(missed);
+    fs::rename(repo.Path(".git/hooks/post-commit"), repo.Path(".git/hooks/post-commit.away"));
+    for (int i = 0; i < missed; ++i)
+      Commit("m" + std::to_string(missed) + "-" + std::to_string(i) + ".txt", "Missed");
+    fs::rename(repo.Path(".git/hooks/post-commit.away"), repo.Path(".git/hooks/post-commit"));
+    auto push = Traced({"push", "-q", "origin", "main"});
+    ASSERT_EQ(push.size(), 1u) << Text(push);
+    children[missed] = push.front().gitChildren();
+    EXPECT_EQ(Count("select count(*) from changes c join change_revisions r on r.change_id = c.id and "
+                    "r.jj_commit_id = c.current_commit_id"),
+              missed == 3 ? 4 : 304);
+  }
+  EXPECT_LE(children[300], children[3]) << children[3];
+  ExpectChangesMatchCommits();
+}
+
 }  // namespace

@@ -184,8 +184,10 @@ TEST_F(InitForeignHooksE2E, AHuskyFolderGetsItsLinesInHuskyScriptsAndEveryStageW
   EXPECT_TRUE(Recorded(first));
   EXPECT_TRUE(DoctorSeesHooks());
 
-  // An amend: vorn follows the rewrite, and the user's script still reads git's pair.
-  auto amend = GitMerged({"commit", "--amend", "--no-edit", "--allow-empty"});
+  // An amend: vorn follows the rewrite, and the user's script still reads git's pair. A later
+  // committer date makes it a commit of its own even within the second of the first.
+  auto amend = GitMerged({"commit", "--amend", "--no-edit", "--allow-empty"},
+                         {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
   ASSERT_TRUE(amend.ok()) << amend.out;
   const std::string amended = repo.Head();
   EXPECT_EQ(IDOf(amended), id);

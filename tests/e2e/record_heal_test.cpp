@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "platform/process.h"
 #include "record_support.h"
+#include "support/files.h"
 #include "support/run_vorn.h"
 
 using namespace vorn;
@@ -210,6 +212,80 @@ TEST_F(HealE2E, MergeIsReportedOnceItIsPublished) {
                   "' and jj_change_id = '" + IDOf(merge) + "'"),
             1);
   ExpectBranchRecorded("main", "");
+}
+
+}  // namespace
+
+namespace {
+
+// A trailer id no vorn could have made (400 characters) is never a change: the push that sends
+// it and the doctor's fix pass it by, and the doctor does not count it.
+TEST_F(HealE2E, ATrailerIdVornCouldNotHaveMadeIsNeverRecorded) {
+  const std::string bogus = std::string(400, 'A');
+  std::string odd, fine;
+  WithoutHooks({"post-commit", "pre-push"}, [&] {
+    odd = Commit("odd.txt", "Odd\n\nVORN: https://vorn.invalid/r/" + bogus);
+    fine = Commit("fine.txt", "Fine");
+    Git({"push", "-q", "origin", "main"});
+  });
+  ASSERT_EQ(IDOf(odd), bogus);
+  auto check = Doctor();
+  EXPECT_NE(check.out.find("1 commit of `main` in " + repo.Dir() + " is not recorded"), std::string::npos)
+      << check.out;
+  Doctor({"--fix"});
+  Commit("after.txt", "After");
+  Git({"push", "-q", "origin", "main"});
+  EXPECT_EQ(Count("select count(*) from changes where length(jj_change_id) != 22"), 0);
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + odd + "'"), 0);
+  EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + fine + "'"), 1);
+  EXPECT_NE(Doctor().out.find("every branch matches git"), std::string::npos);
+}
+
+// A full disk while commits are made and pushed: once there is room again the doctor counts
+// exactly the commits it missed (pushed, so only the reflog shows they are this clone's), its fix
+// records exactly those, and the doctor is content. The home is a 3 MB file system of its own,
+// in a mount namespace (skipped where there is none).
+TEST_F(HealE2E, AFullDiskSpellIsHealedExactly) {
+  if (!platform::Run({"unshare", "-rm", "true"}).value_or(platform::RunResult{}).ok())
+    GTEST_SKIP() << "no mount namespace here";
+  const std::string out = home.Root() + "/after";
+  const std::string script = R"(set -u
+vorn=$1 repo=$2 out=$3
+cp -a "$VORN_HOME" "$VORN_HOME.copy"
+mount -t tmpfs -o size=3m tmpfs "$VORN_HOME"
+cp -a "$VORN_HOME.copy/." "$VORN_HOME/"
+dd if=/dev/zero of="$VORN_HOME/fill" bs=64k 2>/dev/null
+for i in 1 2 3 4 5 6; do
+  echo "$i" >"$repo/full$i.txt"; git -C "$repo" add "full$i.txt"
+  git -C "$repo" commit -q -m "full $i" >/dev/null 2>&1
+done
+git -C "$repo" push -q origin main >/dev/null 2>&1
+rm -f "$VORN_HOME/fill"
+mkdir -p "$out"
+(cd "$repo" && "$vorn" doctor >"$out/check.txt" 2>&1; "$vorn" doctor --fix >"$out/fix.txt" 2>&1;
+ "$vorn" doctor >"$out/again.txt" 2>&1)
+cp -a "$VORN_HOME"/vorn.db* "$out/"
+)";
+  platform::RunOptions opts;
+  opts.stdin_data = script;
+  opts.timeout = std::chrono::seconds(120);
+  auto r = platform::Run({"unshare", "-rm", "sh", "-s", test::VornBinary(), repo.Dir(), out}, opts);
+  ASSERT_TRUE(r && r->ok()) << (r ? r->err : r.error().message);
+  ASSERT_EQ(repo.Git("rev-parse", "origin/main"), repo.Head());  // the push went through
+  const std::string check = test::ReadAll(out + "/check.txt");
+  EXPECT_NE(check.find("6 commits of `main` in " + repo.Dir() + " are not recorded"), std::string::npos)
+      << check;
+  EXPECT_NE(test::ReadAll(out + "/fix.txt").find("recorded 6 commits of `main`"), std::string::npos)
+      << test::ReadAll(out + "/fix.txt");
+  EXPECT_NE(test::ReadAll(out + "/again.txt").find("every branch matches git"), std::string::npos)
+      << test::ReadAll(out + "/again.txt");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(DBPath() + suffix);
+    if (fs::exists(out + "/vorn.db" + suffix)) fs::copy_file(out + "/vorn.db" + suffix, DBPath() + suffix);
+  }
+  ExpectBranchRecorded("main", "");
+  EXPECT_EQ(Count("select count(*) from changes"), 7);
+  ExpectChangesMatchCommits();
 }
 
 }  // namespace

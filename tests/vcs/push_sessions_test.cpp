@@ -23,7 +23,8 @@ using vorn::test::GitRepo;
 
 namespace {
 
-std::string ID(const std::string& tag) { return tag + std::string(22 - tag.size(), 'x'); }
+// An id of the shape vorn makes (22 characters, the last one of four), named by its tag.
+std::string ID(const std::string& tag) { return tag + std::string(21 - tag.size(), 'x') + "A"; }
 
 // Rows of a query, columns joined with "|".
 std::vector<std::string> Rows(const std::string& sql) {
