@@ -46,8 +46,9 @@ std::string FakeBin::Add(const std::string& name, const std::string& script_body
   {
     std::ofstream f(path, std::ios::trunc);
     f << "#!/bin/sh\n"
-      << "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036'; } >> '" << LogPath(name)
-      << "'\n"
+      // The call is logged with one write, so calls made at the same time do not interleave.
+      << "vorn_call=$(for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\036')\n"
+      << "printf '%s' \"$vorn_call\" >> '" << LogPath(name) << "'\n"
       << script_body << "\n";
     if (!f) ADD_FAILURE() << "write " << path;
   }
