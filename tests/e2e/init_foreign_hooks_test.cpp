@@ -184,8 +184,11 @@ TEST_F(InitForeignHooksE2E, AHuskyFolderGetsItsLinesInHuskyScriptsAndEveryStageW
   EXPECT_TRUE(Recorded(first));
   EXPECT_TRUE(DoctorSeesHooks());
 
-  // An amend: vorn follows the rewrite, and the user's script still reads git's pair.
-  auto amend = GitMerged({"commit", "--amend", "--no-edit", "--allow-empty"});
+  // An amend: vorn follows the rewrite, and the user's script still reads git's pair. The
+  // file changes, so the amend makes a new commit even within the same second.
+  repo.Write("a.txt", "a, amended\n");
+  Git({"add", "a.txt"});
+  auto amend = GitMerged({"commit", "--amend", "--no-edit"});
   ASSERT_TRUE(amend.ok()) << amend.out;
   const std::string amended = repo.Head();
   EXPECT_EQ(IDOf(amended), id);
