@@ -273,6 +273,9 @@ Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {
   out << ts::LabelValue("Scope", "every git repo on this machine; " + std::to_string(result->Scripts.size()) +
                                      " hooks installed, repo hooks still run")
       << "\n";
+  // A hook manager installed from now on looks at the global setting and refuses; out of its
+  // sight it writes the repository's own hooks, which the scripts run after vorn's part.
+  out << ts::LabelValue("Hook tools", std::string(kManagersBesideGlobalHooks)) << "\n";
   out << "\n";
   out << ts::LabelValue("Opt out", "git config vorn.enabled false          (one repo)") << "\n";
   out << ts::LabelValue("Undo", "git config --global --unset core.hooksPath") << "\n";

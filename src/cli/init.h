@@ -42,6 +42,12 @@ std::string stderrText(std::string text);
 inline constexpr std::string_view kPutVORNOnSearchPath =
     "put vorn on the search path (PATH): install it into a folder that is on PATH, or add its folder to PATH";
 
+// What `init --global` says of the hook managers a repository installs after it.
+inline constexpr std::string_view kManagersBesideGlobalHooks =
+    "`lefthook install` and `pre-commit install` refuse while core.hooksPath is set: run them as "
+    "`GIT_CONFIG_GLOBAL=/dev/null lefthook install` (or `... pre-commit install`), and these hooks run "
+    "theirs after vorn's part";
+
 // `init --global`: the machine-wide scripts and the global core.hooksPath; quiet prints nothing.
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet);
 

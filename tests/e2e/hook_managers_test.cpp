@@ -391,7 +391,10 @@ TEST_F(HookManagersE2E, LefthookFirstThenMachineWideHooks) {
 // sight; run without it, it writes the repository's own hooks, chained as above.
 TEST_F(HookManagersE2E, MachineWideHooksFirstThenLefthook) {
   REQUIRE_TOOL("lefthook");
-  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  auto global = Vorn({"init", "--global"});
+  ASSERT_EQ(global.status, 0) << global.err;
+  EXPECT_NE(global.out.find("`GIT_CONFIG_GLOBAL=/dev/null lefthook install`"), std::string::npos)
+      << global.out;
   WriteFile(repo.Path("lefthook.yml"), kLefthookTeam + kLefthookVornEntry);
   platform::RunOptions opts;
   opts.cwd = repo.Dir();
@@ -489,7 +492,9 @@ TEST_F(HookManagersE2E, PreCommitFrameworkBesideMachineWideHooks) {
 
 TEST_F(HookManagersE2E, MachineWideHooksFirstThenPreCommitFramework) {
   REQUIRE_TOOL("pre-commit");
-  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  auto global = Vorn({"init", "--global"});
+  ASSERT_EQ(global.status, 0) << global.err;
+  EXPECT_NE(global.out.find("(or `... pre-commit install`)"), std::string::npos) << global.out;
   WritePreCommitConfig();
   platform::RunOptions opts;
   opts.cwd = repo.Dir();
