@@ -43,24 +43,6 @@ std::string ToolPath(const std::string& name) {
                  << "lefthook into " << kToolsBin << ")";                                     \
   }
 
-// The lines init printed to copy, by the hook whose command each calls: each stands alone,
-// indented four blanks.
-std::map<std::string, std::string> PrintedLines(const std::string& err) {
-  const std::vector<std::pair<std::string, std::string>> calls = {
-      {"prepare-commit-msg", "vorn __hooks prepare-commit-msg "},
-      {"commit-msg", "vorn __hooks commit-msg "},
-      {"post-commit", "vorn __hooks post-commit "},
-      {"post-rewrite", "vorn __hooks post-rewrite "},
-      {"pre-push", "vorn capture push "}};
-  std::map<std::string, std::string> lines;
-  for (const auto& l : base::SplitLines(err)) {
-    if (!l.starts_with("    ") || l.starts_with("     ")) continue;
-    for (const auto& [name, call] : calls)
-      if (l.find(call) != std::string::npos) lines[name] = l.substr(4);
-  }
-  return lines;
-}
-
 // The warning init printed for a slot it left ("Hook  <name> left as it is: ...").
 std::string LeftLine(const std::string& err, const std::string& name) {
   for (const auto& l : base::SplitLines(err))
@@ -83,26 +65,14 @@ size_t Occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-class HookManagersE2E : public test::RecordFixture {
+class HookManagersE2E : public test::TeamRepoFixture {
  protected:
   void SetUp() override {
-    home.Set("NO_COLOR", "1");
-    home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+    TeamRepoFixture::SetUp();
     // lefthook's hooks call lefthook from the search path, as a team's node_modules/.bin does.
     const char* path = std::getenv("PATH");
     home.Set("PATH", kToolsBin + ":" + (path ? path : "/usr/bin:/bin"));
-    repo.Git("config", "user.name", "Ada Dev");
-    repo.Git("config", "user.email", "ada@example.com");
     repo.BareRemote();
-  }
-
-  test::VornResult Vorn(const std::vector<std::string>& args) {
-    test::RunVornOptions o;
-    o.cwd = repo.Dir();
-    return test::RunVorn(args, o);
-  }
-  test::VornResult Init() {
-    return Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"});
   }
 
   // A tool or git in the repository, its output merged; fails the test where it fails.
@@ -116,14 +86,6 @@ class HookManagersE2E : public test::RecordFixture {
     EXPECT_TRUE(r && r->ok()) << base::Join(argv, " ") << "\n" << (r ? r->out : r.error().message);
     return r ? *r : platform::RunResult{};
   }
-  platform::RunResult GitMerged(const std::vector<std::string>& args,
-                                std::vector<std::pair<std::string, std::string>> env = {}) {
-    platform::RunOptions opts;
-    opts.merge_stderr = true;
-    opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
-    for (auto& e : env) opts.env_set.push_back(std::move(e));
-    return repo.TryGit(args, opts);
-  }
   // A commit that goes through hooks and all.
   platform::RunResult CommitFile(const std::string& file, const std::string& message) {
     repo.Write(file, message + "\n");
@@ -132,10 +94,6 @@ class HookManagersE2E : public test::RecordFixture {
     EXPECT_TRUE(r.ok()) << r.out;
     return r;
   }
-  bool Recorded(const std::string& sha) {
-    return Count("select count(*) from changes where current_commit_id = '" + sha + "'") == 1;
-  }
-
   // The doctor's capture record.
   base::json::Json Doctor(int* status = nullptr) {
     auto r = Vorn({"doctor", "--json"});
@@ -219,7 +177,7 @@ class HookManagersE2E : public test::RecordFixture {
   }
   // Each line as init printed it in .husky/<name>: first where the hook reads git's input.
   void AddHuskyLines(const std::string& err) {
-    auto lines = PrintedLines(err);
+    auto lines = test::PrintedHookLines(err);
     ASSERT_EQ(lines.size(), 5u) << err;
     for (const auto& [name, line] : lines) {
       const std::string path = repo.Path(".husky/" + name);
@@ -239,7 +197,7 @@ class HookManagersE2E : public test::RecordFixture {
       "      run: echo team pre-push ran\n";
   // The entry init named, under the hook's commands in lefthook.yml.
   std::string LefthookWithVornEntry(const std::string& err) {
-    const std::string line = PrintedLines(err)["pre-push"];
+    const std::string line = test::PrintedHookLines(err)["pre-push"];
     EXPECT_NE(line.find("{1}"), std::string::npos) << err;
     EXPECT_NE(LeftLine(err, "pre-push").find("use_stdin: true"), std::string::npos) << err;
     return kLefthookTeam + "    vorn:\n      use_stdin: true\n      run: " + line + "\n";
@@ -276,6 +234,16 @@ class HookManagersE2E : public test::RecordFixture {
               "        verbose: true\n");
     repo.Git("add", ".pre-commit-config.yaml");
     repo.Git("commit", "-q", "--no-verify", "-m", "team hooks");
+  }
+  // A manager's install that sees the global core.hooksPath refuses, saying so.
+  void ExpectRefusedForTheGlobalHooksPath(const std::vector<std::string>& argv) {
+    platform::RunOptions opts;
+    opts.cwd = repo.Dir();
+    opts.merge_stderr = true;
+    auto refused = platform::Run(argv, opts);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok()) << refused->out;
+    EXPECT_NE(refused->out.find("core.hooksPath"), std::string::npos) << refused->out;
   }
   // What a global core.hooksPath keeps the managers from: their install, with it out of sight.
   const std::vector<std::pair<std::string, std::string>> kWithoutGlobalConfig = {
@@ -349,7 +317,7 @@ TEST_F(HookManagersE2E, LefthookFirstThenVorn) {
   // lefthook holds pre-commit and pre-push; vorn takes every other slot.
   EXPECT_NE(LeftLine(r.err, "pre-push").find("is lefthook's, so pushes are not captured"), std::string::npos)
       << r.err;
-  EXPECT_EQ(PrintedLines(r.err).size(), 1u) << r.err;
+  EXPECT_EQ(test::PrintedHookLines(r.err).size(), 1u) << r.err;
   WriteFile(repo.Path("lefthook.yml"), LefthookWithVornEntry(r.err));
   Run({ToolPath("lefthook"), "install"});
   auto again = Init();
@@ -396,13 +364,7 @@ TEST_F(HookManagersE2E, MachineWideHooksFirstThenLefthook) {
   EXPECT_NE(global.out.find("`GIT_CONFIG_GLOBAL=/dev/null lefthook install`"), std::string::npos)
       << global.out;
   WriteFile(repo.Path("lefthook.yml"), kLefthookTeam + kLefthookVornEntry);
-  platform::RunOptions opts;
-  opts.cwd = repo.Dir();
-  opts.merge_stderr = true;
-  auto refused = platform::Run({ToolPath("lefthook"), "install"}, opts);
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->ok()) << refused->out;
-  EXPECT_NE(refused->out.find("core.hooksPath"), std::string::npos) << refused->out;
+  ExpectRefusedForTheGlobalHooksPath({ToolPath("lefthook"), "install"});
   Run({ToolPath("lefthook"), "install"}, kWithoutGlobalConfig);
   ExpectVornAndTheTeamsHooksWork("team pre-push ran");
 }
@@ -496,13 +458,7 @@ TEST_F(HookManagersE2E, MachineWideHooksFirstThenPreCommitFramework) {
   ASSERT_EQ(global.status, 0) << global.err;
   EXPECT_NE(global.out.find("(or `... pre-commit install`)"), std::string::npos) << global.out;
   WritePreCommitConfig();
-  platform::RunOptions opts;
-  opts.cwd = repo.Dir();
-  opts.merge_stderr = true;
-  auto refused = platform::Run({"pre-commit", "install"}, opts);
-  ASSERT_TRUE(refused);
-  EXPECT_FALSE(refused->ok()) << refused->out;
-  EXPECT_NE(refused->out.find("core.hooksPath"), std::string::npos) << refused->out;
+  ExpectRefusedForTheGlobalHooksPath({"pre-commit", "install"});
   Run({"pre-commit", "install", "-t", "pre-commit", "-t", "pre-push"}, kWithoutGlobalConfig);
   ExpectVornAndTheTeamsHooksWork("team push");
 }
