@@ -6,12 +6,12 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps test bench install clean format format-check
+.PHONY: all build deps test test-sanitize bench install clean format format-check
 
 all: build
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(BUILD)
 
 $(BUILD)/build.ninja:
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -22,6 +22,14 @@ build: $(BUILD)/build.ninja
 test: deps
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The product and the tests built with AddressSanitizer and UndefinedBehaviorSanitizer in a
+# folder of their own, and the suite run there (scripts/test-sanitize says which part and why).
+SANITIZE_BUILD ?= build-sanitize
+
+test-sanitize:
+	@scripts/install-deps $(SANITIZE_BUILD)
+	@scripts/test-sanitize $(SANITIZE_BUILD) $(JOBS) $(CMAKE_FLAGS)
 
 bench: deps
 	@$(MAKE) --no-print-directory build
@@ -50,4 +58,4 @@ format-check:
 	echo "format-check: ok, $$(echo $$files | wc -w) files formatted"
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <limits>
+#include <vector>
 
 #include "base/strings.h"
 
@@ -327,12 +328,29 @@ Status Document::string(size_t& pos) {
   return {};
 }
 
+// Containers are opened on a stack of their own, not by recursion: no nesting that outside text
+// holds (up to the depth limit) reaches the process's stack, however small a thread's is.
 Status Document::value(size_t& pos, int depth) {
   const char* s = text_.data();
   size_t n = text_.size();
-  if (pos >= n) return Fail(syntax(pos, ""));
-  char c = s[pos];
-  if (c == '"') return string(pos);
+  struct open {
+    size_t self;  // the container's node
+    char close;
+  };
+  std::vector<open> opened;
+  auto skipSpace = [&] {
+    while (pos < n && isSpace(s[pos])) pos++;
+  };
+  // An object member's key and colon, before its value.
+  auto key = [&]() -> Status {
+    if (pos >= n || s[pos] != '"') return Fail(syntax(pos, "looking for beginning of object key string"));
+    if (auto st = string(pos); !st) return st;
+    skipSpace();
+    if (pos >= n || s[pos] != ':') return Fail(syntax(pos, "after object key"));
+    pos++;
+    skipSpace();
+    return {};
+  };
   auto leaf = [&](Kind kind, size_t begin) {
     Node node;
     node.begin = static_cast<uint32_t>(begin);
@@ -341,73 +359,83 @@ Status Document::value(size_t& pos, int depth) {
     node.skip = static_cast<uint32_t>(nodes_.size() + 1);
     nodes_.push_back(node);
   };
-  if (c == '{' || c == '[') {
-    if (depth >= kMaxDepth) return Fail("exceeded max depth");
-    size_t self = nodes_.size();
-    Node node;
-    node.begin = static_cast<uint32_t>(pos);
-    node.kind = c == '{' ? Kind::Object : Kind::Array;
-    nodes_.push_back(node);
-    pos++;
-    while (pos < n && isSpace(s[pos])) pos++;
-    char close = c == '{' ? '}' : ']';
-    if (pos < n && s[pos] == close) {
-      pos++;
-    } else {
-      while (true) {
-        if (c == '{') {
-          if (pos >= n || s[pos] != '"')
-            return Fail(syntax(pos, "looking for beginning of object key string"));
-          if (auto st = string(pos); !st) return st;
-          while (pos < n && isSpace(s[pos])) pos++;
-          if (pos >= n || s[pos] != ':') return Fail(syntax(pos, "after object key"));
-          pos++;
-          while (pos < n && isSpace(s[pos])) pos++;
-        }
-        if (auto st = value(pos, depth + 1); !st) return st;
-        while (pos < n && isSpace(s[pos])) pos++;
-        if (pos >= n) return Fail(syntax(pos, ""));
-        if (s[pos] == ',') {
-          pos++;
-          while (pos < n && isSpace(s[pos])) pos++;
-          continue;
-        }
-        if (s[pos] == close) {
-          pos++;
-          break;
-        }
-        return Fail(syntax(pos, c == '{' ? "after object key:value pair" : "after array element"));
-      }
-    }
+  auto finish = [&](size_t self) {
     nodes_[self].end = static_cast<uint32_t>(pos);
     nodes_[self].skip = static_cast<uint32_t>(nodes_.size());
-    return {};
-  }
-  size_t begin = pos;
-  auto literal = [&](std::string_view word, Kind kind) -> Status {
-    for (char w : word) {
-      if (pos >= n) return Fail(syntax(pos, ""));
-      if (s[pos] != w)
-        return Fail(
-            syntax(pos, ("in literal " + std::string(word) + " (expecting " + quoteChar(w) + ")").c_str()));
-      pos++;
-    }
-    leaf(kind, begin);
-    return {};
   };
-  switch (c) {
-    case 't':
-      return literal("true", Kind::True);
-    case 'f':
-      return literal("false", Kind::False);
-    case 'n':
-      return literal("null", Kind::Null);
+  while (true) {
+    // One value starts at pos: a scalar is read whole, a container is opened.
+    if (pos >= n) return Fail(syntax(pos, ""));
+    const char c = s[pos];
+    if (c == '{' || c == '[') {
+      if (depth + static_cast<int>(opened.size()) >= kMaxDepth) return Fail("exceeded max depth");
+      const size_t self = nodes_.size();
+      Node node;
+      node.begin = static_cast<uint32_t>(pos);
+      node.kind = c == '{' ? Kind::Object : Kind::Array;
+      nodes_.push_back(node);
+      pos++;
+      skipSpace();
+      const char close = c == '{' ? '}' : ']';
+      if (pos < n && s[pos] == close) {
+        pos++;
+        finish(self);
+      } else {
+        opened.push_back({self, close});
+        if (c == '{')
+          if (auto st = key(); !st) return st;
+        continue;
+      }
+    } else if (c == '"') {
+      if (auto st = string(pos); !st) return st;
+    } else {
+      const size_t begin = pos;
+      auto literal = [&](std::string_view word, Kind kind) -> Status {
+        for (char w : word) {
+          if (pos >= n) return Fail(syntax(pos, ""));
+          if (s[pos] != w)
+            return Fail(syntax(
+                pos, ("in literal " + std::string(word) + " (expecting " + quoteChar(w) + ")").c_str()));
+          pos++;
+        }
+        leaf(kind, begin);
+        return {};
+      };
+      Status st;
+      if (c == 't')
+        st = literal("true", Kind::True);
+      else if (c == 'f')
+        st = literal("false", Kind::False);
+      else if (c == 'n')
+        st = literal("null", Kind::Null);
+      else if (c != '-' && (c < '0' || c > '9'))
+        return Fail(syntax(pos, "looking for beginning of value"));
+      else if (const char* fault = nullptr; !scanNumber(s, n, pos, &fault))
+        return Fail(syntax(pos, fault));
+      else
+        leaf(Kind::Number, begin);
+      if (!st) return st;
+    }
+    // A value ended: close the containers it ends, or go on to the next member.
+    while (true) {
+      if (opened.empty()) return {};
+      skipSpace();
+      if (pos >= n) return Fail(syntax(pos, ""));
+      const open top = opened.back();
+      if (s[pos] == ',') {
+        pos++;
+        skipSpace();
+        if (top.close == '}')
+          if (auto st = key(); !st) return st;
+        break;
+      }
+      if (s[pos] != top.close)
+        return Fail(syntax(pos, top.close == '}' ? "after object key:value pair" : "after array element"));
+      pos++;
+      finish(top.self);
+      opened.pop_back();
+    }
   }
-  if (c != '-' && (c < '0' || c > '9')) return Fail(syntax(pos, "looking for beginning of value"));
-  const char* fault = nullptr;
-  if (!scanNumber(s, n, pos, &fault)) return Fail(syntax(pos, fault));
-  leaf(Kind::Number, begin);
-  return {};
 }
 
 void AppendUnescaped(std::string& out, std::string_view s) {
@@ -543,11 +571,49 @@ class Compactor {
     while (pos < n_ && isSpace(s_[pos])) pos++;
   }
 
+  // Containers are opened on a stack of their own, as Document does.
   bool value(size_t& pos, int depth) {
-    if (pos >= n_) return false;
-    const char c = s_[pos];
+    std::vector<char> closes;  // of the containers open, innermost last
+    while (true) {
+      if (pos >= n_) return false;
+      const char c = s_[pos];
+      if (c == '{' || c == '[') {
+        if (depth + static_cast<int>(closes.size()) >= kMaxDepth) return false;
+        const char close = c == '{' ? '}' : ']';
+        out_ += s_[pos++];
+        skipSpace(pos);
+        if (pos < n_ && s_[pos] == close) {
+          out_ += close;
+          pos++;
+        } else {
+          closes.push_back(close);
+          if (c == '{' && !key(pos)) return false;
+          continue;
+        }
+      } else if (!scalar(pos, c)) {
+        return false;
+      }
+      while (true) {
+        if (closes.empty()) return true;
+        skipSpace(pos);
+        if (pos >= n_) return false;
+        if (s_[pos] == ',') {
+          out_ += ',';
+          pos++;
+          skipSpace(pos);
+          if (closes.back() == '}' && !key(pos)) return false;
+          break;
+        }
+        if (s_[pos] != closes.back()) return false;
+        out_ += closes.back();
+        pos++;
+        closes.pop_back();
+      }
+    }
+  }
+
+  bool scalar(size_t& pos, char c) {
     if (c == '"') return string(pos);
-    if (c == '{' || c == '[') return container(pos, depth);
     switch (c) {
       case 't':
         return literal(pos, "true");
@@ -559,40 +625,15 @@ class Compactor {
     return number(pos);
   }
 
-  bool container(size_t& pos, int depth) {
-    if (depth >= kMaxDepth) return false;
-    const bool object = s_[pos] == '{';
-    const char close = object ? '}' : ']';
-    out_ += s_[pos++];
+  // An object member's key and colon, before its value.
+  bool key(size_t& pos) {
+    if (pos >= n_ || s_[pos] != '"' || !string(pos)) return false;
     skipSpace(pos);
-    if (pos < n_ && s_[pos] == close) {
-      out_ += close;
-      pos++;
-      return true;
-    }
-    while (true) {
-      if (object) {
-        if (pos >= n_ || s_[pos] != '"' || !string(pos)) return false;
-        skipSpace(pos);
-        if (pos >= n_ || s_[pos] != ':') return false;
-        out_ += ':';
-        pos++;
-        skipSpace(pos);
-      }
-      if (!value(pos, depth + 1)) return false;
-      skipSpace(pos);
-      if (pos >= n_) return false;
-      if (s_[pos] == ',') {
-        out_ += ',';
-        pos++;
-        skipSpace(pos);
-        continue;
-      }
-      if (s_[pos] != close) return false;
-      out_ += close;
-      pos++;
-      return true;
-    }
+    if (pos >= n_ || s_[pos] != ':') return false;
+    out_ += ':';
+    pos++;
+    skipSpace(pos);
+    return true;
   }
 
   bool literal(size_t& pos, std::string_view word) {

@@ -92,9 +92,10 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
     // Every command passes here: one line per hook left, and `init` says what to add.
     for (const auto& left : installed->Left) {
       if (left.Name == hooks::kOptionalRepoHook) continue;
-      cmd.ErrOrStderr() << "warning: vorn left the " << left.Name << " hook at " << left.Path
-                        << " as it is, so " << hooks::ForeignHookCost(left.Name)
-                        << "; `vorn init` shows the line that does vorn's part of it\n";
+      cmd.ErrOrStderr() << "warning: " << leftHookSummary(left) << "; `vorn init` shows "
+                        << (leftHookAdvice(left).line.empty() ? "how to do vorn's part of it too"
+                                                              : "the line that does vorn's part of it")
+                        << "\n";
     }
   }
   cleanupLegacyAmbientCaptureQuiet(ctx, cmd.ErrOrStderr());

@@ -13,6 +13,7 @@
 #include "capture/extract/extract.h"
 #include "capture/orchestrator/rawstage.h"
 #include "capture/reparse/reparse.h"
+#include "hooks/hooks.h"
 #include "hooks/run.h"
 #include "storage/capture_stage.h"
 #include "storage/db.h"
@@ -71,7 +72,10 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
     if (opts.RepoRoot.empty() && ctx.workingRepo) opts.Located = *ctx.workingRepo;
     if (c.Flags().GetBool("stdin").value_or(false)) {
       // A push never fails: unreadable input is a push of nothing.
-      opts.Refs = hooks::parsePushedRefs(readPushedRefs(STDIN_FILENO));
+      const std::string input = readPushedRefs(STDIN_FILENO);
+      // The machine-wide script captured this push before it ran the hook that started us.
+      if (hooks::pushCapturedAlready(opts.Remote, input)) return {};
+      opts.Refs = hooks::parsePushedRefs(input);
     }
     const bool quiet = quietGitPush(c);
     for (const auto& outcome : runPushHook(ctx.stop, opts))

@@ -226,7 +226,11 @@ bool repoOptedOut(const Context& ctx, const std::string& root) {
 captureHookState captureHookStatus(const Context& ctx, const std::string& path) {
   auto top = resolveGitRoot(ctx, path);
   if (!top) return {};
-  captureHookState st{true, *top, hooks::IsInstalled(*top)};
+  auto slots = hooks::RepoHookSlots(*top);
+  captureHookState st{true, *top, slots && hooks::IsInstalled(*slots)};
+  if (slots)
+    for (const auto& left : slots->Left)
+      if (left.Name != hooks::kOptionalRepoHook) st.left.push_back(left);
   if (!st.installed) st.optedOut = repoOptedOut(ctx, *top);
   return st;
 }
@@ -348,9 +352,18 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
   auto add = [&](std::string code, std::string message, std::string action) {
     out.push_back({std::move(code), "fail", std::move(message), std::move(action)});
   };
-  if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut)
+  if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut && !r.hookLeft.empty()) {
+    // Each slot as init names it, and what does vorn's part beside that hook.
+    std::vector<std::string> left, routes;
+    for (const auto& l : r.hookLeft) {
+      left.push_back(leftHookSummary(l));
+      const leftHookRoute route = leftHookAdvice(l);
+      routes.push_back(l.Name + ": " + route.text + (route.line.empty() ? "" : ": " + route.line));
+    }
+    add("hook_missing", "VORN lifecycle hooks missing: " + base::Join(left, "; "), base::Join(routes, "; "));
+  } else if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut) {
     add("hook_missing", "VORN lifecycle hooks missing", "run `vorn init` in this repo");
-  else if (r.hookApplicable && r.hookInstalled && r.hookVORNMissing)
+  } else if (r.hookApplicable && r.hookInstalled && r.hookVORNMissing)
     add("hook_vorn_missing", "VORN lifecycle hooks find no vorn executable",
         std::string(kPutVORNOnSearchPath));
   if (!r.globalHooks.conflict.empty())
@@ -393,6 +406,7 @@ captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& roo
   record.hookInstalled = primary.installed;
   record.hookOptedOut = primary.optedOut;
   record.repoRoot = primary.root;
+  record.hookLeft = primary.left;
   if (primary.installed) {
     // As the scripts themselves will look, in the folder git runs them from.
     if (auto dir = hooks::ResolveHooksDir(ctx.stop, primary.root))
@@ -423,6 +437,8 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
   std::string hooksLine;
   if (r.hookApplicable && !r.hookInstalled && r.hookOptedOut)
     hooksLine = "off: this repository opted out (git config vorn.enabled false)";
+  else if (r.hookApplicable && !r.hookInstalled && !r.hookLeft.empty())
+    hooksLine = warnText(": " + std::to_string(r.hookLeft.size()) + " left to someone else's hook, as below");
   else if (r.hookApplicable && !r.hookInstalled)
     hooksLine = warnText(": run `vorn init` in this repo");
   else if (r.hookApplicable && r.hookVORNMissing)
@@ -436,6 +452,8 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
     hooksLine = warnText(fmt::format(": {} missing, {} unreachable of {} repos", r.repoHooksMissing,
                                      r.repoHooksUnreachable, r.repoHooksTotal));
   out << ts::LabelValue("Hooks installed", hooksLine) << "\n";
+  if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut)
+    for (const auto& l : r.hookLeft) out << leftHookText(l);
   if (const size_t gone = goneRegistrations(r); gone > 0)
     out << ts::LabelValue(
                "Registrations",

@@ -10,6 +10,7 @@
 
 #include "base/json.h"
 #include "cli/context.h"
+#include "hooks/hooks.h"
 
 namespace vorn::cli {
 
@@ -79,6 +80,9 @@ struct captureDoctorJSON {
   bool diskWarn = false;
   // Not among this record's keys: the doctor's statistics carry it.
   int64_t diskUsedBytes = 0;
+  // Not among its keys either: the primary repository's slots that someone else's hook holds
+  // without vorn's part (commit-msg aside), said as init says them.
+  std::vector<hooks::LeftHook> hookLeft;
   std::vector<captureIssueJSON> issues;
   bool ok = false;
 };
@@ -115,7 +119,8 @@ struct captureHookState {
   bool applicable = false;
   std::string root;
   bool installed = false;
-  bool optedOut = false;  // asked only where the hooks are not installed
+  bool optedOut = false;              // asked only where the hooks are not installed
+  std::vector<hooks::LeftHook> left;  // slots someone else's hook holds without vorn's part
 };
 
 // The top-level directory of the repository holding path (git, 2 s limit); none on failure.

@@ -1,6 +1,8 @@
 #include "cli/init.h"
 
-#include <cctype>
+#include <unistd.h>
+
+#include <algorithm>
 #include <iostream>
 #include <ostream>
 
@@ -9,6 +11,7 @@
 #include "hooks/hooks.h"
 #include "hooks/vornpath.h"
 #include "lisket/lisket.h"
+#include "platform/terminal.h"
 #include "telemetry/telemetry.h"
 #include "termstyle/termstyle.h"
 #include "version/version.h"
@@ -42,13 +45,8 @@ void printIdentity(Command& cmd, const vcs::InitResult& result) {
   identity.Email = result.IdentityEmail;
   identity.VORNVersion = version::Current();
   if (auto st = client->UpsertIdentity(identity); !st) {
-    cmd.ErrOrStderr() << ts::Danger("vorn signup upload failed: " + st.error().message) << "\n";
+    cmd.ErrOrStderr() << stderrText(ts::Danger("vorn signup upload failed: " + st.error().message)) << "\n";
   }
-}
-
-std::string capitalized(std::string name) {
-  if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
-  return name;
 }
 
 constexpr std::string_view kBesideOtherTools =
@@ -77,8 +75,28 @@ std::string hooksFindNoVORNText() {
 bool warnUnlessHooksFindVORN(Command& cmd, std::string_view label, const std::string& hooksDir,
                              const std::string& workTree) {
   if (hooks::hookScriptsFindVORN(hooksDir, workTree)) return true;
-  cmd.ErrOrStderr() << ts::LabelWarning(label, hooksFindNoVORNText()) << "\n";
+  cmd.ErrOrStderr() << stderrText(ts::LabelWarning(label, hooksFindNoVORNText())) << "\n";
   return false;
+}
+
+// Each slot: a warning on standard error for one left to someone else's hook (also with --yes);
+// in interactive mode, on standard output, how each other slot does vorn's part, where that
+// is not simply vorn's own script in every slot.
+void printRepoHooks(Command& cmd, const hooks::RepoInstallResult& installed, const std::string& root,
+                    bool yes) {
+  for (const auto& left : installed.Left) cmd.ErrOrStderr() << stderrText(leftHookText(left));
+  // Scripts that find nothing to call let every commit through unrecorded.
+  const bool found = warnUnlessHooksFindVORN(cmd, "VORN lifecycle hooks", installed.HooksDir, root);
+  if (yes) return;
+  const bool allVORNs = std::ranges::all_of(
+      installed.Slots, [](const hooks::HookSlot& s) { return s.Holder == hooks::SlotHolder::VORN; });
+  if (!allVORNs)
+    for (const auto& slot : installed.Slots)
+      if (slot.Holder == hooks::SlotHolder::VORN || slot.Holder == hooks::SlotHolder::Manager)
+        cmd.OutOrStdout() << heldHookText(slot) << "\n";
+  const bool leftOne = std::ranges::any_of(
+      installed.Left, [](const hooks::LeftHook& l) { return l.Name != hooks::kOptionalRepoHook; });
+  if (found && !leftOne) printHooksOK(cmd);
 }
 
 Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
@@ -113,16 +131,14 @@ Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
   const std::string root = result->Repo.RootPath;
   // What could not be set up is said also with --yes, which hides only what succeeded.
   if (auto installed = installCaptureHookQuiet(cmd, root); !installed) {
-    cmd.ErrOrStderr() << ts::LabelWarning("VORN lifecycle hooks", installed.error().message) << "\n";
+    cmd.ErrOrStderr() << stderrText(ts::LabelWarning("VORN lifecycle hooks", installed.error().message))
+                      << "\n";
   } else {
-    for (const auto& left : installed->Left) cmd.ErrOrStderr() << leftHookText(left);
-    // Scripts that find nothing to call let every commit through unrecorded.
-    const bool found = warnUnlessHooksFindVORN(cmd, "VORN lifecycle hooks", installed->HooksDir, root);
-    if (found && installed->Left.empty() && !yes) printHooksOK(cmd);
+    printRepoHooks(cmd, *installed, root, yes);
   }
 
   if (Status claude = installClaudeCaptureHooks(cmd, root, yes); !claude && !yes) {
-    cmd.ErrOrStderr() << ts::LabelWarning("Claude hooks", claude.error().message) << "\n";
+    cmd.ErrOrStderr() << stderrText(ts::LabelWarning("Claude hooks", claude.error().message)) << "\n";
   }
 
   if (Status setup = initSetupFromCommand(cmd, root, yes); !setup) return setup;
@@ -148,55 +164,82 @@ std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<auth
   return cmd;
 }
 
-std::string leftHookText(const hooks::LeftHook& left) {
-  const std::string line = hooks::ForeignHookLine(left.Name);
-  const std::string label = capitalized(left.Name) + " hook";
-  std::string text = "left as it is: " + left.Path;
-  switch (left.Manager) {
+namespace {
+
+std::string whoseHook(hooks::HookManager manager) {
+  switch (manager) {
     case hooks::HookManager::Lefthook:
-      text += " is lefthook's";
-      break;
+      return "lefthook's";
     case hooks::HookManager::PreCommit:
-      text += " is the pre-commit framework's";
-      break;
+      return "the pre-commit framework's";
     case hooks::HookManager::Husky:
-      text += " is husky's";
-      break;
+      return "husky's";
     case hooks::HookManager::None:
-      text += " is not vorn's";
       break;
   }
+  return "not vorn's";
+}
+
+}  // namespace
+
+std::string leftHookSummary(const hooks::LeftHook& left) {
+  std::string text = left.Name + " left as it is: " + left.Path + " is " + whoseHook(left.Manager);
   if (left.EditPath != left.Path) text += " and runs " + left.EditPath;
-  text += ", so " + std::string(hooks::ForeignHookCost(left.Name));
-  // Those tools write the hook from their configuration: the entry goes there.
-  if (left.Manager == hooks::HookManager::Lefthook) {
-    text +=
-        "; to do vorn's part of it, add to lefthook.yml a " + left.Name + " command whose run is this line";
-    if (hooks::ForeignHookReadsInput(left.Name)) text += ", with use_stdin: true";
-    text += " (" + std::string(kBesideOtherTools) + " shows the entry), then run `lefthook install`:";
-    return ts::LabelWarning(label, text) + "\n    " + hooks::LefthookRun(left.Name) + "\n";
+  return text + ", so " + std::string(hooks::ForeignHookCost(left.Name));
+}
+
+leftHookRoute leftHookAdvice(const hooks::LeftHook& left) {
+  const std::string& name = left.Name;
+  switch (left.Manager) {
+    case hooks::HookManager::Lefthook: {
+      // lefthook writes the hook from its configuration: the entry goes there.
+      std::string text = "add to lefthook.yml a " + name + " command whose run is this line";
+      if (hooks::ForeignHookReadsInput(name)) text += ", with use_stdin: true";
+      text += " (" + std::string(kBesideOtherTools) + " shows the entry), then run `lefthook install`";
+      return {text, hooks::LefthookRun(name)};
+    }
+    case hooks::HookManager::PreCommit:
+      // Installed over vorn's script, the framework keeps it as <name>.legacy and runs it first.
+      return {"keep the framework's hooks and run vorn's before them: `pre-commit uninstall -t " + name +
+                  "`, `vorn init`, then `pre-commit install -t " + name +
+                  "` (the framework keeps vorn's script as " + hooks::preCommitLegacyPath(left.Path) + ")",
+              ""};
+    case hooks::HookManager::Husky:
+    case hooks::HookManager::None:
+      break;
   }
-  if (left.Manager == hooks::HookManager::PreCommit) {
-    const std::string entry = hooks::PreCommitEntry(left.Name);
-    if (entry.empty())
-      return ts::LabelWarning(label,
-                              text +
-                                  "; the pre-commit framework hands no entry git's input for this hook, "
-                                  "so leave the slot to vorn: `pre-commit uninstall -t " +
-                                  left.Name + "`, then `vorn init`") +
-             "\n";
-    text += "; to do vorn's part of it, add to .pre-commit-config.yaml a `repo: local` hook for the " +
-            left.Name + " stage whose entry is this line (" + std::string(kBesideOtherTools) +
-            " shows the entry):";
-    return ts::LabelWarning(label, text) + "\n    " + entry + "\n";
-  }
-  text += "; to do vorn's part of it, add this line to " + left.EditPath;
+  std::string text = "add this line to " + left.EditPath;
   if (left.EditPath != left.Path) text += " (create it where it is missing, and commit it)";
-  if (hooks::ForeignHookReadsInput(left.Name))
+  if (hooks::ForeignHookReadsInput(name))
     text +=
         " as its first command, before anything reads standard input (what follows it still reads git's "
         "input)";
-  return ts::LabelWarning(label, text + ":") + "\n    " + line + "\n";
+  return {text, hooks::ForeignHookLine(name)};
+}
+
+std::string leftHookText(const hooks::LeftHook& left) {
+  const leftHookRoute route = leftHookAdvice(left);
+  std::string text = leftHookSummary(left) + "; to do vorn's part of it, " + route.text;
+  // The line stands on a row of its own, outside the label's block, so it is copied whole.
+  if (route.line.empty()) return ts::LabelWarning("Hook", text) + "\n";
+  return ts::LabelWarning("Hook", text + ":") + "\n    " + route.line + "\n";
+}
+
+std::string heldHookText(const hooks::HookSlot& slot) {
+  std::string text = slot.Name + ": ";
+  if (slot.Holder == hooks::SlotHolder::VORN)
+    text += "vorn's script, " + slot.Path;
+  else if (slot.VORNPart == hooks::preCommitLegacyPath(slot.Path))
+    text += "the pre-commit framework runs vorn's script first, " + slot.VORNPart;
+  else if (slot.Manager == hooks::HookManager::Husky)
+    text += "husky runs vorn's line in " + slot.VORNPart;
+  else if (slot.Manager == hooks::HookManager::Lefthook)
+    text += "lefthook runs vorn's entry in " + slot.VORNPart;
+  else if (slot.Manager == hooks::HookManager::PreCommit)
+    text += "the pre-commit framework runs vorn's entry in " + slot.VORNPart;
+  else
+    text += "vorn's line in " + slot.VORNPart;
+  return ts::LabelValue("Hook", ts::Success("ok") + ": " + text);
 }
 
 Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std::string& repoRoot,
@@ -230,10 +273,18 @@ Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {
   out << ts::LabelValue("Scope", "every git repo on this machine; " + std::to_string(result->Scripts.size()) +
                                      " hooks installed, repo hooks still run")
       << "\n";
+  // A hook manager installed from now on looks at the global setting and refuses; out of its
+  // sight it writes the repository's own hooks, which the scripts run after vorn's part.
+  out << ts::LabelValue("Hook tools", std::string(kManagersBesideGlobalHooks)) << "\n";
   out << "\n";
   out << ts::LabelValue("Opt out", "git config vorn.enabled false          (one repo)") << "\n";
   out << ts::LabelValue("Undo", "git config --global --unset core.hooksPath") << "\n";
   return {};
+}
+
+std::string stderrText(std::string text) {
+  if (platform::IsTerminal(STDERR_FILENO)) return text;
+  return ts::StripEscapes(text);
 }
 
 // The agent integration steps are defined in cli/init_setup.cpp and cli/legacycapture.cpp.

@@ -23,13 +23,32 @@ Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std
                                                          const std::string& hooksDir = "",
                                                          bool honourOptOut = false);
 
-// A slot left to someone else's hook: the hook, what that costs, and where which line does
-// vorn's part of it. One line, then the line to copy on a line of its own where there is one.
+// A slot left to someone else's hook, said the same by init, the doctor and every warning: the
+// slot, whose hook holds it and what that costs.
+std::string leftHookSummary(const hooks::LeftHook& left);
+// What keeps that hook running and does vorn's part too, and the line to copy (empty: none).
+struct leftHookRoute {
+  std::string text;
+  std::string line;
+};
+leftHookRoute leftHookAdvice(const hooks::LeftHook& left);
+// The summary and the route as a warning line, then the line to copy on a row of its own.
 std::string leftHookText(const hooks::LeftHook& left);
+// A slot that does vorn's part, and how: vorn's script, or the line or entry another tool runs.
+std::string heldHookText(const hooks::HookSlot& slot);
+// Text for standard error, without colour where that is no terminal (a file, a pipe), whatever
+// standard output is.
+std::string stderrText(std::string text);
 
 // The fix for hook scripts that find no executable to call.
 inline constexpr std::string_view kPutVORNOnSearchPath =
     "put vorn on the search path (PATH): install it into a folder that is on PATH, or add its folder to PATH";
+
+// What `init --global` says of the hook managers a repository installs after it.
+inline constexpr std::string_view kManagersBesideGlobalHooks =
+    "`lefthook install` and `pre-commit install` refuse while core.hooksPath is set: run them as "
+    "`GIT_CONFIG_GLOBAL=/dev/null lefthook install` (or `... pre-commit install`), and these hooks run "
+    "theirs after vorn's part";
 
 // `init --global`: the machine-wide scripts and the global core.hooksPath; quiet prints nothing.
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet);

@@ -262,14 +262,14 @@ Status runInitRepoSetup(const initSetupOptions& opts) {
         outOf(opts) << ts::LabelValue("MCP", ts::Success("ok") + ": " + base::Join(reg.names, ", ")) << "\n";
       else
         outOf(opts) << ts::LabelValue("MCP", ts::Muted("skipped (no supported agent CLI found)")) << "\n";
-      if (!reg.codex) errOf(opts) << ts::LabelWarning("MCP", reg.codex.error().message) << "\n";
+      if (!reg.codex) errOf(opts) << stderrText(ts::LabelWarning("MCP", reg.codex.error().message)) << "\n";
     }
   } else if (!opts.Quiet) {
-    errOf(opts) << ts::LabelWarning("MCP", mcp.error().message) << "\n";
+    errOf(opts) << stderrText(ts::LabelWarning("MCP", mcp.error().message)) << "\n";
   }
 
   if (auto st = offerInitAgentsMD(opts); !st && !opts.Quiet && !st.error().IsCancelled()) {
-    errOf(opts) << ts::LabelWarning("AGENTS.md", st.error().message) << "\n";
+    errOf(opts) << stderrText(ts::LabelWarning("AGENTS.md", st.error().message)) << "\n";
   }
   return {};
 }

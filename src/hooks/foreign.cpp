@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "hooks/hooks.h"
+#include "platform/process.h"
 #include "vcs/lifecycle.h"
 
 namespace vorn::hooks {
@@ -70,17 +71,13 @@ std::string PreCommitEntry(std::string_view name) {
 }
 
 std::string_view ForeignHookCost(std::string_view name) {
-  if (name == "prepare-commit-msg") return "commits get no revision id, so they are not recorded";
+  if (name == "prepare-commit-msg") return "commits get no revision id and are not recorded";
   if (name == "post-commit") return "commits are not recorded";
-  // Only an editor commit leaves the note; every other commit starts nothing.
-  if (name == "commit-msg")
-    return "if [ -s \"$1" + std::string(vcs::kPreparedNoteSuffix) +
-           "\" ] && command -v vorn >/dev/null 2>&1; then vorn __hooks commit-msg --message-path \"$1\"; fi";
-  if (name == "post-rewrite") return "amends and rebases are not followed";
-  if (name == "pre-push") return "pushes are not captured";
   if (name == "commit-msg")
     return "an editor message left untouched or emptied is committed with the revision trailer alone "
            "instead of being cancelled";
+  if (name == "post-rewrite") return "amends and rebases are not followed";
+  if (name == "pre-push") return "pushes are not captured";
   return {};
 }
 
@@ -116,44 +113,69 @@ HookManager foreignHookManager(std::string_view content) {
   return HookManager::None;
 }
 
+std::string preCommitLegacyPath(std::string_view hookPath) { return std::string(hookPath) + ".legacy"; }
+
+// pre-commit 3.0.4 reads git's input for pre-push alone and runs every other .legacy hook with
+// an empty one.
+bool PreCommitLegacyGetsInput(std::string_view name) { return name == "pre-push"; }
+
 namespace {
 
 // A line of one of the repository's configuration files reads `<key> <value>` (blanks aside).
-bool configHolds(const std::string& root, std::initializer_list<std::string_view> files, std::string_view key,
+bool configHolds(const std::string& root, std::string_view file, std::string_view key,
                  std::string_view value) {
   if (root.empty() || value.empty()) return false;
-  for (std::string_view file : files) {
-    auto text = readHookScript(base::path::Join({root, std::string(file)}));
-    if (!text) continue;
-    for (const auto& l : base::SplitLines(*text)) {
-      std::string t = base::TrimSpace(l);
-      if (t.starts_with("- ")) t = base::TrimSpace(t.substr(2));
-      if (t.starts_with(key) && base::TrimSpace(t.substr(key.size())) == value) return true;
-    }
+  auto text = readHookScript(base::path::Join({root, std::string(file)}));
+  if (!text) return false;
+  for (const auto& l : base::SplitLines(*text)) {
+    std::string t = base::TrimSpace(l);
+    if (t.starts_with("- ")) t = base::TrimSpace(t.substr(2));
+    if (t.starts_with(key) && base::TrimSpace(t.substr(key.size())) == value) return true;
   }
   return false;
 }
 
+// The framework runs <hook>.legacy, when executable, before its own hooks: vorn's part is done
+// there when it is vorn's script or holds the line.
+std::string preCommitLegacyVORNPart(const std::string& hooksDir, std::string_view name) {
+  const std::string legacy = preCommitLegacyPath(base::path::Join({hooksDir, std::string(name)}));
+  auto text = readHookScript(legacy);
+  if (!text || !platform::IsExecutable(legacy)) return {};
+  if (!vornOwnedHook(name, *text) && !holdsForeignHookLine(name, *text)) return {};
+  return legacy;
+}
+
 }  // namespace
 
-bool foreignHookDoesVORNPart(const std::string& hooksDir, std::string_view name, std::string_view content,
-                             const std::string& root) {
-  if (holdsForeignHookLine(name, content)) return true;
+std::string foreignHookVORNPart(const std::string& hooksDir, std::string_view name, std::string_view content,
+                                const std::string& root) {
+  const std::string path = base::path::Join({hooksDir, std::string(name)});
+  if (holdsForeignHookLine(name, content)) return path;
   switch (foreignHookManager(content)) {
     case HookManager::Lefthook:
-      return configHolds(
-          root, {"lefthook.yml", ".lefthook.yml", "lefthook.yaml", ".lefthook.yaml", "lefthook-local.yml"},
-          "run:", LefthookRun(name));
+      for (std::string_view file :
+           {"lefthook.yml", ".lefthook.yml", "lefthook.yaml", ".lefthook.yaml", "lefthook-local.yml"})
+        if (configHolds(root, file, "run:", LefthookRun(name)))
+          return base::path::Join({root, std::string(file)});
+      return {};
     case HookManager::PreCommit:
-      return configHolds(root, {".pre-commit-config.yaml", ".pre-commit-config.yml"},
-                         "entry:", PreCommitEntry(name));
+      if (std::string legacy = preCommitLegacyVORNPart(hooksDir, name); !legacy.empty()) return legacy;
+      for (std::string_view file : {".pre-commit-config.yaml", ".pre-commit-config.yml"})
+        if (configHolds(root, file, "entry:", PreCommitEntry(name)))
+          return base::path::Join({root, std::string(file)});
+      return {};
     default:
       break;
   }
   const std::string behind = huskyScriptBehind(hooksDir, name, content);
-  if (behind.empty()) return false;
+  if (behind.empty()) return {};
   auto script = readHookScript(behind);
-  return script && holdsForeignHookLine(name, *script);
+  return script && holdsForeignHookLine(name, *script) ? behind : std::string();
+}
+
+bool foreignHookDoesVORNPart(const std::string& hooksDir, std::string_view name, std::string_view content,
+                             const std::string& root) {
+  return !foreignHookVORNPart(hooksDir, name, content, root).empty();
 }
 
 }  // namespace vorn::hooks

@@ -147,6 +147,17 @@ std::string prePushBody(std::string_view vornPath) {
          stdinCopy("pre-push") +
          "if [ -n \"$vorn_capture\" ] && [ -n \"$vorn_stdin\" ]; then\n"
          "  vorn_capture_push < \"$vorn_stdin\"\n"
+         "  # The repository's own hook may hand vorn this push again (its manager's entry, vorn's\n"
+         "  # line): vorn knows it by this and captures it once.\n"
+         "  if [ -n \"$vorn_refs\" ]; then\n"
+         "    " +
+         std::string(kCapturedPushVar) +
+         "=\"$vorn_remote\n"
+         "$vorn_refs\"\n"
+         "    export " +
+         std::string(kCapturedPushVar) +
+         "\n"
+         "  fi\n"
          "fi\n" +
          stdinRun();
 }

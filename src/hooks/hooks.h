@@ -59,6 +59,12 @@ std::string pickNoteStep();
 std::string commitMsgCancelStep();
 std::string prePushRefsStep();
 std::string prePushCaptureCall(std::string_view remote, std::string_view indent);
+// The machine-wide pre-push script names the push it captured in this variable (the remote,
+// then vorn_pushed_refs' lines) before it runs the repository's own hook.
+inline constexpr std::string_view kCapturedPushVar = "VORN_CAPTURED_PUSH";
+// The push given on standard input (pre-push's lines) to the remote is the one that variable
+// names: captured already by the script that ran the hook that started this capture.
+bool pushCapturedAlready(std::string_view remote, std::string_view input);
 // The post-rewrite steps of both script sets: vorn_read_amend reads an amend's input (the first
 // line into vorn_pair, all it read into vorn_taken, vorn_whole set where that line was all);
 // vorn_amend_filed is true where post-commit's note names that line alone, and empties the note;
@@ -98,9 +104,17 @@ HookManager foreignHookManager(std::string_view content);
 // (empty for pre-push and post-rewrite, whose input the framework gives no entry).
 std::string LefthookRun(std::string_view name);
 std::string PreCommitEntry(std::string_view name);
-// The foreign hook in hooksDir holds the line, itself or in the script husky's shim runs; a hook
-// lefthook or the pre-commit framework wrote counts when the configuration file at root holds
-// the line's form for that tool.
+// The pre-commit framework's migration mode: installed over a hook, it moves that hook to
+// <path>.legacy and runs it first with git's arguments (and, for pre-push alone, git's input).
+std::string preCommitLegacyPath(std::string_view hookPath);
+// The framework hands its .legacy hook git's standard input for this hook.
+bool PreCommitLegacyGetsInput(std::string_view name);
+// Where someone else's hook in hooksDir does vorn's part, or empty where it does not: the hook
+// itself when it holds the line; the script husky's shim runs when that holds it; the
+// configuration file at root whose entry lefthook or the framework runs; the framework's
+// .legacy when that is vorn's script (or holds the line) and gets what vorn needs of git.
+std::string foreignHookVORNPart(const std::string& hooksDir, std::string_view name, std::string_view content,
+                                const std::string& root);
 bool foreignHookDoesVORNPart(const std::string& hooksDir, std::string_view name, std::string_view content,
                              const std::string& root);
 
@@ -119,11 +133,31 @@ struct LeftHook {
   std::string Path;      // the hook's file
   std::string EditPath;  // where the line goes: Path, or the .husky/<name> husky's shim runs
   HookManager Manager = HookManager::None;
+  // The framework's hook whose .legacy vorn's script would be, but that gets no input there.
+  bool LegacyWithoutInput = false;
+};
+
+// How a per-repository slot stands, after an installation or as the doctor finds it.
+enum class SlotHolder {
+  VORN,     // vorn's own script
+  Manager,  // someone else's hook that runs vorn's part (VORNPart says where)
+  Left,     // someone else's hook that does not
+  Free,     // nothing there (only where nothing was written: RepoHookSlots)
+};
+struct HookSlot {
+  std::string Name;
+  std::string Path;  // the hook's file in the hooks directory
+  SlotHolder Holder = SlotHolder::Left;
+  HookManager Manager = HookManager::None;  // Manager and Left: the tool that wrote Path
+  std::string VORNPart;                     // Manager: the .legacy, the husky script or the config file
+  bool Written = false;                     // this run wrote vorn's script (at Path, or the .legacy)
 };
 
 struct RepoInstallResult {
   std::string HooksDir;
-  std::vector<LeftHook> Left;  // in install order
+  bool MachineWide = false;     // the hooks directory is vorn's machine-wide one: no slot of its own
+  std::vector<HookSlot> Slots;  // in install order
+  std::vector<LeftHook> Left;   // the slots left to someone else's hook, in install order
 };
 
 // Writes every free slot and every script of ours of an older text; a slot taken by someone
@@ -131,15 +165,19 @@ struct RepoInstallResult {
 // are not touched. When the hooks directory is the machine-wide one only its scripts of an older
 // text are brought up to date.
 Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts);
+// The slots as they stand, writing nothing (for the doctor): what InstallRepoHooks would leave,
+// and the free slots it would write.
+Result<RepoInstallResult> RepoHookSlots(const std::string& repoRoot);
 // InstallRepoHooks, with the first slot left (commit-msg aside) as the error: "refusing to
 // overwrite existing ..." with RefusedHookName.
 Status Install(const InstallOptions& opts);
 // The hook Install refused to replace ("prepare-commit-msg", ...); "" for any other error.
 std::string RefusedHookName(const Error& err);
 // The four scripts that call vorn exist in the repository's hooks directory and carry the
-// lifecycle marker, or are someone else's that hold the line (commit-msg may be someone else's,
-// or missing from an older installation).
+// lifecycle marker, or are someone else's that run vorn's part (commit-msg may be someone
+// else's, or missing from an older installation).
 bool IsInstalled(const std::string& repoRoot);
+bool IsInstalled(const RepoInstallResult& state);
 // The hooks directory as git sees it (core.hooksPath honoured), absolute and cleaned.
 Result<std::string> ResolveHooksDir(Context ctx, const std::string& repoRoot);
 // <home directory>/hooks: where the machine-wide scripts live.

@@ -110,6 +110,82 @@ std::string RefusedHookName(const Error& err) {
   return "";
 }
 
+namespace {
+
+// A slot, and the file to write for it (empty: none): vorn's script where the slot is free or
+// holds an older text of it, the framework's .legacy where that is vorn's script of an older text.
+struct slotPlan {
+  HookSlot slot;
+  LeftHook left;        // Holder Left only
+  std::string writeAt;  // the file to write the script to
+};
+
+slotPlan planSlot(const std::string& hooksDir, const std::string& root, const std::string& name,
+                  const std::string& content) {
+  slotPlan plan;
+  HookSlot& slot = plan.slot;
+  slot.Name = name;
+  slot.Path = base::path::Join({hooksDir, name});
+  switch (existingHook(name, slot.Path, content)) {
+    case ExistingHook::Same:
+      slot.Holder = SlotHolder::VORN;
+      return plan;
+    case ExistingHook::Ours: {
+      // An older text of ours is replaced; the oldest pre-push (its own marker alone) does no
+      // part of today's until then.
+      auto existing = readHookScript(slot.Path);
+      const bool current = existing && existing->find(kLifecycleMarker) != std::string::npos;
+      slot.Holder = current ? SlotHolder::VORN : SlotHolder::Free;
+      plan.writeAt = slot.Path;
+      return plan;
+    }
+    case ExistingHook::Absent:
+      slot.Holder = SlotHolder::Free;
+      plan.writeAt = slot.Path;
+      return plan;
+    case ExistingHook::Foreign:
+      break;
+  }
+  // Someone else's hook stays; it counts as ours once it runs vorn's part.
+  auto existing = readHookScript(slot.Path);
+  const std::string text = existing ? *existing : std::string();
+  const std::string behind = existing ? huskyScriptBehind(hooksDir, name, text) : std::string();
+  slot.Manager = behind.empty() ? foreignHookManager(text) : HookManager::Husky;
+  slot.VORNPart = existing ? foreignHookVORNPart(hooksDir, name, text, root) : std::string();
+  if (!slot.VORNPart.empty()) {
+    slot.Holder = SlotHolder::Manager;
+    // The framework's copy of vorn's script is vorn's to keep current.
+    if (slot.VORNPart == preCommitLegacyPath(slot.Path))
+      if (auto legacy = readHookScript(slot.VORNPart);
+          legacy && *legacy != content && vornOwnedHook(name, *legacy))
+        plan.writeAt = slot.VORNPart;
+    return plan;
+  }
+  slot.Holder = SlotHolder::Left;
+  plan.left = {name, slot.Path, behind.empty() ? slot.Path : behind, slot.Manager};
+  return plan;
+}
+
+}  // namespace
+
+Result<RepoInstallResult> RepoHookSlots(const std::string& repoRoot) {
+  const std::string root = base::path::Abs(repoRoot);
+  auto hooksDir = ResolveHooksDir({}, root);
+  if (!hooksDir) return Fail(hooksDir.error());
+  RepoInstallResult result;
+  result.HooksDir = *hooksDir;
+  if (auto global = GlobalHooksDir(); global && sameHooksPath(*global, *hooksDir)) {
+    result.MachineWide = true;
+    return result;
+  }
+  for (const auto& [name, content] : repoHookScripts({})) {
+    slotPlan plan = planSlot(*hooksDir, root, name, content);
+    if (plan.slot.Holder == SlotHolder::Left) result.Left.push_back(std::move(plan.left));
+    result.Slots.push_back(std::move(plan.slot));
+  }
+  return result;
+}
+
 Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
   std::string root = base::path::Abs(opts.RepoRoot);
   std::string vornPath = opts.VORNPath;
@@ -126,52 +202,51 @@ Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
   // replaced, so an upgrade reaches every repository by itself.
   if (auto global = GlobalHooksDir(); global && sameHooksPath(*global, *hooksDir)) {
     if (auto st = refreshGlobalScripts(*global); !st) return Fail(st.error());
+    result.MachineWide = true;
     return result;
   }
 
   const auto scripts = repoHookScripts(vornPath);
-  std::vector<ExistingHook> states;
+  std::vector<slotPlan> plans;
   bool toWrite = false;
   for (const auto& [name, content] : scripts) {
-    const std::string path = base::path::Join({*hooksDir, name});
-    ExistingHook state = existingHook(name, path, content);
-    if (state == ExistingHook::Foreign) {
-      // Someone else's hook stays; it counts as ours once it holds the line.
-      auto existing = readHookScript(path);
-      const std::string text = existing ? *existing : std::string();
-      if (!existing || !foreignHookDoesVORNPart(*hooksDir, name, text, root)) {
-        std::string behind = existing ? huskyScriptBehind(*hooksDir, name, text) : std::string();
-        result.Left.push_back({name, path, behind.empty() ? path : behind, foreignHookManager(text)});
-      }
-    } else if (state != ExistingHook::Same) {
-      toWrite = true;
-    }
-    states.push_back(state);
+    plans.push_back(planSlot(*hooksDir, root, name, content));
+    if (!plans.back().writeAt.empty()) toWrite = true;
   }
+  for (const auto& plan : plans)
+    if (plan.slot.Holder == SlotHolder::Left) result.Left.push_back(plan.left);
   // Every command reinstalls quietly: when all is current, no further git runs. A slot left is
   // only worth naming in the repository's own hooks directory; commit-msg, which only takes a
   // free slot, asks nothing.
   const bool leftOne =
       std::ranges::any_of(result.Left, [](const LeftHook& l) { return l.Name != kOptionalRepoHook; });
-  if (!toWrite && !leftOne) return result;
+  auto finish = [&]() -> Result<RepoInstallResult> {
+    for (auto& plan : plans) {
+      if (plan.slot.Holder == SlotHolder::Free) plan.slot.Holder = SlotHolder::VORN;
+      result.Slots.push_back(std::move(plan.slot));
+    }
+    return std::move(result);
+  };
+  if (!toWrite && !leftOne) return finish();
   // Only now, with something to write or to say, is the opt-out worth reading.
   if (opts.HonourOptOut && !vcs::ReadRepoSettings(vcs::NewService(), {}, root).enabled) {
     result.Left.clear();
     return result;
   }
   if (auto st = checkRepositoryOwnsHooksDir(root, *hooksDir); !st) return Fail(st.error());
-  if (!toWrite) return result;
+  if (!toWrite) return finish();
   if (auto st = base::files::MkdirAll(*hooksDir, 0755); !st) return Fail(st.error());
 
   for (size_t i = 0; i < scripts.size(); i++) {
     const auto& [name, content] = scripts[i];
-    if (states[i] == ExistingHook::Same || states[i] == ExistingHook::Foreign) continue;
+    if (plans[i].writeAt.empty()) continue;
     // Atomic: a hook git is running right now keeps reading its old file.
-    if (auto st = base::files::WriteAtomic(base::path::Join({*hooksDir, name}), content, 0755); !st) {
+    if (auto st = base::files::WriteAtomic(plans[i].writeAt, content, 0755); !st) {
       return Fail(Wrap("install " + name + " hook", st.error()));
     }
+    plans[i].slot.Written = true;
   }
-  return result;
+  return finish();
 }
 
 Status Install(const InstallOptions& opts) {
@@ -189,18 +264,23 @@ Status Install(const InstallOptions& opts) {
   return {};
 }
 
-bool IsInstalled(const std::string& repoRoot) {
-  std::string root = base::path::Abs(repoRoot);
-  auto hooksDir = ResolveHooksDir({}, root);
-  if (!hooksDir) return false;
-  for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}) {
-    auto content = readHookScript(base::path::Join({*hooksDir, name}));
-    if (!content) return false;
-    if (content->find(kLifecycleMarker) == std::string::npos &&
-        !foreignHookDoesVORNPart(*hooksDir, name, *content, root))
-      return false;
+bool IsInstalled(const RepoInstallResult& state) {
+  if (state.MachineWide) {
+    // The machine-wide scripts carry the lifecycle marker too.
+    for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push"}) {
+      auto content = readHookScript(base::path::Join({state.HooksDir, name}));
+      if (!content || content->find(kLifecycleMarker) == std::string::npos) return false;
+    }
+    return true;
   }
-  return true;
+  return std::ranges::all_of(state.Slots, [](const HookSlot& s) {
+    return s.Name == kOptionalRepoHook || s.Holder == SlotHolder::VORN || s.Holder == SlotHolder::Manager;
+  });
+}
+
+bool IsInstalled(const std::string& repoRoot) {
+  auto state = RepoHookSlots(repoRoot);
+  return state && IsInstalled(*state);
 }
 
 }  // namespace vorn::hooks

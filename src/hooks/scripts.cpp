@@ -3,8 +3,10 @@
 // and is decided from files alone: leaving a message that already carries its trailer, noting a
 // commit a rebase makes itself for post-rewrite, giving an untouched message back to git's own
 // checks, and picking the pushed refs that have commits.
+#include <cstdlib>
 #include <string>
 
+#include "base/strings.h"
 #include "hooks/hooks.h"
 #include "vcs/commit_record.h"
 #include "vcs/lifecycle.h"
@@ -347,6 +349,35 @@ std::string prePushCaptureCall(std::string_view remote, std::string_view indent)
          "\" --stdin >&2 <<vorn_refs_end || true\n"
          "$vorn_refs\n"
          "vorn_refs_end\n";
+}
+
+namespace {
+
+// The refs vorn_pushed_refs keeps, in its order, one "local sha remote sha" line each.
+std::vector<std::string> capturedRefLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (const auto& line : base::SplitLines(text)) {
+    std::vector<std::string> f;
+    for (const auto& w : base::Split(base::ReplaceAll(line, "\t", " "), " "))
+      if (!w.empty()) f.push_back(w);
+    if (f.size() != 4) continue;
+    if (f[1].find_first_not_of('0') == std::string::npos) continue;
+    if (f[2].starts_with("refs/tags/")) continue;
+    lines.push_back(f[0] + " " + f[1] + " " + f[2] + " " + f[3]);
+  }
+  return lines;
+}
+
+}  // namespace
+
+bool pushCapturedAlready(std::string_view remote, std::string_view input) {
+  const char* env = std::getenv(std::string(kCapturedPushVar).c_str());
+  if (!env) return false;
+  std::string_view captured(env);
+  const size_t nl = captured.find('\n');
+  if (nl == std::string_view::npos || captured.substr(0, nl) != remote) return false;
+  const auto refs = capturedRefLines(input);
+  return !refs.empty() && refs == capturedRefLines(captured.substr(nl + 1));
 }
 
 std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_view vornPath) {

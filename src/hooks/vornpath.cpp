@@ -60,12 +60,18 @@ bool hookScriptsFindVORN(const std::string& hooksDir, const std::string& workTre
     const std::string path = base::path::Join({hooksDir, name});
     auto content = readHookScript(path);
     if (!content) continue;
+    if (!vornOwnedHook(name, *content)) {
+      const std::string part = foreignHookVORNPart(hooksDir, name, *content, workTree);
+      if (part.empty()) continue;
+      // The framework's .legacy may be vorn's script; the line, wherever it stands, takes vorn
+      // from the search path.
+      content = part == preCommitLegacyPath(path) ? readHookScript(part) : Result<std::string>(std::string());
+      if (!content) continue;
+    }
     if (vornOwnedHook(name, *content)) {
       // The resolver's own lines: an embedded path counts only when absolute and runnable.
       const std::string embedded = embeddedVORNPath(*content);
       if (base::path::IsAbs(embedded) && runnableFile(embedded)) continue;
-    } else if (!foreignHookDoesVORNPart(hooksDir, name, *content, workTree)) {
-      continue;  // the line, where it stands, takes vorn from the search path
     }
     if (!onPath) onPath = vornOnSearchPath(workTree);
     if (!*onPath) return false;

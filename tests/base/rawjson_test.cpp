@@ -1,6 +1,7 @@
 #include "base/rawjson.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,38 @@ TEST(RawJSON, ValidatesLikeAStrictDecoder) {
   deep += std::string(10000, ']');
   EXPECT_TRUE(doc.Parse(deep));
   EXPECT_FALSE(doc.Parse("[" + deep + "]"));
+}
+
+// Transcripts are outside text: the deepest nesting the reader takes, objects and arrays mixed,
+// is read and written on a thread with a stack far smaller than a process's, where a reader that
+// recursed per level would overflow it.
+TEST(RawJSON, TheDeepestNestingNeedsNoStackOfItsOwn) {
+  std::string deep;
+  for (int i = 0; i < 10000; i++) deep += i % 2 ? "[" : "{\"k\":";
+  for (int i = 9999; i >= 0; i--) deep += i % 2 ? "]" : "}";
+  struct Outcome {
+    const std::string* text;
+    bool parsed = false, compacted = false, same = false;
+  } outcome{&deep};
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, 256 << 10), 0);
+  pthread_t thread;
+  auto run = [](void* arg) -> void* {
+    auto* o = static_cast<Outcome*>(arg);
+    Document doc;
+    o->parsed = doc.Parse(*o->text).has_value();
+    std::string out;
+    o->compacted = rawjson::AppendCompact(out, *o->text).has_value();
+    o->same = out == *o->text;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &outcome), 0);
+  ASSERT_EQ(pthread_join(thread, nullptr), 0);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(outcome.parsed);
+  EXPECT_TRUE(outcome.compacted);
+  EXPECT_TRUE(outcome.same);
 }
 
 TEST(RawJSON, MembersKeepTheirTextAndTheLastRepeatWins) {

@@ -36,55 +36,8 @@ const std::string kHuskyRunner =
     "exit $c\n";
 const std::string kHuskyShim = "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
 
-// The lines init printed to copy, by the hook whose command each calls: each stands alone,
-// indented four blanks.
-std::map<std::string, std::string> PrintedLines(const std::string& err) {
-  const std::vector<std::pair<std::string, std::string>> calls = {
-      {"prepare-commit-msg", "vorn __hooks prepare-commit-msg "},
-      {"commit-msg", "vorn __hooks commit-msg "},
-      {"post-commit", "vorn __hooks post-commit "},
-      {"post-rewrite", "vorn __hooks post-rewrite "},
-      {"pre-push", "vorn capture push "}};
-  std::map<std::string, std::string> lines;
-  for (const auto& l : base::SplitLines(err)) {
-    if (!l.starts_with("    ") || l.starts_with("     ")) continue;
-    for (const auto& [name, call] : calls)
-      if (l.find(call) != std::string::npos) lines[name] = l.substr(4);
-  }
-  return lines;
-}
-
-class InitForeignHooksE2E : public test::RecordFixture {
+class InitForeignHooksE2E : public test::TeamRepoFixture {
  protected:
-  void SetUp() override {
-    home.Set("NO_COLOR", "1");
-    home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
-    repo.Git("config", "user.name", "Ada Dev");
-    repo.Git("config", "user.email", "ada@example.com");
-  }
-
-  test::VornResult Vorn(const std::vector<std::string>& args) {
-    test::RunVornOptions o;
-    o.cwd = repo.Dir();
-    return test::RunVorn(args, o);
-  }
-  test::VornResult Init() {
-    return Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"});
-  }
-
-  platform::RunResult GitMerged(const std::vector<std::string>& args,
-                                std::vector<std::pair<std::string, std::string>> env = {}) {
-    platform::RunOptions opts;
-    opts.merge_stderr = true;
-    opts.env_set = {{"GIT_EDITOR", "true"}};
-    for (auto& e : env) opts.env_set.push_back(std::move(e));
-    return repo.TryGit(args, opts);
-  }
-
-  bool Recorded(const std::string& sha) {
-    return Count("select count(*) from changes where current_commit_id = '" + sha + "'") == 1;
-  }
-
   bool DoctorSeesHooks() {
     auto r = Vorn({"doctor", "--json"});
     auto j = base::json::Parse(r.out);
@@ -103,7 +56,7 @@ TEST_F(InitForeignHooksE2E, APlainForeignPostCommitIsNamedAndItsLineFinishesTheS
   // Under --yes too: the slot, its cost and the line, and no other slot.
   EXPECT_NE(r.err.find(hook), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("commits are not recorded"), std::string::npos) << r.err;
-  auto lines = PrintedLines(r.err);
+  auto lines = test::PrintedHookLines(r.err);
   ASSERT_EQ(lines.size(), 1u) << r.err;
   ASSERT_TRUE(lines.contains("post-commit")) << r.err;
   for (const auto& name : kSlots) {
@@ -149,7 +102,7 @@ TEST_F(InitForeignHooksE2E, AHuskyFolderGetsItsLinesInHuskyScriptsAndEveryStageW
 
   auto r = Init();
   ASSERT_EQ(r.status, 0) << r.err;
-  auto lines = PrintedLines(r.err);
+  auto lines = test::PrintedHookLines(r.err);
   EXPECT_EQ(lines.size(), kSlots.size()) << r.err;
   for (const auto& name : kSlots) {
     EXPECT_NE(r.err.find(repo.Path(".husky/" + name)), std::string::npos) << name << "\n" << r.err;
@@ -184,10 +137,11 @@ TEST_F(InitForeignHooksE2E, AHuskyFolderGetsItsLinesInHuskyScriptsAndEveryStageW
   EXPECT_TRUE(Recorded(first));
   EXPECT_TRUE(DoctorSeesHooks());
 
-  // An amend: vorn follows the rewrite, and the user's script still reads git's pair. A later
-  // committer date makes it a commit of its own even within the second of the first.
-  auto amend = GitMerged({"commit", "--amend", "--no-edit", "--allow-empty"},
-                         {{"GIT_COMMITTER_DATE", "2030-01-01T00:00:00Z"}});
+  // An amend: vorn follows the rewrite, and the user's script still reads git's pair. The
+  // file changes, so the amend makes a new commit even within the same second.
+  repo.Write("a.txt", "a, amended\n");
+  Git({"add", "a.txt"});
+  auto amend = GitMerged({"commit", "--amend", "--no-edit"});
   ASSERT_TRUE(amend.ok()) << amend.out;
   const std::string amended = repo.Head();
   EXPECT_EQ(IDOf(amended), id);

@@ -97,16 +97,20 @@ TEST_F(InitGlobalE2E, WritesTheScriptsAndTheSettingThenReportsItAlreadyPointed) 
 
   auto loud = Vorn({"init", "--global"});
   ASSERT_EQ(loud.status, 0) << loud.err;
-  EXPECT_EQ(loud.out,
-            "$ vorn init --global\n\n"
-            "Global hooks  ok: " +
-                hooksDir() +
-                "\n"
-                "Git config    core.hooksPath already pointed at VORN\n"
-                "Scope         every git repo on this machine; 27 hooks installed, repo hooks still run\n"
-                "\n"
-                "Opt out       git config vorn.enabled false          (one repo)\n"
-                "Undo          git config --global --unset core.hooksPath\n");
+  EXPECT_EQ(
+      loud.out,
+      "$ vorn init --global\n\n"
+      "Global hooks  ok: " +
+          hooksDir() +
+          "\n"
+          "Git config    core.hooksPath already pointed at VORN\n"
+          "Scope         every git repo on this machine; 27 hooks installed, repo hooks still run\n"
+          "Hook tools    `lefthook install` and `pre-commit install` refuse while core.hooksPath is set: run "
+          "them as `GIT_CONFIG_GLOBAL=/dev/null lefthook install` (or `... pre-commit install`), and these "
+          "hooks run theirs after vorn's part\n"
+          "\n"
+          "Opt out       git config vorn.enabled false          (one repo)\n"
+          "Undo          git config --global --unset core.hooksPath\n");
 }
 
 TEST_F(InitGlobalE2E, ForeignGlobalHooksPathMakesItFail) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <sstream>
 
 #include "base/json.h"
@@ -157,40 +158,53 @@ TEST_F(InitRepoE2E, SecondInitChangesNoFile) {
             ReadAll(repo.Path(".git/info/exclude")).rfind(".vorn/"));
 }
 
-// The warning is labelled with the hook left as it is, says what that costs, and is printed
-// with --yes too.
+// The warning names the slot left whole, says what that costs, and is printed with --yes too;
+// interactive init says on standard output what it did with every other slot. With colour on
+// for standard output, standard error (a pipe here) gets none, and no row of it is padded out.
 TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
   struct Case {
-    std::string hook, label, cost;  // the label's first line as printed
+    std::string hook, cost;
   };
-  for (const Case& c : {Case{"post-commit", "Post-commit   left as it is", "commits are not recorded"},
-                        Case{"prepare-commit-msg", "Prepare-", "commits get no revision id"}}) {
+  for (const Case& c : {Case{"post-commit", "commits are not recorded"},
+                        Case{"prepare-commit-msg", "commits get no revision id and are not recorded"}}) {
     SCOPED_TRACE(c.hook);
     const std::string path = repo.Path(".git/hooks/" + c.hook);
     const std::string foreign = "#!/bin/sh\necho team hook\n";
     std::ofstream(path) << foreign;
     ::chmod(path.c_str(), 0755);
 
-    auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
+    test::RunVornOptions colour;
+    colour.cwd = repo.Dir();
+    colour.env = {{"CLICOLOR_FORCE", "1"}};
+    auto loud = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, colour);
     ASSERT_EQ(loud.status, 0) << loud.err;
-    EXPECT_NE(loud.err.find("left as it is: " + path + " is not vorn's, so " + c.cost), std::string::npos)
+    EXPECT_TRUE(loud.err.starts_with("Hook          " + c.hook + " left as it is: " + path +
+                                     " is not vorn's, so " + c.cost +
+                                     "; to do vorn's part of it, add this line to " + path + ":\n    if "))
         << loud.err;
-    EXPECT_TRUE(loud.err.starts_with(c.label)) << loud.err;  // the label wraps
-    EXPECT_EQ(loud.err.find("Pre-push"), std::string::npos) << loud.err;
-    EXPECT_EQ(loud.out.find("ok: commit metadata and push capture"), std::string::npos) << loud.out;
+    EXPECT_EQ(loud.err.find('\x1b'), std::string::npos) << loud.err;
+    for (const auto& line : base::SplitLines(loud.err))
+      EXPECT_FALSE(line.ends_with(" ")) << "[" << line << "]";
+    EXPECT_EQ(loud.err.find("pre-push"), std::string::npos) << loud.err;
+    EXPECT_EQ(loud.out.find("commit metadata and push capture"), std::string::npos) << loud.out;
     EXPECT_EQ(ReadAll(path), foreign);
-    // Every other slot is written all the same.
+    // Every other slot is written all the same, and said so.
+    ASSERT_NE(loud.out.find('\x1b'), std::string::npos) << "colour is on for standard output";
+    const std::string out = std::regex_replace(loud.out, std::regex("\x1b\\[[0-9;]*m"), "");
     for (const auto& name : kRepoHooks) {
-      if (name != c.hook) {
-        EXPECT_NE(ReadAll(repo.Path(".git/hooks/" + name)).find("# vorn lifecycle hooks"), std::string::npos)
-            << name;
-      }
+      if (name == c.hook) continue;
+      const std::string script = repo.Path(".git/hooks/" + name);
+      EXPECT_NE(ReadAll(script).find("# vorn lifecycle hooks"), std::string::npos) << name;
+      EXPECT_NE(out.find("Hook          ok: " + name + ": vorn's script, " + script + "\n"),
+                std::string::npos)
+          << name << "\n"
+          << out;
     }
 
     auto quiet = Vorn({"init", "--yes"});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
     EXPECT_EQ(quiet.out, "");
-    EXPECT_NE(quiet.err.find("left as it is: " + path), std::string::npos) << quiet.err;
+    EXPECT_NE(quiet.err.find(c.hook + " left as it is: " + path), std::string::npos) << quiet.err;
     EXPECT_EQ(ReadAll(path), foreign);
     std::filesystem::remove(path);
   }

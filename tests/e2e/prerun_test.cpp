@@ -192,8 +192,8 @@ TEST_F(PreRunE2E, ForeignHookIsAWarningAndTheCommandStillRuns) {
   ::chmod(path.c_str(), 0755);
   auto r = Vorn({"help"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.err.starts_with(kInitLine + "warning: vorn left the post-commit hook at " + path +
-                                " as it is, so commits are not recorded; `vorn init` shows the line"))
+  EXPECT_TRUE(r.err.starts_with(kInitLine + "warning: post-commit left as it is: " + path +
+                                " is not vorn's, so commits are not recorded; `vorn init` shows the line"))
       << r.err;
   EXPECT_NE(r.out.find("Usage:"), std::string::npos) << "the command ran";
   EXPECT_EQ(readAll(path), foreign);

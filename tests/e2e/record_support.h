@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "base/strings.h"
 #include "platform/process.h"
 #include "support/git_repo.h"
+#include "support/run_vorn.h"
 #include "support/temp_home.h"
 
 namespace vorn::test {
@@ -46,6 +48,24 @@ inline constexpr const char* kReadmeGlobalUndo =
     "git config --global --unset core.hooksPath\n"
     "rm -r \"$VORN_HOME/hooks\"\n"
     "git config --global vorn.enabled false\n";
+
+// The lines `vorn init` printed to copy into hooks of someone else's, by the hook whose command
+// each calls: each stands alone on a row, indented four blanks.
+inline std::map<std::string, std::string> PrintedHookLines(const std::string& err) {
+  const std::vector<std::pair<std::string, std::string>> calls = {
+      {"prepare-commit-msg", "vorn __hooks prepare-commit-msg "},
+      {"commit-msg", "vorn __hooks commit-msg "},
+      {"post-commit", "vorn __hooks post-commit "},
+      {"post-rewrite", "vorn __hooks post-rewrite "},
+      {"pre-push", "vorn capture push "}};
+  std::map<std::string, std::string> lines;
+  for (const auto& l : base::SplitLines(err)) {
+    if (!l.starts_with("    ") || l.starts_with("     ")) continue;
+    for (const auto& [name, call] : calls)
+      if (l.find(call) != std::string::npos) lines[name] = l.substr(4);
+  }
+  return lines;
+}
 
 class RecordFixture : public ::testing::Test {
  protected:
@@ -137,6 +157,39 @@ class RecordFixture : public ::testing::Test {
 
   TempHome home;
   GitRepo repo{home.Root() + "/repo"};
+};
+
+// A repository whose team has hooks of its own: vorn run in it (without colour, workers off),
+// and git with its output merged, as a user reads it.
+class TeamRepoFixture : public RecordFixture {
+ protected:
+  void SetUp() override {
+    home.Set("NO_COLOR", "1");
+    home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+    repo.Git("config", "user.name", "Ada Dev");
+    repo.Git("config", "user.email", "ada@example.com");
+  }
+
+  VornResult Vorn(const std::vector<std::string>& args) {
+    RunVornOptions o;
+    o.cwd = repo.Dir();
+    return RunVorn(args, o);
+  }
+  VornResult Init() { return Vorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}); }
+
+  // git with editors that accept what they are given, judged by the caller.
+  platform::RunResult GitMerged(const std::vector<std::string>& args,
+                                std::vector<std::pair<std::string, std::string>> env = {}) {
+    platform::RunOptions opts;
+    opts.merge_stderr = true;
+    opts.env_set = {{"GIT_EDITOR", "true"}, {"GIT_SEQUENCE_EDITOR", "true"}};
+    for (auto& e : env) opts.env_set.push_back(std::move(e));
+    return repo.TryGit(args, opts);
+  }
+
+  bool Recorded(const std::string& sha) {
+    return Count("select count(*) from changes where current_commit_id = '" + sha + "'") == 1;
+  }
 };
 
 }  // namespace vorn::test

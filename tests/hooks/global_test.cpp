@@ -449,11 +449,12 @@ TEST_F(GlobalTest, TheSetThatWaitedOnVornIsReplacedWhole) {
 
 // One script of an older text in a set otherwise current (the post-rewrite that started vorn
 // for every amend; the commit-msg that read all of its functions before it looked for
-// prepare-commit-msg's note): that one script is outdated, and the next installation replaces
-// it with its executable.
+// prepare-commit-msg's note; the pre-push whose chained hook captured the push again): that one
+// script is outdated, and the next installation replaces it with its executable.
 TEST_F(GlobalTest, AnOlderScriptInACurrentSetIsReplaced) {
   const std::pair<std::string, std::string> older[] = {{"global-amend-twice", "post-rewrite"},
-                                                       {"global-child", "commit-msg"}};
+                                                       {"global-child", "commit-msg"},
+                                                       {"global-captured-twice", "pre-push"}};
   for (const auto& [set, name] : older) {
     SCOPED_TRACE(name);
     ASSERT_TRUE(InstallGlobal({}, {"", "/opt/vorn"}));

@@ -338,5 +338,41 @@ TEST(HookScripts, PostRewriteTakesTheNoteOfAnAmendOnly) {
   }
 }
 
+// The machine-wide pre-push script names the push it captured; a capture started by the
+// repository's own hook it then runs (a manager's entry, vorn's line) knows that push by it:
+// the same remote and the same refs with commits, whatever else the input holds.
+TEST(CapturedPush, IsThePushTheMachineWideScriptNamed) {
+  test::TempHome home;
+  const std::string zeros(40, '0');
+  const std::string main =
+      "refs/heads/main 1111111111111111111111111111111111111111 refs/heads/main " + zeros;
+  const std::string gone =
+      "refs/heads/gone " + zeros + " refs/heads/gone 2222222222222222222222222222222222222222";
+  const std::string tag = "refs/tags/v1 3333333333333333333333333333333333333333 refs/tags/v1 " + zeros;
+  home.Set(std::string(kCapturedPushVar), "origin\n" + main + "\n");
+  struct Case {
+    std::string remote, input;
+    bool captured;
+  };
+  const std::vector<Case> cases = {
+      {"origin", main + "\n", true},
+      {"origin", main, true},
+      {"origin", gone + "\n" + main + "\n" + tag + "\n", true},  // what no capture takes aside
+      {"origin", "refs/heads/main\t1111111111111111111111111111111111111111 refs/heads/main  " + zeros + "\n",
+       true},
+      {"fork", main + "\n", false},
+      {"origin",
+       main + "\nrefs/heads/b 4444444444444444444444444444444444444444 refs/heads/b " + zeros + "\n", false},
+      {"origin", "", false},
+      {"origin", gone + "\n", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pushCapturedAlready(c.remote, c.input), c.captured) << c.remote << "\n" << c.input;
+  home.Set(std::string(kCapturedPushVar), "origin\n");
+  EXPECT_FALSE(pushCapturedAlready("origin", ""));
+  home.Unset(std::string(kCapturedPushVar));
+  EXPECT_FALSE(pushCapturedAlready("origin", main + "\n"));
+}
+
 }  // namespace
 }  // namespace vorn::hooks

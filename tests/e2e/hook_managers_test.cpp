@@ -1,0 +1,467 @@
+// vorn beside the hook managers teams run, the real tools at the versions scripts/install-deps
+// pins: husky and lefthook from npm, the pre-commit framework from Debian. In both orders
+// (the manager first, vorn first), per repository and with `vorn init --global`, the set-up
+// vorn names is followed as printed, and then a commit is recorded, an amend and a rebase are
+// followed, a push is captured once, the team's own hooks still run and a failing one still
+// blocks, and the doctor says the hooks are in place. A test skips only where its tool is not
+// installed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <regex>
+
+#include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "record_support.h"
+#include "support/files.h"
+#include "support/run_vorn.h"
+
+namespace vorn {
+namespace {
+
+using test::ReadAll;
+using test::WriteFile;
+using test::WriteScript;
+
+const std::string kToolsBin = VORN_TEST_TOOLS_BIN;
+
+// The tool's executable, or empty where it is not installed.
+std::string ToolPath(const std::string& name) {
+  if (name == "pre-commit") {
+    auto found = platform::LookPath(name);
+    return found ? *found : std::string();
+  }
+  const std::string path = kToolsBin + "/" + name;
+  return platform::IsExecutable(path) ? path : std::string();
+}
+
+#define REQUIRE_TOOL(name)                                                                    \
+  if (ToolPath(name).empty()) {                                                               \
+    GTEST_SKIP() << name << " is not installed (scripts/install-deps installs it; husky and " \
+                 << "lefthook into " << kToolsBin << ")";                                     \
+  }
+
+// The warning init printed for a slot it left ("Hook  <name> left as it is: ...").
+std::string LeftLine(const std::string& err, const std::string& name) {
+  for (const auto& l : base::SplitLines(err))
+    if (l.find(" " + name + " left as it is: ") != std::string::npos) return l;
+  return {};
+}
+
+// The commands a warning names in backquotes, in order.
+std::vector<std::string> QuotedCommands(const std::string& text) {
+  std::vector<std::string> out;
+  static const std::regex quoted("`([^`]+)`");
+  for (std::sregex_iterator it(text.begin(), text.end(), quoted), end; it != end; ++it)
+    out.push_back((*it)[1]);
+  return out;
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
+class HookManagersE2E : public test::TeamRepoFixture {
+ protected:
+  void SetUp() override {
+    TeamRepoFixture::SetUp();
+    // lefthook's hooks call lefthook from the search path, as a team's node_modules/.bin does.
+    const char* path = std::getenv("PATH");
+    home.Set("PATH", kToolsBin + ":" + (path ? path : "/usr/bin:/bin"));
+    repo.BareRemote();
+  }
+
+  // A tool or git in the repository, its output merged; fails the test where it fails.
+  platform::RunResult Run(const std::vector<std::string>& argv,
+                          std::vector<std::pair<std::string, std::string>> env = {}) {
+    platform::RunOptions opts;
+    opts.cwd = repo.Dir();
+    opts.merge_stderr = true;
+    opts.env_set = std::move(env);
+    auto r = platform::Run(argv, opts);
+    EXPECT_TRUE(r && r->ok()) << base::Join(argv, " ") << "\n" << (r ? r->out : r.error().message);
+    return r ? *r : platform::RunResult{};
+  }
+  // A commit that goes through hooks and all.
+  platform::RunResult CommitFile(const std::string& file, const std::string& message) {
+    repo.Write(file, message + "\n");
+    repo.Git("add", file);
+    auto r = GitMerged({"commit", "-m", message});
+    EXPECT_TRUE(r.ok()) << r.out;
+    return r;
+  }
+  // The doctor's capture record.
+  base::json::Json Doctor(int* status = nullptr) {
+    auto r = Vorn({"doctor", "--json"});
+    if (status) *status = r.status;
+    auto j = base::json::Parse(r.out);
+    EXPECT_TRUE(j) << r.out << r.err;
+    return j ? (*j)["doctor"]["capture"] : base::json::Json();
+  }
+  void ExpectDoctorSeesHooks() {
+    int status = -1;
+    auto capture = Doctor(&status);
+    EXPECT_EQ(capture["hookInstalled"], true) << capture.dump(2);
+    for (const auto& issue : capture["issues"]) EXPECT_NE(issue["code"], "hook_missing") << issue.dump();
+    EXPECT_EQ(status, 0) << capture.dump(2);
+  }
+
+  // What a team's repository with vorn does from here on, and every hook that ran for it:
+  // commits recorded, an amend and a rebase followed, a push captured once with the team's own
+  // pre-push hook still run, the team's pre-commit hook still blocking, the doctor content.
+  void ExpectVornAndTheTeamsHooksWork(const std::string& teamPrePush) {
+    auto commit = CommitFile("a.txt", "first");
+    EXPECT_NE(commit.out.find("team pre-commit ran"), std::string::npos) << commit.out;
+    const std::string first = repo.Head();
+    const std::string id = IDOf(first);
+    ASSERT_FALSE(id.empty()) << repo.Git("log", "-1", "--format=%B");
+    EXPECT_TRUE(Recorded(first));
+
+    // Something of the commit changes, so the amend makes a new one even within the same second.
+    repo.Write("a.txt", "first, amended\n");
+    repo.Git("add", "a.txt");
+    auto amend = GitMerged({"commit", "--amend", "--no-edit"});
+    ASSERT_TRUE(amend.ok()) << amend.out;
+    const std::string amended = repo.Head();
+    ASSERT_NE(amended, first);
+    EXPECT_EQ(IDOf(amended), id);
+    EXPECT_TRUE(Recorded(amended));
+    EXPECT_FALSE(Recorded(first));
+
+    // A branch of two commits rebased onto a main that moved on.
+    repo.CheckoutNew("topic");
+    CommitFile("b.txt", "second");
+    CommitFile("c.txt", "third");
+    repo.Checkout("main");
+    CommitFile("m.txt", "main moves on");
+    repo.Checkout("topic");
+    auto rebase = GitMerged({"rebase", "main"});
+    ASSERT_TRUE(rebase.ok()) << rebase.out;
+    for (const std::string rev : {"topic", "topic~1"})
+      EXPECT_TRUE(Recorded(repo.Git("rev-parse", rev))) << rev;
+    ExpectChangesMatchCommits();
+
+    auto push = GitMerged({"push", "origin", "topic"});
+    ASSERT_TRUE(push.ok()) << push.out;
+    EXPECT_EQ(Occurrences(push.out, "capture staged extract="), 1u) << push.out;
+    EXPECT_NE(push.out.find(teamPrePush), std::string::npos) << push.out;
+    EXPECT_EQ(push.out.find("not captured"), std::string::npos) << push.out;
+    EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 1);
+
+    // The team's failing hook still stops a commit.
+    repo.Write("BLOCK", "");
+    repo.Write("d.txt", "d\n");
+    repo.Git("add", "d.txt");
+    const std::string before = repo.Head();
+    auto blocked = GitMerged({"commit", "-m", "blocked"});
+    EXPECT_FALSE(blocked.ok()) << blocked.out;
+    EXPECT_NE(blocked.out.find("team pre-commit ran"), std::string::npos) << blocked.out;
+    EXPECT_EQ(repo.Head(), before);
+    std::filesystem::remove(repo.Path("BLOCK"));
+
+    ExpectDoctorSeesHooks();
+  }
+
+  // ---- the managers, set up as their own documents say ----
+
+  // husky 9: `husky init` in a package, the team's hooks in .husky/.
+  void InstallHusky() {
+    WriteFile(repo.Path("package.json"), "{\"name\": \"team\", \"private\": true}\n");
+    Run({ToolPath("husky"), "init"});
+    WriteFile(repo.Path(".husky/pre-commit"), "echo team pre-commit ran\ntest ! -f BLOCK\n");
+    WriteFile(repo.Path(".husky/pre-push"), "while read a b c d; do echo \"team pre-push saw $a\"; done\n");
+  }
+  // Each line as init printed it in .husky/<name>: first where the hook reads git's input.
+  void AddHuskyLines(const std::string& err) {
+    auto lines = test::PrintedHookLines(err);
+    ASSERT_EQ(lines.size(), 5u) << err;
+    for (const auto& [name, line] : lines) {
+      const std::string path = repo.Path(".husky/" + name);
+      const std::string own = ReadAll(path);
+      WriteFile(path, name == "pre-push" || name == "post-rewrite" ? line + "\n" + own : own + line + "\n");
+    }
+  }
+
+  const std::string kLefthookTeam =
+      "pre-commit:\n"
+      "  commands:\n"
+      "    team:\n"
+      "      run: echo team pre-commit ran; test ! -f BLOCK\n"
+      "pre-push:\n"
+      "  commands:\n"
+      "    team:\n"
+      "      run: echo team pre-push ran\n";
+  // The entry init named, under the hook's commands in lefthook.yml.
+  std::string LefthookWithVornEntry(const std::string& err) {
+    const std::string line = test::PrintedHookLines(err)["pre-push"];
+    EXPECT_NE(line.find("{1}"), std::string::npos) << err;
+    EXPECT_NE(LeftLine(err, "pre-push").find("use_stdin: true"), std::string::npos) << err;
+    return kLefthookTeam + "    vorn:\n      use_stdin: true\n      run: " + line + "\n";
+  }
+
+  // The README's entry for vorn, as a team commits it.
+  const std::string kLefthookVornEntry =
+      "    vorn:\n"
+      "      use_stdin: true\n"
+      "      run: if command -v vorn >/dev/null 2>&1; then vorn capture push --remote \"{1}\" --stdin >&2 || "
+      "true; "
+      "fi\n";
+
+  // The framework's configuration, committed as the framework wants it.
+  void WritePreCommitConfig() {
+    WriteFile(repo.Path(".pre-commit-config.yaml"),
+              "repos:\n"
+              "  - repo: local\n"
+              "    hooks:\n"
+              "      - id: team-check\n"
+              "        name: team check\n"
+              "        language: system\n"
+              "        entry: sh -c 'echo team pre-commit ran; test ! -f BLOCK'\n"
+              "        always_run: true\n"
+              "        pass_filenames: false\n"
+              "        verbose: true\n"
+              "      - id: team-push\n"
+              "        name: team push\n"
+              "        language: system\n"
+              "        entry: sh -c 'echo team pre-push ran'\n"
+              "        stages: [push]\n"
+              "        always_run: true\n"
+              "        pass_filenames: false\n"
+              "        verbose: true\n");
+    repo.Git("add", ".pre-commit-config.yaml");
+    repo.Git("commit", "-q", "--no-verify", "-m", "team hooks");
+  }
+  // A manager's install that sees the global core.hooksPath refuses, saying so.
+  void ExpectRefusedForTheGlobalHooksPath(const std::vector<std::string>& argv) {
+    platform::RunOptions opts;
+    opts.cwd = repo.Dir();
+    opts.merge_stderr = true;
+    auto refused = platform::Run(argv, opts);
+    ASSERT_TRUE(refused);
+    EXPECT_FALSE(refused->ok()) << refused->out;
+    EXPECT_NE(refused->out.find("core.hooksPath"), std::string::npos) << refused->out;
+  }
+  // What a global core.hooksPath keeps the managers from: their install, with it out of sight.
+  const std::vector<std::pair<std::string, std::string>> kWithoutGlobalConfig = {
+      {"GIT_CONFIG_GLOBAL", "/dev/null"}};
+};
+
+// ---- husky ----
+
+TEST_F(HookManagersE2E, HuskyFirstThenVorn) {
+  REQUIRE_TOOL("husky");
+  InstallHusky();
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const std::string name :
+       {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite", "pre-push"})
+    EXPECT_NE(LeftLine(r.err, name).find("is husky's and runs " + repo.Path(".husky/" + name)),
+              std::string::npos)
+        << name << "\n"
+        << r.err;
+  AddHuskyLines(r.err);
+  auto again = Init();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  ExpectVornAndTheTeamsHooksWork("team pre-push saw refs/heads/topic");
+
+  // A teammate's clone without vorn: the committed lines do nothing and the hooks go on.
+  repo.Write("e.txt", "e\n");
+  repo.Git("add", "e.txt");
+  auto bare = GitMerged({"commit", "-m", "no vorn here"}, {{"PATH", "/usr/bin:/bin"}});
+  ASSERT_TRUE(bare.ok()) << bare.out;
+  EXPECT_NE(bare.out.find("team pre-commit ran"), std::string::npos) << bare.out;
+  EXPECT_TRUE(IDOf("HEAD").empty());
+}
+
+TEST_F(HookManagersE2E, VornFirstThenHusky) {
+  REQUIRE_TOOL("husky");
+  ASSERT_EQ(Init().status, 0);
+  InstallHusky();
+  // Every command sets the repository up again and says what husky's folder leaves out.
+  auto status = Vorn({"doctor"});
+  EXPECT_NE(status.out.find("pre-push left as it is: " + repo.Path(".husky/_/pre-push") + " is husky's"),
+            std::string::npos)
+      << status.out;
+  EXPECT_NE(status.status, 0);
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  AddHuskyLines(r.err);
+  ExpectVornAndTheTeamsHooksWork("team pre-push saw refs/heads/topic");
+}
+
+// A repository's own core.hooksPath (husky's) keeps git from the machine-wide scripts: there
+// the lines do vorn's part, as in any repository.
+TEST_F(HookManagersE2E, HuskyBesideMachineWideHooks) {
+  REQUIRE_TOOL("husky");
+  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  InstallHusky();
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  AddHuskyLines(r.err);
+  ExpectVornAndTheTeamsHooksWork("team pre-push saw refs/heads/topic");
+}
+
+// ---- lefthook ----
+
+TEST_F(HookManagersE2E, LefthookFirstThenVorn) {
+  REQUIRE_TOOL("lefthook");
+  WriteFile(repo.Path("lefthook.yml"), kLefthookTeam);
+  Run({ToolPath("lefthook"), "install"});
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  // lefthook holds pre-commit and pre-push; vorn takes every other slot.
+  EXPECT_NE(LeftLine(r.err, "pre-push").find("is lefthook's, so pushes are not captured"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(test::PrintedHookLines(r.err).size(), 1u) << r.err;
+  WriteFile(repo.Path("lefthook.yml"), LefthookWithVornEntry(r.err));
+  Run({ToolPath("lefthook"), "install"});
+  auto again = Init();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  ExpectVornAndTheTeamsHooksWork("team pre-push ran");
+}
+
+// lefthook moves the hook it finds to <name>.old and never runs it: vorn's pre-push is no
+// longer run, which the next command says, with the entry that brings it back.
+TEST_F(HookManagersE2E, VornFirstThenLefthook) {
+  REQUIRE_TOOL("lefthook");
+  ASSERT_EQ(Init().status, 0);
+  WriteFile(repo.Path("lefthook.yml"), kLefthookTeam);
+  Run({ToolPath("lefthook"), "install"});
+  auto help = Vorn({"help"});
+  EXPECT_NE(help.err.find("warning: pre-push left as it is: " + repo.Path(".git/hooks/pre-push") +
+                          " is lefthook's, so pushes are not captured; `vorn init` shows the line"),
+            std::string::npos)
+      << help.err;
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  WriteFile(repo.Path("lefthook.yml"), LefthookWithVornEntry(r.err));
+  Run({ToolPath("lefthook"), "install"});
+  ExpectVornAndTheTeamsHooksWork("team pre-push ran");
+}
+
+// Behind the machine-wide scripts, lefthook's hooks in the repository's own folder are chained
+// after vorn's part, and the entry the team committed for vorn does not capture the push again.
+TEST_F(HookManagersE2E, LefthookFirstThenMachineWideHooks) {
+  REQUIRE_TOOL("lefthook");
+  WriteFile(repo.Path("lefthook.yml"), kLefthookTeam + kLefthookVornEntry);
+  Run({ToolPath("lefthook"), "install"});
+  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  ExpectVornAndTheTeamsHooksWork("team pre-push ran");
+}
+
+// After `init --global`, `lefthook install` refuses while the global core.hooksPath is in its
+// sight; run without it, it writes the repository's own hooks, chained as above.
+TEST_F(HookManagersE2E, MachineWideHooksFirstThenLefthook) {
+  REQUIRE_TOOL("lefthook");
+  auto global = Vorn({"init", "--global"});
+  ASSERT_EQ(global.status, 0) << global.err;
+  EXPECT_NE(global.out.find("`GIT_CONFIG_GLOBAL=/dev/null lefthook install`"), std::string::npos)
+      << global.out;
+  WriteFile(repo.Path("lefthook.yml"), kLefthookTeam + kLefthookVornEntry);
+  ExpectRefusedForTheGlobalHooksPath({ToolPath("lefthook"), "install"});
+  Run({ToolPath("lefthook"), "install"}, kWithoutGlobalConfig);
+  ExpectVornAndTheTeamsHooksWork("team pre-push ran");
+}
+
+// ---- the pre-commit framework ----
+
+// The framework's pre-push is left, and the route init names keeps the team's push hooks:
+// the framework installed again over vorn's script runs it first, as pre-push.legacy.
+TEST_F(HookManagersE2E, PreCommitFrameworkFirstThenVorn) {
+  REQUIRE_TOOL("pre-commit");
+  WritePreCommitConfig();
+  Run({"pre-commit", "install", "-t", "pre-commit", "-t", "pre-push"});
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string left = LeftLine(r.err, "pre-push");
+  EXPECT_NE(left.find(repo.Path(".git/hooks/pre-push") +
+                      " is the pre-commit framework's, so pushes are not captured"),
+            std::string::npos)
+      << r.err;
+
+  // The doctor names the slot as init does, and fails.
+  int status = 0;
+  auto capture = Doctor(&status);
+  EXPECT_EQ(capture["hookInstalled"], false);
+  EXPECT_NE(status, 0);
+  ASSERT_FALSE(capture["issues"].empty()) << capture.dump(2);
+  EXPECT_EQ(capture["issues"][0]["code"], "hook_missing");
+  EXPECT_NE(capture["issues"][0]["message"].get<std::string>().find("pre-push left as it is: " +
+                                                                    repo.Path(".git/hooks/pre-push")),
+            std::string::npos)
+      << capture.dump(2);
+  auto text = Vorn({"doctor"});
+  EXPECT_NE(text.out.find(left.substr(left.find("pre-push left"))), std::string::npos) << text.out << "\n"
+                                                                                       << left;
+
+  // The route as printed.
+  const auto commands = QuotedCommands(left);
+  ASSERT_EQ(commands, (std::vector<std::string>{"pre-commit uninstall -t pre-push", "vorn init",
+                                                "pre-commit install -t pre-push"}))
+      << left;
+  Run(base::Split(commands[0], " "));
+  ASSERT_EQ(Init().status, 0);
+  Run(base::Split(commands[2], " "));
+  EXPECT_NE(ReadAll(repo.Path(".git/hooks/pre-push.legacy")).find("# vorn lifecycle hooks"),
+            std::string::npos);
+  auto again = Init();
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_EQ(again.err, "");
+  ExpectVornAndTheTeamsHooksWork("team push");
+}
+
+// vorn's scripts first, then the framework for its own hooks and over vorn's (its migration
+// mode): everything works, the push prints no warning, the doctor is content, and init says
+// which hook runs vorn's script where.
+TEST_F(HookManagersE2E, VornFirstThenPreCommitFramework) {
+  REQUIRE_TOOL("pre-commit");
+  WritePreCommitConfig();
+  ASSERT_EQ(Init().status, 0);
+  Run({"pre-commit", "install"});
+  Run({"pre-commit", "install", "-t", "pre-push", "-t", "commit-msg", "-t", "post-rewrite"});
+  auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  for (const std::string name : {"pre-push", "commit-msg", "post-rewrite"})
+    EXPECT_NE(loud.out.find(name + ": the pre-commit framework runs vorn's script first, " +
+                            repo.Path(".git/hooks/" + name + ".legacy")),
+              std::string::npos)
+        << name << "\n"
+        << loud.out;
+  EXPECT_NE(loud.out.find("post-commit: vorn's script, " + repo.Path(".git/hooks/post-commit")),
+            std::string::npos)
+      << loud.out;
+  EXPECT_NE(loud.out.find("ok: commit metadata and push capture"), std::string::npos) << loud.out;
+  EXPECT_EQ(loud.err.find("left as it is"), std::string::npos) << loud.err;
+  ExpectVornAndTheTeamsHooksWork("team push");
+}
+
+// Installed before `init --global`, the framework's hooks are chained after vorn's part; after
+// it, `pre-commit install` refuses while the global core.hooksPath is in its sight, and run
+// without it writes the repository's own hooks, chained the same way.
+TEST_F(HookManagersE2E, PreCommitFrameworkBesideMachineWideHooks) {
+  REQUIRE_TOOL("pre-commit");
+  WritePreCommitConfig();
+  Run({"pre-commit", "install", "-t", "pre-commit", "-t", "pre-push"});
+  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  ExpectVornAndTheTeamsHooksWork("team push");
+}
+
+TEST_F(HookManagersE2E, MachineWideHooksFirstThenPreCommitFramework) {
+  REQUIRE_TOOL("pre-commit");
+  auto global = Vorn({"init", "--global"});
+  ASSERT_EQ(global.status, 0) << global.err;
+  EXPECT_NE(global.out.find("(or `... pre-commit install`)"), std::string::npos) << global.out;
+  WritePreCommitConfig();
+  ExpectRefusedForTheGlobalHooksPath({"pre-commit", "install"});
+  Run({"pre-commit", "install", "-t", "pre-commit", "-t", "pre-push"}, kWithoutGlobalConfig);
+  ExpectVornAndTheTeamsHooksWork("team push");
+}
+
+}  // namespace
+}  // namespace vorn
