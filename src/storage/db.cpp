@@ -25,6 +25,7 @@
 #include "base/timeutil.h"
 #include "storage/migration.h"
 #include "storage/schema.h"
+#include "storage/store_log.h"
 
 namespace vorn::storage {
 namespace {
@@ -58,6 +59,13 @@ int BusyHandler(void*, int count) {
   return 1;
 }
 
+// The innermost error of a chain: SQLite's or the system's own words.
+const Error& RootCause(const Error& e) {
+  const Error* at = &e;
+  while (at->cause) at = at->cause.get();
+  return *at;
+}
+
 Result<int64_t> UserVersion(DB& db) {
   auto v = db.QueryInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
@@ -71,12 +79,13 @@ struct SchemaLook {
   std::vector<bool> present;  // by schema::ExpectedObjects()
   size_t found = 0;
   bool other_tables = false;
+  uint32_t stamp_root = 0;  // the stamp table's page, 0 without one
   bool complete() const { return found == present.size(); }
   bool foreign() const { return found == 0 && other_tables; }
 };
 
 Result<SchemaLook> LookAtSchema(DB& db) {
-  auto st = db.Prepare("SELECT name, type FROM sqlite_master WHERE type IN ('table', 'index')");
+  auto st = db.Prepare("SELECT name, type, rootpage FROM sqlite_master WHERE type IN ('table', 'index')");
   if (!st) return Fail(st.error());
   const auto& expected = schema::ExpectedObjects();
   SchemaLook look;
@@ -89,6 +98,8 @@ Result<SchemaLook> LookAtSchema(DB& db) {
     if (!text) continue;
     const std::string_view name(reinterpret_cast<const char*>(text),
                                 static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
+    if (name == kStampTable && st->Int(2) > 0 && st->Int(2) <= std::numeric_limits<uint32_t>::max())
+      look.stamp_root = static_cast<uint32_t>(st->Int(2));
     auto it = std::find(expected.begin(), expected.end(), name);
     if (it != expected.end()) {
       if (!look.present[it - expected.begin()]) {
@@ -171,16 +182,113 @@ bool LogHidesTables(const std::vector<bool>& alone, const SchemaLook& seen) {
   return false;
 }
 
+// A log that does not continue the file at path, left as it is with the file: the log is the
+// one to move aside (what it holds stays in it, for the file it belongs to).
+Error ForeignLog(const std::string& path, const std::string& why) {
+  return Err(path + "-wal " + why + "; move " + path + "-wal and " + path + "-shm aside",
+             ErrorKind::kForeignLog);
+}
+
 // Another database where vorn's should be, left as it is. The file to move aside is the log
 // when the file alone still holds vorn's tables, else the file itself.
 Error ForeignStore(const std::string& path, const std::vector<bool>& alone) {
   if (std::find(alone.begin(), alone.end(), true) != alone.end())
-    return Err(path + "-wal is not the log of " + path +
-                   ": read with it, the file lacks tables it holds; move " + path + "-wal and " + path +
-                   "-shm aside",
-               ErrorKind::kForeign);
+    return ForeignLog(path, "is not the log of " + path + ": read with it, the file lacks tables it holds");
   return Err(path + " holds tables but none of vorn's; move it and its -wal and -shm files aside",
              ErrorKind::kForeign);
+}
+
+// A log SQLite would replay beside a file that holds no database: the first read would remove
+// the log (SQLite's rule for an empty file), so nothing opens the file while it is there.
+std::optional<Error> OrphanLog(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) == 0 && file.st_size > 0) return std::nullopt;
+  if (ReadLogFrames(path + "-wal", 0, true).committed == 0) return std::nullopt;
+  return ForeignLog(path, "has no database to continue: " + path + " is missing or empty");
+}
+
+// Whether the log beside path continues the file (descriptor fd), with the schema as read
+// through the log in look: none when there is no log to replay, or it continues the file. The
+// file's stamp must be the one the log's first write followed, or one of the log's own (a
+// checkpoint stopped part way copies some of the log into the file).
+std::optional<Error> LogVerdict(const std::string& path, int fd, const SchemaLook& look) {
+  const LogFrames log = ReadLogFrames(path + "-wal", look.stamp_root);
+  if (log.committed == 0) return std::nullopt;
+  const std::optional<StoreStamp> file = FileStamp(fd, look.stamp_root);
+  auto tablesTell = [&]() -> std::optional<Error> {
+    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look)) return ForeignStore(path, alone);
+    return std::nullopt;
+  };
+  if (log.stamps.empty()) {
+    // Every write of vorn's to a stamped file carries the stamp.
+    if (file)
+      return ForeignLog(path, "holds no write of vorn's to " + path +
+                                  " (a log of another database, or of another program's writes)");
+    return tablesTell();  // a store and a log from before stamps: the tables tell what they can
+  }
+  const StoreStamp& first = log.stamps.front();
+  const StoreStamp& last = log.stamps.back();
+  if (!file) {
+    // The log's first write made the stamp: a new store, or the first write since stamps.
+    if (!first.prior) return tablesTell();
+    return ForeignLog(path, "continues a later state of " + path +
+                                " than the file holds: the file is older than its log (a backup put back?)");
+  }
+  if (file->store_id != last.store_id)
+    return ForeignLog(path, "is the log of another vorn store, not of " + path);
+  if (first.prior == file->token) return std::nullopt;
+  for (const auto& stamp : log.stamps)
+    if (stamp.token == file->token) return std::nullopt;
+  if (file->writes > last.writes)
+    return ForeignLog(path, "is an older log of " + path + ": the file holds " +
+                                std::to_string(file->writes) + " writes, the log ends at write " +
+                                std::to_string(last.writes));
+  if (file->writes < first.writes - 1)
+    return ForeignLog(path, "continues a later state of " + path + " than the file holds (write " +
+                                std::to_string(file->writes) + ", the log follows write " +
+                                std::to_string(first.writes - 1) +
+                                "): the file is older than its log (a backup put back?)");
+  return ForeignLog(path, "does not continue " + path + ": it follows another copy of this store");
+}
+
+// A file that cannot be read through its log, while it reads alone and holds vorn's tables:
+// the log is at fault, not the file.
+std::optional<Error> UnreadableWithLog(const std::string& path, const Error& err) {
+  if (ReadLogFrames(path + "-wal", 0, true).committed == 0) return std::nullopt;
+  auto alone = TablesOfFileAlone(path);
+  if (std::find(alone.begin(), alone.end(), true) == alone.end()) return std::nullopt;
+  return ForeignLog(path, "is not the log of " + path + ": read with it, the file cannot be read (" +
+                              RootCause(err).message + ")");
+}
+
+// The schema and the log looked at in one read transaction, so no other process's write can
+// restart the log or copy past what was looked at meanwhile. Errors: a log that does not
+// continue the file (kind kForeignLog), another database's tables (kForeign), or the read's own.
+Result<SchemaState> LookAndCheck(DB& db, const std::string& path, int fd, SchemaLook& look) {
+  if (auto st = db.Exec("BEGIN"); !st) return Fail(Wrap("check schema", st.error()));
+  auto state = SchemaCurrent(db, &look);
+  std::optional<Error> verdict;
+  if (!state) {
+    if (!state.error().Is(ErrorKind::kBusy)) verdict = UnreadableWithLog(path, state.error());
+  } else if (*state == SchemaState::kForeign) {
+    verdict = ForeignStore(path, TablesOfFileAlone(path));
+  } else {
+    verdict = LogVerdict(path, fd, look);
+  }
+  (void)db.Exec("COMMIT");  // it only read: ending it loses nothing
+  if (verdict) return Fail(std::move(*verdict));
+  if (!state) return Fail(Wrap("check schema", state.error()));
+  return *state;
+}
+
+// LookAndCheck, looked at again when it finds the log at fault: a checkpoint or another
+// process's first write in between can make a sound log look wrong once, never three times.
+Result<SchemaState> LookAndCheckSteady(DB& db, const std::string& path, int fd, SchemaLook& look) {
+  for (int attempt = 0;; ++attempt) {
+    auto state = LookAndCheck(db, path, fd, look);
+    if (state || !state.error().Is(ErrorKind::kForeignLog) || attempt == 2) return state;
+    ::usleep(static_cast<useconds_t>(2000 * (attempt + 1)));
+  }
 }
 
 // One process migrates at a time: the steps run inside one write transaction, and a process
@@ -202,6 +310,10 @@ Status Migrate(DB& db, const std::string& path) {
   if (st) {
     if (auto r = db.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r)
       st = Fail(Wrap("apply schema", r.error()));
+  }
+  // The migration is a write like any other: it carries the stamp.
+  if (st) {
+    if (auto r = db.Exec(kStampStatement); !r) st = Fail(Wrap("apply schema", r.error()));
   }
   auto committed = tx->Commit();
   if (!st) return st;
@@ -271,13 +383,14 @@ bool HeaderSaysWAL(int fd) {
   return std::memcmp(header, kMagic, sizeof kMagic) == 0 && header[18] == 2 && header[19] == 2;
 }
 
-// A descriptor of the file at path for reading its header, kept open for the rest of the
-// process. POSIX locks belong to the process, and closing any descriptor of a file drops every
-// one it holds there: closing this one while another connection of the process is open would
-// take away that connection's shared lock unseen by SQLite, and another process's last close
-// would then checkpoint and remove the log under it. A file replaced at path gets a descriptor
-// of its own; the old one stays open too, for the same reason.
-Result<int> headerDescriptor(const std::string& path) {
+// A descriptor of the file at path for reading its header and its stamp, kept open for the
+// rest of the process. POSIX locks belong to the process, and closing any descriptor of a file
+// drops every one it holds there: closing this one while another connection of the process is
+// open would take away that connection's shared lock unseen by SQLite, and another process's
+// last close would then checkpoint and remove the log under it. A file replaced at path gets a
+// descriptor of its own; the old one stays open too, for the same reason. Without create, a
+// missing file is an error and the file is only read.
+Result<int> keptDescriptor(const std::string& path, bool create) {
   static std::mutex mu;
   static std::map<std::string, int> kept;
   std::lock_guard lock(mu);
@@ -290,7 +403,8 @@ Result<int> headerDescriptor(const std::string& path) {
   }
   // SQLite would create the file 0644; create it 0600 first. The WAL and shared-memory files
   // take the database file's mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                  : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return Fail(base::files::ErrnoText(errno), errno == ENOSPC ? ErrorKind::kFull : ErrorKind::kNone);
   kept.insert_or_assign(path, fd);
@@ -298,7 +412,8 @@ Result<int> headerDescriptor(const std::string& path) {
 }
 
 Result<DB> OpenAt(const std::string& path) {
-  auto fd = headerDescriptor(path);
+  if (auto orphan = OrphanLog(path)) return Fail(std::move(*orphan));
+  auto fd = keptDescriptor(path, true);
   if (!fd) return Fail(fd.error());
   const bool wal = HeaderSaysWAL(*fd);
 
@@ -321,33 +436,22 @@ Result<DB> OpenAt(const std::string& path) {
   }
 
   // A database that cannot even be read (busy, damaged) fails here, without a migration that
-  // would wait on it again. The schema is looked at before anything is written, the switch to
-  // WAL included: a file of another program's tables is left byte for byte.
+  // would wait on it again. The schema and the log are looked at before anything is written, the
+  // switch to WAL included: a file of another program's tables, or a log that does not
+  // continue the file, is left byte for byte.
   SchemaLook look;
-  auto state = SchemaCurrent(*db, &look);
-  if (!state) return Fail(Wrap("check schema", state.error()));
-  if (*state == SchemaState::kForeign) return Fail(ForeignStore(path, TablesOfFileAlone(path)));
+  auto state = LookAndCheckSteady(*db, path, *fd, look);
+  if (!state) return Fail(state.error());
   if (!wal) {
     constexpr std::string_view kPragma = "PRAGMA journal_mode=WAL;";
     if (auto st = SwitchToWAL(*db, kPragma); !st)
       return Fail(Wrap("apply pragma " + base::Quote(kPragma), st.error()));
   }
-  if (*state == SchemaState::kBehind) {
-    // Only a migration writes to a file whose schema is not current: before it, the log is
-    // compared with the file alone.
-    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look))
-      return Fail(ForeignStore(path, alone));
+  if (*state == SchemaState::kBehind)
     if (auto st = Migrate(*db, path); !st) return Fail(st.error());
-  }
   (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  db->StampWrites(std::string(kStampStatement));
   return db;
-}
-
-// The innermost error of a chain: SQLite's or the system's own words.
-const Error& RootCause(const Error& e) {
-  const Error* at = &e;
-  while (at->cause) at = at->cause.get();
-  return *at;
 }
 
 bool DiskFull(const std::string& dir) {
@@ -387,13 +491,18 @@ Result<DB> Open() {
 }
 
 Status CheckIdentity(const std::string& path) {
+  if (auto orphan = OrphanLog(path)) return Fail(std::move(*orphan));
+  auto fd = keptDescriptor(path, false);
+  if (!fd) return {};
   auto db = DB::OpenReadOnly(path);
   if (!db) return {};
-  auto look = LookAtSchema(*db);
+  // Read-only, and no checkpoint when it closes: the check leaves both files as they are.
+  (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  SchemaLook look;
+  auto state = LookAndCheckSteady(*db, path, *fd, look);
   (void)db->Close();  // opened read-only: a failed close loses nothing
-  if (!look) return {};
-  auto alone = TablesOfFileAlone(path);
-  if (look->foreign() || LogHidesTables(alone, *look)) return Fail(ForeignStore(path, alone));
+  if (!state && (state.error().Is(ErrorKind::kForeign) || state.error().Is(ErrorKind::kForeignLog)))
+    return Fail(state.error());
   return {};
 }
 

@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/crypto.h"
 #include "platform/process.h"
@@ -88,6 +90,7 @@ const std::vector<std::string> kFreshColumns = {
     "cursor_messages: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, role TEXT nn, text TEXT nn, "
     "raw_json BLOB nn, "
     "input_tokens INTEGER, output_tokens INTEGER",
+    "store_stamp: id INTEGER pk, store_id BLOB nn, writes INTEGER nn, token BLOB nn, prior BLOB",
     "capture_session_parses: id TEXT pk, payload_bytes INTEGER nn, stamp TEXT nn",
     "capture_extracts: id TEXT pk, repo_root TEXT nn, ref_range TEXT nn, created_at INTEGER nn, "
     "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
@@ -204,7 +207,7 @@ TEST(DatabaseOpen, FreshHomeGetsTheWholeSchema) {
   EXPECT_EQ(One(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(One(*db, "PRAGMA busy_timeout"), std::to_string(kBusyTimeout.count()));
 
-  EXPECT_EQ(Tables(*db).size(), 25u);
+  EXPECT_EQ(Tables(*db).size(), 26u);
   EXPECT_EQ(ColumnLines(*db, false), kFreshColumns);
   EXPECT_EQ(KeyLines(*db), ExpectedKeys());
 
@@ -440,7 +443,8 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto db = Open();
       ASSERT_FALSE(db);
-      EXPECT_TRUE(db.error().Is(ErrorKind::kForeign)) << db.error().text();
+      EXPECT_TRUE(db.error().Is(c.as_log ? ErrorKind::kForeignLog : ErrorKind::kForeign))
+          << db.error().text();
       EXPECT_THAT(db.error().text(), ::testing::StartsWith("open " + DBPath() + ": "));
       EXPECT_THAT(db.error().text(), ::testing::HasSubstr(named));
     }
@@ -457,6 +461,210 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
     auto db = Open();
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(One(*db, "SELECT count(*) FROM initialized_repos"), "3");
+  }
+}
+
+// Stores and their logs moved, copied and restored as users do. Each store's writes are rows
+// of initialized_repos; a write's handle leaves its log as a hook's does.
+class StoreLogs : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  const std::string here = home.VornHome(), other = home.Root() + "/other-home";
+  std::string File(const std::string& dir) const { return dir + "/vorn.db"; }
+  void At(const std::string& dir) { home.Set("VORN_HOME", dir); }
+  // Stamped writes, left in the log.
+  void Write(const std::string& dir, std::initializer_list<const char*> roots) {
+    At(dir);
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+    TuneForHook(*db);
+    for (const char* root : roots)
+      ExecOK(*db, std::string("INSERT INTO initialized_repos VALUES ('") + root + "', 1, 1)");
+  }
+  // Every write copied into the file, the log emptied.
+  void Checkpoint(const std::string& dir) {
+    DB raw = Raw(File(dir));
+    ExecOK(raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  void Copy(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  }
+  // The rows of the store at dir, opened as vorn opens it.
+  std::string Roots(const std::string& dir) {
+    At(dir);
+    auto db = Open();
+    EXPECT_TRUE(db) << db.error().message;
+    return db ? One(*db,
+                    "SELECT group_concat(root_path, ',') FROM (SELECT root_path FROM initialized_repos "
+                    "ORDER BY root_path)")
+              : "";
+  }
+};
+
+// A log that does not continue the file beside it: another store's, an older one of this store,
+// one that a restored file is older than, one of a copy of this store that went its own way.
+// Open and the doctor's check refuse it before anything is written, name the log to move aside
+// and leave both files byte for byte; with the log moved aside, every row the file held is there.
+TEST_F(StoreLogs, ALogThatDoesNotContinueTheFileIsNeverReplayed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string why;   // what the error says of the log
+    std::string kept;  // the rows once the log is moved aside
+  } cases[] = {
+      {"another vorn store's log",
+       [&] {
+         Write(here, {"/a", "/b", "/c"});
+         Checkpoint(here);
+         Write(other, {"/x"});
+         Checkpoint(other);
+         Write(other, {"/y", "/z"});
+         Copy(File(other) + "-wal", File(here) + "-wal");
+       },
+       "is the log of another vorn store", "/a,/b,/c"},
+      {"another vorn store's file under this log",
+       [&] {
+         Write(here, {"/a", "/b"});
+         Checkpoint(here);
+         Write(here, {"/c"});
+         Write(other, {"/x", "/y"});
+         Checkpoint(other);
+         Copy(File(other), File(here));
+       },
+       "is the log of another vorn store", "/x,/y"},
+      {"an older log of this store",
+       [&] {
+         Write(here, {"/a"});
+         Checkpoint(here);
+         Write(here, {"/b"});
+         Copy(File(here) + "-wal", home.Tmp() + "/old.log");
+         Write(here, {"/c"});
+         Checkpoint(here);
+         Copy(home.Tmp() + "/old.log", File(here) + "-wal");
+       },
+       "is an older log of", "/a,/b,/c"},
+      {"a backup restored under a newer log",
+       [&] {
+         Write(here, {"/a"});
+         Checkpoint(here);
+         Copy(File(here), home.Tmp() + "/backup.db");
+         Write(here, {"/b"});
+         Checkpoint(here);
+         Write(here, {"/c"});
+         Copy(home.Tmp() + "/backup.db", File(here));
+       },
+       "the file is older than its log", "/a"},
+      {"a copy of this store that went its own way",
+       [&] {
+         Write(here, {"/a"});
+         Checkpoint(here);
+         Copy(File(here), File(other));
+         Write(here, {"/b"});
+         Checkpoint(here);
+         Write(other, {"/x"});
+         Copy(File(other) + "-wal", File(here) + "-wal");
+       },
+       "it follows another copy of this store", "/a,/b"},
+      {"a log beside no database",
+       [&] {
+         Write(other, {"/x"});
+         Copy(File(other) + "-wal", File(here) + "-wal");
+       },
+       "has no database to continue", "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : {here, other})
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(File(dir) + suffix);
+    c.plant();
+    At(here);
+    fs::remove(File(here) + "-shm");
+    ASSERT_TRUE(fs::exists(File(here) + "-wal"));
+    const std::string file = test::FileSha256(File(here)), log = test::FileSha256(File(here) + "-wal");
+    const std::string named = "move " + File(here) + "-wal and " + File(here) + "-shm aside";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto db = Open();
+      ASSERT_FALSE(db);
+      EXPECT_TRUE(db.error().Is(ErrorKind::kForeignLog)) << db.error().text();
+      EXPECT_THAT(db.error().text(),
+                  ::testing::StartsWith("open " + File(here) + ": " + File(here) + "-wal "));
+      EXPECT_THAT(db.error().text(), ::testing::HasSubstr(c.why));
+      EXPECT_THAT(db.error().text(), ::testing::EndsWith(named));
+    }
+    auto checked = CheckIdentity(File(here));
+    ASSERT_FALSE(checked);
+    EXPECT_THAT(checked.error().text(), ::testing::HasSubstr(c.why));
+    EXPECT_THAT(checked.error().text(), ::testing::EndsWith(named));
+    EXPECT_EQ(test::FileSha256(File(here)), file);
+    EXPECT_EQ(test::FileSha256(File(here) + "-wal"), log);
+
+    for (const char* suffix : {"-wal", "-shm"})
+      if (fs::exists(File(here) + suffix)) fs::rename(File(here) + suffix, home.Tmp() + "/aside" + suffix);
+    EXPECT_TRUE(CheckIdentity(File(here)));
+    EXPECT_EQ(Roots(here), c.kept);
+  }
+}
+
+// The logs that do continue their file are replayed as before: one a killed writer left, one
+// a checkpoint stopped part way through (a reader held it), and one of a store and a log from
+// before the stamp, which the first write then stamps.
+TEST_F(StoreLogs, ALogThatContinuesTheFileIsReplayed) {
+  namespace fs = std::filesystem;
+  // A killed writer: the log never written back, its shared index gone with the process.
+  Write(here, {"/a"});
+  Checkpoint(here);
+  Write(here, {"/b", "/c"});
+  fs::remove(File(here) + "-shm");
+  EXPECT_TRUE(CheckIdentity(File(here)));
+  EXPECT_EQ(Roots(here), "/a,/b,/c");
+
+  // Part way: with /e written back and a reader still on it, /f and /g go on in the same log
+  // (the reader keeps it from starting over), so the file holds the log's first write and not
+  // the rest. The files as they are then, copied elsewhere, are what a kill leaves.
+  {
+    Write(other, {"/d"});
+    Checkpoint(other);
+    At(other);
+    auto writer = Open();
+    ASSERT_TRUE(writer);
+    TuneForHook(*writer);
+    ExecOK(*writer, "INSERT INTO initialized_repos VALUES ('/e', 1, 1)");
+    DB reader = Raw(File(other));
+    ExecOK(reader, "BEGIN");
+    EXPECT_EQ(One(reader, "SELECT count(*) FROM initialized_repos"), "2");
+    DB checkpointer = Raw(File(other));
+    ExecOK(checkpointer, "PRAGMA wal_checkpoint(PASSIVE)");
+    ExecOK(*writer, "INSERT INTO initialized_repos VALUES ('/f', 1, 1)");
+    ExecOK(*writer, "INSERT INTO initialized_repos VALUES ('/g', 1, 1)");
+    const std::string copy = home.Root() + "/copy";
+    Copy(File(other), File(copy));
+    Copy(File(other) + "-wal", File(copy) + "-wal");
+    Copy(File(other), home.Tmp() + "/alone/vorn.db");
+    ExecOK(reader, "COMMIT");
+    EXPECT_EQ(Roots(home.Tmp() + "/alone"), "/d,/e") << "the file is not part way through its log";
+    EXPECT_TRUE(CheckIdentity(File(copy)));
+    EXPECT_EQ(Roots(copy), "/d,/e,/f,/g");
+  }
+
+  // From before the stamp: a store of the previous shape, and a log of writes without one.
+  const std::string old = home.Root() + "/old";
+  Write(old, {"/h"});
+  {
+    DB raw = Raw(File(old));
+    ExecOK(raw, "DROP TABLE store_stamp; PRAGMA user_version = 3; PRAGMA wal_checkpoint(TRUNCATE)");
+    ExecOK(raw, "INSERT INTO initialized_repos VALUES ('/i', 1, 1)");
+    ASSERT_EQ(sqlite3_db_config(raw.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  }
+  ASSERT_TRUE(fs::exists(File(old) + "-wal"));
+  fs::remove(File(old) + "-shm");
+  EXPECT_TRUE(CheckIdentity(File(old)));
+  EXPECT_EQ(Roots(old), "/h,/i");
+  // Stamped since: what the file holds now tells its log from any other.
+  {
+    DB raw = Raw(File(old));
+    EXPECT_EQ(One(raw, "SELECT count(*) FROM store_stamp"), "1");
   }
 }
 
