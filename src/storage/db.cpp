@@ -11,12 +11,15 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -214,18 +217,14 @@ std::optional<Error> OrphanLog(const std::string& path) {
 std::optional<Error> LogVerdict(const std::string& path, int fd, const SchemaLook& look) {
   const LogFrames log = ReadLogFrames(path + "-wal", look.stamp_root);
   if (log.committed == 0) return std::nullopt;
-  const std::optional<StoreStamp> file = FileStamp(fd, look.stamp_root);
   auto tablesTell = [&]() -> std::optional<Error> {
     if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look)) return ForeignStore(path, alone);
     return std::nullopt;
   };
-  if (log.stamps.empty()) {
-    // Every write of vorn's to a stamped file carries the stamp.
-    if (file)
-      return ForeignLog(path, "holds no write of vorn's to " + path +
-                                  " (a log of another database, or of another program's writes)");
-    return tablesTell();  // a store and a log from before stamps: the tables tell what they can
-  }
+  // A log of no stamped write: another program's, or one an older build of vorn wrote (one may
+  // still run hooks while this one is installed). The tables tell what they can.
+  if (log.stamps.empty()) return tablesTell();
+  const std::optional<StoreStamp> file = FileStamp(fd, look.stamp_root);
   const StoreStamp& first = log.stamps.front();
   const StoreStamp& last = log.stamps.back();
   if (!file) {
@@ -506,47 +505,157 @@ Status CheckIdentity(const std::string& path) {
   return {};
 }
 
-Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                  std::stop_token stop) {
-  auto db = DB::OpenReadOnly(path);
-  if (!db) return Fail(db.error());
-  struct progress {
-    std::chrono::steady_clock::time_point deadline;
-    std::stop_token stop;
-    bool stopped = false;
-  } state{deadline, std::move(stop)};
-  sqlite3_progress_handler(
-      db->raw(), 1000,
-      [](void* p) -> int {
-        auto* st = static_cast<progress*>(p);
-        st->stopped =
-            st->stopped || st->stop.stop_requested() || std::chrono::steady_clock::now() > st->deadline;
-        return st->stopped ? 1 : 0;
-      },
-      &state);
-  // One finding is enough to call the file damaged.
-  auto check = [&]() -> std::optional<Error> {
-    auto stmt = db->Prepare("PRAGMA quick_check(1)");
-    if (!stmt)
-      return stmt.error().Is(ErrorKind::kCorrupt) ? std::optional<Error>(stmt.error()) : std::nullopt;
+namespace {
+
+// Tables of large values (capture payloads, request and response bodies, transcripts): what
+// makes a store big, checked after the tables of records.
+constexpr std::string_view kPayloadTables[] = {"capture_sessions", "capture_extracts", "requests",
+                                               "responses",        "session_contexts", "cursor_messages"};
+
+// Interrupts db's statement once deadline passes or stop is asked, for as long as it lives. The
+// integrity check runs inside one step that calls no progress handler.
+class Watchdog {
+ public:
+  Watchdog(sqlite3* db, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
+      : thread_([this, db, deadline, outer = std::move(stop)](std::stop_token own) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::stop_callback wake_outer(outer, [&] {
+            std::lock_guard hold(mu);
+            cv.notify_all();
+          });
+          std::unique_lock lock(mu);
+          cv.wait_until(lock, own, deadline, [&] { return outer.stop_requested(); });
+          if (own.stop_requested()) return;
+          fired_ = true;
+          sqlite3_interrupt(db);
+        }) {}
+  // Whether it interrupted; the thread is ended first.
+  bool Fired() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
+
+// One pragma's verdict: sound, a finding, or stopped before its end.
+enum class CheckOutcome { kSound, kFound, kStopped };
+
+CheckOutcome RunCheck(DB& db, const std::string& pragma, std::chrono::steady_clock::time_point deadline,
+                      const std::stop_token& stop, std::optional<Error>& found) {
+  // An interrupt before the statement starts would be forgotten by it.
+  if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return CheckOutcome::kStopped;
+  Watchdog dog(db.raw(), deadline, stop);
+  auto stmt = db.Prepare(pragma);
+  std::optional<Error> failed;
+  std::string verdict;
+  if (!stmt) {
+    failed = stmt.error();
+  } else {
     auto row = stmt->Step();
     if (!row)
-      return !state.stopped && row.error().Is(ErrorKind::kCorrupt) ? std::optional<Error>(row.error())
-                                                                   : std::nullopt;
-    if (!*row) return std::nullopt;
-    std::string verdict = base::TrimSpace(stmt->Text(0));
-    if (verdict == "ok") return std::nullopt;
-    // One line: SQLite's "*** in database main ***" heading adds nothing here.
-    std::vector<std::string> lines;
-    for (const auto& line : base::SplitLines(verdict))
-      if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***"))
-        lines.push_back(base::TrimSpace(line));
-    return Err(lines.empty() ? verdict : base::Join(lines, "; "));
+      failed = row.error();
+    else if (*row)
+      verdict = base::TrimSpace(stmt->Text(0));
+    stmt->Reset();
+  }
+  const bool interrupted = dog.Fired() || stop.stop_requested();
+  // A check that ended "ok" before the interrupt came is whole.
+  if (!failed && verdict == "ok") return CheckOutcome::kSound;
+  if (interrupted) return CheckOutcome::kStopped;
+  if (failed) {
+    // A check that cannot run (busy) tells nothing; damage that keeps it from running is found.
+    if (!failed->Is(ErrorKind::kCorrupt)) return CheckOutcome::kStopped;
+    found = *failed;
+    return CheckOutcome::kFound;
+  }
+  if (verdict.empty() || verdict == "ok") return CheckOutcome::kSound;
+  // One line: SQLite's "*** in database main ***" heading adds nothing here.
+  std::vector<std::string> lines;
+  for (const auto& line : base::SplitLines(verdict))
+    if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***"))
+      lines.push_back(base::TrimSpace(line));
+  found = Err(lines.empty() ? verdict : base::Join(lines, "; "));
+  return CheckOutcome::kFound;
+}
+
+// The tables of the file, each checked alone with its indexes: records first, payloads last.
+Result<std::vector<std::string>> TablesToCheck(DB& db) {
+  auto st = db.Prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name");
+  if (!st) return Fail(st.error());
+  std::vector<std::string> records, payloads;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    std::string name = st->Text(0);
+    const bool payload =
+        std::find(std::begin(kPayloadTables), std::end(kPayloadTables), name) != std::end(kPayloadTables);
+    (payload ? payloads : records).push_back(std::move(name));
+  }
+  records.insert(records.end(), payloads.begin(), payloads.end());
+  return records;
+}
+
+}  // namespace
+
+Result<IntegrityCoverage> IntegrityCheck(const std::string& path, std::chrono::milliseconds budget,
+                                         std::stop_token stop) {
+  auto db = DB::OpenReadOnly(path);
+  if (!db) return Fail(db.error());
+  // Read-only, and no checkpoint when it closes: the check leaves both files as they are.
+  (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  IntegrityCoverage covered;
+  for (const std::string& file : {path, path + "-wal"}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) covered.bytes += st.st_size;
+  }
+  auto damaged = [&](const Error& found) {
+    (void)db->Close();  // opened read-only: a failed close loses nothing
+    return Fail(Err(path + " is damaged: " + found.text(), ErrorKind::kCorrupt));
   };
-  std::optional<Error> found = check();
+  std::optional<Error> found;
+  // The whole file, pages counted across every table, in most of the budget.
+  switch (RunCheck(*db, "PRAGMA integrity_check(1)", start + budget * 3 / 4, stop, found)) {
+    case CheckOutcome::kFound:
+      return damaged(*found);
+    case CheckOutcome::kSound:
+      (void)db->Close();  // opened read-only: a failed close loses nothing
+      return covered;
+    case CheckOutcome::kStopped:
+      break;
+  }
+  covered.whole = false;
+  // Out of time: each table with its indexes, records first, in the rest of it.
+  auto tables = TablesToCheck(*db);
+  if (!tables) {
+    (void)db->Close();  // opened read-only: a failed close loses nothing
+    if (tables.error().Is(ErrorKind::kCorrupt))
+      return Fail(Err(path + " is damaged: " + tables.error().text(), ErrorKind::kCorrupt));
+    return covered;
+  }
+  for (size_t i = 0; i < tables->size(); ++i) {
+    const std::string& table = (*tables)[i];
+    const auto outcome =
+        stop.stop_requested()
+            ? CheckOutcome::kStopped
+            : RunCheck(*db, "PRAGMA integrity_check('" + base::ReplaceAll(table, "'", "''") + "')",
+                       start + budget, stop, found);
+    if (outcome == CheckOutcome::kFound) return damaged(*found);
+    if (outcome == CheckOutcome::kStopped) {
+      covered.unchecked.assign(tables->begin() + static_cast<std::ptrdiff_t>(i), tables->end());
+      break;
+    }
+  }
   (void)db->Close();  // opened read-only: a failed close loses nothing
-  if (!found) return {};
-  return Fail(Err(path + " is damaged: " + found->text(), ErrorKind::kCorrupt));
+  return covered;
 }
 
 }  // namespace vorn::storage

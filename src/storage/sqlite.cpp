@@ -43,6 +43,18 @@ Error SqliteError(sqlite3* db, int rc) {
   return Err(std::move(msg), SqliteErrorKind(rc));
 }
 
+int64_t MaxValueBytes() {
+  static const int64_t limit = [] {
+    sqlite3* db = nullptr;
+    int64_t n = 1000000000;  // SQLite's own default, should a connection not open
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK)
+      n = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+    sqlite3_close(db);
+    return n;
+  }();
+  return limit;
+}
+
 namespace {
 
 // Statements that change no rows however they run: transaction control and the settings and

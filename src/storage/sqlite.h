@@ -40,6 +40,9 @@ struct ZeroBlob {
 struct Null {};
 inline constexpr Null kNull{};
 
+// The most bytes one stored value (a text or a blob) may hold in this build of SQLite.
+int64_t MaxValueBytes();
+
 // The error of the last failing call on a connection.
 Error SqliteError(sqlite3* db, int rc);
 // The error kind of a result code.

@@ -608,8 +608,8 @@ TEST_F(StoreLogs, ALogThatDoesNotContinueTheFileIsNeverReplayed) {
 }
 
 // The logs that do continue their file are replayed as before: one a killed writer left, one
-// a checkpoint stopped part way through (a reader held it), and one of a store and a log from
-// before the stamp, which the first write then stamps.
+// a checkpoint stopped part way through (a reader held it), one of an older build's writes, and
+// one of a store and a log from before the stamp, which the first write then stamps.
 TEST_F(StoreLogs, ALogThatContinuesTheFileIsReplayed) {
   namespace fs = std::filesystem;
   // A killed writer: the log never written back, its shared index gone with the process.
@@ -647,6 +647,18 @@ TEST_F(StoreLogs, ALogThatContinuesTheFileIsReplayed) {
     EXPECT_TRUE(CheckIdentity(File(copy)));
     EXPECT_EQ(Roots(copy), "/d,/e,/f,/g");
   }
+
+  // An older build still writing (its hooks run where this one is installed): a log of writes
+  // without the stamp beside a stamped file is replayed, as before stamps.
+  {
+    DB raw = Raw(File(here));
+    ExecOK(raw, "INSERT INTO initialized_repos VALUES ('/j', 1, 1)");
+    ASSERT_EQ(sqlite3_db_config(raw.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  }
+  ASSERT_TRUE(fs::exists(File(here) + "-wal"));
+  fs::remove(File(here) + "-shm");
+  EXPECT_TRUE(CheckIdentity(File(here)));
+  EXPECT_EQ(Roots(here), "/a,/b,/c,/j");
 
   // From before the stamp: a store of the previous shape, and a log of writes without one.
   const std::string old = home.Root() + "/old";
@@ -706,13 +718,14 @@ TEST(DatabaseOpen, EightProcessesOpenAFreshDatabaseAtOnce) {
 }
 
 // The check reads the file as it is: a log of commits not yet written back stays a log, and a
-// damaged page is reported, not repaired.
-TEST(DatabaseQuickCheck, ReportsDamageAndChangesNothing) {
+// damaged page is reported, not repaired. So is an index that lost its rows, which SQLite's
+// quick check passes.
+TEST(DatabaseIntegrityCheck, ReportsDamageAndChangesNothing) {
   test::TempHome home;
   namespace fs = std::filesystem;
   const std::string live = home.Root() + "/live.db", logged = home.Root() + "/logged.db",
-                    damaged = home.Root() + "/damaged.db";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    damaged = home.Root() + "/damaged.db", unindexed = home.Root() + "/unindexed.db";
+  const auto budget = std::chrono::seconds(30);
   {
     DB db = Raw(live);
     ExecOK(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT NOT NULL);");
@@ -732,30 +745,86 @@ TEST(DatabaseQuickCheck, ReportsDamageAndChangesNothing) {
     f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
     ASSERT_TRUE(f.good());
   }
+  {
+    // The index's definition changed under its entries: every row is missing from it.
+    DB db = Raw(unindexed);
+    ExecOK(db, "CREATE TABLE t(a, b); CREATE INDEX ti ON t(a); INSERT INTO t VALUES (1, 2), (3, 4);");
+    ExecOK(db,
+           "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE INDEX ti ON t(b)' WHERE name = "
+           "'ti';");
+  }
+  {
+    DB db = Raw(unindexed);
+    ASSERT_EQ(One(db, "PRAGMA quick_check"), "ok");
+  }
 
   for (const std::string& path : {live, logged}) {
     const std::string before = test::ReadAll(path);
     const std::string log = fs::exists(path + "-wal") ? test::ReadAll(path + "-wal") : "";
-    auto st = QuickCheck(path, deadline, {});
-    EXPECT_TRUE(st) << st.error().text();
+    auto st = IntegrityCheck(path, budget, {});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(st->whole);
     EXPECT_EQ(test::ReadAll(path), before) << path;
     EXPECT_EQ(fs::exists(path + "-wal") ? test::ReadAll(path + "-wal") : "", log) << path;
   }
   std::error_code ec;
   EXPECT_GT(fs::file_size(logged + "-wal", ec), 0u) << "the log was written back";
 
-  const std::string before = test::ReadAll(damaged);
-  auto st = QuickCheck(damaged, deadline, {});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrorKind::kCorrupt));
-  EXPECT_THAT(st.error().text(), ::testing::StartsWith(damaged + " is damaged: "));
-  EXPECT_THAT(st.error().text(), ::testing::Not(::testing::HasSubstr("***")));
-  EXPECT_EQ(test::ReadAll(damaged), before);
+  for (const auto& [path, finding] : {std::pair{damaged, std::string("Page 2: ")},
+                                      std::pair{unindexed, std::string("missing from index ti")}}) {
+    SCOPED_TRACE(path);
+    const std::string before = test::ReadAll(path);
+    auto st = IntegrityCheck(path, budget, {});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrorKind::kCorrupt));
+    EXPECT_THAT(st.error().text(), ::testing::StartsWith(path + " is damaged: "));
+    EXPECT_THAT(st.error().text(), ::testing::HasSubstr(finding));
+    EXPECT_THAT(st.error().text(), ::testing::Not(::testing::HasSubstr("***")));
+    EXPECT_EQ(test::ReadAll(path), before);
+  }
 
-  auto missing = QuickCheck(home.Root() + "/missing.db", deadline, {});
+  auto missing = IntegrityCheck(home.Root() + "/missing.db", budget, {});
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(ErrorKind::kCorrupt));
   EXPECT_FALSE(fs::exists(home.Root() + "/missing.db"));
+}
+
+// A store too large to check whole in its budget is checked table by table in what is left,
+// records before payloads, and says which tables it did not get to; a stopped check covers
+// nothing. Neither is damage.
+TEST(DatabaseIntegrityCheck, ALargeStoreIsCheckedInPartAndSaysWhat) {
+  test::TempHome home;
+  {
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+    ExecOK(*db,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+           "INSERT INTO capture_sessions (id, session_id, tool, created_at, payload_json) "
+           "SELECT 'r' || i, 's' || i, 'claude', i, randomblob(2000000) FROM n");
+  }
+  auto whole = IntegrityCheck(DBPath(), std::chrono::seconds(60), {});
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->whole);
+  EXPECT_GT(whole->bytes, 75 << 20);
+
+  auto part = IntegrityCheck(DBPath(), std::chrono::milliseconds(4), {});
+  ASSERT_TRUE(part) << part.error().text();
+  EXPECT_FALSE(part->whole);
+  ASSERT_FALSE(part->unchecked.empty());
+  EXPECT_EQ(part->unchecked.back(), "session_contexts") << "payload tables come last";
+  for (const auto& table : part->unchecked) {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'"),
+              "1")
+        << table;
+  }
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = IntegrityCheck(DBPath(), std::chrono::seconds(60), stop.get_token());
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_FALSE(stopped->whole);
 }
 
 }  // namespace
