@@ -201,6 +201,7 @@ Result<bool> Stmt::Step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) {
+    if (c) c->last_changes = sqlite3_changes64(db_);
     if (own_tx_)
       if (auto st = endOwnTx(true); !st) return Fail(st.error());
     return false;
@@ -380,7 +381,7 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
   return Stmt(db_, stmt, cache_);
 }
 
-int64_t DB::Changes() const { return sqlite3_changes64(db_); }
+int64_t DB::Changes() const { return cache_ ? cache_->last_changes : sqlite3_changes64(db_); }
 Result<DB::BlobHandle> DB::OpenBlob(std::string_view table, std::string_view column, int64_t rowid,
                                     bool write) {
   // Bytes written in place count as no changed row: only a transaction carries their stamp.

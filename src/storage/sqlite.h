@@ -59,6 +59,8 @@ struct StmtCache {
   std::string stamp;
   int64_t changes_at_begin = 0;
   bool stamped = false;
+  // The rows the last statement that ran to its end changed (the stamp's own not counted).
+  int64_t last_changes = 0;
 };
 
 class Stmt {
@@ -213,6 +215,7 @@ class DB {
   Result<BlobHandle> OpenBlob(std::string_view table, std::string_view column, int64_t rowid,
                               bool write = true);
 
+  // Rows the last statement that ran to its end changed (a stamp run after it not counted).
   int64_t Changes() const;
   int64_t LastInsertRowID() const;
   bool InTransaction() const;
