@@ -481,6 +481,17 @@ class StoreLogs : public ::testing::Test {
     for (const char* root : roots)
       ExecOK(*db, std::string("INSERT INTO initialized_repos VALUES ('") + root + "', 1, 1)");
   }
+  // Writes as another program (or a build before the stamp) makes them, left in the log, whose
+  // shared index then goes as a process's end takes it.
+  void WriteUnstamped(const std::string& dir, const std::string& sql) {
+    {
+      DB raw = Raw(File(dir));
+      ExecOK(raw, sql);
+      ASSERT_EQ(sqlite3_db_config(raw.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    }
+    ASSERT_TRUE(std::filesystem::exists(File(dir) + "-wal"));
+    std::filesystem::remove(File(dir) + "-shm");
+  }
   // Every write copied into the file, the log emptied.
   void Checkpoint(const std::string& dir) {
     DB raw = Raw(File(dir));
@@ -650,27 +661,16 @@ TEST_F(StoreLogs, ALogThatContinuesTheFileIsReplayed) {
 
   // An older build still writing (its hooks run where this one is installed): a log of writes
   // without the stamp beside a stamped file is replayed, as before stamps.
-  {
-    DB raw = Raw(File(here));
-    ExecOK(raw, "INSERT INTO initialized_repos VALUES ('/j', 1, 1)");
-    ASSERT_EQ(sqlite3_db_config(raw.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-  }
-  ASSERT_TRUE(fs::exists(File(here) + "-wal"));
-  fs::remove(File(here) + "-shm");
+  WriteUnstamped(here, "INSERT INTO initialized_repos VALUES ('/j', 1, 1)");
   EXPECT_TRUE(CheckIdentity(File(here)));
   EXPECT_EQ(Roots(here), "/a,/b,/c,/j");
 
   // From before the stamp: a store of the previous shape, and a log of writes without one.
   const std::string old = home.Root() + "/old";
   Write(old, {"/h"});
-  {
-    DB raw = Raw(File(old));
-    ExecOK(raw, "DROP TABLE store_stamp; PRAGMA user_version = 3; PRAGMA wal_checkpoint(TRUNCATE)");
-    ExecOK(raw, "INSERT INTO initialized_repos VALUES ('/i', 1, 1)");
-    ASSERT_EQ(sqlite3_db_config(raw.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-  }
-  ASSERT_TRUE(fs::exists(File(old) + "-wal"));
-  fs::remove(File(old) + "-shm");
+  WriteUnstamped(old,
+                 "DROP TABLE store_stamp; PRAGMA user_version = 3; PRAGMA wal_checkpoint(TRUNCATE); "
+                 "INSERT INTO initialized_repos VALUES ('/i', 1, 1)");
   EXPECT_TRUE(CheckIdentity(File(old)));
   EXPECT_EQ(Roots(old), "/h,/i");
   // Stamped since: what the file holds now tells its log from any other.
