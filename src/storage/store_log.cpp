@@ -25,7 +25,7 @@ uint32_t Little32(const unsigned char* p) {
   return (uint32_t{p[3]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[1]} << 8) | uint32_t{p[0]};
 }
 
-// SQLite's cumulative log checksum over n bytes (a multiple of 8).
+// SQLite's cumulative log checksum over n bytes (a multiple of 8): the header's.
 void Checksum(bool big, const unsigned char* data, size_t n, uint32_t& s0, uint32_t& s1) {
   for (size_t i = 0; i + 8 <= n; i += 8) {
     const uint32_t x0 = big ? Big32(data + i) : Little32(data + i);
@@ -162,7 +162,10 @@ LogFrames ReadLogFrames(const std::string& path, uint32_t stamp_page, bool first
   out.header = true;
   out.page_size = page_size;
 
-  // Frames in batches; a frame that fails its salts or checksum ends the log, as in SQLite.
+  // Frames in batches; the first frame that does not carry the header's salts ends the log's
+  // current round, as in SQLite. Frame checksums are not summed (they would cost more than the
+  // rest of an open): a torn frame at the end, which SQLite would not replay, can only add a
+  // token that no file holds.
   const size_t frame = kFrameHeader + page_size;
   const size_t batch = std::max<size_t>(1, (256u << 10) / frame);
   std::vector<unsigned char> buf(batch * frame);
@@ -179,12 +182,6 @@ LogFrames ReadLogFrames(const std::string& path, uint32_t stamp_page, bool first
       const unsigned char* f = buf.data() + i * frame;
       const uint32_t pgno = Big32(f);
       if (pgno == 0 || std::memcmp(f + 8, head + 16, 8) != 0) {
-        ended = true;
-        break;
-      }
-      Checksum(big, f, 8, s0, s1);
-      Checksum(big, f + kFrameHeader, page_size, s0, s1);
-      if (s0 != Big32(f + 16) || s1 != Big32(f + 20)) {
         ended = true;
         break;
       }

@@ -32,9 +32,9 @@ struct StoreStamp {
 // that is anything else.
 std::optional<StoreStamp> ParseStampPage(std::string_view page);
 
-// What the log at path holds as SQLite would replay it: the frames of its committed writes
-// (those after the last commit are not replayed), and the stamps among them at stamp_page, in
-// the order written.
+// What the log at path holds as SQLite would replay it: the frames of its current round (those
+// that carry its header's salts) up to its last commit, and the stamps among them at
+// stamp_page, in the order written.
 struct LogFrames {
   bool header = false;     // a log header SQLite accepts
   uint32_t page_size = 0;  // of the log's pages
