@@ -185,7 +185,11 @@ TEST_F(InitForeignHooksE2E, AHuskyFolderGetsItsLinesInHuskyScriptsAndEveryStageW
   EXPECT_TRUE(DoctorSeesHooks());
 
   // An amend: vorn follows the rewrite, and the user's script still reads git's pair.
-  auto amend = GitMerged({"commit", "--amend", "--no-edit", "--allow-empty"});
+  // A second later, or the amend made within the same second is the very same commit.
+  const std::string later =
+      "@" + std::to_string(std::stoll(repo.Git("log", "-1", "--format=%ct")) + 1) + " +0000";
+  auto amend =
+      GitMerged({"commit", "--amend", "--no-edit", "--allow-empty"}, {{"GIT_COMMITTER_DATE", later}});
   ASSERT_TRUE(amend.ok()) << amend.out;
   const std::string amended = repo.Head();
   EXPECT_EQ(IDOf(amended), id);
