@@ -44,6 +44,8 @@ std::string_view ErrorKindName(ErrorKind kind) {
       return "sqlite";
     case ErrorKind::kForeign:
       return "foreign";
+    case ErrorKind::kForeignLog:
+      return "foreign log";
     case ErrorKind::kLockTimeout:
       return "lock timeout";
     case ErrorKind::kNoTrailer:

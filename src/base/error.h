@@ -29,6 +29,7 @@ enum class ErrorKind : unsigned char {
   kIOError,             // the database could not be read or written
   kSqlite,              // any other database error
   kForeign,             // a database that is not vorn's
+  kForeignLog,          // a write-ahead log that does not continue the database file beside it
   kLockTimeout,         // the repository lock stayed held
   kNoTrailer,           // a commit without a revision trailer
   kForeignHook,         // a hook slot that holds someone else's hook (subject: its name)

@@ -383,13 +383,48 @@ doctorJSON doctorStatusJSON(const Context& ctx, const std::optional<Error>& data
   return doc;
 }
 
-std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget) {
+namespace {
+
+std::string sizeText(int64_t bytes) {
+  if (bytes >= (int64_t{1} << 30)) return fmt::format("{:.1f} GB", static_cast<double>(bytes) / (1 << 30));
+  return fmt::format("{} MB", bytes >> 20);
+}
+
+// What a check that could not read the store whole did read, and how to check the rest.
+std::string coverageText(const std::string& path, const storage::IntegrityCoverage& covered,
+                         std::chrono::milliseconds budget) {
+  std::string text = fmt::format("checked in part: {} ({}) is too large to check whole in {}s; ", path,
+                                 sizeText(covered.bytes), budget.count() / 1000);
+  if (covered.unchecked.empty()) {
+    text += "each of its tables was checked with its indexes, not the pages between them";
+  } else {
+    constexpr size_t kNamed = 5;
+    const size_t shown = std::min(kNamed, covered.unchecked.size());
+    std::string rest =
+        base::Join(std::vector<std::string>(covered.unchecked.begin(),
+                                            covered.unchecked.begin() + static_cast<std::ptrdiff_t>(shown)),
+                   ", ");
+    if (covered.unchecked.size() > shown)
+      rest += fmt::format(" and {} more", covered.unchecked.size() - shown);
+    text += "the rest of its tables were checked with their indexes, not " + rest;
+  }
+  return text + "; for the whole check run: sqlite3 '" + path + "' 'PRAGMA integrity_check'";
+}
+
+}  // namespace
+
+std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget,
+                                    std::string* covered) {
   auto path = storage::DefaultDBPath();
-  if (!path || !base::files::Exists(*path)) return std::nullopt;
-  // Another database's tables, or a log that is not the file's own, pass SQLite's check.
+  if (!path) return std::nullopt;
+  // A log with no file beside it is named too: the next open would refuse it.
+  if (!base::files::Exists(*path) && !base::files::Exists(*path + "-wal")) return std::nullopt;
+  // Another database's tables, or a log that does not continue the file, pass SQLite's check.
   if (auto st = storage::CheckIdentity(*path); !st) return st.error();
-  if (auto st = storage::QuickCheck(*path, std::chrono::steady_clock::now() + budget, std::move(stop)); !st)
-    return st.error();
+  if (!base::files::Exists(*path)) return std::nullopt;
+  auto checked = storage::IntegrityCheck(*path, budget, std::move(stop));
+  if (!checked) return checked.error();
+  if (covered && !checked->whole) *covered = coverageText(*path, *checked, budget);
   return std::nullopt;
 }
 
@@ -766,7 +801,8 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
   // repairs would only stop at the same database, before a line is printed.
   run.databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
   // A database that opens can still hold a damaged page: that is the same problem.
-  if (!run.databaseErr) run.databaseErr = databaseDamage(ctx.stop, kDatabaseCheckBudget);
+  if (!run.databaseErr)
+    run.databaseErr = databaseDamage(ctx.stop, kDatabaseCheckBudget, &run.databaseCovered);
   run.fix = fix && !run.databaseErr;
   run.inRepo = workingDirectoryInRepo(ctx, svc);
 
@@ -816,6 +852,7 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
 std::map<std::string, OJson> doctorJSONMembers(const doctorRun& run) {
   std::map<std::string, OJson> members;
   if (run.databaseErr) members["database_error"] = run.databaseErr->text();
+  if (!run.databaseCovered.empty()) members["database_check"] = run.databaseCovered;
   members["doctor"] = ToJSON(run.doc);
   if (!run.databaseErr) members["recorded_commits"] = recordedCommitsJSON(run.recorded);
   if (run.inRepo && run.missing) members["missing_base_refs"] = vcs::ToJSON(*run.missing);
@@ -831,6 +868,7 @@ std::map<std::string, OJson> doctorJSONMembers(const doctorRun& run) {
 void printDoctorHead(std::ostream& out, const doctorRun& run) {
   printCaptureDoctor(out, run.doc.capture);
   if (run.databaseErr) out << ts::LabelWarning("Database", run.databaseErr->text()) << "\n";
+  if (!run.databaseCovered.empty()) out << ts::LabelValue("Database", run.databaseCovered) << "\n";
   printPublishOutbox(out, run);
 }
 

@@ -29,8 +29,10 @@ inline constexpr std::string_view kLedgerNone = "—";
 // time (tests); it never lengthens it.
 inline constexpr int64_t kPublishRetryLimit = 20;
 inline constexpr std::chrono::milliseconds kPublishRetryBudget = std::chrono::seconds(30);
-// SQLite's quick check reads every page once; on a very large database the doctor still answers.
-inline constexpr std::chrono::milliseconds kDatabaseCheckBudget = std::chrono::seconds(10);
+// SQLite's integrity check reads every page once and looks up every row in its indexes; a store
+// too large to check whole in this time is checked table by table in what is left, and the
+// doctor says what that covered.
+inline constexpr std::chrono::milliseconds kDatabaseCheckBudget = std::chrono::seconds(4);
 
 struct cursorStatusJSON {
   std::string vscdbPath;
@@ -93,6 +95,8 @@ struct doctorRun {
   bool inRepo = false;
   // vorn.db could not be readied or is damaged: no repair ran and its records are not read.
   std::optional<Error> databaseErr;
+  // What the integrity check covered when it could not check vorn.db whole; empty otherwise.
+  std::string databaseCovered;
   doctorJSON doc;
   Result<publication::QueueStatus> publish;
   // The publish outbox holds items and a cloud could take them: the text output retries them.
@@ -117,10 +121,13 @@ struct doctorRun {
 // databaseErr: the database could not be opened or is damaged; its rows are then not read, and
 // "ok" is false.
 doctorJSON doctorStatusJSON(const Context& ctx, const std::optional<Error>& databaseErr = std::nullopt);
-// A vorn.db that is not vorn's store (storage::CheckIdentity, kind "foreign"), else the first
-// finding of SQLite's quick check of it within budget (kind "corrupt"), or the error of opening
-// the file; none when the file is sound, missing, or the check ran out of time or was stopped.
-std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget);
+// A vorn.db that is not vorn's store, or a log beside it that does not continue it
+// (storage::CheckIdentity, kinds "foreign" and "foreign log"), else the first finding of SQLite's
+// integrity check of it within budget (kind "corrupt"), or the error of opening the file; none
+// when the file is sound or missing. A check that could not read it whole says in covered what
+// it read.
+std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget,
+                                    std::string* covered = nullptr);
 cursorStatusJSON cursorStatus();
 
 // ---- ledger and statistics, exposed for tests ----

@@ -89,9 +89,14 @@ vorn::Result<QueueItem> decodeItemFile(const std::string& text, const std::strin
 }
 
 // An item file's text; one over the size limit is refused (kind "too_large") by its size
-// alone, before a byte of it is read. The open neither blocks nor follows a final link: a pipe,
-// device, socket or link put among the items is refused (kind "not_regular") unread.
+// alone, before a byte of it is read. Anything but a regular file put among the items (a pipe,
+// device, socket, folder or link) is refused (kind "not_regular") by what lstat says it is,
+// before any open: a socket cannot even be opened. The open then neither blocks nor follows a
+// final link, so a file swapped in meanwhile is refused the same way.
 vorn::Result<std::string> readItemFile(const std::string& path) {
+  struct stat kind {};
+  if (::lstat(path.c_str(), &kind) != 0) return Fail(base::files::PathError("stat", path, errno));
+  if (!S_ISREG(kind.st_mode)) return Fail("open " + path + ": not a regular file", ErrorKind::kNotRegular);
   auto file = base::files::RegularFile::Open(path, base::files::RegularFile::Links::kRefuse);
   if (!file) return Fail(file.error());
   const auto size = static_cast<uint64_t>(file->Size());
@@ -170,7 +175,9 @@ vorn::Result<std::vector<queueEntry>> loadQueueEntries(const std::string& dir) {
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     const std::string path = dir + "/" + name;
-    if (base::files::IsDir(path)) continue;
+    // A folder is no item; a link is set aside below, whatever it leads to.
+    struct stat kind {};
+    if (::lstat(path.c_str(), &kind) == 0 && S_ISDIR(kind.st_mode)) continue;
     std::string stem = name.substr(0, name.size() - 5);
     auto text = readItemFile(path);
     if (!text) {

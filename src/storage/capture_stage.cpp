@@ -1,6 +1,10 @@
 #include "storage/capture_stage.h"
 
+#include <fmt/format.h>
+
 #include <set>
+#include <string_view>
+#include <utility>
 #include <variant>
 
 #include "base/crypto.h"
@@ -281,7 +285,22 @@ Status CaptureStage::SetSessionSourceFingerprint(std::string_view id, std::strin
   return {};
 }
 
+namespace {
+
+// A value SQLite could not store: said so, with both sizes, before anything is bound.
+Status FitsOneValue(std::string_view what, int64_t bytes) {
+  const int64_t most = MaxValueBytes();
+  if (bytes <= most) return {};
+  return Fail(fmt::format("{} is {} bytes, more than one value of the database can hold ({} bytes)", what,
+                          bytes, most),
+              ErrorKind::kTooLarge);
+}
+
+}  // namespace
+
 Status CaptureStage::StageExtract(const StagedExtract& in) {
+  if (auto st = FitsOneValue("the extract's payload", static_cast<int64_t>(in.PayloadJSON.size())); !st)
+    return Fail(Wrap("insert capture_extract", st.error()));
   StagedExtract row = in;
   if (row.CreatedAt == 0) row.CreatedAt = base::timeutil::NowMillis();
   if (row.ContentHash.empty()) row.ContentHash = PayloadContentHash(row.PayloadJSON);
@@ -305,6 +324,13 @@ Status CaptureStage::StageExtract(const StagedExtract& in) {
 }
 
 Status CaptureStage::StageSession(const StagedSession& row) {
+  // Told before the payload is hashed or bound: SQLite's own answer would come after both.
+  for (const auto& [what, bytes] :
+       {std::pair<std::string_view, int64_t>{
+            "the session's payload",
+            row.Stream ? row.Stream->Bytes : static_cast<int64_t>(row.PayloadJSON.size())},
+        {"the session's raw transcript", static_cast<int64_t>(row.RawBlob.size())}})
+    if (auto st = FitsOneValue(what, bytes); !st) return Fail(Wrap("insert capture_session", st.error()));
   // The payload and raw bytes may be hundreds of megabytes: bound in place, never copied. A
   // streamed payload goes in as zeros of its length, overwritten in place in the same
   // transaction, so this process never holds it.

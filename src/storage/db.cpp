@@ -11,12 +11,15 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -25,6 +28,7 @@
 #include "base/timeutil.h"
 #include "storage/migration.h"
 #include "storage/schema.h"
+#include "storage/store_log.h"
 
 namespace vorn::storage {
 namespace {
@@ -58,6 +62,13 @@ int BusyHandler(void*, int count) {
   return 1;
 }
 
+// The innermost error of a chain: SQLite's or the system's own words.
+const Error& RootCause(const Error& e) {
+  const Error* at = &e;
+  while (at->cause) at = at->cause.get();
+  return *at;
+}
+
 Result<int64_t> UserVersion(DB& db) {
   auto v = db.QueryInt("PRAGMA user_version");
   if (!v) return Fail(v.error());
@@ -71,12 +82,13 @@ struct SchemaLook {
   std::vector<bool> present;  // by schema::ExpectedObjects()
   size_t found = 0;
   bool other_tables = false;
+  uint32_t stamp_root = 0;  // the stamp table's page, 0 without one
   bool complete() const { return found == present.size(); }
   bool foreign() const { return found == 0 && other_tables; }
 };
 
 Result<SchemaLook> LookAtSchema(DB& db) {
-  auto st = db.Prepare("SELECT name, type FROM sqlite_master WHERE type IN ('table', 'index')");
+  auto st = db.Prepare("SELECT name, type, rootpage FROM sqlite_master WHERE type IN ('table', 'index')");
   if (!st) return Fail(st.error());
   const auto& expected = schema::ExpectedObjects();
   SchemaLook look;
@@ -89,6 +101,8 @@ Result<SchemaLook> LookAtSchema(DB& db) {
     if (!text) continue;
     const std::string_view name(reinterpret_cast<const char*>(text),
                                 static_cast<size_t>(sqlite3_column_bytes(st->raw(), 0)));
+    if (name == kStampTable && st->Int(2) > 0 && st->Int(2) <= std::numeric_limits<uint32_t>::max())
+      look.stamp_root = static_cast<uint32_t>(st->Int(2));
     auto it = std::find(expected.begin(), expected.end(), name);
     if (it != expected.end()) {
       if (!look.present[it - expected.begin()]) {
@@ -171,16 +185,109 @@ bool LogHidesTables(const std::vector<bool>& alone, const SchemaLook& seen) {
   return false;
 }
 
+// A log that does not continue the file at path, left as it is with the file: the log is the
+// one to move aside (what it holds stays in it, for the file it belongs to).
+Error ForeignLog(const std::string& path, const std::string& why) {
+  return Err(path + "-wal " + why + "; move " + path + "-wal and " + path + "-shm aside",
+             ErrorKind::kForeignLog);
+}
+
 // Another database where vorn's should be, left as it is. The file to move aside is the log
 // when the file alone still holds vorn's tables, else the file itself.
 Error ForeignStore(const std::string& path, const std::vector<bool>& alone) {
   if (std::find(alone.begin(), alone.end(), true) != alone.end())
-    return Err(path + "-wal is not the log of " + path +
-                   ": read with it, the file lacks tables it holds; move " + path + "-wal and " + path +
-                   "-shm aside",
-               ErrorKind::kForeign);
+    return ForeignLog(path, "is not the log of " + path + ": read with it, the file lacks tables it holds");
   return Err(path + " holds tables but none of vorn's; move it and its -wal and -shm files aside",
              ErrorKind::kForeign);
+}
+
+// A log SQLite would replay beside a file that holds no database: the first read would remove
+// the log (SQLite's rule for an empty file), so nothing opens the file while it is there.
+std::optional<Error> OrphanLog(const std::string& path) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) == 0 && file.st_size > 0) return std::nullopt;
+  if (ReadLogFrames(path + "-wal", 0, true).committed == 0) return std::nullopt;
+  return ForeignLog(path, "has no database to continue: " + path + " is missing or empty");
+}
+
+// Whether the log beside path continues the file (descriptor fd), with the schema as read
+// through the log in look: none when there is no log to replay, or it continues the file. The
+// file's stamp must be the one the log's first write followed, or one of the log's own (a
+// checkpoint stopped part way copies some of the log into the file).
+std::optional<Error> LogVerdict(const std::string& path, int fd, const SchemaLook& look) {
+  const LogFrames log = ReadLogFrames(path + "-wal", look.stamp_root);
+  if (log.committed == 0) return std::nullopt;
+  auto tablesTell = [&]() -> std::optional<Error> {
+    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look)) return ForeignStore(path, alone);
+    return std::nullopt;
+  };
+  // A log of no stamped write: another program's, or one an older build of vorn wrote (one may
+  // still run hooks while this one is installed). The tables tell what they can.
+  if (log.stamps.empty()) return tablesTell();
+  const std::optional<StoreStamp> file = FileStamp(fd, look.stamp_root);
+  const StoreStamp& first = log.stamps.front();
+  const StoreStamp& last = log.stamps.back();
+  if (!file) {
+    // The log's first write made the stamp: a new store, or the first write since stamps.
+    if (!first.prior) return tablesTell();
+    return ForeignLog(path, "continues a later state of " + path +
+                                " than the file holds: the file is older than its log (a backup put back?)");
+  }
+  if (file->store_id != last.store_id)
+    return ForeignLog(path, "is the log of another vorn store, not of " + path);
+  if (first.prior == file->token) return std::nullopt;
+  for (const auto& stamp : log.stamps)
+    if (stamp.token == file->token) return std::nullopt;
+  if (file->writes > last.writes)
+    return ForeignLog(path, "is an older log of " + path + ": the file holds " +
+                                std::to_string(file->writes) + " writes, the log ends at write " +
+                                std::to_string(last.writes));
+  if (file->writes < first.writes - 1)
+    return ForeignLog(path, "continues a later state of " + path + " than the file holds (write " +
+                                std::to_string(file->writes) + ", the log follows write " +
+                                std::to_string(first.writes - 1) +
+                                "): the file is older than its log (a backup put back?)");
+  return ForeignLog(path, "does not continue " + path + ": it follows another copy of this store");
+}
+
+// A file that cannot be read through its log, while it reads alone and holds vorn's tables:
+// the log is at fault, not the file.
+std::optional<Error> UnreadableWithLog(const std::string& path, const Error& err) {
+  if (ReadLogFrames(path + "-wal", 0, true).committed == 0) return std::nullopt;
+  auto alone = TablesOfFileAlone(path);
+  if (std::find(alone.begin(), alone.end(), true) == alone.end()) return std::nullopt;
+  return ForeignLog(path, "is not the log of " + path + ": read with it, the file cannot be read (" +
+                              RootCause(err).message + ")");
+}
+
+// The schema and the log looked at in one read transaction, so no other process's write can
+// restart the log or copy past what was looked at meanwhile. Errors: a log that does not
+// continue the file (kind kForeignLog), another database's tables (kForeign), or the read's own.
+Result<SchemaState> LookAndCheck(DB& db, const std::string& path, int fd, SchemaLook& look) {
+  if (auto st = db.Exec("BEGIN"); !st) return Fail(Wrap("check schema", st.error()));
+  auto state = SchemaCurrent(db, &look);
+  std::optional<Error> verdict;
+  if (!state) {
+    if (!state.error().Is(ErrorKind::kBusy)) verdict = UnreadableWithLog(path, state.error());
+  } else if (*state == SchemaState::kForeign) {
+    verdict = ForeignStore(path, TablesOfFileAlone(path));
+  } else {
+    verdict = LogVerdict(path, fd, look);
+  }
+  (void)db.Exec("COMMIT");  // it only read: ending it loses nothing
+  if (verdict) return Fail(std::move(*verdict));
+  if (!state) return Fail(Wrap("check schema", state.error()));
+  return *state;
+}
+
+// LookAndCheck, looked at again when it finds the log at fault: a checkpoint or another
+// process's first write in between can make a sound log look wrong once, never three times.
+Result<SchemaState> LookAndCheckSteady(DB& db, const std::string& path, int fd, SchemaLook& look) {
+  for (int attempt = 0;; ++attempt) {
+    auto state = LookAndCheck(db, path, fd, look);
+    if (state || !state.error().Is(ErrorKind::kForeignLog) || attempt == 2) return state;
+    ::usleep(static_cast<useconds_t>(2000 * (attempt + 1)));
+  }
 }
 
 // One process migrates at a time: the steps run inside one write transaction, and a process
@@ -202,6 +309,10 @@ Status Migrate(DB& db, const std::string& path) {
   if (st) {
     if (auto r = db.Exec("PRAGMA user_version = " + std::to_string(kSchemaVersion)); !r)
       st = Fail(Wrap("apply schema", r.error()));
+  }
+  // The migration is a write like any other: it carries the stamp.
+  if (st) {
+    if (auto r = db.Exec(kStampStatement); !r) st = Fail(Wrap("apply schema", r.error()));
   }
   auto committed = tx->Commit();
   if (!st) return st;
@@ -271,13 +382,14 @@ bool HeaderSaysWAL(int fd) {
   return std::memcmp(header, kMagic, sizeof kMagic) == 0 && header[18] == 2 && header[19] == 2;
 }
 
-// A descriptor of the file at path for reading its header, kept open for the rest of the
-// process. POSIX locks belong to the process, and closing any descriptor of a file drops every
-// one it holds there: closing this one while another connection of the process is open would
-// take away that connection's shared lock unseen by SQLite, and another process's last close
-// would then checkpoint and remove the log under it. A file replaced at path gets a descriptor
-// of its own; the old one stays open too, for the same reason.
-Result<int> headerDescriptor(const std::string& path) {
+// A descriptor of the file at path for reading its header and its stamp, kept open for the
+// rest of the process. POSIX locks belong to the process, and closing any descriptor of a file
+// drops every one it holds there: closing this one while another connection of the process is
+// open would take away that connection's shared lock unseen by SQLite, and another process's
+// last close would then checkpoint and remove the log under it. A file replaced at path gets a
+// descriptor of its own; the old one stays open too, for the same reason. Without create, a
+// missing file is an error and the file is only read.
+Result<int> keptDescriptor(const std::string& path, bool create) {
   static std::mutex mu;
   static std::map<std::string, int> kept;
   std::lock_guard lock(mu);
@@ -290,7 +402,8 @@ Result<int> headerDescriptor(const std::string& path) {
   }
   // SQLite would create the file 0644; create it 0600 first. The WAL and shared-memory files
   // take the database file's mode.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  int fd = create ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)
+                  : ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0)
     return Fail(base::files::ErrnoText(errno), errno == ENOSPC ? ErrorKind::kFull : ErrorKind::kNone);
   kept.insert_or_assign(path, fd);
@@ -298,7 +411,8 @@ Result<int> headerDescriptor(const std::string& path) {
 }
 
 Result<DB> OpenAt(const std::string& path) {
-  auto fd = headerDescriptor(path);
+  if (auto orphan = OrphanLog(path)) return Fail(std::move(*orphan));
+  auto fd = keptDescriptor(path, true);
   if (!fd) return Fail(fd.error());
   const bool wal = HeaderSaysWAL(*fd);
 
@@ -321,33 +435,22 @@ Result<DB> OpenAt(const std::string& path) {
   }
 
   // A database that cannot even be read (busy, damaged) fails here, without a migration that
-  // would wait on it again. The schema is looked at before anything is written, the switch to
-  // WAL included: a file of another program's tables is left byte for byte.
+  // would wait on it again. The schema and the log are looked at before anything is written, the
+  // switch to WAL included: a file of another program's tables, or a log that does not
+  // continue the file, is left byte for byte.
   SchemaLook look;
-  auto state = SchemaCurrent(*db, &look);
-  if (!state) return Fail(Wrap("check schema", state.error()));
-  if (*state == SchemaState::kForeign) return Fail(ForeignStore(path, TablesOfFileAlone(path)));
+  auto state = LookAndCheckSteady(*db, path, *fd, look);
+  if (!state) return Fail(state.error());
   if (!wal) {
     constexpr std::string_view kPragma = "PRAGMA journal_mode=WAL;";
     if (auto st = SwitchToWAL(*db, kPragma); !st)
       return Fail(Wrap("apply pragma " + base::Quote(kPragma), st.error()));
   }
-  if (*state == SchemaState::kBehind) {
-    // Only a migration writes to a file whose schema is not current: before it, the log is
-    // compared with the file alone.
-    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look))
-      return Fail(ForeignStore(path, alone));
+  if (*state == SchemaState::kBehind)
     if (auto st = Migrate(*db, path); !st) return Fail(st.error());
-  }
   (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 0, nullptr);
+  db->StampWrites(std::string(kStampStatement));
   return db;
-}
-
-// The innermost error of a chain: SQLite's or the system's own words.
-const Error& RootCause(const Error& e) {
-  const Error* at = &e;
-  while (at->cause) at = at->cause.get();
-  return *at;
 }
 
 bool DiskFull(const std::string& dir) {
@@ -387,57 +490,172 @@ Result<DB> Open() {
 }
 
 Status CheckIdentity(const std::string& path) {
+  if (auto orphan = OrphanLog(path)) return Fail(std::move(*orphan));
+  auto fd = keptDescriptor(path, false);
+  if (!fd) return {};
   auto db = DB::OpenReadOnly(path);
   if (!db) return {};
-  auto look = LookAtSchema(*db);
+  // Read-only, and no checkpoint when it closes: the check leaves both files as they are.
+  (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  SchemaLook look;
+  auto state = LookAndCheckSteady(*db, path, *fd, look);
   (void)db->Close();  // opened read-only: a failed close loses nothing
-  if (!look) return {};
-  auto alone = TablesOfFileAlone(path);
-  if (look->foreign() || LogHidesTables(alone, *look)) return Fail(ForeignStore(path, alone));
+  if (!state && (state.error().Is(ErrorKind::kForeign) || state.error().Is(ErrorKind::kForeignLog)))
+    return Fail(state.error());
   return {};
 }
 
-Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                  std::stop_token stop) {
-  auto db = DB::OpenReadOnly(path);
-  if (!db) return Fail(db.error());
-  struct progress {
-    std::chrono::steady_clock::time_point deadline;
-    std::stop_token stop;
-    bool stopped = false;
-  } state{deadline, std::move(stop)};
-  sqlite3_progress_handler(
-      db->raw(), 1000,
-      [](void* p) -> int {
-        auto* st = static_cast<progress*>(p);
-        st->stopped =
-            st->stopped || st->stop.stop_requested() || std::chrono::steady_clock::now() > st->deadline;
-        return st->stopped ? 1 : 0;
-      },
-      &state);
-  // One finding is enough to call the file damaged.
-  auto check = [&]() -> std::optional<Error> {
-    auto stmt = db->Prepare("PRAGMA quick_check(1)");
-    if (!stmt)
-      return stmt.error().Is(ErrorKind::kCorrupt) ? std::optional<Error>(stmt.error()) : std::nullopt;
+namespace {
+
+// Tables of large values (capture payloads, request and response bodies, transcripts): what
+// makes a store big, checked after the tables of records.
+constexpr std::string_view kPayloadTables[] = {"capture_sessions", "capture_extracts", "requests",
+                                               "responses",        "session_contexts", "cursor_messages"};
+
+// Interrupts db's statement once deadline passes or stop is asked, for as long as it lives. The
+// integrity check runs inside one step that calls no progress handler.
+class Watchdog {
+ public:
+  Watchdog(sqlite3* db, std::chrono::steady_clock::time_point deadline, std::stop_token stop)
+      : thread_([this, db, deadline, outer = std::move(stop)](std::stop_token own) {
+          std::mutex mu;
+          std::condition_variable_any cv;
+          std::stop_callback wake_outer(outer, [&] {
+            std::lock_guard hold(mu);
+            cv.notify_all();
+          });
+          std::unique_lock lock(mu);
+          cv.wait_until(lock, own, deadline, [&] { return outer.stop_requested(); });
+          if (own.stop_requested()) return;
+          fired_ = true;
+          sqlite3_interrupt(db);
+        }) {}
+  // Whether it interrupted; the thread is ended first.
+  bool Fired() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+    return fired_;
+  }
+
+ private:
+  std::atomic<bool> fired_{false};
+  std::jthread thread_;
+};
+
+// One pragma's verdict: sound, a finding, or stopped before its end.
+enum class CheckOutcome { kSound, kFound, kStopped };
+
+CheckOutcome RunCheck(DB& db, const std::string& pragma, std::chrono::steady_clock::time_point deadline,
+                      const std::stop_token& stop, std::optional<Error>& found) {
+  // An interrupt before the statement starts would be forgotten by it.
+  if (stop.stop_requested() || std::chrono::steady_clock::now() >= deadline) return CheckOutcome::kStopped;
+  Watchdog dog(db.raw(), deadline, stop);
+  auto stmt = db.Prepare(pragma);
+  std::optional<Error> failed;
+  std::string verdict;
+  if (!stmt) {
+    failed = stmt.error();
+  } else {
     auto row = stmt->Step();
     if (!row)
-      return !state.stopped && row.error().Is(ErrorKind::kCorrupt) ? std::optional<Error>(row.error())
-                                                                   : std::nullopt;
-    if (!*row) return std::nullopt;
-    std::string verdict = base::TrimSpace(stmt->Text(0));
-    if (verdict == "ok") return std::nullopt;
-    // One line: SQLite's "*** in database main ***" heading adds nothing here.
-    std::vector<std::string> lines;
-    for (const auto& line : base::SplitLines(verdict))
-      if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***"))
-        lines.push_back(base::TrimSpace(line));
-    return Err(lines.empty() ? verdict : base::Join(lines, "; "));
+      failed = row.error();
+    else if (*row)
+      verdict = base::TrimSpace(stmt->Text(0));
+    stmt->Reset();
+  }
+  const bool interrupted = dog.Fired() || stop.stop_requested();
+  // A check that ended "ok" before the interrupt came is whole.
+  if (!failed && verdict == "ok") return CheckOutcome::kSound;
+  if (interrupted) return CheckOutcome::kStopped;
+  if (failed) {
+    // A check that cannot run (busy) tells nothing; damage that keeps it from running is found.
+    if (!failed->Is(ErrorKind::kCorrupt)) return CheckOutcome::kStopped;
+    found = *failed;
+    return CheckOutcome::kFound;
+  }
+  if (verdict.empty() || verdict == "ok") return CheckOutcome::kSound;
+  // One line: SQLite's "*** in database main ***" heading adds nothing here.
+  std::vector<std::string> lines;
+  for (const auto& line : base::SplitLines(verdict))
+    if (!base::IsBlank(line) && !base::TrimSpace(line).starts_with("***"))
+      lines.push_back(base::TrimSpace(line));
+  found = Err(lines.empty() ? verdict : base::Join(lines, "; "));
+  return CheckOutcome::kFound;
+}
+
+// The tables of the file, each checked alone with its indexes: records first, payloads last.
+Result<std::vector<std::string>> TablesToCheck(DB& db) {
+  auto st = db.Prepare(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
+      "AND sql NOT LIKE 'CREATE VIRTUAL%' ORDER BY name");
+  if (!st) return Fail(st.error());
+  std::vector<std::string> records, payloads;
+  for (;;) {
+    auto row = st->Step();
+    if (!row) return Fail(row.error());
+    if (!*row) break;
+    std::string name = st->Text(0);
+    const bool payload =
+        std::find(std::begin(kPayloadTables), std::end(kPayloadTables), name) != std::end(kPayloadTables);
+    (payload ? payloads : records).push_back(std::move(name));
+  }
+  records.insert(records.end(), payloads.begin(), payloads.end());
+  return records;
+}
+
+}  // namespace
+
+Result<IntegrityCoverage> IntegrityCheck(const std::string& path, std::chrono::milliseconds budget,
+                                         std::stop_token stop) {
+  auto db = DB::OpenReadOnly(path);
+  if (!db) return Fail(db.error());
+  // Read-only, and no checkpoint when it closes: the check leaves both files as they are.
+  (void)sqlite3_db_config(db->raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  IntegrityCoverage covered;
+  for (const std::string& file : {path, path + "-wal"}) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) == 0) covered.bytes += st.st_size;
+  }
+  auto damaged = [&](const Error& found) {
+    (void)db->Close();  // opened read-only: a failed close loses nothing
+    return Fail(Err(path + " is damaged: " + found.text(), ErrorKind::kCorrupt));
   };
-  std::optional<Error> found = check();
+  std::optional<Error> found;
+  // The whole file, pages counted across every table, in most of the budget.
+  switch (RunCheck(*db, "PRAGMA integrity_check(1)", start + budget * 3 / 4, stop, found)) {
+    case CheckOutcome::kFound:
+      return damaged(*found);
+    case CheckOutcome::kSound:
+      (void)db->Close();  // opened read-only: a failed close loses nothing
+      return covered;
+    case CheckOutcome::kStopped:
+      break;
+  }
+  covered.whole = false;
+  // Out of time: each table with its indexes, records first, in the rest of it.
+  auto tables = TablesToCheck(*db);
+  if (!tables) {
+    (void)db->Close();  // opened read-only: a failed close loses nothing
+    if (tables.error().Is(ErrorKind::kCorrupt))
+      return Fail(Err(path + " is damaged: " + tables.error().text(), ErrorKind::kCorrupt));
+    return covered;
+  }
+  for (size_t i = 0; i < tables->size(); ++i) {
+    const std::string& table = (*tables)[i];
+    const auto outcome =
+        stop.stop_requested()
+            ? CheckOutcome::kStopped
+            : RunCheck(*db, "PRAGMA integrity_check('" + base::ReplaceAll(table, "'", "''") + "')",
+                       start + budget, stop, found);
+    if (outcome == CheckOutcome::kFound) return damaged(*found);
+    if (outcome == CheckOutcome::kStopped) {
+      covered.unchecked.assign(tables->begin() + static_cast<std::ptrdiff_t>(i), tables->end());
+      break;
+    }
+  }
   (void)db->Close();  // opened read-only: a failed close loses nothing
-  if (!found) return {};
-  return Fail(Err(path + " is damaged: " + found->text(), ErrorKind::kCorrupt));
+  return covered;
 }
 
 }  // namespace vorn::storage

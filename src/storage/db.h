@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "storage/home.h"
@@ -15,7 +16,7 @@ namespace vorn::storage {
 
 // Stored in PRAGMA user_version once every migration and repair below has run, so an open of
 // a current database skips that work. Raise it whenever the schema or a repair changes.
-inline constexpr int64_t kSchemaVersion = 3;
+inline constexpr int64_t kSchemaVersion = 4;
 
 // How long a statement waits for a database another process holds (SQLite's busy timeout). A
 // hook never waits on the database longer in all: the next commit or push records what it missed.
@@ -42,17 +43,28 @@ std::optional<std::chrono::steady_clock::time_point> BusyDeadline();
 void TuneForHook(DB& db);
 
 // Whether what SQLite reads at path is vorn's store, looked at read-only: a file that holds
-// tables but none of vorn's, or whose write-ahead log hides tables of vorn's that the file
-// alone holds (a log left from another database, or from before a restore), is the error that
-// names the file to move aside (kind "foreign"). Open refuses both the same way, before it
-// writes anything. A file that cannot be read gives none: QuickCheck reports it.
+// tables but none of vorn's (kind kForeign, naming the file to move aside), or a write-ahead log
+// beside it that does not continue it (another store's, an older one of this store, one the
+// file is older than, one beside no file; kind kForeignLog, naming the log to move aside). Open
+// refuses both the same way, before it writes anything. A file that cannot be read gives none:
+// IntegrityCheck reports it.
 Status CheckIdentity(const std::string& path);
 
-// SQLite's quick check of the database file at path, opened read-only so that the check
-// changes nothing, given until deadline and ended early by a stop request: its first finding
-// as the error "<path> is damaged: <finding>" (kind "corrupt"), or the error of opening the file.
-// A sound file, or a check that ran out of time, was stopped or could not run, gives none.
-Status QuickCheck(const std::string& path, std::chrono::steady_clock::time_point deadline,
-                  std::stop_token stop);
+// What an integrity check read: the whole file, or, when its time ran out, the record tables
+// alone (each table with its indexes), the tables it did not get to named.
+struct IntegrityCoverage {
+  bool whole = true;
+  std::vector<std::string> unchecked;  // when not whole: tables not checked, the largest first
+  int64_t bytes = 0;                   // of the file and its log
+};
+
+// SQLite's integrity check of the database file at path (its quick check finds no index that
+// lost a row), opened read-only so that the check changes nothing, within budget and ended early
+// by a stop request: the whole file first, and when that runs out, each table that holds no
+// capture payloads or request bodies with its indexes, in the rest of the budget. Its first
+// finding is the error "<path> is damaged: <finding>" (kind "corrupt"), or the error of opening
+// the file; else what it covered (a stopped check covers nothing).
+Result<IntegrityCoverage> IntegrityCheck(const std::string& path, std::chrono::milliseconds budget,
+                                         std::stop_token stop);
 
 }  // namespace vorn::storage

@@ -11,7 +11,7 @@ namespace {
 // Each table with its indexes. Columns that later migrations add (repos.git_common_dir,
 // stacks.head_commit_id, stack_changes.jj_change_id/commit_id) and the indexes on them are
 // not here: on an old table these statements run before those columns exist.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 25> kPieces{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kPieces{{
     {"sessions", R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
@@ -330,6 +330,18 @@ CREATE TABLE IF NOT EXISTS cursor_messages (
   output_tokens INTEGER
 );
 CREATE INDEX IF NOT EXISTS idx_cursor_messages_session ON cursor_messages(session_id);
+)sql"},
+    // The stamp every write carries (storage/store_log.h): which store this is, how many
+    // writes it has had, and a token of the last write and of the one before, so that a log
+    // tells whether it continues the file it stands beside.
+    {"store_stamp", R"sql(
+CREATE TABLE IF NOT EXISTS store_stamp (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  store_id BLOB NOT NULL,
+  writes INTEGER NOT NULL,
+  token BLOB NOT NULL,
+  prior BLOB
+);
 )sql"},
     // The source a session row's payload is the complete parse of, by the row's id, and that
     // payload's length: its own table, so that no column comes after a payload. Staging the row

@@ -3,6 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <mutex>
 
 namespace vorn::storage {
@@ -33,16 +35,88 @@ ErrorKind SqliteErrorKind(int rc) {
 }
 
 Error SqliteError(sqlite3* db, int rc) {
-  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  // A call that fails before it reaches the connection (a bind of a value too long, say)
+  // leaves the connection's last error as it was, often "not an error": the code's own text
+  // is the one that says what happened.
+  std::string msg =
+      db && (sqlite3_errcode(db) & 0xff) == (rc & 0xff) ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   return Err(std::move(msg), SqliteErrorKind(rc));
 }
+
+int64_t MaxValueBytes() {
+  static const int64_t limit = [] {
+    sqlite3* db = nullptr;
+    int64_t n = 1000000000;  // SQLite's own default, should a connection not open
+    if (sqlite3_open_v2(":memory:", &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_MEMORY, nullptr) == SQLITE_OK)
+      n = sqlite3_limit(db, SQLITE_LIMIT_LENGTH, -1);
+    sqlite3_close(db);
+    return n;
+  }();
+  return limit;
+}
+
+namespace {
+
+// Statements that change no rows however they run: transaction control and the settings and
+// upkeep that SQLite counts as writes.
+bool changesNoRows(sqlite3_stmt* stmt) {
+  if (sqlite3_stmt_readonly(stmt)) return true;
+  const char* sql = sqlite3_sql(stmt);
+  if (!sql) return true;
+  std::string_view text(sql);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  std::string word;
+  for (char ch : text) {
+    if (!std::isalpha(static_cast<unsigned char>(ch))) break;
+    word.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(ch))));
+  }
+  for (std::string_view w : {"PRAGMA", "VACUUM", "ANALYZE", "REINDEX", "ATTACH", "DETACH", "BEGIN", "COMMIT",
+                             "END", "ROLLBACK", "SAVEPOINT", "RELEASE"})
+    if (word == w) return true;
+  return false;
+}
+
+// The open transaction runs the connection's stamp once, when it changed rows.
+Status stampIfChanged(sqlite3* db, StmtCache* c) {
+  if (!c || c->stamp.empty() || c->stamped || sqlite3_get_autocommit(db)) return {};
+  if (sqlite3_total_changes64(db) == c->changes_at_begin) return {};
+  char* errmsg = nullptr;
+  const int rc = sqlite3_exec(db, c->stamp.c_str(), nullptr, nullptr, &errmsg);
+  if (rc != SQLITE_OK) {
+    std::string msg = errmsg ? errmsg : sqlite3_errstr(rc);
+    sqlite3_free(errmsg);
+    return Fail(Err("stamp the write: " + msg, SqliteErrorKind(rc)));
+  }
+  c->stamped = true;
+  return {};
+}
+
+// A transaction that changed rows commits only with the stamp; any end clears the mark.
+int onCommit(void* p) {
+  auto* c = static_cast<StmtCache*>(p);
+  const bool unstamped =
+      c->db && !c->stamp.empty() && !c->stamped && sqlite3_total_changes64(c->db) != c->changes_at_begin;
+  c->stamped = false;
+  return unstamped ? 1 : 0;
+}
+
+void onRollback(void* p) { static_cast<StmtCache*>(p)->stamped = false; }
+
+}  // namespace
 
 // ---- Stmt ----
 
 void Stmt::release() {
+  if (own_tx_ && stmt_) {
+    sqlite3_reset(stmt_);
+    // A destructor has no caller to tell: a commit that fails leaves the rows unwritten.
+    (void)endOwnTx(true);
+  }
   sqlite3_stmt* stmt = std::exchange(stmt_, nullptr);
   if (!stmt) return;
-  if (cache_ && cache_->db == db_ && cache_->idle.size() < kCachedStatements) {
+  if (!keep_) {
+    sqlite3_finalize(stmt);
+  } else if (cache_ && cache_->db == db_ && cache_->idle.size() < kCachedStatements) {
     sqlite3_reset(stmt);
     sqlite3_clear_bindings(stmt);
     cache_->idle.push_back(stmt);
@@ -58,8 +132,28 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     db_ = o.db_;
     stmt_ = std::exchange(o.stmt_, nullptr);
     cache_ = std::move(o.cache_);
+    own_tx_ = std::exchange(o.own_tx_, false);
+    keep_ = o.keep_;
   }
   return *this;
+}
+
+Status Stmt::endOwnTx(bool ok) {
+  own_tx_ = false;
+  if (sqlite3_get_autocommit(db_)) return {};
+  if (ok) {
+    auto st = stampIfChanged(db_, cache_.get());
+    if (st) {
+      const int rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return {};
+      st = Fail(SqliteError(db_, rc));
+    }
+    if (!sqlite3_get_autocommit(db_)) (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return st;
+  }
+  // The statement's own error is the one its caller gets.
+  (void)sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  return {};
 }
 
 Stmt::~Stmt() { release(); }
@@ -92,11 +186,30 @@ Status Stmt::Bind(int index, BlobRef blob) {
 Status Stmt::Bind(int index, ZeroBlob blob) { return Check(sqlite3_bind_zeroblob64(stmt_, index, blob.n)); }
 
 Result<bool> Stmt::Step() {
+  StmtCache* c = cache_ && cache_->db == db_ ? cache_.get() : nullptr;
+  if (c && !sqlite3_stmt_busy(stmt_) && sqlite3_get_autocommit(db_)) {
+    // Outside a transaction this step begins one (its own, a BEGIN's or a SAVEPOINT's).
+    c->changes_at_begin = sqlite3_total_changes64(db_);
+    c->stamped = false;
+    if (!c->stamp.empty() && !changesNoRows(stmt_)) {
+      // A write outside a transaction gets one of its own, so its stamp commits with it.
+      const int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) return Fail(SqliteError(db_, rc));
+      own_tx_ = true;
+    }
+  }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
-  if (rc == SQLITE_DONE) return false;
+  if (rc == SQLITE_DONE) {
+    if (c) c->last_changes = sqlite3_changes64(db_);
+    if (own_tx_)
+      if (auto st = endOwnTx(true); !st) return Fail(st.error());
+    return false;
+  }
   // sqlite3_step returns the detailed code itself with the v2 interface.
-  return Fail(SqliteError(db_, rc));
+  Error err = SqliteError(db_, rc);
+  if (own_tx_) (void)endOwnTx(false);  // rolled back: the statement's error is the one returned
+  return Fail(std::move(err));
 }
 
 Status Stmt::Run() {
@@ -109,6 +222,9 @@ Status Stmt::Run() {
 
 void Stmt::Reset() {
   sqlite3_reset(stmt_);
+  // A statement reset before its end (rows it returned, not all read) ends its own transaction
+  // as a finished one would; nothing here can tell a caller.
+  if (own_tx_) (void)endOwnTx(true);
   sqlite3_clear_bindings(stmt_);
 }
 
@@ -147,6 +263,17 @@ std::string Stmt::ColumnName(int col) const {
 // ---- DB ----
 
 DB::DB(sqlite3* db) : db_(db), cache_(std::make_shared<StmtCache>()) { cache_->db = db; }
+
+void DB::StampWrites(std::string stamp) {
+  if (!db_ || !cache_) return;
+  cache_->stamp = std::move(stamp);
+  cache_->stamped = false;
+  cache_->changes_at_begin = sqlite3_total_changes64(db_);
+  sqlite3_commit_hook(db_, onCommit, cache_.get());
+  sqlite3_rollback_hook(db_, onRollback, cache_.get());
+}
+
+Status DB::StampIfChanged() { return stampIfChanged(db_, cache_.get()); }
 
 void DB::dropCache() {
   if (!cache_) return;
@@ -213,14 +340,24 @@ Status DB::Close() {
 }
 
 Status DB::Exec(std::string_view sql) {
-  // sqlite3_exec needs a terminated string.
+  // One statement after the other, each stepped as Step does, so that writes are stamped here too.
   std::string text(sql);
-  char* errmsg = nullptr;
-  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &errmsg);
-  if (rc == SQLITE_OK) return {};
-  std::string msg = errmsg ? errmsg : sqlite3_errstr(rc);
-  sqlite3_free(errmsg);
-  return Fail(Err(std::move(msg), SqliteErrorKind(rc)));
+  const char* at = text.c_str();
+  while (*at) {
+    sqlite3_stmt* raw = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, at, -1, &raw, &tail);
+    if (rc != SQLITE_OK) {
+      Error e = SqliteError(db_, rc);
+      if (raw) sqlite3_finalize(raw);
+      return Fail(std::move(e));
+    }
+    at = tail ? tail : at + std::strlen(at);
+    if (!raw) continue;  // blanks or a comment
+    Stmt stmt(db_, raw, cache_, false);
+    if (auto st = stmt.Run(); !st) return st;
+  }
+  return {};
 }
 
 Result<Stmt> DB::Prepare(std::string_view sql) {
@@ -244,9 +381,12 @@ Result<Stmt> DB::Prepare(std::string_view sql) {
   return Stmt(db_, stmt, cache_);
 }
 
-int64_t DB::Changes() const { return sqlite3_changes64(db_); }
+int64_t DB::Changes() const { return cache_ ? cache_->last_changes : sqlite3_changes64(db_); }
 Result<DB::BlobHandle> DB::OpenBlob(std::string_view table, std::string_view column, int64_t rowid,
                                     bool write) {
+  // Bytes written in place count as no changed row: only a transaction carries their stamp.
+  if (write && cache_ && !cache_->stamp.empty() && sqlite3_get_autocommit(db_))
+    return Fail("write a blob in place outside a transaction", ErrorKind::kSqlite);
   sqlite3_blob* blob = nullptr;
   int rc = sqlite3_blob_open(db_, "main", std::string(table).c_str(), std::string(column).c_str(), rowid,
                              write ? 1 : 0, &blob);
@@ -314,7 +454,8 @@ Tx::~Tx() {
 Status Tx::Commit() {
   DB* db = std::exchange(db_, nullptr);
   if (!db) return {};
-  auto st = db->Exec("COMMIT");
+  auto st = db->StampIfChanged();
+  if (st) st = db->Exec("COMMIT");
   // The commit's own error is the one returned.
   if (!st && db->InTransaction()) (void)db->Exec("ROLLBACK");
   return st;

@@ -40,16 +40,27 @@ struct ZeroBlob {
 struct Null {};
 inline constexpr Null kNull{};
 
+// The most bytes one stored value (a text or a blob) may hold in this build of SQLite.
+int64_t MaxValueBytes();
+
 // The error of the last failing call on a connection.
 Error SqliteError(sqlite3* db, int rc);
 // The error kind of a result code.
 ErrorKind SqliteErrorKind(int rc);
 
-// The statements of one connection that wait for their text to be prepared again: a hook asks
-// the same few questions several times, and preparing is most of what a short statement costs.
+// What one connection's handle and its statements share: the statements that wait for their
+// text to be prepared again (a hook asks the same few questions several times, and preparing is
+// most of what a short statement costs), and the stamp its writes carry.
 struct StmtCache {
   sqlite3* db = nullptr;  // null once the connection closed
   std::vector<sqlite3_stmt*> idle;
+  // With StampWrites: the statement every transaction that changes rows runs before it commits,
+  // the total changes when the open transaction began, and whether it ran the stamp.
+  std::string stamp;
+  int64_t changes_at_begin = 0;
+  bool stamped = false;
+  // The rows the last statement that ran to its end changed (the stamp's own not counted).
+  int64_t last_changes = 0;
 };
 
 class Stmt {
@@ -57,9 +68,16 @@ class Stmt {
   Stmt() = default;
   Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   // A statement that goes back to the cache, reset and unbound, when it is done with.
-  Stmt(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StmtCache> cache)
-      : db_(db), stmt_(stmt), cache_(std::move(cache)) {}
-  Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)), cache_(std::move(o.cache_)) {}
+  // keep: goes back to the cache when done with; else it is finalised (a one-off statement
+  // that still shares the connection's stamp).
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<StmtCache> cache, bool keep = true)
+      : db_(db), stmt_(stmt), cache_(std::move(cache)), keep_(keep) {}
+  Stmt(Stmt&& o) noexcept
+      : db_(o.db_),
+        stmt_(std::exchange(o.stmt_, nullptr)),
+        cache_(std::move(o.cache_)),
+        own_tx_(std::exchange(o.own_tx_, false)),
+        keep_(o.keep_) {}
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
@@ -96,7 +114,8 @@ class Stmt {
     return st;
   }
 
-  // true: a row is ready; false: the statement is done.
+  // true: a row is ready; false: the statement is done. On a handle that stamps its writes, a
+  // statement that writes outside a transaction runs in one of its own, with the stamp.
   Result<bool> Step();
   // Steps to completion, ignoring rows.
   Status Run();
@@ -118,9 +137,14 @@ class Stmt {
  private:
   Status Check(int rc);
   void release();
+  // Ends the transaction this statement began for itself: stamped and committed when ok, else
+  // rolled back; the statement's own error comes first.
+  Status endOwnTx(bool ok);
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
   std::shared_ptr<StmtCache> cache_;
+  bool own_tx_ = false;
+  bool keep_ = true;
 };
 
 class DB {
@@ -191,12 +215,21 @@ class DB {
   Result<BlobHandle> OpenBlob(std::string_view table, std::string_view column, int64_t rowid,
                               bool write = true);
 
+  // Rows the last statement that ran to its end changed (a stamp run after it not counted).
   int64_t Changes() const;
   int64_t LastInsertRowID() const;
   bool InTransaction() const;
 
   // Column names of a table (PRAGMA table_info), empty when the table does not exist.
   Result<std::vector<std::string>> TableColumns(std::string_view table);
+
+  // From now on every transaction of this handle that changes rows runs stamp (a statement
+  // without parameters) before it commits: a Tx at its commit, a statement that writes outside
+  // one in a transaction of its own. A transaction that changed rows without it (a COMMIT not
+  // through Tx) is turned into a rollback, so no write of this handle goes unstamped.
+  void StampWrites(std::string stamp);
+  // Runs the stamp now when the open transaction changed rows and has not run it yet.
+  Status StampIfChanged();
 
  private:
   // Finalises the waiting statements; the connection itself stays.

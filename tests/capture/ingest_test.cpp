@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -501,6 +502,25 @@ TEST_F(Ingest, ATranscriptWithoutEventsStagesAnEmptySessionAndOneThatFailsNothin
             "|" + (c.bad > 0 ? std::to_string(c.bad) : "") + "|\n";
   }
   EXPECT_EQ(dump("session_id, payload_json, content_hash, source_bytes, bad_lines"), want);
+}
+
+// A transcript longer than one stored value can hold is told so before it is parsed (its
+// session would carry its text), and nothing is staged.
+TEST_F(Ingest, ATranscriptTooLongForTheDatabaseIsToldSoBeforeItIsParsed) {
+  const std::string path = home_.Tmp() + "/huge.jsonl";
+  test::WriteFile(path, "{}\n");
+  ASSERT_EQ(::truncate(path.c_str(), storage::MaxValueBytes() + 1), 0);  // sparse: nothing to read
+  auto file = orchestrator::TranscriptFile::Open(path);
+  ASSERT_TRUE(file) << file.error().message;
+  int64_t bad = 0;
+  auto res = orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad);
+  ASSERT_FALSE(res);
+  EXPECT_TRUE(res.error().Is(ErrorKind::kTooLarge));
+  EXPECT_EQ(res.error().text(), "transcript " + path + " is " + std::to_string(storage::MaxValueBytes() + 1) +
+                                    " bytes: its session is more than one value of the database can hold (" +
+                                    std::to_string(storage::MaxValueBytes()) +
+                                    " bytes), so it is not captured");
+  EXPECT_EQ(dump(), "");
 }
 
 TEST_F(Ingest, ReparseRewritesRowsThatKeepARawBlob) {

@@ -364,6 +364,165 @@ TEST_F(DoctorE2E, AnotherDatabaseIsDamageLeftAsItIs) {
   }
 }
 
+// Homes copied between machines, VORN_HOME switched between two homes, a backup of vorn.db put
+// back with cp, an old log put back beside a newer file: a log beside vorn.db that does not
+// continue it. The doctor names the log to move aside and fails, a commit goes through
+// unrecorded with one warning, a push with one line; no byte of either file changes, and once
+// the named file is moved aside every change the file held is there.
+TEST_F(DoctorE2E, ALogThatDoesNotContinueTheStoreIsNamedAndNeverReplayed) {
+  Init();
+  repo.BareRemote();
+  const std::string here = home.VornHome(), other = home.Root() + "/other-home";
+  auto db = [](const std::string& dir) { return dir + "/vorn.db"; };
+  int made = 0;
+  // A commit recorded into the store at dir by the hooks, which leave its log as it is.
+  auto commitInto = [&](const std::string& dir) {
+    const std::string name = "f" + std::to_string(++made) + ".txt";
+    repo.Write(name, name + "\n");
+    Git({"add", name});
+    Git({"commit", "-q", "-m", "Commit " + std::to_string(made)}, {{"VORN_HOME", dir}});
+  };
+  auto sqlite = [](const std::string& path, const std::string& sql) {
+    auto r = platform::Run({"sqlite3", "-batch", "-noheader", path, sql});
+    EXPECT_TRUE(r && r->ok()) << path << ": " << sql << "\n" << (r ? r->err : r.error().message);
+    return r ? base::TrimSpace(r->out) : std::string();
+  };
+  auto checkpoint = [&](const std::string& dir) { sqlite(db(dir), "PRAGMA wal_checkpoint(TRUNCATE);"); };
+  auto copy = [](const std::string& from, const std::string& to) {
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  };
+  // The changes a file holds alone, read from a copy so that nothing touches it.
+  auto changesAlone = [&](const std::string& file) {
+    const std::string look = home.Tmp() + "/look.db";
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(look + suffix);
+    copy(file, look);
+    return sqlite(look, "select count(*) from changes;");
+  };
+  const std::string saved = home.Tmp() + "/saved";
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+  } cases[] = {
+      {"another program's database", [&] { (void)PlantAnotherDatabase(true); }},
+      {"another vorn store's log",
+       [&] {
+         commitInto(other);
+         checkpoint(other);
+         commitInto(other);
+         commitInto(other);
+         copy(db(other) + "-wal", db(here) + "-wal");
+       }},
+      {"another vorn store's file under this log",
+       [&] {
+         commitInto(other);
+         checkpoint(other);
+         commitInto(here);
+         copy(db(other), db(here));
+       }},
+      {"an older log of this store",
+       [&] {
+         commitInto(here);
+         copy(db(here) + "-wal", saved);
+         commitInto(here);
+         checkpoint(here);
+         copy(saved, db(here) + "-wal");
+       }},
+      {"a backup restored under a newer log",
+       [&] {
+         copy(db(here), saved);
+         commitInto(here);
+         checkpoint(here);
+         commitInto(here);
+         copy(saved, db(here));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : {here, other})
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db(dir) + suffix);
+    commitInto(here);
+    commitInto(here);
+    checkpoint(here);
+    c.plant();
+    fs::remove(db(here) + "-shm");
+    ASSERT_TRUE(fs::exists(db(here) + "-wal"));
+    const std::string kept = changesAlone(db(here));
+    const std::string file = test::FileSha256(db(here)), log = test::FileSha256(db(here) + "-wal");
+    const std::string named = "move " + db(here) + "-wal and " + db(here) + "-shm aside";
+
+    auto r = Vorn({"doctor"}, repo.Dir());
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("Database ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr(named)) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Verdict ok"))) << r.out;
+    r = Vorn({"doctor", "--json"}, home.Root());
+    EXPECT_NE(r.status, 0);
+    auto j = base::json::Parse(r.out);
+    ASSERT_TRUE(j) << r.out;
+    EXPECT_THAT((*j)["database_error"].get<std::string>(), HasSubstr(named));
+    EXPECT_EQ((*j)["doctor"]["ok"], false);
+
+    // The commit stands, unrecorded, with the hook's one warning.
+    repo.Write("beside.txt", c.name + "\n");
+    Git({"add", "beside.txt"});
+    auto committed = Git({"commit", "-q", "-m", "Beside a log that is not the store's"});
+    const auto lines = base::SplitLines(base::TrimSpace(committed.err));
+    ASSERT_EQ(lines.size(), 2u) << committed.err;
+    EXPECT_THAT(lines[0], HasSubstr(named));
+    EXPECT_EQ(lines[1], "vorn post-commit metadata recording failed");
+    EXPECT_FALSE(IDOf("HEAD").empty());
+    // The push goes through with one line.
+    auto pushed = Git({"push", "-q", "origin", "HEAD:main"});
+    EXPECT_EQ(base::SplitLines(base::TrimSpace(pushed.err)).size(), 1u) << pushed.err;
+    EXPECT_THAT(pushed.err, HasSubstr(named));
+
+    EXPECT_EQ(test::FileSha256(db(here)), file);
+    EXPECT_EQ(test::FileSha256(db(here) + "-wal"), log);
+    for (const char* suffix : {"-wal", "-shm"})
+      if (fs::exists(db(here) + suffix)) fs::rename(db(here) + suffix, home.Tmp() + "/aside" + suffix);
+    EXPECT_EQ(std::to_string(Count("select count(*) from changes")), kept);
+  }
+}
+
+// A log that does continue vorn.db (what a killed hook leaves: never written back, its shared
+// index gone) is replayed as before: the doctor is green, and every change is there.
+TEST_F(DoctorE2E, TheLogAKilledWriterLeftIsReplayed) {
+  Init();
+  Commit("a.txt", "first");
+  Sql("PRAGMA wal_checkpoint(TRUNCATE);");
+  Commit("b.txt", "second");
+  Commit("c.txt", "third");
+  ASSERT_TRUE(fs::exists(DBPath() + "-wal"));
+  fs::remove(DBPath() + "-shm");
+  auto r = Vorn({"doctor"}, repo.Dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_THAT(r.out, HasSubstr("Verdict ok")) << r.out;
+  EXPECT_THAT(r.out, Not(HasSubstr("Database "))) << r.out;
+  Commit("d.txt", "fourth");
+  EXPECT_EQ(Count("select count(*) from changes"), 4);
+}
+
+// An index that lost its rows passes SQLite's quick check; the doctor's integrity check finds
+// it, and the doctor never calls that store healthy.
+TEST_F(DoctorE2E, AnIndexThatLostItsRowsIsDamageNotHealth) {
+  Init();
+  Commit("a.txt", "first");
+  Commit("b.txt", "second");
+  Sql("PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = "
+      "'CREATE INDEX idx_changes_repo ON changes(first_seen_at)' WHERE name = 'idx_changes_repo';");
+  ASSERT_EQ(Sql("PRAGMA quick_check;"), "ok");
+  for (const std::string& cwd : {repo.Dir(), home.Root()}) {
+    auto r = Vorn({"doctor"}, cwd);
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.out, HasSubstr("Database " + DBPath() + " is damaged: ")) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("idx_changes_repo")) << r.out;
+    EXPECT_THAT(r.out, Not(HasSubstr("Verdict ok"))) << r.out;
+    r = Vorn({"doctor", "--fix"}, cwd);
+    EXPECT_NE(r.status, 0);
+    EXPECT_THAT(r.out, Not(HasSubstr("Verdict ok"))) << r.out;
+  }
+}
+
 size_t Occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;

@@ -94,7 +94,10 @@ class AmendE2E : public test::RecordFixture, public ::testing::WithParamInterfac
   // commit and revision id named by its first appearance (an amend that takes a new id takes a
   // random one).
   std::string Tables() const {
-    const std::string dump = Sql(".dump");
+    // The stamp's tokens are random on every write: its row says nothing of the records.
+    std::string dump;
+    for (const auto& line : base::SplitLines(Sql(".dump")))
+      if (!line.starts_with("INSERT INTO store_stamp ")) dump += line + "\n";
     auto word = [](char ch) {
       return std::isalnum(static_cast<unsigned char>(ch)) || ch == '_' || ch == '-';
     };

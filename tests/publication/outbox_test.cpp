@@ -474,8 +474,8 @@ TEST_F(OutboxTest, StatusSummary) {
 }
 
 // Files in the outbox that are no item: each is set aside (kept, named, never uploaded) and
-// the items around them drain. A named pipe is never waited on, and a link is never followed,
-// not even to an item outside the outbox.
+// the items around them drain. A named pipe is never waited on, a socket (which no open can
+// reach) stops nothing, and a link is never followed, not even to an item outside the outbox.
 TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   Queue("aaaa", 1000);
   Queue("bbbb", 3000);
@@ -483,7 +483,7 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   const std::string outside = home.Root() + "/outside.json";
   fs::rename(Queue("cccc", 2000).QueuePath, outside);
   const std::string outsideText = ReadAll(outside);
-  enum Kind { kFile, kPipe, kLink };
+  enum Kind { kFile, kPipe, kSocket, kLink };
   struct Poison {
     std::string stem;
     Kind kind;
@@ -496,6 +496,7 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
       {"vorn-context-array", kFile, "[1,2]"},
       {"vorn-context-empty", kFile, ""},
       {"vorn-context-pipe", kPipe, ""},
+      {"vorn-context-socket", kSocket, ""},
       {"vorn-context-link", kLink, outside},
       {"vorn-context-gone", kLink, home.Root() + "/gone.json"},
   };
@@ -504,6 +505,9 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
     if (p.kind == kPipe) {
       ASSERT_EQ(::mkfifo(ItemPath(p.stem).c_str(), 0600), 0);
     }
+    if (p.kind == kSocket) {
+      ASSERT_TRUE(test::BindSocketAt(ItemPath(p.stem)));
+    }
     if (p.kind == kLink) fs::create_symlink(p.text, ItemPath(p.stem));
   }
   WriteFile(Outbox() + "/notes.txt", "ignored", 0600);
@@ -511,11 +515,12 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   auto status = QueuedUploadStatus();
   ASSERT_TRUE(status) << status.error().message;
   EXPECT_EQ(status->Pending, 2);
-  EXPECT_EQ(status->Failed, 7);
-  EXPECT_EQ(status->SetAside,
-            (std::vector<std::string>{"broken.json", "vorn-context-array.json", "vorn-context-empty.json",
-                                      "vorn-context-gone.json", "vorn-context-link.json",
-                                      "vorn-context-pipe.json", "vorn-context-wrongtype.json"}));
+  EXPECT_EQ(status->Failed, 8);
+  EXPECT_EQ(
+      status->SetAside,
+      (std::vector<std::string>{"broken.json", "vorn-context-array.json", "vorn-context-empty.json",
+                                "vorn-context-gone.json", "vorn-context-link.json", "vorn-context-pipe.json",
+                                "vorn-context-socket.json", "vorn-context-wrongtype.json"}));
   EXPECT_THAT(status->LastError, ::testing::AnyOf(::testing::StartsWith("decode "),
                                                   ::testing::EndsWith(".json: not a regular file")));
   auto json = base::json::Encode(ToJSON(*status));
@@ -527,7 +532,7 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   auto drain = DrainQueuedUploads({}, &uploader, 2);
   ASSERT_TRUE(drain) << drain.error().message;
   EXPECT_EQ(drain->Uploaded, 2);
-  EXPECT_EQ(drain->Failed, 7);
+  EXPECT_EQ(drain->Failed, 8);
   EXPECT_EQ(drain->Pending, 0);
   ASSERT_EQ(uploader.sent.size(), 2u);
   EXPECT_EQ(uploader.sent[0].Bundle.Push.HeadCommitID, "aaaa");
@@ -541,6 +546,9 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
     if (p.kind == kPipe) {
       EXPECT_TRUE(fs::is_fifo(ItemPath(p.stem))) << p.stem;
     }
+    if (p.kind == kSocket) {
+      EXPECT_TRUE(fs::is_socket(ItemPath(p.stem))) << p.stem;
+    }
     if (p.kind == kLink) {
       EXPECT_EQ(fs::read_symlink(ItemPath(p.stem)), p.text) << p.stem;
     }
@@ -551,8 +559,8 @@ TEST_F(OutboxTest, UndecodableItemsAreSetAsideAndTheRestDrains) {
   status = QueuedUploadStatus();
   ASSERT_TRUE(status);
   EXPECT_EQ(status->Pending, 0);
-  EXPECT_EQ(status->Failed, 7);
-  EXPECT_EQ(status->SetAside.size(), 7u);
+  EXPECT_EQ(status->Failed, 8);
+  EXPECT_EQ(status->SetAside.size(), 8u);
 }
 
 TEST_F(OutboxTest, ItemsOverTheSizeLimitAreFailuresNeverRead) {

@@ -157,9 +157,9 @@ TEST_F(UploadOutboxE2E, APoisonItemIsSetAsideAndTheRestDrain) {
   EXPECT_TRUE(fs::exists(poison));
 }
 
-// A named pipe and a link put among the items, and a named pipe in place of the upload lock:
-// the worker and the doctor end at once, the pipe and the link are set aside and named, and
-// nothing is read or written where the link leads.
+// A named pipe, a socket and a link put among the items, and a named pipe in place of the
+// upload lock: the worker and the doctor end at once, the pipe, the socket and the link are set
+// aside and named, and nothing is read or written where the link leads.
 TEST_F(UploadOutboxE2E, PlantedPipesAndLinksHoldNothingUp) {
   server.Reply("POST", "/v1/publish", 200, R"({"review_id":"ok"})");
   const std::string first = Queue("aaaa", 1);
@@ -167,6 +167,7 @@ TEST_F(UploadOutboxE2E, PlantedPipesAndLinksHoldNothingUp) {
   fs::rename(Queue("bbbb", 2), outside);
   const std::string outsideText = ReadAll(outside);
   ASSERT_EQ(::mkfifo((Outbox() + "/vorn-context-pipe.json").c_str(), 0600), 0);
+  ASSERT_TRUE(test::BindSocketAt(Outbox() + "/vorn-context-socket.json"));
   fs::create_symlink(outside, Outbox() + "/vorn-context-link.json");
   const std::string last = Queue("cccc", 3);
 
@@ -175,7 +176,7 @@ TEST_F(UploadOutboxE2E, PlantedPipesAndLinksHoldNothingUp) {
   auto r = test::RunVorn({"__vorn-upload-outbox"}, opts);
   ASSERT_FALSE(r.timed_out);
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, Summary(2, 2, 0));
+  EXPECT_EQ(r.out, Summary(2, 3, 0));
   EXPECT_EQ(server.Count("POST", "/v1/publish"), 2u);
   EXPECT_FALSE(fs::exists(first));
   EXPECT_FALSE(fs::exists(last));
@@ -190,8 +191,10 @@ TEST_F(UploadOutboxE2E, PlantedPipesAndLinksHoldNothingUp) {
     ASSERT_FALSE(doctor.timed_out) << args.back();
     EXPECT_NE(doctor.out.find("vorn-context-link.json"), std::string::npos) << doctor.out;
     EXPECT_NE(doctor.out.find("vorn-context-pipe.json"), std::string::npos) << doctor.out;
+    EXPECT_NE(doctor.out.find("vorn-context-socket.json"), std::string::npos) << doctor.out;
   }
   EXPECT_TRUE(fs::is_fifo(Outbox() + "/vorn-context-pipe.json"));
+  EXPECT_TRUE(fs::is_socket(Outbox() + "/vorn-context-socket.json"));
   EXPECT_TRUE(fs::is_symlink(Outbox() + "/vorn-context-link.json"));
   EXPECT_EQ(ReadAll(outside), outsideText);
 }

@@ -1,5 +1,8 @@
 #include "storage/capture_stage.h"
 
+#include <functional>
+#include <string_view>
+
 #include "storage/db.h"
 #include "storage_test_util.h"
 #include "support/temp_home.h"
@@ -303,6 +306,38 @@ TEST_F(CaptureStageTest, SharingFollowsTheSessionSource) {
   EXPECT_EQ(f.LastError, "a-error");
   EXPECT_EQ(f.LastErrorTable, "capture_extracts");
   EXPECT_EQ(f.Total(), 3);
+}
+
+// A session or extract longer than one stored value is told so, with both sizes, before its
+// payload is read, hashed or bound, and nothing is staged; SQLite's own answer to such a value,
+// where one reaches it, keeps its code's words.
+TEST_F(CaptureStageTest, AValueTooLongForTheDatabaseIsToldSoBeforeItIsRead) {
+  const int64_t most = MaxValueBytes();
+  ASSERT_GT(most, 1 << 20);
+  const std::string limit =
+      "more than one value of the database can hold (" + std::to_string(most) + " bytes)";
+  StagedSession row;
+  row.ID = "big";
+  row.SessionID = "s";
+  row.Tool = "claude";
+  row.Stream = PayloadStream{most + 1, [](const std::function<Status(std::string_view)>&) -> Status {
+                               ADD_FAILURE() << "the payload was read";
+                               return {};
+                             }};
+  auto st = stage().StageSession(row);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrorKind::kTooLarge));
+  EXPECT_EQ(st.error().text(), "insert capture_session: the session's payload is " +
+                                   std::to_string(most + 1) + " bytes, " + limit);
+  EXPECT_EQ(One(db(), "SELECT count(*) FROM capture_sessions"), "0");
+
+  auto bound = db().Run(
+      "INSERT INTO capture_sessions (id, session_id, tool, created_at, payload_json) "
+      "VALUES ('z', 's', 'claude', 1, ?1)",
+      ZeroBlob{most + 1});
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(bound.error().text(), "string or blob too big");
+  EXPECT_EQ(One(db(), "SELECT count(*) FROM capture_sessions"), "0");
 }
 
 TEST(CaptureCounts, OpenFailureGivesZeroAndTheError) {

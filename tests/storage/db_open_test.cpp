@@ -1,8 +1,10 @@
 #include <gmock/gmock.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "base/crypto.h"
 #include "platform/process.h"
@@ -88,6 +90,7 @@ const std::vector<std::string> kFreshColumns = {
     "cursor_messages: id TEXT pk, session_id TEXT nn, created_at INTEGER nn, role TEXT nn, text TEXT nn, "
     "raw_json BLOB nn, "
     "input_tokens INTEGER, output_tokens INTEGER",
+    "store_stamp: id INTEGER pk, store_id BLOB nn, writes INTEGER nn, token BLOB nn, prior BLOB",
     "capture_session_parses: id TEXT pk, payload_bytes INTEGER nn, stamp TEXT nn",
     "capture_extracts: id TEXT pk, repo_root TEXT nn, ref_range TEXT nn, created_at INTEGER nn, "
     "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
@@ -204,7 +207,7 @@ TEST(DatabaseOpen, FreshHomeGetsTheWholeSchema) {
   EXPECT_EQ(One(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(One(*db, "PRAGMA busy_timeout"), std::to_string(kBusyTimeout.count()));
 
-  EXPECT_EQ(Tables(*db).size(), 25u);
+  EXPECT_EQ(Tables(*db).size(), 26u);
   EXPECT_EQ(ColumnLines(*db, false), kFreshColumns);
   EXPECT_EQ(KeyLines(*db), ExpectedKeys());
 
@@ -440,7 +443,8 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto db = Open();
       ASSERT_FALSE(db);
-      EXPECT_TRUE(db.error().Is(ErrorKind::kForeign)) << db.error().text();
+      EXPECT_TRUE(db.error().Is(c.as_log ? ErrorKind::kForeignLog : ErrorKind::kForeign))
+          << db.error().text();
       EXPECT_THAT(db.error().text(), ::testing::StartsWith("open " + DBPath() + ": "));
       EXPECT_THAT(db.error().text(), ::testing::HasSubstr(named));
     }
@@ -457,6 +461,222 @@ TEST(DatabaseOpen, AnotherDatabaseIsNeverWrittenOver) {
     auto db = Open();
     ASSERT_TRUE(db) << db.error().message;
     EXPECT_EQ(One(*db, "SELECT count(*) FROM initialized_repos"), "3");
+  }
+}
+
+// Stores and their logs moved, copied and restored as users do. Each store's writes are rows
+// of initialized_repos; a write's handle leaves its log as a hook's does.
+class StoreLogs : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  const std::string here = home.VornHome(), other = home.Root() + "/other-home";
+  std::string File(const std::string& dir) const { return dir + "/vorn.db"; }
+  void At(const std::string& dir) { home.Set("VORN_HOME", dir); }
+  // Stamped writes, left in the log.
+  void Write(const std::string& dir, std::initializer_list<const char*> roots) {
+    At(dir);
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+    TuneForHook(*db);
+    for (const char* root : roots)
+      ExecOK(*db, std::string("INSERT INTO initialized_repos VALUES ('") + root + "', 1, 1)");
+  }
+  // Writes as another program (or a build before the stamp) makes them, left in the log, whose
+  // shared index then goes as a process's end takes it.
+  void WriteUnstamped(const std::string& dir, const std::string& sql) {
+    {
+      DB raw = Raw(File(dir));
+      ExecOK(raw, sql);
+      ASSERT_EQ(sqlite3_db_config(raw.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+    }
+    ASSERT_TRUE(std::filesystem::exists(File(dir) + "-wal"));
+    std::filesystem::remove(File(dir) + "-shm");
+  }
+  // Every write copied into the file, the log emptied.
+  void Checkpoint(const std::string& dir) {
+    DB raw = Raw(File(dir));
+    ExecOK(raw, "PRAGMA wal_checkpoint(TRUNCATE)");
+  }
+  void Copy(const std::string& from, const std::string& to) {
+    std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+  }
+  // The rows of the store at dir, opened as vorn opens it.
+  std::string Roots(const std::string& dir) {
+    At(dir);
+    auto db = Open();
+    EXPECT_TRUE(db) << db.error().message;
+    return db ? One(*db,
+                    "SELECT group_concat(root_path, ',') FROM (SELECT root_path FROM initialized_repos "
+                    "ORDER BY root_path)")
+              : "";
+  }
+};
+
+// A log that does not continue the file beside it: another store's, an older one of this store,
+// one that a restored file is older than, one of a copy of this store that went its own way.
+// Open and the doctor's check refuse it before anything is written, name the log to move aside
+// and leave both files byte for byte; with the log moved aside, every row the file held is there.
+TEST_F(StoreLogs, ALogThatDoesNotContinueTheFileIsNeverReplayed) {
+  namespace fs = std::filesystem;
+  struct Case {
+    std::string name;
+    std::function<void()> plant;
+    std::string why;   // what the error says of the log
+    std::string kept;  // the rows once the log is moved aside
+  } cases[] = {
+      {"another vorn store's log",
+       [&] {
+         Write(here, {"/a", "/b", "/c"});
+         Checkpoint(here);
+         Write(other, {"/x"});
+         Checkpoint(other);
+         Write(other, {"/y", "/z"});
+         Copy(File(other) + "-wal", File(here) + "-wal");
+       },
+       "is the log of another vorn store", "/a,/b,/c"},
+      {"another vorn store's file under this log",
+       [&] {
+         Write(here, {"/a", "/b"});
+         Checkpoint(here);
+         Write(here, {"/c"});
+         Write(other, {"/x", "/y"});
+         Checkpoint(other);
+         Copy(File(other), File(here));
+       },
+       "is the log of another vorn store", "/x,/y"},
+      {"an older log of this store",
+       [&] {
+         Write(here, {"/a"});
+         Checkpoint(here);
+         Write(here, {"/b"});
+         Copy(File(here) + "-wal", home.Tmp() + "/old.log");
+         Write(here, {"/c"});
+         Checkpoint(here);
+         Copy(home.Tmp() + "/old.log", File(here) + "-wal");
+       },
+       "is an older log of", "/a,/b,/c"},
+      {"a backup restored under a newer log",
+       [&] {
+         Write(here, {"/a"});
+         Checkpoint(here);
+         Copy(File(here), home.Tmp() + "/backup.db");
+         Write(here, {"/b"});
+         Checkpoint(here);
+         Write(here, {"/c"});
+         Copy(home.Tmp() + "/backup.db", File(here));
+       },
+       "the file is older than its log", "/a"},
+      {"a copy of this store that went its own way",
+       [&] {
+         Write(here, {"/a"});
+         Checkpoint(here);
+         Copy(File(here), File(other));
+         Write(here, {"/b"});
+         Checkpoint(here);
+         Write(other, {"/x"});
+         Copy(File(other) + "-wal", File(here) + "-wal");
+       },
+       "it follows another copy of this store", "/a,/b"},
+      {"a log beside no database",
+       [&] {
+         Write(other, {"/x"});
+         Copy(File(other) + "-wal", File(here) + "-wal");
+       },
+       "has no database to continue", "NULL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& dir : {here, other})
+      for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(File(dir) + suffix);
+    c.plant();
+    At(here);
+    fs::remove(File(here) + "-shm");
+    ASSERT_TRUE(fs::exists(File(here) + "-wal"));
+    const std::string file = test::FileSha256(File(here)), log = test::FileSha256(File(here) + "-wal");
+    const std::string named = "move " + File(here) + "-wal and " + File(here) + "-shm aside";
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto db = Open();
+      ASSERT_FALSE(db);
+      EXPECT_TRUE(db.error().Is(ErrorKind::kForeignLog)) << db.error().text();
+      EXPECT_THAT(db.error().text(),
+                  ::testing::StartsWith("open " + File(here) + ": " + File(here) + "-wal "));
+      EXPECT_THAT(db.error().text(), ::testing::HasSubstr(c.why));
+      EXPECT_THAT(db.error().text(), ::testing::EndsWith(named));
+    }
+    auto checked = CheckIdentity(File(here));
+    ASSERT_FALSE(checked);
+    EXPECT_THAT(checked.error().text(), ::testing::HasSubstr(c.why));
+    EXPECT_THAT(checked.error().text(), ::testing::EndsWith(named));
+    EXPECT_EQ(test::FileSha256(File(here)), file);
+    EXPECT_EQ(test::FileSha256(File(here) + "-wal"), log);
+
+    for (const char* suffix : {"-wal", "-shm"})
+      if (fs::exists(File(here) + suffix)) fs::rename(File(here) + suffix, home.Tmp() + "/aside" + suffix);
+    EXPECT_TRUE(CheckIdentity(File(here)));
+    EXPECT_EQ(Roots(here), c.kept);
+  }
+}
+
+// The logs that do continue their file are replayed as before: one a killed writer left, one
+// a checkpoint stopped part way through (a reader held it), one of an older build's writes, and
+// one of a store and a log from before the stamp, which the first write then stamps.
+TEST_F(StoreLogs, ALogThatContinuesTheFileIsReplayed) {
+  namespace fs = std::filesystem;
+  // A killed writer: the log never written back, its shared index gone with the process.
+  Write(here, {"/a"});
+  Checkpoint(here);
+  Write(here, {"/b", "/c"});
+  fs::remove(File(here) + "-shm");
+  EXPECT_TRUE(CheckIdentity(File(here)));
+  EXPECT_EQ(Roots(here), "/a,/b,/c");
+
+  // Part way: with /e written back and a reader still on it, /f and /g go on in the same log
+  // (the reader keeps it from starting over), so the file holds the log's first write and not
+  // the rest. The files as they are then, copied elsewhere, are what a kill leaves.
+  {
+    Write(other, {"/d"});
+    Checkpoint(other);
+    At(other);
+    auto writer = Open();
+    ASSERT_TRUE(writer);
+    TuneForHook(*writer);
+    ExecOK(*writer, "INSERT INTO initialized_repos VALUES ('/e', 1, 1)");
+    DB reader = Raw(File(other));
+    ExecOK(reader, "BEGIN");
+    EXPECT_EQ(One(reader, "SELECT count(*) FROM initialized_repos"), "2");
+    DB checkpointer = Raw(File(other));
+    ExecOK(checkpointer, "PRAGMA wal_checkpoint(PASSIVE)");
+    ExecOK(*writer, "INSERT INTO initialized_repos VALUES ('/f', 1, 1)");
+    ExecOK(*writer, "INSERT INTO initialized_repos VALUES ('/g', 1, 1)");
+    const std::string copy = home.Root() + "/copy";
+    Copy(File(other), File(copy));
+    Copy(File(other) + "-wal", File(copy) + "-wal");
+    Copy(File(other), home.Tmp() + "/alone/vorn.db");
+    ExecOK(reader, "COMMIT");
+    EXPECT_EQ(Roots(home.Tmp() + "/alone"), "/d,/e") << "the file is not part way through its log";
+    EXPECT_TRUE(CheckIdentity(File(copy)));
+    EXPECT_EQ(Roots(copy), "/d,/e,/f,/g");
+  }
+
+  // An older build still writing (its hooks run where this one is installed): a log of writes
+  // without the stamp beside a stamped file is replayed, as before stamps.
+  WriteUnstamped(here, "INSERT INTO initialized_repos VALUES ('/j', 1, 1)");
+  EXPECT_TRUE(CheckIdentity(File(here)));
+  EXPECT_EQ(Roots(here), "/a,/b,/c,/j");
+
+  // From before the stamp: a store of the previous shape, and a log of writes without one.
+  const std::string old = home.Root() + "/old";
+  Write(old, {"/h"});
+  WriteUnstamped(old,
+                 "DROP TABLE store_stamp; PRAGMA user_version = 3; PRAGMA wal_checkpoint(TRUNCATE); "
+                 "INSERT INTO initialized_repos VALUES ('/i', 1, 1)");
+  EXPECT_TRUE(CheckIdentity(File(old)));
+  EXPECT_EQ(Roots(old), "/h,/i");
+  // Stamped since: what the file holds now tells its log from any other.
+  {
+    DB raw = Raw(File(old));
+    EXPECT_EQ(One(raw, "SELECT count(*) FROM store_stamp"), "1");
   }
 }
 
@@ -498,13 +718,14 @@ TEST(DatabaseOpen, EightProcessesOpenAFreshDatabaseAtOnce) {
 }
 
 // The check reads the file as it is: a log of commits not yet written back stays a log, and a
-// damaged page is reported, not repaired.
-TEST(DatabaseQuickCheck, ReportsDamageAndChangesNothing) {
+// damaged page is reported, not repaired. So is an index that lost its rows, which SQLite's
+// quick check passes.
+TEST(DatabaseIntegrityCheck, ReportsDamageAndChangesNothing) {
   test::TempHome home;
   namespace fs = std::filesystem;
   const std::string live = home.Root() + "/live.db", logged = home.Root() + "/logged.db",
-                    damaged = home.Root() + "/damaged.db";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                    damaged = home.Root() + "/damaged.db", unindexed = home.Root() + "/unindexed.db";
+  const auto budget = std::chrono::seconds(30);
   {
     DB db = Raw(live);
     ExecOK(db, "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0; CREATE TABLE t(x TEXT NOT NULL);");
@@ -524,30 +745,86 @@ TEST(DatabaseQuickCheck, ReportsDamageAndChangesNothing) {
     f.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
     ASSERT_TRUE(f.good());
   }
+  {
+    // The index's definition changed under its entries: every row is missing from it.
+    DB db = Raw(unindexed);
+    ExecOK(db, "CREATE TABLE t(a, b); CREATE INDEX ti ON t(a); INSERT INTO t VALUES (1, 2), (3, 4);");
+    ExecOK(db,
+           "PRAGMA writable_schema=ON; UPDATE sqlite_master SET sql = 'CREATE INDEX ti ON t(b)' WHERE name = "
+           "'ti';");
+  }
+  {
+    DB db = Raw(unindexed);
+    ASSERT_EQ(One(db, "PRAGMA quick_check"), "ok");
+  }
 
   for (const std::string& path : {live, logged}) {
     const std::string before = test::ReadAll(path);
     const std::string log = fs::exists(path + "-wal") ? test::ReadAll(path + "-wal") : "";
-    auto st = QuickCheck(path, deadline, {});
-    EXPECT_TRUE(st) << st.error().text();
+    auto st = IntegrityCheck(path, budget, {});
+    ASSERT_TRUE(st) << st.error().text();
+    EXPECT_TRUE(st->whole);
     EXPECT_EQ(test::ReadAll(path), before) << path;
     EXPECT_EQ(fs::exists(path + "-wal") ? test::ReadAll(path + "-wal") : "", log) << path;
   }
   std::error_code ec;
   EXPECT_GT(fs::file_size(logged + "-wal", ec), 0u) << "the log was written back";
 
-  const std::string before = test::ReadAll(damaged);
-  auto st = QuickCheck(damaged, deadline, {});
-  ASSERT_FALSE(st);
-  EXPECT_TRUE(st.error().Is(ErrorKind::kCorrupt));
-  EXPECT_THAT(st.error().text(), ::testing::StartsWith(damaged + " is damaged: "));
-  EXPECT_THAT(st.error().text(), ::testing::Not(::testing::HasSubstr("***")));
-  EXPECT_EQ(test::ReadAll(damaged), before);
+  for (const auto& [path, finding] : {std::pair{damaged, std::string("Page 2: ")},
+                                      std::pair{unindexed, std::string("missing from index ti")}}) {
+    SCOPED_TRACE(path);
+    const std::string before = test::ReadAll(path);
+    auto st = IntegrityCheck(path, budget, {});
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(ErrorKind::kCorrupt));
+    EXPECT_THAT(st.error().text(), ::testing::StartsWith(path + " is damaged: "));
+    EXPECT_THAT(st.error().text(), ::testing::HasSubstr(finding));
+    EXPECT_THAT(st.error().text(), ::testing::Not(::testing::HasSubstr("***")));
+    EXPECT_EQ(test::ReadAll(path), before);
+  }
 
-  auto missing = QuickCheck(home.Root() + "/missing.db", deadline, {});
+  auto missing = IntegrityCheck(home.Root() + "/missing.db", budget, {});
   ASSERT_FALSE(missing);
   EXPECT_FALSE(missing.error().Is(ErrorKind::kCorrupt));
   EXPECT_FALSE(fs::exists(home.Root() + "/missing.db"));
+}
+
+// A store too large to check whole in its budget is checked table by table in what is left,
+// records before payloads, and says which tables it did not get to; a stopped check covers
+// nothing. Neither is damage.
+TEST(DatabaseIntegrityCheck, ALargeStoreIsCheckedInPartAndSaysWhat) {
+  test::TempHome home;
+  {
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+    ExecOK(*db,
+           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 40) "
+           "INSERT INTO capture_sessions (id, session_id, tool, created_at, payload_json) "
+           "SELECT 'r' || i, 's' || i, 'claude', i, randomblob(2000000) FROM n");
+  }
+  auto whole = IntegrityCheck(DBPath(), std::chrono::seconds(60), {});
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->whole);
+  EXPECT_GT(whole->bytes, 75 << 20);
+
+  auto part = IntegrityCheck(DBPath(), std::chrono::milliseconds(4), {});
+  ASSERT_TRUE(part) << part.error().text();
+  EXPECT_FALSE(part->whole);
+  ASSERT_FALSE(part->unchecked.empty());
+  EXPECT_EQ(part->unchecked.back(), "session_contexts") << "payload tables come last";
+  for (const auto& table : part->unchecked) {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    EXPECT_EQ(One(*db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '" + table + "'"),
+              "1")
+        << table;
+  }
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = IntegrityCheck(DBPath(), std::chrono::seconds(60), stop.get_token());
+  ASSERT_TRUE(stopped) << stopped.error().text();
+  EXPECT_FALSE(stopped->whole);
 }
 
 }  // namespace

@@ -106,6 +106,71 @@ TEST(SqliteWrapper, StatementsOfTheSameTextAreTakenAgain) {
 }
 
 // A name that reads as a URI (SQLite here is built with URI names on) still names that file.
+// A handle that stamps its writes: each statement that changes rows outside a transaction
+// commits with one stamp, a Tx with one at its commit, one that changes nothing with none; a
+// caller still reads the rows its statement changed; a COMMIT that would leave a change
+// unstamped is refused, and a blob written in place must be inside a Tx.
+TEST(SqliteWrapper, EveryWriteOfAStampingHandleCarriesTheStamp) {
+  test::TempHome home;
+  DB db = Raw(home.Root() + "/t.db");
+  ExecOK(db,
+         "CREATE TABLE t (k INTEGER PRIMARY KEY, v BLOB); CREATE TABLE stamp (n INTEGER);"
+         "INSERT INTO stamp VALUES (0);");
+  db.StampWrites("UPDATE stamp SET n = n + 1");
+  auto stamps = [&] { return One(db, "SELECT n FROM stamp"); };
+
+  auto n = db.Run("INSERT INTO t (k, v) VALUES (1, 'a'), (2, 'b'), (3, 'c')");
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 3);
+  EXPECT_EQ(stamps(), "1");
+  n = db.Run("UPDATE t SET v = 'z' WHERE k = 9");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 0);
+  EXPECT_EQ(stamps(), "1") << "a write that changed nothing carries no stamp";
+  ExecOK(db, "DELETE FROM t WHERE k = 3; PRAGMA user_version = 7;");
+  EXPECT_EQ(stamps(), "2");
+  EXPECT_FALSE(db.InTransaction());
+
+  {
+    auto tx = Tx::Begin(db);
+    ASSERT_TRUE(tx);
+    ExecOK(db, "UPDATE t SET v = 'y' WHERE k = 1");
+    ExecOK(db, "UPDATE t SET v = 'x' WHERE k = 2");
+    EXPECT_EQ(db.Changes(), 1);
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(stamps(), "3");
+  {
+    auto tx = Tx::Begin(db);
+    ASSERT_TRUE(tx);
+    EXPECT_EQ(One(db, "SELECT count(*) FROM t"), "2");
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(stamps(), "3");
+
+  ExecOK(db, "BEGIN IMMEDIATE; UPDATE t SET v = 'w' WHERE k = 1;");
+  auto bypass = db.Exec("COMMIT");
+  EXPECT_FALSE(bypass);
+  if (db.InTransaction()) ExecOK(db, "ROLLBACK");
+  EXPECT_EQ(One(db, "SELECT v FROM t WHERE k = 1"), "y") << "an unstamped commit went through";
+
+  auto rowid = db.QueryInt("SELECT rowid FROM t WHERE k = 2");
+  ASSERT_TRUE(rowid && *rowid);
+  EXPECT_FALSE(db.OpenBlob("t", "v", **rowid));
+  {
+    auto tx = Tx::Begin(db);
+    ASSERT_TRUE(tx);
+    ExecOK(db, "UPDATE t SET v = zeroblob(2) WHERE k = 2");
+    auto blob = db.OpenBlob("t", "v", **rowid);
+    ASSERT_TRUE(blob) << blob.error().text();
+    ASSERT_TRUE(blob->Write("ok", 0));
+    ASSERT_TRUE(blob->Close());
+    ASSERT_TRUE(tx->Commit());
+  }
+  EXPECT_EQ(One(db, "SELECT CAST(v AS TEXT) FROM t WHERE k = 2"), "ok");
+  EXPECT_EQ(stamps(), "4");
+}
+
 TEST(SqliteWrapper, OpensANameThatLooksLikeAURIAsAPath) {
   test::TempHome home;  // the working directory
   const std::string name = "file:x.db?mode=memory#y";

@@ -1,6 +1,10 @@
 #include "support/files.h"
 
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -27,6 +31,25 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
 }
 
 void WriteScript(const std::string& path, const std::string& content) { WriteFile(path, content, 0755); }
+
+bool BindSocketAt(const std::string& path) {
+  // An address holds some hundred bytes: the folder is named through a descriptor of it.
+  const std::filesystem::path p(path);
+  const int dir = ::open(p.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return false;
+  const std::string at = "/proc/self/fd/" + std::to_string(dir) + "/" + p.filename().string();
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  bool bound = false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd >= 0 && at.size() < sizeof addr.sun_path) {
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", at.c_str());
+    bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  if (fd >= 0) ::close(fd);
+  ::close(dir);
+  return bound;
+}
 
 FileForm FormOf(const std::string& path) {
   FileForm form;

@@ -17,6 +17,9 @@ std::string FileSha256(const std::string& path);
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 // An executable script: WriteFile with mode 0755.
 void WriteScript(const std::string& path, const std::string& content);
+// A Unix socket bound at path (which stays when the socket is closed), as another program can
+// leave one in a folder of vorn's; false when it cannot be made.
+bool BindSocketAt(const std::string& path);
 
 // What a user sees of a path, a final symbolic link not followed: its type, its permission
 // bits and its bytes (a link's target for a link).

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/parsers/parsers.h"
+#include "storage/sqlite.h"
 #include "version/version.h"
 
 namespace vorn::capture::orchestrator {
@@ -345,6 +346,13 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
                                           TranscriptFile& file, const std::string& repoRoot,
                                           const std::vector<std::string>& revisionIDs, int64_t& badLines,
                                           IngestPace pace) {
+  // The session's payload carries the transcript's text: a transcript longer than one stored
+  // value is told so before a parse that could only end there.
+  if (const int64_t most = storage::MaxValueBytes(); file.Size() > most)
+    return Fail("transcript " + file.Path() + " is " + std::to_string(file.Size()) +
+                    " bytes: its session is more than one value of the database can hold (" +
+                    std::to_string(most) + " bytes), so it is not captured",
+                ErrorKind::kTooLarge);
   const size_t batchBytes = pace.BatchBytes ? pace.BatchBytes : kBatchBytes;
   // More threads than batches in flight would wait.
   const int most = static_cast<int>(std::max<size_t>(1, kInFlightBytes / batchBytes));
