@@ -49,8 +49,8 @@ void printIdentity(Command& cmd, const vcs::InitResult& result) {
   }
 }
 
-constexpr std::string_view kBesideOtherTools =
-    "the README's \"vorn beside husky, lefthook and the pre-commit framework\"";
+// Where the sources show the whole lefthook entry of every hook.
+constexpr std::string_view kLefthookEntryDoc = "the section \"lefthook\" of vorn's docs/teams.md";
 
 void printHooksOK(Command& cmd) {
   cmd.OutOrStdout() << ts::LabelValue("VORN lifecycle hooks",
@@ -195,7 +195,7 @@ leftHookRoute leftHookAdvice(const hooks::LeftHook& left) {
       // lefthook writes the hook from its configuration: the entry goes there.
       std::string text = "add to lefthook.yml a " + name + " command whose run is this line";
       if (hooks::ForeignHookReadsInput(name)) text += ", with use_stdin: true";
-      text += " (" + std::string(kBesideOtherTools) + " shows the entry), then run `lefthook install`";
+      text += " (" + std::string(kLefthookEntryDoc) + " shows the entry), then run `lefthook install`";
       return {text, hooks::LefthookRun(name)};
     }
     case hooks::HookManager::PreCommit:

@@ -17,6 +17,8 @@
 
 #include "platform/process.h"
 #include "support/files.h"
+#include "support/git_repo.h"
+#include "support/run_vorn.h"
 #include "support/temp_home.h"
 
 namespace vorn {
@@ -257,6 +259,29 @@ TEST(DocsE2E, LinksBetweenThePagesLeadToAPageAndAHeading) {
   EXPECT_EQ(Anchor("Machine-wide hooks (`vorn init --global`)"), "machine-wide-hooks-vorn-init---global");
   EXPECT_EQ(Anchor("What `vorn init` leaves in a repository, and how to undo it"),
             "what-vorn-init-leaves-in-a-repository-and-how-to-undo-it");
+}
+
+// init names, for a hook lefthook holds, the section that shows the whole entry: that section is
+// there, and it shows the line init prints as the entry's run.
+TEST(DocsE2E, InitsPointerToTheLefthookEntryLeadsToTheLineItPrints) {
+  test::TempHome home;
+  test::GitRepo repo(home.Home() + "/team");
+  test::WriteScript(repo.Path(".git/hooks/pre-push"), "#!/bin/sh\nlefthook run \"pre-push\" \"$@\"\n");
+  auto r = test::RunVorn({"init", "--yes"}, {.cwd = repo.Dir()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  static const std::regex pointer(R"re(the section "([^"]+)" of vorn's (docs/[a-z]+\.md) shows the entry)re");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(r.err, m, pointer)) << r.err;
+  const std::string page = m[2].str(), section = m[1].str();
+  ASSERT_TRUE(fs::exists(kSource + "/" + page)) << page;
+  EXPECT_TRUE(AnchorsOf(page).contains(Anchor(section))) << page << " has no heading " << section;
+  // The line to copy is the row below init's warning, indented four blanks.
+  const size_t warning = r.err.find(" pre-push left as it is: ");
+  ASSERT_NE(warning, std::string::npos) << r.err;
+  const size_t row = r.err.find("\n    ", warning);
+  ASSERT_NE(row, std::string::npos) << r.err;
+  const std::string line = r.err.substr(row + 5, r.err.find('\n', row + 1) - row - 5);
+  EXPECT_THAT(test::ReadAll(kSource + "/" + page), HasSubstr("run: " + line)) << line;
 }
 
 }  // namespace
