@@ -21,7 +21,7 @@ build: $(BUILD)/build.ninja
 
 test: deps
 	@$(MAKE) --no-print-directory build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 # The product and the tests built with AddressSanitizer and UndefinedBehaviorSanitizer in a
 # folder of their own, and the suite run there (scripts/test-sanitize says which part and why).

@@ -455,9 +455,8 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
   if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut)
     for (const auto& l : r.hookLeft) out << leftHookText(l);
   if (const size_t gone = goneRegistrations(r); gone > 0)
-    out << ts::LabelValue(
-               "Registrations",
-               fmt::format("{} registered repo folder(s) gone; `vorn doctor --fix` forgets them", gone))
+    out << ts::LabelValue("Registered",
+                          fmt::format("{} repo folder(s) gone; `vorn doctor --fix` forgets them", gone))
         << "\n";
 
   std::string global;

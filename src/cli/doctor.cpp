@@ -664,7 +664,7 @@ Result<std::vector<std::string>> forgetGoneRegistrations() {
 
 void printForgottenRegistrations(std::ostream& out, const Result<std::vector<std::string>>& forgotten) {
   if (!forgotten)
-    out << ts::LabelWarning("Registrations", "forgetting gone repos failed: " + forgotten.error().text())
+    out << ts::LabelWarning("Registered", "forgetting gone repos failed: " + forgotten.error().text())
         << "\n";
   else if (!forgotten->empty())
     printBlock(out, "Forgot registered repos whose folder is gone", *forgotten);

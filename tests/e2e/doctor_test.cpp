@@ -148,8 +148,7 @@ TEST_F(DoctorE2E, DeletedRepositoryFailsNothingAndFixForgetsIt) {
   EXPECT_EQ(gone["repoHooksOK"], true);
   EXPECT_EQ(gone["ok"], true);
   r = Vorn({"doctor"});
-  EXPECT_THAT(
-      r.out, HasSubstr("Registrations 1 registered repo folder(s) gone; `vorn doctor --fix` forgets them\n"));
+  EXPECT_THAT(r.out, HasSubstr("Registered 1 repo folder(s) gone; `vorn doctor --fix` forgets them\n"));
   EXPECT_THAT(r.out, HasSubstr("Verdict ok\n"));
 
   test::GitRepo elsewhere(home.Root() + "/elsewhere");
@@ -164,10 +163,10 @@ TEST_F(DoctorE2E, DeletedRepositoryFailsNothingAndFixForgetsIt) {
   }
   r = Vorn({"doctor"}, elsewhere.Dir());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_THAT(r.out, Not(HasSubstr("Registrations")));
+  EXPECT_THAT(r.out, Not(HasSubstr("Registered ")));
 }
 
-// The README's undo, per repository and machine-wide, ends with a doctor that is green from
+// The documented undo, per repository and machine-wide, ends with a doctor that is green from
 // anywhere, the undone repository included.
 TEST_F(DoctorE2E, TheReadmeUndoEndsWithAGreenDoctor) {
   repo.Write("a.txt", "a\n");

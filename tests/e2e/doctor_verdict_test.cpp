@@ -1,6 +1,6 @@
 // The doctor's one verdict, end to end: its text line, its exit status and the document's "ok"
 // agree in every state a home goes through (fresh, with registered repositories, after each of
-// the README's undos, outside any repository and inside one), and no command sets up a
+// the documented undos, outside any repository and inside one), and no command sets up a
 // repository that opted out again.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -142,14 +142,14 @@ TEST_F(DoctorVerdictE2E, TextExitStatusAndJSONGiveOneVerdictInEveryState) {
        true,
        {"Recorded commits repair\n  recorded 1 commit of `feat`",
         "Workflow repair ok: no further changes needed\n"}},
-      {"after the README's undo, in the repository",
+      {"after the documented undo, in the repository",
        [&] { Sh(test::kReadmeRepoUndo, repo.Dir()); },
        repo.Dir(),
        true,
        {"Hooks installed off: this repository opted out (git config vorn.enabled false)\n"},
        true,
        {}},
-      {"after the README's undo, outside any repository", [] {}, outside, true, {}, true, {}},
+      {"after the documented undo, outside any repository", [] {}, outside, true, {}, true, {}},
       {"after the machine-wide undo, outside any repository",
        [&] {
          Init(outside, {"--global"});
@@ -210,7 +210,7 @@ std::vector<std::string> HooksOf(const test::GitRepo& r) {
 
 // An opted-out repository stays as the user left it, whatever runs there: the doctor with its
 // repairs, the commands hooks and agents start (a push among them, which prints nothing), and
-// everything else. Three ways to be opted out: the README's undo of a set-up repository, the
+// everything else. Three ways to be opted out: the documented undo of a set-up repository, the
 // opt-out of one never set up, and the machine-wide undo of one that took part through it.
 TEST_F(DoctorVerdictE2E, NoCommandSetsUpAnOptedOutRepositoryAgain) {
   repo.Write("a.txt", "a\n");
@@ -268,7 +268,7 @@ TEST_F(DoctorVerdictE2E, NoCommandSetsUpAnOptedOutRepositoryAgain) {
     EXPECT_EQ(Sql("select root_path from initialized_repos order by root_path"), rows);
   };
   {
-    SCOPED_TRACE("after the README's undo");
+    SCOPED_TRACE("after the documented undo");
     runAll(repo);
   }
   {

@@ -31,7 +31,7 @@ inline std::string LastRevisionID(const std::string& message) {
   return id;
 }
 
-// The README's undo of `vorn init`, run from the top of the work tree.
+// The documented undo of `vorn init`, run from the top of the work tree.
 inline constexpr const char* kReadmeRepoUndo =
     "git config vorn.enabled false\n"
     "hooks=\"$(git rev-parse --git-path hooks)\"\n"
@@ -43,7 +43,7 @@ inline constexpr const char* kReadmeRepoUndo =
     "sed -i '/^\\.vorn\\/$/d' \"$(git rev-parse --git-path info/exclude)\"\n"
     "rm -rf .vorn \"$(git rev-parse --git-common-dir)/vorn\"\n";
 
-// The README's undo of `vorn init --global`.
+// The documented undo of `vorn init --global`.
 inline constexpr const char* kReadmeGlobalUndo =
     "git config --global --unset core.hooksPath\n"
     "rm -r \"$VORN_HOME/hooks\"\n"
