@@ -228,8 +228,8 @@ void printPushOutcome(const hooks::PushOutcome& o, std::ostream& out, std::ostre
       out << "capture skipped: " << o.SkipReason << "\n";
     } else if (o.Captured) {
       out << fmt::format("capture staged extract={} sessions={} coverage={:.1f}% ref={} shareable={}/{}\n",
-                         o.Result.StagedExtractID, o.Result.StagedSessions, o.Result.HunkCoverage * 100,
-                         o.Result.RefRange, o.ShareableExtract, o.ShareableSession);
+                         o.Capture.StagedExtractID, o.Capture.StagedSessions, o.Capture.HunkCoverage * 100,
+                         o.Capture.RefRange, o.ShareableExtract, o.ShareableSession);
     }
     if (o.Publication.Queued) out << "publication queued id=" << o.Publication.QueueID << "\n";
   }
@@ -243,7 +243,7 @@ void printPushOutcome(const hooks::PushOutcome& o, std::ostream& out, std::ostre
   warn(o.AttachError, "this push's review artifact will list no sessions: ");
   warn(o.PublicationError, "this push queued no VORN review artifact: ");
   err << termstyle::ShowControls(captureUploadFailureWarning(o.UploadFailures));
-  for (const auto& problem : o.Result.DiscoveryProblems)
+  for (const auto& problem : o.Capture.DiscoveryProblems)
     err << "warning: capture skipped a tool: " << termstyle::ShowControls(problem) << "\n";
 }
 

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "base/strings.h"
-#include "hooks/gitcmd.h"
 #include "vcs/git_layout.h"
 #include "vcs/service.h"
 
@@ -21,12 +20,13 @@ bool envSet(const char* name) {
 // warning git prints on standard error is never read as the value.
 Result<std::string> gitOutput(Context ctx, const std::string& root, const std::vector<std::string>& args,
                               const std::string& what) {
-  std::vector<std::string> argv{"-C", root};
-  argv.insert(argv.end(), args.begin(), args.end());
-  auto r = runGit(ctx, argv, false);
-  if (!r) return Fail(what.empty() ? r.error() : Wrap(what, r.error()));
-  if (!r->ok()) return Fail(what.empty() ? exitError(*r) : Wrap(what, exitError(*r)));
-  return TrimSpace(r->out);
+  vcs::RunOutput out = vcs::NewService().runner().RunStdout(ctx, root, "git", args);
+  if (!out.ok()) {
+    // The runner's text names the command line and git's standard error; the bare cause stays.
+    const Error bare = out.error->cause ? *out.error->cause : *out.error;
+    return Fail(what.empty() ? bare : Wrap(what, bare));
+  }
+  return TrimSpace(out.text);
 }
 
 Status refuseOption(const std::string& what, const std::string& value) {
@@ -135,22 +135,26 @@ Result<vcs::PushResult> buildAdoptPushResult(Context ctx, const AdoptPushOptions
   push.Repo = std::move(repo);
   push.HeadCommitID = head;
   if (!remote.empty()) push.RemoteName = remote;
-  auto commits = vcs::PushedCommitsInGitRange(ctx, root, options.RefRange);
-  if (!commits) return Fail(commits.error());
-  push.Commits = std::move(*commits);
+  if (options.Commits) {
+    push.Commits = *options.Commits;
+  } else {
+    auto commits = vcs::PushedCommitsInGitRange(ctx, root, options.RefRange, options.Known);
+    if (!commits) return Fail(commits.error());
+    push.Commits = std::move(*commits);
+  }
   return push;
 }
 
-Result<publication::Result> EnqueueAdoptedPublication(Context ctx, const AdoptPushOptions& options) {
+Result<publication::QueuedArtifact> EnqueueAdoptedPublication(Context ctx, const AdoptPushOptions& options) {
   auto push = buildAdoptPushResult(ctx, options);
   if (!push) return Fail(push.error());
-  if (push->HeadCommitID.empty()) return publication::Result{};
+  if (push->HeadCommitID.empty()) return publication::QueuedArtifact{};
   std::optional<publication::Acceptor> acceptor;
   if (options.Settings) {
     const auto& who = options.Settings->identity;
     acceptor = publication::Acceptor{who.name.value_or(""), who.email.value_or("")};
   }
-  return publication::EnqueuePush(ctx, *push, acceptor);
+  return publication::EnqueuePush(ctx, *push, acceptor, options.DB);
 }
 
 }  // namespace vorn::hooks

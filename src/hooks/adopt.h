@@ -1,6 +1,7 @@
 #pragma once
 // The adopted publication of a push: the push record of a push that plain git performs, built
 // from git in the pre-push hook, and the queuing of its review artifact.
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,10 +25,16 @@ struct AdoptPushOptions {
   std::optional<vcs::RepoInfo> Resolved;
   // The push's configuration read (remote URL, identity); absent: git is asked.
   const vcs::PushSettings* Settings = nullptr;
+  // The push's commits of RefRange as its capture read them; absent: git is asked.
+  std::optional<std::vector<vcs::PushedCommit>> Commits;
+  // Otherwise the commits described already, by id, that git is not asked for again.
+  const std::map<std::string, vcs::PushedCommit>* Known = nullptr;
+  // The push's database handle, which the bundle reads; absent: it opens its own.
+  storage::DB* DB = nullptr;
 };
 
 // Queues the review artifact of the push; nothing is queued (and no error) without a head commit.
-Result<publication::Result> EnqueueAdoptedPublication(Context ctx, const AdoptPushOptions& options);
+Result<publication::QueuedArtifact> EnqueueAdoptedPublication(Context ctx, const AdoptPushOptions& options);
 Result<vcs::PushResult> buildAdoptPushResult(Context ctx, const AdoptPushOptions& options);
 
 // "refs/heads/x" -> "x", "HEAD" -> "", anything else trimmed.

@@ -1,6 +1,7 @@
 #include "hooks/run.h"
 
 #include <algorithm>
+#include <map>
 #include <optional>
 #include <set>
 
@@ -26,13 +27,58 @@ using base::TrimSpace;
 // What a push captures when it names no tool.
 std::vector<std::string> allTools() { return {"claude", "codex", "cursor"}; }
 
+// The push's one handle on vorn.db: opened at the first step that needs it (through the busy
+// retry, tuned for a hook) and closed when the push ends; the store's rows and the capture stage
+// are views over it. Opened once: a step whose open failed opens on its own, as alone it would.
+class PushStore {
+ public:
+  explicit PushStore(Context ctx) : ctx_(ctx) {}
+  PushStore(const PushStore&) = delete;
+  PushStore& operator=(const PushStore&) = delete;
+  ~PushStore() {
+    store_.reset();
+    stage_.reset();
+    if (db_) (void)db_->Close();  // every write committed: a failed close loses nothing
+  }
+  storage::Store* store() { return open() ? &*store_ : nullptr; }
+  storage::CaptureStage* stage() { return open() ? &*stage_ : nullptr; }
+  storage::DB* db() { return open() ? &*db_ : nullptr; }
+
+ private:
+  bool open() {
+    if (tried_) return db_.has_value();
+    tried_ = true;
+    std::optional<storage::DB> db;
+    auto opened = vcs::withBusyRetry(ctx_, "open store", [&]() -> Status {
+      auto o = storage::Open();
+      if (!o) return Fail(o.error());
+      db.emplace(std::move(*o));
+      return {};
+    });
+    if (!opened) return false;
+    storage::TuneForHook(*db);  // runs in the pre-push hook
+    auto store = storage::NewStore(db->Borrow());
+    if (!store) return false;
+    db_.emplace(std::move(*db));
+    store_.emplace(std::move(*store));
+    stage_.emplace(db_->Borrow());
+    return true;
+  }
+
+  Context ctx_;
+  bool tried_ = false;
+  std::optional<storage::DB> db_;  // declared first: the views go before it
+  std::optional<storage::Store> store_;
+  std::optional<storage::CaptureStage> stage_;
+};
+
 // The repository as resolution sees it, looked up once per push: where it is (as the caller
 // found it, else located here) and the push's configuration read, else as resolution asks.
 class RepoOnce {
  public:
-  RepoOnce(Context ctx, std::string root, const std::optional<vcs::GitPaths>* located = nullptr,
-           const vcs::PushSettings* settings = nullptr)
-      : ctx_(ctx), root_(std::move(root)), located_(located), settings_(settings) {}
+  RepoOnce(Context ctx, std::string root, PushStore* store = nullptr,
+           const std::optional<vcs::GitPaths>* located = nullptr, const vcs::PushSettings* settings = nullptr)
+      : ctx_(ctx), root_(std::move(root)), store_(store), located_(located), settings_(settings) {}
   const Result<vcs::RepoInfo>& get() {
     if (!repo_) repo_ = resolve();
     return *repo_;
@@ -42,16 +88,23 @@ class RepoOnce {
   Result<vcs::RepoInfo> resolve() const {
     const vcs::Service svc = vcs::NewService();
     if (!settings_) return svc.ResolveVORNRepoAtPath(ctx_, root_);
-    auto store = vcs::openStore();
     const vcs::GitPaths* known = located_ && *located_ ? &**located_ : nullptr;
+    if (storage::Store* shared = store_ ? store_->store() : nullptr)
+      return vcs::resolveVORNRepoWithStore(svc, ctx_, root_, shared, known, &settings_->repo);
+    auto store = vcs::openStore();
     auto info =
         vcs::resolveVORNRepoWithStore(svc, ctx_, root_, store ? &*store : nullptr, known, &settings_->repo);
     if (store) (void)store->Close();  // only read: a failed close loses nothing
     return info;
   }
 
+ public:
+  PushStore* pushStore() const { return store_; }
+
+ private:
   Context ctx_;
   std::string root_;
+  PushStore* store_;
   const std::optional<vcs::GitPaths>* located_;
   const vcs::PushSettings* settings_;
   std::optional<Result<vcs::RepoInfo>> repo_;
@@ -61,7 +114,8 @@ Result<int> attachWith(Context ctx, RepoOnce& repo, const std::vector<capture::m
   if (links.empty()) return 0;
   const auto& resolved = repo.get();
   if (!resolved) return Fail(resolved.error());
-  return vcs::AttachSessionsFromHunkLinks(ctx, *resolved, links);
+  PushStore* shared = repo.pushStore();
+  return vcs::AttachSessionsFromHunkLinks(ctx, *resolved, links, shared ? shared->store() : nullptr);
 }
 
 std::string append(const std::string& text, const std::string& more) {
@@ -75,6 +129,7 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
                        RepoOnce& repo, const vcs::PushSettings& settings, PushOutcome& out) {
   for (const auto& kept : capture::orchestrator::KeptRanges(root)) {
     capture::orchestrator::RunOptions run = base;
+    if (PushStore* shared = repo.pushStore()) run.DB = shared->stage();
     run.Base = kept.Base;
     run.Head = kept.Head;
     // Without a base the range was the head's history, not the default base's range to it.
@@ -84,8 +139,8 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
     PushOutcome earlier;
     const std::string label =
         "kept range " + (kept.Base.empty() ? kept.Head : kept.Base + ".." + kept.Head) + ": ";
-    auto st = runCapture(run, earlier.Result);
-    if (!st && !earlier.Result.RefRange.empty()) {
+    auto st = runCapture(run, earlier.Capture);
+    if (!st && !earlier.Capture.RefRange.empty()) {
       out.CaptureError = append(out.CaptureError, label + st.error().message);
       continue;  // staging failed again: still kept
     }
@@ -94,12 +149,14 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
       out.CaptureError = append(out.CaptureError, label + st.error().message);
       continue;
     }
-    const auto ids = earlier.Result.RevisionIDs.value_or(std::vector<std::string>{});
-    if (auto attached = attachWith(ctx, repo, earlier.Result.HunkLinks))
+    const auto ids = earlier.Capture.RevisionIDs.value_or(std::vector<std::string>{});
+    if (auto attached = attachWith(ctx, repo, earlier.Capture.HunkLinks))
       out.AttachedSessions += *attached;
     else
       out.AttachError = append(out.AttachError, label + attached.error().message);
-    if (auto marked = markCaptureShareable(ctx, root, earlier, ids, attestationOf(settings.identity));
+    PushStore* shared = repo.pushStore();
+    if (auto marked = markCaptureShareable(ctx, root, earlier, ids, attestationOf(settings.identity),
+                                           shared ? shared->stage() : nullptr);
         !marked)
       out.ShareableError = append(out.ShareableError, label + marked.error().message);
     out.ShareableExtract += earlier.ShareableExtract;
@@ -117,7 +174,7 @@ class PushRecovery {
   PushRecovery(const PushRecovery&) = delete;
   PushRecovery& operator=(const PushRecovery&) = delete;
   ~PushRecovery() {
-    if (store_) (void)store_->Close();  // every write committed: a failed close loses nothing
+    if (own_) (void)own_->Close();  // every write committed: a failed close loses nothing
   }
 
   // The failures of the range's recovery, one per line; empty when there were none.
@@ -146,13 +203,17 @@ class PushRecovery {
       error_ = resolved.error().message;
       return false;
     }
-    auto store = vcs::openStore();
-    if (!store) {
-      error_ = store.error().message;
-      return false;
+    store_ = repo_.pushStore() ? repo_.pushStore()->store() : nullptr;
+    if (!store_) {
+      auto store = vcs::openStore();
+      if (!store) {
+        error_ = store.error().message;
+        return false;
+      }
+      own_.emplace(std::move(*store));
+      storage::TuneForHook(own_->db());  // runs in the pre-push hook
+      store_ = &*own_;
     }
-    store_.emplace(std::move(*store));
-    storage::TuneForHook(store_->db());  // runs in the pre-push hook
     auto row = store_->FindRepoByIdentity(resolved->GitCommonDir, resolved->RootPath);
     if (!row) {
       error_ = row.error().message;
@@ -176,12 +237,53 @@ class PushRecovery {
   std::vector<std::string> branches_;
   bool opened_ = false, healed_ = false;
   std::string error_;
-  std::optional<storage::Store> store_;
+  std::optional<storage::Store> own_;  // where the push's store could not be opened
+  storage::Store* store_ = nullptr;
   vcs::RefTips tips_;
   vcs::MadeHere made_;
   std::optional<vcs::HealRepo> heal_;
   std::set<std::string> seen_;
 };
+
+vcs::PushedCommit describedCommit(const capture::git::RangeCommit& c) {
+  return vcs::DescribedCommit(c.ID, c.Message, c.Files, c.Patch);
+}
+
+// The commits a range's artifact describes, where the capture read that very range: base..head
+// as given, its newest commits (a new ref's are those no remote-tracking branch holds: git tells).
+std::optional<std::vector<vcs::PushedCommit>> describedCommits(
+    const capture::orchestrator::RunResult& capture, const std::string& range) {
+  if (range.find("..") == std::string::npos || capture.RefRange != range || capture.Commits.empty())
+    return std::nullopt;
+  std::vector<vcs::PushedCommit> commits;
+  commits.reserve(capture.Commits.size());
+  for (const auto& c : capture.Commits) commits.push_back(describedCommit(c));
+  return commits;
+}
+
+// What a new ref (a range of one commit id) sends, oldest first, the newest kKeptCommits: from
+// one rev-list, the commits described by the capture's read when it read every one of them.
+std::optional<std::vector<vcs::PushedCommit>> sentByNewRef(Context ctx, const std::string& root,
+                                                           const std::string& range,
+                                                           const capture::orchestrator::RunResult& capture) {
+  if (range.empty() || range.find("..") != std::string::npos || vcs::looksLikeOption(range) ||
+      capture.Commits.empty())
+    return std::nullopt;
+  vcs::RunOutput listed = vcs::NewService().runner().RunStdout(
+      ctx, root, "git", {"rev-list", "--reverse", range, "--not", "--remotes"});
+  if (!listed.ok()) return std::nullopt;
+  std::vector<std::string> shas = vcs::splitLines(listed.text);
+  if (shas.size() > capture::orchestrator::kKeptCommits) return std::nullopt;
+  std::map<std::string, const capture::git::RangeCommit*> read;
+  for (const auto& c : capture.Commits) read.emplace(c.ID, &c);
+  std::vector<vcs::PushedCommit> sent;
+  for (const auto& sha : shas) {
+    auto it = read.find(sha);
+    if (it == read.end()) return std::nullopt;
+    sent.push_back(describedCommit(*it->second));
+  }
+  return sent;
+}
 
 bool zeroID(const std::string& sha) { return sha.find_first_not_of('0') == std::string::npos; }
 
@@ -241,12 +343,11 @@ std::function<Result<std::vector<std::string>>(Context, const std::string&, cons
       return vcs::RevisionIDsInGitRange(ctx, root, range);
     };
 std::function<Status(Context, const std::string&, PushOutcome&, const std::vector<std::string>&,
-                     const storage::CaptureAttestation&)>
-    markCaptureShareable = [](Context ctx, const std::string& root, PushOutcome& outcome,
-                              const std::vector<std::string>& ids,
-                              const storage::CaptureAttestation& acceptor) {
-      return markShareable(ctx, root, outcome, ids, acceptor);
-    };
+                     const storage::CaptureAttestation&, storage::CaptureStage*)>
+    markCaptureShareable =
+        [](Context ctx, const std::string& root, PushOutcome& outcome, const std::vector<std::string>& ids,
+           const storage::CaptureAttestation& acceptor,
+           storage::CaptureStage* stage) { return markShareable(ctx, root, outcome, ids, acceptor, stage); };
 
 std::pair<std::string, std::string> parseRefRange(const std::string& range_in, const std::string& base,
                                                   const std::string& head) {
@@ -277,11 +378,16 @@ Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
 }
 
 Status markShareable(Context ctx, const std::string&, PushOutcome& outcome,
-                     const std::vector<std::string>& revisionIDs,
-                     const storage::CaptureAttestation& acceptor) {
-  auto stage = storage::OpenCaptureStager();
-  if (!stage) return Fail(stage.error());
-  storage::TuneForHook(stage->db());
+                     const std::vector<std::string>& revisionIDs, const storage::CaptureAttestation& acceptor,
+                     storage::CaptureStage* shared) {
+  std::optional<storage::CaptureStage> own;
+  if (!shared) {
+    auto opened = storage::OpenCaptureStager();
+    if (!opened) return Fail(opened.error());
+    own.emplace(std::move(*opened));
+    storage::TuneForHook(own->db());
+  }
+  storage::CaptureStage* stage = shared ? shared : &*own;
   std::vector<std::string> errors;
   auto add = [&](Result<int64_t> marked, int64_t& into) {
     if (marked)
@@ -289,7 +395,7 @@ Status markShareable(Context ctx, const std::string&, PushOutcome& outcome,
     else
       errors.push_back(marked.error().message);
   };
-  const auto& r = outcome.Result;
+  const auto& r = outcome.Capture;
   // Each mark is one UPDATE, safe to run again while the database is busy.
   auto retried = [&](const char* label, const std::function<Result<int64_t>()>& mark) -> Result<int64_t> {
     int64_t n = 0;
@@ -331,7 +437,8 @@ std::vector<std::string> CaptureKeptRanges(Context ctx, const std::string& homeD
     run.RepoRoot = root;
     run.HomeDir = homeDir;
     run.Tools = allTools();
-    RepoOnce repo(ctx, root, nullptr, &settings);
+    PushStore store(ctx);
+    RepoOnce repo(ctx, root, &store, nullptr, &settings);
     PushOutcome out;
     captureKeptRanges(ctx, root, run, repo, settings, out);
     for (const std::string* text : {&out.CaptureError, &out.AttachError, &out.ShareableError})
@@ -442,16 +549,18 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   run.Tools = tools;
   run.BusyDeadline = busyDeadline;
   run.KeepUnstaged = true;
-  RepoOnce repo(ctx, root, &options.Located, &settings);
+  PushStore store(ctx);
+  RepoOnce repo(ctx, root, &store, &options.Located, &settings);
   std::vector<PushOutcome> outs(ranges.size());
   // Ranges earlier pushes could not stage come first, so that nothing is captured out of order.
   captureKeptRanges(ctx, root, run, repo, settings, outs.front());
 
+  run.DB = store.stage();
   std::vector<Status> captured(ranges.size());
   if (ranges.size() == 1) {
     run.Base = ends[0].first;
     run.Head = ends[0].second;
-    captured[0] = runCapture(run, outs[0].Result);
+    captured[0] = runCapture(run, outs[0].Capture);
   } else {
     std::vector<capture::orchestrator::RangeEnds> asked;
     for (const auto& [b, h] : ends) asked.push_back({b, h});
@@ -459,7 +568,7 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     captured = runCaptureRanges(run, asked, results);
     captured.resize(ranges.size());
     results.resize(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) outs[i].Result = std::move(results[i]);
+    for (size_t i = 0; i < ranges.size(); ++i) outs[i].Capture = std::move(results[i]);
   }
 
   std::vector<std::string> pushed_branches;
@@ -476,17 +585,26 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     const auto& [base, head] = ends[i];
     if (!captured[i]) {
       out.CaptureError = append(out.CaptureError, captured[i].error().message);
-      if (out.Result.Kept) out.CaptureError += " (the range is kept; the next push captures it)";
+      if (out.Capture.Kept) out.CaptureError += " (the range is kept; the next push captures it)";
     } else {
       out.Captured = true;
     }
 
     std::string range = TrimSpace(ranges[i].RefRange);
-    if (range.empty()) range = TrimSpace(out.Result.RefRange);
+    if (range.empty()) range = TrimSpace(out.Capture.RefRange);
     if (range.empty() && !base.empty() && !head.empty()) range = base + ".." + head;
 
-    if (out.Result.RevisionIDs && range == out.Result.RefRange) {
-      out.RevisionIDs = *out.Result.RevisionIDs;  // the capture read the messages of this range
+    // A new ref sends what no remote-tracking branch holds: where the capture read all of that,
+    // its messages give the ids and its commits the artifact.
+    std::optional<std::vector<vcs::PushedCommit>> sent;
+    if (range != out.Capture.RefRange) sent = sentByNewRef(ctx, root, range, out.Capture);
+    if (out.Capture.RevisionIDs && range == out.Capture.RefRange) {
+      out.RevisionIDs = *out.Capture.RevisionIDs;  // the capture read the messages of this range
+    } else if (sent) {
+      for (auto c = sent->rbegin(); c != sent->rend(); ++c)
+        for (auto& id : vcs::ParseRevisionIDsFromMessage(c->Message))
+          if (std::find(out.RevisionIDs.begin(), out.RevisionIDs.end(), id) == out.RevisionIDs.end())
+            out.RevisionIDs.push_back(std::move(id));
     } else if (auto ids = revisionIDsInGitRange(ctx, root, range)) {
       out.RevisionIDs = std::move(*ids);
     } else {
@@ -497,18 +615,21 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     // What the store lacks of the pushed branches is recorded, not only the range's ids.
     if (!out.RevisionIDs.empty()) out.RecoveryError = recovery.recover(range, out.RevisionIDs);
 
-    if (auto attached = attachWith(ctx, repo, out.Result.HunkLinks))
+    if (auto attached = attachWith(ctx, repo, out.Capture.HunkLinks))
       out.AttachedSessions = *attached;
     else
       out.AttachError = attached.error().message;
 
-    if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs, attestationOf(settings.identity));
+    if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs, attestationOf(settings.identity),
+                                       store.stage());
         !st)
       out.ShareableError = st.error().message;
 
     if (i == 0) {
       storage::CaptureUploadFailures failures;
-      if (storage::CaptureUploadFailureCounts(failures)) out.UploadFailures = failures;
+      storage::CaptureStage* stage = store.stage();
+      if (stage ? bool(stage->UploadFailures(failures)) : bool(storage::CaptureUploadFailureCounts(failures)))
+        out.UploadFailures = failures;
     }
 
     if (!publish) continue;
@@ -517,6 +638,13 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     AdoptPushOptions adopt{root, options.Remote, ranges[i].LocalRef, headSHA, range, std::nullopt};
     if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
     adopt.Settings = &settings;
+    adopt.DB = store.db();
+    adopt.Commits = sent ? std::move(sent) : describedCommits(out.Capture, range);
+    std::map<std::string, vcs::PushedCommit> known;
+    if (!adopt.Commits) {
+      for (const auto& c : out.Capture.Commits) known.emplace(c.ID, describedCommit(c));
+      adopt.Known = &known;
+    }
     if (auto enqueued = EnqueueAdoptedPublication(ctx, adopt)) {
       out.Publication = std::move(*enqueued);
       queued = queued || out.Publication.Queued;

@@ -59,14 +59,14 @@ struct PushOptions {
 };
 
 struct PushOutcome {
-  capture::orchestrator::RunResult Result;
+  capture::orchestrator::RunResult Capture;  // what the range's capture found and staged
   std::vector<std::string> RevisionIDs;
   std::string SkipReason, CaptureError, RecoveryError, ShareableError, AttachError, PublicationError;
   int64_t ShareableExtract = 0;
   int64_t ShareableSession = 0;
   int64_t AttachedSessions = 0;
   storage::CaptureUploadFailures UploadFailures;
-  publication::Result Publication;
+  publication::QueuedArtifact Publication;
   bool OptedOut = false;  // skipped because the repository opted out: nothing to say
   bool Captured = false;  // this range's capture staged what it found
 };
@@ -97,7 +97,7 @@ extern std::function<Result<std::vector<std::string>>(Context, const std::string
     revisionIDsInGitRange;
 extern std::function<Status(Context, const std::string& root, PushOutcome& outcome,
                             const std::vector<std::string>& revisionIDs,
-                            const storage::CaptureAttestation& acceptor)>
+                            const storage::CaptureAttestation& acceptor, storage::CaptureStage* stage)>
     markCaptureShareable;
 
 // "abc..def" -> (abc, def); a single ref -> ("", ref); ends given -> those, head "HEAD" when empty.
@@ -113,10 +113,10 @@ Result<int> attachPushSessions(Context ctx, const std::string& root,
 // a failure.
 Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
                      const std::vector<std::string>& revisionIDs);
-// The same with the acceptor the push has read already.
+// The same with the acceptor the push has read already, on the push's stage when given.
 Status markShareable(Context ctx, const std::string& root, PushOutcome& outcome,
-                     const std::vector<std::string>& revisionIDs,
-                     const storage::CaptureAttestation& acceptor);
+                     const std::vector<std::string>& revisionIDs, const storage::CaptureAttestation& acceptor,
+                     storage::CaptureStage* stage = nullptr);
 // The acceptor of the shareable marks: both values, or neither when one is unset.
 storage::CaptureAttestation attestationOf(const vcs::GitIdentity& identity);
 

@@ -13,11 +13,11 @@
 #include "base/timeutil.h"
 #include "cloud/json_read.h"
 #include "cloud/json_write.h"
-#include "platform/process.h"
 #include "publication/publication.h"
 #include "publication/upload_lock.h"
 #include "reviewbundle/bundle.h"
 #include "storage/home.h"
+#include "vcs/service.h"
 
 namespace vorn::publication {
 namespace {
@@ -30,13 +30,9 @@ std::string queueItemPath(const std::string& dir, const std::string& id) { retur
 
 // `git -C <root> config <key>`, combined output trimmed; empty when git fails.
 std::string gitConfigValue(Context ctx, const std::string& root, const std::string& key) {
-  platform::RunOptions opts;
-  opts.merge_stderr = true;
-  opts.git_clean_env = true;
-  opts.stop = ctx;
-  auto r = platform::Run({"git", "-C", root, "config", key}, opts);
-  if (!r || !r->ok()) return {};
-  return TrimSpace(r->out);
+  vcs::RunOutput out = vcs::NewService().runner().Run(ctx, root, "git", {"config", key});
+  if (!out.ok()) return {};
+  return TrimSpace(out.text);
 }
 
 vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root,
@@ -198,9 +194,9 @@ vorn::Result<std::vector<queueEntry>> loadQueueEntries(const std::string& dir) {
   return out;
 }
 
-Result makeResult(const std::string& id, const std::string& path, const std::string& artifactPath,
-                  const Artifact& artifact) {
-  return Result{true, id, path, "queued", artifactPath, artifact};
+QueuedArtifact queuedArtifact(const std::string& id, const std::string& path, const std::string& artifactPath,
+                              const Artifact& artifact) {
+  return QueuedArtifact{true, id, path, "queued", artifactPath, artifact};
 }
 
 // The item still carries the attempt this drain marked (nobody queued it again meanwhile).
@@ -315,9 +311,9 @@ vorn::Result<std::vector<QueueItem>> loadQueueItems() {
   return items;
 }
 
-vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push,
-                                 const std::optional<Acceptor>& acceptor) {
-  auto bundle = reviewbundle::BuildPush(ctx, push);
+vorn::Result<QueuedArtifact> EnqueuePush(Context ctx, const vcs::PushResult& push,
+                                         const std::optional<Acceptor>& acceptor, storage::DB* db) {
+  auto bundle = reviewbundle::BuildPush(ctx, push, db);
   if (!bundle) return Fail(bundle.error());
   Artifact artifact;
   artifact.IndexStatus = "pending";
@@ -327,7 +323,8 @@ vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push,
   return EnqueueArtifact(ctx, *attestation, std::move(artifact));
 }
 
-vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attestation, Artifact artifact) {
+vorn::Result<QueuedArtifact> EnqueueArtifact(Context ctx, const QueueAttestation& attestation,
+                                             Artifact artifact) {
   std::string status = TrimSpace(artifact.IndexStatus);
   artifact.IndexStatus = status.empty() ? "queued" : status;
   auto item = newQueueItem(attestation, artifact);
@@ -345,7 +342,7 @@ vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attest
     // A drain is uploading this item right now: leave its file alone.
     auto local = WriteLocalArtifact(artifact);
     if (!local) return Fail(local.error());
-    return makeResult(item->ID, path, *local, artifact);
+    return queuedArtifact(item->ID, path, *local, artifact);
   }
   if (existing) {
     item->CreatedAt = existing->CreatedAt;
@@ -354,7 +351,7 @@ vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attest
   if (auto st = writeQueueItem(*dir, item->ID, *item); !st) return Fail(st.error());
   auto local = WriteLocalArtifact(artifact);
   if (!local) return Fail(local.error());
-  return makeResult(item->ID, path, *local, artifact);
+  return queuedArtifact(item->ID, path, *local, artifact);
 }
 
 vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* uploader, int64_t limit) {

@@ -61,7 +61,7 @@ struct QueueStatus {
 };
 
 // What queuing reports; empty when queuing failed.
-struct Result {
+struct QueuedArtifact {
   bool Queued = false;
   std::string QueueID;
   std::string QueuePath;
@@ -83,12 +83,14 @@ struct Acceptor {
 };
 
 // Builds the push's review bundle, attests it with the repository's git identity (acceptor, when
-// the caller has read it; else asked of git) and queues it.
-vorn::Result<Result> EnqueuePush(Context ctx, const vcs::PushResult& push,
-                                 const std::optional<Acceptor>& acceptor = std::nullopt);
+// the caller has read it; else asked of git) and queues it. The bundle reads db when given.
+vorn::Result<QueuedArtifact> EnqueuePush(Context ctx, const vcs::PushResult& push,
+                                         const std::optional<Acceptor>& acceptor = std::nullopt,
+                                         storage::DB* db = nullptr);
 // Queues the artifact (a re-queue of the same id keeps its first queuing time and attempts) and
 // writes its local copy. An item a drain is uploading right now is left as it is.
-vorn::Result<Result> EnqueueArtifact(Context ctx, const QueueAttestation& attestation, Artifact artifact);
+vorn::Result<QueuedArtifact> EnqueueArtifact(Context ctx, const QueueAttestation& attestation,
+                                             Artifact artifact);
 // Uploads queued items oldest first, at most limit of them (0 or less: 20), under the upload lock.
 // Once ctx is stopped the items not yet uploaded stay queued as they were and count as pending.
 // An item file that cannot be read as an item is set aside (counted as failed) and the rest

@@ -368,13 +368,20 @@ void capSessionPayloads(std::vector<cloud::SessionPayload>& sessions) {
   }
 }
 
-Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push) {
-  auto db = storage::Open();
-  if (!db) return Fail(db.error());
+Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push, storage::DB* shared) {
+  std::optional<DB> own;
+  if (!shared) {
+    auto opened = storage::Open();
+    if (!opened) return Fail(opened.error());
+    own.emplace(std::move(*opened));
+  }
+  DB* db = shared ? shared : &*own;
   struct Closer {
-    DB& db;
-    ~Closer() { (void)db.Close(); }  // every write committed: a failed close loses nothing
-  } closer{*db};
+    std::optional<DB>& own;
+    ~Closer() {
+      if (own) (void)own->Close();  // nothing written: a failed close loses nothing
+    }
+  } closer{own};
 
   Bundle b;
   b.Event = "vorn.pr";

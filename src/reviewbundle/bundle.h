@@ -23,9 +23,10 @@ inline constexpr int64_t SchemaVersion = 2;
 inline constexpr size_t maxCapturedBodyBytes = 262144;
 inline constexpr size_t maxSessionsPayloadBytes = 33554432;
 
-// Opens the database, reads, closes it on every way out. Nothing is written. Any failing query
-// fails the whole bundle; not finding the repository or a revision is no error.
-Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push);
+// Reads the caller's database handle, else opens one and closes it on every way out. Nothing is
+// written. Any failing query fails the whole bundle; not finding the repository or a revision
+// is no error.
+Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push, storage::DB* db = nullptr);
 
 // Drops every body over maxCapturedBodyBytes or over what is left of the budget, walking the
 // sessions, their requests, and each request's body before its responses' bodies.

@@ -275,8 +275,16 @@ void DB::StampWrites(std::string stamp) {
 
 Status DB::StampIfChanged() { return stampIfChanged(db_, cache_.get()); }
 
+DB DB::Borrow() const {
+  DB b;
+  b.db_ = db_;
+  b.cache_ = cache_;
+  b.owned_ = false;
+  return b;
+}
+
 void DB::dropCache() {
-  if (!cache_) return;
+  if (!cache_ || !owned_) return;
   for (sqlite3_stmt* stmt : cache_->idle) sqlite3_finalize(stmt);
   cache_->idle.clear();
   cache_->db = nullptr;
@@ -285,16 +293,17 @@ void DB::dropCache() {
 DB& DB::operator=(DB&& o) noexcept {
   if (this != &o) {
     dropCache();
-    if (db_) sqlite3_close_v2(db_);
+    if (db_ && owned_) sqlite3_close_v2(db_);
     db_ = std::exchange(o.db_, nullptr);
     cache_ = std::move(o.cache_);
+    owned_ = std::exchange(o.owned_, true);
   }
   return *this;
 }
 
 DB::~DB() {
   dropCache();
-  if (db_) sqlite3_close_v2(db_);
+  if (db_ && owned_) sqlite3_close_v2(db_);
 }
 
 static Result<DB> OpenWithFlags(const std::string& path, int flags) {
@@ -326,6 +335,11 @@ Result<DB> DB::OpenReadOnly(const std::string& path) { return OpenWithFlags(path
 
 Status DB::Close() {
   if (!db_) return {};
+  if (!owned_) {
+    db_ = nullptr;
+    cache_.reset();
+    return {};
+  }
   dropCache();
   int rc = sqlite3_close(db_);
   if (rc != SQLITE_OK) {

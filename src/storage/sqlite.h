@@ -151,7 +151,11 @@ class DB {
  public:
   DB() = default;
   explicit DB(sqlite3* db);
-  DB(DB&& o) noexcept : db_(std::exchange(o.db_, nullptr)), cache_(std::move(o.cache_)) {}
+  DB(DB&& o)
+  noexcept
+      : db_(std::exchange(o.db_, nullptr)),
+        cache_(std::move(o.cache_)),
+        owned_(std::exchange(o.owned_, true)) {}
   DB& operator=(DB&& o) noexcept;
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
@@ -164,6 +168,10 @@ class DB {
 
   Status Close();
   bool is_open() const { return db_ != nullptr; }
+  // The same connection, its statements and its stamp, for a second owner of a view over it (a
+  // push's steps share one): closing or dropping the borrowed handle leaves the connection open,
+  // and it must not outlive this one.
+  DB Borrow() const;
   sqlite3* raw() const { return db_; }
 
   // Runs one or more statements without parameters.
@@ -236,6 +244,7 @@ class DB {
   void dropCache();
   sqlite3* db_ = nullptr;
   std::shared_ptr<StmtCache> cache_;
+  bool owned_ = true;  // false: Borrow's, which never closes the connection
 };
 
 // BEGIN on construction via Begin; rolls back on destruction unless committed.

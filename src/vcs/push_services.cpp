@@ -31,30 +31,24 @@ struct StoreCloser {
 
 std::string shortID(std::string_view sha) { return std::string(sha.substr(0, 7)); }
 
-// git from the search path in repoRoot, never through the runner: the push path must not
-// depend on the runner's fallback folders.
-Result<platform::RunResult> startGit(Context ctx, std::string_view repoRoot,
-                                     const std::vector<std::string>& args, std::optional<std::string> input,
-                                     bool merge) {
-  std::vector<std::string> argv = {"git", "-C", std::string(repoRoot)};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::RunOptions opts;
-  opts.merge_stderr = merge;
-  opts.git_clean_env = true;
-  opts.stdin_data = std::move(input);
-  opts.stop = ctx;
-  return platform::Run(argv, opts);
+// Failure text "<what>: <cause>\n<trimmed output>", keeping the cause in the chain.
+// The runner's own text names the whole command line; the step names itself instead.
+Result<std::string> outputOrError(const std::string& what, RunOutput out) {
+  if (out.ok()) return std::move(out.text);
+  const Error& e = *out.error;
+  if (!e.cause) return Fail(e);  // git was never started
+  const size_t nl = e.message.find('\n');
+  const std::string detail = nl == std::string::npos ? "" : e.message.substr(nl + 1);
+  return Fail(WrapText(what + ": " + e.cause->message + "\n" + detail, *e.cause));
 }
 
-// Failure text "<what>: <cause>\n<trimmed output>", keeping the cause in the chain.
-Result<std::string> outputOrError(const std::string& what, Result<platform::RunResult> r) {
-  if (!r) return Fail(WrapText(what + ": " + r.error().message + "\n", r.error()));
-  if (!r->ok()) {
-    Error cause = ExitError(*r);
-    std::string detail = TrimSpace(r->err.empty() ? r->out : r->err);
-    return Fail(WrapText(what + ": " + cause.message + "\n" + detail, cause));
-  }
-  return std::move(r->out);
+// git through the one runner, in repoRoot.
+RunOutput runGit(Context ctx, std::string_view repoRoot, const std::vector<std::string>& args,
+                 const std::optional<std::string>& input = std::nullopt) {
+  const Service svc = NewService();
+  const std::string dir(repoRoot);
+  return input ? svc.runner().RunWithStdin(ctx, dir, "git", *input, args)
+               : svc.runner().RunStdout(ctx, dir, "git", args);
 }
 
 std::string lastRevisionID(std::string_view message) {
@@ -79,10 +73,10 @@ Result<std::vector<std::pair<std::string, std::string>>> messagesAndPatches(
   static constexpr std::string_view kMark = "\x01vorn-commit ";
   auto out = outputOrError(
       "git log",
-      startGit(ctx, repoRoot,
-               {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "--no-walk=unsorted",
-                "--stdin", "--root", "--cc", "--patch", "--format=%x00%x01vorn-commit %H%x00%B%x00"},
-               joinedLines(shas), false));
+      runGit(ctx, repoRoot,
+             {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "--no-walk=unsorted",
+              "--stdin", "--root", "--cc", "--patch", "--format=%x00%x01vorn-commit %H%x00%B%x00"},
+             joinedLines(shas)));
   if (!out) return Fail(out.error());
   const std::string& text = *out;
   auto header = [&](size_t i) {
@@ -125,10 +119,10 @@ Result<std::vector<std::pair<std::string, std::string>>> messagesAndPatches(
 // `git diff-tree -r <sha>` does for them. NUL-terminated names arrive unquoted.
 Result<std::vector<std::vector<std::string>>> filesOfCommits(Context ctx, std::string_view repoRoot,
                                                              const std::vector<std::string>& shas) {
-  auto out = outputOrError("git diff-tree", startGit(ctx, repoRoot,
-                                                     {"-c", "color.ui=never", "diff-tree", "--no-color",
-                                                      "--stdin", "-r", "--name-only", "-z"},
-                                                     joinedLines(shas), false));
+  auto out = outputOrError("git diff-tree", runGit(ctx, repoRoot,
+                                                   {"-c", "color.ui=never", "diff-tree", "--no-color",
+                                                    "--stdin", "-r", "--name-only", "-z"},
+                                                   joinedLines(shas)));
   if (!out) return Fail(out.error());
   auto files = parseDiffTreeStdin(*out, shas);
   if (!files) return Fail("git diff-tree: unexpected output");
@@ -136,8 +130,24 @@ Result<std::vector<std::vector<std::string>>> filesOfCommits(Context ctx, std::s
 }
 
 Result<std::vector<PushedCommit>> describeAll(Context ctx, std::string_view repoRoot,
-                                              const std::vector<std::string>& shas) {
+                                              const std::vector<std::string>& listed,
+                                              const std::map<std::string, PushedCommit>* known) {
   std::vector<PushedCommit> commits;
+  std::vector<std::string> shas;
+  for (const auto& sha : listed)
+    if (!known || !known->contains(sha)) shas.push_back(sha);
+  if (shas.size() < listed.size()) {
+    // The others are asked of git, then all are put back in the listed order.
+    auto asked = describeAll(ctx, repoRoot, shas, nullptr);
+    if (!asked) return Fail(asked.error());
+    std::map<std::string, PushedCommit> byID;
+    for (auto& c : *asked) byID.emplace(c.CommitID, std::move(c));
+    for (const auto& sha : listed) {
+      auto it = known->find(sha);
+      commits.push_back(it != known->end() ? it->second : std::move(byID[sha]));
+    }
+    return commits;
+  }
   if (shas.empty()) return commits;
   auto bodies = messagesAndPatches(ctx, repoRoot, shas);
   auto files = bodies ? filesOfCommits(ctx, repoRoot, shas)
@@ -153,23 +163,28 @@ Result<std::vector<PushedCommit>> describeAll(Context ctx, std::string_view repo
     return commits;
   }
   commits.reserve(shas.size());
-  for (size_t i = 0; i < shas.size(); ++i) {
-    PushedCommit c;
-    c.CommitID = shas[i];
-    c.Message = TrimSpace((*bodies)[i].first);
-    c.RevisionID = lastRevisionID(c.Message);
-    c.Files = std::move((*files)[i]);
-    if ((*bodies)[i].second.size() <= maxPushedCommitPatchBytes) c.Patch = std::move((*bodies)[i].second);
-    commits.push_back(std::move(c));
-  }
+  for (size_t i = 0; i < shas.size(); ++i)
+    commits.push_back(
+        DescribedCommit(shas[i], (*bodies)[i].first, std::move((*files)[i]), std::move((*bodies)[i].second)));
   return commits;
 }
 
 }  // namespace
 
+PushedCommit DescribedCommit(std::string commitID, std::string_view message, std::vector<std::string> files,
+                             std::string patch) {
+  PushedCommit c;
+  c.CommitID = std::move(commitID);
+  c.Message = TrimSpace(message);
+  c.RevisionID = lastRevisionID(c.Message);
+  c.Files = std::move(files);
+  if (patch.size() <= maxPushedCommitPatchBytes) c.Patch = std::move(patch);
+  return c;
+}
+
 Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
                                 const std::vector<std::string>& args) {
-  return outputOrError("git " + base::Join(args, " "), startGit(ctx, repoRoot, args, std::nullopt, false));
+  return outputOrError("git " + base::Join(args, " "), runGit(ctx, repoRoot, args));
 }
 
 Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot, std::string_view sha) {
@@ -198,7 +213,8 @@ Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot
 }
 
 Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::string_view repoRoot,
-                                                          std::string_view refRange) {
+                                                          std::string_view refRange,
+                                                          const std::map<std::string, PushedCommit>* known) {
   std::string root = TrimSpace(repoRoot);
   std::string range = TrimSpace(refRange);
   if (root.empty()) return Fail("repo root required");
@@ -211,18 +227,12 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
     args.push_back("--not");
     args.push_back("--remotes");
   }
-  auto listed = startGit(ctx, root, args, std::nullopt, false);
-  if (!listed)
-    return Fail(WrapText("git rev-list " + range + ": " + listed.error().message + "\n", listed.error()));
-  if (!listed->ok()) {
-    Error cause = ExitError(*listed);
-    return Fail(
-        WrapText("git rev-list " + range + ": " + cause.message + "\n" + TrimSpace(listed->err), cause));
-  }
-  std::vector<std::string> shas = splitLines(TrimSpace(listed->out));
+  auto listed = outputOrError("git rev-list " + range, runGit(ctx, root, args));
+  if (!listed) return Fail(listed.error());
+  std::vector<std::string> shas = splitLines(TrimSpace(*listed));
   if (shas.size() > maxPushedCommits)
     shas.erase(shas.begin(), shas.end() - static_cast<std::ptrdiff_t>(maxPushedCommits));
-  return describeAll(ctx, root, shas);
+  return describeAll(ctx, root, shas, known);
 }
 
 namespace {
@@ -454,15 +464,27 @@ Status RecoverMissingRevisions(const Service& svc, Context ctx, const RepoInfo& 
 }
 
 Result<int> AttachSessionsFromHunkLinks(Context ctx, const RepoInfo& repo,
-                                        const std::vector<capture::matcher::HunkLink>& links) {
+                                        const std::vector<capture::matcher::HunkLink>& links,
+                                        storage::Store* shared) {
   AgentSessionsByCommit grouped = agentSessionsByCommit(links);
   if (grouped.order.empty()) return 0;
   int count = 0;
   auto attempt = [&]() -> Status {
-    auto store = openStore();
-    if (!store) return Fail(store.error());
-    StoreCloser closer{*store};
-    storage::TuneForHook(store->db());  // runs in the pre-push hook
+    std::optional<storage::Store> own;
+    if (!shared) {
+      auto opened = openStore();
+      if (!opened) return Fail(opened.error());
+      own.emplace(std::move(*opened));
+      storage::TuneForHook(own->db());  // runs in the pre-push hook
+    }
+    storage::Store* store = shared ? shared : &*own;
+    // The store the caller shares stays open for it.
+    struct Closer {
+      std::optional<storage::Store>& own;
+      ~Closer() {
+        if (own) (void)own->Close();  // every write committed: a failed close loses nothing
+      }
+    } closer{own};
     auto repo_id = upsertRepo(*store, repo);
     if (!repo_id) return Fail(repo_id.error());
     count = 0;

@@ -61,8 +61,14 @@ struct hunkLinkSession {
 // most the newest maxPushedCommits. All or nothing: one commit that cannot be described fails
 // the list. git is taken from the search path; a fixed number of git processes runs however
 // many commits there are.
-Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::string_view repoRoot,
-                                                          std::string_view refRange);
+// Commits the caller has described already (by id) are taken from known, not asked again.
+Result<std::vector<PushedCommit>> PushedCommitsInGitRange(
+    Context ctx, std::string_view repoRoot, std::string_view refRange,
+    const std::map<std::string, PushedCommit>* known = nullptr);
+// A commit as a push describes it: the message trimmed, its last revision id, and the patch
+// dropped when longer than maxPushedCommitPatchBytes.
+PushedCommit DescribedCommit(std::string commitID, std::string_view message, std::vector<std::string> files,
+                             std::string patch);
 
 // One commit described with one git call per field; the error names the step and short id.
 Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot, std::string_view sha);
@@ -105,9 +111,11 @@ Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
 
 // Links the agent sessions of tier-1 and tier-2 links to the changes of their commits, at most
 // maxSessionsPerChange per change, retried as a whole while the database is busy. Returns the
-// number of session ids written (links that existed already count again).
+// number of session ids written (links that existed already count again). On the caller's
+// store when given, else on one of its own.
 Result<int> AttachSessionsFromHunkLinks(Context ctx, const RepoInfo& repo,
-                                        const std::vector<capture::matcher::HunkLink>& links);
+                                        const std::vector<capture::matcher::HunkLink>& links,
+                                        storage::Store* store = nullptr);
 
 struct AgentSessionsByCommit {
   std::map<std::string, std::vector<hunkLinkSession>> sessions;

@@ -26,6 +26,7 @@ namespace fs = std::filesystem;
 struct HookRun {
   std::string name;
   std::vector<std::vector<std::string>> programs;  // argv of each start
+  size_t storeOpens = 0;                           // connections SQLite opened on vorn.db (when traced)
   size_t gitChildren() const {
     size_t n = 0;
     for (size_t i = 1; i < programs.size(); ++i)
@@ -113,13 +114,14 @@ class BudgetE2E : public test::RecordFixture {
     Init();
   }
 
-  // Runs git under strace; the hooks it ran, in the order they started.
-  std::vector<HookRun> Traced(const std::vector<std::string>& git_args) {
+  // Runs git under strace; the hooks it ran, in the order they started. With opens, the store's
+  // connections are counted too.
+  std::vector<HookRun> Traced(const std::vector<std::string>& git_args, bool opens = false) {
     const std::string dir = home.Tmp() + "/trace-" + std::to_string(++traces_);
     fs::create_directories(dir);
-    std::vector<std::string> argv = {
-        strace_, "-ff",         "-qq", "-s",       "512", "-e", "trace=execve,clone,clone3,fork,vfork",
-        "-e",    "signal=none", "-o",  dir + "/t", "--",  "git"};
+    const std::string calls = std::string("trace=execve,clone,clone3,fork,vfork") + (opens ? ",openat" : "");
+    std::vector<std::string> argv = {strace_, "-ff",         "-qq", "-s",       "512", "-e", calls,
+                                     "-e",    "signal=none", "-o",  dir + "/t", "--",  "git"};
     argv.insert(argv.end(), git_args.begin(), git_args.end());
     platform::RunOptions opts;
     opts.cwd = repo.Dir();
@@ -134,7 +136,10 @@ class BudgetE2E : public test::RecordFixture {
     struct Proc {
       std::vector<std::vector<std::string>> execs;
       std::vector<long> children;
+      size_t storeOpens = 0;
     };
+    // SQLite opens the file with O_NOFOLLOW; the store's own look at the file before it does not.
+    const std::string store = "openat(AT_FDCWD, \"" + home.VornHome() + "/vorn.db\", ";
     std::map<long, Proc> procs;
     for (const auto& entry : fs::directory_iterator(dir)) {
       std::string file = entry.path().filename().string();
@@ -145,7 +150,10 @@ class BudgetE2E : public test::RecordFixture {
         size_t eq = line.rfind(" = ");
         if (eq == std::string::npos) continue;
         std::string ret = base::TrimSpace(line.substr(eq + 3));
-        if (line.starts_with("execve(") && ret == "0") {
+        if (line.starts_with(store) && line.find("O_NOFOLLOW") != std::string::npos &&
+            !ret.starts_with("-")) {
+          ++p.storeOpens;
+        } else if (line.starts_with("execve(") && ret == "0") {
           size_t open = line.find('[');
           size_t close = line.find("], ", open);
           if (open != std::string::npos && close != std::string::npos) {
@@ -178,6 +186,7 @@ class BudgetE2E : public test::RecordFixture {
         todo.pop_back();
         const Proc& q = procs[at];
         run.programs.insert(run.programs.end(), q.execs.begin(), q.execs.end());
+        run.storeOpens += q.storeOpens;
         todo.insert(todo.end(), q.children.begin(), q.children.end());
       }
       runs.push_back(std::move(run));
@@ -444,11 +453,12 @@ TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 0);
 }
 
-// A push without a transcript in the window: the git processes vorn starts in the pre-push
-// hook beyond the push services' (revision recovery, the stack walk, and rev-list, log and
-// diff-tree describing the pushed commits) are the pre-run location, one configuration read and
-// one log of the range; a new branch adds the lookup of its base and the trailer scan of its
-// unpushed commits, a first push equal to its base the count of the fallback.
+// A push without a transcript in the window: the git processes vorn starts in the pre-push hook
+// are the pre-run location, one log of each range (its commits, messages, paths and patches, for
+// the capture, the revision ids and the artifact alike), the walk of the pushed branches' commits
+// the store may lack and the stack's walk; a new ref adds the lookup of its base and the list of
+// what it sends, a first push equal to its base the count of the fallback. The store is opened
+// once for the push.
 TEST_F(BudgetE2E, PushOfCommits) {
   home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
   Init();
@@ -457,17 +467,17 @@ TEST_F(BudgetE2E, PushOfCommits) {
   repo.BareRemote();
   Commit("base.txt", "Base");
   Commit("next.txt", "Next");
-  auto first = Traced({"push", "-q", "origin", "main"});
+  auto first = Traced({"push", "-q", "origin", "main"}, true);
   for (int i = 0; i < 3; ++i) Commit("f" + std::to_string(i) + ".txt", "Change " + std::to_string(i));
-  auto onBase = Traced({"push", "-q", "origin", "main"});
+  auto onBase = Traced({"push", "-q", "origin", "main"}, true);
   Git({"checkout", "-q", "-b", "topic"});
   Commit("t.txt", "Topic");
-  auto branch = Traced({"push", "-q", "origin", "topic"});
+  auto branch = Traced({"push", "-q", "origin", "topic"}, true);
   // Many refs, one capture: a tag and branches at commits pushed already add nothing.
   Git({"tag", "v1"});
   Git({"branch", "twin"});
   Commit("u.txt", "Topic moves");
-  auto many = Traced({"push", "-q", "origin", "topic", "twin", "v1"});
+  auto many = Traced({"push", "-q", "origin", "topic", "twin", "v1"}, true);
   Git({"tag", "v2"});
   auto tags = Traced({"push", "-q", "origin", "v2", ":twin"});
   ASSERT_EQ(tags.size(), 1u) << Text(tags);
@@ -477,15 +487,18 @@ TEST_F(BudgetE2E, PushOfCommits) {
     const char* what;
     const std::vector<HookRun>& runs;
     size_t git;
-  } cases[] = {{"first push, equal to its base", first, 11},
-               {"commits on a pushed base", onBase, 8},
-               {"a new branch", branch, 10},
-               {"a branch, a new twin and a tag", many, 11}};
+  } cases[] = {{"first push, equal to its base", first, 6},
+               {"commits on a pushed base", onBase, 4},
+               {"a new branch", branch, 5},
+               {"a branch, a new twin and a tag", many, 7}};
   for (const auto& c : cases) {
     ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
     const HookRun& push = c.runs.front();
     EXPECT_EQ(push.name, "pre-push");
     EXPECT_LE(push.gitChildren(), c.git) << c.what << "\n" << Text(c.runs);
+    // One store handle for the push; the pre-run's look at the repository's registration opens
+    // the other.
+    EXPECT_LE(push.storeOpens, 2u) << c.what;
     EXPECT_EQ(push.programs.size() - push.gitChildren(), 2u) << c.what << "\n"
                                                              << Text(c.runs);  // its shell, vorn
   }

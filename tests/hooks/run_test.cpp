@@ -87,7 +87,7 @@ class RunPushTest : public ::testing::Test {
     };
     markCaptureShareable = [this](Context, const std::string& root, PushOutcome& o,
                                   const std::vector<std::string>& ids,
-                                  const storage::CaptureAttestation& acceptor) {
+                                  const storage::CaptureAttestation& acceptor, storage::CaptureStage*) {
       markedRoot = root;
       markedIDs = ids;
       markedAcceptor = acceptor;
@@ -144,7 +144,7 @@ TEST_F(RunPushTest, CaptureFailureStillRunsEveryLaterStep) {
   EXPECT_EQ(captured.Tools, (std::vector<std::string>{"claude", "codex", "cursor"}));
   EXPECT_TRUE(captured.HomeDir.empty());
   EXPECT_EQ(out.CaptureError, "boom");
-  EXPECT_EQ(out.Result.RefRange, head);  // kept although the capture failed
+  EXPECT_EQ(out.Capture.RefRange, head);  // kept although the capture failed
   EXPECT_EQ(out.RevisionIDs, (std::vector<std::string>{"rev-1"}));
   EXPECT_EQ(markedRoot, repo.Dir());
   EXPECT_EQ(markedIDs, out.RevisionIDs);
@@ -228,7 +228,7 @@ TEST_F(RunPushTest, OneCaptureServesEveryRangeOfAPush) {
   };
   std::vector<std::vector<std::string>> marked;
   markCaptureShareable = [&](Context, const std::string&, PushOutcome&, const std::vector<std::string>& ids,
-                             const storage::CaptureAttestation&) -> Status {
+                             const storage::CaptureAttestation&, storage::CaptureStage*) -> Status {
     marked.push_back(ids);
     return {};
   };
@@ -294,8 +294,8 @@ TEST_F(RunPushTest, KeptRangesOfEveryRepositoryAreCapturedBySync) {
   };
   std::vector<std::vector<std::string>> marked;
   markCaptureShareable = [&](Context, const std::string&, PushOutcome& o, const std::vector<std::string>&,
-                             const storage::CaptureAttestation&) -> Status {
-    marked.push_back(o.Result.StagedExtractIDs);
+                             const storage::CaptureAttestation&, storage::CaptureStage*) -> Status {
+    marked.push_back(o.Capture.StagedExtractIDs);
     return {};
   };
 
@@ -346,7 +346,7 @@ TEST(MarkShareable, WithoutGitIdentityRowsAreStillMarked) {
     ASSERT_TRUE(stage->StageSession(s));
   }
   PushOutcome out;
-  out.Result.StagedExtractIDs = {"x1"};
+  out.Capture.StagedExtractIDs = {"x1"};
   ASSERT_TRUE(markShareable({}, repo.Dir(), out, {"rev-2"}));
   EXPECT_EQ(out.ShareableExtract, 2);
   EXPECT_EQ(out.ShareableSession, 1);

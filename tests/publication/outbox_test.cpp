@@ -71,12 +71,12 @@ class OutboxTest : public ::testing::Test {
   std::string ItemPath(const std::string& id) const { return Outbox() + "/" + id + ".json"; }
   std::string LockPath() const { return Outbox() + "/.upload.lock"; }
 
-  Result Queue(const std::string& head, int64_t createdAt) {
+  QueuedArtifact Queue(const std::string& head, int64_t createdAt) {
     QueueAttestation att;
     att.CreatedAt = createdAt;
     auto r = EnqueueArtifact({}, att, MakeArtifact(head));
     EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : Result{};
+    return r ? *r : QueuedArtifact{};
   }
 
   QueueItem Load(const std::string& id) {
@@ -142,7 +142,7 @@ TEST(LocalArtifactName, Table) {
 }
 
 TEST_F(OutboxTest, QueueWritesItemAndLocalArtifact) {
-  Result r = Queue("abc123def4567890", 5000);
+  QueuedArtifact r = Queue("abc123def4567890", 5000);
   EXPECT_TRUE(r.Queued);
   EXPECT_EQ(r.QueueID, "vorn-context-abc123def456");
   EXPECT_EQ(r.QueuePath, ItemPath(r.QueueID));
@@ -174,7 +174,7 @@ TEST_F(OutboxTest, QueueWritesItemAndLocalArtifact) {
 }
 
 TEST_F(OutboxTest, RequeueKeepsFirstTimeAndAttempts) {
-  Result first = Queue("abc123def4567890", 5000);
+  QueuedArtifact first = Queue("abc123def4567890", 5000);
   QueueItem item = Load(first.QueueID);
   item.Status = "failed";
   item.Attempts = 3;
@@ -204,7 +204,7 @@ TEST_F(OutboxTest, RequeueKeepsFirstTimeAndAttempts) {
 }
 
 TEST_F(OutboxTest, RequeueLeavesAnItemBeingUploaded) {
-  Result first = Queue("abc123def4567890", 5000);
+  QueuedArtifact first = Queue("abc123def4567890", 5000);
   QueueItem item = Load(first.QueueID);
   item.Status = "uploading";
   item.Attempts = 1;

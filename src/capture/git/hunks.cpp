@@ -136,6 +136,33 @@ std::optional<std::string> unquoteGitPath(std::string_view text) {
   return out;
 }
 
+std::vector<std::string> rawPaths(std::string_view raw) {
+  std::vector<std::string> paths;
+  for (const auto& line : base::Split(raw, "\n")) {
+    if (!line.starts_with(':') || line.starts_with("::")) continue;
+    size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string_view meta(line.data(), tab);
+    const size_t space = meta.rfind(' ');
+    const char status = space == std::string_view::npos || space + 1 >= meta.size() ? 0 : meta[space + 1];
+    std::vector<std::string> names;
+    for (const auto& name : base::Split(std::string_view(line).substr(tab + 1), "\t"))
+      names.push_back(unquoteGitPath(name).value_or(name));
+    if (names.empty()) continue;
+    // Without rename detection a rename is its old path gone and its new one added; a copy leaves
+    // its source as it was.
+    if (status == 'R' && names.size() == 2) {
+      paths.push_back(std::move(names[0]));
+      paths.push_back(std::move(names[1]));
+    } else {
+      paths.push_back(std::move(names.back()));
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
 std::vector<CommitHunk> parseDiff(std::string_view diff, const std::string& sha, int64_t commitTimeMS) {
   std::vector<CommitHunk> hunks;
   std::string file;
@@ -293,13 +320,13 @@ Result<std::pair<std::string, std::string>> Range::Ends() const {
 Status Range::load() {
   if (loaded_) return error_ ? Status(Fail(*error_)) : Status();
   loaded_ = true;
-  // Every commit's header, its message and its diff as `git show --unified=0` prints it
-  // (merges combined, root commits whole), oldest first. A message holds no NUL.
+  // Every commit's header, its message, its changed paths and its patch as `git log --patch`
+  // prints it (merges combined, root commits whole), oldest first. A message holds no NUL.
   static constexpr std::string_view kMark = "\x01vorn-commit ";
   const std::string mark = std::string("\0", 1) + std::string(kMark);
   auto out = runGit(root_, {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature",
-                            "--no-ext-diff", "--reverse", "--root", "--cc", "--patch", "--unified=0",
-                            "--format=%x00%x01vorn-commit %H %ct%x00%B%x00", ids_, "--"});
+                            "--no-ext-diff", "--reverse", "--root", "--cc", "--raw", "--patch",
+                            "--format=%x00%x01vorn-commit %H %ct %P%x00%B%x00", ids_, "--"});
   if (!out) {
     error_ = out.error();
     return Fail(out.error());
@@ -309,6 +336,8 @@ Status Range::load() {
     error_ = Err("git log " + ids_ + ": unexpected output");
     return Fail(*error_);
   };
+  std::vector<std::vector<CommitHunk>> added;  // per commit
+  std::vector<size_t> merges;
   size_t pos = text.find(mark);
   while (pos != std::string_view::npos) {
     size_t begin = pos + mark.size();
@@ -318,22 +347,68 @@ Status Range::load() {
     if (messageEnd == std::string_view::npos) return unexpected();
     size_t next = text.find(mark, messageEnd + 1);
     auto fields = base::Fields(text.substr(begin, headerEnd - begin));
-    if (fields.size() != 2) return unexpected();
+    if (fields.size() < 2) return unexpected();
     auto seconds = readNumber(fields[1]);
     if (!seconds) {
       error_ = seconds.error();
       return Fail(*error_);
     }
     const int64_t ms = *seconds * 1000;
-    times_.push_back(ms);
-    messages_.emplace_back(text.substr(headerEnd + 1, messageEnd - headerEnd - 1));
-    ++count_;
-    std::string_view diff = text.substr(
+    RangeCommit c;
+    c.ID = fields[0];
+    c.Parents.assign(fields.begin() + 2, fields.end());
+    c.Message = std::string(text.substr(headerEnd + 1, messageEnd - headerEnd - 1));
+    std::string_view rest = text.substr(
         messageEnd + 1, next == std::string_view::npos ? std::string_view::npos : next - messageEnd - 1);
-    auto hunks = parseDiff(diff, fields[0], ms);
-    hunks_.insert(hunks_.end(), std::make_move_iterator(hunks.begin()), std::make_move_iterator(hunks.end()));
+    // The format line's own newline and a blank line, then the raw lines and a blank line before
+    // the patch.
+    for (int i = 0; i < 2 && rest.starts_with('\n'); ++i) rest.remove_prefix(1);
+    size_t rawEnd = 0;
+    while (rawEnd < rest.size() && rest[rawEnd] == ':') {
+      size_t nl = rest.find('\n', rawEnd);
+      rawEnd = nl == std::string_view::npos ? rest.size() : nl + 1;
+    }
+    if (c.Parents.size() == 1) c.Files = rawPaths(rest.substr(0, rawEnd));
+    rest.remove_prefix(rawEnd);
+    if (rawEnd > 0 && rest.starts_with('\n')) rest.remove_prefix(1);
+    c.Patch = std::string(rest);
+    // A merge's added lines are those of its dense combined diff without context, read below.
+    if (c.Parents.size() > 1) merges.push_back(commits_.size());
+    added.push_back(c.Parents.size() > 1 ? std::vector<CommitHunk>{} : parseDiff(rest, c.ID, ms));
+    times_.push_back(ms);
+    commits_.push_back(std::move(c));
+    ++count_;
     pos = next;
   }
+  if (!merges.empty()) {
+    std::string input;
+    for (size_t m : merges) input += commits_[m].ID + "\n";
+    auto combined = runGit(root_,
+                           {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature",
+                            "--no-ext-diff", "--no-walk=unsorted", "--stdin", "--cc", "--patch",
+                            "--unified=0", "--format=%x00%x01vorn-commit %H%x00", "--"},
+                           input);
+    if (!combined) {
+      error_ = combined.error();
+      return Fail(combined.error());
+    }
+    std::string_view ctext = *combined;
+    size_t at = ctext.find(mark);
+    for (size_t m : merges) {
+      if (at == std::string_view::npos) return unexpected();
+      size_t idEnd = ctext.find('\0', at + mark.size());
+      if (idEnd == std::string_view::npos ||
+          ctext.substr(at + mark.size(), idEnd - at - mark.size()) != commits_[m].ID)
+        return unexpected();
+      size_t following = ctext.find(mark, idEnd + 1);
+      std::string_view diff = ctext.substr(
+          idEnd + 1, following == std::string_view::npos ? std::string_view::npos : following - idEnd - 1);
+      added[m] = parseDiff(diff, commits_[m].ID, times_[m]);
+      at = following;
+    }
+  }
+  for (auto& hunks : added)
+    hunks_.insert(hunks_.end(), std::make_move_iterator(hunks.begin()), std::make_move_iterator(hunks.end()));
   return {};
 }
 
@@ -356,10 +431,16 @@ Result<std::vector<CommitHunk>> Range::Hunks() {
 Result<std::vector<std::string>> Range::RevisionIDs() {
   if (auto st = load(); !st) return Fail(st.error());
   std::vector<std::string> ids;
-  for (auto m = messages_.rbegin(); m != messages_.rend(); ++m)
-    for (auto& id : vcs::ParseRevisionIDsFromMessage(*m))
+  for (auto c = commits_.rbegin(); c != commits_.rend(); ++c)
+    for (auto& id : vcs::ParseRevisionIDsFromMessage(c->Message))
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   return ids;
+}
+
+Result<std::vector<RangeCommit>> Range::Commits(size_t newest) {
+  if (auto st = load(); !st) return Fail(st.error());
+  const size_t from = commits_.size() > newest ? commits_.size() - newest : 0;
+  return std::vector<RangeCommit>(commits_.begin() + static_cast<std::ptrdiff_t>(from), commits_.end());
 }
 
 Result<int64_t> RevListCount(const std::string& repoRoot, const std::string& ref) {

@@ -2,6 +2,7 @@
 // What git says about a pushed commit range: how many commits, when the oldest and newest were
 // committed, and the lines every commit added to every file. git runs from the search path in
 // the repository root, with plain output.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,9 +31,20 @@ Result<std::pair<int64_t, int64_t>> CommitRange(const HunkOptions& opts);
 // The added lines of every commit of <base>..<head>, commits oldest first, files in diff order.
 Result<std::vector<CommitHunk>> CollectHunks(const HunkOptions& opts);
 
+// One commit of a range as its one read gives it, for the steps of a push after the capture.
+struct RangeCommit {
+  std::string ID;
+  std::vector<std::string> Parents;
+  std::string Message;  // as git keeps it
+  // The paths `git diff-tree -r --name-only` lists: none for a root commit or a merge.
+  std::vector<std::string> Files;
+  std::string Patch;  // as `git log --cc --patch` prints it (merges combined, root commits whole)
+};
+
 // One range read once: the two ends resolved by one git call, then every commit with its time,
-// message and added lines by one more, whatever the number of commits. The functions above are
-// this.
+// parents, message, changed paths, patch and added lines by one more, whatever the number of
+// commits (and one more for the added lines of its merges, when it has any). The functions above
+// are this.
 class Range {
  public:
   // Resolves both ends ("invalid base ref %q: ..." / "invalid head ref %q: ...").
@@ -63,6 +75,8 @@ class Range {
   // The revision ids in the commits' messages, newest commit first, each once: what
   // RevisionIDsInGitRange gives for Text().
   Result<std::vector<std::string>> RevisionIDs();
+  // The newest commits (every one by default), oldest first.
+  Result<std::vector<RangeCommit>> Commits(size_t newest = SIZE_MAX);
 
  private:
   friend Result<int64_t> CommitCount(const HunkOptions& opts);
@@ -74,8 +88,8 @@ class Range {
   bool loaded_ = false;
   std::optional<Error> error_;
   int64_t count_ = 0;
-  std::vector<int64_t> times_;         // oldest first
-  std::vector<std::string> messages_;  // oldest first
+  std::vector<int64_t> times_;  // oldest first
+  std::vector<RangeCommit> commits_;
   std::vector<CommitHunk> hunks_;
 };
 
@@ -88,5 +102,9 @@ std::string DefaultBase(const std::string& repoRoot);
 std::vector<CommitHunk> parseDiff(std::string_view diff, const std::string& sha, int64_t commitTimeMS);
 // A path in git's C quotes ("a\"b", "\303\251"); nullopt when text is not one.
 std::optional<std::string> unquoteGitPath(std::string_view text);
+// What `git log --raw` prints before a commit's patch, as `git diff-tree -r --name-only` would
+// list it: each path once, a rename's both, a copy's new one, in git's order; and the patch
+// after it. Merges and root commits list nothing.
+std::vector<std::string> rawPaths(std::string_view raw);
 
 }  // namespace vorn::capture::git

@@ -319,6 +319,7 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
       statuses[i] = Fail(Wrap("resolve VORN revision IDs", ids.error()));
       continue;
     }
+    if (auto commits = range->Commits(kKeptCommits)) results[i].Commits = std::move(*commits);
     std::tie(p.first, p.last) = *times;
     std::set<std::string> excludedPaths;
     for (auto& h : *hunks) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "capture/git/hunks.h"
 #include "capture/matcher/hunk_link.h"
 #include "storage/capture_stage.h"
 #include "telemetry/telemetry.h"
@@ -17,6 +18,9 @@ namespace vorn::capture::orchestrator {
 
 // How far around the commits' time span transcripts are looked for.
 inline constexpr std::chrono::milliseconds defaultTimeSlack = std::chrono::hours(24);
+
+// The most commits a result keeps: as many as a push's review artifact describes.
+inline constexpr size_t kKeptCommits = 200;
 
 struct RunOptions {
   std::string RepoRoot;  // required
@@ -55,6 +59,9 @@ struct RunResult {
   std::vector<std::string> DiscoveryProblems;
   // The revision ids of RefRange, newest commit first; absent when the run did not get there.
   std::optional<std::vector<std::string>> RevisionIDs;
+  // RefRange's newest commits as the capture read them, oldest first, at most kKeptCommits: the
+  // later steps of a push take them from here instead of asking git again.
+  std::vector<git::RangeCommit> Commits;
   bool Kept = false;  // the staging failed and the range was kept
 };
 
