@@ -26,6 +26,7 @@ runs=${RUNS:-5}
 read -r -a commits <<<"${COMMITS:-5}"
 read -r -a sizes <<<"${SIZES:-50}"
 read -r -a refcounts <<<"${REFS:-1 1000}"
+start=$(date +%s)
 # The builds, each with the vorn whose hooks its repositories get.
 builds=(new)
 declare -A bin=([new]="$build/vorn")
@@ -215,8 +216,9 @@ for b in "${builds[@]}"; do
 done
 
 # Per build, one push without and one with the last transcript, traced: the git processes the
-# pre-push hook starts (told apart by their ancestry: the push's own git work is not counted)
-# and the opens of the store by any process of the push.
+# pre-push hook starts, told apart by their ancestry (neither the push's own git work nor what
+# those git processes start themselves is counted), and the opens of the store by any process of
+# the push (its -wal and -shm files aside).
 n=${commits[-1]} mb=${sizes[-1]}
 : >"$work/counts.txt"
 for b in "${builds[@]}"; do
@@ -244,11 +246,20 @@ for line in open(sys.argv[1]):
     if m and not re.search(r"= -1 ", rest):
         execs.append((pid, m.group(1), re.findall(r'"((?:[^"\\]|\\.)*)"', m.group(2))))
 hook = {pid for pid, path, argv in execs if path.endswith("/hooks/pre-push")}
+gits = {pid for pid, path, argv in execs if path.endswith("/git") or path.split("/")[-1].startswith("git-")}
 def under_hook(pid):
     while pid in parent:
         pid = parent[pid]
         if pid in hook:
             return True
+    return False
+def child(pid):  # started under the hook, and not by a git process itself
+    while pid in parent:
+        pid = parent[pid]
+        if pid in hook:
+            return True
+        if pid in gits:
+            return False
     return False
 def sub(argv):
     args = iter(argv[1:])
@@ -260,7 +271,7 @@ def sub(argv):
     return "?"
 if not any(path.endswith("/vorn") and (pid in hook or under_hook(pid)) for pid, path, argv in execs):
     sys.exit("the pre-push hook started no vorn")
-subs = [sub(argv) for pid, path, argv in execs if path.endswith("/git") and under_hook(pid)]
+subs = [sub(argv) for pid, path, argv in execs if pid in gits and child(pid)]
 print(len(subs), opens, ",".join(subs) or "-")
 PY
 )" >>"$work/counts.txt"
@@ -321,6 +332,7 @@ if refs:
 for line in open(sys.argv[3]):
     b, mb, git, opens, kinds = line.split()
     what = "no transcript" if mb == "0" else f"{mb} MB"
-    print(f"push: {b}, {what}: git processes of the pre-push hook {git} ({kinds}) {verdict(int(git) <= 4)}; "
+    print(f"push: {b}, {what}: git children of the pre-push hook {git} ({kinds}) {verdict(int(git) <= 4)}; "
           f"store opens {opens} {verdict(int(opens) <= 2)}")
 PY
+echo "push: ($(($(date +%s) - start)) s)"
