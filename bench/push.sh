@@ -217,8 +217,8 @@ done
 
 # Per build, one push without and one with the last transcript, traced: the git processes the
 # pre-push hook starts, told apart by their ancestry (neither the push's own git work nor what
-# those git processes start themselves is counted), and the opens of the store by any process of
-# the push (its -wal and -shm files aside).
+# those git processes start themselves is counted), and the connections SQLite opens on the store
+# in any process of the push (its -wal and -shm files aside).
 n=${commits[-1]} mb=${sizes[-1]}
 : >"$work/counts.txt"
 for b in "${builds[@]}"; do
@@ -239,7 +239,8 @@ for line in open(sys.argv[1]):
     if m:
         parent[m.group(1)] = pid
         continue
-    if re.match(r'open(?:at)?\((?:[^,]*, )?"[^"]*/vorn\.db"', rest) and not re.search(r"= -1 ", rest):
+    # SQLite opens the file with O_NOFOLLOW; the store's look at the file before it does not.
+    if re.match(r'open(?:at)?\((?:[^,]*, )?"[^"]*/vorn\.db", [^)]*O_NOFOLLOW', rest) and not re.search(r"= -1 ", rest):
         opens += 1
         continue
     m = re.match(r'execve\("([^"]+)", \[(.*?)\], ', rest)

@@ -39,7 +39,7 @@ vorn_package(capture_parsers_codex DIR capture/parsers/codex DEPS base capture c
 vorn_package(capture_parsers_cursor DIR capture/parsers/cursor DEPS base capture capture_repopath ingest_cursor)
 vorn_package(capture_parsers DIR capture/parsers DEPS base termstyle capture capture_parsers_claude capture_parsers_codex capture_parsers_cursor ingest_cursor)
 vorn_package(capture_git DIR capture/git DEPS base platform capture vcs)
-vorn_package(capture_orchestrator DIR capture/orchestrator DEPS base version storage telemetry capture capture_parsers capture_parsers_claude capture_parsers_codex capture_parsers_cursor capture_redact capture_matcher capture_git capture_exclude)
+vorn_package(capture_orchestrator DIR capture/orchestrator DEPS base version storage telemetry capture capture_parsers capture_parsers_claude capture_parsers_codex capture_parsers_cursor capture_redact capture_matcher capture_git capture_exclude vcs)
 vorn_package(capture_reparse DIR capture/reparse DEPS base storage telemetry capture capture_orchestrator)
 vorn_package(capture_extract DIR capture/extract DEPS base version auth storage telemetry capture capture_matcher capture_parsers capture_redact capture_orchestrator)
 vorn_package(hooks DEPS base platform storage_home storage vcs publication background capture capture_matcher capture_orchestrator)

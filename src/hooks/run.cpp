@@ -245,6 +245,9 @@ class PushRecovery {
   std::set<std::string> seen_;
 };
 
+// The capture keeps as many commits as the artifact describes.
+static_assert(capture::orchestrator::kKeptCommits == vcs::maxPushedCommits);
+
 vcs::PushedCommit describedCommit(const capture::git::RangeCommit& c) {
   return vcs::DescribedCommit(c.ID, c.Message, c.Files, c.Patch);
 }

@@ -331,7 +331,9 @@ Status Range::load() {
     error_ = out.error();
     return Fail(out.error());
   }
-  std::string_view text = *out;
+  // The patches stay in git's output, copied only for the commits asked for.
+  output_ = std::move(*out);
+  std::string_view text = output_;
   auto unexpected = [&]() {
     error_ = Err("git log " + ids_ + ": unexpected output");
     return Fail(*error_);
@@ -371,7 +373,7 @@ Status Range::load() {
     if (c.Parents.size() == 1) c.Files = rawPaths(rest.substr(0, rawEnd));
     rest.remove_prefix(rawEnd);
     if (rawEnd > 0 && rest.starts_with('\n')) rest.remove_prefix(1);
-    c.Patch = std::string(rest);
+    patches_.emplace_back(static_cast<size_t>(rest.data() - text.data()), rest.size());
     // A merge's added lines are those of its dense combined diff without context, read below.
     if (c.Parents.size() > 1) merges.push_back(commits_.size());
     added.push_back(c.Parents.size() > 1 ? std::vector<CommitHunk>{} : parseDiff(rest, c.ID, ms));
@@ -440,7 +442,12 @@ Result<std::vector<std::string>> Range::RevisionIDs() {
 Result<std::vector<RangeCommit>> Range::Commits(size_t newest) {
   if (auto st = load(); !st) return Fail(st.error());
   const size_t from = commits_.size() > newest ? commits_.size() - newest : 0;
-  return std::vector<RangeCommit>(commits_.begin() + static_cast<std::ptrdiff_t>(from), commits_.end());
+  std::vector<RangeCommit> commits(commits_.begin() + static_cast<std::ptrdiff_t>(from), commits_.end());
+  for (size_t i = 0; i < commits.size(); ++i) {
+    const auto [at, size] = patches_[from + i];
+    commits[i].Patch = output_.substr(at, size);
+  }
+  return commits;
 }
 
 Result<int64_t> RevListCount(const std::string& repoRoot, const std::string& ref) {

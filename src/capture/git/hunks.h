@@ -88,8 +88,10 @@ class Range {
   bool loaded_ = false;
   std::optional<Error> error_;
   int64_t count_ = 0;
-  std::vector<int64_t> times_;  // oldest first
-  std::vector<RangeCommit> commits_;
+  std::vector<int64_t> times_;                      // oldest first
+  std::vector<RangeCommit> commits_;                // their Patch empty: see patches_
+  std::vector<std::pair<size_t, size_t>> patches_;  // each commit's patch in output_
+  std::string output_;                              // git's output
   std::vector<CommitHunk> hunks_;
 };
 
