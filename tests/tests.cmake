@@ -2,7 +2,7 @@
 vorn_tests(base DEPS base)
 vorn_tests(platform DEPS platform)
 vorn_tests(cli RUNS_VORN DEPS cli)
-vorn_tests(e2e RUNS_VORN DEPS base)
+vorn_tests(e2e RUNS_VORN DEPS base hooks)
 vorn_tests(hardening RUNS_VORN DEPS platform)
 vorn_tests(storage DEPS storage)
 vorn_tests(agentprovenance DEPS agentprovenance)

@@ -193,7 +193,10 @@ struct globalHookSpec {
   std::string vorn;     // the hook whose work this program does; empty: chain only
   bool added = false;   // not in the first machine-wide set: a set of an older text gets it
 };
+// The one table of git's hooks: every hook git runs by name from a hooks folder, the scripts that
+// call vorn first.
 const std::vector<globalHookSpec>& globalHookSpecs();
+// The table's names, in its order.
 std::vector<std::string> GlobalHookNames();
 
 std::string globalHookPreamble(std::string_view hooksDir);

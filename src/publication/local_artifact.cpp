@@ -7,6 +7,11 @@
 #include "storage/home.h"
 
 namespace vorn::publication {
+namespace {
+
+constexpr size_t maxLocalArtifactName = 120;
+
+}  // namespace
 
 std::string sanitizeArtifactName(std::string_view value) {
   std::string in = base::TrimSpace(value);

@@ -21,9 +21,6 @@ using cloud::Uploader;
 
 inline constexpr int64_t maxUploadAttempts = 5;
 inline constexpr int64_t defaultDrainLimit = 20;
-// An upload attempt or a lock older than this is stale.
-inline constexpr int64_t staleUploadMillis = 10 * 60 * 1000;
-inline constexpr size_t maxLocalArtifactName = 120;
 // An outbox item file larger than this is never read: the drain counts it as failed.
 inline constexpr size_t maxQueueItemBytes = 32 << 20;
 
@@ -116,6 +113,7 @@ std::string shortClean(std::string_view value);
 std::string localArtifactFilename(const Artifact& artifact);
 std::string sanitizeArtifactName(std::string_view value);
 std::optional<uploadLock> parseUploadLock(std::string_view text);
+// An upload attempt or a lock started at millis (0: never) is stale after ten minutes.
 bool staleUpload(int64_t millis);
 bool uploadLockActive();
 vorn::Result<std::string> outboxDir();

@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* kAlreadyRunning = "publish context upload already running";
 constexpr size_t kLockReadLimit = 4096;
+// An upload attempt or a lock older than this is stale.
+constexpr int64_t staleUploadMillis = 10 * 60 * 1000;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;

@@ -22,6 +22,7 @@
 #include "record_support.h"
 #include "support/fake_server.h"
 #include "support/files.h"
+#include "support/names.h"
 #include "support/run_vorn.h"
 
 namespace vorn {
@@ -762,12 +763,12 @@ TEST_F(DoctorE2E, JSONKeySet) {
     for (const auto& k : b) a.erase(k);
     return a;
   };
-  EXPECT_EQ(KeyPaths(DoctorJSON(repo.Dir())), with(status, recorded));
+  EXPECT_TRUE(test::SameSet(KeyPaths(DoctorJSON(repo.Dir())), with(status, recorded)));
   auto fix = Vorn({"doctor", "--fix", "--json"}, repo.Dir());
   EXPECT_EQ(fix.status, 0) << fix.err;
   auto fixed_doc = base::json::Parse(fix.out);
   ASSERT_TRUE(fixed_doc) << fix.out;
-  EXPECT_EQ(KeyPaths(*fixed_doc), with(with(status, recorded), fixed));
+  EXPECT_TRUE(test::SameSet(KeyPaths(*fixed_doc), with(with(status, recorded), fixed)));
 
   // Damaged: the error joins; its records are not read, nor the stacks kept in it, and no repair runs.
   for (const char* suffix : {"-wal", "-shm"}) fs::remove(DBPath() + suffix);
@@ -776,12 +777,13 @@ TEST_F(DoctorE2E, JSONKeySet) {
   EXPECT_NE(r.status, 0);
   auto damaged = base::json::Parse(r.out);
   ASSERT_TRUE(damaged) << r.out;
-  EXPECT_EQ(KeyPaths(*damaged),
-            with(without(status, {"doctor.capture.repoHooks", "doctor.capture.repoHooks[].gitReachable",
-                                  "doctor.capture.repoHooks[].hookInstalled",
-                                  "doctor.capture.repoHooks[].repoRoot", "missing_base_refs", "stale_stacks",
-                                  "stale_stacks.actions", "stale_stacks.repo_root", "stale_stacks.stale"}),
-                 {"database_error", "doctor.cursor.error"}));
+  EXPECT_TRUE(test::SameSet(
+      KeyPaths(*damaged),
+      with(without(status, {"doctor.capture.repoHooks", "doctor.capture.repoHooks[].gitReachable",
+                            "doctor.capture.repoHooks[].hookInstalled", "doctor.capture.repoHooks[].repoRoot",
+                            "missing_base_refs", "stale_stacks", "stale_stacks.actions",
+                            "stale_stacks.repo_root", "stale_stacks.stale"}),
+           {"database_error", "doctor.cursor.error"})));
 }
 
 // The cloud's reported-logs endpoint and analytics on one loopback server.

@@ -11,6 +11,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "hooks/hooks.h"
 #include "platform/process.h"
 #include "record_support.h"
 #include "support/files.h"
@@ -55,28 +56,12 @@ std::vector<std::string> QuotedStrings(std::string_view s) {
   return out;
 }
 
+// Every hook git may run: the names of the machine-wide scripts.
 const std::set<std::string>& HookNames() {
-  static const std::set<std::string> names = {"prepare-commit-msg",
-                                              "post-commit",
-                                              "post-rewrite",
-                                              "pre-push",
-                                              "applypatch-msg",
-                                              "pre-applypatch",
-                                              "post-applypatch",
-                                              "pre-commit",
-                                              "pre-merge-commit",
-                                              "commit-msg",
-                                              "pre-rebase",
-                                              "post-checkout",
-                                              "post-merge",
-                                              "pre-auto-gc",
-                                              "post-index-change",
-                                              "sendemail-validate",
-                                              "update",
-                                              "post-update",
-                                              "reference-transaction",
-                                              "pre-receive",
-                                              "post-receive"};
+  static const std::set<std::string> names = [] {
+    auto all = hooks::GlobalHookNames();
+    return std::set<std::string>(all.begin(), all.end());
+  }();
   return names;
 }
 

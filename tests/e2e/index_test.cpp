@@ -9,6 +9,7 @@
 #include "support/fake_index_services.h"
 #include "support/files.h"
 #include "support/git_repo.h"
+#include "support/names.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
 
@@ -83,10 +84,11 @@ TEST_F(IndexE2E, JSONResultRowIdsAndManifestThenNothingToDo) {
   ASSERT_TRUE(j) << r.out;
   std::vector<std::string> keys;
   for (const auto& [k, v] : j->items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"Namespace", "RepoFullName", "RepoRoot", "CommitID", "BranchName",
-                                            "FilesScanned", "FilesIndexed", "FilesSkipped", "FilesRemoved",
-                                            "ChunksTotal", "ChunksUpserted", "ChunksDeleted", "BytesScanned",
-                                            "BytesEmbedded", "EmbedBatches", "Duration", "FullRebuild"}));
+  EXPECT_TRUE(test::SameList(
+      keys, (std::vector<std::string>{"Namespace", "RepoFullName", "RepoRoot", "CommitID", "BranchName",
+                                      "FilesScanned", "FilesIndexed", "FilesSkipped", "FilesRemoved",
+                                      "ChunksTotal", "ChunksUpserted", "ChunksDeleted", "BytesScanned",
+                                      "BytesEmbedded", "EmbedBatches", "Duration", "FullRebuild"})));
   EXPECT_TRUE(r.out.starts_with("{\n  \"Namespace\": \"vorn-local-owner-repo-v2\",\n")) << r.out;
   EXPECT_EQ((*j)["RepoFullName"], "Owner/Repo");
   EXPECT_EQ((*j)["RepoRoot"], repo_.Dir());

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "hooks/hooks.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -22,27 +23,8 @@ namespace fs = std::filesystem;
 
 using test::ReadAll;
 
-const std::vector<std::string> kAllHooks = {"prepare-commit-msg",
-                                            "post-commit",
-                                            "post-rewrite",
-                                            "pre-push",
-                                            "applypatch-msg",
-                                            "pre-applypatch",
-                                            "post-applypatch",
-                                            "pre-commit",
-                                            "pre-merge-commit",
-                                            "commit-msg",
-                                            "pre-rebase",
-                                            "post-checkout",
-                                            "post-merge",
-                                            "pre-auto-gc",
-                                            "post-index-change",
-                                            "sendemail-validate",
-                                            "update",
-                                            "post-update",
-                                            "reference-transaction",
-                                            "pre-receive",
-                                            "post-receive"};
+// Every hook git runs: the machine-wide scripts.
+const std::vector<std::string> kAllHooks = hooks::GlobalHookNames();
 
 void WriteExec(const std::string& path, const std::string& content) {
   fs::create_directories(fs::path(path).parent_path());

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "base/strings.h"
@@ -13,6 +14,7 @@
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/git_repo.h"
+#include "support/names.h"
 #include "support/temp_home.h"
 #include "vcs/commit_record.h"
 #include "vcs/lifecycle.h"
@@ -53,35 +55,60 @@ TEST(HookScripts, RepoScriptsMatchGoldenFiles) {
                                              "commit-msg"}));
 }
 
-TEST(HookScripts, GlobalScriptsMatchGoldenFilesInTableOrder) {
-  const std::vector<std::string> expected = {"prepare-commit-msg",
-                                             "post-commit",
-                                             "post-rewrite",
-                                             "pre-push",
-                                             "applypatch-msg",
-                                             "pre-applypatch",
-                                             "post-applypatch",
-                                             "pre-commit",
-                                             "pre-merge-commit",
-                                             "commit-msg",
-                                             "pre-rebase",
-                                             "post-checkout",
-                                             "post-merge",
-                                             "pre-auto-gc",
-                                             "post-index-change",
-                                             "sendemail-validate",
-                                             "update",
-                                             "post-update",
-                                             "reference-transaction",
-                                             "pre-receive",
-                                             "post-receive",
-                                             "proc-receive",
-                                             "push-to-checkout",
-                                             "p4-changelist",
-                                             "p4-prepare-changelist",
-                                             "p4-post-changelist",
-                                             "p4-pre-submit"};
-  EXPECT_EQ(GlobalHookNames(), expected);
+// The hooks git's own documentation names: the section titles of the githooks manual page under
+// `git --man-path` (Debian's git-man ships it), "\-" unescaped. Empty when it is not installed.
+std::set<std::string> DocumentedGitHooks() {
+  auto dir = platform::Run({"git", "--man-path"});
+  if (!dir || !dir->ok()) return {};
+  const std::string page = base::TrimSpace(dir->out) + "/man5/githooks.5";
+  std::string text = ReadAll(page);
+  if (fs::exists(page + ".gz")) {
+    auto unzipped = platform::Run({"gzip", "-dc", page + ".gz"});
+    if (unzipped && unzipped->ok()) text = unzipped->out;
+  }
+  std::set<std::string> names;
+  for (const auto& line : base::SplitLines(text)) {
+    if (!line.starts_with(".SS ")) continue;
+    std::string name = base::ReplaceAll(base::ReplaceAll(line.substr(4), "\"", ""), "\\-", "-");
+    names.insert(base::TrimSpace(name));
+  }
+  return names;
+}
+
+// The samples `git init` copies from git's template folder: some of git's hooks.
+std::set<std::string> SampleGitHooks() {
+  test::TempHome home;
+  test::GitRepo repo(home.Root() + "/samples");
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(repo.Path(".git/hooks"), ec))
+    if (e.path().extension() == ".sample") names.insert(e.path().stem().string());
+  return names;
+}
+
+// The machine-wide set must be every hook git runs from a hooks folder. It is checked against git's
+// own documentation, not a copy of the list; where the manual page is not installed, only against
+// the samples of git's templates, which hold some of the hooks (neither installed: not checked).
+// fsmonitor-watchman is documented, but git runs it only at the path core.fsmonitor names, never by
+// name from a hooks folder.
+TEST(HookScripts, GlobalScriptsAreGitsHooksAndMatchGoldenFiles) {
+  const auto names = GlobalHookNames();
+  const std::set<std::string> unique(names.begin(), names.end());
+  EXPECT_EQ(unique.size(), names.size()) << "a name twice";
+  if (auto documented = DocumentedGitHooks(); !documented.empty()) {
+    EXPECT_TRUE(documented.erase("fsmonitor-watchman"));
+    EXPECT_TRUE(test::SameSet(unique, documented));
+  } else {
+    auto samples = SampleGitHooks();
+    samples.erase("fsmonitor-watchman");
+    for (const auto& name : samples) EXPECT_TRUE(unique.count(name)) << name;
+  }
+  // The scripts that call vorn lead, in the repository's order.
+  std::vector<std::string> calling;
+  for (const auto& [name, content] : repoHookScripts(kGoldenVORN))
+    if (name != kOptionalRepoHook) calling.push_back(name);
+  ASSERT_GE(names.size(), calling.size());
+  EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + calling.size()), calling);
   for (const auto& spec : globalHookSpecs()) {
     EXPECT_EQ(globalHookScript(spec, kGoldenVORN, kGoldenDir), Golden("global/" + spec.name)) << spec.name;
   }

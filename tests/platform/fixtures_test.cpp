@@ -7,6 +7,7 @@
 
 #include "support/fake_bin.h"
 #include "support/git_repo.h"
+#include "support/names.h"
 #include "support/run_vorn.h"
 #include "support/temp_home.h"
 
@@ -112,6 +113,27 @@ TEST(RunVornTest, Argv0LinkPointsAtTheBuiltBinary) {
   EXPECT_EQ(std::filesystem::path(link).filename(), "vornr");
   EXPECT_EQ(std::filesystem::read_symlink(link), VornBinary());
   EXPECT_EQ(VornBinaryAs("vornr"), link);
+}
+
+TEST(NamesTest, AFailureNamesWhatDiffers) {
+  using V = std::vector<std::string>;
+  struct Case {
+    V got, want;
+    std::string message;  // empty: the same
+  };
+  const Case cases[] = {
+      {{"a", "b"}, {"a", "b"}, ""},
+      {{"a", "c", "d"}, {"b", "a"}, "\nmissing: \"b\"\nextra: \"c\", \"d\""},
+      {{"a"}, {"a", "a"}, "\nmissing: \"a\""},
+      {{"a", "c", "b"}, {"a", "b", "c"}, "\nthe same names in another order; from [1] got: \"c\", \"b\""},
+  };
+  for (const auto& c : cases) {
+    const auto list = SameList(c.got, c.want);
+    EXPECT_EQ(list.message(), c.message) << ::testing::PrintToString(c.got);
+    EXPECT_EQ(static_cast<bool>(list), c.message.empty());
+  }
+  EXPECT_TRUE(SameSet({"a", "b"}, {"b", "a"}));
+  EXPECT_EQ(std::string(SameSet({"a", "c"}, {"a", "b"}).message()), "\nmissing: \"b\"\nextra: \"c\"");
 }
 
 }  // namespace

@@ -88,7 +88,7 @@ CREATE TABLE capture_sessions (id TEXT PRIMARY KEY, session_id TEXT NOT NULL, to
 )sql";
 
 struct Fixture {
-  std::string main_repo, worktree, plain_dir;
+  std::string main_repo, worktree, plain_dir, missing;
 };
 
 // Repositories 1 (a main checkout), 2 (its linked worktree), 3 (a folder outside any repository)
@@ -97,6 +97,7 @@ Fixture WriteOldDatabase(const test::TempHome& home) {
   Fixture f;
   f.main_repo = home.Root() + "/repo";
   f.worktree = home.Root() + "/wt";
+  f.missing = home.Root() + "/missing";
   f.plain_dir = home.Root() + "/plain";
   std::filesystem::create_directories(f.main_repo);
   std::filesystem::create_directories(f.plain_dir);
@@ -115,7 +116,7 @@ Fixture WriteOldDatabase(const test::TempHome& home) {
              q(f.main_repo) + ", 'git', 1, 1), (2, " + q(f.worktree) +
              ", 'git', 1, 1), "
              "(3, " +
-             q(f.plain_dir + "/") + ", 'git', 1, 1), (4, '/nonexistent//a/../b/', 'jj', 1, 1)");
+             q(f.plain_dir + "/") + ", 'git', 1, 1), (4, " + q(f.missing + "//a/../b/") + ", 'jj', 1, 1)");
   ExecOK(db,
          "INSERT INTO sessions (id, created_at, command, cwd, vorn_version) VALUES "
          "('s1', 1, 'claude', '/w', 'v0'), ('s2', 1, 'codex', '/w', 'v0'), "
@@ -247,8 +248,9 @@ TEST(DatabaseMigration, OldShapeIsBroughtUpToDateAndRepaired) {
   // Repository identities.
   std::string common = GitCommonDir(f.worktree);
   EXPECT_EQ(common, f.main_repo + "/.git");
-  EXPECT_EQ(Rows(*db, "SELECT id, git_common_dir FROM repos ORDER BY id"),
-            (std::vector<std::string>{"1|" + common, "2|" + common, "3|" + f.plain_dir, "4|/nonexistent/b"}));
+  EXPECT_EQ(
+      Rows(*db, "SELECT id, git_common_dir FROM repos ORDER BY id"),
+      (std::vector<std::string>{"1|" + common, "2|" + common, "3|" + f.plain_dir, "4|" + f.missing + "/b"}));
 
   // Polluted ids: 2 merged into 1, 3 renamed, 4 (banner alone) untouched, 5 becomes the bare banner.
   EXPECT_EQ(
@@ -313,10 +315,13 @@ TEST(DatabaseMigration, OldShapeIsBroughtUpToDateAndRepaired) {
 // still repaired on its first open.
 TEST(DatabaseMigration, CurrentShapeWithoutMarkerIsRepaired) {
   test::TempHome home;
+  // The repair asks git about the root: one that is not there, inside the test's own folder.
+  const std::string root = home.Root() + "/r";
   {
     auto db = Open();
     ASSERT_TRUE(db);
-    ExecOK(*db, "INSERT INTO repos (root_path, backend, created_at, updated_at) VALUES ('/r', 'git', 1, 1)");
+    ExecOK(*db, "INSERT INTO repos (root_path, backend, created_at, updated_at) VALUES ('" + root +
+                    "', 'git', 1, 1)");
     ExecOK(
         *db,
         "INSERT INTO changes (repo_id, jj_change_id, current_commit_id, description, status, first_seen_at, "
@@ -326,7 +331,7 @@ TEST(DatabaseMigration, CurrentShapeWithoutMarkerIsRepaired) {
   }
   auto db = Open();
   ASSERT_TRUE(db) << db.error().message;
-  EXPECT_EQ(One(*db, "SELECT jj_change_id, (SELECT git_common_dir FROM repos) FROM changes"), "id1|/r");
+  EXPECT_EQ(One(*db, "SELECT jj_change_id, (SELECT git_common_dir FROM repos) FROM changes"), "id1|" + root);
   EXPECT_EQ(One(*db, "PRAGMA user_version"), std::to_string(kSchemaVersion));
 }
 
@@ -334,11 +339,13 @@ TEST(DatabaseMigration, CurrentShapeWithoutMarkerIsRepaired) {
 // that row (the foreign key would fail every open); it is removed with the polluted change.
 TEST(DatabaseMigration, EvidenceNamingAMissingProposalDoesNotBlockOpen) {
   test::TempHome home;
+  const std::string root = home.Root() + "/r";
   {
     auto db = Open();
     ASSERT_TRUE(db);
     ExecOK(*db, "PRAGMA foreign_keys = OFF");
-    ExecOK(*db, "INSERT INTO repos (root_path, backend, created_at, updated_at) VALUES ('/r', 'git', 1, 1)");
+    ExecOK(*db, "INSERT INTO repos (root_path, backend, created_at, updated_at) VALUES ('" + root +
+                    "', 'git', 1, 1)");
     ExecOK(*db,
            "INSERT INTO changes (id, repo_id, jj_change_id, current_commit_id, description, status, "
            "first_seen_at, updated_at) VALUES (1, 1, 'id1', 'c1', 'clean', 'open', 1, 1), "

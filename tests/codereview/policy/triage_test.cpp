@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "codereview/policy/options.h"
+#include "support/names.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -62,9 +63,10 @@ TEST(Triage, TagsAndLanguages) {
   EXPECT_EQ(t.Class, "security-sensitive");
   EXPECT_EQ(t.Rationale, Strings{"paths or diff content touch security-sensitive review areas"});
   EXPECT_EQ(t.Languages, Strings{"go"});
-  EXPECT_EQ(t.RiskTags, (Strings{"architecture", "authn", "authz", "bug", "data-correctness", "dependencies",
-                                 "error-handling", "idempotency", "observability", "race-condition",
-                                 "regression", "secure-coding", "supply-chain", "testing"}));
+  EXPECT_TRUE(test::SameList(
+      t.RiskTags, (Strings{"architecture", "authn", "authz", "bug", "data-correctness", "dependencies",
+                           "error-handling", "idempotency", "observability", "race-condition", "regression",
+                           "secure-coding", "supply-chain", "testing"})));
 
   // Tags of the security text test only when it decides the class.
   std::set<std::string> tags;
@@ -155,11 +157,12 @@ TEST(Triage, SwitchAndTheDriversPlan) {
 }
 
 TEST(Triage, RiskTagsOfPathsAndOptions) {
-  EXPECT_EQ(riskTagsForReview({"db/schema.sql", ".github/workflows/ci.yml", "pkg/security/x.go"},
-                              {"go.sum", "x.txt"}, normalizeOptions({.Scope = " Testing "})),
-            (Strings{"authn", "authz", "bug", "ci-cd", "command-injection", "data-correctness",
-                     "database-security", "dependencies", "deployment", "error-handling", "regression",
-                     "secure-coding", "supply-chain", "testing", "transactions"}));
+  EXPECT_TRUE(
+      test::SameList(riskTagsForReview({"db/schema.sql", ".github/workflows/ci.yml", "pkg/security/x.go"},
+                                       {"go.sum", "x.txt"}, normalizeOptions({.Scope = " Testing "})),
+                     (Strings{"authn", "authz", "bug", "ci-cd", "command-injection", "data-correctness",
+                              "database-security", "dependencies", "deployment", "error-handling",
+                              "regression", "secure-coding", "supply-chain", "testing", "transactions"})));
   EXPECT_EQ(stringSet({" a ", "", "  ", "a", "b"}), (std::set<std::string>{"a", "b"}));
 }
 

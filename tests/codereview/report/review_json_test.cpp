@@ -3,6 +3,7 @@
 
 #include "base/json.h"
 #include "codereview/review.h"
+#include "support/names.h"
 
 namespace vorn::codereview {
 namespace {
@@ -93,7 +94,7 @@ TEST(ReportJSON, EveryKeyInFieldOrderAndNeverVerboseOrColor) {
                                          "review_base",
                                          "review_range",
                                          "review_target"};
-  EXPECT_EQ(keys(*j), want);
+  EXPECT_TRUE(test::SameList(keys(*j), want));
 }
 
 TEST(ReportJSON, ZeroReportKeepsTheAlwaysWrittenKeys) {
@@ -154,10 +155,11 @@ TEST(ReportJSON, FindingOmitsZeroMembersButKeepsIdTitleAndEvidencePairs) {
   all.Strength = "Strong";
   all.SourceIDs = {"c1"};
   all.SourcePublishers = {"OWASP"};
-  EXPECT_EQ(keys(ToJSON(all)),
-            (std::vector<std::string>{"id", "scopes", "title", "summary", "benefit", "evidence", "anchors",
-                                      "file", "line", "corroboration", "merged_findings", "resolved_sources",
-                                      "recommendation", "strength", "source_ids", "source_publishers"}));
+  EXPECT_TRUE(test::SameList(
+      keys(ToJSON(all)),
+      (std::vector<std::string>{"id", "scopes", "title", "summary", "benefit", "evidence", "anchors", "file",
+                                "line", "corroboration", "merged_findings", "resolved_sources",
+                                "recommendation", "strength", "source_ids", "source_publishers"})));
   EXPECT_EQ(ToJSON(all.MergedFindings[0]).dump(), R"({"id":"m","title":"mt"})");
   EXPECT_EQ(ToJSON(all.ResolvedSources[0]).dump(), R"({"id":"L1","kind":"local","opaque":true})");
   EXPECT_EQ(ToJSON(all.Anchors[0]).dump(), R"({"file":"a.go","line":3})");

@@ -9,6 +9,7 @@
 
 #include "codereview/rules/quality.h"
 #include "support/files.h"
+#include "support/names.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -89,13 +90,13 @@ class RulesTest : public ::testing::Test {
 
 TEST_F(RulesTest, EveryRuleFiringComesOutByStrengthThenId) {
   auto got = evaluateFindings(defaultRules(), Everything());
-  EXPECT_EQ(ids(got),
-            (Strings{"tools.static-failure", "architecture.domain-language-drift",
-                     "dependencies.javascript-unlocked", "docs.missing-readme", "security.quality-hints.1",
-                     "security.quality-hints.2", "security.quality-hints.3", "testing.no-tests",
-                     "architecture.generic-package-name", "architecture.implementation-heavy-module",
-                     "architecture.package-without-tests", "onboarding.missing-agents",
-                     "quality.ignored-results"}));
+  EXPECT_TRUE(test::SameList(
+      ids(got), (Strings{"tools.static-failure", "architecture.domain-language-drift",
+                         "dependencies.javascript-unlocked", "docs.missing-readme",
+                         "security.quality-hints.1", "security.quality-hints.2", "security.quality-hints.3",
+                         "testing.no-tests", "architecture.generic-package-name",
+                         "architecture.implementation-heavy-module", "architecture.package-without-tests",
+                         "onboarding.missing-agents", "quality.ignored-results"})));
   for (const auto& f : got) {
     EXPECT_TRUE(f.SourceIDs.empty()) << f.ID << ": no catalog source was chosen for the review";
     EXPECT_FALSE(f.Title.empty()) << f.ID;
