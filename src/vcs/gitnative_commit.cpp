@@ -1,9 +1,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "platform/process.h"
-#include "vcs/exit_error.h"
 #include "vcs/revision.h"
+#include "vcs/service.h"
 
 namespace vorn::vcs {
 
@@ -16,25 +15,18 @@ Result<std::vector<std::string>> RevisionIDsInGitRange(Context ctx, std::string_
   // A range that reads as an option never reaches git.
   if (range[0] == '-') return Fail("git log " + range + ": ref range must not begin with \"-\"");
 
-  std::vector<std::string> argv = {
-      "git", "-c", "color.ui=never", "-C", root, "log", "--no-show-signature", "--format=%B", range};
+  std::vector<std::string> args = {"-c", "color.ui=never", "log", "--no-show-signature", "--format=%B",
+                                   range};
   if (range.find("..") == std::string::npos) {
-    argv.push_back("--not");
-    argv.push_back("--remotes");
+    args.push_back("--not");
+    args.push_back("--remotes");
   }
   // Only standard output is parsed: git's warnings must not read as messages.
-  platform::RunOptions opts;
-  opts.git_clean_env = true;
-  opts.stop = ctx;
-  auto r = platform::Run(argv, opts);
-  if (!r) return Fail(WrapText("git log " + range + ": " + r.error().message + "\n", r.error()));
-  if (!r->ok()) {
-    Error cause = ExitError(*r);
-    return Fail(WrapText("git log " + range + ": " + cause.message + "\n" + base::TrimSpace(r->err), cause));
-  }
+  auto out = StepOutput("git log " + range, NewService().runner().RunStdout(ctx, root, "git", args));
+  if (!out) return Fail(out.error());
 
   std::vector<std::string> ids;
-  for (const auto& piece : base::Split(r->out, "\n\n"))
+  for (const auto& piece : base::Split(*out, "\n\n"))
     for (auto& id : ParseRevisionIDsFromMessage(piece))
       if (std::find(ids.begin(), ids.end(), id) == ids.end()) ids.push_back(std::move(id));
   return ids;

@@ -32,16 +32,6 @@ struct StoreCloser {
 std::string shortID(std::string_view sha) { return std::string(sha.substr(0, 7)); }
 
 // Failure text "<what>: <cause>\n<trimmed output>", keeping the cause in the chain.
-// The runner's own text names the whole command line; the step names itself instead.
-Result<std::string> outputOrError(const std::string& what, RunOutput out) {
-  if (out.ok()) return std::move(out.text);
-  const Error& e = *out.error;
-  if (!e.cause) return Fail(e);  // git was never started
-  const size_t nl = e.message.find('\n');
-  const std::string detail = nl == std::string::npos ? "" : e.message.substr(nl + 1);
-  return Fail(WrapText(what + ": " + e.cause->message + "\n" + detail, *e.cause));
-}
-
 // git through the one runner, in repoRoot.
 RunOutput runGit(Context ctx, std::string_view repoRoot, const std::vector<std::string>& args,
                  const std::optional<std::string>& input = std::nullopt) {
@@ -71,12 +61,11 @@ std::string joinedLines(const std::vector<std::string>& shas) {
 Result<std::vector<std::pair<std::string, std::string>>> messagesAndPatches(
     Context ctx, std::string_view repoRoot, const std::vector<std::string>& shas) {
   static constexpr std::string_view kMark = "\x01vorn-commit ";
-  auto out = outputOrError(
-      "git log",
-      runGit(ctx, repoRoot,
-             {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "--no-walk=unsorted",
-              "--stdin", "--root", "--cc", "--patch", "--format=%x00%x01vorn-commit %H%x00%B%x00"},
-             joinedLines(shas)));
+  auto out = StepOutput("git log", runGit(ctx, repoRoot,
+                                          {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature",
+                                           "--no-walk=unsorted", "--stdin", "--root", "--cc", "--patch",
+                                           "--format=%x00%x01vorn-commit %H%x00%B%x00"},
+                                          joinedLines(shas)));
   if (!out) return Fail(out.error());
   const std::string& text = *out;
   auto header = [&](size_t i) {
@@ -119,10 +108,10 @@ Result<std::vector<std::pair<std::string, std::string>>> messagesAndPatches(
 // `git diff-tree -r <sha>` does for them. NUL-terminated names arrive unquoted.
 Result<std::vector<std::vector<std::string>>> filesOfCommits(Context ctx, std::string_view repoRoot,
                                                              const std::vector<std::string>& shas) {
-  auto out = outputOrError("git diff-tree", runGit(ctx, repoRoot,
-                                                   {"-c", "color.ui=never", "diff-tree", "--no-color",
-                                                    "--stdin", "-r", "--name-only", "-z"},
-                                                   joinedLines(shas)));
+  auto out = StepOutput("git diff-tree", runGit(ctx, repoRoot,
+                                                {"-c", "color.ui=never", "diff-tree", "--no-color", "--stdin",
+                                                 "-r", "--name-only", "-z"},
+                                                joinedLines(shas)));
   if (!out) return Fail(out.error());
   auto files = parseDiffTreeStdin(*out, shas);
   if (!files) return Fail("git diff-tree: unexpected output");
@@ -184,7 +173,7 @@ PushedCommit DescribedCommit(std::string commitID, std::string_view message, std
 
 Result<std::string> gitCombined(Context ctx, std::string_view repoRoot,
                                 const std::vector<std::string>& args) {
-  return outputOrError("git " + base::Join(args, " "), runGit(ctx, repoRoot, args));
+  return StepOutput("git " + base::Join(args, " "), runGit(ctx, repoRoot, args));
 }
 
 Result<PushedCommit> describePushedCommit(Context ctx, std::string_view repoRoot, std::string_view sha) {
@@ -227,7 +216,7 @@ Result<std::vector<PushedCommit>> PushedCommitsInGitRange(Context ctx, std::stri
     args.push_back("--not");
     args.push_back("--remotes");
   }
-  auto listed = outputOrError("git rev-list " + range, runGit(ctx, root, args));
+  auto listed = StepOutput("git rev-list " + range, runGit(ctx, root, args));
   if (!listed) return Fail(listed.error());
   std::vector<std::string> shas = splitLines(TrimSpace(*listed));
   if (shas.size() > maxPushedCommits)

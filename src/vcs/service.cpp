@@ -172,6 +172,15 @@ std::vector<std::string> splitLines(std::string_view value) {
   return out;
 }
 
+Result<std::string> StepOutput(const std::string& what, RunOutput out) {
+  if (out.ok()) return std::move(out.text);
+  const Error& e = *out.error;
+  if (!e.cause) return Fail(e);  // the program was not found: its own message
+  const size_t nl = e.message.find('\n');
+  const std::string detail = nl == std::string::npos ? "" : e.message.substr(nl + 1);
+  return Fail(WrapText(what + ": " + e.cause->message + "\n" + detail, *e.cause));
+}
+
 std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   for (auto v : values)
     if (!base::IsBlank(v)) return std::string(v);

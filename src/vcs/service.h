@@ -160,6 +160,10 @@ vcs::GitWorkingStatus ParsePorcelainStatus(std::string_view output);
 
 // Trimmed non-blank lines of value.
 std::vector<std::string> splitLines(std::string_view value);
+// A runner's output, or its failure named by the step instead of the whole command line:
+// "<what>: <exit status>\n<standard error>" (the exit status the cause), "<what>: <error>\n"
+// when the program did not start.
+Result<std::string> StepOutput(const std::string& what, RunOutput out);
 
 // The first value that is non-blank, as given; empty when none.
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);

@@ -3,9 +3,8 @@
 #include <algorithm>
 
 #include "base/strings.h"
-#include "platform/process.h"
-#include "vcs/exit_error.h"
 #include "vcs/revision.h"
+#include "vcs/service.h"
 
 namespace vorn::capture::git {
 namespace {
@@ -18,21 +17,19 @@ constexpr int64_t kLastCommits = 100;
 // `git <args>` from the search path in root: standard output, or
 // "git <args>: <exit status>: <standard error>".
 Result<std::string> runGit(const std::string& root, const std::vector<std::string>& args,
-                           std::optional<std::string> input = std::nullopt) {
-  std::vector<std::string> argv{"git"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  platform::RunOptions opts;
-  opts.cwd = root;
-  opts.git_clean_env = true;
-  opts.stdin_data = std::move(input);
-  auto r = platform::Run(argv, opts);
+                           const std::optional<std::string>& input = std::nullopt) {
+  const vcs::Service svc = vcs::NewService();
+  vcs::RunOutput out = input ? svc.runner().RunWithStdin({}, root, "git", *input, args)
+                             : svc.runner().RunStdout({}, root, "git", args);
+  if (out.ok()) return std::move(out.text);
+  // The runner's text puts git's standard error on a line of its own; a capture's error keeps
+  // it on the line.
+  const Error& e = *out.error;
+  if (!e.cause) return Fail(e);  // git was not found: its own message
+  const size_t nl = e.message.find('\n');
+  const std::string detail = nl == std::string::npos ? "" : e.message.substr(nl + 1);
   const std::string what = "git " + base::Join(args, " ");
-  if (!r) return Fail(WrapText(what + ": " + r.error().message + ": ", r.error()));
-  if (!r->ok()) {
-    Error cause = vcs::ExitError(*r);
-    return Fail(WrapText(what + ": " + cause.message + ": " + TrimSpace(r->err), cause));
-  }
-  return std::move(r->out);
+  return Fail(WrapText(what + ": " + e.cause->message + ": " + detail, *e.cause));
 }
 
 Result<int64_t> readNumber(std::string_view out) {
