@@ -83,6 +83,7 @@ class RepoOnce {
     if (!repo_) repo_ = resolve();
     return *repo_;
   }
+  PushStore* pushStore() const { return store_; }
 
  private:
   Result<vcs::RepoInfo> resolve() const {
@@ -98,10 +99,6 @@ class RepoOnce {
     return info;
   }
 
- public:
-  PushStore* pushStore() const { return store_; }
-
- private:
   Context ctx_;
   std::string root_;
   PushStore* store_;

@@ -46,15 +46,6 @@ std::string lastRevisionID(std::string_view message) {
   return ids.empty() ? std::string() : ids.back();
 }
 
-std::string joinedLines(const std::vector<std::string>& shas) {
-  std::string input;
-  for (const auto& sha : shas) {
-    input += sha;
-    input += '\n';
-  }
-  return input;
-}
-
 // Message and patch of every commit in one `git log`. Each commit's record starts with a
 // header naming the expected id, so a patch can never be mistaken for the next record.
 // Merges get git show's dense combined diff and root commits their full diff, as show does.
@@ -65,7 +56,7 @@ Result<std::vector<std::pair<std::string, std::string>>> messagesAndPatches(
                                           {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature",
                                            "--no-walk=unsorted", "--stdin", "--root", "--cc", "--patch",
                                            "--format=%x00%x01vorn-commit %H%x00%B%x00"},
-                                          joinedLines(shas)));
+                                          joinLines(shas)));
   if (!out) return Fail(out.error());
   const std::string& text = *out;
   auto header = [&](size_t i) {
@@ -111,7 +102,7 @@ Result<std::vector<std::vector<std::string>>> filesOfCommits(Context ctx, std::s
   auto out = StepOutput("git diff-tree", runGit(ctx, repoRoot,
                                                 {"-c", "color.ui=never", "diff-tree", "--no-color", "--stdin",
                                                  "-r", "--name-only", "-z"},
-                                                joinedLines(shas)));
+                                                joinLines(shas)));
   if (!out) return Fail(out.error());
   auto files = parseDiffTreeStdin(*out, shas);
   if (!files) return Fail("git diff-tree: unexpected output");

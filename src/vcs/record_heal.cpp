@@ -287,15 +287,6 @@ Result<WalkResult> walkUnpublished(const Service& svc, Context ctx, const RepoIn
   return w;
 }
 
-std::string joinLines(const std::vector<std::string>& items) {
-  std::string s;
-  for (const auto& i : items) {
-    s += i;
-    s += '\n';
-  }
-  return s;
-}
-
 // What one branch's heal walks: its tip, and what its stack's walk leaves out.
 struct Plan {
   std::string name;

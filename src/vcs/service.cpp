@@ -172,6 +172,15 @@ std::vector<std::string> splitLines(std::string_view value) {
   return out;
 }
 
+std::string joinLines(const std::vector<std::string>& items) {
+  std::string s;
+  for (const auto& i : items) {
+    s += i;
+    s += '\n';
+  }
+  return s;
+}
+
 Result<std::string> StepOutput(const std::string& what, RunOutput out) {
   if (out.ok()) return std::move(out.text);
   const Error& e = *out.error;

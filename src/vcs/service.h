@@ -160,6 +160,8 @@ vcs::GitWorkingStatus ParsePorcelainStatus(std::string_view output);
 
 // Trimmed non-blank lines of value.
 std::vector<std::string> splitLines(std::string_view value);
+// Each item and a newline: what git reads with --stdin.
+std::string joinLines(const std::vector<std::string>& items);
 // A runner's output, or its failure named by the step instead of the whole command line:
 // "<what>: <exit status>\n<standard error>" (the exit status the cause), "<what>: <error>\n"
 // when the program did not start.
