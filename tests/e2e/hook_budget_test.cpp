@@ -16,6 +16,7 @@
 #include "record_support.h"
 #include "support/files.h"
 #include "support/run_vorn.h"
+#include "vcs/revision.h"
 
 using namespace vorn;
 
@@ -509,12 +510,21 @@ TEST_F(BudgetE2E, APushRecordingHundredsOfMissedCommitsCostsWhatThreeDo) {
   Commit("base.txt", "Base");
   Git({"push", "-q", "origin", "main"});
   std::map<int, size_t> children;
+  // Commits stamped as vorn's commit-msg stamps them, made while no hook of this repository
+  // runs: hundreds of hook runs would cost the test more than the push it counts.
+  const std::string noHooks = home.Tmp() + "/no-hooks";
+  fs::create_directories(noHooks);
   for (int missed : {3, 300}) {
     SCOPED_TRACE(missed);
-    fs::rename(repo.Path(".git/hooks/post-commit"), repo.Path(".git/hooks/post-commit.away"));
-    for (int i = 0; i < missed; ++i)
-      Commit("m" + std::to_string(missed) + "-" + std::to_string(i) + ".txt", "Missed");
-    fs::rename(repo.Path(".git/hooks/post-commit.away"), repo.Path(".git/hooks/post-commit"));
+    for (int i = 0; i < missed; ++i) {
+      const std::string file = "m" + std::to_string(missed) + "-" + std::to_string(i) + ".txt";
+      repo.Write(file, "Missed\n");
+      Git({"add", file});
+      auto id = vcs::GenerateRevisionID();
+      ASSERT_TRUE(id.has_value());
+      Git({"-c", "core.hooksPath=" + noHooks, "commit", "-q", "-m",
+           vcs::StampRevisionTrailer("Missed", *id)});
+    }
     auto push = Traced({"push", "-q", "origin", "main"});
     ASSERT_EQ(push.size(), 1u) << Text(push);
     children[missed] = push.front().gitChildren();

@@ -86,6 +86,16 @@ class ParityE2E : public ::testing::Test {
                       "#!/bin/sh\n{ grep '^VORN: ' \"$1\"; echo; } > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
     test::WriteScript(bin + "/comments-and-trailer",
                       "#!/bin/sh\ngrep -e '^#' -e '^VORN: ' \"$1\" > \"$1.new\"; mv \"$1.new\" \"$1\"\n");
+    // What a user types at the editor's first line, and deleting the trailer.
+    test::WriteScript(typeSubject, "#!/bin/sh\nsed -i '1s/^/Typed subject/' \"$1\"\n");
+    test::WriteScript(typeBody, "#!/bin/sh\nsed -i '1s/^/Typed subject\\n\\nTyped body/' \"$1\"\n");
+    test::WriteScript(dropTrailer, "#!/bin/sh\nsed -i '/^VORN: /d' \"$1\"\n");
+    // The body of an amend! message deleted: its subject, blank lines and comments stay (and the
+    // trailer, where there is one); the second deletes the comments too.
+    test::WriteScript(dropBody,
+                      "#!/bin/sh\nsed -i -e 1b -e '/^$/b' -e '/^#/b' -e '/^VORN: /b' -e d \"$1\"\n");
+    test::WriteScript(dropBodyComments, "#!/bin/sh\nsed -i -e 1b -e '/^$/b' -e '/^VORN: /b' -e d \"$1\"\n");
+    test::WriteScript(bin + "/new-body", "#!/bin/sh\nsed -i 's/^Target body$/New body/' \"$1\"\n");
   }
 
   void ExpectCommitParity(const std::vector<CommitCase>& cases, const std::string& tag,
@@ -128,6 +138,9 @@ class ParityE2E : public ::testing::Test {
                                 Options(m, dir));
       EXPECT_EQ(init.status, 0) << init.err;
       EXPECT_TRUE(fs::exists(dir + "/.git/hooks/commit-msg"));
+      // The agent settings init wrote stay out of the rows' commits, whose status lists
+      // what is staged.
+      test::WriteFile(dir + "/.git/info/exclude", "/.claude/\n", 0644);
     }
     return dir;
   }
@@ -136,6 +149,10 @@ class ParityE2E : public ::testing::Test {
   const std::string globalConfig = home.Root() + "/global.gitconfig";
   const std::string bin = home.Root() + "/bin";
   const std::string templateFile = home.Root() + "/template.txt";
+  const std::string trailerAlone = bin + "/trailer-alone";
+  const std::string typeSubject = bin + "/type-subject", typeBody = bin + "/type-subject-and-body",
+                    dropTrailer = bin + "/drop-trailer";
+  const std::string dropBody = bin + "/drop-body", dropBodyComments = bin + "/drop-body-and-comments";
 };
 
 // Each row in a repository per mode, the modes side by side: the same exit status and git's own
@@ -200,31 +217,14 @@ void ParityE2E::ExpectCommitParity(const std::vector<CommitCase>& cases, const s
           << Name(m) << note;
 }
 
-// A message git refuses is refused with vorn too, with git's own words and nothing committed;
-// a message git accepts is the same message with exactly one trailer (none on a message git
-// commits empty).
-TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
+// Each table below runs in repositories of its own, per mode: a message git refuses is refused
+// with vorn too, with git's own words and nothing committed; a message git accepts is the same
+// message with exactly one trailer (none on a message git commits empty).
+
+// What the editor, -m, -F, a template or a sign-off leave; reused messages and amends.
+TEST_F(ParityE2E, EmptiedOrUntouchedMessagesStayCancelled) {
   const std::string empty = home.Root() + "/empty.txt";
   test::WriteFile(empty, "", 0644);
-  const std::string trailerAlone = bin + "/trailer-alone";
-  const std::vector<std::string> emptyCommit = {"commit", "-q", "--allow-empty", "--allow-empty-message",
-                                                "-m",     ""};
-  // What a user types at the editor's first line, and deleting the trailer.
-  const std::string typeSubject = bin + "/type-subject", typeBody = bin + "/type-subject-and-body",
-                    dropTrailer = bin + "/drop-trailer";
-  test::WriteScript(typeSubject, "#!/bin/sh\nsed -i '1s/^/Typed subject/' \"$1\"\n");
-  test::WriteScript(typeBody, "#!/bin/sh\nsed -i '1s/^/Typed subject\\n\\nTyped body/' \"$1\"\n");
-  test::WriteScript(dropTrailer, "#!/bin/sh\nsed -i '/^VORN: /d' \"$1\"\n");
-  // A commit whose whole message is a trailer line, made by the user.
-  const std::vector<std::string> trailerCommit = {"commit", "-q", "--allow-empty", "-m",
-                                                  "VORN: https://vorn.invalid/r/AAAAAAAAAAAAAAAAAAAAAA"};
-  // The body of an amend! message deleted: its subject, blank lines and comments stay (and the
-  // trailer, where there is one); the second deletes the comments too.
-  const std::string dropBody = bin + "/drop-body", dropBodyComments = bin + "/drop-body-and-comments";
-  test::WriteScript(dropBody, "#!/bin/sh\nsed -i -e 1b -e '/^$/b' -e '/^#/b' -e '/^VORN: /b' -e d \"$1\"\n");
-  test::WriteScript(dropBodyComments, "#!/bin/sh\nsed -i -e 1b -e '/^$/b' -e '/^VORN: /b' -e d \"$1\"\n");
-  test::WriteScript(bin + "/new-body", "#!/bin/sh\nsed -i 's/^Target body$/New body/' \"$1\"\n");
-  const std::vector<std::vector<std::string>> clean = {{"reset", "-q", "--hard"}};
   std::vector<CommitCase> cases = {
       {"editor closed without a change", {"commit"}, "true", true},
       {"editor emptied the message", {"commit"}, bin + "/empty-editor", true},
@@ -248,8 +248,14 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       {"-C of the last commit", {"commit", "-C", "HEAD"}, "true", false},
       {"empty message allowed", {"commit", "--allow-empty-message", "-m", ""}, "true", false},
       {"emptied message allowed", {"commit", "--allow-empty-message"}, bin + "/empty-editor", false},
-      // A cleanup mode on git's command line, which hooks are not told: comments kept, every
-      // byte kept, comments stripped, the message cut at the scissors.
+  };
+  ExpectCommitParity(cases, "repo");
+}
+
+// A cleanup mode on git's command line, which hooks are not told: comments kept, every
+// byte kept, comments stripped, the message cut at the scissors.
+TEST_F(ParityE2E, CleanupModesOnTheCommandLineAsGitReadsThem) {
+  std::vector<CommitCase> cases = {
       {"whitespace, editor closed", {"commit", "--cleanup=whitespace"}, "true", false},
       {"whitespace, editor emptied", {"commit", "--cleanup", "whitespace"}, bin + "/empty-editor", true},
       {"whitespace, template left as it was",
@@ -279,7 +285,13 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
        {"-c", "commit.cleanup=whitespace", "commit", "--cleanup=strip", "--no-cleanup"},
        bin + "/comments-and-trailer",
        true},
-      // The editor leaves the trailer alone of the message; git alone sees the message emptied.
+  };
+  ExpectCommitParity(cases, "repo");
+}
+
+// The editor leaves the trailer alone of the message; git alone sees the message emptied.
+TEST_F(ParityE2E, AMessageLeftWithTheTrailerAloneIsCancelled) {
+  std::vector<CommitCase> cases = {
       {"trailer alone", {"commit"}, trailerAlone, true},
       {"trailer alone with CR line ends", {"commit"}, bin + "/trailer-alone-cr", true},
       {"trailer alone with a trailing blank", {"commit"}, bin + "/trailer-alone-blank", true},
@@ -299,7 +311,15 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
        trailerAlone,
        true},
       {"amend, subject kept", {"commit", "--amend"}, bin + "/write-editor", false},
-      // A reused message that is empty (git's own t7500): -C, -c and an amend of it.
+  };
+  ExpectCommitParity(cases, "repo");
+}
+
+// A reused message that is empty (git's own t7500): -C, -c and an amend of it.
+TEST_F(ParityE2E, AReusedEmptyMessageIsRefusedAsGitRefusesIt) {
+  const std::vector<std::string> emptyCommit = {"commit", "-q", "--allow-empty", "--allow-empty-message",
+                                                "-m",     ""};
+  std::vector<CommitCase> cases = {
       {"an empty message, allowed", emptyCommit, "true", false},
       {"-C of an empty message", {"commit", "-C", "HEAD"}, "true", true},
       {"-c of an empty message", {"commit", "-c", "HEAD"}, "true", true},
@@ -307,14 +327,29 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
       {"amend of an empty message, no editor", {"commit", "--amend", "--no-edit"}, "true", true},
       {"-C of an empty message, allowed", {"commit", "-C", "HEAD", "--allow-empty-message"}, "true", false},
       {"-m after the empty message", {"commit", "-m", "After the empty one"}, "true", false},
-      // Cut at the scissors: git's file opens on an empty line above it, which stays the subject's
-      // ("scissors, editor closed" above leaves it as it is).
+  };
+  ExpectCommitParity(cases, "repo");
+}
+
+// Cut at the scissors: git's file opens on an empty line above it, which stays the subject's
+// ("scissors, editor closed" above leaves it as it is).
+TEST_F(ParityE2E, ScissorsKeepTheFirstLineForTheSubject) {
+  std::vector<CommitCase> cases = {
       {"scissors, a subject typed at the first line", {"commit", "--cleanup=scissors"}, typeSubject, false},
       {"scissors, subject and body typed there", {"commit", "--cleanup=scissors"}, typeBody, false},
       {"scissors setting, a subject typed", {"-c", "commit.cleanup=scissors", "commit"}, typeSubject, false},
       {"scissors and -v, a subject typed", {"commit", "-v", "--cleanup=scissors"}, typeSubject, false},
       {"scissors, the trailer deleted", {"commit", "--cleanup=scissors"}, dropTrailer, true},
-      // A reused or given message that is the trailer line alone is text git commits.
+  };
+  ExpectCommitParity(cases, "repo");
+}
+
+// A reused or given message that is the trailer line alone is text git commits.
+TEST_F(ParityE2E, ATrailerLineMessageIsTextGitCommits) {
+  // A commit whose whole message is a trailer line, made by the user.
+  const std::vector<std::string> trailerCommit = {"commit", "-q", "--allow-empty", "-m",
+                                                  "VORN: https://vorn.invalid/r/AAAAAAAAAAAAAAAAAAAAAA"};
+  std::vector<CommitCase> cases = {
       {"amend of a trailer-line message, editor closed",
        {"commit", "--amend"},
        "true",
@@ -329,7 +364,14 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
        {"commit", "-e", "-m", "VORN: https://vorn.invalid/r/BBBBBBBBBBBBBBBBBBBBBB"},
        "true",
        false},
-      // An amend! fixup whose body is deleted: git refuses it, with or without the trailer.
+  };
+  ExpectCommitParity(cases, "repo");
+}
+
+// An amend! fixup whose body is deleted: git refuses it, with or without the trailer.
+TEST_F(ParityE2E, AmendFixupsWithoutABodyAreRefused) {
+  const std::vector<std::vector<std::string>> clean = {{"reset", "-q", "--hard"}};
+  std::vector<CommitCase> cases = {
       {"amend! with the body deleted",
        {"commit", "--fixup=amend:HEAD"},
        dropBody,
@@ -373,7 +415,6 @@ TEST_F(ParityE2E, CancelledCommitsStayCancelled) {
 
 // A merge's message is vorn's own stamp: left alone of the message, it goes like any other.
 TEST_F(ParityE2E, MergesLeftWithTheTrailerAloneAreRefused) {
-  const std::string trailerAlone = bin + "/trailer-alone";
   const std::vector<std::vector<std::string>> side = {{"checkout", "-q", "-B", "side"},
                                                       {"commit", "-q", "--allow-empty", "-m", "side work"},
                                                       {"checkout", "-q", "main"}};

@@ -74,18 +74,28 @@ class FaultsE2E : public test::RecordFixture {
     Commit("README.md", "Initial");
   }
 
-  // Holds vorn.db from the sqlite3 program for the given seconds, after the statements given.
-  std::unique_ptr<Background> HoldDatabase(const std::string& statements, double seconds) {
+  // Holds vorn.db from the sqlite3 program, after the statements given, until the holder goes.
+  std::unique_ptr<Background> HoldDatabase(const std::string& statements) {
     const std::string marker = home.Tmp() + "/db-held";
     std::string script = "(printf '%s\\n' " + ShellQuote(statements) + "; echo '.shell touch " + marker +
-                         "'; sleep " + std::to_string(seconds) + "; echo 'COMMIT;') | sqlite3 " +
-                         ShellQuote(DBPath());
+                         "'; sleep 120; echo 'COMMIT;') | sqlite3 " + ShellQuote(DBPath());
     auto hold = std::make_unique<Background>(std::vector<std::string>{"sh", "-c", script});
     EXPECT_TRUE(WaitFor(marker));
     return hold;
   }
 
   void ExpectRecordedUnderRootEndingIn(const std::string& end);
+
+  // Seconds a commit of one staged file takes here with nothing in its way: the hooks' own cost,
+  // which a sanitizer build or a loaded machine multiplies, on top of any wait a bound allows.
+  double PlainCommitSeconds() {
+    repo.Write("plain.txt", "plain " + std::to_string(++plain_commits_) + "\n");
+    Git({"add", "plain.txt"});
+    auto start = Clock::now();
+    Git({"commit", "-q", "-m", "Nothing in the way"});
+    return SecondsSince(start);
+  }
+  int plain_commits_ = 0;
 
   int RecordedAt(const std::string& commit) {
     return Count("select count(*) from changes where current_commit_id = '" + commit +
@@ -94,16 +104,17 @@ class FaultsE2E : public test::RecordFixture {
 };
 
 // A writer holding the database past the busy limit: the commit gives up within the limit (plus
-// git's own time), says why, and the next commit records it as its parent.
+// what a commit costs here anyway), says why, and the next commit records it as its parent.
 TEST_F(FaultsE2E, CommitDuringABusyDatabaseIsRecordedByTheNextCommit) {
+  const double plain = PlainCommitSeconds();
   std::string during;
   {
-    auto hold = HoldDatabase("BEGIN IMMEDIATE;", kBusySeconds + 2);
+    auto hold = HoldDatabase("BEGIN IMMEDIATE;");
     repo.Write("busy.txt", "busy\n");
     Git({"add", "busy.txt"});
     auto start = Clock::now();
     auto r = Git({"commit", "-q", "-m", "While the database is busy"});
-    EXPECT_LT(SecondsSince(start), kBusySeconds + 1);
+    EXPECT_LT(SecondsSince(start), kBusySeconds + plain + 1.5);
     EXPECT_NE(r.err.find("database is locked"), std::string::npos) << r.err;
     during = repo.Head();
     EXPECT_EQ(RecordedAt(during), 0);
@@ -114,7 +125,7 @@ TEST_F(FaultsE2E, CommitDuringABusyDatabaseIsRecordedByTheNextCommit) {
   EXPECT_EQ(Sql("select c.jj_change_id from stack_changes sc join stacks s on s.id = sc.stack_id "
                 "join changes c on c.id = sc.change_id where s.bookmark_name = 'main' "
                 "order by sc.position"),
-            IDOf("HEAD~2") + "\n" + IDOf(during) + "\n" + IDOf(after));
+            IDOf("HEAD~3") + "\n" + IDOf("HEAD~2") + "\n" + IDOf(during) + "\n" + IDOf(after));
   EXPECT_EQ(Sql("select parent_change_id from changes where current_commit_id = '" + during + "'"),
             IDOf("HEAD~2"));
   ExpectChangesMatchCommits();
@@ -123,17 +134,17 @@ TEST_F(FaultsE2E, CommitDuringABusyDatabaseIsRecordedByTheNextCommit) {
 // A database held exclusively cannot even be opened: the hook gives up once (not once per use
 // of the store), naming the file.
 TEST_F(FaultsE2E, DatabaseThatDoesNotOpenIsTriedOncePerHook) {
+  const double plain = PlainCommitSeconds();
   std::string during;
   {
     auto hold = HoldDatabase(
         "PRAGMA locking_mode=EXCLUSIVE; BEGIN EXCLUSIVE; "
-        "DELETE FROM initialized_repos WHERE 0;",
-        kBusySeconds + 2);
+        "DELETE FROM initialized_repos WHERE 0;");
     repo.Write("x.txt", "x\n");
     Git({"add", "x.txt"});
     auto start = Clock::now();
     auto r = Git({"commit", "-q", "-m", "While the database is held"});
-    EXPECT_LT(SecondsSince(start), kBusySeconds + 1);
+    EXPECT_LT(SecondsSince(start), kBusySeconds + plain + 1.5);
     EXPECT_NE(r.err.find("open " + DBPath() + ": "), std::string::npos) << r.err;
     during = repo.Head();
   }
@@ -179,15 +190,16 @@ TEST_F(FaultsE2E, ACommitBesideAnotherDatabaseWritesNothingToIt) {
 TEST_F(FaultsE2E, StuckRepositoryLockSkipsTheRecordNotTheCommit) {
   const std::string lock = repo.Dir() + "/.git/vorn/repo.lock";
   const std::string marker = home.Tmp() + "/lock-held";
+  const double plain = PlainCommitSeconds();
   std::string during;
   {
-    Background holder({"flock", lock, "sh", "-c", "touch " + ShellQuote(marker) + "; sleep 15"});
+    Background holder({"flock", lock, "sh", "-c", "touch " + ShellQuote(marker) + "; sleep 120"});
     ASSERT_TRUE(WaitFor(marker));
     repo.Write("l.txt", "l\n");
     Git({"add", "l.txt"});
     auto start = Clock::now();
     auto r = Git({"commit", "-q", "-m", "Behind a stuck lock"});
-    EXPECT_LT(SecondsSince(start), kLockSeconds + 2);
+    EXPECT_LT(SecondsSince(start), kLockSeconds + plain + 1.5);
     during = repo.Head();
     EXPECT_EQ(r.err, "vorn: commit " + during.substr(0, 7) + " not recorded: repository lock " + lock +
                          " is held by another process (waited " +

@@ -187,43 +187,44 @@ class TeamE2E : public ::testing::Test {
 // another machine), set up per repository or machine-wide: the doctor is green before and after the user's
 // first commit and on the teammate's branch, its --fix records nothing, the first commit's hook leaves the
 // tip under it alone, and an opted-out clone fails nothing.
-TEST_F(TeamE2E, AFreshCloneOfHistoryMadeElsewhereIsHistory) {
-  struct Case {
-    Author author;
-    bool machine_wide;
-  };
-  for (const Case& c :
-       {Case{{"Mate", "mate@example.com"}, false}, Case{{"Ada Dev", "ada@example.com"}, false},
-        Case{{"Mate", "mate@example.com"}, true}}) {
-    const Author& author = c.author;
-    SCOPED_TRACE(author.name + (c.machine_wide ? ", machine-wide" : ""));
-    fs::remove_all(other);
-    fs::remove_all(home.Root() + "/c");
-    fs::remove_all(home.Root() + "/team.git");
-    fs::remove_all(home.VornHome());
-    test::WriteFile(home.GitConfig(), "[user]\n\tname = Ada Dev\n\temail = ada@example.com\n");
-    theirs.clear();
-    TeamHistory(author, 40);
-    Join(c.machine_wide);
-    ExpectGreen("fresh clone");
-    auto fix = Vorn({"doctor", "--fix"}, me);
-    EXPECT_EQ(fix.out.find("Recorded commits repair"), std::string::npos) << fix.out;
-    EXPECT_EQ(Sql("select count(*) from changes"), "0");
+struct CloneCase {
+  const char* name;
+  Author author;
+  bool machine_wide;
+};
 
-    GitAt(me, {"checkout", "-q", "mate/feat"});
-    ExpectGreen("the teammate's branch checked out");
-    GitAt(me, {"checkout", "-q", "main"});
+void PrintTo(const CloneCase& c, std::ostream* os) { *os << c.name; }
 
-    CommitAt(me, "mine.txt", "Mine");
-    ExpectOnlyOwnChanges(1);
-    ExpectGreen("after the first commit");
+class FreshCloneE2E : public TeamE2E, public ::testing::WithParamInterface<CloneCase> {};
 
-    GitAt(me, {"config", "vorn.enabled", "false"});
-    CommitAt(me, "quiet.txt", "While opted out");
-    ExpectGreen("opted out");
-    GitAt(me, {"config", "--unset", "vorn.enabled"});
-  }
+TEST_P(FreshCloneE2E, HistoryMadeElsewhereIsHistory) {
+  const CloneCase& c = GetParam();
+  TeamHistory(c.author, 40);
+  Join(c.machine_wide);
+  ExpectGreen("fresh clone");
+  auto fix = Vorn({"doctor", "--fix"}, me);
+  EXPECT_EQ(fix.out.find("Recorded commits repair"), std::string::npos) << fix.out;
+  EXPECT_EQ(Sql("select count(*) from changes"), "0");
+
+  GitAt(me, {"checkout", "-q", "mate/feat"});
+  ExpectGreen("the teammate's branch checked out");
+  GitAt(me, {"checkout", "-q", "main"});
+
+  CommitAt(me, "mine.txt", "Mine");
+  ExpectOnlyOwnChanges(1);
+  ExpectGreen("after the first commit");
+
+  GitAt(me, {"config", "vorn.enabled", "false"});
+  CommitAt(me, "quiet.txt", "While opted out");
+  ExpectGreen("opted out");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Team, FreshCloneE2E,
+    ::testing::Values(CloneCase{"Teammate", {"Mate", "mate@example.com"}, false},
+                      CloneCase{"OwnFromAnotherMachine", {"Ada Dev", "ada@example.com"}, false},
+                      CloneCase{"TeammateMachineWide", {"Mate", "mate@example.com"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A pull brings a teammate's commits: fast-forward, rebase or merge, the doctor stays green,
 // and the user's commits are all the store holds (their merge of the pull included).
