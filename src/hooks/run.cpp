@@ -8,10 +8,12 @@
 #include "background/background.h"
 #include "base/files.h"
 #include "base/strings.h"
+#include "capture/git/hunks.h"
 #include "capture/orchestrator/kept.h"
 #include "capture/pause.h"
 #include "hooks/adopt.h"
 #include "storage/db.h"
+#include "vcs/git_layout.h"
 #include "vcs/git_objects.h"
 #include "vcs/lock.h"
 #include "vcs/push_services.h"
@@ -175,7 +177,8 @@ class PushRecovery {
   }
 
   // The failures of the range's recovery, one per line; empty when there were none.
-  std::string recover(const std::string& range, const std::vector<std::string>& ids) {
+  std::string recover(const std::string& range, const std::vector<std::string>& ids,
+                      const std::vector<vcs::RangeCommitRecord>* walked = nullptr) {
     if (!ready()) return error_;
     if (!heal_) return "";  // a repository the store has no row for: nothing to recover
     std::vector<std::string> errors;
@@ -186,7 +189,7 @@ class PushRecovery {
         if (auto st = vcs::HealPushedBranches(svc_, ctx_, *heal_, branches_, restored, &seen_); !st)
           errors.push_back(st.error().message);
     }
-    if (auto st = vcs::RecoverRangeRevisions(svc_, ctx_, *heal_, range, ids, seen_, restored); !st)
+    if (auto st = vcs::RecoverRangeRevisions(svc_, ctx_, *heal_, range, ids, seen_, restored, walked); !st)
       errors.push_back(st.error().message);
     return base::Join(errors, "\n");
   }
@@ -250,10 +253,13 @@ vcs::PushedCommit describedCommit(const capture::git::RangeCommit& c) {
 }
 
 // The commits a range's artifact describes, where the capture read that very range: base..head
-// as given, its newest commits (a new ref's are those no remote-tracking branch holds: git tells).
+// as given, its newest commits. A new ref sends those no remote-tracking branch holds, which git
+// tells, unless there is no remote-tracking branch at all: then it sends the head's whole
+// history, which the capture read when it read the head alone.
 std::optional<std::vector<vcs::PushedCommit>> describedCommits(
-    const capture::orchestrator::RunResult& capture, const std::string& range) {
-  if (range.find("..") == std::string::npos || capture.RefRange != range || capture.Commits.empty())
+    const capture::orchestrator::RunResult& capture, const std::string& range, bool no_remote_branches) {
+  if (capture.RefRange != range || capture.Commits.empty() ||
+      (range.find("..") == std::string::npos && !no_remote_branches))
     return std::nullopt;
   std::vector<vcs::PushedCommit> commits;
   commits.reserve(capture.Commits.size());
@@ -261,11 +267,16 @@ std::optional<std::vector<vcs::PushedCommit>> describedCommits(
   return commits;
 }
 
-// What a new ref (a range of one commit id) sends, oldest first, the newest kKeptCommits: from
-// one rev-list, the commits described by the capture's read when it read every one of them.
-std::optional<std::vector<vcs::PushedCommit>> sentByNewRef(Context ctx, const std::string& root,
-                                                           const std::string& range,
-                                                           const capture::orchestrator::RunResult& capture) {
+// What a new ref (a range of one commit id) sends, oldest first: every commit no
+// remote-tracking branch holds, when there are at most kKeptCommits. One rev-list lists them;
+// the capture's read describes those it read, and one more read the others (a branch made on
+// commits of another branch that was not pushed yet).
+struct SentCommits {
+  std::vector<vcs::PushedCommit> described;
+  std::vector<vcs::RangeCommitRecord> walked;  // newest first, as git's walk of them gives them
+};
+std::optional<SentCommits> sentByNewRef(Context ctx, const std::string& root, const std::string& range,
+                                        const capture::orchestrator::RunResult& capture) {
   if (range.empty() || range.find("..") != std::string::npos || vcs::looksLikeOption(range) ||
       capture.Commits.empty())
     return std::nullopt;
@@ -276,13 +287,35 @@ std::optional<std::vector<vcs::PushedCommit>> sentByNewRef(Context ctx, const st
   if (shas.size() > capture::orchestrator::kKeptCommits) return std::nullopt;
   std::map<std::string, const capture::git::RangeCommit*> read;
   for (const auto& c : capture.Commits) read.emplace(c.ID, &c);
-  std::vector<vcs::PushedCommit> sent;
+  std::vector<std::string> unread;
+  for (const auto& sha : shas)
+    if (!read.contains(sha)) unread.push_back(sha);
+  std::vector<capture::git::RangeCommit> more;
+  if (!unread.empty()) {
+    auto listedCommits = capture::git::Range::Listed(root, unread);
+    if (!listedCommits || listedCommits->size() != unread.size()) return std::nullopt;
+    more = std::move(*listedCommits);
+    for (const auto& c : more) read.emplace(c.ID, &c);
+  }
+  SentCommits sent;
   for (const auto& sha : shas) {
     auto it = read.find(sha);
     if (it == read.end()) return std::nullopt;
-    sent.push_back(describedCommit(*it->second));
+    sent.described.push_back(describedCommit(*it->second));
+  }
+  for (auto sha = shas.rbegin(); sha != shas.rend(); ++sha) {
+    const capture::git::RangeCommit& c = *read.at(*sha);
+    sent.walked.push_back({c.ID, c.Parents, c.Message});
   }
   return sent;
+}
+
+// No remote-tracking branch, as the ref files tell (false where they do not).
+bool noRemoteBranches(RepoOnce& repo) {
+  const auto& resolved = repo.get();
+  if (!resolved) return false;
+  auto tips = vcs::refTipsFromFiles(resolved->GitCommonDir);
+  return tips && tips->remotes.empty();
 }
 
 bool zeroID(const std::string& sha) { return sha.find_first_not_of('0') == std::string::npos; }
@@ -596,12 +629,12 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
 
     // A new ref sends what no remote-tracking branch holds: where the capture read all of that,
     // its messages give the ids and its commits the artifact.
-    std::optional<std::vector<vcs::PushedCommit>> sent;
+    std::optional<SentCommits> sent;
     if (range != out.Capture.RefRange) sent = sentByNewRef(ctx, root, range, out.Capture);
     if (out.Capture.RevisionIDs && range == out.Capture.RefRange) {
       out.RevisionIDs = *out.Capture.RevisionIDs;  // the capture read the messages of this range
     } else if (sent) {
-      for (auto c = sent->rbegin(); c != sent->rend(); ++c)
+      for (auto c = sent->described.rbegin(); c != sent->described.rend(); ++c)
         for (auto& id : vcs::ParseRevisionIDsFromMessage(c->Message))
           if (std::find(out.RevisionIDs.begin(), out.RevisionIDs.end(), id) == out.RevisionIDs.end())
             out.RevisionIDs.push_back(std::move(id));
@@ -613,7 +646,8 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
 
     // A range that brings nothing new (a branch at commits pushed already) checks nothing.
     // What the store lacks of the pushed branches is recorded, not only the range's ids.
-    if (!out.RevisionIDs.empty()) out.RecoveryError = recovery.recover(range, out.RevisionIDs);
+    if (!out.RevisionIDs.empty())
+      out.RecoveryError = recovery.recover(range, out.RevisionIDs, sent ? &sent->walked : nullptr);
 
     if (auto attached = attachWith(ctx, repo, out.Capture.HunkLinks))
       out.AttachedSessions = *attached;
@@ -639,7 +673,8 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
     adopt.Settings = &settings;
     adopt.DB = store.db();
-    adopt.Commits = sent ? std::move(sent) : describedCommits(out.Capture, range);
+    adopt.Commits =
+        sent ? std::move(sent->described) : describedCommits(out.Capture, range, noRemoteBranches(repo));
     std::map<std::string, vcs::PushedCommit> known;
     if (!adopt.Commits) {
       for (const auto& c : out.Capture.Commits) known.emplace(c.ID, describedCommit(c));

@@ -332,4 +332,65 @@ std::optional<RefTips> refTipsFromFiles(const std::string& common_dir) {
   return tips;
 }
 
+std::optional<std::string> RefFiles::full(const std::string& ref) {
+  LooseRef loose = readLooseRef(paths_.CommonDir + "/" + ref);
+  if (loose.kind == LooseRef::kID) return loose.value;
+  if (loose.kind != LooseRef::kMissing) return std::nullopt;  // a symbolic ref, a folder, ...
+  if (!packed_) {
+    packed_.emplace();
+    auto text = base::files::ReadFileIfExists(paths_.CommonDir + "/packed-refs");
+    if (text) {
+      std::map<std::string, std::string> refs;
+      bool plain = true;
+      if (text->has_value())
+        for (const auto& line : base::Split(**text, "\n")) {
+          if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+          size_t sp = line.find(' ');
+          if (sp == std::string::npos || !isFullObjectID(std::string_view(line).substr(0, sp))) {
+            plain = false;
+            break;
+          }
+          refs.emplace(line.substr(sp + 1), line.substr(0, sp));
+        }
+      if (plain) packed_->emplace(std::move(refs));
+    }
+  }
+  if (!*packed_) return std::nullopt;
+  auto it = (**packed_).find(ref);
+  return it == (**packed_).end() ? std::string() : it->second;
+}
+
+std::optional<std::string> RefFiles::resolve(std::string_view name) {
+  if (paths_.GitDir.empty() || paths_.CommonDir.empty() || usesReftable(paths_.CommonDir))
+    return std::nullopt;
+  if (name == "HEAD") {
+    HeadFiles head = headFromFiles(paths_);
+    // An unborn branch names nothing; a HEAD outside refs/heads is git's to follow.
+    if (!head.known || (head.commit.empty() && !head.branch)) return std::nullopt;
+    return head.commit;
+  }
+  if (isFullObjectID(name)) return std::string(name);
+  // What git would read otherwise than as a ref name: "@" forms, abbreviated ids, pseudo-refs
+  // (ORIG_HEAD), the refs each worktree keeps apart, and names its format check refuses.
+  const std::string ref(name);
+  if (ref.empty() || ref.find('@') != std::string::npos || !gitRefName("refs/heads/" + ref) ||
+      ref.starts_with("refs/"))
+    return std::nullopt;
+  const bool hex = ref.size() >= 4 && ref.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos;
+  const bool pseudo = ref.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_") == std::string::npos;
+  if (hex || pseudo) return std::nullopt;
+  for (const char* own : {"bisect/", "worktree/", "rewritten/", "main-worktree/", "worktrees/"})
+    if (ref.starts_with(own)) return std::nullopt;
+  // The first rule reads a file of that name in the git dir itself.
+  struct stat st {};
+  for (const std::string* dir : {&paths_.GitDir, &paths_.CommonDir})
+    if (::lstat((*dir + "/" + ref).c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR))
+      return std::nullopt;
+  for (const char* rule : {"refs/", "refs/tags/", "refs/heads/", "refs/remotes/"}) {
+    auto id = full(rule + ref);
+    if (!id || !id->empty()) return id;
+  }
+  return full("refs/remotes/" + ref + "/HEAD");
+}
+
 }  // namespace vorn::vcs

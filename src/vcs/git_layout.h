@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "vcs/service.h"
 
@@ -78,5 +79,22 @@ struct RefTips {
 // From the loose ref files and packed-refs; nullopt for anything git would have to judge (a
 // reftable, a link, a ref file that is no plain id, a name git refuses).
 std::optional<RefTips> refTipsFromFiles(const std::string& common_dir);
+
+// What `git rev-parse --verify <name>` names, from the repository's files alone, for a plain
+// name: HEAD, a full object id, or a ref name git finds by its own lookup order (<name>,
+// refs/<name>, refs/tags/<name>, refs/heads/<name>, refs/remotes/<name>,
+// refs/remotes/<name>/HEAD), first match wins. An empty id: no ref of that name. nullopt: git
+// must be asked (any other name, an abbreviated id, a pseudo-ref, a symbolic ref but HEAD, a
+// file git would judge, a reftable). packed-refs is read once per instance.
+class RefFiles {
+ public:
+  explicit RefFiles(GitPaths paths) : paths_(std::move(paths)) {}
+  std::optional<std::string> resolve(std::string_view name);
+
+ private:
+  std::optional<std::string> full(const std::string& ref);
+  GitPaths paths_;
+  std::optional<std::optional<std::map<std::string, std::string>>> packed_;  // outer: read yet
+};
 
 }  // namespace vorn::vcs

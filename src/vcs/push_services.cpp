@@ -364,7 +364,7 @@ Status recordFound(const Service& svc, Context ctx, const HealRepo& heal,
 
 Status RecoverRangeRevisions(const Service& svc, Context ctx, const HealRepo& heal, std::string_view refRange,
                              const std::vector<std::string>& revisionIDs, const std::set<std::string>& skip,
-                             int& restored) {
+                             int& restored, const std::vector<RangeCommitRecord>* walked) {
   restored = 0;
   const std::vector<std::string> wanted = wantedIDs(revisionIDs, skip);
   if (wanted.empty()) return {};
@@ -373,20 +373,25 @@ Status RecoverRangeRevisions(const Service& svc, Context ctx, const HealRepo& he
     return Fail("recover revisions: invalid range " + base::Quote(range));
   // What a remote-tracking branch holds the remote has: the push does not send it, so a
   // teammate's commit merged in stays history.
-  RunOutput out =
-      svc.runner().RunStdout(ctx, heal.repo.RootPath, "git",
-                             {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "-z",
-                              "--format=%H%x00%P%x00%B", range, "--not", "--remotes", "--"});
-  if (!out.ok()) return Fail(Wrap("walk " + range, *out.error));
+  std::vector<RangeCommitRecord> read;
+  if (!walked) {
+    RunOutput out =
+        svc.runner().RunStdout(ctx, heal.repo.RootPath, "git",
+                               {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "-z",
+                                "--format=%H%x00%P%x00%B", range, "--not", "--remotes", "--"});
+    if (!out.ok()) return Fail(Wrap("walk " + range, *out.error));
+    auto tokens = base::Split(out.text, std::string_view("\0", 1));
+    for (size_t t = 0; t + 2 < tokens.size(); t += 3)
+      read.push_back({TrimSpace(tokens[t]), base::Fields(tokens[t + 1]), std::move(tokens[t + 2])});
+    walked = &read;
+  }
   // Newest first: an id's newest commit in the range is the one it is at.
   std::set<std::string> looked_for(wanted.begin(), wanted.end());
   std::map<std::string, UnrecordedCommit> found;
-  auto tokens = base::Split(out.text, std::string_view("\0", 1));
-  for (size_t t = 0; t + 2 < tokens.size(); t += 3) {
-    auto ids = ParseRevisionIDsFromMessage(tokens[t + 2]);
+  for (const auto& c : *walked) {
+    auto ids = ParseRevisionIDsFromMessage(c.Message);
     if (ids.empty() || !looked_for.contains(ids.back()) || found.contains(ids.back())) continue;
-    found.emplace(ids.back(), trailerCommit(TrimSpace(tokens[t]), ids.back(), base::Fields(tokens[t + 1]),
-                                            TrimSpace(tokens[t + 2])));
+    found.emplace(ids.back(), trailerCommit(c.ID, ids.back(), c.Parents, TrimSpace(c.Message)));
   }
   // The other ids are of commits the push does not send (a capture's range reaches further).
   std::vector<std::string> sent;

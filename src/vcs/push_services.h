@@ -91,10 +91,16 @@ Status HealPushedBranches(const Service& svc, Context ctx, const HealRepo& heal,
 // does not hold at them: a push records what it sends, a teammate's commit too, but not what the
 // remote has already (a teammate's work merged in). One walk of the range, none when no id is
 // left; recorded as RecordUnrecordedCommits does, under the checked-out branch's stack. An id
-// vorn could not have made is not looked for.
+// vorn could not have made is not looked for. walked, when given, is that walk as the caller
+// read it already (newest first): git is not asked again.
+struct RangeCommitRecord {
+  std::string ID;
+  std::vector<std::string> Parents;
+  std::string Message;  // as git keeps it
+};
 Status RecoverRangeRevisions(const Service& svc, Context ctx, const HealRepo& heal, std::string_view refRange,
                              const std::vector<std::string>& revisionIDs, const std::set<std::string>& skip,
-                             int& restored);
+                             int& restored, const std::vector<RangeCommitRecord>* walked = nullptr);
 
 // The recovery on a store of its own, for one pushed branch (when given) and ids found on any
 // ref: HealPushedBranches, then the ids its walk did not meet from one walk of every ref.

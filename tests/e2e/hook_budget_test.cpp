@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 
 #include "base/files.h"
@@ -442,9 +443,10 @@ TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
 // A push without a transcript in the window: the git processes vorn starts in the pre-push hook
 // are the pre-run location, one log of each range (its commits, messages, paths and patches, for
 // the capture, the revision ids and the artifact alike), the walk of the pushed branches' commits
-// the store may lack and the stack's walk; a new ref adds the lookup of its base and the list of
-// what it sends, a first push equal to its base the count of the fallback. The store is opened
-// once for the push.
+// the store may lack and the stack's walk. A new ref's base is read from the ref files; it adds
+// the list of what it sends (a read of those the capture did not read, where there are any), and
+// a first push, which sends the whole history, the count of the fallback instead. The store is
+// opened once for the push.
 TEST_F(BudgetE2E, PushOfCommits) {
   home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
   Init();
@@ -468,15 +470,23 @@ TEST_F(BudgetE2E, PushOfCommits) {
   auto tags = Traced({"push", "-q", "origin", "v2", ":twin"});
   ASSERT_EQ(tags.size(), 1u) << Text(tags);
   EXPECT_EQ(tags.front().programs.size(), 1u) << Text(tags);  // its shell alone
+  // A new branch made on commits of main that main's push has not sent yet: it sends them too,
+  // and the one read of those the capture did not read describes them.
+  Git({"checkout", "-q", "main"});
+  Commit("m.txt", "Main, not pushed yet");
+  Git({"checkout", "-q", "-b", "stacked"});
+  Commit("s.txt", "Stacked");
+  auto stacked = Traced({"push", "-q", "origin", "stacked"}, true);
 
   struct Case {
     const char* what;
     const std::vector<HookRun>& runs;
     size_t git;
-  } cases[] = {{"first push, equal to its base", first, 6},
+  } cases[] = {{"first push, equal to its base", first, 4},
                {"commits on a pushed base", onBase, 4},
-               {"a new branch", branch, 5},
-               {"a branch, a new twin and a tag", many, 7}};
+               {"a new branch", branch, 4},
+               {"a branch, a new twin and a tag", many, 6},
+               {"a new branch on commits not pushed yet", stacked, 5}};
   for (const auto& c : cases) {
     ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
     const HookRun& push = c.runs.front();
@@ -490,15 +500,25 @@ TEST_F(BudgetE2E, PushOfCommits) {
   }
   // Each push staged its capture and queued its artifact, marked with the identity.
   // The new twin's range is the topic's first one.
-  EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 4);
+  EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 5);
   EXPECT_EQ(
       Count("select count(*) from capture_extracts where shareable_at is null or acceptor_name != 'Ada Dev' "
             "or acceptor_email != 'ada@example.com'"),
       0);
   size_t items = 0;
-  for (const auto& e : fs::directory_iterator(home.VornHome() + "/publish-outbox"))
-    items += e.path().extension() == ".json";
-  EXPECT_EQ(items, 4u);  // the twin's head was queued by the topic's first push
+  std::vector<std::string> sent;  // the subjects the stacked branch's artifact describes
+  for (const auto& e : fs::directory_iterator(home.VornHome() + "/publish-outbox")) {
+    if (e.path().extension() != ".json") continue;
+    ++items;
+    auto item = nlohmann::json::parse(test::ReadAll(e.path().string()), nullptr, false);
+    ASSERT_TRUE(item.is_object()) << e.path();
+    const auto& revisions = item["artifact"]["revisions"];
+    if (revisions.empty() || revisions.back()["description"].get<std::string>().rfind("Stacked", 0) != 0)
+      continue;
+    for (const auto& r : revisions) sent.push_back(base::SplitLines(r["description"].get<std::string>())[0]);
+  }
+  EXPECT_EQ(items, 5u);  // the twin's head was queued by the topic's first push
+  EXPECT_EQ(sent, (std::vector<std::string>{"Main, not pushed yet", "Stacked"}));
 }
 
 // A push that records the commits post-commit missed costs what a push without them does: one

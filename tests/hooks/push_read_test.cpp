@@ -95,6 +95,22 @@ TEST_F(PushRead, EveryCommitShapeReadsAsGitGivesItAlone) {
     EXPECT_EQ(described.Files, asked.Files);
     EXPECT_EQ(described.Patch, asked.Patch);
   }
+  // The same commits read by id, newest first as a caller may list them, read the same.
+  std::vector<std::string> ids;
+  for (auto r = read->rbegin(); r != read->rend(); ++r) ids.push_back(r->ID);
+  auto listed = capture::git::Range::Listed(repo.Dir(), ids);
+  ASSERT_TRUE(listed) << listed.error().message;
+  ASSERT_EQ(listed->size(), read->size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto& byID = (*listed)[i];
+    const auto& inRange = (*read)[read->size() - 1 - i];
+    SCOPED_TRACE(inRange.Message);
+    EXPECT_EQ(byID.ID, inRange.ID);
+    EXPECT_EQ(byID.Parents, inRange.Parents);
+    EXPECT_EQ(byID.Message, inRange.Message);
+    EXPECT_EQ(byID.Files, inRange.Files);
+    EXPECT_EQ(byID.Patch, inRange.Patch);
+  }
 
   auto hunks = range->Hunks();
   ASSERT_TRUE(hunks) << hunks.error().message;

@@ -423,4 +423,60 @@ TEST_F(LayoutTest, RemoteHeadAsGitSymbolicRefSaysIt) {
     expect_git(odd, false);
 }
 
+// Short names from the ref files name what `git rev-parse --verify` names, in git's order of
+// lookup (a tag before a branch, a branch before a remote-tracking one), loose or packed; what
+// git would read another way is left to it.
+TEST_F(LayoutTest, ShortNamesAsRevParseNamesThem) {
+  const std::string first = repo.Commit("first");
+  const std::string second = repo.Commit("second");
+  auto expect_git = [&](const GitRepo& at, const std::string& name, bool answered, const std::string& when) {
+    SCOPED_TRACE(name + ", " + when);
+    auto paths = gitPathsFromLayout(at.Dir());
+    ASSERT_TRUE(paths);
+    auto id = RefFiles(*paths).resolve(name);
+    ASSERT_EQ(id.has_value(), answered) << id.value_or("");
+    if (!answered) return;
+    auto git = at.TryGit({"rev-parse", "-q", "--verify", name});
+    EXPECT_EQ(*id, git.ok() ? base::TrimSpace(git.out) : "");
+  };
+  auto expect_all = [&](const std::string& when) {
+    for (const std::string name : {"main", "master", "origin/main", "origin/master", "HEAD", "feat/x"})
+      expect_git(repo, name, true, when);
+    expect_git(repo, first, true, when);
+  };
+  expect_all("loose branches");
+  repo.Git("update-ref", "refs/remotes/origin/main", first);
+  repo.Git("branch", "feat/x", first);
+  expect_all("a remote-tracking branch");
+  repo.Git("pack-refs", "--all");
+  expect_all("packed");
+  repo.Git("update-ref", "refs/heads/main", second);  // loose over its packed line
+  expect_all("loose over packed");
+  repo.Git("tag", "main", first);
+  expect_all("a tag named like the branch");
+  repo.Git("tag", "-d", "main");
+  repo.Git("branch", "origin/main", second);
+  expect_all("a branch named like the remote-tracking one");
+  repo.Git("update-ref", "refs/master", first);
+  expect_all("refs/<name>");
+  repo.Git("checkout", "-q", "--detach", first);
+  expect_all("detached");
+  repo.Git("checkout", "-q", "main");
+  GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature");
+  expect_git(wt, "HEAD", true, "a linked worktree");
+  expect_git(wt, "main", true, "a linked worktree");
+
+  // Left to git: other syntax, abbreviated ids, pseudo-refs, a file of the name in the git dir,
+  // a symbolic ref on the way.
+  const std::vector<std::string> others = {
+      "main~1",    "main^{commit}",   "@",          "@{u}", first.substr(0, 7),
+      "ORIG_HEAD", "refs/heads/main", "bisect/bad", "",     "a..b",
+      "sp ace"};
+  for (const auto& name : others) expect_git(repo, name, false, "other names");
+  repo.Git("symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main");
+  expect_git(repo, "origin", false, "through origin/HEAD");
+  ASSERT_TRUE(base::files::WriteAtomic(repo.Path(".git/master"), second + "\n", 0644));
+  expect_git(repo, "master", false, "a file of the name in the git dir");
+}
+
 }  // namespace

@@ -1,8 +1,11 @@
 #include "capture/git/hunks.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "base/strings.h"
+#include "vcs/git_layout.h"
+#include "vcs/git_objects.h"
 #include "vcs/revision.h"
 #include "vcs/service.h"
 
@@ -46,10 +49,38 @@ bool isObjectID(std::string_view s) {
   return true;
 }
 
-// The commit ids of names (each "<name>^{commit}") in one `git cat-file --batch-check`; an
-// entry is empty when the name does not resolve. A name that reads as an option is not asked.
+// The commit ids of names as the repository's files and objects name them, where every name is
+// one they answer for (vcs::RefFiles) and each id found is a commit the object reader reads;
+// nullopt where git must be asked.
+std::optional<std::vector<std::string>> commitsFromFiles(const std::string& root,
+                                                         const std::vector<std::string>& names) {
+  auto paths = vcs::gitPathsFromLayout(root);
+  if (!paths) return std::nullopt;
+  vcs::RefFiles refs(*paths);
+  std::unique_ptr<vcs::GitObjectReader> reader;
+  std::vector<std::string> ids;
+  for (const auto& n : names) {
+    if (n.starts_with("-") || n.find('\n') != std::string::npos) {
+      ids.emplace_back();  // never asked, as below
+      continue;
+    }
+    auto id = refs.resolve(n);
+    if (!id) return std::nullopt;
+    if (!id->empty()) {
+      if (!reader && !(reader = vcs::GitObjectReader::Open(root))) return std::nullopt;
+      if (!reader->commit(*id)) return std::nullopt;  // a tag to peel, or an object it cannot read
+    }
+    ids.push_back(std::move(*id));
+  }
+  return ids;
+}
+
+// The commit ids of names (each "<name>^{commit}"): from the files where they tell, else in one
+// `git cat-file --batch-check`; an entry is empty when the name does not resolve. A name that
+// reads as an option is not asked.
 Result<std::vector<std::string>> resolveCommits(const std::string& root,
                                                 const std::vector<std::string>& names) {
+  if (auto known = commitsFromFiles(root, names)) return std::move(*known);
   std::string input;
   for (const auto& n : names)
     input += (n.starts_with("-") || n.find('\n') != std::string::npos ? "" : n) + "^{commit}\n";
@@ -321,9 +352,18 @@ Status Range::load() {
   // prints it (merges combined, root commits whole), oldest first. A message holds no NUL.
   static constexpr std::string_view kMark = "\x01vorn-commit ";
   const std::string mark = std::string("\0", 1) + std::string(kMark);
-  auto out = runGit(root_, {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature",
-                            "--no-ext-diff", "--reverse", "--root", "--cc", "--raw", "--patch",
-                            "--format=%x00%x01vorn-commit %H %ct %P%x00%B%x00", ids_, "--"});
+  std::vector<std::string> args = {"-c",         "color.ui=never",      "log",
+                                   "--no-color", "--no-show-signature", "--no-ext-diff"};
+  if (listed_) {
+    args.insert(args.end(), {"--no-walk=unsorted", "--stdin"});
+  } else {
+    args.push_back("--reverse");
+  }
+  args.insert(args.end(),
+              {"--root", "--cc", "--raw", "--patch", "--format=%x00%x01vorn-commit %H %ct %P%x00%B%x00"});
+  if (!listed_) args.push_back(ids_);
+  args.push_back("--");
+  auto out = runGit(root_, args, listed_);
   if (!out) {
     error_ = out.error();
     return Fail(out.error());
@@ -379,7 +419,7 @@ Status Range::load() {
     ++count_;
     pos = next;
   }
-  if (!merges.empty()) {
+  if (!merges.empty() && !listed_) {
     std::string input;
     for (size_t m : merges) input += commits_[m].ID + "\n";
     auto combined = runGit(root_,
@@ -445,6 +485,19 @@ Result<std::vector<RangeCommit>> Range::Commits(size_t newest) {
     commits[i].Patch = output_.substr(at, size);
   }
   return commits;
+}
+
+Result<std::vector<RangeCommit>> Range::Listed(const std::string& repoRoot,
+                                               const std::vector<std::string>& ids) {
+  if (ids.empty()) return std::vector<RangeCommit>{};
+  std::string input;
+  for (const auto& id : ids) {
+    if (!isObjectID(id)) return Fail("read commits: not a commit id: " + base::Quote(id));
+    input += id + "\n";
+  }
+  Range r = of(repoRoot, "", "--no-walk=unsorted --stdin");  // the words of its errors
+  r.listed_ = std::move(input);
+  return r.Commits();
 }
 
 Result<int64_t> RevListCount(const std::string& repoRoot, const std::string& ref) {

@@ -41,10 +41,10 @@ struct RangeCommit {
   std::string Patch;  // as `git log --cc --patch` prints it (merges combined, root commits whole)
 };
 
-// One range read once: the two ends resolved by one git call, then every commit with its time,
-// parents, message, changed paths, patch and added lines by one more, whatever the number of
-// commits (and one more for the added lines of its merges, when it has any). The functions above
-// are this.
+// One range read once: the two ends resolved (from the ref files where they tell, else by one
+// git call), then every commit with its time, parents, message, changed paths, patch and added
+// lines by one more, whatever the number of commits (and one more for the added lines of its
+// merges, when it has any). The functions above are this.
 class Range {
  public:
   // Resolves both ends ("invalid base ref %q: ..." / "invalid head ref %q: ...").
@@ -53,9 +53,9 @@ class Range {
   // The range a capture takes: base..head, or, when that holds no commit, the head's last
   // commits: every commit reachable from the head when there are at most 100 (the range is the
   // head alone, root commit included), else <head>~100..<head> ("empty ref range %s" when that
-  // holds none). An empty base is the
-  // first of DefaultBase's candidates. One cat-file for every name (none when both ends are
-  // object ids), a count only for the fallback, and one log of the range taken. Failures to
+  // holds none). An empty base is the first of DefaultBase's candidates. The names come from the
+  // ref files where they tell, else from one cat-file for every name (none when both ends are
+  // object ids); a count only for the fallback, and one log of the range taken. Failures to
   // resolve or read base..head read "commit count: ...".
   static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base,
                                   const std::string& head);
@@ -78,13 +78,19 @@ class Range {
   // The newest commits (every one by default), oldest first.
   Result<std::vector<RangeCommit>> Commits(size_t newest = SIZE_MAX);
 
+  // The commits of ids, in the order given, as a range's read gives each (without their added
+  // lines): one git call.
+  static Result<std::vector<RangeCommit>> Listed(const std::string& repoRoot,
+                                                 const std::vector<std::string>& ids);
+
  private:
   friend Result<int64_t> CommitCount(const HunkOptions& opts);
   static Range of(const std::string& root, std::string text, std::string spec);
   static Result<Range> lastCommits(const std::string& root, const std::string& head,
                                    const std::string& headID);
   Status load();
-  std::string root_, text_, ids_;  // ids_: what git reads, "<base id>..<head id>"
+  std::string root_, text_, ids_;      // ids_: what git reads, "<base id>..<head id>"
+  std::optional<std::string> listed_;  // the ids of Listed, one a line: read as given, no walk
   bool loaded_ = false;
   std::optional<Error> error_;
   int64_t count_ = 0;
@@ -96,7 +102,7 @@ class Range {
 };
 
 // The first of "main", "master", "origin/main", "origin/master" that names a commit while
-// HEAD does; "main" when none does. One git call.
+// HEAD does; "main" when none does. One git call at most.
 std::string DefaultBase(const std::string& repoRoot);
 
 // The hunks of one commit's diff as `git show --unified=0` prints it. Paths git quotes are
