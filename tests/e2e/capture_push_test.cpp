@@ -117,7 +117,9 @@ class CapturePushE2E : public ::testing::Test {
   std::pair<std::string, std::string> AgentCommitAfterAPush() {
     repo.Write("README.md", "# app\n");
     repo.Commit("readme");
+    const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(Push().ok());
+    firstPush = std::chrono::steady_clock::now() - start;
     const std::string base = repo.Git("rev-parse", "HEAD");
     repo.Write("src/app.ts", kApp);
     const std::string head = repo.Commit("add the app");
@@ -133,6 +135,9 @@ class CapturePushE2E : public ::testing::Test {
   test::TempHome home;
   test::GitRepo repo{home.Root() + "/repo"};
   std::string remote;
+  // What the push AgentCommitAfterAPush made took: a push's own cost here (a sanitizer build or a
+  // loaded machine multiplies it), which bounds on the waits allow for.
+  std::chrono::steady_clock::duration firstPush{};
 };
 
 TEST_F(CapturePushE2E, AgentWriteBecomesATier1LinkAndTheArtifactIsQueued) {
@@ -561,11 +566,13 @@ pid_t FindProcess(const std::vector<std::string>& words) {
 }
 
 TEST_F(CapturePushE2E, WorkersUploadAfterThePushReturns) {
+  // The fake holds its answer until it goes away, far longer than any push takes.
+  constexpr auto kHeld = std::chrono::seconds(60);
   auto server = std::make_unique<test::FakeServer>();
-  server->Route("POST", "/v1/publish", [](const test::RecordedRequest&) {
+  server->Route("POST", "/v1/publish", [=](const test::RecordedRequest&) {
     test::FakeReply r;
     r.body = R"({"review_id":"r1","url":"u"})";
-    r.delay_ms = 5000;
+    r.delay_ms = std::chrono::duration_cast<std::chrono::milliseconds>(kHeld).count();
     return r;
   });
   home.Unset("VORN_DISABLE_BACKGROUND_WORKERS");
@@ -578,7 +585,7 @@ TEST_F(CapturePushE2E, WorkersUploadAfterThePushReturns) {
   auto push = Push();
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(push.ok()) << push.out;
-  EXPECT_LT(took, std::chrono::seconds(4));
+  EXPECT_LT(took, kHeld / 2);
 
   // The capture sync worker may reach the fake first: wait for the publication itself.
   for (int i = 0; i < 400 && server->Count("POST", "/v1/publish") == 0; ++i)
@@ -726,7 +733,7 @@ TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
   auto push = Push();
   const auto took = std::chrono::steady_clock::now() - lockedAt;
   ASSERT_TRUE(push.ok()) << push.out;
-  EXPECT_LT(took, storage::kBusyTimeout + std::chrono::milliseconds(2500)) << push.out;
+  EXPECT_LT(took, storage::kBusyTimeout + firstPush + std::chrono::seconds(2)) << push.out;
   EXPECT_GT(took, storage::kBusyTimeout - std::chrono::seconds(1)) << push.out;  // it did wait for the holder
   EXPECT_NE(push.out.find("warning: capture failed, so this push has no session context: stage extract: "),
             std::string::npos)
