@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+
+#include "base/strings.h"
 #include "platform/process.h"
 #include "support/fake_bin.h"
 #include "support/files.h"
@@ -61,17 +64,57 @@ TEST(Rel, MapsWorktreesAndLinksIntoTheRepository) {
   EXPECT_EQ(roots[0], root + "/.wt/feature");
 }
 
-TEST(Rel, GitListsTheWorktreesOncePerRepository) {
+// The worktrees as `git worktree list --porcelain` names them, however they were made, moved
+// or taken away; read from the files, git is not started, except where they do not tell (a
+// bare repository, a git dir kept apart), and then once per repository.
+TEST(Worktrees, AsGitListsThem) {
   test::TempHome home;
   std::string root = home.Root() + "/repo";
   test::GitRepo repo(root);
   repo.Commit("init");
-  // git comes from the search path.
   std::string git = platform::LookPath("git").value_or("git");
+  auto gitList = [&](const std::string& at) {
+    platform::RunOptions opts;
+    opts.cwd = at;
+    auto r = platform::Run({git, "worktree", "list", "--porcelain"}, opts);
+    std::vector<std::string> listed;
+    if (r && r->ok())
+      for (const auto& line : base::SplitLines(r->out))
+        if (line.starts_with("worktree ")) listed.push_back(line.substr(9));
+    return listed;
+  };
   test::FakeBin bin;
   bin.Add("git", "exec '" + git + "' \"$@\"");
-  for (const char* p : {"/a.ts", "/b/c.ts", "/../elsewhere.ts"}) Rel(root + p, root);
-  EXPECT_EQ(bin.Log("git"), "worktree list --porcelain\n");
+  auto expect_git = [&](const std::string& at, const std::string& when, bool asks) {
+    SCOPED_TRACE(when);
+    const std::string before = bin.Log("git");
+    EXPECT_EQ(Worktrees(at), gitList(at));
+    EXPECT_EQ(bin.Log("git") != before, asks) << bin.Log("git");
+  };
+  expect_git(root, "no other worktree", false);
+  test::GitRepo feature = repo.Worktree(root + "/.wt/feature", "feature");
+  repo.Worktree(home.Root() + "/side", "side");
+  repo.Worktree(home.Root() + "/blank ", "blank");
+  repo.Worktree(home.Root() + "/b-first", "b-first");
+  expect_git(root, "linked ones, nested, beside, a name ending in a blank", false);
+  expect_git(feature.Dir(), "from a linked worktree", false);
+  repo.Git("worktree", "lock", home.Root() + "/side");
+  std::filesystem::remove_all(home.Root() + "/b-first");
+  expect_git(root, "a locked one, and one whose folder is gone", false);
+  std::filesystem::create_directories(root + "/.git/worktrees/empty");
+  test::WriteFile(root + "/.git/worktrees/stray", "");
+  expect_git(root, "an entry without a gitdir file", false);
+
+  test::GitRepo separate(home.Root() + "/separate");
+  separate.Commit("init");
+  std::filesystem::rename(separate.Path(".git"), home.Root() + "/store.git");
+  test::WriteFile(separate.Path(".git"), "gitdir: " + home.Root() + "/store.git\n");
+  expect_git(separate.Dir(), "a git dir kept apart", true);
+
+  // Once per repository and process, whatever the number of paths.
+  const std::string before = bin.Log("git");
+  for (const char* p : {"/a.ts", "/b/c.ts", "/../elsewhere.ts"}) Rel(separate.Dir() + p, separate.Dir());
+  EXPECT_EQ(bin.Log("git"), before + "worktree list --porcelain\n");
 }
 
 TEST(Rel, AFolderThatIsNoRepositoryIsItsOwnRoot) {

@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/timeutil.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
 #include "record_support.h"
@@ -477,6 +478,24 @@ TEST_F(BudgetE2E, PushOfCommits) {
   Git({"checkout", "-q", "-b", "stacked"});
   Commit("s.txt", "Stacked");
   auto stacked = Traced({"push", "-q", "origin", "stacked"}, true);
+  // An agent's session wrote the pushed file: the transcript is found and read without git.
+  Commit("agent.ts", "export const agent = 1;");
+  {
+    std::string slug = repo.Dir();
+    for (char& c : slug)
+      if (c == '/') c = '-';
+    nlohmann::json write = {
+        {"type", "tool_use"},
+        {"id", "toolu_1"},
+        {"name", "Write"},
+        {"input", {{"file_path", repo.Path("agent.ts")}, {"content", "export const agent = 1;\n"}}}};
+    nlohmann::json line = {{"type", "assistant"},
+                           {"sessionId", "sess-budget"},
+                           {"timestamp", base::timeutil::FormatRFC3339(base::timeutil::NowMillis() / 1000)},
+                           {"message", {{"model", "claude-test"}, {"content", {write}}}}};
+    test::WriteFile(home.Home() + "/.claude/projects/" + slug + "/sess-budget.jsonl", line.dump() + "\n");
+  }
+  auto withTranscript = Traced({"push", "-q", "origin", "stacked"}, true);
 
   struct Case {
     const char* what;
@@ -486,7 +505,8 @@ TEST_F(BudgetE2E, PushOfCommits) {
                {"commits on a pushed base", onBase, 4},
                {"a new branch", branch, 4},
                {"a branch, a new twin and a tag", many, 6},
-               {"a new branch on commits not pushed yet", stacked, 5}};
+               {"a new branch on commits not pushed yet", stacked, 5},
+               {"commits an agent's session wrote", withTranscript, 4}};
   for (const auto& c : cases) {
     ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
     const HookRun& push = c.runs.front();
@@ -500,7 +520,8 @@ TEST_F(BudgetE2E, PushOfCommits) {
   }
   // Each push staged its capture and queued its artifact, marked with the identity.
   // The new twin's range is the topic's first one.
-  EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 5);
+  EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 6);
+  EXPECT_EQ(Count("select count(*) from capture_sessions"), 1);
   EXPECT_EQ(
       Count("select count(*) from capture_extracts where shareable_at is null or acceptor_name != 'Ada Dev' "
             "or acceptor_email != 'ada@example.com'"),
@@ -517,7 +538,7 @@ TEST_F(BudgetE2E, PushOfCommits) {
       continue;
     for (const auto& r : revisions) sent.push_back(base::SplitLines(r["description"].get<std::string>())[0]);
   }
-  EXPECT_EQ(items, 5u);  // the twin's head was queued by the topic's first push
+  EXPECT_EQ(items, 6u);  // the twin's head was queued by the topic's first push
   EXPECT_EQ(sent, (std::vector<std::string>{"Main, not pushed yet", "Stacked"}));
 }
 

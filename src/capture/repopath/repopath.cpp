@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -11,6 +12,7 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/process.h"
+#include "vcs/git_layout.h"
 
 namespace vorn::capture::repopath {
 namespace {
@@ -24,11 +26,44 @@ std::optional<std::string> realPath(const std::string& p) {
   return std::string(buf);
 }
 
-std::vector<std::string> discoverRoots(const std::string& root) {
-  std::vector<std::string> roots{root};
-  auto add = [&](const std::string& p) {
-    if (!p.empty() && std::find(roots.begin(), roots.end(), p) == roots.end()) roots.push_back(p);
-  };
+// What `git worktree list` names, from the repository's files: the main worktree (its common dir
+// without the "/.git" git strips), then each linked one whose worktrees/<id>/gitdir names it, by
+// path. nullopt where the files do not tell (a bare repository, a git dir kept elsewhere, a
+// relative gitdir): git is asked then.
+std::optional<std::vector<std::string>> worktreesFromFiles(const std::string& root) {
+  auto real = realPath(root);
+  if (!real) return std::nullopt;
+  auto paths = vcs::gitPathsFromLayout(*real);
+  if (!paths) return std::nullopt;
+  auto common = realPath(paths->CommonDir);
+  if (!common || !common->ends_with("/.git")) return std::nullopt;
+  std::vector<std::string> linked;
+  auto entries = base::files::ReadDir(*common + "/worktrees");
+  if (!entries && entries.error().kind != ErrorKind::kNotFound) return std::nullopt;
+  if (entries)
+    for (const auto& e : *entries) {
+      // As git reads it: the whole file, blanks trimmed from its end, then "/.git" dropped; a
+      // file that is missing or empty is no worktree of the list.
+      auto text = base::files::ReadRegularLimit(*common + "/worktrees/" + e.name + "/gitdir", PATH_MAX + 1);
+      if (!text) {
+        if (text.error().kind == ErrorKind::kNotFound) continue;
+        return std::nullopt;
+      }
+      std::string p = std::move(*text);
+      while (!p.empty() && std::isspace(static_cast<unsigned char>(p.back()))) p.pop_back();
+      if (p.empty()) continue;
+      if (p.size() > PATH_MAX || !p.starts_with("/")) return std::nullopt;
+      if (p.ends_with("/.git")) p.resize(p.size() - 5);
+      linked.push_back(std::move(p));
+    }
+  std::sort(linked.begin(), linked.end());
+  std::vector<std::string> all{common->substr(0, common->size() - 5)};
+  all.insert(all.end(), linked.begin(), linked.end());
+  return all;
+}
+
+std::vector<std::string> worktreesFromGit(const std::string& root) {
+  std::vector<std::string> listed;
   platform::RunOptions opts;
   opts.cwd = root;
   opts.git_clean_env = true;
@@ -37,11 +72,19 @@ std::vector<std::string> discoverRoots(const std::string& root) {
     for (const auto& raw : base::SplitLines(r->out)) {
       // A worktree's path is bytes: a blank at its end belongs to it.
       std::string_view line = raw;
-      if (!line.starts_with("worktree ")) continue;
-      std::string p(line.substr(9));
-      if (!p.empty()) add(base::path::Abs(p));
+      if (line.starts_with("worktree ")) listed.emplace_back(line.substr(9));
     }
   }
+  return listed;
+}
+
+std::vector<std::string> discoverRoots(const std::string& root) {
+  std::vector<std::string> roots{root};
+  auto add = [&](const std::string& p) {
+    if (!p.empty() && std::find(roots.begin(), roots.end(), p) == roots.end()) roots.push_back(p);
+  };
+  for (const auto& p : Worktrees(root))
+    if (!p.empty()) add(base::path::Abs(p));
   size_t listed = roots.size();
   for (size_t i = 0; i < listed; i++)
     if (auto real = realPath(roots[i])) add(*real);
@@ -51,6 +94,11 @@ std::vector<std::string> discoverRoots(const std::string& root) {
 }
 
 }  // namespace
+
+std::vector<std::string> Worktrees(const std::string& repoRoot) {
+  if (auto listed = worktreesFromFiles(repoRoot)) return std::move(*listed);
+  return worktreesFromGit(repoRoot);
+}
 
 std::vector<std::string> CheckoutRoots(std::string_view repoRoot) {
   std::string key = base::path::Abs(repoRoot);

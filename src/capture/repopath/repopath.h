@@ -25,8 +25,12 @@ class Mapper {
   std::unordered_map<std::string, std::string> kept_;
 };
 
-// The repository root, the other worktrees `git worktree list` names, and their resolved
-// forms, longest first. Found once per root and process.
+// The worktrees `git worktree list --porcelain` names for the repository at repoRoot, the main
+// one first: read from the repository's files where they tell, else from git.
+std::vector<std::string> Worktrees(const std::string& repoRoot);
+
+// The repository root, the other worktrees of Worktrees, and their resolved forms, longest
+// first. Found once per root and process.
 std::vector<std::string> CheckoutRoots(std::string_view repoRoot);
 
 }  // namespace vorn::capture::repopath
