@@ -2,11 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "base/files.h"
 #include "base/strings.h"
 #include "platform/process.h"
 #include "vcs/exit_error.h"
 #include "vcs/git_config.h"
+#include "vcs/git_config_file.h"
 #include "vcs/git_layout.h"
 
 namespace vorn::vcs {
@@ -203,7 +206,42 @@ Result<std::string> Service::gitPathValue(Context ctx, const std::string& dir,
   return base::TrimSuffix(out.text, "\n");
 }
 
+std::optional<GitPaths> gitPathsWithHooksFromFiles(const std::string& start_path) {
+  auto paths = gitPathsFromLayout(start_path);
+  if (!paths) return std::nullopt;
+  auto entries = readGitConfigFiles(start_path, "^core\\.(hookspath|worktree|bare)$", false);
+  if (!entries) return std::nullopt;
+  std::optional<std::optional<std::string>> hooks_path;  // outer: set at all
+  for (const auto& e : *entries) {
+    if (e.key == "core.worktree") return std::nullopt;  // a work tree elsewhere: git's to tell
+    if (e.key == "core.bare" && GitBool(e.value).value_or(true)) return std::nullopt;
+    if (e.key == "core.hookspath") hooks_path = e.value;  // the last one wins
+  }
+  std::string dir;
+  if (!hooks_path) {
+    dir = paths->CommonDir + "/hooks";
+  } else {
+    // As git reads a path setting: "~/" is the home folder; "~user/", "%(prefix)/", an empty
+    // or valueless setting and ".." on the way are left to git.
+    const std::optional<std::string>& v = *hooks_path;
+    if (!v || v->empty() || v->starts_with("%(prefix)/") || v->find("..") != std::string::npos)
+      return std::nullopt;
+    if (v->starts_with("~")) {
+      const char* home = std::getenv("HOME");
+      if (!v->starts_with("~/") || !home || !*home) return std::nullopt;
+      dir = std::string(home) + v->substr(1);
+    } else {
+      dir = v->front() == '/' ? *v : paths->WorktreeRoot + "/" + *v;
+    }
+  }
+  // `--path-format=absolute` gives the path with every part that exists resolved.
+  paths->HooksDir = base::path::Clean(base::files::ResolveExistingPrefix(dir));
+  return paths;
+}
+
 Result<GitPaths> Service::ResolveGitPaths(Context ctx, const std::string& start_path) const {
+  // The top of a plain work tree answers from its files, as git would from there.
+  if (auto known = gitPathsWithHooksFromFiles(start_path)) return *known;
   // One git process answers all four questions; any surprise (a path holding a newline among
   // them) falls back to asking one by one, which also gives the precise error. Paths are bytes:
   // only git's newlines go.

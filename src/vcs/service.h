@@ -80,6 +80,11 @@ struct GitPaths {
   std::string GitDir;
   std::string HooksDir;
 };
+// What `git rev-parse --path-format=absolute --show-toplevel --git-common-dir --git-dir
+// --git-path hooks` run at start_path answers, from the files alone, where start_path is the top
+// of a plain work tree (core.hooksPath from the configuration files, else the common dir's hooks);
+// nullopt where git must be asked.
+std::optional<GitPaths> gitPathsWithHooksFromFiles(const std::string& start_path);
 
 struct GitWorkingStatus {
   std::vector<std::string> Staged;

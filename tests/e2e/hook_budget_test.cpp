@@ -442,12 +442,12 @@ TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
 }
 
 // A push without a transcript in the window: the git processes vorn starts in the pre-push hook
-// are the pre-run location, one log of each range (its commits, messages, paths and patches, for
-// the capture, the revision ids and the artifact alike), the walk of the pushed branches' commits
-// the store may lack and the stack's walk. A new ref's base is read from the ref files; it adds
-// the list of what it sends (a read of those the capture did not read, where there are any), and
-// a first push, which sends the whole history, the count of the fallback instead. The store is
-// opened once for the push.
+// are one log of each range (its commits, messages, paths and patches, for the capture, the
+// revision ids and the artifact alike), the walk of the pushed branches' commits the store may
+// lack and the stack's walk; the repository is located from its files. A new ref's base is read from the ref
+// files; it adds the list of what it sends (a read of those the capture did not read, where there are any),
+// and a first push, which sends the whole history, the count of the fallback instead. The store is opened
+// once for the push.
 TEST_F(BudgetE2E, PushOfCommits) {
   home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
   Init();
@@ -501,12 +501,12 @@ TEST_F(BudgetE2E, PushOfCommits) {
     const char* what;
     const std::vector<HookRun>& runs;
     size_t git;
-  } cases[] = {{"first push, equal to its base", first, 4},
-               {"commits on a pushed base", onBase, 4},
-               {"a new branch", branch, 4},
-               {"a branch, a new twin and a tag", many, 6},
-               {"a new branch on commits not pushed yet", stacked, 5},
-               {"commits an agent's session wrote", withTranscript, 4}};
+  } cases[] = {{"first push, equal to its base", first, 3},
+               {"commits on a pushed base", onBase, 3},
+               {"a new branch", branch, 3},
+               {"a branch, a new twin and a tag", many, 5},
+               {"a new branch on commits not pushed yet", stacked, 4},
+               {"commits an agent's session wrote", withTranscript, 3}};
   for (const auto& c : cases) {
     ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
     const HookRun& push = c.runs.front();

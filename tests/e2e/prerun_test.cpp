@@ -220,9 +220,9 @@ TEST_F(PreRunE2E, OutsideARepositoryNothingIsPreparedOrCleaned) {
   EXPECT_EQ(readAll(profile), "export A=1\n");
 }
 
-// A repository that opted out is told from git's files, without a git process of its own: every
-// command run there, and every push behind the machine-wide hooks, passes this way. Only the
-// repository's location is git's to tell.
+// A repository that opted out is told from git's files, without a git process: every command
+// run there, and every push behind the machine-wide hooks, passes this way. At the top of its work
+// tree even its location is read from the files.
 TEST_F(PreRunE2E, AnOptedOutRepositoryIsToldWithoutGit) {
   repo.Git("config", "vorn.enabled", "false");
   test::FakeBin bin;
@@ -233,10 +233,7 @@ TEST_F(PreRunE2E, AnOptedOutRepositoryIsToldWithoutGit) {
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(initializedRepos(), std::vector<std::string>{});
   EXPECT_FALSE(hookInstalled("post-commit"));
-  auto calls = bin.Calls("git");
-  EXPECT_EQ(calls.size(), 1u) << bin.Log("git");
-  for (const auto& call : calls)
-    EXPECT_EQ(std::count(call.begin(), call.end(), "config"), 0) << bin.Log("git");
+  EXPECT_EQ(bin.Calls("git").size(), 0u) << bin.Log("git");
 }
 
 TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
@@ -250,6 +247,8 @@ TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
   bin.Add("launchctl", probe + "/launchctl.env\"");
   const std::string agent = home.Home() + "/Library/LaunchAgents/dev.vorn.capture.plist";
   ASSERT_EQ(Vorn({"set", "key", "--provider", "anthropic", "--key", "sk-stored"}).status, 0);
+  const std::string below = repo.Dir() + "/src";
+  fs::create_directories(below);
 
   struct Case {
     std::string name;
@@ -278,7 +277,7 @@ TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
     fs::create_directories(fs::path(agent).parent_path());
     std::ofstream(agent) << "<plist/>\n";
     RunVornOptions o;
-    o.cwd = repo.Dir();
+    o.cwd = below;  // below the top, where git locates the repository
     o.env = c.env;
     auto r = RunVorn({"help"}, o);
     ASSERT_EQ(r.status, 0) << c.name << ": " << r.err;
@@ -293,9 +292,10 @@ TEST_F(PreRunE2E, KeyExportReachesTheChildrenOfOrdinaryCommandsButNotGit) {
   fs::remove(home.VornHome() + "/inference.json");
   fs::remove(home.Root() + "/git.env");
   RunVornOptions o;
-  o.cwd = repo.Dir();
+  o.cwd = below;
   o.env = {{"ANTHROPIC_API_KEY", "sk-user"}};
   ASSERT_EQ(RunVorn({"help"}, o).status, 0);
+  ASSERT_FALSE(readAll(home.Root() + "/git.env").empty());
   for (const auto& line : base::SplitLines(readAll(home.Root() + "/git.env")))
     EXPECT_EQ(line, "A=sk-user O=unset");
 

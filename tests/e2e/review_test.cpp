@@ -420,12 +420,11 @@ TEST_F(ReviewE2E, TheGitChildrenOfADeterministicReview) {
     return out;
   };
   using Asked = std::multiset<std::string>;
-  EXPECT_EQ(asked({"review", "--json", "--no-publish", "--base", "base"}),
-            (Asked{"rev-parse", "diff --raw", "ls-files"}))
+  EXPECT_EQ(asked({"review", "--json", "--no-publish", "--base", "base"}), (Asked{"diff --raw", "ls-files"}))
       << bin.Log("git");
   for (int i = 0; i < 3; i++) repo.Write("pkg/f" + std::to_string(i) + ".go", "package pkg\n\nfunc H() {}\n");
   EXPECT_EQ(asked({"review", "--json", "--no-publish"}),
-            (Asked{"rev-parse", "status", "diff", "diff --cached", "ls-files"}))
+            (Asked{"status", "diff", "diff --cached", "ls-files"}))
       << bin.Log("git");
   repo.Git("checkout", "--", ".");
   repo.Git("mv", "gone.go", "moved.go");
@@ -437,7 +436,7 @@ TEST_F(ReviewE2E, TheGitChildrenOfADeterministicReview) {
   EXPECT_EQ(std::count(files.begin(), files.end(), "gone.go"), 0) << "a rename lists its new name only";
   EXPECT_EQ(std::count(files.begin(), files.end(), "moved.go"), 1);
   EXPECT_EQ(asked({"review", "--json", "--no-publish", "--base", "base"}),
-            (Asked{"rev-parse", "diff --raw", "diff", "ls-files"}))
+            (Asked{"diff --raw", "diff", "ls-files"}))
       << bin.Log("git");
 }
 

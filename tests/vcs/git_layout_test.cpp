@@ -25,11 +25,13 @@ namespace {
 namespace fs = std::filesystem;
 
 // git's answer for one path question at dir, without only its final newline (paths are bytes).
-std::string GitPath(const std::string& dir, const std::string& question) {
+std::string GitPath(const std::string& dir, const std::string& question, const std::string& arg = "") {
   platform::RunOptions opts;
   opts.cwd = dir;
   opts.git_clean_env = true;
-  auto r = platform::Run({"git", "rev-parse", "--path-format=absolute", question}, opts);
+  std::vector<std::string> argv = {"git", "rev-parse", "--path-format=absolute", question};
+  if (!arg.empty()) argv.push_back(arg);
+  auto r = platform::Run(argv, opts);
   if (!r || !r->ok()) return "<git failed>";
   return base::TrimSuffix(r->out, "\n");
 }
@@ -421,6 +423,55 @@ TEST_F(LayoutTest, RemoteHeadAsGitSymbolicRefSaysIt) {
   expect_git("linked", true);
   for (const std::string odd : {"", "../origin", ".hidden", "a..b", "x.lock", "sp ace"})
     expect_git(odd, false);
+}
+
+// The top of a work tree located from its files, hooks folder included, is what git's own
+// answer there is, whatever core.hooksPath says; the shapes git must judge are left to it.
+TEST_F(LayoutTest, TopAndHooksAsRevParseSaysThem) {
+  repo.Commit("first");
+  auto expect_git = [&](const std::string& at, bool answered, const std::string& when) {
+    SCOPED_TRACE(when);
+    auto native = gitPathsWithHooksFromFiles(at);
+    ASSERT_EQ(native.has_value(), answered);
+    if (!answered) return;
+    EXPECT_EQ(native->WorktreeRoot, GitPath(at, "--show-toplevel"));
+    EXPECT_EQ(native->CommonDir, GitPath(at, "--git-common-dir"));
+    EXPECT_EQ(native->GitDir, GitPath(at, "--git-dir"));
+    EXPECT_EQ(native->HooksDir, base::path::Clean(GitPath(at, "--git-path", "hooks")));
+  };
+  expect_git(repo.Dir(), true, "the repository's own hooks");
+  fs::remove_all(repo.Path(".git/hooks"));
+  expect_git(repo.Dir(), true, "no hooks folder");
+  fs::create_directories(home.Root() + "/shared-hooks");
+  fs::create_directory_symlink(home.Root() + "/shared-hooks", repo.Path(".git/hooks"));
+  expect_git(repo.Dir(), true, "a hooks folder that is a link");
+  GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature");
+  expect_git(wt.Dir(), true, "a linked worktree");
+  for (const std::string setting :
+       {home.Root() + "/abs-hooks", std::string(".husky/_"), std::string("~/hooks"),
+        home.Root() + "/link/hooks", std::string("missing/deeper")}) {
+    repo.Git("config", "core.hooksPath", setting);
+    expect_git(repo.Dir(), true, "core.hooksPath " + setting);
+    expect_git(wt.Dir(), true, "core.hooksPath " + setting + " from the linked worktree");
+  }
+  repo.Git("config", "--add", "core.hooksPath", ".githooks");
+  expect_git(repo.Dir(), true, "the last of two settings");
+
+  // Left to git: a folder below the top, settings on git's command line, a work tree set
+  // elsewhere, a path git expands itself.
+  fs::create_directories(repo.Path("sub"));
+  expect_git(repo.Path("sub"), false, "below the top");
+  ::setenv("GIT_CONFIG_PARAMETERS", "'core.hookspath'='/elsewhere'", 1);
+  expect_git(repo.Dir(), false, "git -c");
+  ::unsetenv("GIT_CONFIG_PARAMETERS");
+  repo.Git("config", "--unset-all", "core.hooksPath");
+  repo.Git("config", "core.hooksPath", "../outside");
+  expect_git(repo.Dir(), false, "a path that climbs");
+  repo.Git("config", "core.hooksPath", "~other/hooks");
+  expect_git(repo.Dir(), false, "another user's home");
+  repo.Git("config", "--unset-all", "core.hooksPath");
+  repo.Git("config", "core.worktree", repo.Dir());
+  expect_git(repo.Dir(), false, "core.worktree");
 }
 
 // Short names from the ref files name what `git rev-parse --verify` names, in git's order of

@@ -173,24 +173,34 @@ TEST_F(ResolveTest, StoreFailureIsSilent) {
   EXPECT_EQ(info->Backend, "git");
 }
 
-// Resolution starts one rev-parse for all path questions, and git never sees a hook's
-// repository-scoping variables.
+// At the top of a work tree resolution reads the repository's files and starts no git; below it,
+// one rev-parse answers all path questions. Either way a hook's repository-scoping variables count
+// for nothing.
 TEST_F(ResolveTest, OneRevParseAndCleanEnvironment) {
   repo.Commit("first");
   repo.BareRemote();
+  std::filesystem::create_directories(dir + "/sub");
   test::FakeBin bin;
   auto real_git = platform::LookPath("git", "/usr/bin:/bin:/usr/local/bin");
   ASSERT_TRUE(real_git);
   bin.Add("git", "exec " + *real_git + " \"$@\"");
   home.Set("GIT_DIR", home.Root() + "/elsewhere");
   home.Set("GIT_WORK_TREE", home.Root());
-  auto info = svc.ResolveVORNRepoAtPath({}, dir);
-  ASSERT_TRUE(info) << info.error().text();
-  EXPECT_EQ(info->RootPath, dir);
-  int rev_parse = 0;
-  for (const auto& call : bin.Calls("git"))
-    if (!call.empty() && call[0] == "rev-parse") ++rev_parse;
-  EXPECT_EQ(rev_parse, 1) << bin.Log("git");
+  auto revParses = [&] {
+    int n = 0;
+    for (const auto& call : bin.Calls("git"))
+      if (!call.empty() && call[0] == "rev-parse") ++n;
+    return n;
+  };
+  auto top = svc.ResolveVORNRepoAtPath({}, dir);
+  ASSERT_TRUE(top) << top.error().text();
+  EXPECT_EQ(top->RootPath, dir);
+  EXPECT_EQ(revParses(), 0) << bin.Log("git");
+  auto below = svc.ResolveVORNRepoAtPath({}, dir + "/sub");
+  ASSERT_TRUE(below) << below.error().text();
+  EXPECT_EQ(below->RootPath, dir);
+  EXPECT_EQ(below->GitCommonDir, top->GitCommonDir);
+  EXPECT_EQ(revParses(), 1) << bin.Log("git");
   EXPECT_LE(bin.Calls("git").size(), 5u) << bin.Log("git");
 }
 
