@@ -140,12 +140,19 @@ bool branchLogs(const std::string& common, std::vector<std::pair<std::string, st
   });
 }
 
-bool readReflogFiles(const std::string& common, MadeHere& made) {
-  if (common.empty() || base::files::Exists(common + "/reftable")) return false;
+// The logs of every worktree's HEAD; empty where the refs are not plain files.
+std::vector<std::string> headLogPaths(const std::string& common) {
+  if (common.empty() || base::files::Exists(common + "/reftable")) return {};
   std::vector<std::string> heads = {common + "/logs/HEAD"};
   if (auto worktrees = base::files::ReadDir(common + "/worktrees"))
     for (const auto& e : *worktrees)
       if (e.is_dir) heads.push_back(common + "/worktrees/" + e.name + "/logs/HEAD");
+  return heads;
+}
+
+bool readReflogFiles(const std::string& common, MadeHere& made) {
+  const std::vector<std::string> heads = headLogPaths(common);
+  if (heads.empty()) return false;
   std::vector<std::string> head_logs;
   for (const auto& path : heads) {
     bool ok = true;
@@ -162,6 +169,46 @@ bool readReflogFiles(const std::string& common, MadeHere& made) {
 }
 
 }  // namespace
+
+bool MadeHere::LogMade(std::string_view text, std::string_view commit) {
+  if (commit.empty()) return false;
+  for (size_t from = text.size(); from > 0;) {
+    size_t at = text.rfind(commit, from - 1);
+    if (at == std::string_view::npos) return false;
+    from = at;
+    // "<old> <new> …\t<message>": only the new commit of an entry counts.
+    size_t start = text.rfind('\n', at);
+    start = start == std::string_view::npos ? 0 : start + 1;
+    size_t sp1 = text.find(' ', start);
+    if (sp1 == std::string_view::npos || sp1 + 1 != at) continue;
+    if (at + commit.size() >= text.size() || text[at + commit.size()] != ' ') continue;
+    size_t eol = text.find('\n', at);
+    std::string_view line = text.substr(start, eol == std::string_view::npos ? eol : eol - start);
+    size_t tab = line.find('\t');
+    if (tab != std::string_view::npos && reflogEntryMakesCommit(line.substr(tab + 1))) return true;
+  }
+  return false;
+}
+
+std::optional<bool> MadeHere::HoldsFromFiles(const std::string& common, std::string_view commit) {
+  const std::vector<std::string> heads = headLogPaths(common);
+  if (heads.empty()) return std::nullopt;
+  for (const auto& path : heads) {
+    bool ok = true;
+    auto text = reflogText(path, ok);
+    if (!ok) return std::nullopt;
+    if (text && LogMade(*text, commit)) return true;
+  }
+  bool found = false;
+  const bool ok = eachFileUnder(common + "/logs", "refs/heads", [&](const std::string& name) {
+    bool read = true;
+    auto text = reflogText(common + "/logs/" + name, read);
+    if (text && LogMade(*text, commit)) found = true;
+    return read;
+  });
+  if (!ok) return std::nullopt;
+  return found;
+}
 
 MadeHere MadeHere::Read(const Service& svc, Context ctx, const RepoInfo& repo) {
   MadeHere made;
@@ -228,9 +275,12 @@ bool recordMissedHere(const Service& svc, Context ctx, const RepoInfo& repo, std
                       std::string_view message) {
   auto ids = ParseRevisionIDsFromMessage(message);
   if (ids.empty() || !couldBeRevisionID(ids.back())) return false;
-  const MadeHere made = MadeHere::Read(svc, ctx, repo);
+  const std::string c = TrimSpace(commit);
+  const std::optional<bool> made_here = MadeHere::HoldsFromFiles(repo.GitCommonDir, c);
+  if (made_here && *made_here) return true;
+  const MadeHere made = made_here ? MadeHere() : MadeHere::Read(svc, ctx, repo);
   const std::optional<RefTips> tips = refTipsFromFiles(repo.GitCommonDir);
-  return healableCommit(svc, ctx, repo, made, commit, tips ? &*tips : nullptr);
+  return healableCommit(svc, ctx, repo, made, c, tips ? &*tips : nullptr);
 }
 
 namespace {

@@ -44,6 +44,13 @@ class MadeHere {
   // for a HEAD (a pick made there is the branch's its rebase returned to).
   void addLog(std::string_view text, std::string_view branch);
   bool contains(std::string_view commit) const { return made_.contains(std::string(commit)); }
+  // Whether one reflog (as addLog takes it) holds an entry that made commit, looked for from the
+  // newest entry back, without a map of the rest.
+  static bool LogMade(std::string_view text, std::string_view commit);
+  // Whether this clone made commit, from the reflog files alone; nullopt where they cannot tell.
+  // The parent of a commit just made stands near the end of HEAD's log, so a commit hook's
+  // question costs a search, not a read of every entry.
+  static std::optional<bool> HoldsFromFiles(const std::string& common, std::string_view commit);
   // The branch the commit was made on; empty when that is not known (a detached HEAD).
   std::string branchOf(std::string_view commit) const;
   const std::map<std::string, std::string>& commits() const { return made_; }

@@ -122,6 +122,23 @@ TEST(MadeHere, FromTheLogsOfHeadAndTheBranches) {
   EXPECT_EQ(made.commits().size(), 4u);
 }
 
+// The search from the newest entry back answers as the full read does: only an entry's new
+// commit counts (not its old one, not a message that names it), and only where it made the commit.
+TEST(MadeHere, ALogSearchedFromItsEndAnswersAsTheFullRead) {
+  const std::string head = Entry('0', 'a', "clone: from /tmp/team.git") + Entry('a', 'b', "commit: mine") +
+                           Entry('b', 'c', "pull: Fast-forward") +
+                           Entry('c', 'd', "commit: names " + std::string(40, 'e')) +
+                           Entry('d', 'b', "reset: moving to HEAD~2") + Entry('b', 'f', "commit (amend): f");
+  MadeHere made;
+  made.addLog(head, "");
+  for (char id : std::string("0abcdef")) {
+    const std::string commit(40, id);
+    EXPECT_EQ(MadeHere::LogMade(head, commit), made.contains(commit)) << id;
+  }
+  EXPECT_FALSE(MadeHere::LogMade("", std::string(40, 'b')));
+  EXPECT_FALSE(MadeHere::LogMade(head, ""));
+}
+
 class HealRepoTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -183,6 +200,37 @@ TEST_F(HealRepoTest, RefTipsFromTheFilesAreGitsOwn) {
 
   test::WriteFile(repo.Path(".git/refs/heads/broken"), "not an id\n");
   EXPECT_FALSE(refTipsFromFiles(repo.Path(".git")));
+}
+
+// The files answer for a commit made here, on a branch or in a linked worktree, and for a
+// teammate's commit a fetch brought in, as git's own log of the reflogs does.
+TEST_F(HealRepoTest, TheReflogFilesTellWhatThisCloneMade) {
+  test::RunGit(home.Root(), {"clone", "-q", remote, "mate"});
+  GitRepo mate = GitRepo::Open(home.Root() + "/mate");
+  mate.Write("m.txt", "mate\n");
+  mate.Git("add", "m.txt");
+  mate.Git("commit", "-q", "-m", "Teammate");
+  mate.Git("push", "-q", "origin", "main");
+  const std::string theirs = mate.Head();
+  const std::string mine = Commit("b.txt", "Mine");
+  GitRepo side = repo.Worktree(home.Root() + "/side", "side");
+  side.Write("s.txt", "side\n");
+  side.Git("add", "s.txt");
+  side.Git("commit", "-q", "-m", "Side");
+  const std::string beside = side.Head();
+  repo.Git("fetch", "-q", "origin");
+  repo.Git("merge", "-q", "--no-edit", "origin/main");  // a merge commit, made here
+  const std::string merged = repo.Head();
+
+  const MadeHere read = MadeHere::Read(svc, {}, Info());
+  for (const auto& [name, commit] : std::vector<std::pair<std::string, std::string>>{
+           {"mine", mine}, {"beside", beside}, {"merged", merged}, {"theirs", theirs}}) {
+    SCOPED_TRACE(name);
+    auto held = MadeHere::HoldsFromFiles(repo.Path(".git"), commit);
+    ASSERT_TRUE(held);
+    EXPECT_EQ(*held, read.contains(commit));
+    EXPECT_EQ(*held, name != "theirs");
+  }
 }
 
 // Without --fix the walk stops at its limit and its count says so; with none it is exact.
