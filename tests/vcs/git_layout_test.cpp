@@ -447,7 +447,7 @@ TEST_F(LayoutTest, TopAndHooksAsRevParseSaysThem) {
   expect_git(repo.Dir(), true, "a hooks folder that is a link");
   GitRepo wt = repo.Worktree(home.Root() + "/wt", "feature");
   expect_git(wt.Dir(), true, "a linked worktree");
-  for (const std::string setting :
+  for (const std::string& setting :
        {home.Root() + "/abs-hooks", std::string(".husky/_"), std::string("~/hooks"),
         home.Root() + "/link/hooks", std::string("missing/deeper")}) {
     repo.Git("config", "core.hooksPath", setting);
