@@ -118,23 +118,34 @@ bool usesReftable(const std::string& common_dir) {
   return ::lstat((common_dir + "/reftable").c_str(), &st) == 0;
 }
 
+// packed-refs as ref name -> id (empty when there is no such file); nullopt for a file that
+// cannot be read or holds a line git would judge.
+std::optional<std::map<std::string, std::string>> readPackedRefs(const std::string& common_dir) {
+  auto packed = base::files::ReadFileIfExists(common_dir + "/packed-refs");
+  if (!packed) return std::nullopt;
+  std::map<std::string, std::string> refs;
+  if (packed->has_value())
+    for (const auto& line : base::Split(**packed, "\n")) {
+      if (line.empty() || line[0] == '#' || line[0] == '^') continue;
+      size_t sp = line.find(' ');
+      if (sp == std::string::npos) return std::nullopt;
+      std::string id = line.substr(0, sp), name = line.substr(sp + 1);
+      if (!isFullObjectID(id) || !gitRefName(name)) return std::nullopt;
+      refs.emplace(std::move(name), std::move(id));
+    }
+  return refs;
+}
+
 // The commit a branch ref names: its loose file, else packed-refs; empty for neither (unborn).
 // nullopt when the loose ref is not a plain id (a symbolic branch, a file git would judge).
 std::optional<std::string> refCommit(const std::string& common_dir, const std::string& ref) {
   LooseRef loose = readLooseRef(common_dir + "/" + ref);
   if (loose.kind == LooseRef::kID) return loose.value;
   if (loose.kind != LooseRef::kMissing) return std::nullopt;
-  auto packed = base::files::ReadFileIfExists(common_dir + "/packed-refs");
+  auto packed = readPackedRefs(common_dir);
   if (!packed) return std::nullopt;
-  if (!packed->has_value()) return std::string();
-  for (const auto& line : base::Split(**packed, "\n")) {
-    if (line.empty() || line[0] == '#' || line[0] == '^') continue;
-    size_t sp = line.find(' ');
-    if (sp != std::string::npos && std::string_view(line).substr(sp + 1) == ref &&
-        isFullObjectID(std::string_view(line).substr(0, sp)))
-      return line.substr(0, sp);
-  }
-  return std::string();
+  auto it = packed->find(ref);
+  return it == packed->end() ? std::string() : it->second;
 }
 
 }  // namespace
@@ -305,18 +316,11 @@ bool looseRefsUnder(const std::string& common_dir, const std::string& prefix,
 
 std::optional<RefTips> refTipsFromFiles(const std::string& common_dir) {
   if (common_dir.empty() || usesReftable(common_dir)) return std::nullopt;
-  std::map<std::string, std::string> refs;
-  auto packed = base::files::ReadFileIfExists(common_dir + "/packed-refs");
+  auto packed = readPackedRefs(common_dir);
   if (!packed) return std::nullopt;
-  if (packed->has_value())
-    for (const auto& line : base::Split(**packed, "\n")) {
-      if (line.empty() || line[0] == '#' || line[0] == '^') continue;
-      size_t sp = line.find(' ');
-      if (sp == std::string::npos) return std::nullopt;
-      std::string id = line.substr(0, sp), name = line.substr(sp + 1);
-      if (!isFullObjectID(id) || !gitRefName(name)) return std::nullopt;
-      if (name.starts_with("refs/heads/") || name.starts_with("refs/remotes/")) refs[name] = id;
-    }
+  std::map<std::string, std::string> refs;
+  for (auto& [name, id] : *packed)
+    if (name.starts_with("refs/heads/") || name.starts_with("refs/remotes/")) refs[name] = std::move(id);
   // A loose ref stands in for its packed line.
   if (!looseRefsUnder(common_dir, "refs/heads", refs) || !looseRefsUnder(common_dir, "refs/remotes", refs))
     return std::nullopt;
@@ -336,25 +340,7 @@ std::optional<std::string> RefFiles::full(const std::string& ref) {
   LooseRef loose = readLooseRef(paths_.CommonDir + "/" + ref);
   if (loose.kind == LooseRef::kID) return loose.value;
   if (loose.kind != LooseRef::kMissing) return std::nullopt;  // a symbolic ref, a folder, ...
-  if (!packed_) {
-    packed_.emplace();
-    auto text = base::files::ReadFileIfExists(paths_.CommonDir + "/packed-refs");
-    if (text) {
-      std::map<std::string, std::string> refs;
-      bool plain = true;
-      if (text->has_value())
-        for (const auto& line : base::Split(**text, "\n")) {
-          if (line.empty() || line[0] == '#' || line[0] == '^') continue;
-          size_t sp = line.find(' ');
-          if (sp == std::string::npos || !isFullObjectID(std::string_view(line).substr(0, sp))) {
-            plain = false;
-            break;
-          }
-          refs.emplace(line.substr(sp + 1), line.substr(0, sp));
-        }
-      if (plain) packed_->emplace(std::move(refs));
-    }
-  }
+  if (!packed_) packed_.emplace(readPackedRefs(paths_.CommonDir));
   if (!*packed_) return std::nullopt;
   auto it = (**packed_).find(ref);
   return it == (**packed_).end() ? std::string() : it->second;
