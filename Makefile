@@ -40,7 +40,8 @@ install: deps
 	cmake --build $(BUILD) -j $(JOBS) --target vorn
 	cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
-SOURCES = $$(git ls-files 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp')
+# Tracked sources and new ones git does not ignore, so a file is checked before its first `git add`.
+SOURCES = $$(git ls-files --cached --others --exclude-standard 'src/*.cpp' 'src/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' | sort -u)
 
 format:
 	clang-format -i $(SOURCES)

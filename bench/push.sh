@@ -37,11 +37,19 @@ if [ -n "${OLD:-}" ]; then
   builds=(old new)
   bin[old]=$(cd "$(dirname "$old")" && pwd)/$(basename "$old")
 fi
+# A search path per build, with that build's vorn first: where a build lies in a shared temp
+# folder, the hooks `vorn init` writes call vorn from the search path.
+declare -A path_of
+for b in "${builds[@]}"; do
+  mkdir -p "$work/bin-$b"
+  ln -s "${bin[$b]}" "$work/bin-$b/vorn"
+  path_of[$b]="$work/bin-$b:$PATH"
+done
 
-in_home() {  # in_home <home> <command...>
+in_home() {  # in_home <home> <command...>, with the search path of the build in $b
   local home=$1
   shift
-  HOME=$home VORN_HOME=$home/.vorn "$@"
+  HOME=$home VORN_HOME=$home/.vorn PATH=${path_of[${b:-new}]} "$@"
 }
 
 # A repository set up by `vorn init` of the given vorn in the home $3, with its own bare remote;
@@ -53,7 +61,7 @@ make_repo() {  # make_repo <dir> <vorn> <home> <n>
   git -C "$dir" config user.name bench
   git -C "$dir" config user.email bench@example.com
   (cd "$dir" && in_home "$home" "$vorn" init --yes --name bench --email bench@example.com >/dev/null 2>&1)
-  grep -qsF "$vorn" "$dir/.git/hooks/pre-push" || { echo "push: $vorn init wrote no pre-push hook of its own" >&2; exit 1; }
+  grep -qsF "capture push" "$dir/.git/hooks/pre-push" || { echo "push: $vorn init wrote no pre-push hook of its own" >&2; exit 1; }
   echo base >"$dir/README.md"
   git -C "$dir" add README.md
   in_home "$home" git -C "$dir" commit -q -m base
@@ -164,11 +172,11 @@ for n in "${commits[@]}"; do
     fi
     for home in "${homes[@]}"; do snapshot "$home"; done
     cmds+=(-n "$b, $n commits, no transcript" --prepare "sh $repo.prep $work/home-$b-$n-0"
-           "env HOME=$work/home-$b-$n-0 VORN_HOME=$work/home-$b-$n-0/.vorn git -C $repo push -q origin main")
+           "env HOME=$work/home-$b-$n-0 VORN_HOME=$work/home-$b-$n-0/.vorn PATH=${path_of[$b]} git -C $repo push -q origin main")
     for mb in "${sizes[@]}"; do
       home="$work/home-$b-$n-$mb"
       cmds+=(-n "$b, $n commits, $mb MB" --prepare "sh $repo.prep $home"
-             "env HOME=$home VORN_HOME=$home/.vorn git -C $repo push -q origin main")
+             "env HOME=$home VORN_HOME=$home/.vorn PATH=${path_of[$b]} git -C $repo push -q origin main")
     done
   done
 done
@@ -200,7 +208,7 @@ refs_cmds() {  # refs_cmds <name> <repo> <home> [<home whose store to restore>]
   local c
   for c in "${refcounts[@]}"; do
     cmds+=(-n "$1, $c refs" --prepare "sh $2.prep ${4:-}"
-           "env HOME=$3 VORN_HOME=$3/.vorn sh -c 'git -C $2 push -q origin \$(cat $2.specs-$c)'")
+           "env HOME=$3 VORN_HOME=$3/.vorn PATH=${path_of[$b]} sh -c 'git -C $2 push -q origin \$(cat $2.specs-$c)'")
   done
 }
 for b in "${builds[@]}"; do

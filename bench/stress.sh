@@ -2,17 +2,25 @@
 # The store under load and faults, through the hooks `vorn init` installs: committers at once
 # with pushes, hooks that did not run, a rebase without post-rewrite, `kill -9` of hook
 # processes, vorn.db made immutable for a while, a push recording many missed commits while the
-# doctor runs in a loop, a write lock held past the busy limit and a full disk. Each scenario ends with the next push (or `vorn doctor --fix`) and the check that
-# every trailer id of every branch maps to a change at the commit that carries it, that every
-# stack lists its branch, that `pragma integrity_check` is ok and that no step hung (every step
-# runs under `timeout`). Prints one table: scenario, commits, lost, wrong, integrity, hung.
+# doctor runs in a loop, a write lock held past the busy limit, a full disk, and a team of two
+# clones that pull, rebase and force-push. Each scenario ends with the next push (or
+# `vorn doctor --fix`) and the check that every trailer id this clone made maps to a change at
+# the commit that carries it, that every stack lists its branch, that `pragma integrity_check`
+# is ok and that no step hung (every step runs under `timeout`). Only the commits this clone
+# made count, as the store heals them: those no remote-tracking branch holds, and those its
+# reflog shows made here; a teammate's, brought by a fetch or pull, are history. Prints one
+# table: scenario, commits, lost, wrong, integrity, hung; a row that checked no commit fails,
+# since it proved nothing.
 # Usage: bench/stress.sh <builddir>   (COMMITS, SECONDS_UNDER_FAULT and ROUNDS size the runs;
 # SCENARIOS picks some of: concurrent hooks_away rebase_unrecorded kill_nine read_only
-# recovery_race write_lock full_disk)
+# recovery_race write_lock full_disk team)
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
 vorn="$build/vorn"
+# The hooks `vorn init` writes call vorn from the search path where the build lies in a shared
+# temp folder: this build comes first there.
+export PATH="$build:$PATH"
 commits=${COMMITS:-15}
 fault_seconds=${SECONDS_UNDER_FAULT:-3}
 rounds=${ROUNDS:-2}
@@ -86,6 +94,29 @@ def trailer(msg):
     return found
 con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
 integrity = con.execute("pragma integrity_check").fetchone()[0]
+def made_here():
+    # The reflogs of every HEAD and branch: the commits a commit, amend, pick, revert or am made.
+    import glob, os, re
+    common = git("rev-parse", "--git-common-dir").strip()
+    common = common if os.path.isabs(common) else os.path.join(repo, common)
+    logs = glob.glob(os.path.join(common, "logs", "HEAD"))
+    logs += glob.glob(os.path.join(common, "worktrees", "*", "logs", "HEAD"))
+    for root, _, files in os.walk(os.path.join(common, "logs", "refs", "heads")):
+        logs += [os.path.join(root, f) for f in files]
+    # "rebase (pick)", "rebase -i (squash)", "pull -q --rebase origin main (pick)", …
+    step = re.compile(r"^(?:rebase|pull)\b[^(]*\((?:pick|reword|edit|squash|fixup|continue)\)")
+    made = set()
+    for log in logs:
+        with open(log, errors="replace") as f:
+            for line in f:
+                head, _, message = line.rstrip("\n").partition("\t")
+                fields = head.split(" ")
+                action = message.split(":", 1)[0]
+                if len(fields) > 1 and (action.split(" ")[0] in ("commit", "cherry-pick", "revert", "am") or step.match(action)):
+                    made.add(fields[1])
+    return made
+made = made_here()
+remote = set(git("rev-list", "--remotes").split())
 roots = [r[0] for r in con.execute("select id from repos where root_path = ?", (repo,))]
 at = {}
 for cid, commit in con.execute(
@@ -100,7 +131,7 @@ for branch in git("for-each-ref", "--format=%(refname:short)", "refs/heads/").sp
     ids = []
     for i in range(0, len(tokens) - 1, 2):
         commit, rid = tokens[i].strip(), trailer(tokens[i + 1])
-        if not rid:
+        if not rid or (commit in remote and commit not in made):
             continue
         ids.append(rid)
         if (commit, rid) in seen:
@@ -321,8 +352,51 @@ SH
   row "full disk (3 MB home), then push" "$repo" "$home/.vorn-after/vorn.db"
 }
 
+# Two teammates, each with a home and a clone of one remote: commits on main and on topics,
+# pulls of each other's work (with a rebase of what was not pushed yet), a topic rebased onto
+# the moved main and forced out again. Each store holds what its own clone made; the other's
+# commits are history there.
+team() {
+  setup team-a
+  local a_home=$home a_repo=$repo remote="$repo.remote.git"
+  local b_home="$work/team-b/home" b_repo="$work/team-b/repo"
+  mkdir -p "$b_home"
+  as() {  # as <home> <command...>
+    local h=$1
+    shift
+    HOME="$h" VORN_HOME="$h/.vorn" "$@"
+  }
+  as "$b_home" t git clone -q "$remote" "$b_repo" 2>/dev/null
+  (cd "$b_repo" && as "$b_home" t "$vorn" init --yes --name b --email b@example.com >/dev/null 2>&1)
+  for r in $(seq 1 "$rounds"); do
+    for i in $(seq 1 "$commits"); do as "$a_home" commit_in "$a_repo" "a$r-$i"; done
+    as "$a_home" t git -C "$a_repo" push -q origin main >/dev/null 2>&1
+    as "$b_home" t git -C "$b_repo" fetch -q origin 2>/dev/null
+    as "$b_home" t git -C "$b_repo" checkout -q -b "topic$r" origin/main 2>/dev/null
+    for i in $(seq 1 "$commits"); do as "$b_home" commit_in "$b_repo" "b$r-$i"; done
+    as "$b_home" t git -C "$b_repo" push -q -u origin "topic$r" >/dev/null 2>&1
+    # main moves on under the topic: B rebases onto it and forces the topic out again.
+    as "$a_home" commit_in "$a_repo" "a$r-more"
+    as "$a_home" t git -C "$a_repo" push -q origin main >/dev/null 2>&1
+    as "$b_home" t git -C "$b_repo" fetch -q origin 2>/dev/null
+    as "$b_home" t git -C "$b_repo" rebase -q origin/main >/dev/null 2>&1
+    as "$b_home" t git -C "$b_repo" push -q -f origin "topic$r" >/dev/null 2>&1
+    # Both commit on main; A's commit, not pushed yet, is rebased onto B's by the pull.
+    as "$b_home" t git -C "$b_repo" checkout -q main 2>/dev/null
+    as "$b_home" t git -C "$b_repo" pull -q --rebase origin main >/dev/null 2>&1
+    as "$b_home" commit_in "$b_repo" "b$r-main"
+    as "$b_home" t git -C "$b_repo" push -q origin main >/dev/null 2>&1
+    as "$a_home" commit_in "$a_repo" "a$r-after"
+    as "$a_home" t git -C "$a_repo" pull -q --rebase origin main >/dev/null 2>&1
+    as "$a_home" t git -C "$a_repo" push -q origin main >/dev/null 2>&1
+    as "$b_home" t git -C "$b_repo" pull -q --rebase origin main >/dev/null 2>&1
+  done
+  row "team of two clones ($rounds rounds), clone a" "$a_repo" "$a_home/.vorn/vorn.db"
+  row "team of two clones ($rounds rounds), clone b" "$b_repo" "$b_home/.vorn/vorn.db"
+}
+
 start=$(date +%s)
-for scenario in ${SCENARIOS:-concurrent hooks_away rebase_unrecorded kill_nine read_only recovery_race write_lock full_disk}; do
+for scenario in ${SCENARIOS:-concurrent hooks_away rebase_unrecorded kill_nine read_only recovery_race write_lock full_disk team}; do
   "$scenario"
 done
 
@@ -340,6 +414,6 @@ for r in "${rows[@]}"; do
   rest=${r#*|}; result=${rest%|*}; hung=${rest##*|}
   read -r c l w i <<<"$result"
   [ "$c" = "-" ] && continue
-  { [ "$l" = 0 ] && [ "$w" = 0 ] && [ "$i" = ok ] && [ "$hung" = 0 ]; } || bad=1
+  { [ "$c" != 0 ] && [ "$l" = 0 ] && [ "$w" = 0 ] && [ "$i" = ok ] && [ "$hung" = 0 ]; } || bad=1
 done
 exit $bad

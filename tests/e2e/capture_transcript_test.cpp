@@ -1,7 +1,6 @@
 // `capture transcript` and `capture reparse` end to end: the agent hook's JSON on standard
 // input, the staged row read back with sqlite3, and what bad input gets.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,15 +251,19 @@ TEST_F(CaptureTranscriptE2E, ALargeTranscriptStagesInBoundedMemory) {
       out << line;
     }
   }
+  long long peak = 0;  // the larger run's, with its children
   for (int run = 1; run <= 2; ++run) {
-    auto r = Vorn({"capture", "transcript", "--path", path, "--repo", repo.Dir()});
+    long peak_kb = -1;
+    test::RunVornOptions opts;
+    opts.cwd = repo.Dir();
+    opts.peak_rss_kb = &peak_kb;
+    auto r = test::RunVorn({"capture", "transcript", "--path", path, "--repo", repo.Dir()}, opts);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(r.out.ends_with(" events=350\n")) << r.out;
+    ASSERT_GT(peak_kb, 0);
+    peak = std::max(peak, static_cast<long long>(peak_kb) << 10);
   }
   EXPECT_GT(std::stoll(SQL("SELECT length(payload_json) FROM capture_sessions")), 64ll << 20);
-  struct rusage ru {};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
-  const long long peak = static_cast<long long>(ru.ru_maxrss) << 10;  // the largest child's
   EXPECT_LT(peak, (64ll << 20) + static_cast<long long>(longest)) << peak / (1 << 20) << " MiB";
 }
 

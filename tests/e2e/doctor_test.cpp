@@ -2,7 +2,6 @@
 // `vorn init` installs, vorn.db read and poked with sqlite3, and a loopback fake of the cloud.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <chrono>
 #include <filesystem>
@@ -38,9 +37,11 @@ class DoctorE2E : public test::RecordFixture {
  protected:
   void SetUp() override { home.Set("NO_COLOR", "1"); }
 
-  test::VornResult Vorn(const std::vector<std::string>& args, const std::string& cwd = "") {
+  test::VornResult Vorn(const std::vector<std::string>& args, const std::string& cwd = "",
+                        long* peak_rss_kb = nullptr) {
     test::RunVornOptions o;
     o.cwd = cwd.empty() ? home.Root() : cwd;
+    o.peak_rss_kb = peak_rss_kb;
     auto r = RunVorn(args, o);
     EXPECT_FALSE(r.timed_out);
     return r;
@@ -1069,7 +1070,8 @@ TEST_F(ReportE2E, OversizedOutboxItemIsAFailureNotAStall) {
   };
 
   test::VornResult r;
-  auto took = elapsed([&] { r = Vorn({"doctor", "--json"}); });
+  long peaks[3] = {-1, -1, -1};
+  auto took = elapsed([&] { r = Vorn({"doctor", "--json"}, "", &peaks[0]); });
   EXPECT_LT(took, std::chrono::seconds(5));
   auto j = base::json::Parse(r.out);
   ASSERT_TRUE(j) << r.out << r.err;
@@ -1079,13 +1081,13 @@ TEST_F(ReportE2E, OversizedOutboxItemIsAFailureNotAStall) {
   EXPECT_THAT((*j)["publish_uploads"]["last_error"].get<std::string>(),
               HasSubstr("vorn-context-huge.json is " + size + " bytes, over the 33554432-byte limit"));
 
-  took = elapsed([&] { r = Vorn({"__vorn-upload-outbox"}); });
+  took = elapsed([&] { r = Vorn({"__vorn-upload-outbox"}, "", &peaks[1]); });
   EXPECT_LT(took, std::chrono::seconds(5));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "VORN Cloud uploads 0 uploaded, 1 failed, 0 pending\n");
   EXPECT_EQ(cloud.Count("POST", "/v1/publish"), 0u);
 
-  r = Vorn({"doctor"});
+  r = Vorn({"doctor"}, "", &peaks[2]);
   EXPECT_THAT(
       r.out,
       HasSubstr(
@@ -1093,10 +1095,11 @@ TEST_F(ReportE2E, OversizedOutboxItemIsAFailureNotAStall) {
           outbox + "); last error: outbox item "));
   EXPECT_THAT(r.out, HasSubstr("VORN Cloud uploads 0 uploaded, 1 failed, 0 pending\n"));
 
-  // The largest of the runs above (every child of this test) stayed small.
-  struct rusage usage {};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &usage), 0);
-  EXPECT_LT(usage.ru_maxrss, 100 * 1024) << "KiB";
+  // Each of the runs above stayed small.
+  for (long peak : peaks) {
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 100 * 1024) << "KiB";
+  }
 }
 
 // A cloud that takes every upload and never answers: the doctor's retry gives up as a whole,

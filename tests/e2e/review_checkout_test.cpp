@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -250,9 +249,12 @@ TEST_F(ReviewCheckoutE2E, AHugePolicyAndAHugeNewFileAreReadOnlyAsFarAsNeeded) {
   repo.Write("main.c", "int main(void) { return 0; }\n");
   repo.Commit("main");
   repo.Write("main.c", "int main(void) { return 1; }\n");
+  long peak_kb = -1;
   auto timed = [&] {
     auto start = std::chrono::steady_clock::now();
-    auto r = Vorn({"review", "--json", "--no-publish"});
+    test::RunVornOptions o;
+    o.peak_rss_kb = &peak_kb;
+    auto r = Vorn({"review", "--json", "--no-publish"}, o);
     EXPECT_EQ(r.status, 0) << r.err;
     return std::make_pair(std::chrono::steady_clock::now() - start, r);
   };
@@ -271,10 +273,9 @@ TEST_F(ReviewCheckoutE2E, AHugePolicyAndAHugeNewFileAreReadOnlyAsFarAsNeeded) {
     std::fclose(f);
   }
   auto [huge, huge_run] = timed();
-  struct rusage ru {};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
   EXPECT_LT(huge - plain, 2s) << "plain " << plain.count() << " ns, huge " << huge.count() << " ns";
-  EXPECT_LT(ru.ru_maxrss, 200 * 1024) << "kB at most of any review process";
+  ASSERT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 200 * 1024) << "kB at most of any review process";
   Json doc = Doc(huge_run);
   EXPECT_EQ(doc["changed_files"], Json::array({"REVIEW.md", "data.txt", "main.c"}));
 }
@@ -299,11 +300,13 @@ TEST_F(ReviewCheckoutE2E, AHugeChangedTrackedFileIsNotLineDiffed) {
   repo.Commit("data");
   write("second\n");
   repo.Write("main.c", "int main(void) { return 1; }\n");
-  auto r = Vorn({"review", "--json", "--no-publish"});
+  long peak_kb = -1;
+  test::RunVornOptions o;
+  o.peak_rss_kb = &peak_kb;
+  auto r = Vorn({"review", "--json", "--no-publish"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
-  struct rusage ru {};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
-  EXPECT_LT(ru.ru_maxrss, 200 * 1024) << "kB at most of any process of the review, git's included";
+  ASSERT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 200 * 1024) << "kB at most of any process of the review, git's included";
   Json doc = Doc(r);
   EXPECT_EQ(doc["changed_files"], Json::array({"data.txt", "main.c"}));
 }
@@ -324,12 +327,14 @@ TEST_F(ReviewCheckoutE2E, AHugeChangedSourceFileIsHintedFromItsHeadOnly) {
   commit(int64_t{200} << 20, "grow");
 
   auto start = std::chrono::steady_clock::now();
-  auto r = Vorn({"review", "--base", "main", "--json", "--no-publish"});
+  long peak_kb = -1;
+  test::RunVornOptions o;
+  o.peak_rss_kb = &peak_kb;
+  auto r = Vorn({"review", "--base", "main", "--json", "--no-publish"}, o);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  struct rusage ru {};
-  ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &ru), 0);
-  EXPECT_LT(ru.ru_maxrss, 100 * 1024) << "kB at most of any process of the review, git's included";
+  ASSERT_GT(peak_kb, 0);
+  EXPECT_LT(peak_kb, 100 * 1024) << "kB at most of any process of the review, git's included";
   Json doc = Doc(r);
   EXPECT_EQ(doc["changed_files"], Json::array({"huge.py"}));
   EXPECT_NE(r.out.find("\"os.system(cmd)\""), std::string::npos) << "the head's hint is still found";

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -74,8 +75,16 @@ std::string VornBinaryAs(const std::string& name) {
 
 VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& opts) {
   std::vector<std::string> argv;
+  std::string peak_file;
+  if (opts.peak_rss_kb) {
+    char tmpl[] = "/tmp/vorn-peak-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    if (fd >= 0) ::close(fd);
+    peak_file = tmpl;
+    argv = {VORN_TEST_PEAK_RSS, peak_file};
+  }
   if (opts.file_permissions_apply && ::geteuid() == 0) {
-    argv = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+    argv.insert(argv.end(), {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"});
   }
   argv.push_back(opts.argv0.empty() ? VornBinary() : VornBinaryAs(opts.argv0));
   argv.insert(argv.end(), args.begin(), args.end());
@@ -95,6 +104,14 @@ VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& o
   res.err = std::move(r->err);
   res.timed_out = r->timed_out;
   res.status = r->signal ? 128 + r->signal : r->exit_code;
+  if (opts.peak_rss_kb) {
+    *opts.peak_rss_kb = -1;
+    if (FILE* f = std::fopen(peak_file.c_str(), "r")) {
+      if (std::fscanf(f, "%ld", opts.peak_rss_kb) != 1) *opts.peak_rss_kb = -1;
+      std::fclose(f);
+    }
+    ::unlink(peak_file.c_str());
+  }
   return res;
 }
 

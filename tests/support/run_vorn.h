@@ -18,6 +18,9 @@ struct RunVornOptions {
   // Under root, run without the capabilities that bypass file permissions, so a file of mode
   // 0000 or 0444 is as closed to the run (and its git children) as it is to any user.
   bool file_permissions_apply = false;
+  // Set: the peak resident size in KiB of the run and of every process it waited for (its git
+  // children), measured apart from what the test process ran before.
+  long* peak_rss_kb = nullptr;
 };
 
 struct VornResult {
