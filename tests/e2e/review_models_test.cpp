@@ -91,7 +91,7 @@ TEST_F(ReviewModelsE2E, AnAnswerCutAtTheOutputCapSaysSo) {
   EXPECT_THAT(
       Reasons(doc)[0],
       StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via VORN Cloud): AI review "
-                 "response stopped at the 6000-token output cap before its JSON was complete, so no verdicts "
+                 "response stopped at the 6000-token output cap before its JSON was complete, so no findings "
                  "could be read ("));
 }
 

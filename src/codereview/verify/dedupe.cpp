@@ -22,7 +22,7 @@ namespace {
 // A signature with every token replaced by a number, sorted: comparing two findings is then a
 // walk over two short integer lists, which keeps thousands of findings (millions of pairs) cheap.
 struct internedSignature {
-  std::vector<uint32_t> files, title, body;
+  std::vector<uint32_t> files, title, body, lines;
 };
 
 class tokenInterner {
@@ -41,11 +41,12 @@ class tokenInterner {
 };
 
 std::vector<internedSignature> internSignatures(const std::vector<findingSignature>& signatures) {
-  tokenInterner files, words;
+  tokenInterner files, words, lines;
   std::vector<internedSignature> out;
   out.reserve(signatures.size());
   for (const auto& s : signatures)
-    out.push_back({files.intern(s.files), words.intern(s.title), words.intern(s.body)});
+    out.push_back(
+        {files.intern(s.files), words.intern(s.title), words.intern(s.body), lines.intern(s.lines)});
   return out;
 }
 
@@ -112,10 +113,17 @@ std::vector<pairCandidate> gatedPairs(const std::vector<internedSignature>& sigs
       const auto &a = sigs[i], &b = sigs[j];
       // Pairs without a common file never become candidates, so this cheap test comes first.
       if (!intersects(a.files, b.files) || verbatim(a, b)) continue;
-      if (double score = similarity(a, b); score >= dedupeCandidateScore) out.push_back({i, j, score});
+      // Two findings on one line may word one defect apart ("leaked copy", "memory leak"): only
+      // the adjudicator can tell, so they are asked first and never fall to the cap.
+      const double score = similarity(a, b);
+      if (intersects(a.lines, b.lines))
+        out.push_back({i, j, score, true});
+      else if (score >= dedupeCandidateScore)
+        out.push_back({i, j, score});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const pairCandidate& a, const pairCandidate& b) {
+    if (a.same_line != b.same_line) return a.same_line;
     if (a.score != b.score) return a.score > b.score;
     if (a.left != b.left) return a.left < b.left;
     return a.right < b.right;
@@ -211,9 +219,22 @@ tokenSet findingFiles(const Finding& finding) {
   return out;
 }
 
+// The lines a finding is anchored to, its own location among them.
+tokenSet findingLines(const Finding& finding) {
+  tokenSet out;
+  auto add = [&](std::string_view file, int line) {
+    if (std::string f = normalizeFindingFile(file); !f.empty() && line > 0)
+      out.insert(f + ":" + std::to_string(line));
+  };
+  add(finding.File, finding.Line);
+  for (const auto& a : finding.Anchors) add(a.File, a.Line);
+  return out;
+}
+
 findingSignature newFindingSignature(const Finding& finding) {
   return {findingFiles(finding), dedupeTokens(finding.Title),
-          dedupeTokens(finding.Title + " " + finding.Summary + " " + finding.Recommendation)};
+          dedupeTokens(finding.Title + " " + finding.Summary + " " + finding.Recommendation),
+          findingLines(finding)};
 }
 
 bool verbatimDuplicate(const findingSignature& a, const findingSignature& b) { return verbatim(a, b); }
@@ -299,10 +320,18 @@ Finding normalizeFindingCitation(Finding f) {
     const std::string primary = normalizeAnchorFile(f.File) + ":" + std::to_string(f.Line);
     auto it = std::find_if(f.Anchors.begin(), f.Anchors.end(),
                            [&](const FindingAnchor& a) { return anchorKey(a) == primary; });
+    // A file cited without its line (the model's line did not hold) takes its first anchored one.
+    if (it == f.Anchors.end() && f.Line <= 0) {
+      const std::string file = normalizeAnchorFile(f.File);
+      it = std::find_if(f.Anchors.begin(), f.Anchors.end(),
+                        [&](const FindingAnchor& a) { return normalizeAnchorFile(a.File) == file; });
+      if (it != f.Anchors.end()) f.Line = it->Line;
+    }
     if (it == f.Anchors.end()) return f;
+    const std::string lead = anchorKey(*it);
     std::vector<FindingAnchor> anchors = {*it};
     for (const auto& a : f.Anchors)
-      if (anchorKey(a) != primary) anchors.push_back(a);
+      if (anchorKey(a) != lead) anchors.push_back(a);
     f.Anchors = std::move(anchors);
   } else if (!f.Anchors.empty()) {
     f.File = f.Anchors.front().File;
@@ -354,7 +383,8 @@ dedupeOutcome dedupeFindings(const Context& ctx, const duplicateAdjudicator* adj
                              const std::vector<Finding>& findings, duplicateVerdictMemo* memo) {
   dedupeOutcome out;
   if (findings.size() < 2) {
-    out.Findings = findings;
+    // Nothing to fold, but a lone finding is cited like any other.
+    for (size_t i = 0; i < findings.size(); i++) out.Findings.push_back(collapseFindingGroup(findings, {i}));
     return out;
   }
   std::vector<findingSignature> signatures;
