@@ -126,12 +126,13 @@ TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
     EXPECT_EQ(f["evidence"].back()["value"], "seen in the file");
   }
 
-  // What the judge read: the named files, with content only from inside the repository.
+  // What the judge read: the named files, with content only from inside the repository. (The
+  // findings that share a line with the first were put to the adjudicator, the same model.)
   const auto calls = fake.Calls();
   bool judged = false;
   for (const auto& c : calls) {
     EXPECT_EQ(c.input.find(kSecret), std::string::npos) << c.model;
-    if (c.model != kJudge) continue;
+    if (c.model != kJudge || c.input.find("\"candidates\"") == std::string::npos) continue;
     judged = true;
     EXPECT_EQ(c.max_tokens, 32000);
     Json req = base::json::Parse(c.input).value();
