@@ -22,7 +22,7 @@ namespace {
 // A signature with every token replaced by a number, sorted: comparing two findings is then a
 // walk over two short integer lists, which keeps thousands of findings (millions of pairs) cheap.
 struct internedSignature {
-  std::vector<uint32_t> files, title, body, lines;
+  std::vector<uint32_t> files, title, body;
 };
 
 class tokenInterner {
@@ -41,12 +41,21 @@ class tokenInterner {
 };
 
 std::vector<internedSignature> internSignatures(const std::vector<findingSignature>& signatures) {
-  tokenInterner files, words, lines;
+  tokenInterner files, words;
   std::vector<internedSignature> out;
   out.reserve(signatures.size());
   for (const auto& s : signatures)
-    out.push_back(
-        {files.intern(s.files), words.intern(s.title), words.intern(s.body), lines.intern(s.lines)});
+    out.push_back({files.intern(s.files), words.intern(s.title), words.intern(s.body)});
+  return out;
+}
+
+// The anchored lines of each finding, apart from the signatures: only pairs that share a file
+// read them, so the walk over every pair stays as compact as it was.
+std::vector<std::vector<uint32_t>> internLines(const std::vector<findingSignature>& signatures) {
+  tokenInterner lines;
+  std::vector<std::vector<uint32_t>> out;
+  out.reserve(signatures.size());
+  for (const auto& s : signatures) out.push_back(lines.intern(s.lines));
   return out;
 }
 
@@ -106,7 +115,8 @@ double similarity(const Sig& a, const Sig& b) {
   return 0.5 * overlap(a.title, b.title) + 0.5 * overlap(a.body, b.body);
 }
 
-std::vector<pairCandidate> gatedPairs(const std::vector<internedSignature>& sigs) {
+std::vector<pairCandidate> gatedPairs(const std::vector<internedSignature>& sigs,
+                                      const std::vector<std::vector<uint32_t>>& lines) {
   std::vector<pairCandidate> out;
   for (size_t i = 0; i < sigs.size(); i++) {
     for (size_t j = i + 1; j < sigs.size(); j++) {
@@ -116,7 +126,7 @@ std::vector<pairCandidate> gatedPairs(const std::vector<internedSignature>& sigs
       // Two findings on one line may word one defect apart ("leaked copy", "memory leak"): only
       // the adjudicator can tell, so they are asked first and never fall to the cap.
       const double score = similarity(a, b);
-      if (intersects(a.lines, b.lines))
+      if (intersects(lines[i], lines[j]))
         out.push_back({i, j, score, true});
       else if (score >= dedupeCandidateScore)
         out.push_back({i, j, score});
@@ -222,9 +232,12 @@ tokenSet findingFiles(const Finding& finding) {
 // The lines a finding is anchored to, its own location among them.
 tokenSet findingLines(const Finding& finding) {
   tokenSet out;
-  auto add = [&](std::string_view file, int line) {
-    if (std::string f = normalizeFindingFile(file); !f.empty() && line > 0)
-      out.insert(f + ":" + std::to_string(line));
+  // Anchors mostly repeat the finding's own file: it is normalised once.
+  const std::string own = normalizeFindingFile(finding.File);
+  auto add = [&](const std::string& file, int line) {
+    if (line <= 0) return;
+    std::string f = file == finding.File ? own : normalizeFindingFile(file);
+    if (!f.empty()) out.insert(f + ":" + std::to_string(line));
   };
   add(finding.File, finding.Line);
   for (const auto& a : finding.Anchors) add(a.File, a.Line);
@@ -243,7 +256,7 @@ double findingSimilarity(const findingSignature& a, const findingSignature& b) {
 
 std::vector<pairCandidate> gatedFindingPairs(const std::vector<Finding>&,
                                              const std::vector<findingSignature>& signatures) {
-  return gatedPairs(internSignatures(signatures));
+  return gatedPairs(internSignatures(signatures), internLines(signatures));
 }
 
 std::string duplicatePairKey(std::string_view a, std::string_view b) {
@@ -391,7 +404,7 @@ dedupeOutcome dedupeFindings(const Context& ctx, const duplicateAdjudicator* adj
   signatures.reserve(findings.size());
   for (const auto& f : findings) signatures.push_back(newFindingSignature(f));
   const std::vector<internedSignature> sigs = internSignatures(signatures);
-  std::vector<pairCandidate> pairs = gatedPairs(sigs);
+  std::vector<pairCandidate> pairs = gatedPairs(sigs, internLines(signatures));
   out.Gated = static_cast<int>(pairs.size());
   if (pairs.size() > maxAdjudicatedPairs) pairs.resize(maxAdjudicatedPairs);
   duplicateAdjudication same = adjudicateDuplicatePairs(ctx, adjudicator, findings, pairs, memo);
