@@ -51,8 +51,8 @@ bool anchorMapsToReviewedHunk(const Context& ctx, std::string_view repo_root, st
 bool AnchorMapsToChangedHunk(const Context& ctx, std::string_view repo_root, std::string_view file, int line);
 // Where a working-tree line sits in HEAD, for a comment on a pull request that holds HEAD but not
 // the uncommitted changes: HEAD's number of the line when the working tree left it as HEAD has it
-// and it is a new-side line of HEAD's own diff; none for a line added or changed since HEAD, a
-// file HEAD does not hold, or a line HEAD did not change.
+// and it is a new-side line of HEAD's own diff (HEAD^ to HEAD); none for a line added or changed
+// since HEAD, a file HEAD does not hold, or a line outside HEAD's own hunks.
 std::optional<int> AnchorLineInHeadDiff(const Context& ctx, std::string_view repo_root, std::string_view file,
                                         int line);
 // The old side's number of a new-side line that one file's diff leaves as it was (a context line
