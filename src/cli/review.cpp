@@ -93,6 +93,8 @@ Status reviewGateError(const FailOnLevel& level, const Report& report) {
   if (!report.Reviewed) {
     std::string target = base::TrimSpace(report.ReviewTarget);
     if (target.empty()) target = "the working tree";
+    if (report.ReviewBaseUnknown)
+      target += ", but git knows no revision `" + base::TrimSpace(report.ReviewBase) + "`";
     return Fail(vcs::CodedErrorf(reviewNothingToReviewExitCode,
                                  Err("vorn review: nothing was reviewed (looked at " + target +
                                      "); refusing to pass a gate without inspecting any code")));

@@ -98,6 +98,16 @@ std::optional<githubTarget> githubRemoteTarget(std::string_view remote_url) {
   return target(std::move(host), path);
 }
 
+bool readUncommittedChanges(const Report& report) {
+  return report.Reviewed && base::IsBlank(report.ReviewRange) && !report.ChangedFiles.empty();
+}
+
+std::string reviewSummaryCommentBody(const Report& report) {
+  std::string body = std::string(reviewSummaryMarker) + "\n";
+  if (readUncommittedChanges(report)) body += std::string(uncommittedChangesNote) + "\n\n";
+  return body + plainMarkdown(report);
+}
+
 std::string currentHeadCommit(std::stop_token stop, std::string_view repo_root) {
   if (base::IsBlank(repo_root)) return "";
   auto r = codereview::gitCommand(codereview::Context{stop, ""}, TrimSpace(repo_root), {"rev-parse", "HEAD"})
@@ -124,12 +134,22 @@ Status postReviewInlineComments(std::stop_token stop, const github::Client& clie
   const std::string commit = currentHeadCommit(stop, root);
   if (commit.empty()) return {};
   const codereview::Context ctx{stop, ""};
+  // The pull request holds HEAD, not the working tree: a line of an uncommitted change has no place
+  // there, and an unchanged one is commented on at the number HEAD gives it.
+  const bool uncommitted = readUncommittedChanges(report);
   std::set<std::string, std::less<>> posted;
   std::optional<Error> first;
   for (const Finding& f : *report.Findings) {
     for (const auto& anchor : f.Anchors) {
-      if (!codereview::AnchorMapsToChangedHunk(ctx, root, anchor.File, anchor.Line)) continue;
-      std::string key = fmt::format("{}:{}:{}", anchor.File, anchor.Line, f.ID);
+      int line = anchor.Line;
+      if (uncommitted) {
+        auto at_head = codereview::AnchorLineInHeadDiff(ctx, root, anchor.File, anchor.Line);
+        if (!at_head) continue;
+        line = *at_head;
+      } else if (!codereview::AnchorMapsToChangedHunk(ctx, root, anchor.File, anchor.Line)) {
+        continue;
+      }
+      std::string key = fmt::format("{}:{}:{}", anchor.File, line, f.ID);
       if (!posted.insert(std::move(key)).second) continue;
       github::PullRequestReviewCommentOptions opts;
       opts.Owner = std::string(owner);
@@ -138,7 +158,7 @@ Status postReviewInlineComments(std::stop_token stop, const github::Client& clie
       opts.Body = renderInlineReviewComment(f);
       opts.CommitID = commit;
       opts.Path = anchor.File;
-      opts.Line = anchor.Line;
+      opts.Line = line;
       opts.Side = "RIGHT";
       if (auto st = client.CreatePullRequestReviewComment(stop, opts); !st && !first) first = st.error();
     }
@@ -178,7 +198,7 @@ void postReviewSummaryComment(std::stop_token stop, const vcs::RepoInfo& repo, c
   comment.Owner = where->owner;
   comment.Repo = where->repo;
   comment.Number = number;
-  comment.Body = std::string(reviewSummaryMarker) + "\n" + plainMarkdown(report);
+  comment.Body = reviewSummaryCommentBody(report);
   comment.Marker = std::string(reviewSummaryMarker);
   if (auto up = client->UpsertIssueComment(stop, comment); !up)
     warn(warnings, "Could not post VORN review comment: " + up.error().text());

@@ -20,6 +20,10 @@
 namespace vorn::cli {
 
 inline constexpr std::string_view reviewSummaryMarker = "<!-- vorn review summary -->";
+inline constexpr std::string_view uncommittedChangesNote =
+    "> Note: this review read uncommitted changes in the working tree, which this pull request does not "
+    "hold; some findings may be about them. Inline comments are only on lines the head commit changed "
+    "and the uncommitted changes left alone.";
 
 std::string reviewRunMode(std::string_view prompt, bool explicit_scope, bool deep, bool whole_repo);
 
@@ -31,12 +35,19 @@ struct githubTarget {
 // Where a remote lives on a GitHub API; nullopt for an empty or unreadable remote.
 std::optional<githubTarget> githubRemoteTarget(std::string_view remote_url);
 
+// A review of the working tree that had changes to read: staged, unstaged or untracked ones.
+bool readUncommittedChanges(const codereview::Report& report);
+// The marker, the note on uncommitted changes when the review read any, and the plain Markdown.
+std::string reviewSummaryCommentBody(const codereview::Report& report);
+
 // `git rev-parse HEAD` in the root, trimmed; "" for a blank root or a failure.
 std::string currentHeadCommit(std::stop_token stop, std::string_view repo_root);
 
 void postReviewSummaryComment(std::stop_token stop, const vcs::RepoInfo& repo,
                               const codereview::Report& report, std::ostream& warnings);
 // Every anchor on a changed line gets one comment per finding; the first error after trying all.
+// After a review that read uncommitted changes, only lines HEAD holds unchanged and its own diff
+// covers get one, at HEAD's number of the line.
 Status postReviewInlineComments(std::stop_token stop, const github::Client& client, const vcs::RepoInfo& repo,
                                 std::string_view owner, std::string_view name, int64_t number,
                                 const codereview::Report& report);

@@ -234,6 +234,9 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   if (!changes.Reviewed()) {
     Report r = baseReport(root, req, *facts, changes);
     r.Reviewer = "none";
+    // A base git cannot resolve is a mistyped ref, not a range without changes.
+    if (std::string b = TrimSpace(req.Base); !b.empty() && !refExists(ctx, root, b))
+      r.ReviewBaseUnknown = true;
     return r;
   }
   if (triage.Class == "docs-only" && req.PatchFocused && !req.Deep && !explicit_scope &&

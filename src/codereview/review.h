@@ -140,6 +140,9 @@ struct Report {
   std::string ReviewBase;
   std::string ReviewRange;
   std::string ReviewTarget;
+  // Nothing was reviewed because git knows no revision by the given base; for the words of the
+  // Markdown and the gate, never serialised.
+  bool ReviewBaseUnknown = false;
 };
 
 OJson ToJSON(const FilePresence& p);

@@ -19,11 +19,13 @@ using test::kModelA;
 using test::kModelB;
 constexpr const char* kSecret = "aws-secret-never-shown";
 
-std::string answer(const std::string& title) {
+// The legs answer on lines of their own: two findings on one line would go to the adjudicator.
+std::string answer(const std::string& title, int line = 2) {
   return "Here is my review.\n```json\n{\"recommendations\":[{\"title\":\"" + title +
          "\",\"summary\":\"s\",\"benefit\":\"fewer lines\",\"recommendation\":\"do "
          "it\",\"strength\":\"Strong\","
-         "\"file\":\"app.go\",\"line\":2}]}\n```";
+         "\"file\":\"app.go\",\"line\":" +
+         std::to_string(line) + "}]}\n```";
 }
 
 class ReviewModelsE2E : public test::ReviewFixture {
@@ -45,7 +47,7 @@ class ReviewModelsE2E : public test::ReviewFixture {
 TEST_F(ReviewModelsE2E, BothLegsThroughTheCloudProxy) {
   UseCloud();
   fake.On(kModelA, "static", ModelAnswer::Canned(answer("from A")));
-  fake.On(kModelB, "static", ModelAnswer::Canned(answer("from B")));
+  fake.On(kModelB, "static", ModelAnswer::Canned(answer("from B", 3)));
   Json doc = Review();
   EXPECT_EQ(doc["reviewer"], "heuristic+ai");
   EXPECT_EQ(FindingIDs(doc), (Strings{"bedrock-a.ai.review.1", "bedrock-b.ai.review.1"}));
@@ -69,7 +71,7 @@ TEST_F(ReviewModelsE2E, BothLegsThroughTheCloudProxy) {
 TEST_F(ReviewModelsE2E, LegAFailingIsADegradedReasonAndLegBStillCounts) {
   UseCloud();
   fake.On(kModelA, "", ModelAnswer::Status(500, "model exploded"));
-  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B")));
+  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B", 3)));
   Json doc = Review();
   EXPECT_EQ(doc["reviewer"], "heuristic+ai");
   EXPECT_EQ(FindingIDs(doc), Strings{"bedrock-b.ai.review.1"});
@@ -91,7 +93,7 @@ TEST_F(ReviewModelsE2E, AnAnswerCutAtTheOutputCapSaysSo) {
   EXPECT_THAT(
       Reasons(doc)[0],
       StartsWith("one reviewer did not run — Bedrock B (claude-opus-4-5-20251101 via VORN Cloud): AI review "
-                 "response stopped at the 6000-token output cap before its JSON was complete, so no verdicts "
+                 "response stopped at the 6000-token output cap before its JSON was complete, so no findings "
                  "could be read ("));
 }
 
@@ -123,7 +125,7 @@ TEST_F(ReviewModelsE2E, ThrottlingNamesTheConcurrencyVariable) {
   home.Set("AWS_SECRET_ACCESS_KEY", kSecret);
   home.Set("VORN_BEDROCK_RUNTIME_URL", fake.URL());
   fake.On(kModelA, "", ModelAnswer::Status(429, R"({"message":"Too many requests, please wait."})"));
-  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B")));
+  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B", 3)));
   Strings direct = Reasons(Review());
   ASSERT_EQ(direct.size(), 1u);
   EXPECT_THAT(direct[0], HasSubstr("Bedrock throttled " + std::string(kModelA) +
@@ -149,7 +151,7 @@ TEST_F(ReviewModelsE2E, DirectCallsCarryAValidSignatureForBedrock) {
   home.Set("VORN_BEDROCK_RUNTIME_URL", fake.URL());
   fake.RequireSigV4(kSecret, "eu-west-1");
   fake.On(kModelA, "", ModelAnswer::Canned(answer("from A")));
-  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B")));
+  fake.On(kModelB, "", ModelAnswer::Canned(answer("from B", 3)));
   test::VornResult raw;
   Json doc = Review(&raw);
   EXPECT_TRUE(fake.SignatureFailures().empty()) << fake.SignatureFailures()[0];

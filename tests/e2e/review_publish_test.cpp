@@ -126,6 +126,25 @@ class ProxyCatcher {
 
 class ReviewPublishE2E : public ::testing::Test {
  protected:
+  // The model's findings; by default one on line 10 of app.go.
+  virtual std::vector<Json> Recommendations() const {
+    return {{{"title", "Retry loop never ends"},
+             {"summary", "retryForever in app.go spins without bound"},
+             {"benefit", "no hung workers"},
+             {"recommendation", "bound the retries"},
+             {"strength", "Strong"},
+             {"file", "app.go"},
+             {"line", 10},
+             {"evidence", Json::array({"app.go:10 calls retryForever"})}}};
+  }
+  // The branch's history and working tree; by default its last commit changes line 10 of app.go.
+  virtual void Prepare() {
+    repo.Write("app.go", appGo(false));
+    repo.Commit("first");
+    repo.Git("remote", "add", "origin", "git@github.com:acme/widgets.git");
+    repo.Write("app.go", appGo(true));
+    repo.Commit("retry");
+  }
   void SetUp() override {
     // Colour forced on standard output: what is published must still be plain.
     home.Unset("NO_COLOR");
@@ -139,19 +158,8 @@ class ReviewPublishE2E : public ::testing::Test {
     home.Set("VORN_REVIEW_JUDGE", "0");
     cloud.Server().Reply("POST", "/v1/code-review-history/record", 200,
                          R"({"runId":"run-1","findingCount":1})");
-    Json rec = {{"title", "Retry loop never ends"},
-                {"summary", "retryForever in app.go spins without bound"},
-                {"benefit", "no hung workers"},
-                {"recommendation", "bound the retries"},
-                {"strength", "Strong"},
-                {"file", "app.go"},
-                {"line", 10},
-                {"evidence", Json::array({"app.go:10 calls retryForever"})}};
-    cloud.On(kModelA, "static", ModelAnswer::Canned(Json{{"recommendations", Json::array({rec})}}.dump()));
-    repo.Write("app.go", appGo(false));
-    repo.Commit("first");
-    repo.Git("remote", "add", "origin", "git@github.com:acme/widgets.git");
-    repo.Write("app.go", appGo(true));
+    cloud.On(kModelA, "static", ModelAnswer::Canned(Json{{"recommendations", Recommendations()}}.dump()));
+    Prepare();
   }
   test::VornResult Review(std::vector<std::string> args = {}, const std::string& dir = "") {
     args.insert(args.begin(), "review");
@@ -203,6 +211,7 @@ TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtThe
   const std::string summary = Json::parse(posted[0].body)["body"];
   EXPECT_THAT(summary, StartsWith(std::string(kMarker) + "\n"));
   EXPECT_THAT(summary, HasSubstr("Retry loop never ends"));
+  EXPECT_THAT(summary, ::testing::Not(HasSubstr("uncommitted"))) << "the commits alone were read";
   EXPECT_EQ(summary.find('\x1b'), std::string::npos) << summary;
 
   auto history = HistoryRecords();
@@ -218,7 +227,7 @@ TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtThe
   EXPECT_EQ(h["reviewer"], "heuristic+ai");
   EXPECT_EQ(h["summaryText"], summary.substr(std::string(kMarker).size() + 1));
   EXPECT_EQ(h["payload"],
-            Json::parse(R"({"changed_files":1,"deep":false,"review_mode":"working-tree","reviewed":true,
+            Json::parse(R"({"changed_files":1,"deep":false,"review_mode":"range","reviewed":true,
                                           "scope_explicit":false,"whole_repo":false})"));
   const Json* model_finding = nullptr;
   for (const auto& f : h["findings"])
@@ -241,6 +250,54 @@ TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtThe
   EXPECT_EQ(github.Requests("PATCH", "/repos/acme/widgets/issues/comments/5").size(), 0u);
   EXPECT_EQ(github.Requests("POST", kInline).size(), 2u) << "inline comments are posted again";
   EXPECT_EQ(HistoryRecords().size(), 2u);
+}
+
+// A review before committing: app.go has a staged line at 5 on top of the last commit, which
+// changed line 10 (now line 11 of the working tree). The pull request holds only the commit.
+class ReviewPublishUncommittedE2E : public ReviewPublishE2E {
+ protected:
+  std::vector<Json> Recommendations() const override {
+    auto at = [](const std::string& title, const std::string& call, int line) {
+      return Json{{"title", title},
+                  {"summary", call + " in app.go spins without bound"},
+                  {"benefit", "no hung workers"},
+                  {"recommendation", "bound it"},
+                  {"strength", "Strong"},
+                  {"file", "app.go"},
+                  {"line", line},
+                  {"evidence", Json::array({"app.go:" + std::to_string(line) + " calls " + call})}};
+    };
+    return {at("Spin loop never ends", "spinForever", 5), at("Retry loop never ends", "retryForever", 11)};
+  }
+  void Prepare() override {
+    ReviewPublishE2E::Prepare();
+    std::string staged = appGo(true);
+    staged.insert(staged.find("// line 5\n"), "func spin() { spinForever() }\n");
+    repo.Write("app.go", staged);
+    repo.Git("add", "app.go");
+  }
+};
+
+TEST_F(ReviewPublishUncommittedE2E, InlineCommentsOnlyOnTheCommitsLinesAndTheSummarySaysSo) {
+  cloud.On(
+      test::kJudge, "pairs",
+      ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":false,"reason":"two loops"}]})"));
+  auto r = Review();
+  EXPECT_EQ(r.err, "");
+  EXPECT_THAT(r.out, HasSubstr("Spin loop never ends")) << "the staged line was reviewed";
+  auto inline_comments = github.Requests("POST", kInline);
+  ASSERT_EQ(inline_comments.size(), 1u) << "none on the staged line";
+  Json comment = Json::parse(inline_comments[0].body);
+  EXPECT_EQ(comment["commit_id"], repo.Head());
+  EXPECT_EQ(comment["path"], "app.go");
+  EXPECT_EQ(comment["line"], 10) << "the commit's own number of the line";
+  EXPECT_THAT(comment["body"].get<std::string>(), StartsWith("**Retry loop never ends**"));
+
+  auto posted = github.Requests("POST", kComments);
+  ASSERT_EQ(posted.size(), 1u);
+  const std::string summary = Json::parse(posted[0].body)["body"];
+  EXPECT_THAT(summary, StartsWith(std::string(kMarker) + "\n> Note: this review read uncommitted changes"));
+  EXPECT_THAT(summary, HasSubstr("Spin loop never ends"));
 }
 
 TEST_F(ReviewPublishE2E, NoPublishOrNothingReviewedSendsNothing) {

@@ -241,6 +241,22 @@ TEST_F(ReviewE2E, CleanMainWithTwoCommitsReviewsTheLastCommit) {
   ASSERT_EQ(odd.status, 0) << odd.err;
   EXPECT_EQ(Doc(odd)["review_mode"], "none");
   EXPECT_FALSE(fs::exists(repo.Path("leak.txt")));
+
+  // A mistyped base is said as such, with the exit statuses of any review that saw nothing.
+  auto unknown = Vorn({"review", "--no-publish", "--base", "nosuchref"});
+  EXPECT_EQ(unknown.status, 0) << unknown.err;
+  EXPECT_EQ(
+      unknown.out,
+      "## Recommendations\n- Nothing to review: git knows no revision `nosuchref`, so there is no range "
+      "`nosuchref...HEAD` to review. No code was inspected, so this is not a clean review.\n");
+  auto gated = Vorn({"review", "--json", "--base", "nosuchref", "--fail-on", "blocking"});
+  EXPECT_EQ(gated.status, 4);
+  EXPECT_EQ(gated.err,
+            "vorn review: nothing was reviewed (looked at `nosuchref...HEAD`, but git knows no revision "
+            "`nosuchref`); refusing to pass a gate without inspecting any code\n");
+  // A known base without changes is still a range without changes.
+  auto same = Vorn({"review", "--no-publish", "--base", "HEAD"});
+  EXPECT_NE(same.out.find("no changes found in `HEAD...HEAD`"), std::string::npos) << same.out;
 }
 
 TEST_F(ReviewE2E, GateExitStatuses) {

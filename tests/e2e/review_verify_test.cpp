@@ -126,12 +126,13 @@ TEST_F(ReviewVerifyE2E, AnchorsStayOnTheChangeAndTheJudgeDecides) {
     EXPECT_EQ(f["evidence"].back()["value"], "seen in the file");
   }
 
-  // What the judge read: the named files, with content only from inside the repository.
+  // What the judge read: the named files, with content only from inside the repository. (The
+  // findings that share a line with the first were put to the adjudicator, the same model.)
   const auto calls = fake.Calls();
   bool judged = false;
   for (const auto& c : calls) {
     EXPECT_EQ(c.input.find(kSecret), std::string::npos) << c.model;
-    if (c.model != kJudge) continue;
+    if (c.model != kJudge || c.input.find("\"candidates\"") == std::string::npos) continue;
     judged = true;
     EXPECT_EQ(c.max_tokens, 32000);
     Json req = base::json::Parse(c.input).value();
@@ -164,8 +165,8 @@ TEST_F(ReviewVerifyE2E, ARefusingJudgeSaysWhatIsUnverifiedAndWhatTheCapDropped) 
   EXPECT_EQ(
       Reasons(doc),
       (Strings{"1 of 1 finding verification batches failed: judge model refused to answer (stop reason "
-               "refusal), so no verdicts could be read (decode judge JSON: no complete JSON object with a "
-               "results field in response)",
+               "refusal), so no verdicts could be read (decode judge JSON: the model answered prose, not "
+               "JSON)",
                "findings 1 to 3 below are unverified; the cap of 3 on unverified findings left out 2 "
                "more, 2 of them Blocking or Strong"}));
   for (const auto& f : doc["findings"]) {
@@ -198,6 +199,58 @@ TEST_F(ReviewVerifyE2E, ALinePastTheEndOfItsFileIsSaid) {
     said = said || (e["label"] == "Location" &&
                     e["value"] == "line 99 is past the end of `app.go`, which has 20 line(s)");
   EXPECT_TRUE(said) << f.dump(2);
+
+  // The default page says it too.
+  test::RunVornOptions o;
+  o.cwd = repo.Dir();
+  auto md = test::RunVorn({"review", "--no-publish"}, o);
+  EXPECT_EQ(md.status, 0) << md.err;
+  EXPECT_THAT(md.out, HasSubstr("**Location:** line 99 is past the end of `app.go`, which has 20 line(s)"));
+}
+
+// A CI script annotates from file and line: one finding or two, each has its first anchor's.
+TEST_F(ReviewVerifyE2E, EveryFindingCarriesTheFileAndLineOfItsFirstAnchor) {
+  home.Set("VORN_REVIEW_AI", "0");
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  for (size_t n : {1u, 2u}) {
+    if (n == 1) repo.Write("run.c", "#include <stdlib.h>\nvoid run(const char* cmd) {\n  system(cmd);\n}\n");
+    if (n == 2) repo.Write("tool.py", "import os\n\n\ndef run(cmd):\n    os.system(cmd)\n");
+    Json doc = Review();
+    size_t anchored = 0;
+    for (const auto& f : doc["findings"]) {
+      if (!f.contains("anchors")) continue;
+      anchored++;
+      EXPECT_EQ(f["file"], f["anchors"][0]["file"]) << f.dump(2);
+      EXPECT_EQ(f["line"], f["anchors"][0]["line"]) << f.dump(2);
+    }
+    EXPECT_EQ(anchored, n) << doc["findings"].dump(2);
+  }
+}
+
+// Two legs word one defect with no word in common, on the same line: the pair is put to the
+// adjudicator, which folds it.
+TEST_F(ReviewVerifyE2E, OneDefectInDisjointWordsOnOneLineIsOneFinding) {
+  home.Set("VORN_REVIEW_JUDGE", "0");
+  auto at10 = [](const std::string& title, const std::string& summary) {
+    Json r = rec(title, summary, "app.go:10");
+    r["file"] = "app.go";
+    r["line"] = 10;
+    return r;
+  };
+  fake.On(kModelA, "static",
+          ModelAnswer::Canned(answer(
+              {at10("Leaked xstrdup copy in credential_getpass", "the xstrdup result is never freed")})));
+  fake.On(
+      kModelB, "static",
+      ModelAnswer::Canned(answer({at10("Memory leak of duplicated string", "allocation lost on return")})));
+  fake.On(kJudge, "pairs",
+          ModelAnswer::Canned(R"({"results":[{"pair_id":"p0-1","same_defect":true,"reason":"one leak"}]})"));
+  Json doc = Review();
+  ASSERT_EQ(doc["findings"].size(), 1u) << doc["findings"].dump(2);
+  EXPECT_EQ(doc["findings"][0]["corroboration"].size(), 2u);
+  EXPECT_EQ(doc["findings"][0]["file"], "app.go");
+  EXPECT_EQ(doc["findings"][0]["line"], 10);
+  EXPECT_TRUE(Reasons(doc).empty()) << Reasons(doc)[0];
 }
 
 TEST_F(ReviewVerifyE2E, WithoutTheJudgeFivePerLegLeaveThree) {

@@ -331,6 +331,9 @@ Result<aiReviewOutput> parseAIReviewOutput(std::string_view content, const Revie
     if (!picked.empty()) {
       auto parsed = base::json::Parse(picked);
       answer = parsed ? decodeAnswer(*parsed) : Result<aiReviewResponse>(Fail(parsed.error()));
+    } else if (answeredProse(content)) {
+      // The parser's complaint about the first word would say nothing of what happened.
+      return Fail("decode AI review JSON: " + std::string(kAnsweredProse));
     }
     if (!answer) return Fail(Wrap("decode AI review JSON", answer.error()));
   }

@@ -563,19 +563,39 @@ Error describeBedrockFailure(int statusCode, std::string_view status, std::strin
   return Err(fmt::format("Bedrock model {} in {} returned {}", m, r, status));
 }
 
+std::string unreadAnswerPart(std::string_view label) {
+  if (label == "judge") return "verdicts";
+  if (label == "AI review") return "findings";
+  if (label == "de-duplication") return "same-defect answers";
+  return "answer";
+}
+
 Error describeTruncatedCompletion(std::string_view label, int cap, Error err) {
   std::string text = fmt::format(
-      "{} response stopped at the {}-token output cap before its JSON was complete, so no verdicts could be "
+      "{} response stopped at the {}-token output cap before its JSON was complete, so no {} could be "
       "read ({})",
-      label, cap, err.text());
+      label, cap, unreadAnswerPart(label), err.text());
   return WrapText(std::move(text), std::move(err));
 }
 
 Error describeRefusedCompletion(std::string_view label, Error err) {
   std::string text =
-      fmt::format("{} model refused to answer (stop reason refusal), so no verdicts could be read ({})",
-                  label, err.text());
+      fmt::format("{} model refused to answer (stop reason refusal), so no {} could be read ({})", label,
+                  unreadAnswerPart(label), err.text());
   return WrapText(std::move(text), std::move(err));
+}
+
+bool answeredProse(std::string_view content) {
+  constexpr std::string_view kBlanks = " \t\r\n";
+  auto skipBlanks = [&](std::string_view s) {
+    return s.substr(std::min(s.find_first_not_of(kBlanks), s.size()));
+  };
+  std::string_view rest = skipBlanks(content);
+  if (rest.starts_with("```")) {
+    const size_t nl = rest.find('\n');
+    rest = nl == std::string_view::npos ? std::string_view() : skipBlanks(rest.substr(nl + 1));
+  }
+  return !rest.empty() && !rest.starts_with('{');
 }
 
 Error describeUnreadCompletion(const bedrockCompletion& completion, std::string_view label, int cap,

@@ -166,9 +166,13 @@ void redactModelTexts(std::vector<std::string>& texts);
 // The explanation of a non-2xx direct reply.
 Error describeBedrockFailure(int statusCode, std::string_view status, std::string_view body,
                              std::string_view model, std::string_view region);
-// "<label> response stopped at the <cap>-token output cap before its JSON was complete, ...".
+// What a caller's answer carries, for the texts below: the judge's verdicts, the review's
+// findings, the adjudicator's same-defect answers.
+std::string unreadAnswerPart(std::string_view label);
+// "<label> response stopped at the <cap>-token output cap before its JSON was complete, so no
+// <part> could be read (...)".
 Error describeTruncatedCompletion(std::string_view label, int cap, Error err);
-// "<label> model refused to answer (stop reason refusal), so no verdicts could be read (...)".
+// "<label> model refused to answer (stop reason refusal), so no <part> could be read (...)".
 Error describeRefusedCompletion(std::string_view label, Error err);
 // A completion whose answer could not be read, told as what happened: cut at the output cap,
 // refused, or the decoding error itself.
@@ -187,5 +191,10 @@ using answerScore = std::function<int(const base::json::Json& object)>;
 // stopped. Time grows with the reply's length, whatever braces it holds.
 std::string pickAnsweringJSONObject(std::string_view content, const answerScore& score,
                                     std::stop_token stop = {});
+// Whether a reply in which no answer object was found is prose: it does not open with a JSON
+// object (after blanks and a code fence), so it is no answer cut short or mistyped.
+bool answeredProse(std::string_view content);
+// The text for such a reply, "the model answered prose, not JSON".
+inline constexpr std::string_view kAnsweredProse = "the model answered prose, not JSON";
 
 }  // namespace vorn::codereview

@@ -140,7 +140,10 @@ std::string Coverage::Statement() const {
   if (!Planned || Total == 0) return "";
   std::string units = TrimSpace(Units);
   if (units.empty()) units = "files";
+  // One file is "the 1 changed file", never "all 1 changed files".
+  if (Total == 1 && units.ends_with('s')) units.pop_back();
   std::string s = Read < Total ? "Read " + std::to_string(Read) + " of " + std::to_string(Total) + " " + units
+                  : Total == 1 ? "Read the 1 " + units
                                : "Read all " + std::to_string(Total) + " " + units;
   if (std::string subject = TrimSpace(Subject); !subject.empty()) s += " in " + subject;
   if (Shards > 1) s += " across " + std::to_string(Shards) + " parallel reviews";

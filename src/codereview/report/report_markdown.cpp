@@ -1,5 +1,6 @@
 #include "codereview/report/report_markdown.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/strings.h"
@@ -82,6 +83,10 @@ void renderFinding(Writer& w, int number, const Finding& f, const Report& r,
   }
   if (auto informed = renderFindingAttributions(f, sources); !informed.empty())
     w.blank().labelled("**Informed by:**", Join(informed, " · "));
+  // A location the file does not have is said on every page; --verbose lists it with the evidence.
+  if (!r.Verbose)
+    for (const auto& e : f.Evidence)
+      if (e.Label == "Location") w.blank().labelled("**Location:**", e.Value);
   if (r.Verbose && !f.Evidence.empty()) {
     w.blank().heading("**Evidence:**");
     for (const auto& e : f.Evidence) w.item(e.Label + ": " + e.Value);
@@ -91,6 +96,20 @@ void renderFinding(Writer& w, int number, const Finding& f, const Report& r,
     for (const auto& a : f.Anchors) w.item("`" + a.File + ":" + std::to_string(a.Line) + "`");
   }
   w.blank();
+}
+
+// What the degraded-run warning can say of the findings: the reasons number the unverified ones,
+// so only the others are called real.
+std::string degradedFindingsClause(const Report& r) {
+  size_t unverified = 0, total = r.Findings ? r.Findings->size() : 0;
+  if (r.Findings)
+    for (const auto& f : *r.Findings)
+      unverified += std::any_of(f.Evidence.begin(), f.Evidence.end(), [](const Evidence& e) {
+        return e.Label == "Verification" && e.Value.starts_with("unverified");
+      });
+  if (unverified == 0) return "the findings below are real but";
+  if (unverified == total) return "no finding below could be verified, and";
+  return "the other findings below are real but";
 }
 
 void renderVerbose(Writer& w, const Report& r) {
@@ -132,6 +151,10 @@ void renderVerbose(Writer& w, const Report& r) {
 }  // namespace
 
 std::string NothingToReviewMessage(const Report& report) {
+  if (report.ReviewBaseUnknown)
+    return "Nothing to review: git knows no revision `" + TrimSpace(report.ReviewBase) +
+           "`, so there is no range `" + TrimSpace(report.ReviewRange) +
+           "` to review. No code was inspected, so this is not a clean review.";
   std::string target = TrimSpace(report.ReviewTarget);
   if (target.empty()) target = "the working tree";
   return "Nothing to review: no changes found in " + target +
@@ -223,8 +246,8 @@ std::string RenderMarkdown(const Report& r) {
   if (!r.DegradedReasons.empty()) {
     const std::string reasons = Join(r.DegradedReasons, "; ");
     if (aiFindingsLanded(r))
-      w.text("> Warning: the AI review ran degraded (" + reasons +
-             "); the findings below are real but this review saw less than a healthy one would.\n\n");
+      w.text("> Warning: the AI review ran degraded (" + reasons + "); " + degradedFindingsClause(r) +
+             " this review saw less than a healthy one would.\n\n");
     else
       w.text("> Warning: AI review unavailable (" + reasons +
              "); results are from deterministic checks only.\n\n");

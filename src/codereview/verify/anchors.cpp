@@ -607,4 +607,84 @@ bool AnchorMapsToChangedHunk(const Context& ctx, std::string_view repo_root, std
   return anchorMapsToReviewedHunk(ctx, repo_root, "", file, line);
 }
 
+namespace {
+
+// "@@ -o[,b] +n[,d] @@": the first line of each side a hunk covers; a side of no lines covers
+// none, so its lines start after the one it names.
+std::optional<std::pair<int, int>> hunkStarts(std::string_view header) {
+  auto side = [&](char sign) -> std::optional<int> {
+    const size_t at = header.find(std::string(" ") + sign);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string_view rest = header.substr(at + 2);
+    rest = rest.substr(0, rest.find(' '));
+    const size_t comma = rest.find(',');
+    auto start = base::ParseInt(rest.substr(0, comma));
+    if (!start || *start < 0 || *start > 100000000) return std::nullopt;
+    int first = static_cast<int>(*start);
+    if (comma != std::string_view::npos && rest.substr(comma + 1) == "0") first++;
+    return first;
+  };
+  auto old_side = side('-'), new_side = side('+');
+  if (!old_side || !new_side) return std::nullopt;
+  return std::pair{*old_side, *new_side};
+}
+
+}  // namespace
+
+std::optional<int> unchangedOldLine(std::string_view diff, int line) {
+  if (line <= 0) return std::nullopt;
+  int old_at = 0, new_at = 0;
+  bool in_hunk = false, seen_file = false;
+  for (const std::string& piece : base::Split(diff, "\n")) {
+    if (piece.starts_with("diff --git ")) {
+      if (seen_file) return std::nullopt;
+      seen_file = true;
+      in_hunk = false;
+      continue;
+    }
+    if (piece.starts_with("@@")) {
+      auto starts = hunkStarts(piece);
+      if (!starts) return std::nullopt;
+      // A line before this hunk moved only by the hunks before it.
+      if (line < starts->second) return line - (new_at - old_at);
+      old_at = starts->first;
+      new_at = starts->second;
+      in_hunk = true;
+      continue;
+    }
+    if (!in_hunk || piece.starts_with("\\")) continue;
+    if (piece.starts_with("+")) {
+      if (new_at == line) return std::nullopt;
+      new_at++;
+    } else if (piece.starts_with("-")) {
+      old_at++;
+    } else if (piece.starts_with(" ")) {
+      if (new_at == line) return old_at;
+      old_at++;
+      new_at++;
+    }
+  }
+  return line - (new_at - old_at);
+}
+
+std::optional<int> AnchorLineInHeadDiff(const Context& ctx, std::string_view repo_root, std::string_view file,
+                                        int line) {
+  const std::string path = normalizeAnchorFile(file);
+  if (base::IsBlank(repo_root) || path.empty() || line <= 0) return std::nullopt;
+  if (path == ".." || path.starts_with("../")) return std::nullopt;
+  const std::string root = TrimSpace(repo_root);
+  // Staged and unstaged changes together: what the working tree holds against HEAD.
+  std::string since_head = gitDiffText(ctx, root, {"diff", "--no-ext-diff", "HEAD", "--", path}, true, true);
+  if (since_head.empty()) {
+    // No change since HEAD, or a file HEAD does not hold (untracked): only the first has HEAD's lines.
+    auto held = gitCommand(ctx, root, {"cat-file", "-e", "HEAD:" + path}).Run();
+    if (!held || !held->ok()) return std::nullopt;
+  }
+  auto at_head = unchangedOldLine(since_head, line);
+  if (!at_head) return std::nullopt;
+  const std::string head_diff = committedFileDiff(ctx, root, path);
+  if (base::IsBlank(head_diff) || !diffContainsNewLine(head_diff, *at_head)) return std::nullopt;
+  return at_head;
+}
+
 }  // namespace vorn::codereview

@@ -49,6 +49,15 @@ bool anchorMapsToReviewedHunk(const Context& ctx, std::string_view repo_root, st
                               std::string_view file, int line);
 // anchorMapsToReviewedHunk of the working tree, for choosing inline comments after a review.
 bool AnchorMapsToChangedHunk(const Context& ctx, std::string_view repo_root, std::string_view file, int line);
+// Where a working-tree line sits in HEAD, for a comment on a pull request that holds HEAD but not
+// the uncommitted changes: HEAD's number of the line when the working tree left it as HEAD has it
+// and it is a new-side line of HEAD's own diff (HEAD^ to HEAD); none for a line added or changed
+// since HEAD, a file HEAD does not hold, or a line outside HEAD's own hunks.
+std::optional<int> AnchorLineInHeadDiff(const Context& ctx, std::string_view repo_root, std::string_view file,
+                                        int line);
+// The old side's number of a new-side line that one file's diff leaves as it was (a context line
+// or a line outside every hunk); none for a line the diff adds, or a diff of more than one file.
+std::optional<int> unchangedOldLine(std::string_view diff, int line);
 
 // One file's diff over a range, trimmed; "" when git fails or the range begins with "-".
 std::string rangeFileDiff(const Context& ctx, std::string_view repo_root, std::string_view range,

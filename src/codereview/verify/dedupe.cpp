@@ -49,6 +49,16 @@ std::vector<internedSignature> internSignatures(const std::vector<findingSignatu
   return out;
 }
 
+// The anchored lines of each finding, apart from the signatures: only pairs that share a file
+// read them, so the walk over every pair stays as compact as it was.
+std::vector<std::vector<uint32_t>> internLines(const std::vector<findingSignature>& signatures) {
+  tokenInterner lines;
+  std::vector<std::vector<uint32_t>> out;
+  out.reserve(signatures.size());
+  for (const auto& s : signatures) out.push_back(lines.intern(s.lines));
+  return out;
+}
+
 // Both ranges sorted and free of repeats.
 template <class A, class B>
 size_t intersectionSize(const A& a, const B& b) {
@@ -105,17 +115,25 @@ double similarity(const Sig& a, const Sig& b) {
   return 0.5 * overlap(a.title, b.title) + 0.5 * overlap(a.body, b.body);
 }
 
-std::vector<pairCandidate> gatedPairs(const std::vector<internedSignature>& sigs) {
+std::vector<pairCandidate> gatedPairs(const std::vector<internedSignature>& sigs,
+                                      const std::vector<std::vector<uint32_t>>& lines) {
   std::vector<pairCandidate> out;
   for (size_t i = 0; i < sigs.size(); i++) {
     for (size_t j = i + 1; j < sigs.size(); j++) {
       const auto &a = sigs[i], &b = sigs[j];
       // Pairs without a common file never become candidates, so this cheap test comes first.
       if (!intersects(a.files, b.files) || verbatim(a, b)) continue;
-      if (double score = similarity(a, b); score >= dedupeCandidateScore) out.push_back({i, j, score});
+      // Two findings on one line may word one defect apart ("leaked copy", "memory leak"): only
+      // the adjudicator can tell, so they are asked first and never fall to the cap.
+      const double score = similarity(a, b);
+      if (intersects(lines[i], lines[j]))
+        out.push_back({i, j, score, true});
+      else if (score >= dedupeCandidateScore)
+        out.push_back({i, j, score});
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const pairCandidate& a, const pairCandidate& b) {
+    if (a.same_line != b.same_line) return a.same_line;
     if (a.score != b.score) return a.score > b.score;
     if (a.left != b.left) return a.left < b.left;
     return a.right < b.right;
@@ -211,9 +229,25 @@ tokenSet findingFiles(const Finding& finding) {
   return out;
 }
 
+// The lines a finding is anchored to, its own location among them.
+tokenSet findingLines(const Finding& finding) {
+  tokenSet out;
+  // Anchors mostly repeat the finding's own file: it is normalised once.
+  const std::string own = normalizeFindingFile(finding.File);
+  auto add = [&](const std::string& file, int line) {
+    if (line <= 0) return;
+    std::string f = file == finding.File ? own : normalizeFindingFile(file);
+    if (!f.empty()) out.insert(f + ":" + std::to_string(line));
+  };
+  add(finding.File, finding.Line);
+  for (const auto& a : finding.Anchors) add(a.File, a.Line);
+  return out;
+}
+
 findingSignature newFindingSignature(const Finding& finding) {
   return {findingFiles(finding), dedupeTokens(finding.Title),
-          dedupeTokens(finding.Title + " " + finding.Summary + " " + finding.Recommendation)};
+          dedupeTokens(finding.Title + " " + finding.Summary + " " + finding.Recommendation),
+          findingLines(finding)};
 }
 
 bool verbatimDuplicate(const findingSignature& a, const findingSignature& b) { return verbatim(a, b); }
@@ -222,7 +256,7 @@ double findingSimilarity(const findingSignature& a, const findingSignature& b) {
 
 std::vector<pairCandidate> gatedFindingPairs(const std::vector<Finding>&,
                                              const std::vector<findingSignature>& signatures) {
-  return gatedPairs(internSignatures(signatures));
+  return gatedPairs(internSignatures(signatures), internLines(signatures));
 }
 
 std::string duplicatePairKey(std::string_view a, std::string_view b) {
@@ -299,10 +333,18 @@ Finding normalizeFindingCitation(Finding f) {
     const std::string primary = normalizeAnchorFile(f.File) + ":" + std::to_string(f.Line);
     auto it = std::find_if(f.Anchors.begin(), f.Anchors.end(),
                            [&](const FindingAnchor& a) { return anchorKey(a) == primary; });
+    // A file cited without its line (the model's line did not hold) takes its first anchored one.
+    if (it == f.Anchors.end() && f.Line <= 0) {
+      const std::string file = normalizeAnchorFile(f.File);
+      it = std::find_if(f.Anchors.begin(), f.Anchors.end(),
+                        [&](const FindingAnchor& a) { return normalizeAnchorFile(a.File) == file; });
+      if (it != f.Anchors.end()) f.Line = it->Line;
+    }
     if (it == f.Anchors.end()) return f;
+    const std::string lead = anchorKey(*it);
     std::vector<FindingAnchor> anchors = {*it};
     for (const auto& a : f.Anchors)
-      if (anchorKey(a) != primary) anchors.push_back(a);
+      if (anchorKey(a) != lead) anchors.push_back(a);
     f.Anchors = std::move(anchors);
   } else if (!f.Anchors.empty()) {
     f.File = f.Anchors.front().File;
@@ -354,14 +396,15 @@ dedupeOutcome dedupeFindings(const Context& ctx, const duplicateAdjudicator* adj
                              const std::vector<Finding>& findings, duplicateVerdictMemo* memo) {
   dedupeOutcome out;
   if (findings.size() < 2) {
-    out.Findings = findings;
+    // Nothing to fold, but a lone finding is cited like any other.
+    for (size_t i = 0; i < findings.size(); i++) out.Findings.push_back(collapseFindingGroup(findings, {i}));
     return out;
   }
   std::vector<findingSignature> signatures;
   signatures.reserve(findings.size());
   for (const auto& f : findings) signatures.push_back(newFindingSignature(f));
   const std::vector<internedSignature> sigs = internSignatures(signatures);
-  std::vector<pairCandidate> pairs = gatedPairs(sigs);
+  std::vector<pairCandidate> pairs = gatedPairs(sigs, internLines(signatures));
   out.Gated = static_cast<int>(pairs.size());
   if (pairs.size() > maxAdjudicatedPairs) pairs.resize(maxAdjudicatedPairs);
   duplicateAdjudication same = adjudicateDuplicatePairs(ctx, adjudicator, findings, pairs, memo);

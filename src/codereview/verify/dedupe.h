@@ -37,12 +37,14 @@ struct findingSignature {
   tokenSet files;  // normalised names of the files the finding mentions
   tokenSet title;  // tokens of the title
   tokenSet body;   // tokens of title, summary and recommendation
+  tokenSet lines;  // "file:line" of its own location and of each anchor, files as in `files`
 };
 
 struct pairCandidate {
   size_t left = 0;  // positions in the de-duplicated list, left before right
   size_t right = 0;
   double score = 0;
+  bool same_line = false;  // the two share an anchored line: asked whatever their words
 };
 
 // The whole pass; without an adjudicator only verbatim duplicates merge. With a memo, pairs an
@@ -65,7 +67,8 @@ findingSignature newFindingSignature(const Finding& finding);
 
 bool verbatimDuplicate(const findingSignature& a, const findingSignature& b);
 double findingSimilarity(const findingSignature& a, const findingSignature& b);
-// Pairs that share a file and score at least 0.2, best first.
+// Pairs that share an anchored line, then pairs that share a file and score at least 0.2; each
+// part best first.
 std::vector<pairCandidate> gatedFindingPairs(const std::vector<Finding>& findings,
                                              const std::vector<findingSignature>& signatures);
 // The two ids in byte order joined by a NUL.
@@ -80,7 +83,8 @@ std::vector<FindingAnchor> mergeFindingAnchors(const std::vector<FindingAnchor>&
 std::vector<ResolvedSource> mergeResolvedSources(const std::vector<ResolvedSource>& a,
                                                  const std::vector<ResolvedSource>& b);
 // The finding's own file and line lead its anchors when they are one of its (validated)
-// anchors; without a file, the first anchor becomes file and line.
+// anchors; without a file, the first anchor becomes file and line, and a file without a line
+// takes the line of its first anchor in that file.
 Finding normalizeFindingCitation(Finding finding);
 // The part of the id before its first dot ("bedrock-a", "tools"), the id without one, "unknown".
 std::string findingProvider(const Finding& finding);

@@ -188,6 +188,7 @@ Result<std::vector<T>> parseBatchAnswer(std::string_view content, const std::vec
   const std::string prefix = "decode " + std::string(what) + " JSON";
   std::string picked = pickAnsweringJSONObject(content, score, stop);
   if (stop.stop_requested()) return Fail(Cancelled());
+  if (picked.empty() && answeredProse(content)) return Fail(prefix + ": " + std::string(kAnsweredProse));
   if (picked.empty()) return Fail(prefix + ": no complete JSON object with a results field in response");
   auto parsed = base::json::Parse(picked);
   if (!parsed) return Fail(Wrap(prefix, parsed.error()));

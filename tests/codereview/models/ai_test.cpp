@@ -46,7 +46,12 @@ TEST(ParseAIReviewOutput, ChattyRepliesAndTheAnsweringObject) {
 
   auto bad = parseAIReviewOutput("no json here", brief);
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error().text(), StartsWith("decode AI review JSON: "));
+  EXPECT_EQ(bad.error().text(), "decode AI review JSON: the model answered prose, not JSON");
+  auto cut = parseAIReviewOutput("```json\n{\"recommendations\":[{\"title\":\"half", brief);
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().text(), StartsWith("decode AI review JSON: "));
+  EXPECT_THAT(cut.error().text(), ::testing::Not(::testing::HasSubstr("prose")))
+      << "a cut answer is no prose";
 
   // Stopped while a chatty reply is searched: cancelled, not a reply without an answer.
   std::stop_source stop;

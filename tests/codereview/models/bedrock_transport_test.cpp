@@ -3,6 +3,7 @@
 // both routes, and the helpers every model caller shares.
 #include "codereview/models/bedrock_transport.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -323,14 +324,42 @@ TEST(MaskSignedRequestSecrets, EchoedHeadersInEveryEncoding) {
             "seen: [redacted] and [redacted]");
 }
 
-TEST(DescribeTruncatedCompletion, NamesTheCallerAndKeepsTheCause) {
-  Error e = describeTruncatedCompletion("AI review", 6000, Err("unexpected end of input"));
-  EXPECT_EQ(
-      e.text(),
-      "AI review response stopped at the 6000-token output cap before its JSON was complete, so no verdicts "
-      "could be read (unexpected end of input)");
-  ASSERT_TRUE(e.cause);
-  EXPECT_EQ(e.cause->text(), "unexpected end of input");
+// Verdicts are the judge's: each caller names what its answer would have carried.
+TEST(DescribeTruncatedCompletion, NamesTheCallerWhatItLostAndKeepsTheCause) {
+  struct Case {
+    const char* label;
+    int cap;
+    const char* lost;
+  } cases[] = {{"AI review", 6000, "findings"},
+               {"judge", 32000, "verdicts"},
+               {"de-duplication", 4000, "same-defect answers"}};
+  for (const auto& c : cases) {
+    Error e = describeTruncatedCompletion(c.label, c.cap, Err("unexpected end of input"));
+    EXPECT_EQ(e.text(), fmt::format("{} response stopped at the {}-token output cap before its JSON was "
+                                    "complete, so no {} could be read (unexpected end of input)",
+                                    c.label, c.cap, c.lost));
+    ASSERT_TRUE(e.cause);
+    EXPECT_EQ(e.cause->text(), "unexpected end of input");
+    EXPECT_EQ(describeRefusedCompletion(c.label, Err("x")).text(),
+              fmt::format("{} model refused to answer (stop reason refusal), so no {} could be read (x)",
+                          c.label, c.lost));
+  }
+}
+
+TEST(AnsweredProse, OnlyAReplyThatOpensWithNoObject) {
+  struct Case {
+    std::string reply;
+    bool prose;
+  } cases[] = {
+      {"I can't help with verifying these findings.", true},
+      {"Here it is: {\"results\":", true},
+      {"  {\"results\":[{\"candidate_id\":", false},  // cut short
+      {"```json\n{\"recommendations\":[", false},
+      {"```\nSorry, no.", true},
+      {"", false},
+      {" \n ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(answeredProse(c.reply), c.prose) << c.reply;
 }
 
 TEST(MustJSON, EncodesCompactAndReplacesInvalidUTF8) {

@@ -187,6 +187,12 @@ TEST(Coverage, StatementsAndCompleteness) {
       "snippet(s) did not fit the budget.");
   EXPECT_TRUE(every.Partial()) << "a truncated unit makes it partial";
 
+  // One file is one file.
+  Coverage one{.Subject = "the change", .Units = "changed files", .Total = 1, .Read = 1, .Planned = true};
+  EXPECT_EQ(one.Statement(), "Read the 1 changed file in the change.");
+  one.Read = 0;
+  EXPECT_EQ(one.Statement(), "Read 0 of 1 changed file in the change.");
+
   Coverage unplanned{.Total = 5, .Read = 1};
   EXPECT_EQ(unplanned.Statement(), "");
   EXPECT_FALSE(unplanned.Complete());

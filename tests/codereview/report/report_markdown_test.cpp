@@ -45,6 +45,68 @@ TEST_F(MarkdownTest, NothingToReviewEndsAfterTheListLineWithWarningsFirst) {
       "inspected, so this is not a clean review.\n");
 }
 
+TEST_F(MarkdownTest, ABaseGitDoesNotKnowIsSaidAsSuch) {
+  Report r;
+  r.ReviewMode = "none";
+  r.ReviewBase = "nosuchref";
+  r.ReviewRange = "nosuchref...HEAD";
+  r.ReviewTarget = "`nosuchref...HEAD`";
+  r.ReviewBaseUnknown = true;
+  EXPECT_EQ(
+      RenderMarkdown(r),
+      "## Recommendations\n- Nothing to review: git knows no revision `nosuchref`, so there is no range "
+      "`nosuchref...HEAD` to review. No code was inspected, so this is not a clean review.\n");
+}
+
+// The degraded-run warning calls real only the findings it may: the reasons number the
+// unverified ones.
+TEST_F(MarkdownTest, TheDegradedWarningNeverCallsUnverifiedFindingsReal) {
+  const Finding unverified{.ID = "u", .Title = "U", .Evidence = {{"Verification", "unverified: no verdict"}}};
+  const Finding confirmed{.ID = "c", .Title = "C", .Evidence = {{"Judge verification", "seen"}}};
+  struct Case {
+    std::vector<Finding> findings;
+    std::string clause;
+  } cases[] = {
+      {{confirmed}, "); the findings below are real but this review"},
+      {{confirmed, unverified}, "); the other findings below are real but this review"},
+      {{unverified, unverified}, "); no finding below could be verified, and this review"},
+  };
+  for (const auto& c : cases) {
+    Report r = reviewed();
+    r.Reviewer = "heuristic+ai";
+    r.DegradedReasons = {"finding 2 below is unverified"};
+    r.Findings = c.findings;
+    const std::string md = RenderMarkdown(r);
+    EXPECT_NE(md.find("> Warning: the AI review ran degraded (finding 2 below is unverified" + c.clause),
+              std::string::npos)
+        << md;
+  }
+}
+
+// A line past the file's end is said on the default page; --verbose says it once, among the
+// evidence.
+TEST_F(MarkdownTest, ALinePastTheEndShowsWithoutVerbose) {
+  Report r = reviewed();
+  r.Findings = std::vector<Finding>{{.ID = "a",
+                                     .Title = "T",
+                                     .Summary = "S",
+                                     .Evidence = {{"Evidence", "app.go:99"},
+                                                  {"Location",
+                                                   "line 99 is past the end of `app.go`, which has 20 "
+                                                   "line(s)"}},
+                                     .Recommendation = "R"}};
+  EXPECT_EQ(RenderMarkdown(r),
+            "## Recommendations\n### 1. T\n\n**Why:** S\n\n**Do next:** R\n\n"
+            "**Location:** line 99 is past the end of `app.go`, which has 20 line(s)\n");
+  r.Verbose = true;
+  const std::string verbose = RenderMarkdown(r);
+  size_t n = 0;
+  for (size_t at = verbose.find("past the end"); at != std::string::npos;
+       at = verbose.find("past the end", at + 1))
+    n++;
+  EXPECT_EQ(n, 1u) << verbose;
+}
+
 TEST_F(MarkdownTest, WarningsForDegradedRunsEvidenceAndPartialCoverage) {
   Report r = reviewed();
   r.DegradedReasons = {"1 of 2 parallel reviews failed", "x"};
@@ -155,7 +217,7 @@ TEST_F(MarkdownTest, VerboseSections) {
       "## Context Sources\n- `L1` `a.go:3`\n- `code` `b.go` · source=turbopuffer:ns · publisher=this repo\n"
       "- `context` [Guide](https://x)\n\n"
       "## Repo Facts\n- Tracked/source files scanned: `9`\n- Test files: `2`\n- Context snippets: `3`\n"
-      "- AI models: `m-a`, `m-b`\n- AI transport: bedrock\n- Coverage: Read all 1 files in the change.\n"
+      "- AI models: `m-a`, `m-b`\n- AI transport: bedrock\n- Coverage: Read the 1 file in the change.\n"
       "- Evidence: local: ok, 3 snippet(s)\n- Dependency manifests: none detected\n\n"
       "## Docs\n- `README.md`: present\n- `docs/`: missing\n\n"
       "## Changed Files\n- `a.go`\n");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <tuple>
 
 #include "support/files.h"
@@ -85,6 +86,37 @@ TEST(AnchorText, NewSideLinesOfADiff) {
   for (const auto& c : cases) EXPECT_EQ(diffContainsNewLine(diff, c.line), c.want) << c.line;
   EXPECT_FALSE(diffContainsNewLine("@@ -3,2 +3 @@\n-gone\n kept\n", 4)) << "a deleted line is not counted";
   EXPECT_TRUE(diffContainsNewLine("@@ -3,2 +3 @@\n-gone\n kept\n", 3));
+}
+
+TEST(AnchorText, OldSideOfUnchangedLines) {
+  // Old l1..l12; new: X inserted after l2, l9 and l10 deleted. As git writes it with one line of
+  // context and with none.
+  const std::string one =
+      "diff --git a/f b/f\n--- a/f\n+++ b/f\n"
+      "@@ -2,2 +2,3 @@\n l2\n+X\n l3\n@@ -8,4 +9,2 @@\n l8\n-l9\n-l10\n l11\n";
+  const std::string none = "@@ -2,0 +3 @@\n+X\n@@ -9,2 +9,0 @@\n-l9\n-l10\n";
+  struct Case {
+    int line;
+    std::optional<int> want;
+  } cases[] = {
+      {1, 1},             // before every hunk
+      {2, 2},             // context
+      {3, std::nullopt},  // added
+      {4, 3},             // after the insertion
+      {5, 4},             // between the hunks
+      {9, 8},             // just before the deletion
+      {10, 11},           // after it
+      {11, 12},           // after the last hunk
+      {0, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(unchangedOldLine(one, c.line), c.want) << c.line;
+    EXPECT_EQ(unchangedOldLine(none, c.line), c.want) << "no context, " << c.line;
+  }
+  EXPECT_EQ(unchangedOldLine("", 7), 7) << "no change";
+  EXPECT_EQ(unchangedOldLine("diff --git a/f b/f\n@@ -1 +1 @@\n-a\n+b\ndiff --git a/g b/g\n", 5),
+            std::nullopt)
+      << "two files' diff";
 }
 
 TEST(AnchorText, UsefulTokens) {
@@ -239,6 +271,36 @@ TEST_F(AnchorsTest, WhichDiffCounts) {
   EXPECT_FALSE(AnchorMapsToChangedHunk(Context{}, repo.Dir(), "../x", 1));
   EXPECT_FALSE(AnchorMapsToChangedHunk(Context{}, "", "src/app.go", 10));
   EXPECT_FALSE(access(repo.Path("leak").c_str(), F_OK) == 0);
+}
+
+// A pull request holds HEAD: after a staged line is inserted at 5, HEAD's changed line 10 is the
+// working tree's 11, and only lines HEAD's own diff covers, untouched since, have a place there.
+TEST_F(AnchorsTest, WhereAWorkingTreeLineSitsInHead) {
+  repo.Write("lib/util.go", "package lib\n\nfunc Util() { retry() }\n");
+  repo.Commit("second");  // changes src/app.go:10 and lib/util.go:3
+  std::string app = twentyLines("func stepTen() { retryForever() }");
+  app.insert(app.find("func step5()"), "func extra() { spin() }\n");
+  repo.Write("src/app.go", app);
+  repo.Git("add", "src/app.go");
+  repo.Write("new.go", "package app\n");
+  struct Case {
+    std::string file;
+    int line;
+    std::optional<int> want;
+  } cases[] = {
+      {"src/app.go", 5, std::nullopt},   // the staged line
+      {"src/app.go", 11, 10},            // HEAD's changed line, moved down by one
+      {"./src/app.go", 9, 8},            // context of HEAD's hunk
+      {"src/app.go", 19, std::nullopt},  // unchanged, but outside HEAD's diff
+      {"lib/util.go", 3, 3},             // a file without uncommitted changes
+      {"lib/util.go", 1, 1},
+      {"new.go", 1, std::nullopt},  // HEAD does not hold it
+      {"../x", 1, std::nullopt},
+      {"src/app.go", 0, std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(AnchorLineInHeadDiff(Context{}, repo.Dir(), c.file, c.line), c.want) << c.file << ":" << c.line;
+  EXPECT_EQ(AnchorLineInHeadDiff(Context{}, "", "lib/util.go", 3), std::nullopt);
 }
 
 TEST(AnchorsSingleCommit, NothingIsInsideAHunk) {

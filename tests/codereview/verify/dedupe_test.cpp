@@ -127,17 +127,94 @@ TEST(DedupeFindings, AFindingsOwnFileCountsWhateverItsName) {
   EXPECT_EQ(ids(paired.Findings), Strings{"bedrock-b.ai.review.1"}) << "more anchors make the survivor";
 }
 
-TEST(DedupeFindings, FewerThanTwoComeBackAsTheyAre) {
-  for (size_t n : {0u, 1u}) {
-    std::vector<Finding> in(n, finding("a", "t"));
-    if (n) in[0].Evidence = {{"Corroboration", "stale"}};
-    auto out = dedupeFindings(Context{}, nullptr, in);
-    ASSERT_EQ(out.Findings.size(), n);
-    if (n) {
-      EXPECT_EQ(out.Findings[0].Evidence.size(), 1u) << "no normalisation";
+// However few the findings, each is cited from its anchors: a script that annotates from file
+// and line finds them on a one-finding review as on any other.
+TEST(DedupeFindings, OneOrTwoFindingsEachCiteTheirFirstAnchor) {
+  EXPECT_TRUE(dedupeFindings(Context{}, nullptr, {}).Findings.empty());
+  for (size_t n : {1u, 2u}) {
+    std::vector<Finding> in;
+    for (size_t i = 0; i < n; i++) {
+      Finding f = finding("rule." + std::to_string(i), i ? "Unrelated second matter" : "Key committed");
+      f.Anchors = {{"src/k" + std::to_string(i) + ".py", 4}, {"src/z" + std::to_string(i) + ".py", 9}};
+      f.Evidence = {{"Corroboration", "stale"}};
+      in.push_back(f);
     }
-    EXPECT_EQ(out.Gated + out.Adjudicated + out.Merged, 0);
+    // A file whose line the anchor check dropped takes its anchored one.
+    in[0].File = "src/k0.py";
+    TableAdjudicator none;
+    auto out = dedupeFindings(Context{}, &none, in);
+    ASSERT_EQ(out.Findings.size(), n);
+    for (const Finding& f : out.Findings) {
+      ASSERT_FALSE(f.Anchors.empty()) << n;
+      EXPECT_EQ(f.File, f.Anchors[0].File) << n;
+      EXPECT_EQ(f.Line, f.Anchors[0].Line) << n;
+      EXPECT_EQ(f.Line, 4) << n;
+      EXPECT_TRUE(f.Evidence.empty()) << n << ": a stale corroboration pair goes";
+    }
+    EXPECT_EQ(out.Gated + out.Adjudicated + out.Merged, 0) << n;
   }
+}
+
+// Two findings on one line may be one defect in words that share nothing; only the adjudicator
+// can say, so such a pair is always asked, ahead of the look-alikes and never cut by the cap.
+TEST(DedupeFindings, APairOnOneLineIsAlwaysAsked) {
+  auto at = [](std::string id, std::string title, std::string summary, std::string file, int line, bool own) {
+    Finding f = finding(std::move(id), std::move(title), std::move(summary));
+    if (own) {
+      f.File = file;
+      f.Line = line;
+    }
+    f.Anchors = {{file, line}};
+    return f;
+  };
+  struct Case {
+    std::string name;
+    Finding a, b;
+    int gated;
+  } cases[] = {
+      {"two legs, disjoint words, same line",
+       at("bedrock-a.ai.review.1", "Leaked xstrdup copy in credential_getpass", "xstrdup result never freed",
+          "credential.c", 196, true),
+       at("bedrock-b.ai.review.1", "Memory leak of duplicated string", "allocation lost on return",
+          "credential.c", 196, true),
+       1},
+      {"a rule's finding and a model's",
+       at("security.quality-hints.1", "Avoid shell execution", "system() runs a shell", "x.c", 5, false),
+       at("bedrock-a.ai.review.1", "Command injection via cmd", "untrusted input reaches the interpreter",
+          "./x.c", 5, true),
+       1},
+      {"same file, other lines",
+       at("bedrock-a.ai.review.1", "Leaked xstrdup copy", "xstrdup result never freed", "credential.c", 196,
+          true),
+       at("bedrock-b.ai.review.1", "Memory leak of duplicated string", "allocation lost on return",
+          "credential.c", 197, true),
+       0},
+      {"same line number, other files",
+       at("bedrock-a.ai.review.1", "Leaked xstrdup copy", "xstrdup result never freed", "a.c", 5, true),
+       at("bedrock-b.ai.review.1", "Memory leak of duplicated string", "allocation lost on return", "b.c", 5,
+          true),
+       0},
+  };
+  for (const auto& c : cases) {
+    TableAdjudicator same({"p0-1"});
+    auto out = dedupeFindings(Context{}, &same, {c.a, c.b});
+    EXPECT_EQ(out.Gated, c.gated) << c.name;
+    EXPECT_EQ(same.asked.size(), static_cast<size_t>(c.gated)) << c.name;
+    EXPECT_EQ(out.Findings.size(), c.gated ? 1u : 2u) << c.name;
+  }
+
+  // 23 look-alikes fill the cap; the pair on one line, with nothing in common, is still asked.
+  std::vector<Finding> in;
+  for (int i = 0; i < 23; i++)
+    in.push_back(finding("ai.review." + std::to_string(100 + i), "Pool leak " + std::to_string(i),
+                         "word" + std::to_string(i) + " pooled connection leaks", "main.go"));
+  in.push_back(cases[0].a);
+  in.push_back(cases[0].b);
+  TableAdjudicator table;
+  auto capped = dedupeFindings(Context{}, &table, in);
+  EXPECT_EQ(capped.Gated, 254);
+  ASSERT_EQ(table.asked.size(), 200u);
+  EXPECT_NE(std::find(table.asked.begin(), table.asked.end(), "p23-24"), table.asked.end());
 }
 
 TEST(DedupeFindings, TheVerbatimTier) {

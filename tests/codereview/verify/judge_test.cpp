@@ -329,6 +329,9 @@ TEST(ParseJudgeResponse, TheObjectWithTheMostAnswers) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(),
             "decode judge JSON: no complete JSON object with a results field in response");
+  auto prose = parseJudgeResponse("I can't help with verifying these findings.", asked);
+  ASSERT_FALSE(prose);
+  EXPECT_EQ(prose.error().text(), "decode judge JSON: the model answered prose, not JSON");
 
   // Stopped while a chatty reply is searched: cancelled, not a reply without an answer.
   std::stop_source stop;
