@@ -11,6 +11,7 @@
 #include "capture/parsers/parsers.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/times.h"
 
 namespace vorn::capture::parsers::cursor {
 namespace {
@@ -19,7 +20,7 @@ const std::string kFixture = std::string(VORN_TEST_SOURCE_DIR) + "/tests/capture
 // The fixture's agent worked in this checkout; it need not exist.
 const std::string kRoot = "/srv/repo";
 
-int64_t ms(const char* rfc3339) { return *base::timeutil::ParseRFC3339(rfc3339) / 1000000; }
+using test::ms;
 
 TEST(CursorParser, FixtureCoversEveryToolBranch) {
   Parser p;

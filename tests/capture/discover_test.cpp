@@ -15,11 +15,12 @@
 #include "ingest/cursor/cursor.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/times.h"
 
 namespace vorn::capture::parsers {
 namespace {
 
-int64_t ms(const char* rfc3339) { return *base::timeutil::ParseRFC3339(rfc3339) / 1000000; }
+using test::ms;
 constexpr int64_t kSecond = 1000, kHour = 3600 * kSecond, kDay = 24 * kHour;
 
 // The pushed commits' window.

@@ -11,6 +11,7 @@
 #include "capture/parsers/cursor/cursor.h"
 #include "support/files.h"
 #include "support/temp_home.h"
+#include "support/times.h"
 
 namespace vorn::capture::parsers {
 namespace {
@@ -19,7 +20,7 @@ const std::string kTestdata = std::string(VORN_TEST_SOURCE_DIR) + "/tests/captur
 const std::string kClaude = kTestdata + "claude_session.jsonl";
 const std::string kCodex = kTestdata + "rollout-2025-03-01T10-00-00-codex1.jsonl";
 
-int64_t ms(const char* rfc3339) { return *base::timeutil::ParseRFC3339(rfc3339) / 1000000; }
+using test::ms;
 
 std::vector<std::string> rawKeys(const SessionEvent& ev) {
   std::vector<std::string> keys;

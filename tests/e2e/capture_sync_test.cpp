@@ -19,7 +19,7 @@ using namespace vorn;
 
 namespace {
 
-const std::string kClaude =
+const std::string kClaudeSession =
     std::string(VORN_TEST_SOURCE_DIR) + "/tests/capture/testdata/claude_session.jsonl";
 
 class CaptureSyncE2E : public ::testing::Test {
@@ -44,7 +44,7 @@ class CaptureSyncE2E : public ::testing::Test {
 
   // A session staged from a transcript and an extract, both shareable.
   void StageShareableRows() {
-    auto t = Vorn({"capture", "transcript", "--path", kClaude, "--repo", home.Root()});
+    auto t = Vorn({"capture", "transcript", "--path", kClaudeSession, "--repo", home.Root()});
     ASSERT_EQ(t.status, 0) << t.err;
     SQL("UPDATE capture_sessions SET shareable_at = 1");
     SQL("INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at, shareable_at) "

@@ -30,7 +30,7 @@ using ::testing::StartsWith;
 using test::kModelA;
 constexpr const char* kToken = "ghp_publishtoken";
 constexpr const char* kMarker = "<!-- vorn review summary -->";
-constexpr const char* kComments = "/repos/acme/widgets/issues/7/comments";
+constexpr const char* kIssueComments = "/repos/acme/widgets/issues/7/comments";
 constexpr const char* kInline = "/repos/acme/widgets/pulls/7/comments";
 
 // Line 10 of app.go calls retryForever after the change.
@@ -51,11 +51,11 @@ class FakeGitHub {
     server.Reply("GET", "/user", 200, R"({"id":42,"login":"me"})");
     comments_.push_back(
         {{"id", 5}, {"body", std::string(kMarker) + "\nsomeone else's"}, {"user", {{"id", 99}}}});
-    server.Route("GET", kComments, [this](const RecordedRequest&) {
+    server.Route("GET", kIssueComments, [this](const RecordedRequest&) {
       std::lock_guard lock(mu_);
       return FakeReply{.body = comments_.dump()};
     });
-    server.Route("POST", kComments, [this](const RecordedRequest& r) {
+    server.Route("POST", kIssueComments, [this](const RecordedRequest& r) {
       std::lock_guard lock(mu_);
       Json c = {{"id", 100 + static_cast<int>(comments_.size())},
                 {"body", Json::parse(r.body)["body"]},
@@ -206,7 +206,7 @@ TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtThe
             "the retries");
 
   // Another user's comment with the marker is left alone: a comment of our own is created.
-  auto posted = github.Requests("POST", kComments);
+  auto posted = github.Requests("POST", kIssueComments);
   ASSERT_EQ(posted.size(), 1u);
   const std::string summary = Json::parse(posted[0].body)["body"];
   EXPECT_THAT(summary, StartsWith(std::string(kMarker) + "\n"));
@@ -243,7 +243,7 @@ TEST_F(ReviewPublishE2E, FirstRunPostsTheSummarySecondEditsItInlineCommentsAtThe
 
   auto second = Review();
   EXPECT_EQ(second.err, "");
-  EXPECT_EQ(github.Requests("POST", kComments).size(), 1u) << "no second summary comment";
+  EXPECT_EQ(github.Requests("POST", kIssueComments).size(), 1u) << "no second summary comment";
   auto edited = github.Requests("PATCH", "/repos/acme/widgets/issues/comments/101");
   ASSERT_EQ(edited.size(), 1u);
   EXPECT_EQ(Json::parse(edited[0].body)["body"], summary);
@@ -293,7 +293,7 @@ TEST_F(ReviewPublishUncommittedE2E, InlineCommentsOnlyOnTheCommitsLinesAndTheSum
   EXPECT_EQ(comment["line"], 10) << "the commit's own number of the line";
   EXPECT_THAT(comment["body"].get<std::string>(), StartsWith("**Retry loop never ends**"));
 
-  auto posted = github.Requests("POST", kComments);
+  auto posted = github.Requests("POST", kIssueComments);
   ASSERT_EQ(posted.size(), 1u);
   const std::string summary = Json::parse(posted[0].body)["body"];
   EXPECT_THAT(summary, StartsWith(std::string(kMarker) + "\n> Note: this review read uncommitted changes"));
@@ -335,7 +335,7 @@ TEST_F(ReviewPublishE2E, AMissingOrUnreachablePullRequestLeavesTheHistoryRecord)
     } else {
       EXPECT_EQ(r.err, "") << c.name;
     }
-    EXPECT_TRUE(github.Requests("POST", kComments).empty()) << c.name;
+    EXPECT_TRUE(github.Requests("POST", kIssueComments).empty()) << c.name;
     EXPECT_TRUE(github.Requests("POST", kInline).empty()) << c.name;
     EXPECT_EQ(HistoryRecords().size(), records + 1) << c.name;
   }

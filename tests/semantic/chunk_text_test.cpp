@@ -6,11 +6,12 @@
 
 #include "base/strings.h"
 #include "semantic/chunker.h"
+#include "support/text.h"
 
 namespace vorn::semantic {
 namespace {
 
-std::string src(const std::vector<std::string>& lines) { return base::Join(lines, "\n") + "\n"; }
+using test::src;
 
 using Words = std::vector<std::string>;
 

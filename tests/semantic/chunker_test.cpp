@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "support/text.h"
 
 namespace vorn::semantic {
 namespace {
 
-std::string src(const std::vector<std::string>& lines) { return base::Join(lines, "\n") + "\n"; }
+using test::src;
 
 // n lines of a body that no unit reader takes for a declaration.
 void addBody(std::vector<std::string>& lines, int n) {

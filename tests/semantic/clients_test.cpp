@@ -15,16 +15,10 @@ namespace {
 using base::json::Json;
 using test::FakeReply;
 using test::Fault;
+using test::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
-
-FakeReply Reply(int status, std::string body = "") {
-  FakeReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
 
 // Records the back-off waits instead of sleeping them.
 struct Waits {

@@ -6,6 +6,7 @@
 
 #include "base/strings.h"
 #include "semantic/chunker.h"
+#include "support/text.h"
 
 namespace vorn::semantic {
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::string_literals;
 
-std::string src(const std::vector<std::string>& lines) { return base::Join(lines, "\n") + "\n"; }
+using test::src;
 
 int lineCount(const std::string& s) { return int(base::SplitLines(s).size()); }
 

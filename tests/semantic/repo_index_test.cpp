@@ -23,6 +23,7 @@ namespace {
 
 using base::json::Json;
 using test::FakeReply;
+using test::Reply;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -44,13 +45,6 @@ std::string FivePythonFunctions(const std::string& body3 = "    x = 5\n") {
     for (int i = 0; i < 39; ++i) s += (f == 2 && i == 5) ? body3 : "    x = " + std::to_string(i) + "\n";
   }
   return s;
-}
-
-FakeReply Reply(int status, std::string body = "") {
-  FakeReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
 }
 
 std::vector<std::string> Ids(const std::string& path, std::initializer_list<int> indexes,

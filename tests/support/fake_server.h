@@ -43,6 +43,14 @@ struct FakeReply {
   Fault fault = Fault::kNone;
 };
 
+// A reply of the given status and body.
+inline FakeReply Reply(int status, std::string body = "") {
+  FakeReply r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
 using FakeHandler = std::function<FakeReply(const RecordedRequest&)>;
 
 class FakeServer {

@@ -18,14 +18,9 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-FakeReply Reply(int status, std::string body) {
-  FakeReply r;
-  r.status = status;
-  r.body = std::move(body);
-  return r;
-}
+using test::Reply;
 
-Json FullText() { return Json{{"type", "string"}, {"full_text_search", Json{{"stemming", true}}}}; }
+Json StemmedFullText() { return Json{{"type", "string"}, {"full_text_search", Json{{"stemming", true}}}}; }
 
 class StoreLayerTest : public ::testing::Test {
  protected:
@@ -43,8 +38,16 @@ TEST_F(StoreLayerTest, ProbeReadsTheSchema) {
     int dims;
     bool usable;
   } cases[] = {
-      {{{"content", FullText()}, {"text", FullText()}, {"symbol", FullText()}}, "content", "symbol", 0, true},
-      {{{"body", FullText()}, {"symbol", {{"type", "string"}, {"filterable", true}}}}, "body", "", 0, true},
+      {{{"content", StemmedFullText()}, {"text", StemmedFullText()}, {"symbol", StemmedFullText()}},
+       "content",
+       "symbol",
+       0,
+       true},
+      {{{"body", StemmedFullText()}, {"symbol", {{"type", "string"}, {"filterable", true}}}},
+       "body",
+       "",
+       0,
+       true},
       {{{"text", {{"type", "string"}, {"full_text_search", false}}}}, "text", "", 0, true},
       {{{"vector", {{"type", "[512]f32"}, {"ann", true}}}}, "", "", 512, true},
       {{{"vector", {{"type", "f32[512]"}}}, {"file", {{"type", "string"}, {"filterable", true}}}},
@@ -109,7 +112,7 @@ TEST_F(StoreLayerTest, ProbeFailuresStayInTheProbe) {
 }
 
 TEST_F(StoreLayerTest, RequestsNameTheNamespaceAsOnePathSegmentWithTheKey) {
-  fake.SeedNamespace("team/a b", {{"text", FullText()}}, {{{"id", "1"}, {"text", "alpha beta"}}});
+  fake.SeedNamespace("team/a b", {{"text", StemmedFullText()}}, {{{"id", "1"}, {"text", "alpha beta"}}});
   ASSERT_TRUE(Store().Probe({}, "/team/a b/").Exists);
   indexQuery q;
   q.BodyField = "text";
@@ -204,7 +207,7 @@ TEST_F(StoreLayerTest, RedirectsStayWithinTheStore) {
   EXPECT_THAT(p.Err->message, HasSubstr("status 307 Temporary Redirect"));
   EXPECT_TRUE(elsewhere.Requests().empty());
 
-  fake.SeedNamespace("ns", {{"text", FullText()}}, {{{"id", "1"}, {"text", "alpha"}}});
+  fake.SeedNamespace("ns", {{"text", StemmedFullText()}}, {{{"id", "1"}, {"text", "alpha"}}});
   fake.ScriptQueries("ns", {to(fake.URL() + "/v2/namespaces/ns/query")});
   auto same = Store().Query({}, "ns", indexQuery{.BodyField = "text", .BodyQuery = "alpha"});
   ASSERT_TRUE(same) << same.error().message;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/json.h"
+#include "codereview/finding_ids.h"
 #include "support/fake_model_service.h"
 #include "support/temp_home.h"
 
@@ -21,12 +22,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
-std::vector<std::string> ids(const std::vector<Finding>& fs) {
-  std::vector<std::string> out;
-  for (const auto& f : fs) out.push_back(f.ID);
-  return out;
-}
-
 std::string rec(const std::string& title, const std::string& extra = "") {
   return R"({"title":")" + title + R"(","summary":"s","benefit":"b","recommendation":"r")" + extra + "}";
 }
@@ -36,7 +31,7 @@ TEST(ParseAIReviewOutput, ChattyRepliesAndTheAnsweringObject) {
   auto fenced =
       parseAIReviewOutput("Sure!\n```json\n{\"recommendations\":[" + rec("t") + "]}\n```\nDone {", brief);
   ASSERT_TRUE(fenced) << fenced.error().text();
-  EXPECT_EQ(ids(fenced->Findings), Strings{"ai.review.1"});
+  EXPECT_EQ(findingIDs(fenced->Findings), Strings{"ai.review.1"});
 
   auto two = parseAIReviewOutput(
       R"(a {"overview":" o ","recommendations":[]} b {"recommendations":[)" + rec("later") + "]}", brief);
@@ -76,7 +71,7 @@ TEST(ParseAIReviewOutput, RecommendationsBecomeFindings) {
       R"(],"notable_changes":[{"file":" a.go ","line":"5","note":" n "},{"file":"x","note":" "}]})";
   auto out = parseAIReviewOutput(answer, brief);
   ASSERT_TRUE(out) << out.error().text();
-  ASSERT_EQ(ids(out->Findings), (Strings{"ai.review.1", "ai.review.3", "ai.review.4"}));
+  ASSERT_EQ(findingIDs(out->Findings), (Strings{"ai.review.1", "ai.review.3", "ai.review.4"}));
 
   const Finding& a = out->Findings[0];
   EXPECT_EQ(a.Title, "first");
@@ -233,7 +228,7 @@ TEST_F(ModelClientTest, SendsTheCompactedBriefAndReadsTheAnswer) {
   b.Static.ChangedFiles = {"a.go"};
   auto r = client("m")->ReviewForSummary(Context{}, b);
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(ids(r->Findings), Strings{"ai.review.1"});
+  EXPECT_EQ(findingIDs(r->Findings), Strings{"ai.review.1"});
   auto calls = fake.Calls();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].max_tokens, 6000);
@@ -308,7 +303,7 @@ TEST(MultiAIReviewer, LegsRunTogetherAndJoinInLegOrder) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(330))
       << "legs ran one after the other";
   ASSERT_TRUE(r) << r.error().text();
-  EXPECT_EQ(ids(r->Findings), (Strings{"bedrock-a.ai.review.1", "bedrock-b.ai.review.2"}));
+  EXPECT_EQ(findingIDs(r->Findings), (Strings{"bedrock-a.ai.review.1", "bedrock-b.ai.review.2"}));
   EXPECT_EQ(r->Overview, "overview of ai.review.1");
   const Finding& f = r->Findings[0];
   ASSERT_EQ(f.Evidence.size(), 2u);
@@ -324,7 +319,7 @@ TEST(MultiAIReviewer, OneLegFailingLeavesTheOther) {
   for (int i = 0; i < 2; i++) {  // two shards failing the same way leave one line
     auto r = m.ReviewForSummary(Context{}, ReviewBrief{});
     ASSERT_TRUE(r) << r.error().text();
-    EXPECT_EQ(ids(r->Findings), Strings{"bedrock-b.ai.review.1"});
+    EXPECT_EQ(findingIDs(r->Findings), Strings{"bedrock-b.ai.review.1"});
     EXPECT_EQ(r->Overview, "overview of ai.review.1");
   }
   EXPECT_EQ(PartialReviewerFailures(&m), Strings{"Bedrock A (x via AWS): boom"});

@@ -3,21 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include "codereview/finding_ids.h"
+
 namespace vorn::codereview {
 namespace {
 
-Finding finding(std::string id, std::string strength, std::string title = "") {
+Finding strengthFinding(std::string id, std::string strength, std::string title = "") {
   Finding f;
   f.ID = std::move(id);
   f.Strength = std::move(strength);
   f.Title = std::move(title);
   return f;
-}
-
-std::vector<std::string> ids(const std::vector<Finding>& fs) {
-  std::vector<std::string> out;
-  for (const auto& f : fs) out.push_back(f.ID);
-  return out;
 }
 
 TEST(StrengthRank, ExactWordsOnly) {
@@ -32,12 +28,13 @@ TEST(StrengthRank, ExactWordsOnly) {
 }
 
 TEST(MergeFindings, FirstIdWinsBlankDroppedSortedByStrengthThenId) {
-  std::vector<Finding> rules = {finding("x.y", "Worth exploring", "rule"), finding("b", "Strong"),
-                                finding("  ", "Blocking")};
-  std::vector<Finding> models = {finding(" x.y ", "Blocking", "model"), finding("a", "Strong"),
-                                 finding("z", "Blocking"), finding("lower", "blocking")};
+  std::vector<Finding> rules = {strengthFinding("x.y", "Worth exploring", "rule"),
+                                strengthFinding("b", "Strong"), strengthFinding("  ", "Blocking")};
+  std::vector<Finding> models = {strengthFinding(" x.y ", "Blocking", "model"),
+                                 strengthFinding("a", "Strong"), strengthFinding("z", "Blocking"),
+                                 strengthFinding("lower", "blocking")};
   auto got = mergeFindings(rules, models);
-  EXPECT_EQ(ids(got), (std::vector<std::string>{"z", "a", "b", "x.y", "lower"}));
+  EXPECT_EQ(findingIDs(got), (std::vector<std::string>{"z", "a", "b", "x.y", "lower"}));
   EXPECT_EQ(got[3].Title, "rule");
   EXPECT_EQ(rules.size(), 3u);  // inputs untouched
   EXPECT_EQ(rules[0].ID, "x.y");
@@ -45,8 +42,9 @@ TEST(MergeFindings, FirstIdWinsBlankDroppedSortedByStrengthThenId) {
 }
 
 TEST(MergeFindings, EqualRankKeepsByteOrderOfUntrimmedId) {
-  auto got = mergeFindings({finding("b", "Strong"), finding("B", "Strong"), finding(" c", "Strong")}, {});
-  EXPECT_EQ(ids(got), (std::vector<std::string>{" c", "B", "b"}));
+  auto got = mergeFindings(
+      {strengthFinding("b", "Strong"), strengthFinding("B", "Strong"), strengthFinding(" c", "Strong")}, {});
+  EXPECT_EQ(findingIDs(got), (std::vector<std::string>{" c", "B", "b"}));
 }
 
 TEST(ResolvedSourceLabel, FirstMatchWins) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "codereview/finding_ids.h"
 #include "codereview/verify/dedupe_ai.h"
 
 namespace vorn::codereview {
@@ -15,12 +16,6 @@ namespace {
 using Strings = std::vector<std::string>;
 
 Strings sorted(const tokenSet& s) { return {s.begin(), s.end()}; }
-
-Strings ids(const std::vector<Finding>& findings) {
-  Strings out;
-  for (const auto& f : findings) out.push_back(f.ID);
-  return out;
-}
 
 Finding finding(std::string id, std::string title, std::string summary = "", std::string file = "") {
   Finding f;
@@ -109,7 +104,7 @@ TEST(DedupeFindings, AFindingsOwnFileCountsWhateverItsName) {
       dedupeFindings(Context{}, &none,
                      {finding("bedrock-a.ai.review.1", "Unchecked realpath result", body, "abspath.c"),
                       finding("bedrock-a.ai.review.2", "Unchecked realpath result", body, "advice.c")});
-  EXPECT_EQ(ids(two.Findings), (Strings{"bedrock-a.ai.review.1", "bedrock-a.ai.review.2"}));
+  EXPECT_EQ(findingIDs(two.Findings), (Strings{"bedrock-a.ai.review.1", "bedrock-a.ai.review.2"}));
   EXPECT_EQ(two.Gated, 0);
   EXPECT_EQ(none.calls, 0);
 
@@ -124,7 +119,8 @@ TEST(DedupeFindings, AFindingsOwnFileCountsWhateverItsName) {
   auto paired = dedupeFindings(Context{}, &same, {a, b});
   EXPECT_EQ(paired.Gated, 1);
   EXPECT_EQ(same.asked.size(), 1u);
-  EXPECT_EQ(ids(paired.Findings), Strings{"bedrock-b.ai.review.1"}) << "more anchors make the survivor";
+  EXPECT_EQ(findingIDs(paired.Findings), Strings{"bedrock-b.ai.review.1"})
+      << "more anchors make the survivor";
 }
 
 // However few the findings, each is cited from its anchors: a script that annotates from file
@@ -301,7 +297,7 @@ TEST(DedupeFindings, PairsAnEarlierPassAskedAreNotAskedAgain) {
   TableAdjudicator fresh;
   auto asked_all = dedupeFindings(Context{}, &fresh, driver);
   EXPECT_EQ(fresh.asked.size(), 3u);
-  EXPECT_EQ(ids(second.Findings), ids(asked_all.Findings));
+  EXPECT_EQ(findingIDs(second.Findings), findingIDs(asked_all.Findings));
   EXPECT_EQ(second.Gated, asked_all.Gated);
   EXPECT_EQ(second.Adjudicated, asked_all.Adjudicated);
   EXPECT_EQ(second.Unresolved(), 0);
@@ -328,7 +324,7 @@ TEST(DedupeFindings, GroupsCompareWithTheirFirstMemberOnly) {
                              finding("c", "Pool leak in reset", "the pool leaks on reset", "main.go")};
   TableAdjudicator table({"p0-1", "p1-2"});
   auto out = dedupeFindings(Context{}, &table, in);
-  EXPECT_EQ(ids(out.Findings), (Strings{"a", "c"}));
+  EXPECT_EQ(findingIDs(out.Findings), (Strings{"a", "c"}));
   EXPECT_EQ(out.Merged, 1);
   EXPECT_EQ(out.Adjudicated, 3);
 }

@@ -13,6 +13,7 @@
 
 #include "base/json.h"
 #include "capture/redact/redact.h"
+#include "codereview/finding_ids.h"
 #include "codereview/models/ai.h"
 #include "support/fake_model_service.h"
 #include "support/files.h"
@@ -27,13 +28,7 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using Strings = std::vector<std::string>;
 
-Strings ids(const std::vector<Finding>& fs) {
-  Strings out;
-  for (const auto& f : fs) out.push_back(f.ID);
-  return out;
-}
-
-Finding finding(std::string id, std::string strength = "Strong") {
+Finding judgedFinding(std::string id, std::string strength = "Strong") {
   Finding f;
   f.ID = std::move(id);
   f.Title = "t " + f.ID;
@@ -82,7 +77,7 @@ class ScriptedJudge final : public FindingJudge {
 
 TEST(RunJudge, EveryBatchIsInFlightTogether) {
   std::vector<Finding> candidates;
-  for (int i = 0; i < 49; i++) candidates.push_back(finding("ai.review." + std::to_string(100 + i)));
+  for (int i = 0; i < 49; i++) candidates.push_back(judgedFinding("ai.review." + std::to_string(100 + i)));
   ScriptedJudge judge;
   judge.expect_batches = 3;
   auto out = runJudge(Context{}, judge, candidates, ReviewContext{});
@@ -98,7 +93,7 @@ TEST(RunJudge, EveryBatchIsInFlightTogether) {
 
 TEST(RunJudge, FailedBatchesAndMissingVerdictsAreUnjudged) {
   std::vector<Finding> candidates;
-  for (int i = 0; i < 30; i++) candidates.push_back(finding("ai.review." + std::to_string(100 + i)));
+  for (int i = 0; i < 30; i++) candidates.push_back(judgedFinding("ai.review." + std::to_string(100 + i)));
   ScriptedJudge judge;
   judge.expect_batches = 2;
   judge.fail_first_id = "ai.review.124";  // the second batch
@@ -135,52 +130,53 @@ TEST(ApplyJudgeResults, WhatSurvivesAndHowItRanks) {
       {"unknown verdict", verdict("x", "plausible", "breaking", 1), false, ""},
   };
   for (const auto& c : cases) {
-    auto out = applyJudgeResults({finding("x", "Blocking")}, {c.result});
+    auto out = applyJudgeResults({judgedFinding("x", "Blocking")}, {c.result});
     ASSERT_EQ(out.size(), c.kept ? 1u : 0u) << c.name;
     if (c.kept) {
       EXPECT_EQ(out[0].Strength, c.strength) << c.name;
     }
   }
-  auto later = applyJudgeResults(
-      {finding("x")}, {verdict(" x ", "confirmed", "breaking", 1), verdict("x", "wrong", "breaking", 1)});
+  auto later = applyJudgeResults({judgedFinding("x")}, {verdict(" x ", "confirmed", "breaking", 1),
+                                                        verdict("x", "wrong", "breaking", 1)});
   EXPECT_TRUE(later.empty()) << "the later result for an id decides";
 
-  auto noted = applyJudgeResults({finding("x")},
+  auto noted = applyJudgeResults({judgedFinding("x")},
                                  {verdict("x", "confirmed", "breaking", 1, "  `close` is never called  ")});
   ASSERT_EQ(noted.size(), 1u);
   ASSERT_FALSE(noted[0].Evidence.empty());
   EXPECT_EQ(noted[0].Evidence.back().Label, "Judge verification");
   EXPECT_EQ(noted[0].Evidence.back().Value, "`close` is never called");
 
-  Finding corroborated = finding("d");
+  Finding corroborated = judgedFinding("d");
   corroborated.Corroboration = {"A", "B"};
   std::vector<judgeResult> results = {
       verdict("a", "confirmed", "functional", 0.9), verdict("b", "confirmed", "breaking", 0.6),
       verdict("c", "confirmed", "breaking", 0.8), verdict("d", "confirmed", "breaking", 0.6),
       verdict("e", "confirmed", "breaking", 0.6)};
   results[4].Severity = 5;
-  auto ranked =
-      applyJudgeResults({finding("a"), finding("b"), finding("c"), corroborated, finding("e")}, results);
-  EXPECT_EQ(ids(ranked), (Strings{"d", "c", "e", "b", "a"}));
+  auto ranked = applyJudgeResults(
+      {judgedFinding("a"), judgedFinding("b"), judgedFinding("c"), corroborated, judgedFinding("e")},
+      results);
+  EXPECT_EQ(findingIDs(ranked), (Strings{"d", "c", "e", "b", "a"}));
 }
 
 TEST(CapAdvisoryFindings, TheThreeStrongest) {
-  std::vector<Finding> in = {finding("h", "Worth exploring"), finding("g", "Strong"),
-                             finding("f", "maybe"),           finding("e", "Strong"),
-                             finding("d", "Blocking"),        finding("c", "Worth exploring"),
-                             finding("b", "Strong"),          finding("a", "Worth exploring")};
+  std::vector<Finding> in = {judgedFinding("h", "Worth exploring"), judgedFinding("g", "Strong"),
+                             judgedFinding("f", "maybe"),           judgedFinding("e", "Strong"),
+                             judgedFinding("d", "Blocking"),        judgedFinding("c", "Worth exploring"),
+                             judgedFinding("b", "Strong"),          judgedFinding("a", "Worth exploring")};
   in[1].Corroboration = {"A", "B"};
-  EXPECT_EQ(ids(capAdvisoryFindings(in)), (Strings{"d", "g", "b"}));
+  EXPECT_EQ(findingIDs(capAdvisoryFindings(in)), (Strings{"d", "g", "b"}));
   EXPECT_EQ(in[0].ID, "h") << "the input is not changed";
-  EXPECT_EQ(capAdvisoryFindings({finding("x")}).size(), 1u);
+  EXPECT_EQ(capAdvisoryFindings({judgedFinding("x")}).size(), 1u);
 }
 
 TEST(SplitBlockingToolFindings, OnlyFailingAnalysers) {
   auto [blocking, advisory] = splitBlockingToolFindings(
-      {finding("ai.review.1", "Blocking"), finding(" tools.static-failure", "Blocking"),
-       finding("tools.static-failure", "Strong"), finding("tools.other", "blocking")});
-  EXPECT_EQ(ids(blocking), Strings{" tools.static-failure"});
-  EXPECT_EQ(ids(advisory), (Strings{"ai.review.1", "tools.static-failure", "tools.other"}));
+      {judgedFinding("ai.review.1", "Blocking"), judgedFinding(" tools.static-failure", "Blocking"),
+       judgedFinding("tools.static-failure", "Strong"), judgedFinding("tools.other", "blocking")});
+  EXPECT_EQ(findingIDs(blocking), Strings{" tools.static-failure"});
+  EXPECT_EQ(findingIDs(advisory), (Strings{"ai.review.1", "tools.static-failure", "tools.other"}));
 }
 
 TEST(ReviewFilePaths, WhatCountsAsAPath) {
@@ -228,7 +224,7 @@ class JudgeRequestTest : public ::testing::Test {
 };
 
 TEST_F(JudgeRequestTest, NamedFilesChangedFirst) {
-  Finding f = finding("ai.review.1");
+  Finding f = judgedFinding("ai.review.1");
   f.Summary =
       "Mismatch between `src/app.ts:42` and lib/util.go; see https://x.io/a.go, /etc/hosts.txt, ../up.go, "
       "word.";
@@ -283,12 +279,12 @@ TEST_F(JudgeRequestTest, SnippetsCarryNoHardCodedValue) {
 TEST_F(JudgeRequestTest, TheWireForm) {
   test::WriteFile(home.Root() + "/outside.txt", "TOP-SECRET");
   ASSERT_EQ(::symlink((home.Root() + "/outside.txt").c_str(), (root + "/link.txt").c_str()), 0);
-  Finding f = finding(" ai.review.1");
+  Finding f = judgedFinding(" ai.review.1");
   f.Summary = "reads `link.txt` and src/app.ts";
   f.Evidence = {{"Evidence", "e1 "}, {"", "bare"}, {"Label", ""}, {"", ""}};
   f.SourcePublishers = {" Own ", "OWASP Foundation"};
   f.SourceIDs = {"nist", " owasp", "unknown"};
-  Finding bare = finding("ai.review.2");
+  Finding bare = judgedFinding("ai.review.2");
   judgeRequest req = buildJudgeRequest({f, bare}, review);
   auto wire = base::json::Parse(base::json::Encode(ToJSON(req)).value()).value();
   EXPECT_EQ(wire["repo_root"], root);

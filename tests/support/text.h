@@ -1,0 +1,15 @@
+#pragma once
+// Small builders of test input shared by the test folders.
+#include <string>
+#include <vector>
+
+namespace vorn::test {
+
+// The lines joined, each ending in a newline: a source file's text.
+inline std::string src(const std::vector<std::string>& lines) {
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+  return out + "\n";
+}
+
+}  // namespace vorn::test
