@@ -168,20 +168,20 @@ TEST_F(ReviewRulesE2E, ACargoThatCannotFetchItsDependenciesIsSkipped) {
   EXPECT_EQ(r.status, 0) << r.err;
   Json doc = Doc(r);
   EXPECT_EQ(Ids(doc), Strings{});
-  EXPECT_EQ(doc["coverage"]["skipped_tools"],
-            Json::parse(R"([{"name":"cargo check","reason":"could not fetch or resolve its dependencies )"
-                        R"((error: failed to get `serde` as a dependency of package `app v0.1.0 (/repo)`)"
-}])"));
+  EXPECT_EQ(
+      doc["coverage"]["skipped_tools"],
+      Json::parse(R"j([{"name":"cargo check","reason":"could not fetch or resolve its dependencies )j"
+                  R"j((error: failed to get `serde` as a dependency of package `app v0.1.0 (/repo)`)"}])j"));
   EXPECT_EQ(bin.Calls("cargo"), (std::vector<Strings>{{"check", "--locked"}}));
-EXPECT_EQ(base::TrimSpace(test::ReadAll(home.Root() + "/cargo-offline.txt")), "true")
-    << "cargo works offline, so a missing dependency fails at once";
+  EXPECT_EQ(base::TrimSpace(test::ReadAll(home.Root() + "/cargo-offline.txt")), "true")
+      << "cargo works offline, so a missing dependency fails at once";
 
-auto markdown = Vorn({"review", "--fail-on", "blocking"});
-EXPECT_EQ(markdown.status, 0) << markdown.err;
-EXPECT_NE(markdown.out.find("`cargo check` did not run: could not fetch or resolve its dependencies"),
-          std::string::npos)
-    << markdown.out;
-EXPECT_EQ(markdown.out.find("Fix static tool failures"), std::string::npos) << markdown.out;
+  auto markdown = Vorn({"review", "--fail-on", "blocking"});
+  EXPECT_EQ(markdown.status, 0) << markdown.err;
+  EXPECT_NE(markdown.out.find("`cargo check` did not run: could not fetch or resolve its dependencies"),
+            std::string::npos)
+      << markdown.out;
+  EXPECT_EQ(markdown.out.find("Fix static tool failures"), std::string::npos) << markdown.out;
 }
 
 // A key committed in a test file is flagged as it would be in the code, whatever the layout.

@@ -525,7 +525,8 @@ namespace {
 bool hasSQLKeyword(std::string_view line) {
   for (size_t at = line.find(' ', 6); at != std::string_view::npos; at = line.find(' ', at + 1)) {
     std::string_view word = line.substr(at - 6, 7);
-    for (std::string_view keyword : {"select ", "insert ", "update ", "delete "})
+    static constexpr std::string_view kKeywords[] = {"select ", "insert ", "update ", "delete "};
+    for (std::string_view keyword : kKeywords)
       if (foldEquals(word, keyword)) return true;
   }
   return false;
