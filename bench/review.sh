@@ -2,12 +2,14 @@
 # `vorn review`, three ways, each against a peer measured in the same run:
 # 1. models off, working tree: synthetic repositories of 1,000 and 10,000 tracked files with 10 and
 #    100 changed files, against the git floor `git status --porcelain && git ls-files && git diff`;
-# 2. models off, a committed range of 300 changed C files (`--base`), against `git diff --stat` of
-#    the same range (goal: within 1.5 times it plus 0.1 s), with the git processes it starts;
+# 2. models off, a committed range of 300 changed C files (`--base`), against `git diff` of the
+#    same range, git's own patch, which the review has to read (goal: within 1.3 times it plus
+#    0.1 s), and `git diff --stat`, in interleaved rounds; with the git processes it starts;
 # 3. with a fake Bedrock whose answers take set times (bench_fake_bedrock), the wall time against
 #    the critical path those times set, at 1, 50 and 300 changed files and for `--repo` (goal:
 #    within 1.2 times): waves of shards (legs, then the legs' de-duplication) and one judge round.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
 vorn="$build/vorn"
 fake_bin="$build/bench/bench_fake_bedrock"
@@ -123,7 +125,7 @@ for files in (1000, 10000):
               f"vorn review median {v*1e3:.2f} ms, ratio {v/g:.2f}")
 PY
 
-# ---- 2. models off, a committed range against git diff --stat ----
+# ---- 2. models off, a committed range against git's own patch ----
 crepo="$work/crepo"
 make_c_repo "$crepo" 1200 300 12000
 mkdir -p "$work/gitbin"
@@ -137,16 +139,17 @@ chmod +x "$work/gitbin/git"
 got=$(cd "$crepo" && PATH="$work/gitbin:$PATH" "$vorn" review --json --no-publish --base base | python3 -c 'import json,sys; d=json.load(sys.stdin); print(len(d.get("changed_files", [])))')
 [ "$got" = 300 ] || { echo "range review saw $got changed files" >&2; exit 1; }
 children=$(wc -l <"$work/git.log")
-hyperfine --warmup 3 --runs "$runs" --export-json "$out" \
-  --command-name stat "cd $crepo && git diff --stat base...HEAD >/dev/null" \
-  --command-name vorn "cd $crepo && $vorn review --json --no-publish --base base >/dev/null" >/dev/null
+python3 "$here/interleave.py" --warmup 3 --runs "$runs" --export-json "$out" \
+  -n patch "env -C $crepo $real_git diff base...HEAD" \
+  -n stat "env -C $crepo $real_git diff --stat base...HEAD" \
+  -n vorn "env -C $crepo $vorn review --json --no-publish --base base"
 python3 - "$out" "$children" <<'PY'
 import json, sys
 r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
-s, v = r["stat"], r["vorn"]
-print(f"review: range of 300 changed files: git diff --stat median {s*1e3:.2f} ms, vorn review --base "
-      f"median {v*1e3:.2f} ms, ratio {v/s:.2f}, against stat + 0.1 s {v/(s+0.1):.2f} "
-      f"(goal: within 1.5 x stat + 0.1 s: {'met' if v <= 1.5*s + 0.1 else 'missed'}); "
+p, s, v = r["patch"], r["stat"], r["vorn"]
+print(f"review: range of 300 changed files: git diff median {p*1e3:.2f} ms, git diff --stat median "
+      f"{s*1e3:.2f} ms, vorn review --base median {v*1e3:.2f} ms; ratio to the patch {v/p:.2f}, to the "
+      f"stat {v/s:.2f} (goal: within 1.3 x git diff + 0.1 s: {'met' if v <= 1.3*p + 0.1 else 'missed'}); "
       f"git children {sys.argv[2]}")
 PY
 

@@ -329,6 +329,9 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   } else if (ai_wanted && ai_configured) {
     r.DegradedReasons.push_back(ReviewerUnavailableReason(ai.get()));
   }
+  // An analyser that checked nothing is a gap in what was read, never a finding.
+  for (const auto& t : brief.Static.ToolResults)
+    if (t.Skipped) r.Coverage.SkippedTools.push_back({t.Name, t.Reason});
   if (auto st = cancelled(ctx); !st) return Fail(st.error());
 
   findings = validateFindingAnchors(ctx, std::move(findings), review);

@@ -36,13 +36,17 @@ constexpr auto kEvidenceStatus = DeclareWritten<EvidenceStatus>(
     Always("state", &EvidenceStatus::State), OmitEmpty("detail", &EvidenceStatus::Detail),
     OmitEmpty("snippets", &EvidenceStatus::Snippets));
 
+constexpr auto kSkippedTool =
+    DeclareWritten<SkippedTool>(Always("name", &SkippedTool::Name), Always("reason", &SkippedTool::Reason));
+
 constexpr auto kCoverage = DeclareWritten<Coverage>(
     OmitEmpty("subject", &Coverage::Subject), OmitEmpty("units", &Coverage::Units),
     Always("total", &Coverage::Total), Always("read", &Coverage::Read),
     OmitEmpty("truncated", &Coverage::Truncated), OmitEmpty("shards", &Coverage::Shards),
     OmitEmpty("shards_failed", &Coverage::ShardsFailed),
     OmitEmpty("context_dropped", &Coverage::ContextDropped), OmitEmpty("out_of_scope", &Coverage::OutOfScope),
-    OmitEmpty("planned", &Coverage::Planned));
+    OmitEmpty("planned", &Coverage::Planned),
+    OmitEmpty("skipped_tools", &Coverage::SkippedTools, kSkippedTool));
 
 constexpr auto kReport = DeclareWritten<Report>(
     OmitEmpty("repo_root", &Report::RepoRoot), OmitEmpty("scope", &Report::Scope),

@@ -87,7 +87,14 @@ struct EvidenceStatus {
   bool Degraded() const;
 };
 
-// How much of the review's subject the model reviewers read.
+// A local analyser that did not check the change, and why ("timed out", "could not fetch or
+// resolve its dependencies (...)").
+struct SkippedTool {
+  std::string Name;
+  std::string Reason;
+};
+
+// How much of the review's subject the model reviewers read, and which analysers did not run.
 struct Coverage {
   std::string Subject;
   std::string Units;  // blank reads as "files"
@@ -99,12 +106,14 @@ struct Coverage {
   int ContextDropped = 0;
   int OutOfScope = 0;
   bool Planned = false;  // without a plan nothing is claimed
+  std::vector<SkippedTool> SkippedTools;
 
   // Planned, everything read, nothing truncated, no failed shard.
   bool Complete() const;
   // Planned and not complete.
   bool Partial() const;
-  // The sentence saying what was read; empty unless planned with a non-zero total.
+  // The sentence saying what was read (empty unless planned with a non-zero total), then one
+  // for each analyser that did not run.
   std::string Statement() const;
 };
 

@@ -9,6 +9,7 @@
 #include "base/crypto.h"
 #include "base/strings.h"
 #include "semantic/go_decls.h"
+#include "semantic/test_path.h"
 #include "semantic/unicode.h"
 
 namespace vorn::semantic {
@@ -156,9 +157,8 @@ std::string languageFromPath(std::string_view path) {
 std::string docTypeFromPath(std::string_view path) {
   std::string p = lowerText(path);
   auto has = [&](std::string_view s) { return p.find(s) != std::string::npos; };
-  if (has("__tests__/") || has("/test/") || has(".test.") || has(".spec.") || p.starts_with("test/") ||
-      p.ends_with("_test.go"))
-    return "test_file";
+  // The review counts test files by the same test.
+  if (IsTestPath(path)) return "test_file";
   if (p.ends_with(".md") || p.ends_with(".mdx") || p.starts_with("docs/") || has("/adr/"))
     return "architecture_doc";
   if (p.ends_with(".json") || p.ends_with(".yaml") || p.ends_with(".yml") || p.ends_with(".toml"))

@@ -142,6 +142,70 @@ TEST_F(ReviewRulesE2E, ACrateThatDoesNotCompileBlocksTheGate) {
   EXPECT_EQ(Ids(Doc(quiet)), Strings{});
 }
 
+// cargo with no network and a dependency it has not fetched stops before it checks anything: the
+// run is skipped with cargo's reason in the coverage, no finding, and the gate passes.
+TEST_F(ReviewRulesE2E, ACargoThatCannotFetchItsDependenciesIsSkipped) {
+  repo.Write("Cargo.toml",
+             "[package]\nname = \"app\"\nversion = \"0.1.0\"\nedition = \"2021\"\n\n[dependencies]\n"
+             "serde = \"1\"\n");
+  repo.Write("Cargo.lock", "version = 4\n");
+  repo.Write("src/main.rs", "fn main() {}\n");
+  repo.Commit("crate");
+  repo.Write("src/main.rs", "fn main() {\n    println!(\"hi\");\n}\n");
+  const std::string fetch_error =
+      "    Updating crates.io index\n"
+      "warning: spurious network error (3 tries remaining): [6] Couldn't resolve host name (Could not "
+      "resolve host: index.crates.io)\n"
+      "error: failed to get `serde` as a dependency of package `app v0.1.0 (/repo)`\n\n"
+      "Caused by:\n  download of config.json failed\n\n"
+      "Caused by:\n  failed to download from `https://index.crates.io/config.json`\n\n"
+      "Caused by:\n  [6] Couldn't resolve host name (Could not resolve host: index.crates.io)\n";
+  test::WriteFile(home.Root() + "/cargo-output.txt", fetch_error);
+  bin.Add("cargo", "echo \"$CARGO_NET_OFFLINE\" > '" + home.Root() + "/cargo-offline.txt'; cat '" +
+                       home.Root() + "/cargo-output.txt' >&2; exit 101");
+
+  auto r = Vorn({"review", "--json", "--fail-on", "blocking"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  Json doc = Doc(r);
+  EXPECT_EQ(Ids(doc), Strings{});
+  EXPECT_EQ(
+      doc["coverage"]["skipped_tools"],
+      Json::parse(R"j([{"name":"cargo check","reason":"could not fetch or resolve its dependencies )j"
+                  R"j((error: failed to get `serde` as a dependency of package `app v0.1.0 (/repo)`)"}])j"));
+  EXPECT_EQ(bin.Calls("cargo"), (std::vector<Strings>{{"check", "--locked"}}));
+  EXPECT_EQ(base::TrimSpace(test::ReadAll(home.Root() + "/cargo-offline.txt")), "true")
+      << "cargo works offline, so a missing dependency fails at once";
+
+  auto markdown = Vorn({"review", "--fail-on", "blocking"});
+  EXPECT_EQ(markdown.status, 0) << markdown.err;
+  EXPECT_NE(markdown.out.find("`cargo check` did not run: could not fetch or resolve its dependencies"),
+            std::string::npos)
+      << markdown.out;
+  EXPECT_EQ(markdown.out.find("Fix static tool failures"), std::string::npos) << markdown.out;
+}
+
+// A key committed in a test file is flagged as it would be in the code, whatever the layout.
+TEST_F(ReviewRulesE2E, ASecretInATestFileIsAFindingInEveryLayout) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("first");
+  test::RunVornOptions o;
+  o.env = {{"VORN_REVIEW_STATIC_TOOLS", "0"}};
+  for (const char* path :
+       {"tests/conftest.py", "test/setup.js", "spec/helper.js", "lib/client-test.js", "t/helper.c"}) {
+    repo.Write(path, "\nconst char *id = \"AKIAQ7RB5M2XK4TJW3NP\";\n");
+    repo.Git("add", path);
+    auto r = Vorn({"review", "--json"}, o);
+    ASSERT_EQ(r.status, 0) << r.err;
+    Json doc = Doc(r);
+    ASSERT_EQ(doc["findings"].size(), 1u) << path << "\n" << r.out;
+    const Json& f = doc["findings"][0];
+    EXPECT_EQ(f["title"], "Remove hardcoded secrets from source") << path;
+    EXPECT_EQ(f["anchors"], Json::parse(std::string(R"([{"file":")") + path + R"(","line":2}])")) << path;
+    EXPECT_EQ(r.out.find("Q7RB5M2XK4TJW3NP"), std::string::npos) << path;
+    repo.Git("rm", "-q", "-f", path);
+  }
+}
+
 // A new file not yet added is part of the change: its lines are checked as the same file staged
 // would be, and a link leading out of the repository is not followed.
 TEST_F(ReviewRulesE2E, ANewFileNotYetAddedIsCheckedAsWhenStaged) {

@@ -218,7 +218,11 @@ TEST(Paths, LanguageAndDocType) {
                   {"a/b.spec.ts", "test_file"},
                   {"arch/ADR/0001.txt", "architecture_doc"},
                   {"docs/schema.json", "architecture_doc"},
-                  {"Cargo.TOML", "config_file"}};
+                  {"Cargo.TOML", "config_file"},
+                  {"pkg/test_app.py", "test_file"},
+                  {"testing/x.c", "test_file"},
+                  {"t/helper.c", "test_file"},
+                  {"lib/client-test.js", "test_file"}};
   for (const auto& c : docTypes) EXPECT_EQ(docTypeFromPath(c.path), c.docType) << c.path;
 }
 

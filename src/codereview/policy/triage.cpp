@@ -1,5 +1,8 @@
 #include "codereview/policy/triage.h"
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
@@ -96,32 +99,57 @@ bool isConfigOnlyReviewFile(std::string_view rel) {
          endsWithAny(p.base, {".json", ".yaml", ".yml", ".toml"});
 }
 
+namespace {
+
+struct sensitiveGroup {
+  std::initializer_list<std::string_view> words;
+  std::initializer_list<const char*> tags;
+};
+const sensitiveGroup kSensitiveGroups[] = {
+    {{"regexp.", "regex", "mustcompile", "compile("}, {"regex", "injection"}},
+    {{"select ", "insert ", "update ", "delete ", "sql.", "query(", "execcontext(", "exec("},
+     {"sql-injection", "injection"}},
+    {{"exec.command", "os/exec", "sh -c", "bash -c", "shell"}, {"command-injection", "injection"}},
+    {{"json.unmarshal", "yaml.unmarshal", "deserialize", "deserializ", "pickle", "gob.decode"},
+     {"deserialization"}},
+    {{"../", "..\\\\", "filepath.clean", "filepath.join", "path traversal", "zip slip"}, {"path-traversal"}},
+    {{"auth", "session", "crypto", "permission", "csrf", "jwt", "token", "password", "secret",
+      "input parsing"},
+     {"secure-coding"}},
+};
+
+// One pattern per group, its words as literals, matched together in one pass over the text. Bytes
+// are read as Latin-1, whose case folding of these ASCII words is ASCII's: what the words find in
+// the ASCII-lower-cased text.
+const RE2::Set& sensitiveWords() {
+  static const RE2::Set* set = [] {
+    RE2::Options o;
+    o.set_encoding(RE2::Options::EncodingLatin1);
+    o.set_case_sensitive(false);
+    o.set_log_errors(false);
+    auto* out = new RE2::Set(o, RE2::UNANCHORED);
+    for (const auto& g : kSensitiveGroups) {
+      std::string alternation;
+      for (std::string_view w : g.words) {
+        if (!alternation.empty()) alternation += '|';
+        alternation += RE2::QuoteMeta(re2::StringPiece(w.data(), w.size()));
+      }
+      out->Add(alternation, nullptr);
+    }
+    out->Compile();
+    return out;
+  }();
+  return *set;
+}
+
+}  // namespace
+
 bool securitySensitiveText(std::string_view text, std::set<std::string>& tags) {
-  struct Group {
-    std::initializer_list<std::string_view> words;
-    std::initializer_list<const char*> tags;
-  };
-  static const Group groups[] = {
-      {{"regexp.", "regex", "mustcompile", "compile("}, {"regex", "injection"}},
-      {{"select ", "insert ", "update ", "delete ", "sql.", "query(", "execcontext(", "exec("},
-       {"sql-injection", "injection"}},
-      {{"exec.command", "os/exec", "sh -c", "bash -c", "shell"}, {"command-injection", "injection"}},
-      {{"json.unmarshal", "yaml.unmarshal", "deserialize", "deserializ", "pickle", "gob.decode"},
-       {"deserialization"}},
-      {{"../", "..\\\\", "filepath.clean", "filepath.join", "path traversal", "zip slip"},
-       {"path-traversal"}},
-      {{"auth", "session", "crypto", "permission", "csrf", "jwt", "token", "password", "secret",
-        "input parsing"},
-       {"secure-coding"}},
-  };
-  std::string lower = ToLower(text);
-  bool matched = false;
-  for (const auto& g : groups) {
-    if (!containsAny(lower, g.words)) continue;
-    add(tags, g.tags);
-    matched = true;
-  }
-  return matched;
+  std::vector<int> matched;
+  if (!sensitiveWords().Match(re2::StringPiece(text.data(), text.size()), &matched)) return false;
+  std::sort(matched.begin(), matched.end());
+  for (int i : matched) add(tags, kSensitiveGroups[i].tags);
+  return !matched.empty();
 }
 
 bool securitySensitiveChange(const std::vector<std::string>& files, const std::vector<DiffSnippet>& snippets,

@@ -136,8 +136,21 @@ bool Coverage::Complete() const { return Planned && Read >= Total && Truncated =
 
 bool Coverage::Partial() const { return Planned && !Complete(); }
 
+namespace {
+
+// The statement with a sentence for each analyser that did not run.
+std::string withSkippedTools(std::string s, const std::vector<SkippedTool>& skipped) {
+  for (const auto& t : skipped) {
+    if (!s.empty()) s += " ";
+    s += "`" + TrimSpace(t.Name) + "` did not run: " + TrimSpace(t.Reason) + ".";
+  }
+  return s;
+}
+
+}  // namespace
+
 std::string Coverage::Statement() const {
-  if (!Planned || Total == 0) return "";
+  if (!Planned || Total == 0) return withSkippedTools("", SkippedTools);
   std::string units = TrimSpace(Units);
   if (units.empty()) units = "files";
   // One file is "the 1 changed file", never "all 1 changed files".
@@ -159,7 +172,7 @@ std::string Coverage::Statement() const {
          " parallel reviews failed, so that share of the subject was not reviewed at all.";
   if (ContextDropped > 0)
     s += " " + std::to_string(ContextDropped) + " lower-ranked context snippet(s) did not fit the budget.";
-  return s;
+  return withSkippedTools(std::move(s), SkippedTools);
 }
 
 std::string noFindingsMessage(std::string_view review_mode, const Coverage& coverage) {

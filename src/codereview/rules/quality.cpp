@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cerrno>
 #include <iterator>
 #include <optional>
@@ -29,6 +30,34 @@ namespace {
 bool has(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 bool hasAny(std::string_view s, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return has(s, p); });
+}
+
+char lowerByte(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool foldEquals(std::string_view s, std::string_view lower) {
+  if (s.size() != lower.size()) return false;
+  for (size_t i = 0; i < s.size(); i++)
+    if (lowerByte(s[i]) != lower[i]) return false;
+  return true;
+}
+
+// Whether s, its ASCII letters lower-cased, holds the lower-case part: what has(ToLower(s), part)
+// answers, without a copy of every line. The search runs on a byte of the part that is no letter
+// (the blank of "select "), which memchr finds, so a line is not compared byte by byte.
+bool hasFold(std::string_view s, std::string_view lower_part) {
+  const size_t k = lower_part.find_first_not_of("abcdefghijklmnopqrstuvwxyz");
+  if (k == std::string_view::npos) {
+    for (size_t i = 0; i + lower_part.size() <= s.size(); i++)
+      if (foldEquals(s.substr(i, lower_part.size()), lower_part)) return true;
+    return false;
+  }
+  for (size_t at = s.find(lower_part[k], k); at != std::string_view::npos; at = s.find(lower_part[k], at + 1))
+    if (foldEquals(s.substr(at - k, lower_part.size()), lower_part)) return true;
+  return false;
+}
+bool hasAnyFold(std::string_view s, std::initializer_list<std::string_view> lower_parts) {
+  return std::any_of(lower_parts.begin(), lower_parts.end(),
+                     [&](std::string_view p) { return hasFold(s, p); });
 }
 
 bool identifierByte(char c) {
@@ -121,7 +150,7 @@ std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line
     spans.push_back({at, end, "private-key"});
     pos = std::max(end, at + key.size());
   }
-  if (lang == "go" && has(ToLower(line), "password")) {
+  if (lang == "go" && hasFold(line, "password")) {
     // The string literals assigned: everything quoted after the first "=".
     size_t i = line.find('=');
     while (i != std::string_view::npos && (i = line.find('"', i)) != std::string_view::npos) {
@@ -145,6 +174,23 @@ std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line
     }
   }
   return joined;
+}
+
+bool asciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The line without the white space around it, as base::TrimSpace gives it: a view into the line
+// when its edges are ASCII (nearly every line), else the trimmed copy in storage.
+std::string_view trimLine(std::string_view raw, std::string& storage) {
+  size_t begin = 0, end = raw.size();
+  while (begin < end && asciiSpace(raw[begin])) begin++;
+  while (end > begin && asciiSpace(raw[end - 1])) end--;
+  std::string_view line = raw.substr(begin, end - begin);
+  if (!line.empty() &&
+      (static_cast<unsigned char>(line.front()) >= 0x80 || static_cast<unsigned char>(line.back()) >= 0x80)) {
+    storage = base::TrimSpace(line);
+    return storage;
+  }
+  return line;
 }
 
 bool qualityLineIgnored(std::string_view line) {
@@ -289,11 +335,14 @@ int kindPriority(std::string_view kind) {
   return rule ? rule->priority : 5;
 }
 
+// A test file's lines are tried only for the secret tokens: its fixtures' passwords and shell
+// calls are the test's business, a real key committed there leaks all the same.
 std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang,
-                                            std::string_view content) {
+                                            std::string_view content, bool test_file) {
   std::vector<CodeQualityHint> out;
   const bool has_async_def = has(content, "async def ");
   const unsigned language = languageBit(lang);
+  std::string trimmed;
   int number = 0;
   for (size_t start = 0; start <= content.size();) {
     size_t nl = content.find('\n', start);
@@ -302,9 +351,11 @@ std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::str
     start = nl + 1;
     number++;
     if (raw.size() > kMaxHintedLineBytes) continue;
-    std::string line = base::TrimSpace(raw);
+    const std::string_view line = trimLine(raw, trimmed);
     if (qualityLineIgnored(line)) continue;
-    const LineRule* rule = matchLine(lang, language, line, has_async_def);
+    const LineRule* rule = !test_file                 ? matchLine(lang, language, line, has_async_def)
+                           : secretTokenPattern(line) ? lineRuleOf("hardcoded_secret")
+                                                      : nullptr;
     if (!rule) continue;
     // The line goes into the brief, findings and the report: secrets on it never do.
     out.push_back({std::string(rule->kind), std::string(rel), number, redactedHintText(lang, line),
@@ -324,7 +375,7 @@ std::vector<CodeQualityHint> hintsOfFile(const checkoutReader& reader, std::stri
     size_t last = content->rfind('\n', kMaxHintedFileBytes);
     content->resize(last == std::string::npos ? 0 : last + 1);
   }
-  return hintsOfContent(rel, lang, *content);
+  return hintsOfContent(rel, lang, *content, isTestFile(rel));
 }
 
 bool isJS(std::string_view lang) { return lang == "javascript" || lang == "typescript"; }
@@ -451,15 +502,13 @@ bool shellInjectionPattern(std::string_view lang, std::string_view line) {
   if (isNative(lang)) return hasCall(line, "system(");
   if (lang == "go") {
     if (!hasCall(line, "exec.Command(")) return false;
-    std::string lower = ToLower(line);
-    return hasAny(lower, {"\"bash\"", "\"sh\"", "-c"});
+    return hasAnyFold(line, {"\"bash\"", "\"sh\"", "-c"});
   }
   if (lang == "java")
     return hasCall(line, "Runtime.getRuntime().exec(") ||
            (hasCall(line, "ProcessBuilder(") && has(line, "+"));
-  if (lang == "python")
-    return has(ToLower(line), "shell=true") || hasAnyCall(line, {"os.system(", "os.popen("});
-  if (isJS(lang)) return hasAnyCall(line, {"exec(", "execSync("}) || has(ToLower(line), "shell: true");
+  if (lang == "python") return hasFold(line, "shell=true") || hasAnyCall(line, {"os.system(", "os.popen("});
+  if (isJS(lang)) return hasAnyCall(line, {"exec(", "execSync("}) || hasFold(line, "shell: true");
   return false;
 }
 
@@ -470,8 +519,22 @@ bool unsafeHTMLPattern(std::string_view lang, std::string_view line) {
   return false;
 }
 
+namespace {
+// "select ", "insert ", "update " or "delete " in any letter case: each ends in the blank, so the
+// line's blanks are the only places to look.
+bool hasSQLKeyword(std::string_view line) {
+  for (size_t at = line.find(' ', 6); at != std::string_view::npos; at = line.find(' ', at + 1)) {
+    std::string_view word = line.substr(at - 6, 7);
+    static constexpr std::string_view kKeywords[] = {"select ", "insert ", "update ", "delete "};
+    for (std::string_view keyword : kKeywords)
+      if (foldEquals(word, keyword)) return true;
+  }
+  return false;
+}
+}  // namespace
+
 bool sqlInterpolationPattern(std::string_view lang, std::string_view line) {
-  if (!hasAny(ToLower(line), {"select ", "insert ", "update ", "delete "})) return false;
+  if (!hasSQLKeyword(line)) return false;
   if (isNative(lang)) return hasAnyCall(line, {"format!(", "sprintf(", "snprintf("});
   if (lang == "go") return hasCall(line, "fmt.Sprintf(") || has(line, " + ");
   if (lang == "java")
@@ -494,20 +557,40 @@ bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
   return !rest.empty() && rest[0] != '"' && rest[0] != '`';
 }
 
+namespace {
+size_t pairIndex(std::string_view s, size_t i) {
+  return static_cast<size_t>(static_cast<unsigned char>(s[i])) << 8 | static_cast<unsigned char>(s[i + 1]);
+}
+}  // namespace
+
 // Whether a token prefix of the catalogue occurs in the line: no token can match without one.
 // One pass over the line, comparing only where a prefix's first byte stands.
 bool mayHoldToken(std::string_view line) {
-  static const auto by_first = [] {
-    std::array<std::vector<std::string_view>, 256> out;
+  struct prefixTable {
+    std::array<std::vector<std::string_view>, 256> by_first;
+    std::bitset<65536> pairs;  // the first two bytes of some prefix
+  };
+  static const prefixTable table = [] {
+    prefixTable out;
     for (const auto& form : capture::redact::kTokenForms)
-      for (std::string_view prefix : form.prefixes)
-        out[static_cast<unsigned char>(prefix.front())].push_back(prefix);
+      for (std::string_view prefix : form.prefixes) {
+        out.by_first[static_cast<unsigned char>(prefix.front())].push_back(prefix);
+        out.pairs.set(pairIndex(prefix, 0));
+      }
     return out;
   }();
-  for (size_t i = 0; i < line.size(); i++)
-    for (std::string_view prefix : by_first[static_cast<unsigned char>(line[i])])
+  // Every prefix is longer than two bytes, so a line's last byte starts none.
+  for (size_t i = 0; i + 1 < line.size(); i++) {
+    if (!table.pairs.test(pairIndex(line, i))) continue;
+    for (std::string_view prefix : table.by_first[static_cast<unsigned char>(line[i])])
       if (line.substr(i, prefix.size()) == prefix) return true;
+  }
   return false;
+}
+
+bool secretTokenPattern(std::string_view line) {
+  return (has(line, "PRIVATE KEY") && RE2::PartialMatch(line, privateKeyPattern())) ||
+         (mayHoldToken(line) && RE2::PartialMatch(line, tokenPattern()));
 }
 
 bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
@@ -515,12 +598,9 @@ bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
   // it needs (a begin marker, a token's prefix, an assignment of a quoted value), and threads
   // scanning side by side do not queue for one expression's shared state.
   const bool assigns_quoted = has(line, "=") && line.find_first_of("\"'") != std::string_view::npos;
-  if ((has(line, "PRIVATE KEY") && RE2::PartialMatch(line, privateKeyPattern())) ||
-      (mayHoldToken(line) && RE2::PartialMatch(line, tokenPattern())) ||
-      (assigns_quoted && RE2::PartialMatch(line, quotedSecretPattern())))
+  if (secretTokenPattern(line) || (assigns_quoted && RE2::PartialMatch(line, quotedSecretPattern())))
     return true;
-  return lang == "go" && has(ToLower(line), "password") && has(line, "\"") && has(line, "=") &&
-         !has(line, "\"\"");
+  return lang == "go" && hasFold(line, "password") && has(line, "\"") && has(line, "=") && !has(line, "\"\"");
 }
 
 bool rustPanicPattern(std::string_view lang, std::string_view line) {
@@ -557,7 +637,7 @@ namespace {
 std::vector<CodeQualityHint> hintsOfFiles(std::string_view repo_root, const std::vector<std::string>& files,
                                           std::string_view focus, std::stop_token stop) {
   auto scanned = [&](const std::string& rel) {
-    if (qualityLanguage(rel).empty() || isTestFile(rel)) return false;
+    if (qualityLanguage(rel).empty()) return false;
     if (rel.starts_with("internal/providers/") || rel.starts_with("internal/codereview/")) return false;
     return focus.empty() || inFocus(rel, focus);
   };

@@ -83,6 +83,9 @@ bool unsafeHTMLPattern(std::string_view lang, std::string_view line);
 bool sqlInterpolationPattern(std::string_view lang, std::string_view line);
 bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line);
 bool hardcodedSecretPattern(std::string_view lang, std::string_view line);
+// The catalogue's token forms and a private key's begin marker: the part of the secret test that
+// test files get too.
+bool secretTokenPattern(std::string_view line);
 bool rustPanicPattern(std::string_view lang, std::string_view line);
 bool unsafeBufferPattern(std::string_view lang, std::string_view line);
 bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has_async_def);

@@ -1,5 +1,6 @@
 #include "codereview/rules/static_tools.h"
 
+#include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,6 +133,9 @@ platform::RunOptions staticToolRunOptions(const Context& ctx, std::string_view r
   if (std::string cache = staticToolGoCache(); !cache.empty()) o.env_set.emplace_back("GOCACHE", cache);
   // A go.mod may name a newer toolchain, which go would otherwise download and run.
   if (!std::getenv("GOTOOLCHAIN")) o.env_set.emplace_back("GOTOOLCHAIN", "local");
+  // cargo checks offline what it has fetched already (the Cargo.lock pins it); a dependency it
+  // lacks fails at once instead of after its network retries, and the run is skipped for it.
+  if (!std::getenv("CARGO_NET_OFFLINE")) o.env_set.emplace_back("CARGO_NET_OFFLINE", "true");
   if (!scratch.empty()) {
     o.env_set.emplace_back("CARGO_TARGET_DIR", scratch + "/cargo-target");
     o.env_set.emplace_back("MYPY_CACHE_DIR", scratch + "/mypy-cache");
@@ -168,6 +172,88 @@ toolGuard guardFor(std::string_view name, std::string_view repoRoot, const std::
   }
   return g;
 }
+
+// Lines by which a tool says it stopped before it checked the code, with what that means.
+struct setupMarker {
+  std::string_view text;
+  std::string_view reason;
+};
+constexpr std::string_view kDependencyReason = "could not fetch or resolve its dependencies";
+constexpr std::string_view kToolchainReason = "a part of its toolchain is missing";
+constexpr setupMarker kSetupMarkers[] = {
+    // cargo
+    {"failed to get `", kDependencyReason},
+    {"failed to load source for dependency", kDependencyReason},
+    {"Unable to update registry", kDependencyReason},
+    {"failed to download", kDependencyReason},
+    {"failed to fetch `", kDependencyReason},
+    {"failed to query replaced source registry", kDependencyReason},
+    {"spurious network error", kDependencyReason},
+    {"but --offline was specified", kDependencyReason},
+    {"you're using offline mode", kDependencyReason},
+    // any fetch over the network (go's module proxy, cargo's registry)
+    {"Could not resolve host", kDependencyReason},
+    {"no such host", kDependencyReason},
+    {"dial tcp", kDependencyReason},
+    {"Temporary failure in name resolution", kDependencyReason},
+    {"Network is unreachable", kDependencyReason},
+    {"module lookup disabled by GOPROXY=off", kDependencyReason},
+    // node tools whose plugins or modules are not installed
+    {"ESLint couldn't find the plugin", kDependencyReason},
+    {"ESLint couldn't find the config", kDependencyReason},
+    {"Error: Cannot find module", kDependencyReason},
+    // toolchains: rustup, go with GOTOOLCHAIN=local, a Python tool without its packages
+    {"' is not installed", kToolchainReason},
+    {"normally provided by the '", kToolchainReason},
+    {"rustup could not choose a version of", kToolchainReason},
+    {"Missing manifest in toolchain", kToolchainReason},
+    {"toolchain not available", kToolchainReason},
+    {"GOTOOLCHAIN=local)", kToolchainReason},
+    {"cannot find GOROOT", kToolchainReason},
+    {"ModuleNotFoundError: No module named", kToolchainReason},
+    {"go.mod file not found in current directory", "found no Go module at the repository root"},
+};
+
+const setupMarker* setupMarkerOf(std::string_view line) {
+  for (const auto& m : kSetupMarkers)
+    if (line.find(m.text) != std::string_view::npos) return &m;
+  return nullptr;
+}
+
+// A line by which the tool shows it read the code: a diagnostic at a source position
+// (x.go:3:8:, src/a.rs:3:5, a.ts(3,5), eslint's "  3:5  error"), a compiler error, a test run.
+bool checkedLine(std::string_view line) {
+  static const RE2 re(
+      R"re(\S\.(?:go|rs|[cm]?[jt]sx?|pyi?)(?::\d+|\(\d+,\d+\))|^\s+\d+:\d+\s+(?:error|warning)\b|could not compile|^error\[E\d+\]|--- FAIL|\[build failed\]|^ok\s)re");
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re);
+}
+
+constexpr size_t kMaxSetupDetailBytes = 240;
+
+}  // namespace
+
+std::string setupFailureReason(std::string_view output) {
+  const setupMarker* first = nullptr;
+  std::string marked, error;
+  for (const auto& raw : base::Split(output, "\n")) {
+    const setupMarker* m = setupMarkerOf(raw);
+    if (!m && checkedLine(raw)) return "";
+    std::string line = TrimSpace(raw);
+    if (m && !first) {
+      first = m;
+      marked = line;
+    }
+    // The tool's own error line says it best ("error: no matching package named `serde` found"
+    // before cargo's reminder that it ran offline); a warning before it (its retries) less so.
+    if (error.empty() && line.starts_with("error")) error = std::move(line);
+  }
+  if (!first) return "";
+  std::string detail = error.empty() ? std::move(marked) : std::move(error);
+  if (detail.size() > kMaxSetupDetailBytes) detail = base::TruncateUTF8(detail, kMaxSetupDetailBytes) + "…";
+  return std::string(first->reason) + " (" + detail + ")";
+}
+
+namespace {
 
 bool staticToolsDisabledFromEnv() {
   const char* v = std::getenv("VORN_REVIEW_STATIC_TOOLS");
@@ -261,6 +347,9 @@ std::vector<std::string> staticToolFileArgs(std::string_view repoRoot, const std
   std::vector<std::string> out;
   for (const auto& f : files) {
     if (out.size() >= maxStaticToolFileArgs) break;
+    // The name first: resolving a path's real location costs a lookup of every folder on it, for
+    // each of hundreds of changed files that are no argument of this tool.
+    if (!hasFileExtension(base::path::Clean(TrimSpace(f)), exts)) continue;
     auto rel = staticToolRelPath(repoRoot, f);
     if (!rel || !hasFileExtension(*rel, exts)) continue;
     out.push_back("./" + *rel);
@@ -420,6 +509,11 @@ StaticToolResult runStaticToolIn(const Context& ctx, std::string_view repoRoot,
   if (!run) {
     // Not started, or the review was cancelled and the tool killed with it.
     res.ExitCode = run.error().cancelled ? -1 : 1;
+    if (!run.error().cancelled) {
+      // A tool that never ran checked nothing.
+      res.Skipped = true;
+      res.Reason = "could not be started (" + run.error().text() + ")";
+    }
     return res;
   }
   std::string out = std::move(run->out);
@@ -432,6 +526,12 @@ StaticToolResult runStaticToolIn(const Context& ctx, std::string_view repoRoot,
     res.Reason = "timed out";
   } else {
     res.ExitCode = run->exit_code;  // -1 after a signal
+    // A tool that stopped before it checked the code says nothing about the code.
+    if (res.ExitCode != 0)
+      if (std::string reason = setupFailureReason(res.Output); !reason.empty()) {
+        res.Skipped = true;
+        res.Reason = std::move(reason);
+      }
   }
   return res;
 }

@@ -75,6 +75,11 @@ StaticToolResult runStaticTool(const Context& ctx, std::string_view repoRoot,
                                std::chrono::milliseconds timeout, std::string_view name, std::string_view bin,
                                const std::vector<std::string>& argv);
 
+// Why a failed run checked nothing, by its output: "could not fetch or resolve its dependencies
+// (<the tool's line>)", "a part of its toolchain is missing (...)"; "" when the output shows the
+// tool at work on the code or names no such cause. Such a run is skipped, not failed.
+std::string setupFailureReason(std::string_view output);
+
 // Detectors.
 std::function<std::optional<staticToolCommand>(const staticToolEnv&)> goStaticTool(std::string subcommand);
 std::optional<staticToolCommand> detectTypeScriptCompiler(const staticToolEnv& env);

@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "semantic/test_path.h"
 
 namespace vorn::codereview {
 
@@ -18,6 +19,16 @@ using base::ToLower;
 namespace {
 
 bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+
+// The well-known documents in the order of RepoFacts::Docs.
+constexpr std::string_view kRootDocs[] = {"README.md", "AGENTS.md", "CONTEXT.md", "docs"};
+
+// Whether a root entry is the README: README.md by any case, or a file README with any
+// extension or none (README, README.rst, readme.txt).
+bool readmeName(std::string_view name, bool is_dir) {
+  if (is_dir || name.size() < 6 || !base::EqualFold(name.substr(0, 6), "README")) return false;
+  return name.size() == 6 || name[6] == '.';
+}
 
 // The directory entries in lexical order, or the error of opening the directory.
 Status readDirSorted(const std::string& dir, std::vector<std::pair<std::string, bool>>& entries) {
@@ -75,8 +86,10 @@ void RepoFacts::finalize() {
 bool RepoFacts::docPresent(std::string_view doc) const { return !docPath(doc).empty(); }
 
 std::string RepoFacts::docPath(std::string_view doc) const {
+  // The README is found under any of its names (README.rst for README.md).
+  const bool readme = base::EqualFold(doc, "README.md");
   for (const auto& d : Docs)
-    if (base::EqualFold(d.Path, doc)) return d.Present ? d.Path : "";
+    if (base::EqualFold(d.Path, doc) || (readme && readmeName(d.Path, false))) return d.Present ? d.Path : "";
   return "";
 }
 
@@ -100,16 +113,19 @@ std::vector<FilePresence> rootDocs(const std::string& repo_root) {
   std::vector<std::pair<std::string, bool>> names;
   const bool listed = readDirSorted(repo_root, names).has_value();
   std::vector<FilePresence> out;
-  for (std::string_view doc : {"README.md", "AGENTS.md", "CONTEXT.md", "docs"}) {
-    // The exact name first, else the first in byte order that differs only in letter case.
-    std::string found;
+  for (std::string_view doc : kRootDocs) {
+    // The exact name first, else the first in byte order that differs only in letter case; for
+    // the README, else the first README of another extension.
+    std::string found, other;
     for (const auto& [name, is_dir] : names) {
       if (name == doc) {
         found = name;
         break;
       }
       if (found.empty() && base::EqualFold(name, doc)) found = name;
+      if (other.empty() && doc == "README.md" && readmeName(name, is_dir)) other = name;
     }
+    if (found.empty()) found = other;
     if (!listed) found = doc;
     const bool present = !found.empty() && exists(repo_root, found);
     std::string path = present ? found : std::string(doc);
@@ -197,23 +213,7 @@ bool isDependencyFile(std::string_view rel) {
   return false;
 }
 
-bool isTestFile(std::string_view rel) {
-  std::string lower = ToLower(rel);
-  std::string base = base::path::Base(lower);
-  if (base.ends_with("_test.go") || lower.find("/test/") != std::string::npos ||
-      lower.find("/tests/") != std::string::npos || base.find(".test.") != std::string::npos ||
-      base.find(".spec.") != std::string::npos)
-    return true;
-  // The folders projects keep their tests in at the top: test/, tests/, t/ (git, perl), spec/.
-  for (std::string_view top : {"test/", "tests/", "t/", "spec/"})
-    if (lower.starts_with(top)) return true;
-  // A name that says so before its extension: x_test.go, x-test.js, x_test.py, x.spec.rb.
-  std::string_view stem = base;
-  if (size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);
-  for (std::string_view suffix : {"_test", "-test", ".test", ".spec"})
-    if (stem.size() > suffix.size() && stem.ends_with(suffix)) return true;
-  return false;
-}
+bool isTestFile(std::string_view rel) { return semantic::IsTestPath(rel); }
 
 std::vector<std::string> adrFiles(const std::vector<std::string>& files) {
   std::vector<std::string> out;

@@ -20,8 +20,8 @@ struct PackageFact {
 };
 
 struct RepoFacts {
-  // README.md, AGENTS.md, CONTEXT.md, docs/: the name the root holds in any letter case, else
-  // the name itself, not present.
+  // README.md, AGENTS.md, CONTEXT.md, docs/: the name the root holds in any letter case (for
+  // the README, else a README of any extension or none), else the name itself, not present.
   std::vector<FilePresence> Docs;
   std::vector<std::string> ADRFiles;
   std::vector<std::string> DependencyFiles;
@@ -33,7 +33,8 @@ struct RepoFacts {
   void addFile(const std::string& rel);
   void finalize();
   // Whether the well-known document (README.md, AGENTS.md, CONTEXT.md, docs/) is at the root, by
-  // any letter case; its name as the root holds it, or "" when absent.
+  // any letter case (README.md also as README.rst, README ...); its name as the root holds it, or
+  // "" when absent.
   bool docPresent(std::string_view doc) const;
   std::string docPath(std::string_view doc) const;
   // Plain sentences about what is missing.
@@ -72,6 +73,7 @@ bool inFocus(std::string_view rel, std::string_view focus);
 bool skipDir(std::string_view rel);
 bool skipFile(std::string_view rel);
 bool isDependencyFile(std::string_view rel);
+// The code index's test too (semantic::IsTestPath): one answer for the count, rules and index.
 bool isTestFile(std::string_view rel);
 std::vector<std::string> adrFiles(const std::vector<std::string>& files);
 std::vector<PackageFact> goPackages(const std::vector<std::string>& files);

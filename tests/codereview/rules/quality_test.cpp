@@ -324,6 +324,38 @@ TEST_F(QualityTest, CollectSkipsAndOrdersAndCaps) {
   EXPECT_TRUE(collectCodeQualityHints(root, f, focused).empty());
 }
 
+// Test files are hinted for the secret tokens alone: a key committed in a fixture leaks as one in
+// the code does, while a fixture's placeholder password and shell calls are the test's business.
+TEST_F(QualityTest, TestFilesAreCheckedForSecretTokensOnly) {
+  struct Case {
+    std::string path, line;  // the line that leaks, as the file's language writes it
+  } cases[] = {
+      {"tests/conftest.py", "AWS_KEY = \"AKIAQ7RB5M2XK4TJW3NP\""},
+      {"test/setup.js", "process.env.AWS_ACCESS_KEY_ID = 'AKIAQ7RB5M2XK4TJW3NP';"},
+      {"spec/helper.js", "const token = \"ghp_R8mQz2VtLk5WbN7yHc4XpJ9sDf3Ga6Ue1TrO\";"},
+      {"lib/client-test.js", "const hook = 'xoxb-2917364501-Zq8RkWmTp3Vy';"},
+      {"t/helper.c", "static const char *key = \"-----BEGIN RSA PRIVATE KEY-----\";"},
+      {"pkg/test_app.py", "key = 'AKIAQ7RB5M2XK4TJW3NP'"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(isTestFile(c.path)) << c.path;
+    const bool js = c.path.ends_with(".js");
+    const bool native = c.path.ends_with(".c");
+    const std::string quiet = js       ? "const password = \"hunter2hunter2\";\nexecSync(cmd);\n"
+                              : native ? "system(cmd);\nstrcpy(a, b);\n"
+                                       : "password = \"changeme-please\"\nos.system(cmd)\n";
+    test::WriteFile(root + "/" + c.path, quiet + c.line + "\n");
+    auto hints = qualityHintsForFile(root, c.path);
+    ASSERT_EQ(hints.size(), 1u) << c.path;
+    EXPECT_EQ(hints[0].Kind, "hardcoded_secret") << c.path;
+    EXPECT_EQ(hints[0].Line, 3) << c.path;
+    // The same lines outside a test folder give every hint.
+    const std::string code = "src/app" + c.path.substr(c.path.rfind('.'));
+    test::WriteFile(root + "/" + code, quiet + c.line + "\n");
+    EXPECT_EQ(qualityHintsForFile(root, code).size(), 3u) << code;
+  }
+}
+
 TEST_F(QualityTest, OnlyRegularFilesInsideTheRepository) {
   test::WriteFile(home.Root() + "/outside.go", "panic(1)\n");
   test::WriteFile(root + "/in.go", "panic(1)\n");

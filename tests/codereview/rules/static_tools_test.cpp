@@ -277,10 +277,22 @@ TEST_F(StaticToolsTest, OneRunReadsExitOutputAndTimeLimit) {
   EXPECT_EQ(signalled.ExitCode, -1);
   EXPECT_FALSE(signalled.Skipped);
 
+  // A tool that could not be started checked nothing.
   auto missing = runStaticTool({}, root, 10s, "gone", root + "/no-such-tool", {"gone"});
   EXPECT_EQ(missing.ExitCode, 1);
   EXPECT_EQ(missing.Output, "");
-  EXPECT_FALSE(missing.Skipped);
+  EXPECT_TRUE(missing.Skipped);
+  EXPECT_TRUE(missing.Reason.starts_with("could not be started (")) << missing.Reason;
+
+  // One that stopped before it read the code: skipped with its reason and its output.
+  auto unfetched = run("echo 'error: failed to get `serde` as a dependency of package `a`' >&2; exit 101");
+  EXPECT_EQ(unfetched.ExitCode, 101);
+  EXPECT_TRUE(unfetched.Skipped);
+  EXPECT_EQ(unfetched.Reason,
+            "could not fetch or resolve its dependencies (error: failed to get `serde` as a dependency of "
+            "package `a`)");
+  EXPECT_EQ(unfetched.Output, "error: failed to get `serde` as a dependency of package `a`");
+  EXPECT_FALSE(run("echo 'error: failed to get `serde`'; exit 0").Skipped) << "only a failed run is skipped";
 
   for (const auto& [bin_path, argv] :
        std::vector<std::pair<std::string, Strings>>{{" ", {"x"}}, {"/bin/true", {}}}) {
@@ -304,6 +316,74 @@ TEST_F(StaticToolsTest, OneRunReadsExitOutputAndTimeLimit) {
   std::string child = base::TrimSpace(test::ReadAll(pidfile));
   ASSERT_FALSE(child.empty());
   EXPECT_TRUE(test::WaitProcessGone(std::stoi(child), 2s)) << "the tool's own child survived the time limit";
+}
+
+// What a failed run's output says: stopped before the code (a dependency, a toolchain part), or
+// checked it. A diagnostic at a source position means the tool read the code, whatever else it says.
+TEST(SetupFailureReason, ByTheToolsOwnOutput) {
+  const std::string dep = "could not fetch or resolve its dependencies (";
+  const std::string chain = "a part of its toolchain is missing (";
+  struct Case {
+    std::string name, output, reason_prefix;  // "" checked the code
+  } cases[] = {
+      {"cargo offline",
+       "error: failed to download `serde v1.0.203`\n\nCaused by:\n  attempting to make an HTTP request, but "
+       "--offline was specified",
+       dep + "error: failed to download `serde v1.0.203`)"},
+      {"cargo offline, the crate never fetched",
+       "error: no matching package named `serde` found\nlocation searched: crates.io index\nrequired by "
+       "package "
+       "`app v0.1.0 (/r)`\nAs a reminder, you're using offline mode (--offline) which can sometimes cause "
+       "surprising resolution failures",
+       dep + "error: no matching package named `serde` found)"},
+      {"cargo retries, then its error",
+       "warning: spurious network error (2 tries remaining): [6] Could not resolve host: index.crates.io\n"
+       "error: failed to get `rand` as a dependency of package `x v0.1.0 (/r)`\n",
+       dep + "error: failed to get `rand`"},
+      {"go module proxy unreachable",
+       "go: downloading github.com/pkg/errors v0.9.1\nmain.go:3:8: github.com/pkg/errors@v0.9.1: Get "
+       "\"https://proxy.golang.org/github.com/pkg/errors/@v/v0.9.1.zip\": dial tcp: lookup proxy.golang.org: "
+       "no such host\nFAIL\tx [setup failed]",
+       dep + "main.go:3:8:"},
+      {"go too old for go.mod", "go: go.mod requires go >= 1.23 (running go 1.19.8; GOTOOLCHAIN=local)",
+       chain + "go: go.mod requires go >= 1.23"},
+      {"rustup without a toolchain",
+       "error: rustup could not choose a version of cargo to run, because one wasn't specified explicitly, "
+       "and no default is configured.",
+       chain + "error: rustup could not choose"},
+      {"rustup toolchain of rust-toolchain.toml",
+       "error: toolchain 'nightly-2024-01-01-x86_64-unknown-linux-gnu' is not installed",
+       chain + "error: toolchain"},
+      {"eslint without its plugin",
+       "Oops! Something went wrong! :(\n\nESLint: 8.57.0\n\nESLint couldn't find the plugin "
+       "\"eslint-plugin-react\".",
+       dep + "ESLint couldn't find the plugin"},
+      {"no go module at the root", "go: go.mod file not found in current directory or any parent directory",
+       "found no Go module at the repository root ("},
+      // The tool read the code.
+      {"cargo type error",
+       "error[E0308]: mismatched types\n --> src/main.rs:2:18\nerror: could not compile `x`", ""},
+      {"a type error beside a network warning",
+       "warning: spurious network error: Could not resolve host: index.crates.io\nerror[E0425]: cannot find "
+       "value `y`\n --> src/lib.rs:4:5",
+       ""},
+      {"go vet", "# x\n./a.go:5:2: fmt.Printf format %d has arg s of wrong type string", ""},
+      {"go test failing", "--- FAIL: TestX (0.00s)\nFAIL\nFAIL\tx\t0.01s", ""},
+      {"tsc", "src/a.ts(3,5): error TS2322: Type 'string' is not assignable to type 'number'.", ""},
+      {"eslint", "/r/app.js\n  1:5  error  'a' is assigned a value but never used  no-unused-vars", ""},
+      {"ruff", "a.py:1:8: F401 [*] `os` imported but unused", ""},
+      {"mypy", "a.py:3: error: Incompatible types in assignment", ""},
+      {"nothing said", "", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string got = setupFailureReason(c.output);
+    if (c.reason_prefix.empty())
+      EXPECT_EQ(got, "") << c.name;
+    else
+      EXPECT_TRUE(got.starts_with(c.reason_prefix)) << c.name << ": " << got;
+  }
+  const std::string long_line = "error: failed to get `" + std::string(1000, 'x') + "`";
+  EXPECT_LT(setupFailureReason(long_line).size(), 300u) << "the tool's line is cut";
 }
 
 TEST_F(StaticToolsTest, ARunIsOverWhenTheToolExits) {

@@ -9,6 +9,7 @@
 
 #include "codereview/rules/rules.h"
 #include "codereview/scan/whole_repo.h"
+#include "semantic/chunker.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -48,18 +49,44 @@ TEST(PathPredicates, TestLayouts) {
     std::string path;
     bool test;
   } cases[] = {
-      {"test/app.router.js", true}, {"tests/test_basic.py", true},
-      {"t/t0001-init.sh", true},    {"spec/models/user_spec.rb", true},
-      {"Test/x.c", true},           {"pkg/x_test.go", true},
-      {"lib/router-test.js", true}, {"src/util_test.py", true},
-      {"src/a.test.ts", true},      {"web/b.spec.js", true},
-      {"run_test", true},           {"src/x.test", false},
-      {"src/testing.c", false},     {"src/contest.go", false},
-      {"lib/t/x.c", false},         {"pkg/spec/x.go", false},
-      {"attest.go", false},         {"latest/x.go", false},
-      {"src/spec.md", false},       {"tools/tests.go", false},
+      {"test/app.router.js", true},
+      {"tests/test_basic.py", true},
+      {"t/t0001-init.sh", true},
+      {"spec/models/user_spec.rb", true},
+      {"Test/x.c", true},
+      {"pkg/x_test.go", true},
+      {"lib/router-test.js", true},
+      {"src/util_test.py", true},
+      {"src/a.test.ts", true},
+      {"web/b.spec.js", true},
+      {"run_test", true},
+      {"src/x.test", false},
+      {"src/testing.c", false},
+      {"src/contest.go", false},
+      {"lib/t/x.c", false},
+      {"pkg/spec/x.go", false},
+      {"attest.go", false},
+      {"latest/x.go", false},
+      {"src/spec.md", false},
+      {"tools/tests.go", false},
+      // pytest, Jest and a testing/ folder, at any depth.
+      {"test_app.py", true},
+      {"pkg/test_app.py", true},
+      {"Test_App.PY", true},
+      {"__tests__/x.js", true},
+      {"web/__tests__/a.js", true},
+      {"testing/x.c", true},
+      {"src/testing/util.go", true},
+      {"test_app.go", false},
+      {"test_.py", false},
+      {"latest_app.py", false},
+      {"testing", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isTestFile(c.path), c.test) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(isTestFile(c.path), c.test) << c.path;
+    // The code index calls the same files tests.
+    EXPECT_EQ(semantic::docTypeFromPath(c.path) == "test_file", c.test) << c.path;
+  }
 }
 
 TEST(PathPredicates, InFocus) {
@@ -181,7 +208,12 @@ TEST_F(ScanTest, RootDocumentsInAnyLetterCase) {
       {{"Readme.md", "Docs/guide.md"}, "Readme.md", "Docs/"},
       {{"readme.md", "docs/a.md"}, "readme.md", "docs/"},
       {{"readme.md", "README.md"}, "README.md", ""},
-      {{"README.txt", "sub/README.md"}, "", ""},
+      {{"README.txt", "sub/README.md"}, "README.txt", ""},
+      // A README of any extension or none; README.md by any case comes first.
+      {{"README.rst"}, "README.rst", ""},
+      {{"README"}, "README", ""},
+      {{"readme.rst", "Readme.MD"}, "Readme.MD", ""},
+      {{"README-dev.md", "READMEs/a.md", "README/x.md", "sub/README.md"}, "", ""},
       {{}, "", ""},
   };
   int n = 0;
@@ -222,6 +254,10 @@ TEST_F(ScanTest, TestLayoutsCountInTheRuleAndTheInventoryAlike) {
       {{"lib/x.rb", "spec/x_spec.rb"}, 1},
       {{"pkg/x.go", "pkg/x_test.go"}, 1},
       {{"src/main.c", "src/contest.c", "docs/testing.md"}, 0},
+      {{"app.py", "test_app.py"}, 1},
+      {{"pkg/app.py", "pkg/test_app.py", "pkg/conftest.py"}, 1},
+      {{"index.js", "__tests__/x.js", "src/__tests__/y.test.js"}, 2},
+      {{"x.c", "testing/x.c"}, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -238,6 +274,18 @@ TEST_F(ScanTest, TestLayoutsCountInTheRuleAndTheInventoryAlike) {
     EXPECT_NE(inventory->Text.find(", " + std::to_string(c.tests) + " test files."), std::string::npos)
         << inventory->Text;
   }
+}
+
+// A tree with neither a README nor a test gets both findings, whatever else it holds.
+TEST_F(ScanTest, ATreeWithoutReadmeOrTestsGetsBothFindings) {
+  test::GitRepo repo(home.Root() + "/neither");
+  for (const char* f : {"app.py", "README-dev.md", "docs/testing.md", "src/latest.py", "READMEs/x.txt"})
+    repo.Write(f, "x\n");
+  repo.Commit("first");
+  RepoFacts f = scan(repo.Dir());
+  EXPECT_EQ(f.TestFileCount, 0);
+  EXPECT_FALSE(missingReadmeFinding(f).ID.empty());
+  EXPECT_FALSE(noTestsFinding(f).ID.empty());
 }
 
 TEST_F(ScanTest, OutsideGitTheWalkPrunesSkippedDirectories) {
