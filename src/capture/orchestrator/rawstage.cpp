@@ -180,6 +180,7 @@ struct Batch {
   std::string events;  // encoded as SessionPayloadWriter::Add does, joined by commas
   size_t count = 0;
   int64_t bad = 0;
+  int64_t oversized = 0;  // lines over the limit just before these, read past
   Status status;
   bool done = false;
 };
@@ -223,6 +224,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
             return {};
           },
           b.bad);
+      b.bad += b.oversized;
     };
     {
       std::vector<std::jthread> pool;
@@ -264,6 +266,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
             b->events.clear();
             b->count = 0;
             b->bad = 0;
+            b->oversized = 0;
             b->status = {};
             b->done = false;
           }
@@ -304,7 +307,16 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
           break;
         }
         if (!*next) break;
-        cur->lines.append(**next);
+        if ((*next)->oversized) {
+          // Counted where it stands: after the lines of the batch so far.
+          if (!cur->lines.empty()) {
+            if (!handOut(std::move(cur))) break;
+            cur = fresh();
+          }
+          cur->oversized++;
+          continue;
+        }
+        cur->lines.append((*next)->text);
         cur->lines += '\n';
         if (cur->lines.size() >= batchBytes) {
           if (!handOut(std::move(cur))) break;
@@ -312,7 +324,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
         }
       }
       // The lines read before a fault are parsed, as they would be by one parse of the whole.
-      if (cur && !cur->lines.empty()) handOut(std::move(cur));
+      if (cur && (!cur->lines.empty() || cur->oversized > 0)) handOut(std::move(cur));
       {
         std::lock_guard lock(mu);
         closed = true;
