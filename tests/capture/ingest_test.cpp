@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -319,6 +320,39 @@ TEST_F(Ingest, ALineOverTheLimitIsOneBadLineHoweverTheParseIsSpread) {
     EXPECT_EQ(rawBad, 44 + oversized[i]) << i;
     EXPECT_EQ((*stage().PendingSessions())[0].PayloadJSON, want) << i;
     ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions"));
+  }
+}
+
+// The pages SQLite writes for a session, counted by its own write counter, against its payload:
+// a payload of a few megabytes goes into its row once (not as zeros of its length, then over
+// them), however the parse is spread; a longer one streams in within bounded memory, over zeros.
+TEST_F(Ingest, APayloadHeldInMemoryIsWrittenOnce) {
+  struct Case {
+    int copies;
+    orchestrator::IngestPace pace;
+    double most;  // pages written, as a share of the payload's bytes
+  } cases[] = {{2000, {0, 0}, 1.1}, {2000, {3, 64 << 10}, 1.1}, {9000, {0, 0}, 2.2}};
+  const int64_t page = *stage().db().QueryInt("PRAGMA page_size").value();
+  for (const auto& c : cases) {
+    const std::string path = home_.Tmp() + "/pages.jsonl";
+    test::WriteFile(path, escapedSecrets(c.copies));
+    ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions"));
+    ASSERT_TRUE(stage().db().Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    int pages = 0, high = 0;
+    ASSERT_EQ(sqlite3_db_status(stage().db().raw(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &high, 1),
+              SQLITE_OK);
+    auto file = orchestrator::TranscriptFile::Open(path);
+    ASSERT_TRUE(file);
+    int64_t bad = 0;
+    ASSERT_TRUE(orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad, c.pace));
+    ASSERT_EQ(sqlite3_db_status(stage().db().raw(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &high, 0),
+              SQLITE_OK);
+    const int64_t payload =
+        *stage().db().QueryInt("SELECT length(payload_json) FROM capture_sessions").value();
+    const double share =
+        static_cast<double>(pages) * static_cast<double>(page) / static_cast<double>(payload);
+    EXPECT_GT(share, 1.0) << c.copies << " " << c.pace.Workers;
+    EXPECT_LT(share, c.most) << c.copies << " " << c.pace.Workers << ": " << payload << " bytes";
   }
 }
 

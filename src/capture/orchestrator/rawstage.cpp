@@ -133,7 +133,6 @@ Result<IngestedSession> ingest(storage::CaptureStager& stager, const std::string
   IngestedSession out;
   out.SessionID = parsers::SourceSessionID(tool, sourcePath);
   out.Tool = tool;
-  const bool spooled = spool != nullptr;
   SessionPayloadWriter payload(out.SessionID, tool, std::move(spool));
   if (auto st = encode(payload, badLines); !st) return Fail(st.error());
   // A transcript without events is staged too: its fingerprint and bad lines are worth keeping.
@@ -141,7 +140,8 @@ Result<IngestedSession> ingest(storage::CaptureStager& stager, const std::string
   const Fingerprint fp = fingerprint();
   storage::StagedSession row = SessionRow(out.SessionID, tool, sourcePath, fp, badLines, revisionIDs);
   row.CompleteParse = completeParseStamp(tool, sourcePath, repoRoot, fp, out.Events, badLines);
-  if (spooled) {
+  // A payload that fits in memory is bound whole; only a longer one streams from its spool.
+  if (payload.Spilled()) {
     auto s = std::move(payload).FinishStream();
     if (!s) return Fail(s.error());
     row.Stream = std::move(*s);
