@@ -10,7 +10,9 @@
 
 namespace vorn::base::lines {
 
-Error TooLong(size_t max) { return Err("line longer than " + std::to_string(max) + " bytes"); }
+Error TooLong(size_t max) {
+  return Err("line longer than " + std::to_string(max) + " bytes", ErrorKind::kTooLarge);
+}
 
 Result<FileReader> FileReader::Open(const std::string& path, size_t max,
                                     std::function<void(std::string_view)> on_read) {
@@ -100,6 +102,21 @@ Result<std::optional<std::string_view>> FileReader::Next() {
     }
     if (auto st = fill(); !st) return Fail(st.error());
     searched = start_ + pending;
+  }
+}
+
+Status FileReader::SkipLine() {
+  while (true) {
+    const char* base = buf_.data();
+    const void* nl = std::memchr(base + start_, '\n', end_ - start_);
+    if (nl) {
+      start_ = static_cast<size_t>(static_cast<const char*>(nl) - base) + 1;
+      return {};
+    }
+    // What is read of the line is dropped: the room it took holds the next read.
+    start_ = end_;
+    if (eof_) return {};
+    if (auto st = fill(); !st) return st;
   }
 }
 

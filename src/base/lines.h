@@ -1,7 +1,8 @@
 #pragma once
 // Lines of text as a line scanner cuts them: at "\n", with a "\r" before it dropped and a last
 // line without "\n" kept. A line longer than the limit (its "\r" not counted) stops the reading
-// with an error, so the memory held is bounded by the limit, never by the size of the input.
+// with an error (of kind kTooLarge), so the memory held is bounded by the limit, never by the size
+// of the input; a file reader may then read on past it.
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -45,6 +46,9 @@ class FileReader {
 
   // The next line (valid until the next call), nullopt at the end of the file.
   Result<std::optional<std::string_view>> Next();
+  // After Next failed on a line over the limit: reads on through the end of that line, in the
+  // buffer's room, so that Next gives the line after it.
+  Status SkipLine();
   size_t BytesRead() const { return bytes_read_; }
 
  private:

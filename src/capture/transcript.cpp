@@ -14,17 +14,25 @@ Result<TranscriptLines> TranscriptLines::FromFile(const std::string& path,
   return TranscriptLines(std::move(*r));
 }
 
-Result<std::optional<std::string_view>> TranscriptLines::Next() {
-  if (auto* reader = std::get_if<base::lines::FileReader>(&src_)) return reader->Next();
+Result<std::optional<TranscriptLine>> TranscriptLines::Next() {
+  using Line = std::optional<TranscriptLine>;
+  if (auto* reader = std::get_if<base::lines::FileReader>(&src_)) {
+    auto next = reader->Next();
+    if (next) return *next ? Line(TranscriptLine{**next}) : Line();
+    if (!next.error().Is(ErrorKind::kTooLarge)) return Fail(next.error());
+    if (auto st = reader->SkipLine(); !st) return Fail(st.error());
+    return Line(TranscriptLine{{}, true});
+  }
   std::string_view data = std::get<std::string_view>(src_);
-  if (pos_ >= data.size()) return std::optional<std::string_view>();
+  if (pos_ >= data.size()) return Line();
   size_t nl = data.find('\n', pos_);
   size_t end = nl == std::string_view::npos ? data.size() : nl;
   std::string_view line = data.substr(pos_, end - pos_);
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  if (line.size() > kMaxLineBytes) return Fail(base::lines::TooLong(kMaxLineBytes));
   pos_ = end + 1;
-  return line;
+  // Bytes in memory read alike: a transcript counts the same from its file and from its blob.
+  if (line.size() > kMaxLineBytes) return Line(TranscriptLine{{}, true});
+  return Line(TranscriptLine{line});
 }
 
 Status ForEachObjectLine(TranscriptLines& lines, int64_t& badLines,
@@ -34,7 +42,11 @@ Status ForEachObjectLine(TranscriptLines& lines, int64_t& badLines,
     auto next = lines.Next();
     if (!next) return Fail(next.error());
     if (!*next) return {};
-    std::string_view line = TrimLine(**next);
+    if ((*next)->oversized) {
+      badLines++;
+      continue;
+    }
+    std::string_view line = TrimLine((*next)->text);
     if (line.empty()) continue;
     if (!doc.Parse(line)) {
       badLines++;

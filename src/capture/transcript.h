@@ -16,21 +16,28 @@
 
 namespace vorn::capture {
 
-// Transcript lines may be up to 4 MiB.
+// Transcript lines may be up to 4 MiB; a longer one is a bad line (a pasted screenshot, say),
+// read past without being held.
 inline constexpr size_t kMaxLineBytes = 4 * 1024 * 1024;
 
 // A parser hands each event here as soon as it is made; an error stops the parse.
 using EventSink = std::function<Status(SessionEvent&&)>;
 
+// One line of a transcript, or the mark of one over kMaxLineBytes (its text left out).
+struct TranscriptLine {
+  std::string_view text;
+  bool oversized = false;
+};
+
 // The lines of a transcript in memory or in a file read through a bounded buffer.
 class TranscriptLines {
  public:
   static TranscriptLines FromBytes(std::string_view data);
-  // on_read sees every byte read from the file.
+  // on_read sees every byte read from the file, those of oversized lines included.
   static Result<TranscriptLines> FromFile(const std::string& path,
                                           std::function<void(std::string_view)> on_read = {});
-  // The next line, nullopt at the end; fails on a line over kMaxLineBytes or a read error.
-  Result<std::optional<std::string_view>> Next();
+  // The next line, nullopt at the end; fails only on a read error.
+  Result<std::optional<TranscriptLine>> Next();
 
  private:
   explicit TranscriptLines(std::string_view data) : src_(data) {}
@@ -40,8 +47,8 @@ class TranscriptLines {
 };
 
 // fn(root) for each line that holds a JSON object, in order; blank lines and a bare null are
-// skipped, other lines that are no object add one to badLines. A read failure or an error of
-// fn ends the reading and is returned.
+// skipped, other lines that are no object (an oversized one too) add one to badLines. A read
+// failure or an error of fn ends the reading and is returned.
 Status ForEachObjectLine(TranscriptLines& lines, int64_t& badLines,
                          const std::function<Status(base::rawjson::Value)>& fn);
 

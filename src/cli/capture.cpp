@@ -124,6 +124,9 @@ std::unique_ptr<Command> newCaptureTranscriptCommand() {
   cmd->Flags().String("tool", "", "agent tool (claude, codex, cursor)");
   cmd->run = [](Command& c, const Args&) -> Status {
     std::string path = c.Flags().GetString("path").value_or("");
+    // A hook without a transcript ends quietly; a --path given blank is a caller's mistake.
+    if (c.Flags().Changed("path") && base::IsBlank(path))
+      return Fail("--path is empty: name the transcript file to capture");
     if (path.empty()) {
       auto p = transcriptPathFromStdin(STDIN_FILENO);
       if (!p) return Fail(p.error());

@@ -336,6 +336,93 @@ TEST(Lines, FileReaderReadsRegularFilesUpToTheirSizeAtTheOpen) {
   EXPECT_EQ(reader->BytesRead(), 7u);
 }
 
+namespace {
+
+// The peak resident memory of this process in kB, from its reset when that is allowed.
+long peakKB(bool reset) {
+  if (reset) {
+    std::FILE* f = std::fopen("/proc/self/clear_refs", "w");
+    if (f) {
+      std::fputs("5", f);
+      std::fclose(f);
+    }
+  }
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  long kb = -1;
+  while (std::fgets(line, sizeof line, f))
+    if (std::sscanf(line, "VmHWM: %ld kB", &kb) == 1) break;
+  std::fclose(f);
+  return kb;
+}
+
+}  // namespace
+
+// After a line over the limit, the reader reads on past it without holding it: the lines around
+// it come back, every byte is seen, and memory grows by the buffer, never by the line.
+TEST(Lines, FileReaderSkipsALineOverTheLimitInItsBuffer) {
+  test::TempHome home;
+  const std::string path = home.Tmp() + "/long.txt";
+  constexpr size_t kMax = 1000;
+  struct Case {
+    std::string data;
+    std::vector<std::string> want;  // "!" marks a line skipped
+  } cases[] = {
+      {"a\n" + std::string(kMax + 1, 'x') + "\nb\n", {"a", "!", "b"}},
+      {std::string(70000, 'x') + "\r\n" + std::string(kMax, 'y') + "\r\n", {"!", std::string(kMax, 'y')}},
+      {"a\n" + std::string(kMax + 2, 'x'), {"a", "!"}},
+      {std::string(kMax + 1, 'x') + "\n" + std::string(kMax + 1, 'x') + "\n\nz", {"!", "!", "", "z"}},
+  };
+  for (const auto& c : cases) {
+    test::WriteFile(path, c.data);
+    std::string seen;
+    auto reader = lines::FileReader::Open(path, kMax, [&](std::string_view chunk) { seen += chunk; });
+    ASSERT_TRUE(reader);
+    std::vector<std::string> got;
+    while (true) {
+      auto l = reader->Next();
+      if (!l) {
+        ASSERT_TRUE(l.error().Is(ErrorKind::kTooLarge)) << l.error().message;
+        ASSERT_TRUE(reader->SkipLine());
+        got.emplace_back("!");
+        continue;
+      }
+      if (!*l) break;
+      got.emplace_back(**l);
+    }
+    EXPECT_EQ(got, c.want) << c.data.size();
+    EXPECT_EQ(seen, c.data);
+  }
+
+  // 256 MiB without a line feed between two short lines; sparse, so nothing is written.
+  constexpr off_t kHuge = off_t{256} << 20;
+  test::WriteFile(path, "first\n");
+  ASSERT_EQ(::truncate(path.c_str(), kHuge), 0);
+  {
+    std::FILE* f = std::fopen(path.c_str(), "a");
+    ASSERT_NE(f, nullptr);
+    std::fputs("\nlast\n", f);
+    std::fclose(f);
+  }
+  const long before = peakKB(true);
+  auto reader = lines::FileReader::Open(path, 4 << 20);
+  ASSERT_TRUE(reader);
+  std::vector<std::string> got;
+  while (true) {
+    auto l = reader->Next();
+    if (!l) {
+      ASSERT_TRUE(reader->SkipLine());
+      got.emplace_back("!");
+      continue;
+    }
+    if (!*l) break;
+    got.emplace_back(**l);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"first", "!", "last"}));
+  EXPECT_LT(peakKB(false) - before, 64 * 1024);
+}
+
 TEST(Crypto, StreamedDigestEqualsTheWholeOne) {
   std::string data(300000, 'x');
   for (size_t i = 0; i < data.size(); i++) data[i] = static_cast<char>(i * 7);

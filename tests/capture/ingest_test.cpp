@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "base/crypto.h"
+#include "base/strings.h"
 #include "capture/orchestrator/orchestrator.h"
 #include "capture/orchestrator/rawstage.h"
 #include "capture/redact/redact.h"
@@ -274,19 +276,83 @@ TEST_F(Ingest, ThreadsStageTheBytesOfOneParse) {
   }
 }
 
-// A fault ends a spread parse where it ends one parse of the whole: a line over the limit after
-// bad lines fails with those lines counted, and nothing is staged.
-TEST_F(Ingest, ThreadsStopAtAFaultAsOneParseDoes) {
+// A line over the limit is one bad line wherever it stands (first, between batches, last, one
+// after another), however the parse is spread, from the file and from its bytes: the events of
+// the other lines are staged as one parse of the transcript without it stages them.
+TEST_F(Ingest, ALineOverTheLimitIsOneBadLineHoweverTheParseIsSpread) {
+  const std::string over(kMaxLineBytes + 1, '{');
   const std::string path = home_.Tmp() + "/long.jsonl";
-  test::WriteFile(path, escapedSecrets(20) + std::string(kMaxLineBytes + 1, '{') + "\n" + escapedSecrets(2));
-  for (int workers : {0, 3}) {
+  const std::string without = home_.Tmp() + "/without.jsonl";
+  test::WriteFile(without, escapedSecrets(20) + escapedSecrets(2));
+  int64_t bad = -1;
+  auto file = orchestrator::TranscriptFile::Open(without);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad, {0, 0}));
+  // The session id comes from the file's name.
+  const std::string want =
+      base::ReplaceAll((*stage().PendingSessions())[0].PayloadJSON, "\"without\"", "\"long\"");
+  ASSERT_EQ(bad, 44);
+  ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions"));
+  const std::string shapes[] = {
+      escapedSecrets(20) + over + "\n" + escapedSecrets(2),
+      over + "\r\n" + escapedSecrets(20) + over + "\n" + over + "\n" + escapedSecrets(2) + over,
+  };
+  const int64_t oversized[] = {1, 4};
+  for (size_t i = 0; i < std::size(shapes); ++i) {
+    test::WriteFile(path, shapes[i]);
+    for (const orchestrator::IngestPace pace : {orchestrator::IngestPace{0, 0}, {3, 300}, {2, 1 << 20}}) {
+      auto f = orchestrator::TranscriptFile::Open(path);
+      ASSERT_TRUE(f);
+      bad = -1;
+      auto res = orchestrator::IngestSessionFile(stage(), "claude", **f, "/repo", {}, bad, pace);
+      ASSERT_TRUE(res) << res.error().message;
+      EXPECT_EQ(res->Events, 66) << i << " " << pace.Workers;
+      EXPECT_EQ(bad, 44 + oversized[i]) << i << " " << pace.Workers;
+      EXPECT_EQ((*stage().PendingSessions())[0].PayloadJSON, want) << i << " " << pace.Workers;
+      // The row's fingerprint is of the whole file, the long lines' bytes too.
+      EXPECT_EQ(dump("source_bytes, content_hash"),
+                std::to_string(shapes[i].size()) + "|" + base::crypto::Sha256Hex(shapes[i]) + "|\n");
+      ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions"));
+    }
+    int64_t rawBad = -1;
+    auto raw = orchestrator::IngestRawSession(stage(), "claude", path, shapes[i], "/repo", {}, rawBad);
+    ASSERT_TRUE(raw) << raw.error().message;
+    EXPECT_EQ(rawBad, 44 + oversized[i]) << i;
+    EXPECT_EQ((*stage().PendingSessions())[0].PayloadJSON, want) << i;
+    ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions"));
+  }
+}
+
+// The pages SQLite writes for a session, counted by its own write counter, against its payload:
+// a payload of a few megabytes goes into its row once (not as zeros of its length, then over
+// them), however the parse is spread; a longer one streams in within bounded memory, over zeros.
+TEST_F(Ingest, APayloadHeldInMemoryIsWrittenOnce) {
+  struct Case {
+    int copies;
+    orchestrator::IngestPace pace;
+    double most;  // pages written, as a share of the payload's bytes
+  } cases[] = {{2000, {0, 0}, 1.1}, {2000, {3, 64 << 10}, 1.1}, {9000, {0, 0}, 2.2}};
+  const int64_t page = *stage().db().QueryInt("PRAGMA page_size").value();
+  for (const auto& c : cases) {
+    const std::string path = home_.Tmp() + "/pages.jsonl";
+    test::WriteFile(path, escapedSecrets(c.copies));
+    ASSERT_TRUE(stage().db().Exec("DELETE FROM capture_sessions"));
+    ASSERT_TRUE(stage().db().Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+    int pages = 0, high = 0;
+    ASSERT_EQ(sqlite3_db_status(stage().db().raw(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &high, 1),
+              SQLITE_OK);
     auto file = orchestrator::TranscriptFile::Open(path);
     ASSERT_TRUE(file);
-    int64_t bad = -1;
-    auto res = orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad, {workers, 300});
-    EXPECT_FALSE(res) << workers;
-    EXPECT_EQ(bad, 40) << workers;
-    EXPECT_EQ(rows(), 0) << workers;
+    int64_t bad = 0;
+    ASSERT_TRUE(orchestrator::IngestSessionFile(stage(), "claude", **file, "/repo", {}, bad, c.pace));
+    ASSERT_EQ(sqlite3_db_status(stage().db().raw(), SQLITE_DBSTATUS_CACHE_WRITE, &pages, &high, 0),
+              SQLITE_OK);
+    const int64_t payload =
+        *stage().db().QueryInt("SELECT length(payload_json) FROM capture_sessions").value();
+    const double share =
+        static_cast<double>(pages) * static_cast<double>(page) / static_cast<double>(payload);
+    EXPECT_GT(share, 1.0) << c.copies << " " << c.pace.Workers;
+    EXPECT_LT(share, c.most) << c.copies << " " << c.pace.Workers << ": " << payload << " bytes";
   }
 }
 
@@ -482,7 +548,7 @@ TEST_F(Ingest, ATranscriptWithoutEventsStagesAnEmptySessionAndOneThatFailsNothin
                    10),
        false, 2},
       {"user-only.jsonl", "{\"message\":{\"content\":\"hi\"}}\n[1]\n", false, 1},
-      {"long.jsonl", "x\n" + std::string(kMaxLineBytes + 1, '{'), true, 1},
+      {"long.jsonl", "x\n" + std::string(kMaxLineBytes + 1, '{'), false, 2},
   };
   std::string want;
   for (const auto& c : cases) {
@@ -534,10 +600,12 @@ TEST_F(Ingest, ReparseRewritesRowsThatKeepARawBlob) {
   good.ContentHash = "hash-good";
   good.RevisionID = "rev";
   ASSERT_TRUE(stage().StageSession(good));
-  storage::StagedSession broken = good;
-  broken.ID = "row-broken";
-  broken.RawBlob = "{}\n" + std::string(kMaxLineBytes + 1, 'x');
-  ASSERT_TRUE(stage().StageSession(broken));
+  // A line over the limit is one bad line of its row, whose other lines still count.
+  storage::StagedSession longLine = good;
+  longLine.ID = "row-long";
+  longLine.RawBlob =
+      "{}\n" + std::string(kMaxLineBytes + 1, 'x') + "\n" + test::ReadAll(kTestdata + "claude_session.jsonl");
+  ASSERT_TRUE(stage().StageSession(longLine));
   storage::StagedSession plain = good;
   plain.ID = "row-plain";
   plain.RawBlob.clear();
@@ -548,14 +616,17 @@ TEST_F(Ingest, ReparseRewritesRowsThatKeepARawBlob) {
   auto res = reparse::Run(&stage(), "", &nop);
   ASSERT_TRUE(res) << res.error().message;
   EXPECT_EQ(res->Sessions, 2);
-  EXPECT_EQ(res->Updated, 1);
-  EXPECT_EQ(res->Errors, 1);
+  EXPECT_EQ(res->Updated, 2);
+  EXPECT_EQ(res->Errors, 0);
 
   auto pending = stage().PendingSessions();
   ASSERT_TRUE(pending);
   for (const auto& row : *pending) {
-    if (row.ID == "row-broken") {
-      EXPECT_EQ(row.PayloadJSON, "{}");  // left as it was
+    if (row.ID == "row-long") {
+      auto payload = orchestrator::DecodeStagedSession(row.PayloadJSON);
+      ASSERT_TRUE(payload);
+      EXPECT_EQ(payload->Events.size(), 6u);
+      EXPECT_EQ(row.BadLines, 3);
     } else if (row.ID == "row-good") {
       auto payload = orchestrator::DecodeStagedSession(row.PayloadJSON);
       ASSERT_TRUE(payload);

@@ -139,24 +139,50 @@ TEST(ClaudeParser, ToolNamesAndTextFallbacks) {
   }
 }
 
-TEST(Parsers, ALineOver4MiBFailsTheWholeParse) {
+// A line over 4 MiB (a pasted screenshot) is one bad line, skipped, for every tool, from a file
+// and from bytes; the lines around it give their events.
+TEST(Parsers, ALineOver4MiBIsOneBadLine) {
   std::string ok = "{\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"fine\"}]}}\n";
   std::string huge = "{\"message\":{\"content\":[{\"type\":\"text\",\"text\":\"" +
                      std::string(kMaxLineBytes, 'a') + "\"}]}}";
-  claude::Parser p;
-  auto events = p.ParseBytes(ok + huge + "\n" + ok, "s.jsonl", "");
-  ASSERT_FALSE(events);
-  EXPECT_EQ(events.error().message, "line longer than 4194304 bytes");
-
+  // Codex yields edits only: a patch on each side of the long line.
+  std::string patch = R"({"type":"response_item","payload":{"type":"function_call","name":"apply_patch",)"
+                      R"("arguments":"*** Begin Patch\n*** Add File: a.txt\n+one\n*** End Patch"}})"
+                      "\n";
   test::TempHome home;
   std::string path = home.Tmp() + "/big.jsonl";
-  test::WriteFile(path, ok + huge + "\n");
-  EXPECT_FALSE(p.ParseFile(path, ""));
-  codex::Parser cx;
-  EXPECT_FALSE(cx.ParseFile(path, ""));
-  int64_t bad = -1;
-  EXPECT_FALSE(ParseBytes("codex", path, ok + "x\n" + huge, "", nullptr, bad));
-  EXPECT_EQ(bad, 1);  // the count so far comes back with the error
+  struct Case {
+    std::string tool, line;
+  } cases[] = {{"claude", ok}, {"codex", patch}, {"cursor", ok}};
+  for (const auto& c : cases) {
+    const std::string data = c.line + huge + "\n" + "x\n" + huge + "\r\n" + c.line + huge;
+    int64_t bad = -1;
+    auto events = ParseBytes(c.tool, path, data, "", nullptr, bad);
+    ASSERT_TRUE(events) << c.tool << ": " << events.error().message;
+    EXPECT_EQ(events->size(), 2u) << c.tool;
+    EXPECT_EQ(bad, 4) << c.tool;
+
+    test::WriteFile(path, data);
+    TranscriptLines lines = *TranscriptLines::FromFile(path);
+    std::vector<SessionEvent> fromFile;
+    bad = -1;
+    auto st = ParseLines(
+        c.tool, lines, path, "", nullptr,
+        [&](SessionEvent&& ev) -> Status {
+          fromFile.push_back(std::move(ev));
+          return {};
+        },
+        bad);
+    ASSERT_TRUE(st) << c.tool << ": " << st.error().message;
+    EXPECT_EQ(fromFile.size(), 2u) << c.tool;
+    EXPECT_EQ(bad, 4) << c.tool;
+  }
+  claude::Parser p;
+  test::WriteFile(path, ok + huge + "\n" + ok);
+  auto parsed = p.ParseFile(path, "");
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->size(), 2u);
+  EXPECT_EQ(p.LastBadLines, 1);
 
   // A line of exactly 4 MiB is still read, whether it ends in LF or CR LF, in memory or on disk.
   std::string edge = std::string(kMaxLineBytes - 2, ' ') + "{}";

@@ -242,6 +242,34 @@ TEST_F(CapturePushE2E, TheTranscriptCapturedAgainAfterAPushIsStagedWhole) {
   EXPECT_EQ(Sql("SELECT hex(payload_json) FROM capture_sessions"), whole);
 }
 
+// A transcript with a pasted 5 MB screenshot, a line over the reader's 4 MiB, between two agent
+// writes: the push skips that line and stages the session with both edits, on every push.
+TEST_F(CapturePushE2E, ATranscriptLineOver4MiBCostsOnlyThatLine) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  const std::string util = "export const twice = (n: number): number => n * 2;\n";
+  repo.Write("src/app.ts", kApp);
+  repo.Write("src/util.ts", util);
+  repo.Commit("add the app");
+  const base::json::OJson image = {
+      {"type", "image"},
+      {"source", {{"type", "base64"}, {"media_type", "image/png"}, {"data", std::string(5'000'000, 'A')}}}};
+  const base::json::OJson screenshot = {
+      {"type", "user"},
+      {"sessionId", "sess-1"},
+      {"message", {{"role", "user"}, {"content", base::json::OJson::array({image})}}}};
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp), screenshot.dump(),
+                        WriteLine("sess-1", "src/util.ts", util)});
+
+  auto push = Push();
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find(" sessions=1 coverage="), std::string::npos) << push.out;
+  EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
+  EXPECT_EQ(Sql("SELECT group_concat(json_extract(e.value, '$.FilePath')) FROM capture_sessions, "
+                "json_each(payload_json, '$.events') AS e"),
+            "src/app.ts,src/util.ts");
+}
+
 TEST_F(CapturePushE2E, GitWarningsOnStandardErrorAreNoPartOfTheValues) {
   // A setting that makes every git command warn on standard error.
   repo.Git("config", "core.fsyncObjectFiles", "true");

@@ -151,11 +151,13 @@ TEST_F(CaptureTranscriptE2E, BadInput) {
   EXPECT_EQ(folder.status, 1);
   EXPECT_EQ(folder.err, "open " + outside + ": not a regular file\n");
 
-  std::string longLine = home.Root() + "/long.jsonl";
-  test::WriteFile(longLine, "{}\n" + std::string(4 * 1024 * 1024 + 1, 'x') + "\n");
-  auto tooLong = Vorn({"capture", "transcript", "--path", longLine}, std::nullopt, outside);
-  EXPECT_EQ(tooLong.status, 1);
-  EXPECT_EQ(tooLong.err, "line longer than 4194304 bytes\n");
+  // A --path given blank is a mistake of the caller's, told as such.
+  for (const std::string& blank : {std::string(), std::string("  ")}) {
+    auto none = Vorn({"capture", "transcript", "--path", blank}, std::nullopt, outside);
+    EXPECT_EQ(none.status, 1) << "'" << blank << "'";
+    EXPECT_EQ(none.out, "");
+    EXPECT_EQ(none.err, "--path is empty: name the transcript file to capture\n");
+  }
 
   std::string binary = home.Root() + "/binary.jsonl";
   test::WriteFile(binary, std::string("\x7f"
@@ -175,6 +177,28 @@ TEST_F(CaptureTranscriptE2E, BadInput) {
   EXPECT_EQ(SQL("SELECT group_concat(session_id || ':' || json_array_length(payload_json, '$.events')) "
                 "FROM capture_sessions"),
             "binary:0,cut:6");
+}
+
+// A pasted 5 MB screenshot is one line over the reader's 4 MiB: it is a bad line of the session,
+// whose other events are staged.
+TEST_F(CaptureTranscriptE2E, AFiveMegabyteLineIsOneBadLineOfItsSession) {
+  const std::string path = home.Root() + "/shot.jsonl";
+  const std::string screenshot =
+      R"({"type":"user","sessionId":"shot","message":{"role":"user","content":[{"type":"image","source":)"
+      R"({"type":"base64","media_type":"image/png","data":")" +
+      std::string(5'000'000, 'A') + R"("}}]}})" + "\n";
+  const std::string full = test::ReadAll(kClaude);
+  // The fixture ends in a line cut off, a bad one, as an agent killed mid-write leaves it.
+  test::WriteFile(path, full + "\n" + screenshot + full);
+  auto r = Vorn({"capture", "transcript", "--path", path, "--repo", repo.Dir()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The fixture alone has 2 bad lines and 6 events.
+  EXPECT_EQ(r.out, "capture transcript: tool=claude session=shot bad_lines=5 events=12\n");
+  EXPECT_EQ(
+      SQL("SELECT bad_lines || ' ' || json_array_length(payload_json, '$.events') || ' ' || source_bytes "
+          "FROM capture_sessions"),
+      "5 12 " + std::to_string(2 * full.size() + 1 + screenshot.size()));
+  EXPECT_EQ(SQL("SELECT count(*) FROM capture_sessions WHERE instr(payload_json, 'AAAAAAAAAAAAAAAA')"), "0");
 }
 
 TEST_F(CaptureTranscriptE2E, TheAgentHookNeverWaitsOnWhatIsNoTranscript) {

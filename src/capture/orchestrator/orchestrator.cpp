@@ -23,6 +23,10 @@ namespace {
 
 // Spooled payloads go out in pieces of about this size.
 constexpr size_t kSpoolChunk = 1 << 20;
+// A payload up to this size stays in memory and goes into its row as it is, so the store writes
+// it once. A longer one waits in the spool and streams in over zeros of its length: SQLite
+// writes those too, but memory stays bounded.
+constexpr size_t kHeldPayloadBytes = 8 << 20;
 
 }  // namespace
 
@@ -85,9 +89,16 @@ SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::stri
 }
 
 Status SessionPayloadWriter::flush(bool always) {
-  if (!spool_ || (!always && out_.size() < kSpoolChunk)) return {};
+  if (!spool_) return {};
+  if (!always && out_.size() < (Spilled() ? kSpoolChunk : kHeldPayloadBytes)) return {};
   auto st = spool_->Write(out_);
   out_.clear();
+  // The room the held payload took is not kept for the chunks that follow it.
+  if (out_.capacity() > 2 * kSpoolChunk) {
+    std::string room;
+    room.reserve(2 * kSpoolChunk);
+    out_.swap(room);
+  }
   return st;
 }
 

@@ -51,7 +51,8 @@ class Spool {
 };
 
 // Writes a session payload one event at a time, so a long transcript is never held twice: in
-// memory, or, with a spool, through a small buffer into the spool.
+// memory, or, with a spool, in memory up to a few megabytes and beyond that through a small buffer
+// into the spool.
 class SessionPayloadWriter {
  public:
   SessionPayloadWriter(std::string_view sessionID, std::string_view tool);
@@ -60,10 +61,12 @@ class SessionPayloadWriter {
   // count events already encoded as Add encodes them, joined by commas.
   Status AddEncoded(std::string_view events, size_t count);
   size_t Count() const { return count_; }
+  // Whether bytes went to the spool; until they do, Finish gives the whole payload.
+  bool Spilled() const { return spool_ && spool_->Size() > 0; }
   // Room for events of about this many bytes of text, so that a payload held in memory is not
   // copied while it grows (room never written costs no memory).
   void Reserve(size_t textBytes);
-  std::string Finish() &&;  // the payload of a writer without a spool; the writer is spent
+  std::string Finish() &&;  // the payload of a writer that has not spilled; the writer is spent
   // The payload of a writer with a spool, for storage::StagedSession::Stream.
   Result<storage::PayloadStream> FinishStream() &&;
 

@@ -133,7 +133,6 @@ Result<IngestedSession> ingest(storage::CaptureStager& stager, const std::string
   IngestedSession out;
   out.SessionID = parsers::SourceSessionID(tool, sourcePath);
   out.Tool = tool;
-  const bool spooled = spool != nullptr;
   SessionPayloadWriter payload(out.SessionID, tool, std::move(spool));
   if (auto st = encode(payload, badLines); !st) return Fail(st.error());
   // A transcript without events is staged too: its fingerprint and bad lines are worth keeping.
@@ -141,7 +140,8 @@ Result<IngestedSession> ingest(storage::CaptureStager& stager, const std::string
   const Fingerprint fp = fingerprint();
   storage::StagedSession row = SessionRow(out.SessionID, tool, sourcePath, fp, badLines, revisionIDs);
   row.CompleteParse = completeParseStamp(tool, sourcePath, repoRoot, fp, out.Events, badLines);
-  if (spooled) {
+  // A payload that fits in memory is bound whole; only a longer one streams from its spool.
+  if (payload.Spilled()) {
     auto s = std::move(payload).FinishStream();
     if (!s) return Fail(s.error());
     row.Stream = std::move(*s);
@@ -180,6 +180,7 @@ struct Batch {
   std::string events;  // encoded as SessionPayloadWriter::Add does, joined by commas
   size_t count = 0;
   int64_t bad = 0;
+  int64_t oversized = 0;  // lines over the limit just before these, read past
   Status status;
   bool done = false;
 };
@@ -223,6 +224,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
             return {};
           },
           b.bad);
+      b.bad += b.oversized;
     };
     {
       std::vector<std::jthread> pool;
@@ -264,6 +266,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
             b->events.clear();
             b->count = 0;
             b->bad = 0;
+            b->oversized = 0;
             b->status = {};
             b->done = false;
           }
@@ -304,7 +307,16 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
           break;
         }
         if (!*next) break;
-        cur->lines.append(**next);
+        if ((*next)->oversized) {
+          // Counted where it stands: after the lines of the batch so far.
+          if (!cur->lines.empty()) {
+            if (!handOut(std::move(cur))) break;
+            cur = fresh();
+          }
+          cur->oversized++;
+          continue;
+        }
+        cur->lines.append((*next)->text);
         cur->lines += '\n';
         if (cur->lines.size() >= batchBytes) {
           if (!handOut(std::move(cur))) break;
@@ -312,7 +324,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
         }
       }
       // The lines read before a fault are parsed, as they would be by one parse of the whole.
-      if (cur && !cur->lines.empty()) handOut(std::move(cur));
+      if (cur && (!cur->lines.empty() || cur->oversized > 0)) handOut(std::move(cur));
       {
         std::lock_guard lock(mu);
         closed = true;
