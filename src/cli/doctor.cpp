@@ -826,7 +826,8 @@ void printRecordedCommits(std::ostream& out, bool fix, const std::vector<vcs::Br
                                         c.Recording == 1 ? "" : "s", c.Branch, c.RepoRoot, c.RecordingWhy))
           << "\n";
   for (const auto& p : lockProblems) out << ts::LabelWarning("Recorded commits", p) << "\n";
-  if (problems.empty() && lockProblems.empty())
+  const bool recording = std::ranges::any_of(checks, [](const auto& c) { return c.Recording > 0; });
+  if (problems.empty() && lockProblems.empty() && !recording)
     out << ts::LabelValue("Recorded commits", okValue(": every branch matches git")) << "\n";
 }
 

@@ -557,7 +557,8 @@ Result<DB> Open() {
     return Fail(Wrap("create vorn dir", st.error()));
   // Damage the doctor found: nothing more is written into the file, through its log or not.
   if (auto finding = NotedFinding(*path))
-    return Fail(Err("open " + *path + ": " + *path + " is damaged: " + *finding + "; " + DamageAdvice(*path),
+    return Fail(Err("open " + *path + ": " + *path + " is damaged: " + *finding +
+                        "; vorn writes nothing more into it (`vorn doctor` says what to do)",
                     ErrorKind::kCorrupt));
   auto db = OpenAt(*path);
   if (!db) return Fail(DescribeOpenFailure(*path, std::move(db.error())));

@@ -55,8 +55,8 @@ Status CheckIdentity(const std::string& path);
 std::string DamageAdvice(const std::string& path);
 
 // A store the integrity check found damaged takes no more writes: Open refuses the file at path
-// (kind "corrupt", with the finding and DamageAdvice) until it is replaced or ClearDamaged says
-// it is sound again. The note is a file beside it, vorn.db.damaged, naming the file it is of.
+// (kind "corrupt", with the finding) until it is replaced or ClearDamaged says it is sound
+// again. The note is a file beside it, vorn.db.damaged, naming the file it is of.
 Status NoteDamaged(const std::string& path, std::string_view finding);
 void ClearDamaged(const std::string& path);
 // Whether a note of damage stands for the file at path as it is now.
