@@ -729,7 +729,12 @@ void markRecording(const Context& ctx, const vcs::Service& svc, const std::strin
   args.insert(args.end(), ids.begin(), ids.end());
   auto out = svc.runTrimmed(ctx.stop, root, "git", args);
   if (!out) return;
-  const int64_t since = base::timeutil::NowMillis() / 1000 - kRecordingGrace.count();
+  std::chrono::milliseconds grace = kRecordingGrace;
+  if (const char* v = std::getenv("VORN_DOCTOR_RECORDING_GRACE_MS"))
+    if (auto ms = base::ParseInt(TrimSpace(v)); ms && *ms >= 0 && *ms < grace.count())
+      grace = std::chrono::milliseconds(*ms);
+  if (grace.count() == 0) return;
+  const int64_t since = (base::timeutil::NowMillis() - grace.count()) / 1000;
   std::set<std::string> recent;
   for (const auto& line : base::SplitLines(*out)) {
     const auto parts = base::Split(base::TrimSpace(line), " ");

@@ -36,6 +36,7 @@ inline constexpr std::chrono::milliseconds kDatabaseCheckBudget = std::chrono::s
 
 // A commit made this recently whose record is missing is still being recorded (its post-commit
 // has not started, or holds the repository lock): no failure of the doctor's.
+// VORN_DOCTOR_RECORDING_GRACE_MS shortens it (tests); it never lengthens it.
 inline constexpr std::chrono::seconds kRecordingGrace{10};
 
 struct cursorStatusJSON {

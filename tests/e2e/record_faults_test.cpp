@@ -263,6 +263,7 @@ TEST_F(FaultsE2E, TheDoctorDoesNotFailACommitStillRecording) {
   ASSERT_EQ(test::RunVorn({"doctor", "--fix"}, o).status, 0);
 
   // A commit whose post-commit has not run yet (here: none runs), by its age.
+  home.Unset("VORN_DOCTOR_RECORDING_GRACE_MS");
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
