@@ -16,7 +16,7 @@ vorn_package(background DEPS base platform)
 vorn_package(inference DEPS base platform storage_home)
 vorn_package(cloud DEPS base buildconfig reviewsource storage_home)
 vorn_package(authstore DEPS base platform buildconfig storage_home)
-vorn_package(auth DEPS base buildconfig version cloud authstore)
+vorn_package(auth DEPS base buildconfig version termstyle cloud authstore)
 vorn_package(uploadauth DEPS base cloud auth)
 # The cloud API client (namespace cloud) sits above auth, whose bearer choice it sends.
 vorn_package(cloud_client DIR cloud/client DEPS base version cloud auth)

@@ -14,6 +14,7 @@
 #include "base/timeutil.h"
 #include "buildconfig/config.h"
 #include "cloud/settings.h"
+#include "termstyle/show_controls.h"
 #include "version/version.h"
 
 namespace vorn::auth {
@@ -156,7 +157,7 @@ Result<deviceCodeResponse> requestGitHubDeviceCode(std::stop_token, const base::
   if (!resp) return Fail(Wrap("request github device code", resp.error()));
   auto r = ParseDeviceCode(resp->body);
   if (!r) return Fail(Wrap("decode github device code response", r.error()));
-  if (!r->error.empty()) return Fail("github device code: " + r->error);
+  if (!r->error.empty()) return Fail("github device code: " + termstyle::ShowControls(r->error));
   if (r->device_code.empty() || r->user_code.empty())
     return Fail("github device code response missing device_code or user_code");
   return r;
@@ -192,7 +193,8 @@ Result<accessTokenResponse> pollGitHubAccessToken(std::stop_token stop, const ba
           "github device authorization was rejected or expired; run `vorn auth login` again and use the "
           "newest code");
     } else if (r->error != "authorization_pending") {
-      return Fail("github access token: " + base::http::MaskSecrets(r->error, {device.device_code}));
+      return Fail("github access token: " +
+                  termstyle::ShowControls(base::http::MaskSecrets(r->error, {device.device_code})));
     }
     if (auto st = sleep(std::chrono::seconds(interval), stop); !st) return Fail(st.error());
   }
@@ -221,8 +223,8 @@ Result<CompleteAuthResponse> completeConvexAuth(std::stop_token, const base::htt
   if (!resp) return Fail(Wrap("auth complete request", resp.error()));
   if (resp->status != 200) {
     std::string text = TrimSpace(std::string_view(resp->body).substr(0, kErrorReplyLimit));
-    return Fail("auth complete: status " + resp->status_text + ": " +
-                base::http::MaskSecrets(text, {body.github_access_token}));
+    return Fail("auth complete: status " + termstyle::ShowControls(resp->status_text) + ": " +
+                termstyle::ShowControls(base::http::MaskSecrets(text, {body.github_access_token})));
   }
   auto r = ParseComplete(resp->body);
   if (!r) return Fail(Wrap("decode auth complete response", r.error()));
@@ -249,9 +251,10 @@ Result<cloud::CloudCredentials> Login(std::stop_token stop, const LoginOptions& 
   auto device = requestGitHubDeviceCode(stop, client, device_url, client_id);
   if (!device) return Fail(device.error());
   if (opts.Out) {
+    // Both come from the peer: a code of escape sequences must not drive the terminal.
     std::string visit = device->verification_uri.empty() ? web + "/login/device" : device->verification_uri;
-    *opts.Out << "Visit " << visit << "\n"
-              << "Enter code: " << device->user_code << "\n";
+    *opts.Out << "Visit " << termstyle::ShowControls(visit) << "\n"
+              << "Enter code: " << termstyle::ShowControls(device->user_code) << "\n";
     opts.Out->flush();
   }
   auto token = pollGitHubAccessToken(stop, client, token_url, client_id, *device, sleep, now);
@@ -297,7 +300,7 @@ Result<cloud::CloudCredentials> Login(std::stop_token stop, const LoginOptions& 
       if (!check->Valid) {
         std::string reason = TrimSpace(check->Error);
         if (reason.empty()) reason = "console API rejected CLI session";
-        return Fail("verify vorn console session: " + reason);
+        return Fail("verify vorn console session: " + termstyle::ShowControls(reason));
       }
     }
   }
@@ -307,7 +310,8 @@ Result<cloud::CloudCredentials> Login(std::stop_token stop, const LoginOptions& 
   if (auto st = cloud::SaveCloudCredentials(creds); !st) return Fail(st.error());
 
   if (opts.Out && !base::IsBlank(complete->github_app_install_url)) {
-    *opts.Out << "Install the VORN GitHub App: " << TrimSpace(complete->github_app_install_url) << "\n";
+    *opts.Out << "Install the VORN GitHub App: "
+              << termstyle::ShowControls(TrimSpace(complete->github_app_install_url)) << "\n";
     opts.Out->flush();
   }
   return creds;

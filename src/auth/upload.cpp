@@ -1,5 +1,6 @@
 #include "auth/upload.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/files.h"
@@ -21,7 +22,7 @@ std::string trimURL(std::string_view s) { return base::TrimRight(base::TrimSpace
 std::optional<UploadCredentials> readUploadFile() {
   auto path = UploadPath();
   if (!path) return std::nullopt;
-  auto text = base::files::ReadFile(*path);
+  auto text = base::files::ReadRegularLimit(*path, SIZE_MAX, base::files::RegularFile::Links::kRefuse);
   if (!text) return std::nullopt;
   auto doc = base::json::Parse(*text);
   if (!doc || !(doc->is_object() || doc->is_null())) return std::nullopt;

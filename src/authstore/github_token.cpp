@@ -201,7 +201,7 @@ Result<LoadedCredentials> loadCredentials() {
   if (!dir) return Fail(dir.error());
   LoadedCredentials out;
   out.path = *dir + "/credentials.json";
-  auto raw = base::files::ReadFileIfExists(out.path);
+  auto raw = base::files::ReadRegularIfExists(out.path, base::files::RegularFile::Links::kRefuse);
   if (!raw) return Fail(Wrap("read github credentials", raw.error()));
   if (!*raw) return out;
   auto doc = base::json::Parse(**raw);

@@ -197,8 +197,8 @@ Result<std::optional<std::string>> ReadFileIfExists(const std::string& path) {
   return unlessMissing(ReadFile(path));
 }
 
-Result<std::optional<std::string>> ReadRegularIfExists(const std::string& path) {
-  return unlessMissing(ReadRegularLimit(path, SIZE_MAX));
+Result<std::optional<std::string>> ReadRegularIfExists(const std::string& path, RegularFile::Links links) {
+  return unlessMissing(ReadRegularLimit(path, SIZE_MAX, links));
 }
 
 bool Exists(const std::string& path) {

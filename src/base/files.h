@@ -59,8 +59,10 @@ class RegularFile {
 Result<std::string> ReadRegularLimit(const std::string& path, size_t limit,
                                      RegularFile::Links links = RegularFile::Links::kFollow);
 // A file someone else keeps (a profile, an agent's settings), read as RegularFile reads it;
-// nullopt when missing, kind "not_regular" for a pipe, device or socket.
-Result<std::optional<std::string>> ReadRegularIfExists(const std::string& path);
+// nullopt when missing, kind "not_regular" for a pipe, device or socket (with kRefuse, a final
+// link too).
+Result<std::optional<std::string>> ReadRegularIfExists(
+    const std::string& path, RegularFile::Links links = RegularFile::Links::kFollow);
 
 bool Exists(const std::string& path);
 bool IsDir(const std::string& path);

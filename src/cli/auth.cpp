@@ -11,6 +11,7 @@
 #include "cli/style.h"
 #include "cloud/settings.h"
 #include "telemetry/telemetry.h"
+#include "termstyle/show_controls.h"
 #include "termstyle/termstyle.h"
 
 namespace vorn::cli {
@@ -35,7 +36,8 @@ Result<base::http::Client> ClientUntil(std::chrono::steady_clock::time_point dea
 
 std::string StatusLine(const std::optional<bool>& valid, const std::string& error) {
   if (valid && *valid) return ts::Success("ok");
-  if (valid || !error.empty()) return ts::Danger("warn") + ": " + error;
+  // The reason may be a peer's words.
+  if (valid || !error.empty()) return ts::Danger("warn") + ": " + ts::ShowControls(error);
   return {};
 }
 
@@ -173,7 +175,7 @@ std::unique_ptr<Command> newAuthLoginCommand(const Context& ctx) {
     props["auth_kind"] = "cloud";
     props["machine_name_set"] = !IsBlank(name);
     telemetry::EmitProductEvent(telemetry::Context{}, "cli.auth.login", props);
-    c.OutOrStdout() << ts::LabelValue("Logged in", creds->Login) << "\n";
+    c.OutOrStdout() << ts::LabelValue("Logged in", ts::ShowControls(creds->Login)) << "\n";
     return {};
   };
   return cmd;
@@ -235,7 +237,7 @@ std::unique_ptr<Command> newAuthStatusCommand(const Context& ctx) {
     status = verifyAuthStatus(ctx, *creds, std::move(status));
     out << ts::Section("Cloud auth") << "\n";
     out << ts::LabelValue("Auth", status.AuthKind) << "\n";
-    if (!IsBlank(cc.Login)) out << ts::LabelValue("Login", cc.Login) << "\n";
+    if (!IsBlank(cc.Login)) out << ts::LabelValue("Login", ts::ShowControls(cc.Login)) << "\n";
     if (std::string api = StatusLine(status.APIValid, status.APIError); !api.empty())
       out << ts::LabelValue("VORN API", api) << "\n";
     if (std::string gh = StatusLine(status.AuthValid, status.AuthError); !gh.empty())

@@ -1,6 +1,7 @@
 #include "cli/doctor.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <stop_token>
 #include <streambuf>
 #include <thread>
@@ -32,6 +34,7 @@
 #include "storage/db.h"
 #include "termstyle/termstyle.h"
 #include "vcs/git_config.h"
+#include "vcs/lock.h"
 #include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
 #include "vcs/repo_resolve.h"
@@ -413,6 +416,11 @@ std::string coverageText(const std::string& path, const storage::IntegrityCovera
 
 }  // namespace
 
+bool databaseDamageNoted() {
+  auto path = storage::DefaultDBPath();
+  return path && storage::DamageNoted(*path);
+}
+
 std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget,
                                     std::string* covered) {
   auto path = storage::DefaultDBPath();
@@ -423,7 +431,16 @@ std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseco
   if (auto st = storage::CheckIdentity(*path); !st) return st.error();
   if (!base::files::Exists(*path)) return std::nullopt;
   auto checked = storage::IntegrityCheck(*path, budget, std::move(stop));
-  if (!checked) return checked.error();
+  if (!checked) {
+    if (!checked.error().Is(ErrorKind::kCorrupt)) return checked.error();
+    // Damage found: from now on nothing writes into the file (a commit goes through unrecorded),
+    // and the line says what to do.
+    const std::string found = checked.error().text();
+    (void)storage::NoteDamaged(*path, found.substr(std::min(found.size(), (*path + " is damaged: ").size())));
+    return Err(found + "; " + storage::DamageAdvice(*path), ErrorKind::kCorrupt);
+  }
+  // Sound (a user's repair in place): writes go on.
+  if (checked->whole) storage::ClearDamaged(*path);
   if (covered && !checked->whole) *covered = coverageText(*path, *checked, budget);
   return std::nullopt;
 }
@@ -540,6 +557,11 @@ codeIndexCheck gatherCodeIndex(const Context& ctx, const std::string& root) {
   return c;
 }
 
+// Indexing embeds the code and stores it in the vector store: both keys, or the advice fails.
+constexpr std::string_view kIndexAdvice =
+    "with an embeddings key (OPENAI_API_KEY) and a vector store key (TURBOPUFFER_API_KEY) set, run `vorn "
+    "index`";
+
 void printCodeIndex(std::ostream& out, const codeIndexCheck& c) {
   if (!c.inRepo) return;
   if (c.skipped) {
@@ -547,9 +569,8 @@ void printCodeIndex(std::ostream& out, const codeIndexCheck& c) {
     return;
   }
   if (!c.indexed) {
-    out << ts::LabelWarning("Code index",
-                            "not indexed (" + c.nameSpace +
-                                "); run `vorn index` so review can retrieve from this repository")
+    out << ts::LabelWarning("Code index", "not indexed (" + c.nameSpace + "); " + std::string(kIndexAdvice) +
+                                              " so review can retrieve from this repository")
         << "\n";
     return;
   }
@@ -560,7 +581,8 @@ void printCodeIndex(std::ostream& out, const codeIndexCheck& c) {
   std::string detail = "stale";
   if (!c.commit.empty() && !c.head.empty())
     detail += ": indexed at " + c.commit.substr(0, 12) + ", HEAD is " + c.head.substr(0, 12);
-  out << ts::LabelWarning("Code index", detail + c.age + "; run `vorn index` to refresh") << "\n";
+  out << ts::LabelWarning("Code index", detail + c.age + "; " + std::string(kIndexAdvice) + " to refresh")
+      << "\n";
 }
 
 std::string repoRootForDoctor(const Context& ctx) {
@@ -670,12 +692,70 @@ void printForgottenRegistrations(std::ostream& out, const Result<std::vector<std
     printBlock(out, "Forgot registered repos whose folder is gone", *forgotten);
 }
 
+// A repository lock that is not a plain file (a folder, a pipe, a link someone planted): the
+// post-commit cannot take it, so every commit goes unrecorded. Empty when it is a file or absent.
+std::string plantedLockProblem(const std::string& lock) {
+  struct stat st {};
+  if (::lstat(lock.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+  const char* kind = S_ISDIR(st.st_mode)    ? "a folder"
+                     : S_ISLNK(st.st_mode)  ? "a symbolic link"
+                     : S_ISFIFO(st.st_mode) ? "a named pipe"
+                     : S_ISSOCK(st.st_mode) ? "a socket"
+                                            : "a device";
+  return fmt::format(
+      "repository lock {} is {}, not a file: no commit is recorded until it is removed (rm -r '{}')", lock,
+      kind, lock);
+}
+
+// Marks what of each branch's unrecorded commits is still being recorded: all of them while a
+// post-commit holds the lock past its wait, else those made within kRecordingGrace.
+void markRecording(const Context& ctx, const vcs::Service& svc, const std::string& root,
+                   std::vector<vcs::BranchRecordCheck>& checks, bool lockHeld, const std::string& lock) {
+  std::vector<std::string> ids;
+  for (auto& c : checks) {
+    if (c.Unrecorded == 0) continue;
+    if (lockHeld) {
+      c.Recording = c.Unrecorded;
+      c.RecordingWhy = "the repository lock " + lock + " is held";
+      continue;
+    }
+    // The newest come last: only they can be moments old.
+    constexpr size_t kNewest = 16;
+    for (size_t i = c.Commits.size() > kNewest ? c.Commits.size() - kNewest : 0; i < c.Commits.size(); ++i)
+      ids.push_back(c.Commits[i]);
+  }
+  if (ids.empty()) return;
+  std::vector<std::string> args = {"show", "-s", "--no-walk=unsorted", "--format=%H %ct"};
+  args.insert(args.end(), ids.begin(), ids.end());
+  auto out = svc.runTrimmed(ctx.stop, root, "git", args);
+  if (!out) return;
+  std::chrono::milliseconds grace = kRecordingGrace;
+  if (const char* v = std::getenv("VORN_DOCTOR_RECORDING_GRACE_MS"))
+    if (auto ms = base::ParseInt(TrimSpace(v)); ms && *ms >= 0 && *ms < grace.count())
+      grace = std::chrono::milliseconds(*ms);
+  if (grace.count() == 0) return;
+  const int64_t since = (base::timeutil::NowMillis() - grace.count()) / 1000;
+  std::set<std::string> recent;
+  for (const auto& line : base::SplitLines(*out)) {
+    const auto parts = base::Split(base::TrimSpace(line), " ");
+    if (parts.size() != 2) continue;
+    if (auto t = base::ParseInt(parts[1]); t && *t >= since) recent.insert(parts[0]);
+  }
+  for (auto& c : checks) {
+    if (c.Recording > 0) continue;
+    for (const auto& id : c.Commits)
+      if (recent.contains(id)) ++c.Recording;
+    if (c.Recording > 0) c.RecordingWhy = "made moments ago";
+  }
+}
+
 // Every stored repository git can still reach and that takes part, each branch vorn keeps held
 // against the trailers git carries; with fix, what is missing is recorded first. One store for
 // all; a repository is found from its files, and its check starts git only for branches with
-// commits no remote-tracking branch holds.
+// commits no remote-tracking branch holds. A commit still being recorded is looked at again once
+// the post-commit that holds the repository lock lets it go.
 std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, const vcs::Service& svc,
-                                                         bool fix) {
+                                                         bool fix, std::vector<std::string>& lockProblems) {
   openedStore store;
   if (!store) return {};
   auto repos = store->ListRepos();
@@ -691,9 +771,27 @@ std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, con
     const vcs::RepoSettings settings = vcs::ReadRepoSettings(svc, ctx.stop, paths->WorktreeRoot);
     // Opted out: nothing of it fails the doctor.
     if (!settings.enabled) continue;
+    const std::string lock = base::path::Join({paths->CommonDir, "vorn", "repo.lock"});
+    const std::string planted = plantedLockProblem(lock);
+    if (!planted.empty()) lockProblems.push_back(planted);
     const vcs::RepoInfo repo = vcs::repoInfoAt(svc, ctx.stop, *paths, &*store.store, &settings);
-    for (auto& c : vcs::CheckRecordedBranches(svc, ctx.stop, repo, *store.store, fix))
-      checks.push_back(std::move(c));
+    auto found = vcs::CheckRecordedBranches(svc, ctx.stop, repo, *store.store, fix);
+    const bool missing = std::ranges::any_of(found, [](const auto& c) { return c.Unrecorded > 0; });
+    if (!fix && missing && planted.empty()) {
+      // A post-commit may be writing right now: once it lets the lock go, look again, holding
+      // the lock for that read so that no record is half made under it.
+      bool held = false;
+      Status st = vcs::withLockFile(
+          lock,
+          [&]() -> Status {
+            found = vcs::CheckRecordedBranches(svc, ctx.stop, repo, *store.store, false);
+            return {};
+          },
+          vcs::kRepoIdentityLockWait);
+      if (!st && st.error().Is(ErrorKind::kLockTimeout)) held = true;
+      markRecording(ctx, svc, repo.RootPath, found, held, lock);
+    }
+    for (auto& c : found) checks.push_back(std::move(c));
   }
   return checks;
 }
@@ -702,18 +800,20 @@ std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, con
 std::vector<std::string> unrecordedCommitProblems(const std::vector<vcs::BranchRecordCheck>& checks) {
   std::vector<std::string> out;
   for (const auto& c : checks) {
-    if (c.Unrecorded > 0)
+    const size_t missed = c.Unrecorded - std::min(c.Recording, c.Unrecorded);
+    if (missed > 0)
       out.push_back(fmt::format("{}{} commit{} of `{}` in {} {} not recorded; run `vorn doctor --fix`",
-                                c.AtLeast ? "at least " : "", c.Unrecorded, c.Unrecorded == 1 ? "" : "s",
-                                c.Branch, c.RepoRoot, c.Unrecorded == 1 && !c.AtLeast ? "is" : "are"));
-    else if (!c.Error.empty())
+                                c.AtLeast ? "at least " : "", missed, missed == 1 ? "" : "s", c.Branch,
+                                c.RepoRoot, missed == 1 && !c.AtLeast ? "is" : "are"));
+    else if (c.Unrecorded == 0 && !c.Error.empty())
       out.push_back(fmt::format("recorded commits of `{}` in {} not checked: {}", c.Branch, c.RepoRoot,
                                 base::Split(c.Error, "\n").front()));
   }
   return out;
 }
 
-void printRecordedCommits(std::ostream& out, bool fix, const std::vector<vcs::BranchRecordCheck>& checks) {
+void printRecordedCommits(std::ostream& out, bool fix, const std::vector<vcs::BranchRecordCheck>& checks,
+                          const std::vector<std::string>& lockProblems) {
   if (fix) {
     std::vector<std::string> actions;
     for (const auto& c : checks)
@@ -724,7 +824,15 @@ void printRecordedCommits(std::ostream& out, bool fix, const std::vector<vcs::Br
   }
   std::vector<std::string> problems = unrecordedCommitProblems(checks);
   for (const auto& p : problems) out << ts::LabelWarning("Recorded commits", p) << "\n";
-  if (problems.empty())
+  for (const auto& c : checks)
+    if (c.Recording > 0)
+      out << ts::LabelValue("Recorded commits",
+                            fmt::format("{} commit{} of `{}` in {} being recorded ({})", c.Recording,
+                                        c.Recording == 1 ? "" : "s", c.Branch, c.RepoRoot, c.RecordingWhy))
+          << "\n";
+  for (const auto& p : lockProblems) out << ts::LabelWarning("Recorded commits", p) << "\n";
+  const bool recording = std::ranges::any_of(checks, [](const auto& c) { return c.Recording > 0; });
+  if (problems.empty() && lockProblems.empty() && !recording)
     out << ts::LabelValue("Recorded commits", okValue(": every branch matches git")) << "\n";
 }
 
@@ -737,6 +845,7 @@ OJson recordedCommitsJSON(const std::vector<vcs::BranchRecordCheck>& checks) {
     o["unrecorded"] = c.Unrecorded;
     if (c.AtLeast) o["at_least"] = true;
     if (c.Restored > 0) o["restored"] = c.Restored;
+    if (c.Recording > 0) o["recording"] = c.Recording;
     base::json::PutText(o, "error", c.Error);
     list.push_back(std::move(o));
   }
@@ -770,13 +879,23 @@ std::optional<Error> doctorVerdict(const doctorRun& run) {
   return Err("vorn doctor found problems: " + base::Join(run.problems, ", "));
 }
 
+// The database's problem in the verdict: a refused log is the log's, not the file's (a user who
+// deleted vorn.db on its word would lose what no trailer restores).
+std::string databaseProblem(const Error& err) {
+  if (err.Is(ErrorKind::kForeignLog))
+    return "vorn.db's log does not continue it (move vorn.db-wal and vorn.db-shm aside)";
+  if (err.Is(ErrorKind::kForeign)) return "vorn.db holds another program's database";
+  if (err.Is(ErrorKind::kCorrupt)) return "vorn.db damaged";
+  return "vorn.db could not be opened";
+}
+
 void printDoctorVerdict(std::ostream& out, const doctorRun& run) {
   if (run.passed) {
     out << ts::LabelValue("Verdict", ts::Success("ok")) << "\n";
     return;
   }
   std::vector<std::string> problems = run.problems;
-  if (run.databaseErr) problems.insert(problems.begin(), "vorn.db damaged or unreadable");
+  if (run.databaseErr) problems.insert(problems.begin(), databaseProblem(*run.databaseErr));
   out << ts::LabelValue("Verdict", ts::Danger("fail") + ": " + base::Join(problems, ", ")) << "\n";
 }
 
@@ -800,8 +919,9 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
   // unwritable home): the checks still run, and this is the database's problem among them. The
   // repairs would only stop at the same database, before a line is printed.
   run.databaseErr = ctx.autoInitError ? *ctx.autoInitError : std::nullopt;
-  // A database that opens can still hold a damaged page: that is the same problem.
-  if (!run.databaseErr)
+  // A database that opens can still hold a damaged page: that is the same problem. One refused
+  // for damage found before is checked again, so a repair in place lifts the refusal.
+  if (!run.databaseErr || (run.databaseErr->Is(ErrorKind::kCorrupt) && databaseDamageNoted()))
     run.databaseErr = databaseDamage(ctx.stop, kDatabaseCheckBudget, &run.databaseCovered);
   run.fix = fix && !run.databaseErr;
   run.inRepo = workingDirectoryInRepo(ctx, svc);
@@ -821,7 +941,7 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
   }
   if (run.inRepo) run.missing = svc.DetectMissingStackBaseRefs(ctx.stop);
   // A database that does not open has no record to hold against git: its own line says so.
-  if (!run.databaseErr) run.recorded = checkRecordedCommits(ctx, svc, run.fix);
+  if (!run.databaseErr) run.recorded = checkRecordedCommits(ctx, svc, run.fix, run.lockProblems);
 
   run.doc = doctorStatusJSON(ctx, run.databaseErr);
   run.publish = publication::QueuedUploadStatus();
@@ -832,6 +952,8 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
   const std::vector<std::string> unrecorded = unrecordedCommitProblems(run.recorded);
   for (const auto& i : run.doc.capture.issues)
     if (!IsBlank(i.message)) run.problems.push_back(TrimSpace(i.message));
+  // A planted lock first: it is why the commits after it are not recorded.
+  run.problems.insert(run.problems.end(), run.lockProblems.begin(), run.lockProblems.end());
   run.problems.insert(run.problems.end(), unrecorded.begin(), unrecorded.end());
   // Checks of the working directory's repository that could not run; beside a damaged database
   // those failures are its own.
@@ -842,7 +964,8 @@ Result<doctorRun> gatherDoctor(const Context& ctx, bool fix) {
     if (run.repairErr) notRun.push_back(checkNotRun("missing parent base repair failed", *run.repairErr));
   }
   run.problems.insert(run.problems.end(), notRun.begin(), notRun.end());
-  run.passed = !run.databaseErr && run.doc.capture.ok && unrecorded.empty() && notRun.empty();
+  run.passed = !run.databaseErr && run.doc.capture.ok && unrecorded.empty() && run.lockProblems.empty() &&
+               notRun.empty();
   // One verdict: the document's "ok" is the exit status's, not the capture checks' alone.
   run.doc.ok = run.passed;
   return run;
@@ -855,6 +978,7 @@ std::map<std::string, OJson> doctorJSONMembers(const doctorRun& run) {
   if (!run.databaseCovered.empty()) members["database_check"] = run.databaseCovered;
   members["doctor"] = ToJSON(run.doc);
   if (!run.databaseErr) members["recorded_commits"] = recordedCommitsJSON(run.recorded);
+  if (!run.lockProblems.empty()) members["repository_locks"] = run.lockProblems;
   if (run.inRepo && run.missing) members["missing_base_refs"] = vcs::ToJSON(*run.missing);
   if (run.inRepo && run.fix && !run.repairErr) members["missing_base_repair"] = vcs::ToJSON(run.repair);
   if (run.publish) members["publish_uploads"] = publication::ToJSON(*run.publish);
@@ -878,7 +1002,7 @@ void printDoctorTail(std::ostream& out, const doctorRun& run) {
     printDoctorStaleStacks(out, run.fix, run.stale, run.staleErr);
     printDoctorMissingStackBaseRefs(out, run.fix, run.missing, run.repairErr, run.repair);
   }
-  if (!run.databaseErr) printRecordedCommits(out, run.fix, run.recorded);
+  if (!run.databaseErr) printRecordedCommits(out, run.fix, run.recorded, run.lockProblems);
   if (run.fix) printForgottenRegistrations(out, run.forgotten);
   if (run.fix && run.inRepo)
     printWorkflowRepair(out, run.workflow, run.workflowErr, repairedBesideWorkflow(run));
@@ -945,6 +1069,7 @@ std::unique_ptr<Command> newDoctorCommand(const Context& ctx) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "doctor";
   cmd->short_desc = "Fix current vorn state";
+  cmd->args = ArgsRule::NoArgs();  // `vorn doctor fix` is not --fix: said, not ignored
   auto& f = cmd->Flags();
   f.Bool("json", false, "print machine-readable JSON");
   f.Bool("fix", false, "repair safe vorn workflow state issues");

@@ -34,6 +34,11 @@ inline constexpr std::chrono::milliseconds kPublishRetryBudget = std::chrono::se
 // doctor says what that covered.
 inline constexpr std::chrono::milliseconds kDatabaseCheckBudget = std::chrono::seconds(4);
 
+// A commit made this recently whose record is missing is still being recorded (its post-commit
+// has not started, or holds the repository lock): no failure of the doctor's.
+// VORN_DOCTOR_RECORDING_GRACE_MS shortens it (tests); it never lengthens it.
+inline constexpr std::chrono::seconds kRecordingGrace{10};
+
 struct cursorStatusJSON {
   std::string vscdbPath;
   bool found = false;
@@ -111,6 +116,8 @@ struct doctorRun {
   std::optional<Error> workflowErr;
   Result<std::vector<std::string>> forgotten = std::vector<std::string>{};
   std::vector<vcs::BranchRecordCheck> recorded;
+  // Repository locks that are not plain files: every commit of the repository goes unrecorded.
+  std::vector<std::string> lockProblems;
   // The verdict: what failed, beside a damaged database (the capture checks' issues, the
   // unrecorded commits, then the checks that could not run), and whether anything did. The
   // exit status of both outputs and the document's "ok" are this.
@@ -128,6 +135,8 @@ doctorJSON doctorStatusJSON(const Context& ctx, const std::optional<Error>& data
 // it read.
 std::optional<Error> databaseDamage(std::stop_token stop, std::chrono::milliseconds budget,
                                     std::string* covered = nullptr);
+// Whether an earlier check's damage finding still stands for vorn.db (storage::DamageNoted).
+bool databaseDamageNoted();
 cursorStatusJSON cursorStatus();
 
 // ---- ledger and statistics, exposed for tests ----

@@ -17,12 +17,15 @@ std::string repoFlagOrCwd(Command& cmd) {
   return wd ? *wd : std::string();
 }
 
-// The record never stops git: a repository lock that stayed held, or a commit without a
-// trailer, skips it with one line that says why; any other failure is reported with the line
-// the hook scripts printed before they handed over to vorn, and the hook succeeds all the same.
+// The record never stops git: a repository lock that stayed held, a commit without a trailer,
+// or a store vorn will not write to (another database, a log that does not continue it, damage)
+// skips it with one line that says why; any other failure is reported with the line the hook
+// scripts printed before they handed over to vorn, and the hook succeeds all the same.
 Status reported(Status st, std::string_view failure) {
   if (st) return st;
-  if (st.error().Is(ErrorKind::kLockTimeout) || st.error().Is(ErrorKind::kNoTrailer)) {
+  const Error& e = st.error();
+  if (e.Is(ErrorKind::kLockTimeout) || e.Is(ErrorKind::kNoTrailer) || e.Is(ErrorKind::kForeign) ||
+      e.Is(ErrorKind::kForeignLog) || e.Is(ErrorKind::kCorrupt)) {
     std::cerr << "vorn: " << st.error().message << "\n";
     return {};
   }

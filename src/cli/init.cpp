@@ -154,6 +154,7 @@ std::unique_ptr<Command> newInitCommand(const Context& ctx, std::shared_ptr<auth
   auto cmd = std::make_unique<Command>();
   cmd->use = "init";
   cmd->short_desc = "Set up vorn in the current repository";
+  cmd->args = ArgsRule::NoArgs();  // a stray word is a mistake, said before anything is set up
   cmd->Flags().String("name", "", "user name to store in VORN config");
   cmd->Flags().String("email", "", "user email to store in VORN config");
   cmd->Flags().BoolP("yes", 'y', false, "accept defaults and suppress successful init output");

@@ -44,7 +44,11 @@ std::string rootAuthStatusLine() {
 std::string rootInferenceStatusLine() {
   std::optional<RootInferenceKey> key = rootInferenceKeySource ? rootInferenceKeySource() : std::nullopt;
   if (key) return success("●") + " " + value("Using " + key->provider + ": " + maskedAPIKey(key->key));
-  return danger("●") + " " + muted("API Key required. Run `vorn set key` to set an API Key.");
+  // Nothing on the first day needs it: say what it is for, not that it is missing.
+  return muted("●") + " " +
+         muted(
+             "No model key (optional): `vorn set key` stores an OpenAI key for the code index's embeddings "
+             "(`vorn index`); the review uses your AWS access");
 }
 
 void printRootIntro(std::ostream& out) {

@@ -144,7 +144,7 @@ namespace {
 
 // The file's parsed content: nullopt for no file.
 Result<std::optional<std::optional<CloudCredentials>>> readCredentials(const std::string& path) {
-  auto text = base::files::ReadFileIfExists(path);
+  auto text = base::files::ReadRegularIfExists(path, base::files::RegularFile::Links::kRefuse);
   if (!text) return Fail(Wrap("read cloud credentials", text.error()));
   if (!*text) return std::optional<std::optional<CloudCredentials>>();
   auto parsed = ParseCredentialsFile(**text);
@@ -186,7 +186,7 @@ namespace {
 Result<std::optional<std::string>> readMachineID() {
   auto path = machineIDPath();
   if (!path) return Fail(path.error());
-  auto text = base::files::ReadFileIfExists(*path);
+  auto text = base::files::ReadRegularIfExists(*path, base::files::RegularFile::Links::kRefuse);
   if (!text) return Fail(Wrap("read machine id", text.error()));
   if (!*text) return std::optional<std::string>();
   auto doc = json::Parse(**text);

@@ -66,7 +66,7 @@ Status Save(const Credentials& creds) {
 Result<std::optional<Credentials>> LoadStored() {
   auto path = Path();
   if (!path) return Fail(path.error());
-  auto data = base::files::ReadFileIfExists(*path);
+  auto data = base::files::ReadRegularIfExists(*path, base::files::RegularFile::Links::kRefuse);
   if (!data) return Fail(Wrap(std::string("read ") + std::string(kFileName), data.error()));
   if (!*data) return std::optional<Credentials>();
   auto parseError = [](Error e) {

@@ -62,7 +62,7 @@ class FileStore : public CredentialStore {
 
  private:
   Result<base::json::Json> load() const {
-    auto raw = base::files::ReadFileIfExists(path_);
+    auto raw = base::files::ReadRegularIfExists(path_, base::files::RegularFile::Links::kRefuse);
     if (!raw) return Fail(Wrap("read credential store", raw.error()));
     if (!*raw || base::IsBlank(**raw)) return base::json::Json::object();
     auto doc = base::json::Parse(**raw);

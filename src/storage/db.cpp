@@ -206,25 +206,26 @@ Error ForeignStore(const std::string& path, const std::vector<bool>& alone) {
 std::optional<Error> OrphanLog(const std::string& path) {
   struct stat file {};
   if (::stat(path.c_str(), &file) == 0 && file.st_size > 0) return std::nullopt;
-  if (ReadLogFrames(path + "-wal", 0, true).committed == 0) return std::nullopt;
+  if (ReadLogFrames(path + "-wal", false, true).committed == 0) return std::nullopt;
   return ForeignLog(path, "has no database to continue: " + path + " is missing or empty");
 }
 
-// Whether the log beside path continues the file (descriptor fd), with the schema as read
-// through the log in look: none when there is no log to replay, or it continues the file. The
-// file's stamp must be the one the log's first write followed, or one of the log's own (a
-// checkpoint stopped part way copies some of the log into the file).
-std::optional<Error> LogVerdict(const std::string& path, int fd, const SchemaLook& look) {
-  const LogFrames log = ReadLogFrames(path + "-wal", look.stamp_root);
-  if (log.committed == 0) return std::nullopt;
-  auto tablesTell = [&]() -> std::optional<Error> {
-    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look)) return ForeignStore(path, alone);
-    return std::nullopt;
-  };
-  // A log of no stamped write: another program's, or one an older build of vorn wrote (one may
-  // still run hooks while this one is installed). The tables tell what they can.
-  if (log.stamps.empty()) return tablesTell();
-  const std::optional<StoreStamp> file = FileStamp(fd, look.stamp_root);
+// The stamp table's page as the file at path puts it, read alone without its log; 0 when it
+// has none or cannot be read.
+uint32_t StampRootOfFileAlone(const std::string& path) {
+  auto db = OpenImmutable(path);
+  if (!db) return 0;
+  auto root = db->QueryInt("SELECT rootpage FROM sqlite_master WHERE type = 'table' AND name = '" +
+                           std::string(kStampTable) + "'");
+  if (!root || !*root || **root <= 0 || **root > std::numeric_limits<uint32_t>::max()) return 0;
+  return static_cast<uint32_t>(**root);
+}
+
+// Whether the log's stamps continue a file whose stamp is file: none when they do. A log whose
+// first write made the stamp, beside a file of none, leaves the verdict to tablesTell.
+template <class TablesTell>
+std::optional<Error> StampVerdict(const std::string& path, const LogFrames& log,
+                                  const std::optional<StoreStamp>& file, const TablesTell& tablesTell) {
   const StoreStamp& first = log.stamps.front();
   const StoreStamp& last = log.stamps.back();
   if (!file) {
@@ -250,10 +251,35 @@ std::optional<Error> LogVerdict(const std::string& path, int fd, const SchemaLoo
   return ForeignLog(path, "does not continue " + path + ": it follows another copy of this store");
 }
 
+// Whether the log beside path continues the file (descriptor fd), with the schema as read
+// through the log in look: none when there is no log to replay, or it continues the file. The
+// file's stamp must be the one the log's first write followed, or one of the log's own (a
+// checkpoint stopped part way copies some of the log into the file).
+std::optional<Error> LogVerdict(const std::string& path, int fd, const SchemaLook& look) {
+  const LogFrames log = ReadLogFrames(path + "-wal", true);
+  if (log.committed == 0) return std::nullopt;
+  auto tablesTell = [&]() -> std::optional<Error> {
+    if (auto alone = TablesOfFileAlone(path); LogHidesTables(alone, look)) return ForeignStore(path, alone);
+    return std::nullopt;
+  };
+  // A log of no stamped write: another program's, or one an older build of vorn wrote (one may
+  // still run hooks while this one is installed). The tables tell what they can.
+  if (log.stamps.empty()) return tablesTell();
+  // The file's stamp is where the log's schema puts the table, unless a VACUUM in the log moved
+  // it: then only the file's own schema says where the file holds it. That read costs an open,
+  // so it is made only when the first look does not find the log continuing the file.
+  auto verdict = StampVerdict(path, log, FileStamp(fd, look.stamp_root), tablesTell);
+  if (verdict && verdict->Is(ErrorKind::kForeignLog)) {
+    if (const uint32_t own = StampRootOfFileAlone(path); own != 0 && own != look.stamp_root)
+      verdict = StampVerdict(path, log, FileStamp(fd, own), tablesTell);
+  }
+  return verdict;
+}
+
 // A file that cannot be read through its log, while it reads alone and holds vorn's tables:
 // the log is at fault, not the file.
 std::optional<Error> UnreadableWithLog(const std::string& path, const Error& err) {
-  if (ReadLogFrames(path + "-wal", 0, true).committed == 0) return std::nullopt;
+  if (ReadLogFrames(path + "-wal", false, true).committed == 0) return std::nullopt;
   auto alone = TablesOfFileAlone(path);
   if (std::find(alone.begin(), alone.end(), true) == alone.end()) return std::nullopt;
   return ForeignLog(path, "is not the log of " + path + ": read with it, the file cannot be read (" +
@@ -477,13 +503,63 @@ Error DescribeOpenFailure(const std::string& path, Error err) {
   return Wrap(what, std::move(err));
 }
 
+std::string DamageNotePath(const std::string& path) { return path + ".damaged"; }
+
+// The file at path as a note names it: its device and inode.
+std::optional<std::string> FileIdentity(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::to_string(st.st_dev) + " " + std::to_string(st.st_ino);
+}
+
+// The finding a note of damage holds for the file at path as it is now; none without a note, or
+// for a note of a file since replaced (moved aside, recovered into a new file).
+std::optional<std::string> NotedFinding(const std::string& path) {
+  const std::string note = DamageNotePath(path);
+  struct stat st {};
+  if (::lstat(note.c_str(), &st) != 0) return std::nullopt;
+  auto text = base::files::ReadRegularLimit(note, 4096, base::files::RegularFile::Links::kRefuse);
+  auto identity = FileIdentity(path);
+  if (!text || !identity) return std::nullopt;
+  const size_t nl = text->find('\n');
+  if (nl == std::string::npos || text->substr(0, nl) != *identity) return std::nullopt;
+  return base::TrimSpace(text->substr(nl + 1));
+}
+
 }  // namespace
+
+std::string DamageAdvice(const std::string& path) {
+  return "vorn writes nothing more into it; to keep what it holds, run sqlite3 '" + path +
+         "' .recover | sqlite3 '" + path + ".recovered', then move " + path +
+         " and its -wal and -shm files aside and rename " + path + ".recovered to " + path +
+         "; to start afresh, only move them aside; either way `vorn doctor --fix` then records your "
+         "branches' commits again from their trailers";
+}
+
+Status NoteDamaged(const std::string& path, std::string_view finding) {
+  auto identity = FileIdentity(path);
+  if (!identity) return {};
+  return base::files::WriteAtomic(DamageNotePath(path), *identity + "\n" + std::string(finding) + "\n", 0600);
+}
+
+void ClearDamaged(const std::string& path) {
+  struct stat st {};
+  if (::lstat(DamageNotePath(path).c_str(), &st) == 0)
+    (void)base::files::Remove(DamageNotePath(path));  // a note that stays is one check more
+}
+
+bool DamageNoted(const std::string& path) { return NotedFinding(path).has_value(); }
 
 Result<DB> Open() {
   auto path = DefaultDBPath();
   if (!path) return Fail(path.error());
   if (auto st = base::files::MkdirAll(base::path::Dir(*path), 0755); !st)
     return Fail(Wrap("create vorn dir", st.error()));
+  // Damage the doctor found: nothing more is written into the file, through its log or not.
+  if (auto finding = NotedFinding(*path))
+    return Fail(Err("open " + *path + ": " + *path + " is damaged: " + *finding +
+                        "; vorn writes nothing more into it (`vorn doctor` says what to do)",
+                    ErrorKind::kCorrupt));
   auto db = OpenAt(*path);
   if (!db) return Fail(DescribeOpenFailure(*path, std::move(db.error())));
   return db;

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -49,6 +50,17 @@ void TuneForHook(DB& db);
 // refuses both the same way, before it writes anything. A file that cannot be read gives none:
 // IntegrityCheck reports it.
 Status CheckIdentity(const std::string& path);
+
+// What to do about a store the integrity check finds damaged, after "<path> is damaged: ...".
+std::string DamageAdvice(const std::string& path);
+
+// A store the integrity check found damaged takes no more writes: Open refuses the file at path
+// (kind "corrupt", with the finding) until it is replaced or ClearDamaged says it is sound
+// again. The note is a file beside it, vorn.db.damaged, naming the file it is of.
+Status NoteDamaged(const std::string& path, std::string_view finding);
+void ClearDamaged(const std::string& path);
+// Whether a note of damage stands for the file at path as it is now.
+bool DamageNoted(const std::string& path);
 
 // What an integrity check read: the whole file, or, when its time ran out, the record tables
 // alone (each table with its indexes), the tables it did not get to named.

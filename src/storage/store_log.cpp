@@ -134,7 +134,7 @@ std::optional<StoreStamp> ParseStampPage(std::string_view bytes) {
   return stamp;
 }
 
-LogFrames ReadLogFrames(const std::string& path, uint32_t stamp_page, bool first_only) {
+LogFrames ReadLogFrames(const std::string& path, bool stamps, bool first_only) {
   LogFrames out;
   // Not blocking, not following a final link: a log SQLite could not use tells nothing here.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
@@ -186,7 +186,8 @@ LogFrames ReadLogFrames(const std::string& path, uint32_t stamp_page, bool first
         break;
       }
       ++index;
-      if (stamp_page != 0 && pgno == stamp_page) {
+      // Page 1 is the catalogue's, never the stamp's.
+      if (stamps && pgno > 1) {
         auto stamp =
             ParseStampPage(std::string_view(reinterpret_cast<const char*>(f + kFrameHeader), page_size));
         if (stamp) pending.push_back(std::move(*stamp));

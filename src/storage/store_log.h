@@ -33,18 +33,19 @@ struct StoreStamp {
 std::optional<StoreStamp> ParseStampPage(std::string_view page);
 
 // What the log at path holds as SQLite would replay it: the frames of its current round (those
-// that carry its header's salts) up to its last commit, and the stamps among them at
-// stamp_page, in the order written.
+// that carry its header's salts) up to its last commit, and the stamps among them, in the order
+// written. A stamp is taken from whichever page holds it: a VACUUM in the log moves the stamp
+// table, so the log's own pages say where each of its writes put it.
 struct LogFrames {
   bool header = false;     // a log header SQLite accepts
   uint32_t page_size = 0;  // of the log's pages
   int64_t committed = 0;   // frames up to its last commit
   std::vector<StoreStamp> stamps;
 };
-// stamp_page 0 looks for no stamp. first_only: stop after the first valid frame (whether a
-// log would be replayed at all). A file that is missing, not a regular file or shorter than a
+// stamps false looks for none. first_only: stop after the first valid frame (whether a log
+// would be replayed at all). A file that is missing, not a regular file or shorter than a
 // header gives an empty result.
-LogFrames ReadLogFrames(const std::string& path, uint32_t stamp_page, bool first_only = false);
+LogFrames ReadLogFrames(const std::string& path, bool stamps, bool first_only = false);
 
 // The stamp the database file behind fd holds at stamp_page, read from the file alone.
 std::optional<StoreStamp> FileStamp(int fd, uint32_t stamp_page);

@@ -242,7 +242,10 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     if (!recorded) return Fail(recorded.error());
     return parent_recorded;
   });
-  if (!locked && locked.error().Is(ErrorKind::kLockTimeout)) {
+  // A held lock, or a store vorn refuses to write (not its own, a log that does not continue it,
+  // damage): the commit stands unrecorded, said in one line.
+  if (!locked && (locked.error().Is(ErrorKind::kLockTimeout) || locked.error().Is(ErrorKind::kForeign) ||
+                  locked.error().Is(ErrorKind::kForeignLog) || locked.error().Is(ErrorKind::kCorrupt))) {
     std::string commit = facts ? facts->commit : std::string();
     return Fail(
         WrapText("commit " + shortOID(commit) + " not recorded: " + locked.error().message, locked.error()));

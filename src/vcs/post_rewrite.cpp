@@ -401,7 +401,8 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
 Status RunPostRewriteHook(const Service& svc, Context ctx, const std::string& repo_root,
                           const std::vector<CommitOIDMapping>& mappings, OptOut opt_out) {
   Status st = postRewrite(svc, ctx, repo_root, mappings, opt_out);
-  if (!st && st.error().Is(ErrorKind::kLockTimeout))
+  if (!st && (st.error().Is(ErrorKind::kLockTimeout) || st.error().Is(ErrorKind::kForeign) ||
+              st.error().Is(ErrorKind::kForeignLog) || st.error().Is(ErrorKind::kCorrupt)))
     return Fail(WrapText("rewritten commits not recorded: " + st.error().message, st.error()));
   return st;
 }

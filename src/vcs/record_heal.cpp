@@ -923,12 +923,18 @@ std::vector<BranchRecordCheck> CheckRecordedBranches(const Service& svc, Context
     c.AtLeast = g.AtLeast;
     // No hook records a merge: the push that publishes it does.
     for (const auto& u : g.Commits)
-      if (u.Published || !u.Merge) ++c.Unrecorded;
+      if (u.Published || !u.Merge) {
+        ++c.Unrecorded;
+        c.Commits.push_back(u.CommitID);
+      }
     if (fix) {
       c.Restored = restored[g.Branch];
       c.Error = fix_error;
       // Recorded in one transaction: all of it, or none when the records failed.
-      if (fix_error.empty() || recorded_any) c.Unrecorded = 0;
+      if (fix_error.empty() || recorded_any) {
+        c.Unrecorded = 0;
+        c.Commits.clear();
+      }
       c.AtLeast = false;
     }
     checks.push_back(std::move(c));

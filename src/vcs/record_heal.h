@@ -149,7 +149,12 @@ struct BranchRecordCheck {
   size_t Unrecorded = 0;  // commits not recorded when checked (after a fix: what remains)
   int Restored = 0;       // commits a fix recorded
   std::string Error;
-  bool AtLeast = false;  // Unrecorded is a lower bound
+  bool AtLeast = false;              // Unrecorded is a lower bound
+  std::vector<std::string> Commits;  // the unrecorded commits counted, oldest first
+  // Of them, those whose recording is in progress (the repository lock held, or made moments
+  // ago): the doctor's verdict, no failure.
+  size_t Recording = 0;
+  std::string RecordingWhy;
 };
 
 // The checked-out branch and every branch an open stack of the repository names, each held

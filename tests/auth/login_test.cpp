@@ -203,6 +203,38 @@ TEST_F(LoginTest, DeviceFlowFailures) {
   EXPECT_TRUE(got.error().text().starts_with("decode github access token response: ")) << got.error().text();
 }
 
+// A peer that answers escape sequences (a title set, the screen cleared, a C1 control) drives
+// no terminal: every text of its shown through the control filter, in the lines and the errors.
+TEST_F(LoginTest, PeerTextIsShownWithItsControlCharacters) {
+  Device(
+      R"({"device_code":"d","user_code":"\u001b]0;pwned\u0007AB\u001b[2J","verification_uri":"https://x.example/\u001b[31mgo","interval":1})");
+  server_.Reply(
+      "POST", kCompletePath, 200,
+      R"({"user_id":"u-9","login":"octo","github_app_install_url":"https://app.example/\u009b1m","cli_session_token":"vcs_s"})");
+  Polls({R"({"access_token":"gho"})"});
+  ASSERT_TRUE(Login({}, Options()));
+  EXPECT_EQ(out_.str(),
+            "Visit https://x.example/\\x1b[31mgo\nEnter code: \\x1b]0;pwned\\x07AB\\x1b[2J\n"
+            "Install the VORN GitHub App: https://app.example/\\x9b1m\n");
+
+  struct Case {
+    const char* name;
+    std::string device, poll, error;
+  } cases[] = {
+      {"device error", R"({"error":"bad\u001b[2J"})", "{}", "github device code: bad\\x1b[2J"},
+      {"access token error", R"({"device_code":"d","user_code":"U","interval":1})",
+       R"({"error":"denied\u001b]0;t\u0007"})", "github access token: denied\\x1b]0;t\\x07"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Device(c.device);
+    Polls({c.poll});
+    auto got = Login({}, Options());
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), c.error);
+  }
+}
+
 TEST_F(LoginTest, BackendOtherThan200StoresNothing) {
   Polls({R"({"access_token":"gho_never_stored"})"});
   server_.Reply("POST", kCompletePath, 201,

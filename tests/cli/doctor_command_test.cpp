@@ -132,12 +132,16 @@ TEST_F(DoctorCommandTest, UploadCredentials) {
   EXPECT_TRUE(found) << c.dump();
 }
 
+// The advice names what indexing needs, so following it does not fail for want of a key.
 TEST_F(DoctorCommandTest, CodeIndexFreshness) {
+  const std::string run =
+      "with an embeddings key (OPENAI_API_KEY) and a vector store key (TURBOPUFFER_API_KEY) set, run `vorn "
+      "index`";
   const std::string first = repo.Head();
   auto r = Doctor();
   auto id = semantic::ResolveRepoIdentity({}, repo.Dir(), "", "");
-  EXPECT_THAT(r.out, HasSubstr("Code index not indexed (" + id.Namespace +
-                               "); run `vorn index` so review can retrieve from this repository\n"));
+  EXPECT_THAT(r.out, HasSubstr("Code index not indexed (" + id.Namespace + "); " + run +
+                               " so review can retrieve from this repository\n"));
 
   Manifest(first, 3 * 86400 + 60);
   r = Doctor();
@@ -148,11 +152,11 @@ TEST_F(DoctorCommandTest, CodeIndexFreshness) {
   Manifest(first, 30 * 3600);
   r = Doctor();
   EXPECT_THAT(r.out, HasSubstr("Code index stale: indexed at " + first.substr(0, 12) + ", HEAD is " +
-                               second.substr(0, 12) + " (1 day old); run `vorn index` to refresh\n"));
+                               second.substr(0, 12) + " (1 day old); " + run + " to refresh\n"));
 
   Manifest("", 3600);
   r = Doctor();
-  EXPECT_THAT(r.out, HasSubstr("Code index stale; run `vorn index` to refresh\n"));
+  EXPECT_THAT(r.out, HasSubstr("Code index stale; " + run + " to refresh\n"));
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ std::string rootScreen() {
          "  ╚═══╝   ╚═════╝ ╚═╝  ╚═╝╚═╝  ╚═══╝\n"
          "automating version control and simplifying code review\n"
          "● Not signed in  vorn auth login\n"
-         "● API Key required. Run `vorn set key` to set an API Key.\n"
+         "● No model key (optional): `vorn set key` stores an OpenAI key for the code index's embeddings "
+         "(`vorn index`); the review uses your AWS access\n"
          "\n"
          "$ vorn help\n"
          "\n"
@@ -310,7 +311,9 @@ TEST(RootScreen, StatusLinesAndMaskedKey) {
   test::TempHome home;
   home.Set("NO_COLOR", "1");
   EXPECT_EQ(rootAuthStatusLine(), "● Not signed in  vorn auth login");
-  EXPECT_EQ(rootInferenceStatusLine(), "● API Key required. Run `vorn set key` to set an API Key.");
+  EXPECT_EQ(rootInferenceStatusLine(),
+            "● No model key (optional): `vorn set key` stores an OpenAI key for the code index's embeddings "
+            "(`vorn index`); the review uses your AWS access");
 
   auto saved_sign_in = rootSignInSource;
   auto saved_key = rootInferenceKeySource;

@@ -750,6 +750,44 @@ TEST_F(CapturePushE2E, PipesAndDevicesAmongTranscriptsNeverBlockThePush) {
   EXPECT_EQ(push.out.find("Legacy capture"), std::string::npos) << push.out;
 }
 
+// Named pipes in place of the files of the home that vorn reads (the model key, the cloud
+// credentials, the older upload credentials, the machine id): the push, its workers, the
+// doctor, the drain and the support report each read past them at once, never waiting for a
+// writer that does not come.
+TEST_F(CapturePushE2E, PipesInPlaceOfTheHomeFilesHangNothing) {
+  test::FakeServer server;
+  home.Unset("VORN_DISABLE_BACKGROUND_WORKERS");
+  home.Set("VORN_CLOUD_URL", server.URL());
+  home.Set("GH_TOKEN", "gho_push_test");
+  const std::vector<std::string> names = {"inference.json", "credentials.json", "upload.json",
+                                          "machine_id.json"};
+  for (const auto& name : names) ASSERT_EQ(::mkfifo((home.VornHome() + "/" + name).c_str(), 0600), 0) << name;
+  repo.Write("src/app.ts", kApp);
+  repo.Commit("app");
+
+  platform::RunOptions opts;
+  opts.merge_stderr = true;
+  opts.timeout = std::chrono::seconds(60);
+  auto push = repo.TryGit({"push", "origin", "main"}, opts);
+  ASSERT_FALSE(push.timed_out) << push.out;
+  EXPECT_TRUE(push.ok()) << push.out;
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"doctor"}, {"capture", "sync"}, {"__vorn-upload-outbox"}, {"report"}}) {
+    SCOPED_TRACE(base::Join(args, " "));
+    test::RunVornOptions o;
+    o.cwd = repo.Dir();
+    o.timeout = std::chrono::seconds(60);
+    auto r = test::RunVorn(args, o);
+    EXPECT_FALSE(r.timed_out) << r.out << r.err;
+  }
+  // The workers the push started end too.
+  for (const char* worker : {"capture", "__vorn-upload-outbox"}) {
+    for (int i = 0; i < 400 && FindProcess({test::VornBinary(), worker}) != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(FindProcess({test::VornBinary(), worker}), 0) << worker;
+  }
+}
+
 // Another process holds vorn.db well past the busy timeout: the push waits about that long,
 // keeps its range, and the next push captures it before its own.
 TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {

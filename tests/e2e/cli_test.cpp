@@ -71,6 +71,9 @@ TEST(CliE2E, ParserErrorsAreOneLineOnStderr) {
       {{"review", "a", "b"}, "accepts at most 1 arg(s), received 2\n"},
       {{"index", "x"}, "unknown command \"x\" for \"vorn index\"\n"},
       {{"report", "x"}, "unknown command \"x\" for \"vorn report\"\n"},
+      // A word where a flag was meant is said, not taken silently.
+      {{"doctor", "fix"}, "unknown command \"fix\" for \"vorn doctor\"\n"},
+      {{"init", "yes"}, "unknown command \"yes\" for \"vorn init\"\n"},
   };
   for (const auto& c : cases) {
     auto r = RunVorn(c.args, plain());

@@ -348,12 +348,20 @@ TEST_F(DoctorE2E, AnotherDatabaseIsDamageLeftAsItIs) {
       EXPECT_NE(r.status, 0);
       EXPECT_THAT(r.out, HasSubstr("Database ")) << r.out;
       EXPECT_THAT(r.out, HasSubstr(named)) << r.out;
-      EXPECT_THAT(r.out, HasSubstr("Verdict fail: vorn.db damaged or unreadable")) << r.out;
+      // A log is named as the log: a user who deleted vorn.db on the verdict's word would lose
+      // what the trailers cannot restore.
+      EXPECT_THAT(r.out,
+                  HasSubstr(as_log ? "Verdict fail: vorn.db's log does not continue it (move vorn.db-wal "
+                                     "and vorn.db-shm aside)"
+                                   : "Verdict fail: vorn.db holds another program's database"))
+          << r.out;
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("damaged"))) << r.out << r.err;
       r = Vorn({"doctor", "--json"}, cwd);
       EXPECT_NE(r.status, 0);
       auto j = base::json::Parse(r.out);
       ASSERT_TRUE(j) << r.out;
       EXPECT_THAT((*j)["database_error"].get<std::string>(), HasSubstr(named));
+      EXPECT_THAT(r.out + r.err, Not(HasSubstr("damaged"))) << r.out << r.err;
       EXPECT_EQ((*j)["doctor"]["ok"], false);
     }
     EXPECT_EQ(test::FileSha256(DBPath()), file);
@@ -455,22 +463,25 @@ TEST_F(DoctorE2E, ALogThatDoesNotContinueTheStoreIsNamedAndNeverReplayed) {
     EXPECT_NE(r.status, 0);
     EXPECT_THAT(r.out, HasSubstr("Database ")) << r.out;
     EXPECT_THAT(r.out, HasSubstr(named)) << r.out;
-    EXPECT_THAT(r.out, Not(HasSubstr("Verdict ok"))) << r.out;
+    EXPECT_THAT(r.out, HasSubstr("Verdict fail: vorn.db's log does not continue it")) << r.out;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("damaged"))) << r.out << r.err;
     r = Vorn({"doctor", "--json"}, home.Root());
     EXPECT_NE(r.status, 0);
     auto j = base::json::Parse(r.out);
     ASSERT_TRUE(j) << r.out;
     EXPECT_THAT((*j)["database_error"].get<std::string>(), HasSubstr(named));
     EXPECT_EQ((*j)["doctor"]["ok"], false);
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("damaged"))) << r.out << r.err;
 
     // The commit stands, unrecorded, with the hook's one warning.
     repo.Write("beside.txt", c.name + "\n");
     Git({"add", "beside.txt"});
     auto committed = Git({"commit", "-q", "-m", "Beside a log that is not the store's"});
     const auto lines = base::SplitLines(base::TrimSpace(committed.err));
-    ASSERT_EQ(lines.size(), 2u) << committed.err;
+    ASSERT_EQ(lines.size(), 1u) << committed.err;
+    EXPECT_THAT(lines[0],
+                ::testing::StartsWith("vorn: commit " + repo.Head().substr(0, 7) + " not recorded: "));
     EXPECT_THAT(lines[0], HasSubstr(named));
-    EXPECT_EQ(lines[1], "vorn post-commit metadata recording failed");
     EXPECT_FALSE(IDOf("HEAD").empty());
     // The push goes through with one line.
     auto pushed = Git({"push", "-q", "origin", "HEAD:main"});
@@ -618,10 +629,15 @@ TEST_F(DoctorE2E, AZeroedPageIsDamageNotHealth) {
   }
   const std::string damaged = DBPath() + " is damaged: Page 2: ";
 
+  const std::string advice = "; vorn writes nothing more into it; to keep what it holds, run sqlite3 '" +
+                             DBPath() + "' .recover | sqlite3 '" + DBPath() + ".recovered', then move " +
+                             DBPath() + " and its -wal and -shm files aside";
+
   auto r = Vorn({"doctor"});
   EXPECT_NE(r.status, 0);
   EXPECT_THAT(r.out, HasSubstr("Database " + damaged)) << r.out;
-  EXPECT_THAT(r.out, HasSubstr("Verdict fail: vorn.db damaged or unreadable"));
+  EXPECT_THAT(r.out, HasSubstr(advice)) << r.out;
+  EXPECT_THAT(r.out, HasSubstr("Verdict fail: vorn.db damaged\n"));
   EXPECT_THAT(r.err, HasSubstr(damaged));
 
   r = Vorn({"doctor", "--json"});
@@ -629,8 +645,36 @@ TEST_F(DoctorE2E, AZeroedPageIsDamageNotHealth) {
   auto j = base::json::Parse(r.out);
   ASSERT_TRUE(j) << r.out;
   EXPECT_THAT((*j)["database_error"].get<std::string>(), ::testing::StartsWith(damaged));
+  EXPECT_THAT((*j)["database_error"].get<std::string>(), HasSubstr(advice));
   EXPECT_EQ((*j)["doctor"]["ok"], false);
   EXPECT_EQ((*j)["doctor"]["ledger"].size(), 4u);  // the fallback rows, not what the damage lets through
+
+  // From then on nothing writes into it: a commit goes through unrecorded with one line, and no
+  // byte of the file or its log changes.
+  const std::string file = test::FileSha256(DBPath()), log = test::FileSha256(DBPath() + "-wal");
+  repo.Write("c.txt", "c\n");
+  Git({"add", "c.txt"});
+  auto committed = Git({"commit", "-q", "-m", "Over a damaged store"});
+  const auto lines = base::SplitLines(base::TrimSpace(committed.err));
+  ASSERT_EQ(lines.size(), 1u) << committed.err;
+  EXPECT_THAT(lines[0],
+              ::testing::StartsWith("vorn: commit " + repo.Head().substr(0, 7) + " not recorded: "));
+  EXPECT_THAT(lines[0], HasSubstr(damaged));
+  EXPECT_FALSE(IDOf("HEAD").empty());
+  EXPECT_EQ(test::FileSha256(DBPath()), file);
+  EXPECT_EQ(test::FileSha256(DBPath() + "-wal"), log);
+  r = Vorn({"doctor"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_THAT(r.out, HasSubstr("Database " + damaged)) << r.out;
+
+  // The advice followed (starting afresh): the next commit records into a new store and --fix
+  // records the rest from their trailers.
+  for (const char* suffix : {"", "-wal", "-shm"})
+    if (fs::exists(DBPath() + suffix)) fs::rename(DBPath() + suffix, home.Tmp() + "/damaged" + suffix);
+  Commit("d.txt", "fourth");
+  r = Vorn({"doctor", "--fix"}, repo.Dir());
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Count("select count(*) from changes"), 4);
 }
 
 // Every key of a document as a path: "a.b" for an object's member, "a[].b" for a member of an

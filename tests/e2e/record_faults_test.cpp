@@ -1,10 +1,13 @@
 // Commit recording under faults, end to end with the hooks `vorn init` installs: a database
 // held by another process, another database in its place, a repository lock that stays held, a
 // repository whose path ends in a blank, commits racing in one worktree, a full disk.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <stop_token>
@@ -169,11 +172,13 @@ TEST_F(FaultsE2E, ACommitBesideAnotherDatabaseWritesNothingToIt) {
     Git({"add", name});
     auto r = Git({"commit", "-q", "-m", "Beside another database"});
     EXPECT_TRUE(r.ok());
-    // The hook's one warning: the open's error, which names the file, and that nothing was recorded.
+    // The hook's one warning: that the commit was not recorded, and the open's error, which names
+    // the file.
     const auto lines = base::SplitLines(base::TrimSpace(r.err));
-    ASSERT_EQ(lines.size(), 2u) << r.err;
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_TRUE(lines[0].starts_with("vorn: commit " + repo.Head().substr(0, 7) + " not recorded: "))
+        << r.err;
     EXPECT_NE(lines[0].find(named), std::string::npos) << r.err;
-    EXPECT_EQ(lines[1], "vorn post-commit metadata recording failed");
     EXPECT_FALSE(IDOf("HEAD").empty());
     EXPECT_EQ(test::FileSha256(DBPath()), file);
     if (!as_log) continue;
@@ -182,6 +187,147 @@ TEST_F(FaultsE2E, ACommitBesideAnotherDatabaseWritesNothingToIt) {
       if (std::filesystem::exists(DBPath() + suffix))
         std::filesystem::rename(DBPath() + suffix, home.Tmp() + "/aside" + suffix);
     EXPECT_EQ(Count("select count(*) from changes"), 3);
+  }
+}
+
+// A VACUUM from a sqlite3 shell left at its prompt moves the stamp table inside the log while
+// the shell keeps the log from being written back: the commits after it are recorded, and the
+// doctor is green, while the shell holds the store and after it has gone.
+TEST_F(FaultsE2E, AVacuumWhileAShellHoldsTheStoreRefusesNothing) {
+  Commit("a.txt", "Second");
+  const std::string root = "select rootpage from sqlite_master where name = 'store_stamp'";
+  const std::string before = Sql(root);
+  std::string during;
+  {
+    auto hold = HoldDatabase("VACUUM;");
+    ASSERT_NE(Sql(root), before) << "the VACUUM left the stamp where it was: nothing tested";
+    repo.Write("v.txt", "v\n");
+    Git({"add", "v.txt"});
+    auto r = Git({"commit", "-q", "-m", "After the compact"});
+    EXPECT_EQ(r.err, "");
+    during = repo.Head();
+    EXPECT_EQ(RecordedAt(during), 1);
+    test::RunVornOptions o;
+    o.cwd = repo.Dir();
+    auto doctor = test::RunVorn({"doctor"}, o);
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+  }
+  const std::string after = Commit("w.txt", "Once the shell is gone");
+  EXPECT_EQ(RecordedAt(during), 1);
+  EXPECT_EQ(RecordedAt(after), 1);
+  ExpectChangesMatchCommits();
+}
+
+// A commit whose recording is in progress is no failure of the doctor's: while a post-commit
+// holds the repository lock (here past the doctor's wait), or when it was made moments ago and
+// its hook has not begun. The same commit left unrecorded once both are over is one.
+TEST_F(FaultsE2E, TheDoctorDoesNotFailACommitStillRecording) {
+  home.Set("NO_COLOR", "1");
+  const std::string lock = repo.Dir() + "/.git/vorn/repo.lock";
+  const std::string marker = home.Tmp() + "/lock-held";
+  // An old commit date: only the held lock tells that it is being recorded.
+  const std::vector<std::pair<std::string, std::string>> old = {
+      {"GIT_COMMITTER_DATE", "2020-01-01T00:00:00Z"}};
+  test::RunVornOptions o;
+  o.cwd = repo.Dir();
+  auto doctor = [&] {
+    auto r = test::RunVorn({"doctor"}, o);
+    EXPECT_FALSE(r.timed_out);
+    return r;
+  };
+  std::string held;
+  {
+    Background holder({"flock", lock, "sh", "-c", "touch " + ShellQuote(marker) + "; sleep 120"});
+    ASSERT_TRUE(WaitFor(marker));
+    const std::string before = repo.Head();
+    repo.Write("held.txt", "held\n");
+    Git({"add", "held.txt"});
+    std::jthread committer([&] { Git({"commit", "-q", "-m", "While a hook holds the lock"}, old); });
+    for (int i = 0; i < 1000 && repo.Head() == before; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    held = repo.Head();
+    ASSERT_NE(held, before);
+    auto r = doctor();
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("Recorded commits 1 commit of `main` in " + repo.Dir() +
+                                            " being recorded (the repository lock " + lock + " is held)"))
+        << r.out;
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("not recorded"))) << r.out;
+  }
+  // Its hook gave up: now it is unrecorded, and the doctor says so.
+  ASSERT_EQ(RecordedAt(held), 0);
+  auto r = doctor();
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("1 commit of `main` in " + repo.Dir() + " is not recorded"))
+      << r.out;
+  ASSERT_EQ(test::RunVorn({"doctor", "--fix"}, o).status, 0);
+
+  // A commit whose post-commit has not run yet (here: none runs), by its age.
+  home.Unset("VORN_DOCTOR_RECORDING_GRACE_MS");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"made moments ago", {}, 0, " being recorded (made moments ago)"},
+      {"made long ago", old, 1, " is not recorded; run `vorn doctor --fix`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.Write("quiet.txt", c.name);
+    Git({"add", "quiet.txt"});
+    Git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", std::string("Quiet ") + c.name, "-m",
+         "VORN: https://vorn.invalid/r/" +
+             std::string(c.status == 0 ? "quietQUIETquietQUIETqA" : "quietQUIETquietQUIETqQ")},
+        c.env);
+    r = doctor();
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("1 commit of `main` in " + repo.Dir() + c.line)) << r.out;
+    ASSERT_EQ(test::RunVorn({"doctor", "--fix"}, o).status, 0);
+  }
+}
+
+// A repository lock that is no plain file (a folder, a pipe, a link someone put there) leaves
+// every commit unrecorded: the doctor names it, with and without --fix, and fails until it is
+// gone, however many commits --fix records meanwhile.
+TEST_F(FaultsE2E, APlantedRepositoryLockIsNamedByTheDoctor) {
+  namespace fs = std::filesystem;
+  home.Set("NO_COLOR", "1");
+  const std::string lock = repo.Dir() + "/.git/vorn/repo.lock";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    const char* kind;
+  } cases[] = {
+      {"a folder", [&] { fs::create_directories(lock); }, "a folder"},
+      {"a named pipe", [&] { ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0); }, "a named pipe"},
+      {"a link", [&] { fs::create_symlink(home.Tmp() + "/elsewhere", lock); }, "a symbolic link"},
+  };
+  test::RunVornOptions o;
+  o.cwd = repo.Dir();
+  o.timeout = std::chrono::seconds(60);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(lock);
+    c.plant();
+    const std::string unrecorded = Commit(std::string("p-") + c.name, "Beside a planted lock");
+    EXPECT_EQ(RecordedAt(unrecorded), 0);
+    const std::string named = "repository lock " + lock + " is " + c.kind + ", not a file";
+    for (const bool fix : {false, true}) {
+      auto r = fix ? test::RunVorn({"doctor", "--fix"}, o) : test::RunVorn({"doctor"}, o);
+      ASSERT_FALSE(r.timed_out);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_THAT(r.out, ::testing::HasSubstr("Recorded commits " + named)) << r.out;
+      EXPECT_THAT(r.out, ::testing::HasSubstr("Verdict fail: " + named)) << r.out;
+    }
+    EXPECT_EQ(RecordedAt(unrecorded), 1) << "--fix records what the lock kept out";
+    auto json = test::RunVorn({"doctor", "--json"}, o);
+    EXPECT_EQ(json.status, 1);
+    EXPECT_THAT(json.out, ::testing::HasSubstr(named)) << json.out;
+    fs::remove_all(lock);
+    auto healthy = test::RunVorn({"doctor"}, o);
+    EXPECT_EQ(healthy.status, 0) << healthy.out;
   }
 }
 

@@ -320,7 +320,7 @@ TEST_F(ReviewModelTextE2E, AnEndpointEchoingAPrivateKeyShowsNoPartOfIt) {
   test::RunVornOptions o;
   o.cwd = repo.Dir();
   auto markdown = test::RunVorn({"review", "--no-publish"}, o);
-  EXPECT_THAT(markdown.out, HasSubstr("> Warning: AI review unavailable ("));
+  EXPECT_THAT(markdown.out, HasSubstr("> Warning: AI review unavailable"));
   ExpectNoQuotedSecret("markdown", markdown.out + markdown.err);
   EXPECT_THAT(markdown.out, Not(HasSubstr("AAAAC3NzaC1lZDI1NTE5")));
 }

@@ -176,9 +176,13 @@ TEST_F(ReviewVerifyE2E, ARefusingJudgeSaysWhatIsUnverifiedAndWhatTheCapDropped) 
   test::RunVornOptions o;
   o.cwd = repo.Dir();
   auto md = test::RunVorn({"review", "--no-publish"}, o);
-  EXPECT_THAT(md.out, HasSubstr("> Warning: the AI review ran degraded (1 of 1 finding verification batches "
-                                "failed: judge model refused to answer"));
-  EXPECT_THAT(md.out, HasSubstr("findings 1 to 3 below are unverified; the cap of 3"));
+  // One short line per reason below the warning; the whole text under --verbose. No finding
+  // could be verified, so the warning vouches for none.
+  EXPECT_THAT(md.out,
+              HasSubstr("> Warning: the AI review ran degraded; no finding below could be verified, and "
+                        "this review saw less than a healthy one would:\n> - 1 of 1 finding verification "
+                        "batches failed: judge model refused to answer"));
+  EXPECT_THAT(md.out, HasSubstr("\n> - findings 1 to 3 below are unverified; the cap of 3"));
 }
 
 // A finding at a line its file does not have keeps the file, and says so.

@@ -192,7 +192,11 @@ TEST(SetKeyE2E, RootScreenShowsTheKeyInEffect) {
        {{"OPENAI_API_KEY", "sk-env"}},
        "● Using anthropic: sk-ant-...\n"},
       {"environment only", {}, {{"OPENAI_API_KEY", "abcde"}}, "● Using openai: abcd...\n"},
-      {"nothing", {}, {}, "● API Key required. Run `vorn set key` to set an API Key.\n"},
+      {"nothing",
+       {},
+       {},
+       "● No model key (optional): `vorn set key` stores an OpenAI key for the code index's embeddings "
+       "(`vorn index`); the review uses your AWS access\n"},
   };
   for (const auto& c : cases) {
     test::TempHome home;

@@ -680,6 +680,39 @@ TEST_F(StoreLogs, ALogThatContinuesTheFileIsReplayed) {
   }
 }
 
+// A VACUUM while another connection holds the store (a sqlite3 shell left at its prompt, a
+// browser's "compact") moves the stamp table in the log, not in the file: each side's stamp is
+// read where that side's own schema puts it, so vorn's own log is replayed, also after the holder
+// died without a checkpoint, and the writes after it go on.
+TEST_F(StoreLogs, AVacuumInTheLogIsStillThisStoresLog) {
+  namespace fs = std::filesystem;
+  Write(here, {"/a"});
+  Checkpoint(here);
+  Write(here, {"/b"});
+  const std::string root = "SELECT rootpage FROM sqlite_master WHERE name = 'store_stamp'";
+  {
+    DB holder = Raw(File(here));
+    const std::string before = One(holder, root);
+    {
+      DB compact = Raw(File(here));
+      ExecOK(compact, "VACUUM");
+    }
+    ASSERT_NE(One(holder, root), before) << "the VACUUM left the stamp where it was: nothing tested";
+    EXPECT_TRUE(CheckIdentity(File(here)));
+    EXPECT_EQ(Roots(here), "/a,/b");
+    Write(here, {"/c"});
+    EXPECT_TRUE(CheckIdentity(File(here)));
+    // The holder dies: no checkpoint, its shared index gone with it.
+    ASSERT_EQ(sqlite3_db_config(holder.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  }
+  fs::remove(File(here) + "-shm");
+  ASSERT_TRUE(fs::exists(File(here) + "-wal"));
+  EXPECT_TRUE(CheckIdentity(File(here)));
+  EXPECT_EQ(Roots(here), "/a,/b,/c");
+  Write(here, {"/d"});
+  EXPECT_EQ(Roots(here), "/a,/b,/c,/d");
+}
+
 // A second open in a process whose first handle is still open (a push records a commit while
 // its own store is open) keeps the first handle's lock on the file: another process's last
 // close then leaves the log alone, and what the first handle writes afterwards is kept.

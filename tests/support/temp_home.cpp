@@ -122,6 +122,9 @@ TempHome::TempHome() {
   Set("GIT_AUTHOR_EMAIL", "test@example.com");
   Set("GIT_COMMITTER_NAME", "Vorn Test");
   Set("GIT_COMMITTER_EMAIL", "test@example.com");
+  // A test that leaves a commit unrecorded asks the doctor at once: no commit counts as one
+  // still being recorded for its age (a test of that grace unsets this).
+  Set("VORN_DOCTOR_RECORDING_GRACE_MS", "0");
   // Scripts never embed a path under a shared temp folder and fall back to `vorn` on the search
   // path; the build may live in one (a CI clone under /tmp), so that `vorn` is the built one.
   {

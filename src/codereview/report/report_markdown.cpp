@@ -31,6 +31,34 @@ std::vector<std::string> distinctTrimmed(const std::vector<std::string>& values)
   return out;
 }
 
+// A model's error can run to a kilobyte (each leg's text, the provider's raw reply): the warning
+// keeps one short line per reason, whole under --verbose.
+constexpr size_t kShortReason = 160;
+
+std::string shortReason(std::string_view reason, bool& cut) {
+  std::string line(reason.substr(0, reason.find('\n')));
+  if (line.size() > kShortReason) line = base::TruncateUTF8(line, kShortReason - 3) + "...";
+  if (line.size() != reason.size()) cut = true;
+  return line;
+}
+
+// The reasons inside the warning's first line when they are short together, else one line each
+// below it.
+std::string degradedWarning(const Report& r, std::string_view head, std::string_view tail) {
+  bool cut = false;
+  std::vector<std::string> reasons;
+  for (const auto& reason : r.DegradedReasons)
+    reasons.push_back(r.Verbose ? reason : shortReason(reason, cut));
+  const std::string joined = Join(reasons, "; ");
+  if (reasons.size() == 1 || joined.size() <= 120)
+    return "> Warning: " + std::string(head) + " (" + joined + "); " + std::string(tail) +
+           (cut ? " (`--verbose` shows the whole error)" : "") + ".\n\n";
+  std::string out = "> Warning: " + std::string(head) + "; " + std::string(tail) + ":\n";
+  for (const auto& reason : reasons) out += "> - " + reason + "\n";
+  if (cut) out += "> (`--verbose` shows each in full)\n";
+  return out + "\n";
+}
+
 class Writer {
  public:
   explicit Writer(bool colour) : colour_(colour) {}
@@ -244,13 +272,11 @@ std::string RenderMarkdown(const Report& r) {
   Writer w(r.Color && termstyle::Enabled());
 
   if (!r.DegradedReasons.empty()) {
-    const std::string reasons = Join(r.DegradedReasons, "; ");
     if (aiFindingsLanded(r))
-      w.text("> Warning: the AI review ran degraded (" + reasons + "); " + degradedFindingsClause(r) +
-             " this review saw less than a healthy one would.\n\n");
+      w.text(degradedWarning(r, "the AI review ran degraded",
+                             degradedFindingsClause(r) + " this review saw less than a healthy one would"));
     else
-      w.text("> Warning: AI review unavailable (" + reasons +
-             "); results are from deterministic checks only.\n\n");
+      w.text(degradedWarning(r, "AI review unavailable", "results are from deterministic checks only"));
   }
   if (auto warnings = EvidenceWarnings(r.Evidence); !warnings.empty())
     w.text("> Warning: review evidence unavailable — " + Join(warnings, "; ") +

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -125,6 +126,30 @@ TEST_F(MarkdownTest, WarningsForDegradedRunsEvidenceAndPartialCoverage) {
       "## Recommendations\n"
       "- No material issues found in the part of this change that was reviewed. This is not a clean bill of "
       "health for this change: Read 3 of 4 files.\n");
+}
+
+// Each model's error in one short line (the raw provider reply stays for --verbose), whatever
+// its length; the whole text under --verbose.
+TEST_F(MarkdownTest, LongModelErrorsAreOneShortLineEach) {
+  Report r = reviewed();
+  const std::string body(900, 'b');
+  r.DegradedReasons = {"AI reviewers failed — Bedrock A: status 400 (" + body + ")",
+                       "AI reviewers failed — Bedrock B: denied\nraw: " + body};
+  const std::string shown = RenderMarkdown(r);
+  const std::string head = "> Warning: AI review unavailable; results are from deterministic checks only:\n";
+  ASSERT_TRUE(shown.starts_with(head)) << shown;
+  const auto lines = base::SplitLines(shown.substr(head.size(), shown.find("\n\n") - head.size()));
+  ASSERT_EQ(lines.size(), 3u) << shown;
+  EXPECT_TRUE(lines[0].starts_with("> - AI reviewers failed — Bedrock A: status 400 (bbb")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("...")) << lines[0];
+  EXPECT_LE(lines[0].size(), 4u + 160u);
+  EXPECT_EQ(lines[1], "> - AI reviewers failed — Bedrock B: denied");
+  EXPECT_EQ(lines[2], "> (`--verbose` shows each in full)");
+
+  r.Verbose = true;
+  const std::string whole = RenderMarkdown(r);
+  EXPECT_NE(whole.find("status 400 (" + body + ")\n"), std::string::npos);
+  EXPECT_NE(whole.find("raw: " + body), std::string::npos);
 }
 
 TEST_F(MarkdownTest, FindingsWithTheirBlocks) {
