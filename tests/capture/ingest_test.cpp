@@ -22,7 +22,7 @@ namespace {
 const std::string kTestdata = std::string(VORN_TEST_SOURCE_DIR) + "/tests/capture/testdata/";
 
 // The secrets in the fixtures, none of which may reach the database.
-const std::vector<std::string> kSecrets = {"AKIAIOSFODNN7EXAMPLE", "hunter2hunter2",
+const std::vector<std::string> kSecrets = {"AKIAQ7VR2MK9XT4WL8NB", "hunter2hunter2",
                                            "ghp_abcdefghijklmnopqrstuvwxyz0123456789",
                                            "dXNlcjpwYXNzd29yZA=="};
 
@@ -62,7 +62,7 @@ class Ingest : public ::testing::Test {
 // The texts an edit's raw input repeats are redacted there exactly as in the fields, and the
 // raw values the fields do not hold are redacted on their own.
 TEST(RedactEvent, RawRepeatsOfTheFieldsAndOtherValuesAllRedacted) {
-  const std::string key = "AKIAIOSFODNN7EXAMPLE";
+  const std::string key = "AKIAQ7VR2MK9XT4WL8NB";
   const std::string token = "ghp_abcdefghijklmnopqrstuvwx1234";
   SessionEvent ev;
   ev.OldText = "old " + key;
@@ -259,7 +259,7 @@ TEST_F(Ingest, ThreadsStageTheBytesOfOneParse) {
   EXPECT_EQ(ingest({0, 0}, bad), 120);
   EXPECT_EQ(bad, 80);
   const std::string one = (*stage().PendingSessions())[0].PayloadJSON;
-  for (const auto& secret : {"hunter2hunter2", "AKIAIOSFODNN7EXAMPLE", "s3cretpass",
+  for (const auto& secret : {"hunter2hunter2", "AKIAQ7VR2MK9XT4WL8NB", "s3cretpass",
                              "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmNopqrstuvwxyz0123"})
     EXPECT_EQ(one.find(secret), std::string::npos) << secret;
   EXPECT_NE(one.find(R"("FilePath":"src/f39.ts")"), std::string::npos);
