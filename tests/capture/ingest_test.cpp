@@ -98,7 +98,7 @@ TEST(RedactEvent, RawRepeatsOfTheFieldsAndOtherValuesAllRedacted) {
 TEST(RedactEvent, EscapedRawStringsAreRedactedAsTheirDecodedText) {
   const std::string strings[] = {
       R"("pass\u0077ord=hunter2hunter2")",            // a keyword made by an escape
-      R"("AKIA\u0049OSFODNN7EXAMPLE")",               // a key id made by one
+      R"("AKIA\u00517VR2MK9XT4WL8NB")",               // a key id made by one
       R"("https:\/\/admin:s3cretpass@db.internal")",  // "://" made by escaped slashes
       R"("bearer\u0020abcdefghijklmnop")",            // a blank made by one
       R"("abcdefghijklm\u004Eopqrstuvwxyz0123")",     // two short runs joined into a candidate

@@ -286,7 +286,8 @@ std::string maskSecretValues(std::string_view path, std::string_view text) {
     out += capture::redact::Marker("private-key", key);
     // A diff's sign is the first character of the begin line and of every line after it.
     const size_t before = begin == 0 ? std::string_view::npos : text.rfind('\n', begin - 1);
-    char sign = text[before == std::string_view::npos ? 0 : before + 1];
+    const size_t line_start = before == std::string_view::npos ? 0 : before + 1;
+    char sign = begin > line_start ? text[line_start] : 0;
     if (sign != '+' && sign != '-' && sign != ' ') sign = 0;
     for (size_t nl = key.find('\n'); sign && nl != std::string_view::npos; nl = key.find('\n', nl + 1))
       if (nl + 1 < key.size() && key[nl + 1] != sign) sign = 0;
