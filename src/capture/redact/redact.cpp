@@ -28,9 +28,9 @@ struct Needle {
   bool fold;
 };
 constexpr Needle kKeywordNeedles[] = {
-    {"key", true},          {"bearer", true},         {"passw", true}, {"pwd", true},
-    {"-----BEGIN ", false}, {"authorization:", true}, {"://", false},  {"cookie", true},
-    {"secret", true},       {"db_pass", true},        {"token", true}, {"credential", true},
+    {"key", true},          {"bearer", true},         {"passw", true},  {"pwd", true},
+    {"-----BEGIN ", false}, {"authorization:", true}, {"://", false},   {"cookie", true},
+    {"secret", true},       {"db_pass", true},        {"token:", true}, {"credential", true},
 };
 constexpr size_t kNeedleCount = [] {
   size_t n = std::size(kKeywordNeedles);
@@ -65,7 +65,7 @@ struct Rule {
   std::unique_ptr<RE2> re;
   unsigned needles;  // the rule can match only where one of these occurs
   bool group_only;   // only the captured group is replaced, the rest of the match stays
-  int group = 1;     // the group that holds the secret
+  int groups = 1;    // the secret is the first of groups 1 to this that took part
 };
 
 // The built-in rules in the order they apply, then the two keyword contexts.
@@ -74,8 +74,8 @@ struct Rules {
 
   Rules() {
     auto add = [&](std::string_view kind, const std::string& pattern, unsigned needles,
-                   bool group_only = false, int group = 1) {
-      rules.push_back({kind, std::make_unique<RE2>(pattern), needles, group_only, group});
+                   bool group_only = false, int groups = 1) {
+      rules.push_back({kind, std::make_unique<RE2>(pattern), needles, group_only, groups});
     };
     // A private key goes whole, body and end line too, and first: a body can hold what reads as a
     // token, whose marker would cut the block short.
@@ -83,11 +83,10 @@ struct Rules {
     for (const auto& form : kTokenForms) add(form.kind, TokenPattern(form), formBits(form));
     // A quoted value after a secret's name goes, spaces and all; the name and both quotes stay.
     // Before the keyword rules below, which would take the name and leave the closing quote.
-    for (const std::string& pattern : QuotedSecretPatterns())
-      add("password", pattern, bit("passw") | bit("pwd") | bit("db_pass") | bit("key") | bit("secret"), true,
-          2);
-    add("credential", CredentialMemberPattern(), bit("token") | bit("credential"), true);
-    add("credential", CredentialHeaderPattern(), bit("token") | bit("key"), true);
+    add("password", QuotedSecretPattern(),
+        bit("passw") | bit("pwd") | bit("db_pass") | bit("key") | bit("secret"), true, 3);
+    add("credential", CredentialMemberPattern(), bit("credential"), true);
+    add("credential", CredentialHeaderPattern(), bit("token:") | bit("key"), true);
     // The keyword rules stop at the end of their line: an empty value ("GITHUB_API_KEY=") never
     // takes the next line's name for its own.
     add("api-key", R"((?i)(?:api|secret)[_-]?key[ \t]*[:=][ \t]*['"]?([A-Za-z0-9_\-./+=]{12,}))", bit("key"));
@@ -273,7 +272,8 @@ unsigned presentNeedles(std::string_view text) {
   const unsigned all = (1u << kNeedleCount) - 1;
   for (; i < n; i++) check(i, all);
   // Case-free matching also folds k with the Kelvin sign and s with the long s.
-  if (text.find("\xE2\x84\xAA") != std::string_view::npos) found |= bit("key") | bit("cookie") | bit("token");
+  if (text.find("\xE2\x84\xAA") != std::string_view::npos)
+    found |= bit("key") | bit("cookie") | bit("token:");
   if (text.find("\xC5\xBF") != std::string_view::npos) found |= bit("passw") | bit("secret") | bit("db_pass");
   return found;
 }
@@ -314,7 +314,7 @@ bool leftAlone(std::string_view text, size_t at, size_t size) {
 // so is one whose secret is left alone. nullopt when nothing matched.
 std::optional<std::string> replaceAll(const Rule& rule, std::string_view text) {
   const RE2& re = *rule.re;
-  const int ngroups = std::min(re.NumberOfCapturingGroups(), rule.group) + 1;
+  const int ngroups = std::min(re.NumberOfCapturingGroups(), rule.groups) + 1;
   std::array<re2::StringPiece, 4> m;
   std::optional<std::string> out;
   size_t last = 0, pos = 0;
@@ -326,7 +326,9 @@ std::optional<std::string> replaceAll(const Rule& rule, std::string_view text) {
       continue;
     }
     size_t end = start + m[0].size();
-    const re2::StringPiece& g = m[static_cast<size_t>(ngroups - 1)];
+    size_t k = 1;
+    while (k + 1 < static_cast<size_t>(ngroups) && m[k].data() == nullptr) k++;
+    const re2::StringPiece& g = m[std::min(k, static_cast<size_t>(ngroups - 1))];
     const bool grouped = ngroups > 1 && !g.empty();
     std::string_view secret =
         grouped ? std::string_view(g.data(), g.size()) : std::string_view(m[0].data(), m[0].size());

@@ -63,17 +63,42 @@ std::string PrivateKeyBlockPattern() {
          labelAlternation() + "PRIVATE KEY(?: BLOCK)?-----)?";
 }
 
+namespace {
+
+// The pieces of a quoted secret: the name, then per way of quoting (double, single, escaped
+// double quotes) what leads to the value, the value, which stays on its line, and the close.
+struct quotedForm {
+  std::string_view open, value, close;
+};
+constexpr quotedForm kQuotedForms[] = {
+    {R"re(["']?[ \t]*(?::=|=>|=|:)[ \t]*")re", R"re((?:[^"\\\r\n]|\\[^\r\n]){4,})re", R"re(")re"},
+    {R"re(["']?[ \t]*(?::=|=>|=|:)[ \t]*')re", R"re((?:[^'\\\r\n]|\\[^\r\n]){4,})re", "'"},
+    // JSON inside a JSON string: {\"password\": \"...\"}.
+    {R"re(\\"[ \t]*:[ \t]*\\")re", R"re([^"\\\r\n]{4,})re", R"re(\\")re"},
+};
+
+// The name ends where its quote or the separator starts ("db_password =", "'passwd' =>",
+// "\"secret\":"), so password_hint stays.
+std::string quotedName() { return "(?i)(?:" + nameAlternation(kQuotedSecretNames) + ")"; }
+
+}  // namespace
+
+std::string QuotedSecretPattern() {
+  std::string out = quotedName() + "(?:";
+  for (size_t i = 0; i < std::size(kQuotedForms); i++) {
+    const auto& f = kQuotedForms[i];
+    if (i) out += '|';
+    out += std::string(f.open) + "(" + std::string(f.value) + ")" + std::string(f.close);
+  }
+  return out + ")";
+}
+
 std::vector<std::string> QuotedSecretPatterns() {
-  // The name ends where its quote or the separator starts ("db_password =", "'passwd' =>",
-  // "\"secret\":"), so password_hint stays.
-  const std::string name = "(?i)((?:" + nameAlternation(kQuotedSecretNames) + ")";
-  const std::string sep = R"re(["']?[ \t]*(?::=|=>|=|:)[ \t]*)re";
-  return {
-      name + sep + R"re(")((?:[^"\\\r\n]|\\[^\r\n]){4,})("))re",
-      name + sep + R"re(')((?:[^'\\\r\n]|\\[^\r\n]){4,})('))re",
-      // JSON inside a JSON string: {\"password\": \"...\"}.
-      name + R"re(\\"[ \t]*:[ \t]*\\")([^"\\\r\n]{4,})(\\"))re",
-  };
+  std::vector<std::string> out;
+  for (const auto& f : kQuotedForms)
+    out.push_back("(" + quotedName() + std::string(f.open) + ")(" + std::string(f.value) + ")(" +
+                  std::string(f.close) + ")");
+  return out;
 }
 
 std::string CredentialMemberPattern() {
@@ -89,7 +114,7 @@ std::string CredentialHeaderPattern() {
     if (!names.empty()) names += '|';
     names += name;
   }
-  return "(?i)(?:^|[^A-Za-z0-9_-])(?:" + names + ")[ \\t]*:[ \\t]*(" + std::string(kTokenValue) + ")";
+  return "(?i)(?:^|[^A-Za-z0-9_-])(?:" + names + "):[ \\t]*(" + std::string(kTokenValue) + ")";
 }
 
 bool IsCredentialHeaderName(std::string_view lower_name) {

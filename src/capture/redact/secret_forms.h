@@ -77,8 +77,9 @@ inline constexpr std::string_view kQuotedSecretNames[] = {
     "secret[_-]?key", "private[_-]?key", "aws[_-]?secret[_-]?access[_-]?key",
 };
 // RE2s of the ends of JSON member names whose string value is a credential when it reads as a
-// token.
-inline constexpr std::string_view kCredentialMemberNames[] = {"token", "credentials?"};
+// token. Not "token": every model reply's usage has input_tokens, and a token's value is caught
+// by its form or its randomness.
+inline constexpr std::string_view kCredentialMemberNames[] = {"credentials?"};
 
 // RE2 of a whole token of the form: one of its prefixes, then its body.
 std::string TokenPattern(const TokenForm& form);
@@ -92,15 +93,18 @@ std::string PrivateKeyBeginPattern();
 // as "Proc-Type: 4,ENCRYPTED", line breaks also written as "\n"), and its end line when the
 // text has one. Without an end line the block runs as far as its body's characters do.
 std::string PrivateKeyBlockPattern();
-// RE2s of a secret name's quoted value, one per way to quote it (double, single, escaped double
-// quotes): group 1 runs from the name to the opening quote, group 2 is the value, which stays
-// on its line, and group 3 the closing quote.
+// RE2 of a secret name's quoted value, in double, single or escaped double quotes: the value,
+// which stays on its line, is the one group of the three that took part.
+std::string QuotedSecretPattern();
+// The same as one RE2 per way to quote: group 1 runs from the name to the opening quote, group 2
+// is the value and group 3 the closing quote.
 std::vector<std::string> QuotedSecretPatterns();
 // RE2 of a JSON member of kCredentialMemberNames whose value reads as a token (group 1), also
 // with its quotes escaped.
 std::string CredentialMemberPattern();
 // RE2 of a credential header other than an authorization or cookie header, as a word of its
-// own, and its value (group 1) as far as it reads as a token ("curl -H 'Api-Token: ...'").
+// own with its colon right after it, and its value (group 1) as far as it reads as a token
+// ("curl -H 'Api-Token: ...'").
 std::string CredentialHeaderPattern();
 // Whether a header name, in lower case, is a credential header's.
 bool IsCredentialHeaderName(std::string_view lower_name);
