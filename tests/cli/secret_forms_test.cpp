@@ -189,8 +189,8 @@ TEST(SecretForms, EveryCredentialHeaderThroughTheBundleAndTheReport) {
   EXPECT_EQ(reviewbundle::maskCredentialHeaders("X-Request-Id: 42"), "X-Request-Id: 42");
 }
 
-// What each sink makes of a text. The brief's are the diff and the file text the models read,
-// as the brief's compaction leaves them.
+// What each sink makes of a text. The brief's are the diff, the file text and the tool output
+// the models read, as the brief's compaction leaves them.
 struct Sink {
   std::string name;
   std::function<std::string(const std::string&)> apply;
@@ -218,6 +218,15 @@ const std::vector<Sink>& sinks() {
          brief.Context = {file};
          auto context = codereview::compactReviewBriefForAI(brief).Context;
          return context.empty() ? std::string("(dropped)") : context[0].Text;
+       }},
+      {"brief tool output",
+       [](const std::string& t) {
+         codereview::ReviewBrief brief;
+         codereview::StaticToolResult tool;
+         tool.Name = "lint";
+         tool.Output = t;
+         brief.Static.ToolResults = {tool};
+         return codereview::compactReviewBriefForAI(brief).Static.ToolResults.at(0).Output;
        }},
       {"report", [](const std::string& t) { return cli::redactReportText(t); }},
       {"bundle", [](const std::string& t) { return reviewbundle::redactHeaders(t); }},
