@@ -96,7 +96,7 @@ with open(out_path, "w", encoding="utf-8") as f:
             path = f"{root}/src/mod{rng.randint(1,80)}/new{rng.randint(1,40)}.ts"
             body = code(rng.randint(20, 400))
             if rng.random() < 0.05:
-                body += "const key = \"AKIAIOSFODNN7EXAMPLE\"; // password: hunter2hunter2\n"
+                body += "const key = \"AKIAQ7VR2MK9XT4WL8NB\"; // password: hunter2hunter2\n"
             s = assistant([{"type": "tool_use", "id": f"toolu_{uid:06d}", "name": "Write",
                             "input": {"file_path": path, "content": body}}])
         elif r < 0.62:

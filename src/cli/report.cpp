@@ -38,33 +38,60 @@ constexpr size_t kRedactionContext = 1024;
 struct redactor {
   std::unique_ptr<RE2> re;
   std::string replacement;
+  bool tokens = false;  // a match that is a documented placeholder stays
 };
 
 // Applied in this order; each match becomes its first group (when the pattern has one)
-// followed by "[REDACTED]", except a URL's userinfo, which goes without a mark.
+// followed by "[REDACTED]", except a URL's userinfo, which goes without a mark. No pattern
+// reaches past the end of its line.
 const std::vector<redactor>& reportRedactors() {
   static const auto* patterns = [] {
     auto* v = new std::vector<redactor>;
-    auto add = [&](const std::string& pattern, const char* replacement = nullptr) {
+    auto add = [&](const std::string& pattern, const char* replacement = nullptr, bool tokens = false) {
       auto re = std::make_unique<RE2>(pattern);
       std::string r = replacement                         ? replacement
                       : re->NumberOfCapturingGroups() > 0 ? "\\1[REDACTED]"
                                                           : "[REDACTED]";
-      v->push_back({std::move(re), std::move(r)});
+      v->push_back({std::move(re), std::move(r), tokens});
     };
-    add(R"((?i)(authorization\s*[:=]\s*bearer\s+)[^\s,]+)");
-    add(R"((?i)((token|api[_-]?key|password|secret)\s*[:=]\s*)[^\s,]+)");
+    add(R"((?i)(authorization[ \t]*[:=][ \t]*bearer[ \t]+)[^\s,]+)");
+    // A quoted value goes whole, spaces and all, before the next rule takes its first word.
+    for (const std::string& pattern : capture::redact::QuotedSecretPatterns())
+      add(pattern, "\\1[REDACTED]\\3");
+    // A value the quoted rule masked ("[REDACTED]" in its quotes) stays so.
+    add(R"re((?i)((token|api[_-]?key|password|secret)[ \t]*[:=][ \t]*)(?:["'][^\[\s,]|[^\s,"'])[^\s,]*)re");
     // The tokens known by their prefix, also when the tail of a log cuts them short.
-    for (const auto& form : capture::redact::kTokenForms) add(capture::redact::TokenPrefixPattern(form));
+    for (const auto& form : capture::redact::kTokenForms)
+      add(capture::redact::TokenPrefixPattern(form), nullptr, true);
     // The same names as JSON members, also inside escaped JSON: the string value goes.
-    add(R"re((?i)(\\?"[A-Za-z0-9_.-]*(?:authorization|token|api[_-]?key|password|secret|cookie)[A-Za-z0-9_.-]*\\?"\s*:\s*\\?")(?:[^"\\]|\\[^"])+)re");
+    add(R"re((?i)(\\?"[A-Za-z0-9_.-]*(?:authorization|token|api[_-]?key|password|secret|cookie)[A-Za-z0-9_.-]*\\?"[ \t]*:[ \t]*\\?")(?:[^"\\\r\n]|\\[^"\r\n])+)re");
     // A cookie header carries sessions: its whole value goes, to the end of the line.
-    add(R"((?i)((?:set-)?cookie\s*:\s*)[^\r\n]+)");
+    add(R"((?i)((?:set-)?cookie[ \t]*:[ \t]*)[^\r\n]+)");
     // user[:password]@ of a URL.
     add(R"((?i)([a-z][a-z0-9+.-]*://)[^\s/?#@"'<>]+@)", "\\1");
     return v;
   }();
   return *patterns;
+}
+
+// Every match of a token pattern but a documented placeholder becomes "[REDACTED]".
+void replaceTokens(std::string& text, const RE2& re) {
+  std::string out;
+  bool changed = false;
+  size_t last = 0, pos = 0;
+  re2::StringPiece input(text), m;
+  while (pos < text.size() && re.Match(input, pos, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const size_t start = static_cast<size_t>(m.data() - text.data());
+    pos = start + std::max<size_t>(m.size(), 1);
+    if (capture::redact::IsPlaceholderToken(std::string_view(m.data(), m.size()))) continue;
+    out.append(text, last, start - last);
+    out += "[REDACTED]";
+    last = start + m.size();
+    changed = true;
+  }
+  if (!changed) return;
+  out.append(text, last);
+  text = std::move(out);
 }
 
 struct logEntry {
@@ -78,7 +105,13 @@ struct logEntry {
 
 std::string redactReportText(std::string_view text) {
   std::string out(text);
-  for (const auto& r : reportRedactors()) RE2::GlobalReplace(&out, *r.re, r.replacement);
+  for (const auto& r : reportRedactors()) {
+    if (r.tokens) {
+      replaceTokens(out, *r.re);
+    } else {
+      RE2::GlobalReplace(&out, *r.re, r.replacement);
+    }
+  }
   return capture::redact::Redact(out);
 }
 

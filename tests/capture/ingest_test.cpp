@@ -24,7 +24,7 @@ namespace {
 const std::string kTestdata = std::string(VORN_TEST_SOURCE_DIR) + "/tests/capture/testdata/";
 
 // The secrets in the fixtures, none of which may reach the database.
-const std::vector<std::string> kSecrets = {"AKIAIOSFODNN7EXAMPLE", "hunter2hunter2",
+const std::vector<std::string> kSecrets = {"AKIAQ7VR2MK9XT4WL8NB", "hunter2hunter2",
                                            "ghp_abcdefghijklmnopqrstuvwxyz0123456789",
                                            "dXNlcjpwYXNzd29yZA=="};
 
@@ -64,7 +64,7 @@ class Ingest : public ::testing::Test {
 // The texts an edit's raw input repeats are redacted there exactly as in the fields, and the
 // raw values the fields do not hold are redacted on their own.
 TEST(RedactEvent, RawRepeatsOfTheFieldsAndOtherValuesAllRedacted) {
-  const std::string key = "AKIAIOSFODNN7EXAMPLE";
+  const std::string key = "AKIAQ7VR2MK9XT4WL8NB";
   const std::string token = "ghp_abcdefghijklmnopqrstuvwx1234";
   SessionEvent ev;
   ev.OldText = "old " + key;
@@ -100,7 +100,7 @@ TEST(RedactEvent, RawRepeatsOfTheFieldsAndOtherValuesAllRedacted) {
 TEST(RedactEvent, EscapedRawStringsAreRedactedAsTheirDecodedText) {
   const std::string strings[] = {
       R"("pass\u0077ord=hunter2hunter2")",            // a keyword made by an escape
-      R"("AKIA\u0049OSFODNN7EXAMPLE")",               // a key id made by one
+      R"("AKIA\u00517VR2MK9XT4WL8NB")",               // a key id made by one
       R"("https:\/\/admin:s3cretpass@db.internal")",  // "://" made by escaped slashes
       R"("bearer\u0020abcdefghijklmnop")",            // a blank made by one
       R"("abcdefghijklm\u004Eopqrstuvwxyz0123")",     // two short runs joined into a candidate
@@ -261,7 +261,7 @@ TEST_F(Ingest, ThreadsStageTheBytesOfOneParse) {
   EXPECT_EQ(ingest({0, 0}, bad), 120);
   EXPECT_EQ(bad, 80);
   const std::string one = (*stage().PendingSessions())[0].PayloadJSON;
-  for (const auto& secret : {"hunter2hunter2", "AKIAIOSFODNN7EXAMPLE", "s3cretpass",
+  for (const auto& secret : {"hunter2hunter2", "AKIAQ7VR2MK9XT4WL8NB", "s3cretpass",
                              "ghp_abcdefghijklmnopqrstuvwxyz0123456789", "abcdefghijklmNopqrstuvwxyz0123"})
     EXPECT_EQ(one.find(secret), std::string::npos) << secret;
   EXPECT_NE(one.find(R"("FilePath":"src/f39.ts")"), std::string::npos);

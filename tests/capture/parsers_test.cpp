@@ -55,7 +55,7 @@ TEST(ClaudeParser, Fixture) {
   EXPECT_EQ(e[2].Kind, "edit");
   EXPECT_EQ(e[2].FilePath, "config/settings.env");
   EXPECT_EQ(e[2].OldText, "");
-  EXPECT_NE(e[2].NewText.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);  // parsing does not redact
+  EXPECT_NE(e[2].NewText.find("AKIAQ7VR2MK9XT4WL8NB"), std::string::npos);  // parsing does not redact
   EXPECT_EQ(e[3].Kind, "tool_call");
   EXPECT_EQ(rawKeys(e[3]), (std::vector<std::string>{"id", "input", "name", "type"}));
   EXPECT_EQ(e[3].FilePath, "");

@@ -27,24 +27,23 @@ TEST(Redact, RulesContextsAndEntropy) {
       {"", ""},
       {"nothing to see here", "nothing to see here"},
       // Rules, one each.
-      {"id AKIAIOSFODNN7EXAMPLE.", "id " + M("aws-key", "AKIAIOSFODNN7EXAMPLE") + "."},
-      {"xAKIAIOSFODNN7EXAMPLEy", "x" + M("aws-key", "AKIAIOSFODNN7EXAMPLE") + "y"},
+      {"id AKIAQ7VR2MK9XT4WL8NB.", "id " + M("aws-key", "AKIAQ7VR2MK9XT4WL8NB") + "."},
       {"ghp_abcdefghijklmnopqrstuvwxyz and ghx_aaaaaaaaaaaaaaaaaaaaaaaa",
        M("github-token", "ghp_abcdefghijklmnopqrstuvwxyz") + " and ghx_aaaaaaaaaaaaaaaaaaaaaaaa"},
       {"xoxb-1234567890-abc", M("slack-token", "xoxb-1234567890-abc")},
-      {"api_key = '0123456789abcdef'", M("api-key", "0123456789abcdef") + "'"},
-      {"SECRET-KEY:\"abcDEF123456\"", M("api-key", "abcDEF123456") + "\""},
+      {"api_key = 0123456789abcdef", M("api-key", "0123456789abcdef")},
+      {"SECRET-KEY:abcDEF123456,", M("api-key", "abcDEF123456") + ","},
       {"apikey=short", "apikey=short"},
       {"bearer   abcdefghijklmnop", M("bearer", "abcdefghijklmnop")},
       {"PASSWORD:s3cr3t!!", M("password", "s3cr3t!!")},
       {"pwd=abc", "pwd=abc"},
-      {"passwd = 'hunter22' ok", M("password", "hunter22") + "' ok"},
+      {"passwd = hunter22 ok", M("password", "hunter22") + " ok"},
       // A private key goes whole, its end line too.
       {"-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----\nnext",
        M("private-key", "-----BEGIN RSA PRIVATE KEY-----\n" + keyBody + "\n-----END RSA PRIVATE KEY-----") +
            "\nnext"},
-      {"id A3TQIOSFODNN7EXAMPLE ABIAIOSFODNN7EXAMPLE",
-       "id " + M("aws-key", "A3TQIOSFODNN7EXAMPLE") + " " + M("aws-key", "ABIAIOSFODNN7EXAMPLE")},
+      {"id A3TQQ7VR2MK9XT4WL8NB ABIAQ7VR2MK9XT4WL8NB",
+       "id " + M("aws-key", "A3TQQ7VR2MK9XT4WL8NB") + " " + M("aws-key", "ABIAQ7VR2MK9XT4WL8NB")},
       {"-----BEGIN OPENSSH PRIVATE KEY-----", M("private-key", "-----BEGIN OPENSSH PRIVATE KEY-----")},
       // The authorization context takes the scheme and the credential, and a bearer marker
       // that rule 5 left.
@@ -79,13 +78,13 @@ TEST(Redact, SameSecretSameMarkerAndUnchangedTextReportsNoChange) {
   EXPECT_FALSE(RedactChanged("short"));
   EXPECT_TRUE(RedactChanged("pwd=abcd"));
   // Redacting again changes nothing.
-  std::string once = Redact("token AKIAIOSFODNN7EXAMPLE and Bearer abcdefghijklmnop");
+  std::string once = Redact("token AKIAQ7VR2MK9XT4WL8NB and Bearer abcdefghijklmnop");
   EXPECT_EQ(Redact(once), once);
 }
 
 TEST(Redact, LongTextsWithSecretsFarApart) {
   std::string text(200000, 'x');
-  text.replace(10, 20, "AKIAIOSFODNN7EXAMPLE");
+  text.replace(10, 22, " AKIAQ7VR2MK9XT4WL8NB ");
   text.replace(150000, 18, " pwd=hunter22abcd ");
   std::string out = Redact(text);
   EXPECT_EQ(out.find("AKIA"), std::string::npos);
@@ -109,9 +108,8 @@ TEST(Redact, URLPasswordsAndTemporaryKeyIds) {
       {"ssh://git@example.com/repo.git", "ssh://git@example.com/repo.git"},
       {"http://localhost:8080/path?to=a@b", "http://localhost:8080/path?to=a@b"},
       {"mail me at http://host:80/ or x@y.z", "mail me at http://host:80/ or x@y.z"},
-      // Temporary access key ids beside long-term ones, inside words too.
-      {"key ASIAIOSFODNN7EXAMPLE.", "key " + M("aws-key", "ASIAIOSFODNN7EXAMPLE") + "."},
-      {"xASIAIOSFODNN7EXAMPLEy", "x" + M("aws-key", "ASIAIOSFODNN7EXAMPLE") + "y"},
+      // Temporary access key ids beside long-term ones.
+      {"key ASIAQ7VR2MK9XT4WL8NB.", "key " + M("aws-key", "ASIAQ7VR2MK9XT4WL8NB") + "."},
       {"ASIAshortlower", "ASIAshortlower"},
   };
   for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
@@ -172,12 +170,15 @@ TEST(Redact, RedactingTwiceChangesNothing) {
       {"Authorization: Bearer " + token40, 1},
       {"authorization: Basic dXNlcjpwYXNzd29yZA==", 1},
       {"bearer abcdefghijklmnop", 1},
-      {"AKIAIOSFODNN7EXAMPLE ASIAIOSFODNN7EXAMPLE", 2},
+      {"AKIAQ7VR2MK9XT4WL8NB ASIAQ7VR2MK9XT4WL8NB", 2},
       {"api_key = '0123456789abcdef'", 1},
       {"ghp_abcdefghijklmnopqrstuvwxyz xoxb-1234567890-abc", 2},
       {"-----BEGIN PRIVATE KEY-----", 1},
       {"key: K8mZp2Qx7RvT4nWc9LbYs3HdJf6GaE1u;", 1},
-      {"password=AKIAIOSFODNN7EXAMPLE", 1},
+      {"password=AKIAQ7VR2MK9XT4WL8NB", 1},
+      {"password = \"correct horse battery\" and db_pass: 'x y z w'", 2},
+      {R"({"client_secret": "3f9a1c7e5b2d4f60", "credentials": "9c1e3b5d7f9a2c3f"})", 2},
+      {"curl -H 'Api-Token: 8f14e45fceea167a' -H \"Token: 45c48cce2e2d7fbd\"", 2},
       {"DATABASE_URL=mysql://root:pw@db password=hunter22 Cookie: a=b", 3},
   };
   for (const auto& c : cases) {
@@ -195,10 +196,12 @@ TEST(Redact, RedactingTwiceChangesNothing) {
 
 TEST(Redact, KeywordsAtEveryOffset) {
   // Keywords are looked for 16 bytes at a time; none may hide across a block or at the end.
-  for (const std::string secret : {"AKIAIOSFODNN7EXAMPLE", "Pwd=abcd", "xoxb-1234567890", "Authorization: x",
-                                   "ghs_abcdefghijklmnopqrstu", "ASIAIOSFODNN7EXAMPLE", "s://u:hunter2@",
-                                   "Cookie: sid=42", "github_pat_aaaaaaaaaaaaaaaaaaaaaa", "xoxp-1111111111",
-                                   "vorncs_aaaaaaaaaaaaaaaaaaaaaa", "-----BEGIN EC PRIVATE KEY-----"}) {
+  for (const std::string secret :
+       {"AKIAQ7VR2MK9XT4WL8NB", "Pwd=abcd", "xoxb-1234567890", "Authorization: x",
+        "ghs_abcdefghijklmnopqrstu", "ASIAQ7VR2MK9XT4WL8NB", "s://u:hunter2@", "Cookie: sid=42",
+        "github_pat_aaaaaaaaaaaaaaaaaaaaaa", "xoxp-1111111111", "vorncs_aaaaaaaaaaaaaaaaaaaaaa",
+        "-----BEGIN EC PRIVATE KEY-----", "xoxo-1111111111", "db_pass='a b c'", "Secret: \"a b c\"",
+        "Token: 8f14e45fce", "\"credentials\":\"8f14e45fceea\""}) {
     for (size_t at = 0; at <= 40; at++) {
       std::string text = std::string(at, ' ') + secret + std::string(40 - at, ' ');
       EXPECT_EQ(Redact(text).find(secret), std::string::npos) << at << " " << secret;
@@ -206,6 +209,90 @@ TEST(Redact, KeywordsAtEveryOffset) {
       EXPECT_EQ(Redact(tail).find(secret), std::string::npos) << at << " " << secret;
     }
   }
+}
+
+// A quoted value after a secret's name goes whole, spaces and braces too; the name and both
+// quotes stay, so no stray quote is left after the marker.
+TEST(Redact, QuotedValuesLoseOnlyTheValue) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"(password = "correct horse battery")",
+       R"(password = ")" + M("password", "correct horse battery") + "\""},
+      {"passwd='{hunter} two' next", "passwd='" + M("password", "{hunter} two") + "' next"},
+      {R"(DB_PASS: "p@ss w0rd")", R"(DB_PASS: ")" + M("password", "p@ss w0rd") + "\""},
+      {R"(api_key = 'my api key')", "api_key = '" + M("password", "my api key") + "'"},
+      {R"(client_secret="{{ vault }}")", R"(client_secret=")" + M("password", "{{ vault }}") + "\""},
+      {R"(private_key: "not a pem")", R"(private_key: ")" + M("password", "not a pem") + "\""},
+      {R"(AWS_SECRET_ACCESS_KEY = "wJalr XUtnFEMI")",
+       R"(AWS_SECRET_ACCESS_KEY = ")" + M("password", "wJalr XUtnFEMI") + "\""},
+      {R"({"password": "correct horse", "user": "bob"})",
+       R"({"password": ")" + M("password", "correct horse") + R"(", "user": "bob"})"},
+      {R"('password' => 'correct horse')", "'password' => '" + M("password", "correct horse") + "'"},
+      {R"(dbPassword := "correct horse")", R"(dbPassword := ")" + M("password", "correct horse") + "\""},
+      {R"(password = "say \"hi\" twice")", R"(password = ")" + M("password", R"(say \"hi\" twice)") + "\""},
+      {R"({\"secret\": \"open sesame\"})", R"({\"secret\": \")" + M("password", "open sesame") + R"(\"})"},
+      // A quoted value that is no secret's, or too short, or not quoted on its line, stays.
+      {R"(password_hint = "your first pet")", R"(password_hint = "your first pet")"},
+      {R"(password = "")", R"(password = "")"},
+      {R"(if password == "a b c": pass)", R"(if password == "a b c": pass)"},
+      {R"(secret = os.environ["SECRET"])", R"(secret = os.environ["SECRET"])"},
+      {"password = \"unclosed\nnext line\"", M("password", "unclosed") + "\nnext line\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+TEST(Redact, CredentialMembersAndHeaders) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {R"({"client_secret": "3f9a1c7e5b2d4f608a9c1e3b5d7f9a2c"})",
+       R"({"client_secret": ")" + M("password", "3f9a1c7e5b2d4f608a9c1e3b5d7f9a2c") + "\"}"},
+      {R"({"credentials":"9c1e3b5d7f9a2c3f"})",
+       R"({"credentials":")" + M("credential", "9c1e3b5d7f9a2c3f") + "\"}"},
+      {R"(body {\"credential\":\"eyJhbGciOi.x\"})",
+       R"(body {\"credential\":\")" + M("credential", "eyJhbGciOi.x") + R"(\"})"},
+      {R"(curl -H "Api-Token: 8f14e45fceea167a" https://x.test)",
+       R"(curl -H "Api-Token: )" + M("credential", "8f14e45fceea167a") + R"(" https://x.test)"},
+      {"curl -H 'Token: 45c48cce2e2d7fbd' https://x.test",
+       "curl -H 'Token: " + M("credential", "45c48cce2e2d7fbd") + "' https://x.test"},
+      {"X-Api-Key: k3y-0f-the-service\nAccept: */*",
+       "X-Api-Key: " + M("credential", "k3y-0f-the-service") + "\nAccept: */*"},
+      // Members and words that only look alike stay.
+      {R"({"token_type": "bearer", "tokenizer": "cl100k_base", "max_tokens": 4096})",
+       R"({"token_type": "bearer", "tokenizer": "cl100k_base", "max_tokens": 4096})"},
+      {R"({"input_tokens": 5593, "id_token": "short.jwt"})",
+       R"({"input_tokens": 5593, "id_token": "short.jwt"})"},
+      {R"({"credentials": "[REDACTED]", "token": "short"})",
+       R"({"credentials": "[REDACTED]", "token": "short"})"},
+      {"Token: next", "Token: next"},
+      {"the next_token: parsed", "the next_token: parsed"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Redact(c.in), c.want) << c.in;
+}
+
+// Documented samples are no secrets, and a key id is a word of its own.
+TEST(Redact, PlaceholdersAndKeyIdsInsideWordsStay) {
+  for (const std::string text :
+       {"AKIAIOSFODNN7EXAMPLE", "aws_access_key_id = AKIAIOSFODNN7EXAMPLE", "ASIAIOSFODNN7EXAMPLE",
+        "token: ghp_xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx", "GITHUB_TOKEN=ghp_XXXXXXXXXXXXXXXXXXXXXXXX",
+        "xoxb-xxxxxxxxxx-xxxxxxxxxx", R"({"token": "ghp_xxxxxxxxxxxxxxxxxxxx"})", "TODAYINASIAASACKNOWLEDGED",
+        "xAKIAQ7VR2MK9XT4WL8NBy", "BASIAQ7VR2MK9XT4WL8NB", "AKIAQ7VR2MK9XT4WL8NB_2"})
+    EXPECT_EQ(Redact(text), text);
+  // A real key beside a sample still goes.
+  EXPECT_EQ(Redact("AKIAIOSFODNN7EXAMPLE ghp_xxxxxxxxxxxxxxxxxxxx1"),
+            "AKIAIOSFODNN7EXAMPLE " + M("github-token", "ghp_xxxxxxxxxxxxxxxxxxxx1"));
+}
+
+// A marker covers text of its own line: an empty value never takes the next line for its own.
+TEST(Redact, NoMarkerTakesTheNextLine) {
+  for (const std::string text :
+       {"GITHUB_API_KEY=\nDYNATRACE_API_KEY=", "GITHUB_API_KEY=\r\nDYNATRACE_API_KEY=", "password:\nhunter22",
+        "Authorization:\nnext-line", "Bearer\nabcdefghijklmnop", "Cookie:\nsid=1", "\"cookie\":\n\"x\"",
+        "api_key =\n  abcdefghijklmnop", "password = \"\ncorrect horse\"", "Token:\n8f14e45fceea167a"})
+    EXPECT_EQ(Redact(text), text) << text;
+  EXPECT_EQ(Redact("GITHUB_API_KEY=\nDYNATRACE_API_KEY=dt0c01.ST2EY72KQINM"),
+            "GITHUB_API_KEY=\nDYNATRACE_" + M("api-key", "dt0c01.ST2EY72KQINM"));
 }
 
 }  // namespace

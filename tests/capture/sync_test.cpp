@@ -344,7 +344,7 @@ TEST_F(Sync, EmptySessionIsReadAgainFromItsSource) {
   std::string content = (*body)["content"];
   EXPECT_NE(content.find("[claude] edit src/app.ts\nlet x = 2;"), std::string::npos) << content;
   EXPECT_NE(content.find("[REDACTED:"), std::string::npos);
-  for (const char* secret : {"AKIAIOSFODNN7EXAMPLE", "hunter2hunter2"})
+  for (const char* secret : {"AKIAQ7VR2MK9XT4WL8NB", "hunter2hunter2"})
     EXPECT_EQ(content.find(secret), std::string::npos) << secret;
   // The row now carries the file's fingerprint.
   EXPECT_EQ(column("SELECT content_hash, source_bytes, source_mtime != 42 FROM capture_sessions"),

@@ -94,7 +94,7 @@ TEST_F(CaptureSyncE2E, UploadsShareableRowsOnce) {
   std::string content = (*session)["content"];
   EXPECT_TRUE(content.starts_with("[claude] message The fix is to guard the loop.")) << content;
   EXPECT_NE(content.find("\n[claude] edit src/app.ts\nlet x = 2;\n"), std::string::npos) << content;
-  EXPECT_EQ(content.find("AKIAIOSFODNN7EXAMPLE"), std::string::npos);
+  EXPECT_EQ(content.find("AKIAQ7VR2MK9XT4WL8NB"), std::string::npos);
   EXPECT_EQ(SQL("SELECT count(*) FROM capture_sessions WHERE uploaded_at > 0 AND upload_error IS NULL"), "1");
   EXPECT_EQ(SQL("SELECT count(*) FROM capture_extracts WHERE uploaded_at > 0"), "1");
 
@@ -107,10 +107,10 @@ TEST_F(CaptureSyncE2E, UploadsShareableRowsOnce) {
 
 TEST_F(CaptureSyncE2E, URLPasswordsAndTemporaryKeysAreNeitherKeptNorSent) {
   const std::vector<std::string> secrets = {"pg-Secret-1", "redis-Secret-2", "my-Secret-3",
-                                            "ASIAIOSFODNN7EXAMPLE"};
+                                            "ASIAQ7VR2MK9XT4WL8NB"};
   const std::string text =
       "DATABASE_URL=postgres://admin:pg-Secret-1@db/app\nCACHE=redis://:redis-Secret-2@cache\n"
-      "mysql://root:my-Secret-3@db and key ASIAIOSFODNN7EXAMPLE";
+      "mysql://root:my-Secret-3@db and key ASIAQ7VR2MK9XT4WL8NB";
   base::json::Json line = {{"type", "assistant"},
                            {"sessionId", "sess-urls"},
                            {"timestamp", "2025-03-01T10:00:01.250Z"},

@@ -67,7 +67,7 @@ TEST_F(CaptureTranscriptE2E, PathFlagStagesOneRowWithEveryEventRedacted) {
                 "FROM capture_sessions, json_each(payload_json, '$.events') AS e"),
             "message,edit,edit,tool_call,tool_result,message");
   for (const char* secret :
-       {"AKIAIOSFODNN7EXAMPLE", "hunter2hunter2", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"})
+       {"AKIAQ7VR2MK9XT4WL8NB", "hunter2hunter2", "ghp_abcdefghijklmnopqrstuvwxyz0123456789"})
     EXPECT_EQ(
         SQL(std::string("SELECT count(*) FROM capture_sessions WHERE instr(CAST(payload_json AS TEXT), '") +
             secret + "') > 0"),

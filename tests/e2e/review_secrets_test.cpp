@@ -29,7 +29,7 @@ using test::RecordedRequest;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr const char* kKeyID = "ASIAIOSFODNN7EXAMPLE";
+constexpr const char* kKeyID = "ASIAQ7VR2MK9XT4WL8NB";
 constexpr const char* kSecretKey = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 // Real session tokens hold "/", "+" and "=".
 constexpr const char* kSessionToken = "IQoJb3JpZ2luX2VjEXAMPLE/SESSION+TOKEN/part2+Zz==";

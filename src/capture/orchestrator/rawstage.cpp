@@ -50,7 +50,7 @@ using Encode = std::function<Status(SessionPayloadWriter& payload, int64_t& badL
 
 // Raised when the payload a parse makes of the same bytes changes (a parser, redaction, the
 // encoding) in a build whose version would not tell: rows stamped before are parsed again.
-constexpr std::string_view kPayloadForm = "2";
+constexpr std::string_view kPayloadForm = "3";
 
 // The stamp of a row whose payload is the complete parse of a source: the counts the parse told,
 // and a hash of them and of all the payload depends on (the source's bytes, size and time, the

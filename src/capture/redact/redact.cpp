@@ -28,8 +28,9 @@ struct Needle {
   bool fold;
 };
 constexpr Needle kKeywordNeedles[] = {
-    {"key", true},          {"bearer", true},         {"passw", true}, {"pwd", true},
-    {"-----BEGIN ", false}, {"authorization:", true}, {"://", false},  {"cookie", true},
+    {"key", true},          {"bearer", true},         {"passw", true},  {"pwd", true},
+    {"-----BEGIN ", false}, {"authorization:", true}, {"://", false},   {"cookie", true},
+    {"secret", true},       {"db_pass", true},        {"token:", true}, {"credential", true},
 };
 constexpr size_t kNeedleCount = [] {
   size_t n = std::size(kKeywordNeedles);
@@ -64,6 +65,7 @@ struct Rule {
   std::unique_ptr<RE2> re;
   unsigned needles;  // the rule can match only where one of these occurs
   bool group_only;   // only the captured group is replaced, the rest of the match stays
+  int groups = 1;    // the secret is the first of groups 1 to this that took part
 };
 
 // The built-in rules in the order they apply, then the two keyword contexts.
@@ -72,16 +74,25 @@ struct Rules {
 
   Rules() {
     auto add = [&](std::string_view kind, const std::string& pattern, unsigned needles,
-                   bool group_only = false) {
-      rules.push_back({kind, std::make_unique<RE2>(pattern), needles, group_only});
+                   bool group_only = false, int groups = 1) {
+      rules.push_back({kind, std::make_unique<RE2>(pattern), needles, group_only, groups});
     };
     // A private key goes whole, body and end line too, and first: a body can hold what reads as a
     // token, whose marker would cut the block short.
     add("private-key", PrivateKeyBlockPattern(), bit("-----BEGIN "));
     for (const auto& form : kTokenForms) add(form.kind, TokenPattern(form), formBits(form));
-    add("api-key", R"((?i)(?:api|secret)[_-]?key\s*[:=]\s*['"]?([A-Za-z0-9_\-./+=]{12,}))", bit("key"));
-    add("bearer", R"((?i)bearer\s+([A-Za-z0-9_\-.=+/]{12,}))", bit("bearer"));
-    add("password", R"((?i)(?:password|passwd|pwd)\s*[:=]\s*['"]?([^\s'"]{4,}))", bit("passw") | bit("pwd"));
+    // A quoted value after a secret's name goes, spaces and all; the name and both quotes stay.
+    // Before the keyword rules below, which would take the name and leave the closing quote.
+    add("password", QuotedSecretPattern(),
+        bit("passw") | bit("pwd") | bit("db_pass") | bit("key") | bit("secret"), true, 3);
+    add("credential", CredentialMemberPattern(), bit("credential"), true);
+    add("credential", CredentialHeaderPattern(), bit("token:") | bit("key"), true);
+    // The keyword rules stop at the end of their line: an empty value ("GITHUB_API_KEY=") never
+    // takes the next line's name for its own.
+    add("api-key", R"((?i)(?:api|secret)[_-]?key[ \t]*[:=][ \t]*['"]?([A-Za-z0-9_\-./+=]{12,}))", bit("key"));
+    add("bearer", R"((?i)bearer[ \t]+([A-Za-z0-9_\-.=+/]{12,}))", bit("bearer"));
+    add("password", R"((?i)(?:password|passwd|pwd)[ \t]*[:=][ \t]*['"]?([^\s'"]{4,}))",
+        bit("passw") | bit("pwd"));
     // The password of a URL's userinfo ("postgres://user:PASSWORD@host", "redis://:PASSWORD@host");
     // the user name and the host stay readable. The password runs to the authority's last "@";
     // brackets never occur in userinfo, so a marker already there is left alone.
@@ -94,11 +105,11 @@ struct Rules {
     // A value that is already a marker is left alone.
     add("cookie", R"((?i)(?:^|[^\w-])(?:set-)?cookie[ \t]*:[ \t]*([!#$%&*+.^_|~0-9a-z-]+=[^\r\n]*))",
         bit("cookie"), true);
-    add("cookie", R"re((?i)"(?:set-)?cookie"\s*:\s*"((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*)")re", bit("cookie"),
-        true);
+    add("cookie", R"re((?i)"(?:set-)?cookie"[ \t]*:[ \t]*"((?:[^"\\\[]|\\.)(?:[^"\\]|\\.)*)")re",
+        bit("cookie"), true);
     // The scheme and the credential after it, not the scheme alone.
-    add("bearer", R"((?i)authorization:\s*(?:[A-Za-z][A-Za-z0-9_-]*\s+)?\S+)", bit("authorization:"));
-    add("bearer", R"((?i)bearer\s+[A-Za-z0-9_\-.=+/]{12,})", bit("bearer"));
+    add("bearer", R"((?i)authorization:[ \t]*(?:[A-Za-z][A-Za-z0-9_-]*[ \t]+)?\S+)", bit("authorization:"));
+    add("bearer", R"((?i)bearer[ \t]+[A-Za-z0-9_\-.=+/]{12,})", bit("bearer"));
   }
 };
 
@@ -261,8 +272,9 @@ unsigned presentNeedles(std::string_view text) {
   const unsigned all = (1u << kNeedleCount) - 1;
   for (; i < n; i++) check(i, all);
   // Case-free matching also folds k with the Kelvin sign and s with the long s.
-  if (text.find("\xE2\x84\xAA") != std::string_view::npos) found |= bit("key") | bit("cookie");
-  if (text.find("\xC5\xBF") != std::string_view::npos) found |= bit("passw");
+  if (text.find("\xE2\x84\xAA") != std::string_view::npos)
+    found |= bit("key") | bit("cookie") | bit("token:");
+  if (text.find("\xC5\xBF") != std::string_view::npos) found |= bit("passw") | bit("secret") | bit("db_pass");
   return found;
 }
 
@@ -289,13 +301,21 @@ size_t markerEndAround(std::string_view text, size_t at) {
   return at <= i ? i + 1 : 0;
 }
 
-// Replaces every match of one rule; the secret is the captured group when there is one and it
-// is not empty, else the whole match. A match that starts inside a marker is none. nullopt
-// when nothing matched.
+// A secret that is masked already (a marker, or the support report's "[REDACTED]") or a
+// documented placeholder stays as it is.
+bool leftAlone(std::string_view text, size_t at, size_t size) {
+  constexpr std::string_view kMasked = "[REDACTED";
+  if (text.substr(at, kMasked.size()) == kMasked) return true;
+  return size <= 64 && IsPlaceholderToken(text.substr(at, size));
+}
+
+// Replaces every match of one rule; the secret is the rule's captured group when there is one
+// and it is not empty, else the whole match. A match that starts inside a marker is none, and
+// so is one whose secret is left alone. nullopt when nothing matched.
 std::optional<std::string> replaceAll(const Rule& rule, std::string_view text) {
   const RE2& re = *rule.re;
-  int ngroups = re.NumberOfCapturingGroups() + 1;
-  std::array<re2::StringPiece, 2> m;
+  const int ngroups = std::min(re.NumberOfCapturingGroups(), rule.groups) + 1;
+  std::array<re2::StringPiece, 4> m;
   std::optional<std::string> out;
   size_t last = 0, pos = 0;
   re2::StringPiece input(text.data(), text.size());
@@ -306,15 +326,23 @@ std::optional<std::string> replaceAll(const Rule& rule, std::string_view text) {
       continue;
     }
     size_t end = start + m[0].size();
-    std::string_view secret(m[0].data(), m[0].size());
-    if (ngroups > 1 && !m[1].empty()) secret = std::string_view(m[1].data(), m[1].size());
+    size_t k = 1;
+    while (k + 1 < static_cast<size_t>(ngroups) && m[k].data() == nullptr) k++;
+    const re2::StringPiece& g = m[std::min(k, static_cast<size_t>(ngroups - 1))];
+    const bool grouped = ngroups > 1 && !g.empty();
+    std::string_view secret =
+        grouped ? std::string_view(g.data(), g.size()) : std::string_view(m[0].data(), m[0].size());
+    if (leftAlone(text, static_cast<size_t>(secret.data() - text.data()), secret.size())) {
+      pos = end > start ? end : end + 1;
+      continue;
+    }
     if (!out) out.emplace().reserve(text.size());
-    if (rule.group_only && ngroups > 1 && !m[1].empty()) {
+    if (rule.group_only && grouped) {
       // The match around the group is copied as it is.
-      size_t gstart = static_cast<size_t>(m[1].data() - text.data());
+      size_t gstart = static_cast<size_t>(g.data() - text.data());
       out->append(text.substr(last, gstart - last));
       *out += marker(rule.kind, secret);
-      out->append(text.substr(gstart + m[1].size(), end - gstart - m[1].size()));
+      out->append(text.substr(gstart + g.size(), end - gstart - g.size()));
     } else {
       out->append(text.substr(last, start - last));
       *out += marker(rule.kind, secret);
@@ -426,7 +454,9 @@ bool MayChange(std::string_view text) {
   return presentNeedles(text) != 0 || nextLongRun(p, 0, text.size(), kEntropyMin) < text.size();
 }
 
-std::optional<std::string> RedactChanged(std::string_view in) {
+namespace {
+
+std::optional<std::string> redactChanged(std::string_view in, bool entropy) {
   if (in.size() < kShortest) return std::nullopt;
   std::string cur;
   std::string_view text = in;
@@ -441,9 +471,19 @@ std::optional<std::string> RedactChanged(std::string_view in) {
     changed = true;
     present = presentNeedles(text);  // what later rules can match, in the new text
   }
-  if (auto next = replaceHighEntropy(text)) return next;
+  if (entropy)
+    if (auto next = replaceHighEntropy(text)) return next;
   if (changed) return cur;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> RedactChanged(std::string_view text) { return redactChanged(text, true); }
+
+std::string RedactForms(std::string_view text) {
+  auto out = redactChanged(text, false);
+  return out ? std::move(*out) : std::string(text);
 }
 
 std::string Marker(std::string_view kind, std::string_view secret) { return marker(kind, secret); }

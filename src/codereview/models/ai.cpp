@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "capture/redact/redact.h"
 #include "cloud/json_read.h"
 #include "codereview/context/sources.h"
 #include "codereview/policy/options.h"
@@ -280,7 +281,8 @@ std::vector<DiffSnippet> compactDiffSnippets(const std::vector<DiffSnippet>& sni
 
 std::vector<StaticToolResult> compactStaticToolResults(const std::vector<StaticToolResult>& results) {
   std::vector<StaticToolResult> out = results;
-  for (auto& r : out) r.Output = cutText(r.Output, maxAIStaticToolOutputBytes);
+  // A tool's output quotes the code it checked, secrets too.
+  for (auto& r : out) r.Output = cutText(capture::redact::RedactForms(r.Output), maxAIStaticToolOutputBytes);
   return out;
 }
 

@@ -131,7 +131,9 @@ std::vector<secretSpan> secretSpans(std::string_view lang, std::string_view line
       while (group < last && m[static_cast<size_t>(group)].data() == nullptr) group++;
       const auto& g = m[static_cast<size_t>(group)];
       size_t begin = static_cast<size_t>(g.data() - line.data());
-      spans.push_back({begin, begin + g.size(), kind(group)});
+      // A documented placeholder (AKIAIOSFODNN7EXAMPLE) is shown as it is.
+      if (!capture::redact::IsPlaceholderToken(std::string_view(g.data(), g.size())))
+        spans.push_back({begin, begin + g.size(), kind(group)});
       size_t end = static_cast<size_t>(m[0].data() - line.data()) + m[0].size();
       pos = std::max(end, pos + 1);
     }
@@ -272,51 +274,78 @@ namespace {
 // The text before a masked value, redacted. A password keyword's assignment there already has
 // its value masked, so the keyword and what follows it are redacted apart: the keyword rule
 // would otherwise take the code up to the value ("Password = os.Getenv(") for the secret.
-std::string redactBeforeMaskedValue(std::string_view text) {
+template <class Redact>
+std::string redactBeforeMaskedValue(std::string_view text, Redact&& redact) {
   static const RE2 assignment(R"((?i)(?:password|passwd|pwd)\s*[:=])");
   re2::StringPiece input(text.data(), text.size()), m;
-  if (!assignment.Match(input, 0, text.size(), RE2::UNANCHORED, &m, 1)) return capture::redact::Redact(text);
+  if (!assignment.Match(input, 0, text.size(), RE2::UNANCHORED, &m, 1)) return redact(text);
   size_t cut = static_cast<size_t>(m.data() - text.data()) + m.size();
-  return capture::redact::Redact(text.substr(0, cut)) + capture::redact::Redact(text.substr(cut));
+  return redact(text.substr(0, cut)) + redact(text.substr(cut));
+}
+
+// What the secret tests matched becomes a marker first; the text around the markers is then
+// redacted piece by piece, so the keyword and the code stay readable and no marker is redacted
+// again.
+template <class Redact>
+void appendMaskedLine(std::string& out, std::string_view lang, std::string_view line, Redact&& redact) {
+  size_t last = 0;
+  for (const auto& s : secretSpans(lang, line)) {
+    out += redactBeforeMaskedValue(line.substr(last, s.begin - last), redact);
+    out += capture::redact::Marker(s.kind, line.substr(s.begin, s.end - s.begin));
+    last = s.end;
+  }
+  out += redact(line.substr(last));
 }
 
 }  // namespace
 
 std::string redactedHintText(std::string_view lang, std::string_view line) {
-  // What the secret tests matched becomes a marker first; the text around the markers is then
-  // redacted piece by piece, so the keyword and the code stay readable and no marker is
-  // redacted again.
   std::string out;
-  size_t last = 0;
-  for (const auto& s : secretSpans(lang, line)) {
-    out += redactBeforeMaskedValue(line.substr(last, s.begin - last));
-    out += capture::redact::Marker(s.kind, line.substr(s.begin, s.end - s.begin));
-    last = s.end;
-  }
-  out += capture::redact::Redact(line.substr(last));
+  appendMaskedLine(out, lang, line, [](std::string_view t) { return capture::redact::Redact(t); });
   return out;
 }
 
 std::string maskSecretValues(std::string_view path, std::string_view text) {
   const std::string lang = qualityLanguage(path);
+  // Code: the catalogue's forms without the entropy test, which long names and import paths pass.
+  auto redact = [](std::string_view t) { return capture::redact::RedactForms(t); };
   std::string out;
   out.reserve(text.size());
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string_view line =
-        text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    size_t last = 0;
-    for (const auto& s : secretSpans(lang, line)) {
-      out.append(line.substr(last, s.begin - last));
-      out += capture::redact::Marker(s.kind, line.substr(s.begin, s.end - s.begin));
-      last = s.end;
+  auto lines = [&](std::string_view part) {
+    for (size_t start = 0;;) {
+      const size_t nl = part.find('\n', start);
+      appendMaskedLine(out, lang, part.substr(start, nl == std::string_view::npos ? nl : nl - start), redact);
+      if (nl == std::string_view::npos) break;
+      out += '\n';
+      start = nl + 1;
     }
-    out.append(line.substr(last));
-    if (nl == std::string_view::npos) break;
-    out += '\n';
-    start = nl + 1;
+  };
+  // A private key goes whole, its body too: one marker where it begins. Its lines stay lines,
+  // each keeping only a diff's sign and the indent, so hunks and line numbers still hold.
+  static const RE2 block(capture::redact::PrivateKeyBlockPattern());
+  re2::StringPiece input(text.data(), text.size()), m;
+  size_t last = 0;
+  while (last < text.size() && block.Match(input, last, text.size(), RE2::UNANCHORED, &m, 1)) {
+    const size_t begin = static_cast<size_t>(m.data() - text.data());
+    const std::string_view key(m.data(), m.size());
+    lines(text.substr(last, begin - last));
+    out += capture::redact::Marker("private-key", key);
+    // A diff's sign is the first character of the begin line and of every line after it.
+    const size_t before = begin == 0 ? std::string_view::npos : text.rfind('\n', begin - 1);
+    const size_t line_start = before == std::string_view::npos ? 0 : before + 1;
+    char sign = begin > line_start ? text[line_start] : 0;
+    if (sign != '+' && sign != '-' && sign != ' ') sign = 0;
+    for (size_t nl = key.find('\n'); sign && nl != std::string_view::npos; nl = key.find('\n', nl + 1))
+      if (nl + 1 < key.size() && key[nl + 1] != sign) sign = 0;
+    for (size_t nl = key.find('\n'); nl != std::string_view::npos; nl = key.find('\n', nl + 1)) {
+      out += nl > 0 && key[nl - 1] == '\r' ? "\r\n" : "\n";
+      size_t i = nl + 1;
+      if (sign && i < key.size() && key[i] == sign) out += key[i++];
+      while (i < key.size() && (key[i] == ' ' || key[i] == '\t')) out += key[i++];
+    }
+    last = begin + m.size();
   }
+  lines(text.substr(last));
   return out;
 }
 
