@@ -98,7 +98,6 @@ class CaptureStoreE2E : public ::testing::Test {
 // store grows with the branch: three times the commits, about three times the bytes (the square
 // would be nine).
 TEST_F(CaptureStoreE2E, AFirstPushStoresItsRangesPayloadOnce) {
-  const std::string main = repo.Head();
   std::vector<int64_t> grew;
   for (int n : {100, 300}) {
     SCOPED_TRACE(n);
@@ -109,7 +108,7 @@ TEST_F(CaptureStoreE2E, AFirstPushStoresItsRangesPayloadOnce) {
     ASSERT_TRUE(push.ok()) << push.out;
     grew.push_back(StoreBytes() - before);
 
-    const std::string range = "ref_range = '" + main + ".." + repo.Git("rev-parse", name) + "'";
+    const std::string range = "ref_range = 'main.." + repo.Git("rev-parse", name) + "'";
     EXPECT_EQ(
         Sql("SELECT count(*) || ' ' || count(DISTINCT revision_id) || ' ' || count(DISTINCT content_hash) "
             "|| ' ' || sum(length(payload_json)) || ' ' || sum(shareable_at IS NOT NULL) "
@@ -169,7 +168,6 @@ TEST_F(CaptureStoreE2E, TheSyncSendsAPushsBodyOnce) {
 // distinct body once, and the next push keeps its payload once.
 TEST_F(CaptureStoreE2E, AStoreOfOwnCopiesReadsAndUploadsEveryRow) {
   Branch("topic", 40);
-  const std::string main = repo.Head();
   const std::string head = repo.Git("rev-parse", "topic");
   ASSERT_TRUE(Push("topic").ok());
   // Back to the previous shape: each row with the payload of its push in place.
@@ -178,8 +176,8 @@ TEST_F(CaptureStoreE2E, AStoreOfOwnCopiesReadsAndUploadsEveryRow) {
       "DROP VIEW capture_extracts_full; DROP TABLE capture_extract_payloads; PRAGMA user_version = 4;");
   const std::string copies =
       "SELECT count(*) || ' ' || count(DISTINCT payload_json) || ' ' || min(length(payload_json)) FROM "
-      "capture_extracts WHERE ref_range = '" +
-      main + ".." + head + "'";
+      "capture_extracts WHERE ref_range = 'main.." +
+      head + "'";
   const std::string before = Sql(copies);
   ASSERT_TRUE(before.starts_with("40 1 ")) << before;
   auto payloads = [&](const std::string& from) {
