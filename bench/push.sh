@@ -301,7 +301,7 @@ for b in "${builds[@]}"; do
       { echo "push: the pushes of $b pushed nothing" >&2; exit 1; }
     for mb in "${sizes[@]}"; do
       linked=$(sqlite3 "$work/home-$b-$n-$mb/.vorn/vorn.db" \
-        "SELECT count(*) FROM (SELECT DISTINCT json_extract(l.value, '\$.hunkID') FROM capture_extracts, json_each(payload_json, '\$.hunkLinks') AS l WHERE json_extract(l.value, '\$.tier') = 1)")
+        "SELECT count(*) FROM (SELECT DISTINCT json_extract(l.value, '\$.hunkID') FROM capture_extracts_full, json_each(payload_json, '\$.hunkLinks') AS l WHERE json_extract(l.value, '\$.tier') = 1)")
       echo "$b $n $mb $linked" >>"$work/linked.txt"
     done
   done

@@ -55,6 +55,16 @@ Result<std::string> DefaultRowID(std::string_view revision_id, std::string_view 
 constexpr std::string_view kExtractColumns =
     "id, repo_root, ref_range, payload_json, created_at, revision_id, content_hash, shareable_at, "
     "acceptor_name, acceptor_email, attested_at";
+// A row whose own payload is empty carries the shared one stored under its content hash.
+constexpr std::string_view kExtractsWithPayloads =
+    " FROM capture_extracts e LEFT JOIN capture_extract_payloads p"
+    " ON length(e.payload_json) = 0 AND p.content_hash = e.content_hash";
+constexpr std::string_view kExtractRead =
+    "e.id, e.repo_root, e.ref_range, COALESCE(p.payload_json, e.payload_json), e.created_at, e.revision_id, "
+    "e.content_hash, e.shareable_at, e.acceptor_name, e.acceptor_email, e.attested_at";
+constexpr std::string_view kShareableExtract =
+    " WHERE e.shareable_at IS NOT NULL AND e.uploaded_at IS NULL AND COALESCE(e.upload_attempts, 0) < ?1"
+    " ORDER BY e.shareable_at ASC, e.created_at ASC";
 constexpr std::string_view kSessionColumns =
     "id, session_id, tool, payload_json, raw_blob, source_path, source_bytes, source_mtime, bad_lines, "
     "created_at, "
@@ -222,8 +232,8 @@ Status CaptureStage::MarkSessionUploaded(std::string_view id) {
 
 Result<std::vector<StagedExtract>> CaptureStage::PendingExtracts() {
   return List(db_,
-              "SELECT " + std::string(kExtractColumns) +
-                  " FROM capture_extracts WHERE uploaded_at IS NULL ORDER BY created_at ASC",
+              "SELECT " + std::string(kExtractRead) + std::string(kExtractsWithPayloads) +
+                  " WHERE e.uploaded_at IS NULL ORDER BY e.created_at ASC",
               &ReadExtract);
 }
 
@@ -244,10 +254,85 @@ Result<std::vector<StagedSession>> CaptureStage::RawSessions() {
 
 Result<std::vector<StagedExtract>> CaptureStage::ShareableExtracts() {
   return List(db_,
-              "SELECT " + std::string(kExtractColumns) +
-                  " FROM capture_extracts WHERE shareable_at IS NOT NULL AND uploaded_at IS NULL"
-                  " AND COALESCE(upload_attempts, 0) < ?1 ORDER BY shareable_at ASC, created_at ASC",
+              "SELECT " + std::string(kExtractRead) + std::string(kExtractsWithPayloads) +
+                  std::string(kShareableExtract),
               &ReadExtract, MaxUploadAttempts);
+}
+
+namespace {
+
+ListedExtract ReadListedExtract(const Stmt& st) {
+  ListedExtract l;
+  StagedExtract& r = l.Row;
+  r.ID = st.Text(0);
+  r.RepoRoot = st.Text(1);
+  r.RefRange = st.Text(2);
+  r.CreatedAt = st.Int(3);
+  r.RevisionID = st.Text(4);
+  r.ContentHash = st.Text(5);
+  r.ShareableAt = st.Int(6);
+  r.AcceptorName = st.Text(7);
+  r.AcceptorEmail = st.Text(8);
+  r.AttestedAt = st.Int(9);
+  l.PayloadKey = st.Text(10);
+  return l;
+}
+
+}  // namespace
+
+// The key is "p" and the shared payload's hash, or "r" and the id of the row that holds its own.
+Result<std::vector<ListedExtract>> CaptureStage::ShareableExtractRows() {
+  return List(db_,
+              "SELECT e.id, e.repo_root, e.ref_range, e.created_at, e.revision_id, e.content_hash, "
+              "e.shareable_at, e.acceptor_name, e.acceptor_email, e.attested_at, "
+              "CASE WHEN p.rowid IS NULL THEN 'r' || e.id ELSE 'p' || p.content_hash END" +
+                  std::string(kExtractsWithPayloads) + std::string(kShareableExtract),
+              &ReadListedExtract, MaxUploadAttempts);
+}
+
+Result<std::string> CaptureStage::ExtractPayload(std::string_view payloadKey) {
+  const bool shared = payloadKey.starts_with('p');
+  if (!shared && !payloadKey.starts_with('r')) return Fail("no extract payload is kept under this key");
+  auto st = db_.Prepare(shared ? "SELECT payload_json FROM capture_extract_payloads WHERE content_hash = ?1"
+                               : "SELECT payload_json FROM capture_extracts WHERE id = ?1");
+  if (!st) return Fail(st.error());
+  if (auto b = st->Bind(1, payloadKey.substr(1)); !b) return Fail(b.error());
+  auto row = st->Step();
+  if (!row) return Fail(row.error());
+  if (!*row) return Fail("the extract's payload is gone");
+  return st->Bytes(0);
+}
+
+namespace {
+
+// One statement of one id at a time, all in one transaction: a push's rows are thousands, more
+// than one statement may name.
+Status EachInOneTx(DB& db, const std::vector<std::string>& ids,
+                   const std::function<Status(const std::string&)>& fn) {
+  if (ids.empty()) return {};
+  auto tx = Tx::Begin(db, true);
+  if (!tx) return Fail(tx.error());
+  for (const auto& id : ids)
+    if (auto st = fn(id); !st) return st;
+  return tx->Commit();
+}
+
+}  // namespace
+
+Status CaptureStage::MarkExtractsUploaded(const std::vector<std::string>& ids) {
+  const int64_t now = base::timeutil::NowMillis();
+  return EachInOneTx(db_, ids, [&](const std::string& id) -> Status {
+    auto r = db_.Run(
+        "UPDATE capture_extracts SET uploaded_at = ?2, upload_error = NULL, upload_attempts = 0 WHERE id = "
+        "?1",
+        id, now);
+    if (!r) return Fail(r.error());
+    return {};
+  });
+}
+
+Status CaptureStage::SetExtractsUploadError(const std::vector<std::string>& ids, std::string_view message) {
+  return EachInOneTx(db_, ids, [&](const std::string& id) { return SetExtractUploadError(id, message); });
 }
 
 Result<std::vector<StagedSession>> CaptureStage::ShareableSessions() {
@@ -299,27 +384,56 @@ Status FitsOneValue(std::string_view what, int64_t bytes) {
 }  // namespace
 
 Status CaptureStage::StageExtract(const StagedExtract& in) {
-  if (auto st = FitsOneValue("the extract's payload", static_cast<int64_t>(in.PayloadJSON.size())); !st)
-    return Fail(Wrap("insert capture_extract", st.error()));
   StagedExtract row = in;
-  if (row.CreatedAt == 0) row.CreatedAt = base::timeutil::NowMillis();
-  if (row.ContentHash.empty()) row.ContentHash = PayloadContentHash(row.PayloadJSON);
-  if (row.ID.empty()) {
-    auto id = DefaultRowID(row.RevisionID, row.ContentHash);
-    if (!id) return Fail(Wrap("insert capture_extract", id.error()));
-    row.ID = *id;
-  }
+  row.PayloadJSON.clear();
+  return StageExtracts(in.PayloadJSON, {row});
+}
+
+Status CaptureStage::StageExtracts(std::string_view payload, const std::vector<StagedExtract>& rows) {
+  if (auto st = FitsOneValue("the extract's payload", static_cast<int64_t>(payload.size())); !st)
+    return Fail(Wrap("insert capture_extract", st.error()));
+  if (rows.empty()) return {};
+  const std::string hash = PayloadContentHash(payload);
+  const int64_t now = base::timeutil::NowMillis();
   // Re-staging replaces the content; sharing and upload state stay as they are.
-  auto r = db_.Run(
+  const std::string upsert =
       "INSERT INTO capture_extracts (" + std::string(kExtractColumns) +
-          ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
-          "ON CONFLICT(id) DO UPDATE SET repo_root = excluded.repo_root, ref_range = excluded.ref_range, "
-          "payload_json = excluded.payload_json, created_at = excluded.created_at, "
-          "revision_id = excluded.revision_id, content_hash = excluded.content_hash",
-      row.ID, row.RepoRoot, row.RefRange, Blob{row.PayloadJSON}, row.CreatedAt, OptText(row.RevisionID),
-      OptText(row.ContentHash), OptInt(row.ShareableAt), OptText(row.AcceptorName),
-      OptText(row.AcceptorEmail), OptInt(row.AttestedAt));
-  if (!r) return Fail(Wrap("insert capture_extract", r.error()));
+      ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11) "
+      "ON CONFLICT(id) DO UPDATE SET repo_root = excluded.repo_root, ref_range = excluded.ref_range, "
+      "payload_json = excluded.payload_json, created_at = excluded.created_at, "
+      "revision_id = excluded.revision_id, content_hash = excluded.content_hash";
+  auto staged = [&]() -> Status {
+    auto tx = Tx::Begin(db_, true);
+    if (!tx) return Fail(tx.error());
+    bool stored = false;
+    for (const auto& in : rows) {
+      const std::string contentHash = in.ContentHash.empty() ? hash : in.ContentHash;
+      std::string id = in.ID;
+      if (id.empty()) {
+        auto made = DefaultRowID(in.RevisionID, contentHash);
+        if (!made) return Fail(made.error());
+        id = *made;
+      }
+      // A row whose hash names its payload reads it from the shared table; one whose caller gave
+      // another hash keeps its own, as it came.
+      const bool shares = contentHash == hash;
+      if (shares && !stored) {
+        auto r = db_.Run(
+            "INSERT INTO capture_extract_payloads (content_hash, payload_json) VALUES (?1, ?2) "
+            "ON CONFLICT(content_hash) DO NOTHING",
+            hash, BlobRef{payload});
+        if (!r) return Fail(r.error());
+        stored = true;
+      }
+      auto r = db_.Run(upsert, id, in.RepoRoot, in.RefRange, BlobRef{shares ? std::string_view() : payload},
+                       in.CreatedAt != 0 ? in.CreatedAt : now, OptText(in.RevisionID), OptText(contentHash),
+                       OptInt(in.ShareableAt), OptText(in.AcceptorName), OptText(in.AcceptorEmail),
+                       OptInt(in.AttestedAt));
+      if (!r) return Fail(r.error());
+    }
+    return tx->Commit();
+  }();
+  if (!staged) return Fail(Wrap("insert capture_extract", staged.error()));
   return {};
 }
 
@@ -529,11 +643,18 @@ Status CaptureUploadFailureCounts(CaptureUploadFailures& out) {
 Result<CaptureBacklogCounts> PendingCaptureCounts() {
   auto stage = OpenCaptureStager();
   if (!stage) return Fail(stage.error());
-  auto ext = stage->ShareableExtracts();
-  if (!ext) return Fail(ext.error());
-  auto ses = stage->ShareableSessions();
-  if (!ses) return Fail(ses.error());
-  return CaptureBacklogCounts{static_cast<int64_t>(ext->size()), static_cast<int64_t>(ses->size())};
+  // Counted where ShareableExtracts and ShareableSessions list, without reading a payload.
+  CaptureBacklogCounts counts;
+  for (auto [table, out] : {std::pair<std::string_view, int64_t*>{"capture_extracts", &counts.Extracts},
+                            {"capture_sessions", &counts.Sessions}}) {
+    auto n = stage->db().QueryInt("SELECT COUNT(*) FROM " + std::string(table) +
+                                      " WHERE shareable_at IS NOT NULL AND uploaded_at IS NULL"
+                                      " AND COALESCE(upload_attempts, 0) < ?1",
+                                  MaxUploadAttempts);
+    if (!n) return Fail(n.error());
+    *out = n->value_or(0);
+  }
+  return counts;
 }
 
 }  // namespace vorn::storage

@@ -32,6 +32,14 @@ struct StagedExtract {
   int64_t AttestedAt = 0;
 };
 
+// A shareable extract as the upload lists it: the row without its payload, and the key its
+// payload is read by (ExtractPayload). Rows listed with the same key carry the same stored
+// payload.
+struct ListedExtract {
+  StagedExtract Row;  // PayloadJSON left empty
+  std::string PayloadKey;
+};
+
 // A payload too long to hold in memory twice: its length, and a function that hands its bytes,
 // in order, to the given writer (it may be called more than once).
 struct PayloadStream {
@@ -135,6 +143,17 @@ class CaptureStager {
   virtual Result<std::vector<StagedExtract>> ShareableExtracts() = 0;
   virtual Result<std::vector<StagedSession>> ShareableSessions() = 0;
   virtual Status StageExtract(const StagedExtract& row) = 0;
+  // The rows of one push, which all carry payload: it is stored once, and each row stands as
+  // StageExtract would stage it with that payload (the rows' own PayloadJSON is not read). All
+  // of them are staged, or none.
+  virtual Status StageExtracts(std::string_view payload, const std::vector<StagedExtract>& rows) = 0;
+  // The rows ShareableExtracts lists, in its order, without their payloads.
+  virtual Result<std::vector<ListedExtract>> ShareableExtractRows() = 0;
+  // The payload of a listed extract, by its key.
+  virtual Result<std::string> ExtractPayload(std::string_view payloadKey) = 0;
+  // MarkExtractUploaded and SetExtractUploadError of many rows, in one transaction.
+  virtual Status MarkExtractsUploaded(const std::vector<std::string>& ids) = 0;
+  virtual Status SetExtractsUploadError(const std::vector<std::string>& ids, std::string_view message) = 0;
   virtual Status StageSession(const StagedSession& row) = 0;
   // The session row with this id, its payload left out; none when there is no such row, and none
   // from a stager that cannot tell (its callers then stage as ever).
@@ -170,6 +189,11 @@ class CaptureStage final : public CaptureStager {
   Result<std::vector<StagedExtract>> ShareableExtracts() override;
   Result<std::vector<StagedSession>> ShareableSessions() override;
   Status StageExtract(const StagedExtract& row) override;
+  Status StageExtracts(std::string_view payload, const std::vector<StagedExtract>& rows) override;
+  Result<std::vector<ListedExtract>> ShareableExtractRows() override;
+  Result<std::string> ExtractPayload(std::string_view payloadKey) override;
+  Status MarkExtractsUploaded(const std::vector<std::string>& ids) override;
+  Status SetExtractsUploadError(const std::vector<std::string>& ids, std::string_view message) override;
   Status StageSession(const StagedSession& row) override;
   Result<std::optional<StoredSession>> StoredSessionRow(std::string_view id) override;
 

@@ -408,6 +408,7 @@ WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_i
   Status CaptureStagingTables() {
     if (auto st = db_.Exec(schema::Piece("capture_extracts")); !st) return st;
     if (auto st = db_.Exec(schema::Piece("capture_sessions")); !st) return st;
+    if (auto st = db_.Exec(schema::Piece("capture_extract_payloads")); !st) return st;
     static constexpr std::pair<std::string_view, std::string_view> kExtractColumns[] = {
         {"revision_id", "TEXT"},        {"content_hash", "TEXT"},   {"shareable_at", "INTEGER"},
         {"acceptor_name", "TEXT"},      {"acceptor_email", "TEXT"}, {"attested_at", "INTEGER"},
@@ -429,7 +430,10 @@ WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_i
       if (auto st = EnsureColumn(db_, "capture_sessions", name, decl, &*ses); !st) return st;
     for (auto table : {"capture_extracts", "capture_sessions"})
       if (auto st = PayloadLast(table); !st) return st;
-    return db_.Exec(schema::kCaptureShareableIndexes);
+    if (auto st = db_.Exec(schema::kCaptureShareableIndexes); !st) return st;
+    // Rows staged before payloads were shared keep their own: nothing is moved, so an old store
+    // migrates without reading its payloads, and the view reads both kinds alike.
+    return db_.Exec(schema::kCaptureExtractsFull);
   }
 
   // Older databases have payload_json in the middle of the row, where SQLite must build the
@@ -443,6 +447,8 @@ WHERE jj_change_id IS NULL OR jj_change_id = '' OR commit_id IS NULL OR commit_i
     const std::string rebuilt = std::string(table) + "_rebuild";
     const std::string create = schema::CreateTableAs(table, rebuilt);
     if (create.empty()) return Fail("no definition of " + std::string(table));
+    // SQLite renames no table while a view names one that is gone; the view comes back after.
+    if (auto st = db_.Exec("DROP VIEW IF EXISTS capture_extracts_full"); !st) return st;
 
     std::vector<std::string> dependents;
     {

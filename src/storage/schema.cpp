@@ -11,7 +11,7 @@ namespace {
 // Each table with its indexes. Columns that later migrations add (repos.git_common_dir,
 // stacks.head_commit_id, stack_changes.jj_change_id/commit_id) and the indexes on them are
 // not here: on an old table these statements run before those columns exist.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 26> kPieces{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kPieces{{
     {"sessions", R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
@@ -343,6 +343,15 @@ CREATE TABLE IF NOT EXISTS store_stamp (
   prior BLOB
 );
 )sql"},
+    // The payload the extract rows of one push share, stored once under its content hash (the
+    // SHA-256 of these bytes). A row whose own payload_json is empty carries the payload stored
+    // here under the row's content_hash; capture_extracts_full reads each row with its payload.
+    {"capture_extract_payloads", R"sql(
+CREATE TABLE IF NOT EXISTS capture_extract_payloads (
+  content_hash TEXT PRIMARY KEY,
+  payload_json BLOB NOT NULL
+);
+)sql"},
     // The source a session row's payload is the complete parse of, by the row's id, and that
     // payload's length: its own table, so that no column comes after a payload. Staging the row
     // in any other way removes it.
@@ -470,6 +479,17 @@ constexpr std::string_view kStacksHeadCommitIndex =
 constexpr std::string_view kCaptureShareableIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_capture_extracts_shareable ON capture_extracts(shareable_at, uploaded_at, created_at);
 CREATE INDEX IF NOT EXISTS idx_capture_sessions_shareable ON capture_sessions(shareable_at, uploaded_at, created_at);
+)sql";
+
+// Not among the names every open checks: the store reads the rows through its own queries, and
+// a view that went missing only costs sqlite3's readers, so the next migration puts it back.
+constexpr std::string_view kCaptureExtractsFull = R"sql(
+CREATE VIEW IF NOT EXISTS capture_extracts_full AS
+SELECT e.id, e.repo_root, e.ref_range, e.created_at, e.revision_id, e.content_hash, e.shareable_at,
+  e.acceptor_name, e.acceptor_email, e.attested_at, e.uploaded_at, e.upload_error, e.upload_attempts,
+  COALESCE(p.payload_json, e.payload_json) AS payload_json
+FROM capture_extracts e
+LEFT JOIN capture_extract_payloads p ON length(e.payload_json) = 0 AND p.content_hash = e.content_hash;
 )sql";
 
 namespace {

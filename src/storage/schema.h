@@ -25,6 +25,9 @@ extern const std::string_view kSessionsRepoRootIndex;
 extern const std::string_view kStacksHeadCommitIndex;
 extern const std::string_view kCaptureShareableIndexes;
 
+// The view capture_extracts_full: every extract row with its payload, its own or the shared one.
+extern const std::string_view kCaptureExtractsFull;
+
 // The name of every table and index that a finished migration leaves.
 std::span<const std::string_view> ExpectedObjects();
 

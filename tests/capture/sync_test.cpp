@@ -2,6 +2,7 @@
 // outcomes, the source re-read of an empty session, and the content cap.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -291,6 +292,52 @@ TEST_F(Sync, FailuresAreKeptPerRowAndRetireAfterFiveAttempts) {
   EXPECT_EQ(f.Extracts, 2);
   EXPECT_EQ(f.ExhaustedRows, 2);
   EXPECT_EQ(f.LastError, "status 500: boom");
+}
+
+// The rows of one push carry one body: it is sent once and its outcome is every row's. Rows with
+// payloads of their own (an older build's, one per row) that send the same body send it once too;
+// another range is another body.
+TEST_F(Sync, RowsThatCarryOneBodySendItOnce) {
+  server_.Route("POST", "/v1/extracts", [](const test::RecordedRequest& r) {
+    if (r.body.find("\"headCommit\":\"bad\"") != std::string::npos) return test::FakeReply{500, "no"};
+    return test::FakeReply{200, ""};
+  });
+  auto push = [&](const std::string& range, const std::string& payload, int revisions) {
+    std::vector<storage::StagedExtract> rows;
+    for (int i = 0; i < revisions; ++i)
+      rows.push_back(
+          {.ID = range + "-" + std::to_string(i), .RepoRoot = "/repo", .RefRange = range, .ShareableAt = 1});
+    ASSERT_TRUE(stage().StageExtracts(payload, rows));
+  };
+  push("a..b", R"({"head":"b","hunkLinks":[]})", 300);
+  push("a..c", R"({"head":"b","hunkLinks":[]})", 2);
+  push("x..y", R"({"head":"bad"})", 10);
+  for (const char* id : {"old-1", "old-2"})
+    ASSERT_TRUE(stage().db().Exec(std::string("INSERT INTO capture_extracts (id, repo_root, ref_range, "
+                                              "payload_json, created_at, shareable_at) VALUES ('") +
+                                  id + "', '/repo', 'o..p', CAST('{\"head\":\"p\"}' AS BLOB), 1, 1)"));
+
+  SyncResult res = sync();
+  EXPECT_EQ(res.ExtractsUploaded, 304);
+  EXPECT_EQ(res.ExtractErrors, 10);
+  auto sent = posts("/v1/extracts");
+  ASSERT_EQ(sent.size(), 4u);
+  std::set<std::string> bodies;
+  for (const auto& r : sent) bodies.insert(r.body);
+  EXPECT_EQ(bodies.size(), 4u);
+  EXPECT_EQ(column("SELECT count(*) FROM capture_extracts WHERE uploaded_at > 0 AND upload_error IS NULL"),
+            "304");
+  EXPECT_EQ(column("SELECT count(*), min(upload_error), max(upload_attempts) FROM capture_extracts "
+                   "WHERE uploaded_at IS NULL"),
+            "10|status 500: no|1");
+
+  // The failed body goes once more with the next sync, for all its rows.
+  res = sync();
+  EXPECT_EQ(res.ExtractErrors, 10);
+  EXPECT_EQ(posts("/v1/extracts").size(), 5u);
+  EXPECT_EQ(column("SELECT min(upload_attempts), max(upload_attempts) FROM capture_extracts WHERE "
+                   "uploaded_at IS NULL"),
+            "2|2");
 }
 
 TEST_F(Sync, TransportFailureIsStoredAsTheClientWordsIt) {

@@ -91,7 +91,7 @@ TEST_F(CapturePushCursorE2E, EditOfTheStateDatabaseStagesItsComposer) {
                 "(json_extract(payload_json, '$.hunkLinks[0].hunkID') LIKE '" +
                 head +
                 ":src/app.ts:%') "
-                "FROM capture_extracts WHERE json_array_length(payload_json, '$.hunkLinks') > 0"),
+                "FROM capture_extracts_full WHERE json_array_length(payload_json, '$.hunkLinks') > 0"),
             "cursor-c-in 1");
   EXPECT_EQ(base::crypto::Sha256Hex(test::ReadAll(db)), hash);
   EXPECT_FALSE(fs::exists(db + "-journal"));

@@ -159,7 +159,8 @@ TEST_F(CapturePushE2E, AgentWriteBecomesATier1LinkAndTheArtifactIsQueued) {
       << push.out;
   EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
 
-  const std::string links = "json_each((SELECT payload_json FROM capture_extracts LIMIT 1), '$.hunkLinks')";
+  const std::string links =
+      "json_each((SELECT payload_json FROM capture_extracts_full LIMIT 1), '$.hunkLinks')";
   EXPECT_EQ(Sql("SELECT json_extract(value, '$.tier') || ' ' || json_extract(value, '$.sessionID') || ' ' || "
                 "json_extract(value, '$.eventFingerprint') || ' ' || json_extract(value, '$.hunkID') FROM " +
                 links + " WHERE json_extract(value, '$.authorship') = 'agent'"),
@@ -304,7 +305,7 @@ TEST_F(CapturePushE2E, LockfileOnlyCommitIsExcluded) {
   EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.fileStats.excludedFiles') || ' ' || "
                 "json_extract(payload_json, '$.eligibleHunks') || ' ' || "
                 "json_array_length(payload_json, '$.hunkLinks') || ' ' || "
-                "json_extract(payload_json, '$.eligibleEvents') FROM capture_extracts "
+                "json_extract(payload_json, '$.eligibleEvents') FROM capture_extracts_full "
                 "WHERE ref_range NOT LIKE '%main%' AND json_extract(payload_json, '$.eligibleHunks') = 0"),
             "1 0 0 0");
   EXPECT_EQ(Sql("SELECT count(*) FROM capture_sessions"), "0");
@@ -372,7 +373,7 @@ TEST_F(CapturePushE2E, LongHistoryWithoutBaseCapturesTheLast100Commits) {
   auto push = Push();
   ASSERT_TRUE(push.ok()) << push.out;
   EXPECT_NE(push.out.find("ref=" + head + "~100.." + head + " "), std::string::npos) << push.out;
-  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.eligibleHunks') FROM capture_extracts"), "100");
+  EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.eligibleHunks') FROM capture_extracts_full"), "100");
 }
 
 // The first push of a repository captures every pushed commit, its first one included, and a
@@ -403,14 +404,15 @@ TEST_F(CapturePushE2E, FirstPushCapturesEveryCommit) {
     // Every pushed commit's lines are in the staged extract (the first's beside the files init wrote).
     std::string want;
     for (const auto& sha : shas) want += sha + "\n";
-    EXPECT_EQ(Sql("SELECT group_concat(c, char(10)) FROM (SELECT DISTINCT substr(json_extract(value, "
-                  "'$.hunkID'), 1, "
-                  "40) AS c FROM json_each((SELECT payload_json FROM capture_extracts WHERE repo_root = '" +
-                  fresh.Dir() + "' LIMIT 1), '$.hunkLinks'))") +
-                  "\n",
-              want);
+    EXPECT_EQ(
+        Sql("SELECT group_concat(c, char(10)) FROM (SELECT DISTINCT substr(json_extract(value, "
+            "'$.hunkID'), 1, "
+            "40) AS c FROM json_each((SELECT payload_json FROM capture_extracts_full WHERE repo_root = '" +
+            fresh.Dir() + "' LIMIT 1), '$.hunkLinks'))") +
+            "\n",
+        want);
     for (int i = 1; i <= commits; ++i)
-      EXPECT_EQ(Sql("SELECT count(*) FROM json_each((SELECT payload_json FROM capture_extracts WHERE "
+      EXPECT_EQ(Sql("SELECT count(*) FROM json_each((SELECT payload_json FROM capture_extracts_full WHERE "
                     "repo_root = '" +
                     fresh.Dir() + "' LIMIT 1), '$.hunkLinks') WHERE json_extract(value, '$.hunkID') = '" +
                     shas[i - 1] + ":f" + std::to_string(i) + ".txt:1-1'"),
@@ -497,7 +499,7 @@ TEST_F(CapturePushE2E, APushOfTwoBranchesRedactsEachSecretOnce) {
   ASSERT_TRUE(push.ok()) << push.out;
   EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
   EXPECT_EQ(
-      Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts WHERE json_array_length(payload_json, "
+      Sql("SELECT count(DISTINCT ref_range) FROM capture_extracts_full WHERE json_array_length(payload_json, "
           "'$.hunkLinks') > 0 AND json_extract(payload_json, '$.hunkLinks[#-1].authorship') = 'agent'"),
       "2");
   const std::string text =
@@ -819,9 +821,10 @@ TEST_F(CapturePushE2E, ABusyDatabaseDelaysThePushALittleAndLosesNothing) {
   EXPECT_EQ(after.out.find("warning:"), std::string::npos) << after.out;
   // The kept range first, with its agent link, marked shareable; then this push's own range.
   EXPECT_EQ(
-      Sql("SELECT ref_range || ' ' || json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || "
-          "(shareable_at IS NOT NULL) FROM capture_extracts WHERE ref_range IN ('" +
-          base + ".." + locked + "', '" + locked + ".." + next + "') ORDER BY rowid"),
+      Sql("SELECT e.ref_range || ' ' || json_extract(f.payload_json, '$.hunkLinks[0].authorship') || ' ' || "
+          "(e.shareable_at IS NOT NULL) FROM capture_extracts e JOIN capture_extracts_full f USING (id) "
+          "WHERE e.ref_range IN ('" +
+          base + ".." + locked + "', '" + locked + ".." + next + "') ORDER BY e.rowid"),
       base + ".." + locked + " agent 1\n" + locked + ".." + next + " human 1");
   EXPECT_EQ(Sql("SELECT session_id || ' ' || (shareable_at IS NOT NULL) FROM capture_sessions"), "sess-1 1");
   EXPECT_FALSE(KeptRangesLeft());
@@ -854,7 +857,7 @@ TEST_F(CapturePushE2E, AKeptFirstPushIsCapturedAsItsWholeHistory) {
   // Both commits of the kept head (one row per revision), the agent's hunk linked and the
   // first commit's README in; no range from the default base.
   EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = '" + first + "'"), "2");
-  const std::string links = "json_each((SELECT payload_json FROM capture_extracts WHERE ref_range = '" +
+  const std::string links = "json_each((SELECT payload_json FROM capture_extracts_full WHERE ref_range = '" +
                             first + "' LIMIT 1), '$.hunkLinks')";
   for (const auto& [file, authorship] : {std::pair{"src/app.ts", "agent"}, std::pair{"README.md", "human"}})
     EXPECT_EQ(Sql("SELECT json_extract(value, '$.authorship') FROM " + links +
@@ -889,7 +892,7 @@ TEST_F(CapturePushE2E, TheSyncCapturesARangeABusyPushKept) {
   EXPECT_FALSE(KeptRangesLeft());
   EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.hunkLinks[0].authorship') || ' ' || (shareable_at IS "
                 "NOT NULL) "
-                "|| ' ' || (uploaded_at IS NOT NULL) FROM capture_extracts WHERE ref_range = '" +
+                "|| ' ' || (uploaded_at IS NOT NULL) FROM capture_extracts_full WHERE ref_range = '" +
                 range + "'"),
             "agent 1 1");
   EXPECT_EQ(Sql("SELECT session_id || ' ' || (uploaded_at IS NOT NULL) FROM capture_sessions"), "sess-1 1");

@@ -1,6 +1,7 @@
 #include "storage/capture_stage.h"
 
 #include <functional>
+#include <map>
 #include <string_view>
 
 #include "storage/db.h"
@@ -111,7 +112,7 @@ TEST_F(CaptureStageTest, ExtractLifecycle) {
                                     .RevisionID = "rev1"}));
   EXPECT_EQ(One(db(),
                 "SELECT repo_root, payload_json, content_hash, acceptor_name, upload_attempts, upload_error "
-                "FROM capture_extracts"),
+                "FROM capture_extracts_full"),
             "/repo2|{\"a\":2}|" + Sha256Sum("{\"a\":2}") + "|Ada|5|boom 5");
 
   ASSERT_TRUE(stage().MarkExtractUploaded(id));
@@ -129,6 +130,96 @@ TEST_F(CaptureStageTest, ExtractLifecycle) {
   ASSERT_EQ(uuids.size(), 2u);
   EXPECT_NE(uuids[0], uuids[1]);
   EXPECT_EQ(uuids[0].size(), 36u);
+}
+
+// The rows of one push keep one row per revision and share one stored payload, which every
+// reader sees as each row's own; a row staged with its own payload (by an older build, or with a
+// hash that is not its payload's) keeps it and reads alike.
+TEST_F(CaptureStageTest, TheRowsOfOnePushShareOnePayload) {
+  const std::string payload = "{\"hunkLinks\":[" + std::string(5000, ' ') + "]}";
+  const std::string hash = Sha256Sum(payload);
+  std::vector<StagedExtract> rows;
+  for (const char* rev : {"rev1", "rev2", "rev3"})
+    rows.push_back({.ID = std::string(rev) + "-" + hash.substr(0, 24),
+                    .RepoRoot = "/repo",
+                    .RefRange = "a..c",
+                    .RevisionID = rev,
+                    .ContentHash = hash});
+  rows.push_back({.ID = "no-hash", .RepoRoot = "/repo", .RefRange = "a..c"});  // the store hashes it
+  for (int push = 1; push <= 2; ++push) {
+    SCOPED_TRACE(push);
+    ASSERT_TRUE(stage().StageExtracts(payload, rows));
+    EXPECT_EQ(One(db(),
+                  "SELECT count(*), sum(length(payload_json)), count(DISTINCT content_hash) "
+                  "FROM capture_extracts"),
+              "4|0|1");
+    EXPECT_EQ(One(db(), "SELECT count(*), sum(length(payload_json)) FROM capture_extract_payloads"),
+              "1|" + std::to_string(payload.size()));
+  }
+  // Rows of their own: an older build's, with its payload in the row, and one whose hash is not
+  // its payload's.
+  ExecOK(db(),
+         "INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at, content_hash) "
+         "VALUES ('old', '/repo', 'a..c', CAST('{\"old\":1}' AS BLOB), 1, 'h-old')");
+  ASSERT_TRUE(stage().StageExtract({.ID = "claims",
+                                    .RepoRoot = "/repo",
+                                    .RefRange = "a..c",
+                                    .PayloadJSON = "{\"x\":1}",
+                                    .ContentHash = hash}));
+  EXPECT_EQ(
+      Rows(db(), "SELECT min(id), payload_json, count(*) FROM capture_extracts_full GROUP BY 2 ORDER BY 1"),
+      (std::vector<std::string>{"claims|{\"x\":1}|1", "no-hash|" + payload + "|4", "old|{\"old\":1}|1"}));
+  auto pending = stage().PendingExtracts();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 6u);
+  for (const auto& r : *pending) {
+    if (r.ID == "old")
+      EXPECT_EQ(r.PayloadJSON, "{\"old\":1}");
+    else if (r.ID == "claims")
+      EXPECT_EQ(r.PayloadJSON, "{\"x\":1}");
+    else
+      EXPECT_EQ(r.PayloadJSON, payload) << r.ID;
+  }
+
+  // The upload's listing: one key for the shared payload, one per row that holds its own.
+  CaptureAttestation att{"Ada", "ada@example.com"};
+  std::vector<std::string> all;
+  for (const auto& r : *pending) all.push_back(r.ID);
+  ASSERT_EQ(*stage().MarkExtractsShareableByID(all, att), 6);
+  auto listed = stage().ShareableExtractRows();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 6u);
+  std::map<std::string, std::vector<std::string>> byKey;
+  for (const auto& l : *listed) {
+    EXPECT_TRUE(l.Row.PayloadJSON.empty());
+    byKey[l.PayloadKey].push_back(l.Row.ID);
+  }
+  ASSERT_EQ(byKey.size(), 3u);
+  for (const auto& [key, ids] : byKey) {
+    auto bytes = stage().ExtractPayload(key);
+    ASSERT_TRUE(bytes) << key;
+    if (ids.size() == 4)
+      EXPECT_EQ(*bytes, payload);
+    else
+      EXPECT_EQ(*bytes, ids[0] == "old" ? "{\"old\":1}" : "{\"x\":1}");
+  }
+  EXPECT_FALSE(stage().ExtractPayload("p" + std::string(64, '0')));
+  EXPECT_FALSE(stage().ExtractPayload("elsewhere"));
+
+  // The outcome of one body, on all its rows at once.
+  ASSERT_TRUE(stage().SetExtractsUploadError({"old", "claims"}, "status 500: boom"));
+  ASSERT_TRUE(stage().MarkExtractsUploaded(byKey.at("p" + hash)));
+  EXPECT_EQ(Rows(db(),
+                 "SELECT uploaded_at IS NOT NULL, upload_error, upload_attempts, count(*) FROM "
+                 "capture_extracts GROUP BY 1, 2, 3 ORDER BY 1"),
+            (std::vector<std::string>{"0|status 500: boom|1|2", "1|NULL|0|4"}));
+
+  // The older build's row staged again by this one gives up its own copy.
+  ASSERT_TRUE(stage().StageExtracts("{\"old\":1}", {{.ID = "old", .RepoRoot = "/repo", .RefRange = "a..c"}}));
+  EXPECT_EQ(One(db(),
+                "SELECT length(e.payload_json), f.payload_json FROM capture_extracts e "
+                "JOIN capture_extracts_full f USING (id) WHERE id = 'old'"),
+            "0|{\"old\":1}");
 }
 
 TEST_F(CaptureStageTest, SessionLifecycle) {

@@ -3,6 +3,8 @@
 // the self-report session. Open must bring it up to date and leave it consistent.
 #include <filesystem>
 
+#include "base/crypto.h"
+#include "storage/capture_stage.h"
 #include "storage/db.h"
 #include "storage_test_util.h"
 #include "support/temp_home.h"
@@ -463,6 +465,72 @@ TEST(DatabaseMigration, CaptureTablesGetThePayloadLastOnce) {
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(One(*again, entries), before);
   EXPECT_EQ(Rows(*again, kSessionValues), sessions);
+}
+
+// The previous shape staged a copy of its push's payload in every extract row. The migration
+// moves none of them (an old store is migrated without reading its payloads), every row reads
+// its payload as before, through the store and through capture_extracts_full, and a row staged
+// again gives up its copy for the shared one.
+TEST(DatabaseMigration, ExtractRowsWithCopiesOfTheirPayloadReadAsBefore) {
+  test::TempHome home;
+  const std::string payload = "{\"hunkLinks\":[" + std::string(3000, ' ') + "]}";
+  const std::string hash = base::crypto::Sha256Hex(payload);
+  std::vector<std::string> stored;
+  const std::string each =
+      "SELECT id, typeof(payload_json), hex(payload_json) FROM capture_extracts ORDER BY id";
+  {
+    auto db = Open();
+    ASSERT_TRUE(db);
+    ExecOK(*db,
+           "DROP VIEW capture_extracts_full; DROP TABLE capture_extract_payloads; PRAGMA user_version = 4");
+    for (const char* rev : {"r1", "r2", "r3"})
+      ASSERT_TRUE(
+          db->Run("INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at, "
+                  "revision_id, content_hash) VALUES (?1, '/r', 'a..b', ?2, 1, ?1, ?3)",
+                  std::string(rev) + "-" + hash.substr(0, 24), Blob{payload}, hash));
+    ExecOK(*db,
+           "INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at, content_hash) "
+           "VALUES "
+           "('text', '/r', 'b..c', '{\"t\":1}', 2, NULL), ('empty', '/r', 'c..d', x'', 3, "
+           "'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855')");
+    stored = Rows(*db, each);
+  }
+  ASSERT_EQ(stored.size(), 5u);
+  for (int open = 1; open <= 2; ++open) {
+    SCOPED_TRACE(open);
+    auto db = Open();
+    ASSERT_TRUE(db) << db.error().message;
+    EXPECT_EQ(One(*db, "PRAGMA user_version"), std::to_string(kSchemaVersion));
+    EXPECT_EQ(Rows(*db, each), stored);  // nothing moved
+    auto full = each;
+    full.replace(full.find("capture_extracts"), 16, "capture_extracts_full");
+    EXPECT_EQ(Rows(*db, full), stored);
+    EXPECT_EQ(One(*db, "PRAGMA integrity_check"), "ok");
+  }
+  auto db = Open();
+  ASSERT_TRUE(db);
+  CaptureStage stage(std::move(*db));
+  auto pending = stage.PendingExtracts();
+  ASSERT_TRUE(pending);
+  ASSERT_EQ(pending->size(), 5u);
+  for (const auto& r : *pending)
+    EXPECT_EQ(r.PayloadJSON, r.ID == "text" ? "{\"t\":1}" : r.ID == "empty" ? "" : payload) << r.ID;
+
+  ASSERT_TRUE(stage.StageExtracts(payload, {{.ID = "r1-" + hash.substr(0, 24),
+                                             .RepoRoot = "/r",
+                                             .RefRange = "a..b",
+                                             .RevisionID = "r1",
+                                             .ContentHash = hash}}));
+  EXPECT_EQ(Rows(stage.db(),
+                 "SELECT id, length(payload_json) FROM capture_extracts WHERE ref_range = 'a..b' "
+                 "ORDER BY id"),
+            (std::vector<std::string>{"r1-" + hash.substr(0, 24) + "|0",
+                                      "r2-" + hash.substr(0, 24) + "|" + std::to_string(payload.size()),
+                                      "r3-" + hash.substr(0, 24) + "|" + std::to_string(payload.size())}));
+  EXPECT_EQ(One(stage.db(),
+                "SELECT count(DISTINCT payload_json) || ' ' || count(*) FROM capture_extracts_full "
+                "WHERE ref_range = 'a..b'"),
+            "1 3");
 }
 
 TEST(DatabaseMigration, EightProcessesOpenAnOldDatabaseAtOnce) {

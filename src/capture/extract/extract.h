@@ -57,9 +57,10 @@ std::string FormatSessionContent(std::string_view sessionID, std::string_view to
 // is none but at the start), followed by "\n[vorn] truncated <n> bytes omitted".
 std::string CapSessionContent(std::string text);
 
-// Uploads every shareable extract, then every shareable session, once each. A row's failure is
-// recorded on the row and counted; only a failing listing or upload mark stops the sync, with
-// the counts reached so far in out. telemetry may be null.
+// Uploads every shareable extract, then every shareable session, once each; extract rows that
+// carry the same body (the rows of one push) send it once, and its outcome is each row's. A row's
+// failure is recorded on the row and counted; only a failing listing or upload mark stops the
+// sync, with the counts reached so far in out. telemetry may be null.
 Status SyncPending(std::stop_token stop, storage::CaptureStager& stager, const auth::Credentials& creds,
                    telemetry::Client* telemetry, SyncResult& out);
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include <map>
 #include <optional>
 
 #include "base/files.h"
@@ -65,8 +66,8 @@ Result<ExtractPayload> decodeExtractPayload(std::string_view payload) {
   return p;
 }
 
-Result<std::string> extractRequestBody(const storage::StagedExtract& row) {
-  auto p = decodeExtractPayload(row.PayloadJSON);
+Result<std::string> extractRequestBody(const storage::StagedExtract& row, std::string_view payload) {
+  auto p = decodeExtractPayload(payload);
   if (!p) return Fail(Wrap("decode extract payload", p.error()));
   OJson body = OJson::object();
   body["repoRoot"] = row.RepoRoot;
@@ -139,10 +140,65 @@ Result<std::string> sessionContent(storage::CaptureStager& stager, const storage
   return Fail(fmt::format("session {} has no uploadable content: no events parsed from {}", sessionID, from));
 }
 
-Status uploadExtract(std::stop_token stop, const Client& client, const storage::StagedExtract& row) {
-  auto body = extractRequestBody(row);
-  if (!body) return Fail(body.error());
-  return client.postJSON(std::move(stop), "/v1/extracts", std::move(*body));
+// The extract rows that send one body: the same repository, range and stored payload.
+struct ExtractGroup {
+  const storage::StagedExtract* first = nullptr;
+  std::string payloadKey;
+  std::vector<std::string> ids;
+};
+
+std::vector<ExtractGroup> groupExtracts(const std::vector<storage::ListedExtract>& rows) {
+  std::vector<ExtractGroup> groups;
+  std::map<std::string, size_t, std::less<>> at;
+  for (const auto& l : rows) {
+    std::string key = l.Row.RepoRoot;
+    key.push_back('\0');
+    key += l.Row.RefRange;
+    key.push_back('\0');
+    key += l.PayloadKey;
+    auto [it, fresh] = at.try_emplace(std::move(key), groups.size());
+    if (fresh) groups.push_back({&l.Row, l.PayloadKey, {}});
+    groups[it->second].ids.push_back(l.Row.ID);
+  }
+  return groups;
+}
+
+// Each distinct body is sent once, and its outcome is that of every row that carries it: rows
+// whose payloads were stored apart (staged before payloads were shared) are told alike by the
+// body's hash. The outcome is empty for a sent body, else the error's text.
+Status uploadExtracts(std::stop_token stop, const Client& client, storage::CaptureStager& stager,
+                      SyncResult& out) {
+  auto rows = stager.ShareableExtractRows();
+  if (!rows) return Fail(Wrap("list pending extracts", rows.error()));
+  std::map<std::string, std::optional<std::string>> sent;  // body hash -> error text
+  for (const auto& g : groupExtracts(*rows)) {
+    std::optional<std::string> failed;
+    auto body = [&]() -> Result<std::string> {
+      auto payload = stager.ExtractPayload(g.payloadKey);
+      if (!payload) return Fail(Wrap("read extract payload", payload.error()));
+      return extractRequestBody(*g.first, *payload);
+    }();
+    if (!body) {
+      failed = body.error().text();
+    } else {
+      auto [it, fresh] = sent.try_emplace(storage::PayloadContentHash(*body));
+      if (fresh) {
+        if (auto st = client.postJSON(stop, "/v1/extracts", std::move(*body)); !st)
+          it->second = st.error().text();
+      }
+      failed = it->second;
+    }
+    const auto n = static_cast<int64_t>(g.ids.size());
+    if (failed) {
+      (void)stager.SetExtractsUploadError(g.ids, *failed);  // the rows are offered again
+      out.ExtractErrors += n;
+      continue;
+    }
+    if (auto st = stager.MarkExtractsUploaded(g.ids); !st)
+      return Fail(Wrap("mark extract uploaded", st.error()));
+    out.ExtractsUploaded += n;
+  }
+  return {};
 }
 
 Status uploadSession(std::stop_token stop, const Client& client, storage::CaptureStager& stager,
@@ -186,18 +242,7 @@ Status SyncPending(std::stop_token stop, storage::CaptureStager& stager, const a
                    telemetry::Client* telemetry, SyncResult& out) {
   out = {};
   Client client = NewClient(creds);
-  auto extracts = stager.ShareableExtracts();
-  if (!extracts) return Fail(Wrap("list pending extracts", extracts.error()));
-  for (const auto& row : *extracts) {
-    if (auto st = uploadExtract(stop, client, row); !st) {
-      (void)stager.SetExtractUploadError(row.ID, st.error().text());  // the row is offered again
-      out.ExtractErrors++;
-      continue;
-    }
-    if (auto st = stager.MarkExtractUploaded(row.ID); !st)
-      return Fail(Wrap("mark extract uploaded", st.error()));
-    out.ExtractsUploaded++;
-  }
+  if (auto st = uploadExtracts(stop, client, stager, out); !st) return st;
   auto sessions = stager.ShareableSessions();
   if (!sessions) return Fail(Wrap("list pending sessions", sessions.error()));
   for (const auto& row : *sessions) {

@@ -49,18 +49,19 @@ Result<std::string> extractPayload(const RunResult& r, const std::string& root, 
 }
 
 // One row per revision id of the range (one without an id when there is none), all with the
-// payload of the whole range.
+// payload of the whole range, which the store keeps once.
 Status stageExtracts(storage::CaptureStager& stager, const RunResult& r, const std::string& root,
                      const std::string& payload, const std::vector<std::string>& revisionIDs,
                      std::vector<std::string>& staged) {
   const std::string hash = storage::PayloadContentHash(payload);
   std::vector<std::string> revisions = revisionIDs;
   if (revisions.empty()) revisions.emplace_back();
+  std::vector<storage::StagedExtract> rows;
+  rows.reserve(revisions.size());
   for (const auto& rev : revisions) {
-    storage::StagedExtract row;
+    storage::StagedExtract& row = rows.emplace_back();
     row.RepoRoot = root;
     row.RefRange = r.RefRange;
-    row.PayloadJSON = payload;
     row.RevisionID = rev;
     row.ContentHash = hash;
     row.ID = storage::CaptureRowID(rev, hash);
@@ -69,9 +70,9 @@ Status stageExtracts(storage::CaptureStager& stager, const RunResult& r, const s
       if (!id) return Fail(id.error());
       row.ID = *id;
     }
-    if (auto st = stager.StageExtract(row); !st) return st;
-    staged.push_back(row.ID);
   }
+  if (auto st = stager.StageExtracts(payload, rows); !st) return st;
+  for (const auto& row : rows) staged.push_back(row.ID);
   return {};
 }
 
