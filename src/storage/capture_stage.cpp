@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <set>
 #include <string_view>
 #include <utility>
@@ -165,14 +166,22 @@ Result<int64_t> CaptureStage::MarkShareable(std::string_view table, std::string_
   auto clean = CleanValues(values);
   if (clean.empty()) return 0;
   int64_t now = base::timeutil::NowMillis();
-  std::string sql = "UPDATE " + std::string(table) + " SET " + std::string(kMarkSet) + " WHERE " +
-                    std::string(column) + " IN (" + Placeholders(4, clean.size()) +
-                    ") AND uploaded_at IS NULL AND shareable_at IS NULL";
-  auto st = db_.Prepare(sql);
-  if (!st) return Fail(st.error());
-  if (auto b = BindMark(*st, now, att, clean); !b) return Fail(b.error());
-  if (auto r = st->Run(); !r) return Fail(r.error());
-  return db_.Changes();
+  // A first push to a new remote may name tens of thousands of revisions: a statement takes at
+  // most 32,766 parameters, so they go in batches.
+  constexpr size_t kBatch = 10000;
+  int64_t changed = 0;
+  for (size_t at = 0; at < clean.size(); at += kBatch) {
+    std::vector<std::string> batch(clean.begin() + at, clean.begin() + std::min(clean.size(), at + kBatch));
+    std::string sql = "UPDATE " + std::string(table) + " SET " + std::string(kMarkSet) + " WHERE " +
+                      std::string(column) + " IN (" + Placeholders(4, batch.size()) +
+                      ") AND uploaded_at IS NULL AND shareable_at IS NULL";
+    auto st = db_.Prepare(sql);
+    if (!st) return Fail(st.error());
+    if (auto b = BindMark(*st, now, att, batch); !b) return Fail(b.error());
+    if (auto r = st->Run(); !r) return Fail(r.error());
+    changed += db_.Changes();
+  }
+  return changed;
 }
 
 Result<int64_t> CaptureStage::MarkExtractShareable(const std::vector<std::string>& revisionIDs,

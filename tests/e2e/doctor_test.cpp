@@ -23,6 +23,7 @@
 #include "support/files.h"
 #include "support/names.h"
 #include "support/run_vorn.h"
+#include "support/text.h"
 
 namespace vorn {
 namespace {
@@ -535,11 +536,7 @@ TEST_F(DoctorE2E, AnIndexThatLostItsRowsIsDamageNotHealth) {
   }
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
+using test::Occurrences;
 
 // A build without cloud endpoints (this one, with VORN_CLOUD_URL unset): the doctor says so
 // once, points at nothing that cannot work, and its text and JSON give one verdict.

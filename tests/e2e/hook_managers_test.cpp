@@ -17,6 +17,7 @@
 #include "record_support.h"
 #include "support/files.h"
 #include "support/run_vorn.h"
+#include "support/text.h"
 
 namespace vorn {
 namespace {
@@ -59,11 +60,7 @@ std::vector<std::string> QuotedCommands(const std::string& text) {
   return out;
 }
 
-size_t Occurrences(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
-  return n;
-}
+using test::Occurrences;
 
 class HookManagersE2E : public test::TeamRepoFixture {
  protected:

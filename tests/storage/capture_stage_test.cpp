@@ -222,6 +222,21 @@ TEST_F(CaptureStageTest, TheRowsOfOnePushShareOnePayload) {
             "0|{\"old\":1}");
 }
 
+// A first push to a new remote names more revisions than one statement takes parameters.
+TEST_F(CaptureStageTest, MarkingMoreRowsThanAStatementTakesMarksThemAll) {
+  const std::string payload = "{\"hunkLinks\":[]}";
+  std::vector<StagedExtract> rows;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 33000; ++i) {
+    ids.push_back("rev" + std::to_string(i));
+    rows.push_back({.ID = ids.back(), .RepoRoot = "/repo", .RefRange = "a..c", .RevisionID = ids.back()});
+  }
+  ASSERT_TRUE(stage().StageExtracts(payload, rows));
+  auto marked = stage().MarkExtractShareable(ids, CaptureAttestation{"Ada", "ada@example.com"});
+  ASSERT_TRUE(marked) << marked.error().message;
+  EXPECT_EQ(*marked, 33000);
+}
+
 TEST_F(CaptureStageTest, SessionLifecycle) {
   StagedSession s{.SessionID = "sess-1",
                   .Tool = "claude",

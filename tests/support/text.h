@@ -12,4 +12,11 @@ inline std::string src(const std::vector<std::string>& lines) {
   return out + "\n";
 }
 
+// How often what stands in text, counted without overlaps.
+inline size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) n++;
+  return n;
+}
+
 }  // namespace vorn::test
