@@ -1,7 +1,9 @@
 #include "support/run_vorn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -77,16 +79,41 @@ VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& o
   if (opts.file_permissions_apply && ::geteuid() == 0) {
     argv = {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
   }
+  // A terminal for standard input: its input queue holds the lines and end-of-input marks before
+  // the child starts, and a shell opens it as the child's standard input.
+  int master = -1, slave = -1;
+  if (opts.terminal_stdin) {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    const char* name =
+        master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
+    if (name) slave = ::open(name, O_RDWR | O_NOCTTY);
+    termios t{};
+    if (slave < 0 || ::tcgetattr(slave, &t) != 0) {
+      ADD_FAILURE() << "no pseudo-terminal";
+      if (master >= 0) ::close(master);
+      return {};
+    }
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    (void)::tcsetattr(slave, TCSANOW, &t);  // an echo only fills a queue nobody reads
+    std::string typed = opts.stdin_data.value_or("");
+    if (!typed.empty() && typed.back() != '\n') typed += '\x04';
+    typed += "\x04\x04\x04";
+    if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
+      ADD_FAILURE() << "write to the pseudo-terminal";
+    argv.insert(argv.end(), {"/bin/sh", "-c", std::string("exec \"$@\" < ") + name, "sh"});
+  }
   argv.push_back(opts.argv0.empty() ? VornBinary() : VornBinaryAs(opts.argv0));
   argv.insert(argv.end(), args.begin(), args.end());
   platform::RunOptions ro;
   ro.cwd = opts.cwd;
-  ro.stdin_data = opts.stdin_data;
+  if (!opts.terminal_stdin) ro.stdin_data = opts.stdin_data;
   ro.env_set = opts.env;
   ro.env_unset = opts.env_unset;
   ro.timeout = opts.timeout;
   VornResult res;
   auto r = platform::Run(argv, ro);
+  for (int fd : {slave, master})
+    if (fd >= 0) ::close(fd);
   if (!r) {
     res.err = r.error().text();
     return res;

@@ -9,8 +9,11 @@
 namespace vorn::test {
 
 struct RunVornOptions {
-  std::string cwd;                                              // empty: the test's cwd
-  std::optional<std::string> stdin_data;                        // nullopt: /dev/null
+  std::string cwd;                        // empty: the test's cwd
+  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  // Standard input is a terminal (a pseudo-terminal without echo) that holds stdin_data and
+  // then ends, as a user who types those lines and then Ctrl-D; the output stays on pipes.
+  bool terminal_stdin = false;
   std::vector<std::pair<std::string, std::string>> env;         // added to the environment
   std::vector<std::string> env_unset;                           // removed from it
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // a hang fails, not blocks
