@@ -248,8 +248,9 @@ void deferRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& ma
   // git reports nothing of what an exec line's command rewrote, and a rebase whose picks it
   // fast-forwarded reports nothing at its end at all: there the pairs join git's own list of
   // the rebase's rewrites, which git reports when the rebase ends (and removes with an abort).
-  const std::string path = atExecLine(repo) ? base::path::Join({repo.GitDir, "rebase-merge", "rewritten-list"})
-                                            : deferredRewritesPath(repo);
+  const std::string path = atExecLine(repo)
+                               ? base::path::Join({repo.GitDir, "rebase-merge", "rewritten-list"})
+                               : deferredRewritesPath(repo);
   // A pipe or link planted in place of the note counts as no note; the rename replaces it.
   std::string text =
       base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse)

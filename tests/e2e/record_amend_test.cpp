@@ -191,6 +191,12 @@ void AmendE2E::Run(const AmendCase& c) {
     EXPECT_EQ(repo.Head(), head);
   }
   EXPECT_EQ(Tables(), with_note);
+  // Either way the change of HEAD's revision id is at HEAD, where no branch holds the commit
+  // the amend replaced (a copy leaves the change with a commit still on its branch).
+  const std::string id = IDOf("HEAD");
+  if (!id.empty() && base::IsBlank(repo.Git("for-each-ref", "--contains", old_head, "refs/heads"))) {
+    EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), repo.Head());
+  }
 
   // The amend's own report: the note named exactly git's pair where post-commit filed it, and
   // then vorn's post-rewrite, run on what post-commit left, wrote nothing at all.
