@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/process.h"
 
@@ -74,6 +75,42 @@ std::string VornBinaryAs(const std::string& name) {
   return link;
 }
 
+TerminalInput::TerminalInput(const std::string& typed) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+  const char* name =
+      master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 ? ::ptsname(master_) : nullptr;
+  if (name) slave_ = ::open(name, O_RDWR | O_NOCTTY);
+  termios t{};
+  if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return;
+  }
+  // An echo would only fill a queue nobody reads.
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  (void)::tcsetattr(slave_, TCSANOW, &t);
+  // Ctrl-D ends a line typed without its newline, and each one more is one end of input: one
+  // for each read after the lines, by as many programs as a test runs on it.
+  std::string keys = typed;
+  if (!keys.empty() && keys.back() != '\n') keys += '\x04';
+  keys += std::string(64, '\x04');
+  if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+    ADD_FAILURE() << "write to the pseudo-terminal";
+    return;
+  }
+  path_ = name;
+}
+
+TerminalInput::~TerminalInput() {
+  for (int fd : {slave_, master_})
+    if (fd >= 0) ::close(fd);
+}
+
+std::vector<std::string> TerminalInput::Wrap(const std::vector<std::string>& argv) const {
+  std::vector<std::string> wrapped = {"/bin/sh", "-c", "exec \"$@\" < '" + path_ + "'", "sh"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& opts) {
   std::vector<std::string> argv;
   if (opts.file_permissions_apply && ::geteuid() == 0) {
@@ -81,29 +118,14 @@ VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& o
   }
   // A terminal for standard input: its input queue holds the lines and end-of-input marks before
   // the child starts, and a shell opens it as the child's standard input.
-  int master = -1, slave = -1;
+  std::optional<TerminalInput> tty;
   if (opts.terminal_stdin) {
-    master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    const char* name =
-        master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 ? ::ptsname(master) : nullptr;
-    if (name) slave = ::open(name, O_RDWR | O_NOCTTY);
-    termios t{};
-    if (slave < 0 || ::tcgetattr(slave, &t) != 0) {
-      ADD_FAILURE() << "no pseudo-terminal";
-      if (master >= 0) ::close(master);
-      return {};
-    }
-    t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    (void)::tcsetattr(slave, TCSANOW, &t);  // an echo only fills a queue nobody reads
-    std::string typed = opts.stdin_data.value_or("");
-    if (!typed.empty() && typed.back() != '\n') typed += '\x04';
-    typed += "\x04\x04\x04";
-    if (::write(master, typed.data(), typed.size()) != static_cast<ssize_t>(typed.size()))
-      ADD_FAILURE() << "write to the pseudo-terminal";
-    argv.insert(argv.end(), {"/bin/sh", "-c", std::string("exec \"$@\" < ") + name, "sh"});
+    tty.emplace(opts.stdin_data.value_or(""));
+    if (!tty->ok()) return {};
   }
   argv.push_back(opts.argv0.empty() ? VornBinary() : VornBinaryAs(opts.argv0));
   argv.insert(argv.end(), args.begin(), args.end());
+  if (tty) argv = tty->Wrap(argv);
   platform::RunOptions ro;
   ro.cwd = opts.cwd;
   if (!opts.terminal_stdin) ro.stdin_data = opts.stdin_data;
@@ -112,8 +134,6 @@ VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& o
   ro.timeout = opts.timeout;
   VornResult res;
   auto r = platform::Run(argv, ro);
-  for (int fd : {slave, master})
-    if (fd >= 0) ::close(fd);
   if (!r) {
     res.err = r.error().text();
     return res;

@@ -30,6 +30,26 @@ struct VornResult {
   bool timed_out = false;
 };
 
+// A pseudo-terminal without echo whose input holds `typed` and then ends, as a user who types
+// those lines and then Ctrl-D (each read after them is an end of input). A shell gives it to a program as
+// standard input with
+// `< Path()`; it is closed when this goes.
+class TerminalInput {
+ public:
+  explicit TerminalInput(const std::string& typed);
+  ~TerminalInput();
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
+  // argv run through a shell with this terminal as its standard input.
+  std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string path_;
+};
+
 // The built executable (absolute path).
 const std::string& VornBinary();
 // What setup commands write for the built executable into scripts and agent settings: its path,
