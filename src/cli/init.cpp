@@ -317,8 +317,8 @@ Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {
 bool outsideAnyRepository(const Context& ctx, const vcs::Service& svc) {
   auto wd = base::files::Getwd();
   if (!wd) return false;
-  auto found = vcs::repoRootFromPath(svc, ctx.stop, *wd);
-  return found && !found->found;
+  // A bare repository is one, without a work tree: git's own words say that better.
+  return !svc.runTrimmed(ctx.stop, *wd, "git", {"rev-parse", "--git-dir"});
 }
 
 std::string outsideRepositoryText(std::string_view command) {

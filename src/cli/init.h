@@ -38,7 +38,7 @@ leftHookRoute leftHookAdvice(const hooks::LeftHook& left);
 std::string leftHookText(const hooks::LeftHook& left);
 // A slot that does vorn's part, and how: vorn's script, or the line or entry another tool runs.
 std::string heldHookText(const hooks::HookSlot& slot);
-// The working directory lies in no git repository (git says so; a failure to ask is no answer).
+// The working directory lies in no git repository, bare ones included (git does not find one).
 bool outsideAnyRepository(const Context& ctx, const vcs::Service& svc);
 // What a command that works on the working directory's repository says outside any.
 std::string outsideRepositoryText(std::string_view command);
