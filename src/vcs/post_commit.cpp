@@ -151,13 +151,25 @@ bool editorRan() {
   return !editor || std::string_view(editor) != ":";
 }
 
+constexpr const char* kEditedMessages[] = {"COMMIT_EDITMSG", "MERGE_MSG"};
+
+// Whether an editor showed this commit's message as prepare-commit-msg stamped it: git ran one,
+// and prepare-commit-msg left its note beside the message (commit-msg empties it, and keeps it).
+bool editorShowedStamp(const GitPaths& paths) {
+  if (!editorRan()) return false;
+  for (const char* message : kEditedMessages)
+    if (base::files::Exists(base::path::Join({paths.GitDir, message + std::string(kPreparedNoteSuffix)})))
+      return true;
+  return false;
+}
+
 // prepare-commit-msg leaves a note beside a message an editor shows, and commit-msg empties it:
 // one still there means commit-msg did not run (`git commit -n`, or a slot of someone else's), so
 // a message the user left as it was went in as the trailer alone, where git would have cancelled
 // it. The note goes, so this is said once. Empty where nothing is to be said.
 std::string trailerAloneNotice(const GitPaths& paths, const CommitFacts& facts) {
   std::string notice;
-  for (const char* message : {"COMMIT_EDITMSG", "MERGE_MSG"}) {
+  for (const char* message : kEditedMessages) {
     const std::string note = base::path::Join({paths.GitDir, message + std::string(kPreparedNoteSuffix)});
     auto text = base::files::ReadRegularLimit(note, 1u << 16);
     if (!text || text->empty()) continue;
@@ -227,7 +239,8 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
       (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
       return {};
     }
-  if (facts && notice && editorRan()) *notice = trailerAloneNotice(*paths, *facts);
+  const bool stamp_shown = facts && editorShowedStamp(*paths);
+  if (stamp_shown && notice) *notice = trailerAloneNotice(*paths, *facts);
   std::optional<CommitFacts> parent;
   if (facts && !facts->parents.empty()) {
     const std::string& parent_commit = facts->parents.front();
@@ -278,7 +291,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     auto recorded = recordCommit(svc, ctx, repo, *facts, pending, opts, store, nullptr);
     (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
     noteFiledAmend(*paths, recorded && parent_recorded ? filed_amend : std::string(), facts->commit);
-    if (!recorded && recorded.error().Is(ErrorKind::kNoTrailer) && editorRan())
+    if (!recorded && recorded.error().Is(ErrorKind::kNoTrailer) && stamp_shown)
       // prepare-commit-msg stamped the message the editor opened on: the editor wrote the file
       // without the trailer (a message tool, a buffer cleared and written again).
       return Fail(Err("commit " + shortOID(facts->commit) +
