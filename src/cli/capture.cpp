@@ -43,6 +43,28 @@ Result<storage::CaptureStage> openStage() {
   return storage::CaptureStage(std::move(*db));
 }
 
+// git hands pre-push one line per ref it pushes. With none, a push of the checked-out branch
+// (its tip is not the remote's branch of that name) reached vorn through something that kept
+// git's input from it: a hook manager's entry without use_stdin. False where that does not tell.
+bool pushSendsCheckedOutBranch(const Context& ctx, const std::string& repo, const std::string& remote) {
+  const vcs::Service svc = vcs::NewService();
+  std::string dir = repo;
+  if (dir.empty()) {
+    auto wd = base::files::Getwd();
+    if (!wd) return false;
+    dir = *wd;
+  }
+  if (!vcs::ReadRepoSettings(svc, ctx.stop, dir).enabled) return false;
+  auto branch = svc.runTrimmed(ctx.stop, dir, "git", {"symbolic-ref", "-q", "HEAD"});
+  if (!branch || !branch->starts_with("refs/heads/")) return false;
+  const std::string tracking = "refs/remotes/" + remote + "/" + branch->substr(11);
+  vcs::RunOutput tips = svc.runner().RunStdout(ctx.stop, dir, "git",
+                                               {"for-each-ref", "--format=%(objectname)", *branch, tracking});
+  if (!tips.ok()) return false;
+  const auto lines = base::SplitLines(base::TrimSpace(tips.text));
+  return lines.size() == 1 || (lines.size() == 2 && lines[0] != lines[1]);
+}
+
 std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
   auto cmd = std::make_unique<Command>();
   cmd->use = "push";
@@ -76,6 +98,12 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
       // The machine-wide script captured this push before it ran the hook that started us.
       if (hooks::pushCapturedAlready(opts.Remote, input)) return {};
       opts.Refs = hooks::parsePushedRefs(input);
+      if (base::IsBlank(input) && pushSendsCheckedOutBranch(ctx, opts.RepoRoot, opts.Remote)) {
+        c.ErrOrStderr() << "warning: vorn capture push was given no pushed refs on standard input while git "
+                           "pushes, so this push is not captured: the hook that ran it must hand git's input "
+                           "on (a lefthook entry needs `use_stdin: true`; `vorn doctor` checks it)\n";
+        return {};
+      }
     }
     const bool quiet = quietGitPush(c);
     for (const auto& outcome : runPushHook(ctx.stop, opts))

@@ -26,6 +26,7 @@
 #include "storage/writer.h"
 #include "termstyle/termstyle.h"
 #include "uploadauth/uploadauth.h"
+#include "vcs/revision.h"
 #include "vcs/service.h"
 
 namespace vorn::cli {
@@ -164,6 +165,7 @@ OJson ToJSON(const captureDoctorJSON& r) {
   o["hookApplicable"] = r.hookApplicable;
   o["hookVORNMissing"] = r.hookVORNMissing;
   o["hookOptedOut"] = r.hookOptedOut;
+  base::json::PutTexts(o, "commitsWithoutTrailer", r.commitsWithoutTrailer);
   PutText(o, "repoRoot", r.repoRoot);
   base::json::PutRecords(o, "repoHooks", r.repoHooks, [](const repoHookDoctorJSON& e) { return ToJSON(e); });
   o["repoHooksTotal"] = r.repoHooksTotal;
@@ -221,7 +223,67 @@ bool repoOptedOut(const Context& ctx, const std::string& root) {
   return r && r->ok() && TrimSpace(r->out) == "false";
 }
 
+// git in root with the probe's time limit: its standard output, or none.
+std::optional<std::string> probeGit(const Context& ctx, const std::string& root,
+                                    std::vector<std::string> args) {
+  auto git = vcs::LookupExecutable("git");
+  if (!git) return std::nullopt;
+  platform::RunOptions opts;
+  opts.timeout = kGitProbeLimit;
+  opts.git_clean_env = true;
+  opts.stop = ctx.stop;
+  args.insert(args.begin(), {*git, "-C", root});
+  auto r = platform::Run(args, opts);
+  if (!r || !r->ok()) return std::nullopt;
+  return r->out;
+}
+
+// How far back along the branch the check looks for its newest commit with a trailer.
+constexpr int kTrailerWalk = 200;
+
+// The branch's unpushed commits above its newest one with a trailer, without one themselves;
+// a message git counts as empty (an empty message allowed) is left unstamped on purpose.
+void findCommitsWithoutTrailer(const Context& ctx, const std::string& root, captureDoctorJSON& record) {
+  auto branch = probeGit(ctx, root, {"symbolic-ref", "-q", "--short", "HEAD"});
+  if (!branch) return;
+  auto log = probeGit(ctx, root,
+                      {"log", "--first-parent", "--no-color", "-n", std::to_string(kTrailerWalk),
+                       "--format=%x1e%H%x1f%h %s%x1f%B", "HEAD", "--"});
+  if (!log) return;
+  std::vector<std::pair<std::string, std::string>> without;  // commit, "<short> <subject>"
+  std::string base;
+  for (const auto& entry : base::Split(*log, "\x1e")) {
+    auto fields = base::Split(entry, "\x1f");
+    if (fields.size() != 3) continue;
+    if (!vcs::ParseRevisionIDsFromMessage(fields[2]).empty()) {
+      base = fields[0];
+      break;
+    }
+    bool text = false;
+    for (const auto& line : base::SplitLines(fields[2]))
+      text = text || (!base::IsBlank(line) && !line.starts_with("Signed-off-by: "));
+    if (text) without.emplace_back(fields[0], TrimSpace(fields[1]));
+  }
+  // Only where vorn was at work on this branch before them, and for commits no remote holds.
+  if (base.empty() || without.empty()) return;
+  auto unpushed = probeGit(
+      ctx, root,
+      {"rev-list", "--first-parent", "-n", std::to_string(kTrailerWalk), "HEAD", "--not", "--remotes", "--"});
+  if (!unpushed) return;
+  const auto own = base::SplitLines(*unpushed);
+  std::erase_if(without, [&](const auto& c) { return std::ranges::find(own, c.first) == own.end(); });
+  if (without.empty() || repoOptedOut(ctx, root)) return;
+  for (const auto& c : without) record.commitsWithoutTrailer.push_back(c.second);
+  record.commitsWithoutTrailerBase = base.substr(0, 12);
+  record.branch = TrimSpace(*branch);
+}
+
 }  // namespace
+
+std::string commitsWithoutTrailerMend(const captureDoctorJSON& r) {
+  if (r.commitsWithoutTrailer.size() == 1) return "git commit --amend --no-edit";
+  return "git rebase --rebase-merges --exec 'git commit --amend --no-edit' " + r.commitsWithoutTrailerBase;
+}
 
 captureHookState captureHookStatus(const Context& ctx, const std::string& path) {
   auto top = resolveGitRoot(ctx, path);
@@ -338,6 +400,7 @@ bool cursorFails(const captureDoctorJSON& r) { return !r.cursorReachable && r.cu
 bool captureDoctorOK(const captureDoctorJSON& r) {
   if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut) return false;
   if (r.hookApplicable && r.hookInstalled && r.hookVORNMissing) return false;
+  if (!r.commitsWithoutTrailer.empty()) return false;
   if (r.globalHooks.needsRepair) return false;
   if (!r.repoHooksOK) return false;
   if (uploadAuthFails(r)) return false;
@@ -366,6 +429,11 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
   } else if (r.hookApplicable && r.hookInstalled && r.hookVORNMissing)
     add("hook_vorn_missing", "VORN lifecycle hooks find no vorn executable",
         std::string(kPutVORNOnSearchPath));
+  if (!r.commitsWithoutTrailer.empty())
+    add("commits_without_trailer",
+        fmt::format("{} commit(s) on {} that no remote holds carry no revision trailer: {}",
+                    r.commitsWithoutTrailer.size(), r.branch, base::Join(r.commitsWithoutTrailer, "; ")),
+        "run `" + commitsWithoutTrailerMend(r) + "` to give each one");
   if (!r.globalHooks.conflict.empty())
     add("global_hooks_overridden",
         "global core.hooksPath points at " + r.globalHooks.conflict + " instead of VORN",
@@ -407,6 +475,7 @@ captureDoctorJSON captureDoctorStatus(const Context& ctx, const std::string& roo
   record.hookOptedOut = primary.optedOut;
   record.repoRoot = primary.root;
   record.hookLeft = primary.left;
+  if (primary.applicable) findCommitsWithoutTrailer(ctx, primary.root, record);
   if (primary.installed) {
     // As the scripts themselves will look, in the folder git runs them from.
     if (auto dir = hooks::ResolveHooksDir(ctx.stop, primary.root))
@@ -454,6 +523,14 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
   out << ts::LabelValue("Hooks installed", hooksLine) << "\n";
   if (r.hookApplicable && !r.hookInstalled && !r.hookOptedOut)
     for (const auto& l : r.hookLeft) out << leftHookText(l);
+  if (!r.commitsWithoutTrailer.empty())
+    out << ts::LabelValue(
+               "Commits without id",
+               warnText(fmt::format(": {} on {} not pushed carry no revision trailer, so vorn's hooks "
+                                    "did not run for them ({}); `{}` gives each one",
+                                    r.commitsWithoutTrailer.size(), r.branch,
+                                    base::Join(r.commitsWithoutTrailer, "; "), commitsWithoutTrailerMend(r))))
+        << "\n";
   if (const size_t gone = goneRegistrations(r); gone > 0)
     out << ts::LabelValue("Registered",
                           fmt::format("{} repo folder(s) gone; `vorn doctor --fix` forgets them", gone))

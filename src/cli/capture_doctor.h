@@ -83,6 +83,12 @@ struct captureDoctorJSON {
   // Not among its keys either: the primary repository's slots that someone else's hook holds
   // without vorn's part (commit-msg aside), said as init says them.
   std::vector<hooks::LeftHook> hookLeft;
+  // The checked-out branch's commits that no remote holds and that carry no revision trailer,
+  // newest first, above its newest one that does: vorn's hooks did not run for them (a hook
+  // manager removed, the scripts deleted). "<short id> <subject>" each.
+  std::vector<std::string> commitsWithoutTrailer;
+  std::string commitsWithoutTrailerBase;  // the commit below them: what a rebase that mends them starts from
+  std::string branch;                     // the checked-out branch they are on
   std::vector<captureIssueJSON> issues;
   bool ok = false;
 };
@@ -107,6 +113,9 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& record);
 std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& record);
 // "ok" from the record's findings.
 bool captureDoctorOK(const captureDoctorJSON& record);
+
+// The command that gives each of those commits a trailer.
+std::string commitsWithoutTrailerMend(const captureDoctorJSON& record);
 
 // ---- steps, exposed for tests ----
 

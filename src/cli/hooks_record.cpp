@@ -42,8 +42,11 @@ std::unique_ptr<Command> newPostCommitHookCommand(const Context& ctx) {
   cmd->short_desc = "Git post-commit hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
-    return reported(vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c)}),
-                    "vorn post-commit metadata recording failed");
+    std::string notice;
+    Status st = reported(vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c), &notice}),
+                         "vorn post-commit metadata recording failed");
+    if (!notice.empty()) std::cerr << "vorn: " << notice << "\n" << std::flush;
+    return st;
   };
   return cmd;
 }

@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/json.h"
+#include "base/strings.h"
 #include "hooks/hooks.h"
 #include "hooks/vornpath.h"
 #include "lisket/lisket.h"
@@ -48,9 +49,6 @@ void printIdentity(Command& cmd, const vcs::InitResult& result) {
     cmd.ErrOrStderr() << stderrText(ts::Danger("vorn signup upload failed: " + st.error().message)) << "\n";
   }
 }
-
-// Where the sources show the whole lefthook entry of every hook.
-constexpr std::string_view kLefthookEntryDoc = "the section \"lefthook\" of vorn's docs/teams.md";
 
 void printHooksOK(Command& cmd) {
   cmd.OutOrStdout() << ts::LabelValue("VORN lifecycle hooks",
@@ -100,9 +98,17 @@ void printRepoHooks(Command& cmd, const hooks::RepoInstallResult& installed, con
 }
 
 Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
-  const bool yes = cmd.Flags().GetBool("yes").value_or(false);
+  bool yes = cmd.Flags().GetBool("yes").value_or(false);
   const bool global = cmd.Flags().GetBool("global").value_or(false);
   std::ostream& out = cmd.OutOrStdout();
+  // Questions need someone at a terminal to answer them: read from a pipe or a file they would
+  // run together, and its end would answer them. Without one init takes the defaults.
+  if (!yes && !global && !platform::IsTerminal(STDIN_FILENO)) {
+    yes = true;
+    cmd.ErrOrStderr()
+        << "vorn init: no terminal to ask on, so it runs as `vorn init --yes` does: the name and "
+           "e-mail vorn stored (else git's), no AGENTS.md, and only what failed is printed\n";
+  }
 
   cleanupLegacyAmbientCaptureFromInit(ctx, cmd, yes);
 
@@ -124,7 +130,12 @@ Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
   }
   auto result = engine.Init(ctx.stop, opts);
   emitInitRun(result.has_value(), !yes, false);
-  if (!result) return Fail(result.error());
+  if (!result) {
+    if (outsideAnyRepository(ctx, engine.VCS()))
+      return Fail(outsideRepositoryText("vorn init") +
+                  " (or `vorn init --global` for every repository of this machine)");
+    return Fail(result.error());
+  }
 
   if (!yes && !result->IdentityName.empty() && !result->IdentityEmail.empty()) printIdentity(cmd, *result);
 
@@ -186,18 +197,26 @@ std::string whoseHook(hooks::HookManager manager) {
 std::string leftHookSummary(const hooks::LeftHook& left) {
   std::string text = left.Name + " left as it is: " + left.Path + " is " + whoseHook(left.Manager);
   if (left.EditPath != left.Path) text += " and runs " + left.EditPath;
-  return text + ", so " + std::string(hooks::ForeignHookCost(left.Name));
+  if (!left.EntryWithoutInput.empty())
+    text += ", whose entry in " + left.EntryWithoutInput +
+            " runs vorn without `use_stdin: true`, so vorn is given none of git's input and";
+  else
+    text += ", so";
+  return text + " " + std::string(hooks::ForeignHookCost(left.Name));
 }
 
 leftHookRoute leftHookAdvice(const hooks::LeftHook& left) {
   const std::string& name = left.Name;
   switch (left.Manager) {
     case hooks::HookManager::Lefthook: {
-      // lefthook writes the hook from its configuration: the entry goes there.
-      std::string text = "add to lefthook.yml a " + name + " command whose run is this line";
-      if (hooks::ForeignHookReadsInput(name)) text += ", with use_stdin: true";
-      text += " (" + std::string(kLefthookEntryDoc) + " shows the entry), then run `lefthook install`";
-      return {text, hooks::LefthookRun(name)};
+      // lefthook writes the hook from its configuration: the entry goes there, whole.
+      std::string text =
+          left.EntryWithoutInput.empty()
+              ? "add this entry to lefthook.yml (where it has " + name +
+                    ": commands: already, add the vorn command beside the others)"
+              : "give vorn's entry in " + left.EntryWithoutInput + " `use_stdin: true`, as below";
+      text += ", then run `lefthook install`";
+      return {text, hooks::LefthookRun(name), hooks::LefthookEntry(name)};
     }
     case hooks::HookManager::PreCommit:
       // Installed over vorn's script, the framework keeps it as <name>.legacy and runs it first.
@@ -215,15 +234,19 @@ leftHookRoute leftHookAdvice(const hooks::LeftHook& left) {
     text +=
         " as its first command, before anything reads standard input (what follows it still reads git's "
         "input)";
-  return {text, hooks::ForeignHookLine(name)};
+  return {text, hooks::ForeignHookLine(name), ""};
 }
 
 std::string leftHookText(const hooks::LeftHook& left) {
   const leftHookRoute route = leftHookAdvice(left);
   std::string text = leftHookSummary(left) + "; to do vorn's part of it, " + route.text;
-  // The line stands on a row of its own, outside the label's block, so it is copied whole.
+  // The line (or the entry) stands on rows of its own, outside the label's block, so it is
+  // copied whole.
   if (route.line.empty()) return ts::LabelWarning("Hook", text) + "\n";
-  return ts::LabelWarning("Hook", text + ":") + "\n    " + route.line + "\n";
+  std::string rows;
+  for (const auto& l : base::SplitLines(route.block.empty() ? route.line : route.block))
+    rows += "    " + l + "\n";
+  return ts::LabelWarning("Hook", text + ":") + "\n" + rows;
 }
 
 std::string heldHookText(const hooks::HookSlot& slot) {
@@ -257,6 +280,11 @@ Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std
   return hooks::InstallRepoHooks({root, *exe, hooksDir, honourOptOut});
 }
 
+std::vector<std::string> globalUndoLines(const std::string& hooksDir) {
+  return {"git config --global --unset core.hooksPath", "rm -r " + hooks::shellQuote(hooksDir),
+          "git config --global vorn.enabled false   # every repository that took part opts out"};
+}
+
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {
   auto result = hooks::InstallGlobal(ctx.stop, {});
   if (!result) return Fail(result.error());
@@ -279,8 +307,23 @@ Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet) {
   out << ts::LabelValue("Hook tools", std::string(kManagersBesideGlobalHooks)) << "\n";
   out << "\n";
   out << ts::LabelValue("Opt out", "git config vorn.enabled false          (one repo)") << "\n";
-  out << ts::LabelValue("Undo", "git config --global --unset core.hooksPath") << "\n";
+  // The whole undo, each command on a row of its own to copy: the setting alone would leave the
+  // scripts for the doctor to call incomplete, and every repository that took part would be set
+  // up again by the next vorn command run there.
+  out << ts::LabelValue("Undo", "run these three lines (docs/hooks.md explains them):") << "\n";
+  for (const std::string& line : globalUndoLines(dir)) out << "    " << line << "\n";
   return {};
+}
+
+bool outsideAnyRepository(const Context& ctx, const vcs::Service& svc) {
+  auto wd = base::files::Getwd();
+  if (!wd) return false;
+  // A bare repository is one, without a work tree: git's own words say that better.
+  return !svc.runTrimmed(ctx.stop, *wd, "git", {"rev-parse", "--git-dir"});
+}
+
+std::string outsideRepositoryText(std::string_view command) {
+  return "not inside a git repository: run `" + std::string(command) + "` inside a repository";
 }
 
 std::string stderrText(std::string text) {

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "authoring/engine.h"
 #include "base/error.h"
@@ -30,12 +31,17 @@ std::string leftHookSummary(const hooks::LeftHook& left);
 struct leftHookRoute {
   std::string text;
   std::string line;
+  std::string block;  // the whole entry to paste, where the tool takes one (lefthook); else empty
 };
 leftHookRoute leftHookAdvice(const hooks::LeftHook& left);
 // The summary and the route as a warning line, then the line to copy on a row of its own.
 std::string leftHookText(const hooks::LeftHook& left);
 // A slot that does vorn's part, and how: vorn's script, or the line or entry another tool runs.
 std::string heldHookText(const hooks::HookSlot& slot);
+// The working directory lies in no git repository, bare ones included (git does not find one).
+bool outsideAnyRepository(const Context& ctx, const vcs::Service& svc);
+// What a command that works on the working directory's repository says outside any.
+std::string outsideRepositoryText(std::string_view command);
 // Text for standard error, without colour where that is no terminal (a file, a pipe), whatever
 // standard output is.
 std::string stderrText(std::string text);
@@ -50,6 +56,8 @@ inline constexpr std::string_view kManagersBesideGlobalHooks =
     "`GIT_CONFIG_GLOBAL=/dev/null lefthook install` (or `... pre-commit install`), and these hooks run "
     "theirs after vorn's part";
 
+// The commands that undo `init --global` for the machine-wide scripts in hooksDir, in order.
+std::vector<std::string> globalUndoLines(const std::string& hooksDir);
 // `init --global`: the machine-wide scripts and the global core.hooksPath; quiet prints nothing.
 Status runGlobalInit(const Context& ctx, Command& cmd, bool quiet);
 

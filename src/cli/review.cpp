@@ -5,6 +5,7 @@
 
 #include "base/strings.h"
 #include "cli/commands.h"
+#include "cli/init.h"
 #include "cli/review_loader.h"
 #include "cli/review_publish.h"
 #include "codereview/engine.h"
@@ -154,6 +155,7 @@ Status runReview(const Context& ctx, Command& cmd, const Args& args) {
 
   if (!repo) {
     emitReviewRunTelemetry(tctx, flags, opts.Scope, prompt, start, true, Report{});
+    if (outsideAnyRepository(ctx, vcs::NewService())) return Fail(outsideRepositoryText("vorn review"));
     return Fail(repo.error());
   }
   emitReviewRunTelemetry(tctx, flags, opts.Scope, prompt, start, !report, report ? *report : Report{});

@@ -1,6 +1,7 @@
 // A repository's own hooks: the one line that, added to a hook of someone else's, does vorn's
 // part of it, and how a hook that holds it is found (also behind husky's shims).
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -121,19 +122,85 @@ bool PreCommitLegacyGetsInput(std::string_view name) { return name == "pre-push"
 
 namespace {
 
-// A line of one of the repository's configuration files reads `<key> <value>` (blanks aside).
+// A line of a YAML configuration file: its key's column (past a list's "- ") and its text
+// from the key on.
+struct yamlLine {
+  size_t column = 0;
+  bool item = false;  // the line opens a list item ("- key: ...")
+  std::string text;
+};
+
+yamlLine readYAMLLine(std::string_view l) {
+  yamlLine y;
+  size_t at = l.find_first_not_of(' ');
+  if (at == std::string_view::npos) return y;
+  if (l.substr(at).starts_with("- ")) {
+    y.item = true;
+    at = l.find_first_not_of(' ', at + 2);
+    if (at == std::string_view::npos) return y;
+  }
+  y.column = at;
+  y.text = base::TrimRightSpace(l.substr(at));
+  return y;
+}
+
+// The lines of one of the repository's configuration files, or none.
+std::vector<std::string> configLines(const std::string& root, std::string_view file) {
+  if (root.empty()) return {};
+  auto text = readHookScript(base::path::Join({root, std::string(file)}));
+  if (!text) return {};
+  return base::SplitLines(*text);
+}
+
+// The line of the configuration that reads `<key> <value>` (blanks aside), or -1.
+long lineHolding(const std::vector<std::string>& lines, std::string_view key, std::string_view value) {
+  if (value.empty()) return -1;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string t = readYAMLLine(lines[i]).text;
+    if (t.starts_with(key) && base::TrimSpace(t.substr(key.size())) == value) return static_cast<long>(i);
+  }
+  return -1;
+}
+
 bool configHolds(const std::string& root, std::string_view file, std::string_view key,
                  std::string_view value) {
-  if (root.empty() || value.empty()) return false;
-  auto text = readHookScript(base::path::Join({root, std::string(file)}));
-  if (!text) return false;
-  for (const auto& l : base::SplitLines(*text)) {
-    std::string t = base::TrimSpace(l);
-    if (t.starts_with("- ")) t = base::TrimSpace(t.substr(2));
-    if (t.starts_with(key) && base::TrimSpace(t.substr(key.size())) == value) return true;
+  return lineHolding(configLines(root, file), key, value) >= 0;
+}
+
+// Whether the mapping that holds line `at` (the keys at its column, up to the lines of a smaller
+// one) sets `use_stdin: true`: lefthook hands git's standard input to that command only then.
+bool entryTakesInput(const std::vector<std::string>& lines, size_t at) {
+  const yamlLine own = readYAMLLine(lines[at]);
+  auto sets = [](const yamlLine& y) {
+    if (!y.text.starts_with("use_stdin:")) return false;
+    return base::ToLower(base::TrimSpace(y.text.substr(10))) == "true";
+  };
+  auto sibling = [&](const yamlLine& y) { return y.column == own.column; };
+  auto blank = [](const std::string& l) {
+    const std::string t = base::TrimSpace(l);
+    return t.empty() || t.starts_with("#");
+  };
+  // Upward to the line that opens the mapping (its list item's line, or the one above it).
+  if (!own.item)
+    for (size_t i = at; i-- > 0;) {
+      if (blank(lines[i])) continue;
+      const yamlLine y = readYAMLLine(lines[i]);
+      if (!sibling(y)) break;
+      if (sets(y)) return true;
+      if (y.item) break;
+    }
+  for (size_t i = at + 1; i < lines.size(); ++i) {
+    if (blank(lines[i])) continue;
+    const yamlLine y = readYAMLLine(lines[i]);
+    if (y.column < own.column || y.item) break;
+    if (sibling(y) && sets(y)) return true;
   }
   return false;
 }
+
+// The lefthook configuration files vorn reads, in lefthook's order.
+constexpr std::string_view kLefthookFiles[] = {"lefthook.yml", ".lefthook.yml", "lefthook.yaml",
+                                               ".lefthook.yaml", "lefthook-local.yml"};
 
 // The framework runs <hook>.legacy, when executable, before its own hooks: vorn's part is done
 // there when it is vorn's script or holds the line.
@@ -153,10 +220,13 @@ std::string foreignHookVORNPart(const std::string& hooksDir, std::string_view na
   if (holdsForeignHookLine(name, content)) return path;
   switch (foreignHookManager(content)) {
     case HookManager::Lefthook:
-      for (std::string_view file :
-           {"lefthook.yml", ".lefthook.yml", "lefthook.yaml", ".lefthook.yaml", "lefthook-local.yml"})
-        if (configHolds(root, file, "run:", LefthookRun(name)))
+      // An entry for a hook whose input vorn reads runs vorn on nothing without use_stdin.
+      for (std::string_view file : kLefthookFiles) {
+        const auto lines = configLines(root, file);
+        const long at = lineHolding(lines, "run:", LefthookRun(name));
+        if (at >= 0 && (!ForeignHookReadsInput(name) || entryTakesInput(lines, static_cast<size_t>(at))))
           return base::path::Join({root, std::string(file)});
+      }
       return {};
     case HookManager::PreCommit:
       if (std::string legacy = preCommitLegacyVORNPart(hooksDir, name); !legacy.empty()) return legacy;
@@ -171,6 +241,25 @@ std::string foreignHookVORNPart(const std::string& hooksDir, std::string_view na
   if (behind.empty()) return {};
   auto script = readHookScript(behind);
   return script && holdsForeignHookLine(name, *script) ? behind : std::string();
+}
+
+std::string lefthookEntryWithoutInput(std::string_view name, const std::string& root) {
+  if (!ForeignHookReadsInput(name)) return {};
+  for (std::string_view file : kLefthookFiles) {
+    const auto lines = configLines(root, file);
+    const long at = lineHolding(lines, "run:", LefthookRun(name));
+    if (at >= 0 && !entryTakesInput(lines, static_cast<size_t>(at)))
+      return base::path::Join({root, std::string(file)});
+  }
+  return {};
+}
+
+std::string LefthookEntry(std::string_view name) {
+  const std::string run = LefthookRun(name);
+  if (run.empty()) return {};
+  std::string entry = std::string(name) + ":\n  commands:\n    vorn:\n";
+  if (ForeignHookReadsInput(name)) entry += "      use_stdin: true\n";
+  return entry + "      run: " + run + "\n";
 }
 
 bool foreignHookDoesVORNPart(const std::string& hooksDir, std::string_view name, std::string_view content,

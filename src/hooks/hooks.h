@@ -104,6 +104,13 @@ HookManager foreignHookManager(std::string_view content);
 // (empty for pre-push and post-rewrite, whose input the framework gives no entry).
 std::string LefthookRun(std::string_view name);
 std::string PreCommitEntry(std::string_view name);
+// The whole lefthook entry for the hook, as lefthook.yml holds it: the hook, its commands, the
+// command vorn with use_stdin: true where vorn reads git's input, and its run line; every line
+// ends with a newline.
+std::string LefthookEntry(std::string_view name);
+// The lefthook configuration file at root whose entry runs vorn's line for a hook whose input
+// vorn reads, without use_stdin: true (so vorn reads nothing); empty where there is none.
+std::string lefthookEntryWithoutInput(std::string_view name, const std::string& root);
 // The pre-commit framework's migration mode: installed over a hook, it moves that hook to
 // <path>.legacy and runs it first with git's arguments (and, for pre-push alone, git's input).
 std::string preCommitLegacyPath(std::string_view hookPath);
@@ -135,6 +142,8 @@ struct LeftHook {
   HookManager Manager = HookManager::None;
   // The framework's hook whose .legacy vorn's script would be, but that gets no input there.
   bool LegacyWithoutInput = false;
+  // lefthook's configuration file that runs vorn's line here without use_stdin: true.
+  std::string EntryWithoutInput;
 };
 
 // How a per-repository slot stands, after an installation or as the doctor finds it.
@@ -151,6 +160,7 @@ struct HookSlot {
   HookManager Manager = HookManager::None;  // Manager and Left: the tool that wrote Path
   std::string VORNPart;                     // Manager: the .legacy, the husky script or the config file
   bool Written = false;                     // this run wrote vorn's script (at Path, or the .legacy)
+  bool WasEmpty = false;                    // nothing stood at Path before this run
 };
 
 struct RepoInstallResult {

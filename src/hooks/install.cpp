@@ -141,6 +141,7 @@ slotPlan planSlot(const std::string& hooksDir, const std::string& root, const st
     }
     case ExistingHook::Absent:
       slot.Holder = SlotHolder::Free;
+      slot.WasEmpty = true;
       plan.writeAt = slot.Path;
       return plan;
     case ExistingHook::Foreign:
@@ -163,6 +164,8 @@ slotPlan planSlot(const std::string& hooksDir, const std::string& root, const st
   }
   slot.Holder = SlotHolder::Left;
   plan.left = {name, slot.Path, behind.empty() ? slot.Path : behind, slot.Manager};
+  if (slot.Manager == HookManager::Lefthook)
+    plan.left.EntryWithoutInput = lefthookEntryWithoutInput(name, root);
   return plan;
 }
 

@@ -55,8 +55,10 @@ inline constexpr std::string_view kFiledAmendFile = "vorn-filed-amend";
 enum class OptOut { Ignored, Honoured };
 
 // Records HEAD under the repository identity lock; the pending file is removed afterwards.
+// notice, when given, is set to a line for the user where the commit is a message the editor
+// showed and left as it was, committed as its trailer alone (no commit-msg ran to cancel it).
 Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root,
-                         OptOut opt_out = OptOut::Ignored);
+                         OptOut opt_out = OptOut::Ignored, std::string* notice = nullptr);
 
 // Records one commit. Recording a commit already recorded writes nothing. When the writes
 // fail, the error is returned and, when partial is given, the result is left there.

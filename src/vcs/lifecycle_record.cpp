@@ -31,7 +31,7 @@ Result<std::string> readRewriteInput(std::istream& in) {
 Status RunPostCommit(Context ctx, const PostCommitOptions& opts) {
   auto root = rootOrWorkingDir(opts.RepoRoot);
   if (!root) return Fail(root.error());
-  return RunPostCommitHook(NewService(), ctx, *root, OptOut::Honoured);
+  return RunPostCommitHook(NewService(), ctx, *root, OptOut::Honoured, opts.Notice);
 }
 
 Status RunPostRewrite(Context ctx, const PostRewriteOptions& opts) {

@@ -11,6 +11,7 @@ namespace vorn::vcs {
 
 struct PostCommitOptions {
   std::string RepoRoot;
+  std::string* Notice = nullptr;  // set to a line for the user, or left empty
 };
 
 struct PostRewriteOptions {

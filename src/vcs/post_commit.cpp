@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "vcs/git_config.h"
 #include "vcs/git_layout.h"
 #include "vcs/git_objects.h"
+#include "vcs/lifecycle.h"
 #include "vcs/lock.h"
 #include "vcs/record_heal.h"
 #include "vcs/repo_resolve.h"
@@ -143,9 +145,57 @@ void noteFiledAmend(const GitPaths& paths, const std::string& pair, const std::s
   if (!written) ::unlink(path.c_str());
 }
 
+// git hands a hook GIT_EDITOR=: where no editor ran for the commit.
+bool editorRan() {
+  const char* editor = std::getenv("GIT_EDITOR");
+  return !editor || std::string_view(editor) != ":";
+}
+
+constexpr const char* kEditedMessages[] = {"COMMIT_EDITMSG", "MERGE_MSG"};
+
+// Whether an editor showed this commit's message as prepare-commit-msg stamped it: git ran one,
+// and prepare-commit-msg left its note beside the message (commit-msg empties it, and keeps it).
+bool editorShowedStamp(const GitPaths& paths) {
+  if (!editorRan()) return false;
+  for (const char* message : kEditedMessages)
+    if (base::files::Exists(base::path::Join({paths.GitDir, message + std::string(kPreparedNoteSuffix)})))
+      return true;
+  return false;
+}
+
+// prepare-commit-msg leaves a note beside a message an editor shows, and commit-msg empties it:
+// one still there means commit-msg did not run (`git commit -n`, or a slot of someone else's), so
+// a message the user left as it was went in as the trailer alone, where git would have cancelled
+// it. The note goes, so this is said once. Empty where nothing is to be said.
+std::string trailerAloneNotice(const GitPaths& paths, const CommitFacts& facts) {
+  std::string notice;
+  for (const char* message : kEditedMessages) {
+    const std::string note = base::path::Join({paths.GitDir, message + std::string(kPreparedNoteSuffix)});
+    auto text = base::files::ReadRegularLimit(note, 1u << 16);
+    if (!text || text->empty()) continue;
+    ::unlink(note.c_str());
+    // The note: git's scissors line, the comment string git strips, the trailer, then what git
+    // counted as the message before the editor (a template's text).
+    auto lines = base::Split(*text, "\n");
+    if (lines.size() < 4 || !notice.empty()) continue;
+    size_t given_at = 0;
+    for (int i = 0; i < 3; ++i) given_at = text->find('\n', given_at) + 1;
+    const std::string given = text->substr(given_at);
+    const std::string counted = countedMessageText(facts.message, lines[0], lines[1], lines[2]);
+    if (!counted.empty() && (counted != given || given == kPreparedNoteAmendBody)) continue;
+    const std::string undo = facts.parents.empty() ? "git update-ref -d HEAD" : "git reset --soft HEAD~1";
+    notice = "commit " + shortOID(facts.commit) +
+             "'s message is its revision trailer alone: the editor was closed without a message of yours "
+             "and no commit-msg hook ran to cancel it (`git commit -n` skips that hook); `" +
+             undo + "` undoes the commit and keeps its changes staged";
+  }
+  return notice;
+}
+
 }  // namespace
 
-Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root, OptOut opt_out) {
+Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& repo_root, OptOut opt_out,
+                         std::string* notice) {
   LayoutReadOnce layout_once;
   auto paths = locateHookRepo(svc, ctx, repo_root, opt_out);
   if (!paths) return Fail(paths.error());
@@ -189,6 +239,8 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
       (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
       return {};
     }
+  const bool stamp_shown = facts && editorShowedStamp(*paths);
+  if (stamp_shown && notice) *notice = trailerAloneNotice(*paths, *facts);
   std::optional<CommitFacts> parent;
   if (facts && !facts->parents.empty()) {
     const std::string& parent_commit = facts->parents.front();
@@ -239,6 +291,13 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
     auto recorded = recordCommit(svc, ctx, repo, *facts, pending, opts, store, nullptr);
     (void)base::files::Remove(pending_path);  // a note that will not go is its writer's to mend
     noteFiledAmend(*paths, recorded && parent_recorded ? filed_amend : std::string(), facts->commit);
+    if (!recorded && recorded.error().Is(ErrorKind::kNoTrailer) && stamp_shown)
+      // prepare-commit-msg stamped the message the editor opened on: the editor wrote the file
+      // without the trailer (a message tool, a buffer cleared and written again).
+      return Fail(Err("commit " + shortOID(facts->commit) +
+                          " has no VORN revision trailer: the editor wrote the message without it, so the "
+                          "commit is not recorded; `git commit --amend --no-edit` adds it again",
+                      ErrorKind::kNoTrailer));
     if (!recorded) return Fail(recorded.error());
     return parent_recorded;
   });

@@ -231,8 +231,26 @@ std::string deferredRewritesPath(const RepoInfo& repo) {
   return base::path::Join({repo.GitDir, "rebase-merge", "vorn-deferred-rewrites"});
 }
 
+// Whether the rebase stands at an exec line: the last command of its done list.
+bool atExecLine(const RepoInfo& repo) {
+  auto done = base::files::ReadRegularLimit(base::path::Join({repo.GitDir, "rebase-merge", "done"}),
+                                            kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse);
+  if (!done) return false;
+  std::string last;
+  for (const auto& line : base::SplitLines(*done)) {
+    std::string t = TrimSpace(line);
+    if (!t.empty() && !t.starts_with("#")) last = std::move(t);
+  }
+  return last.starts_with("exec ") || last.starts_with("x ");
+}
+
 void deferRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& mappings) {
-  const std::string path = deferredRewritesPath(repo);
+  // git reports nothing of what an exec line's command rewrote, and a rebase whose picks it
+  // fast-forwarded reports nothing at its end at all: there the pairs join git's own list of
+  // the rebase's rewrites, which git reports when the rebase ends (and removes with an abort).
+  const std::string path = atExecLine(repo)
+                               ? base::path::Join({repo.GitDir, "rebase-merge", "rewritten-list"})
+                               : deferredRewritesPath(repo);
   // A pipe or link planted in place of the note counts as no note; the rename replaces it.
   std::string text =
       base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse)

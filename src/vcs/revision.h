@@ -23,7 +23,9 @@ bool isRevisionTrailerLine(std::string_view line);
 // The trailer goes before git's scissors line and everything below it stays as it was; when the
 // message ends in a trailer block (Signed-off-by:, Co-authored-by:, ...) it joins that block,
 // else it ends the message after a blank line; a message that holds nothing above the scissors
-// line keeps an empty first line, then a blank one and the trailer. comment_setting is git's core.commentChar
+// line keeps an empty first line, then a blank one and the trailer. A sign-off (or another
+// trailer) that git added below the trailer only because the trailer stood last, repeating the
+// line above the trailer, is taken out again. comment_setting is git's core.commentChar
 // (or core.commentString) as configured: empty means "#", "auto" is resolved as git does.
 std::string StampRevisionTrailer(std::string_view message, std::string_view id,
                                  std::string_view comment_setting = "");

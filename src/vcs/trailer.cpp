@@ -157,6 +157,24 @@ std::optional<size_t> TrailerBlockEnd(std::string_view body, std::string_view co
   return std::nullopt;
 }
 
+// git's `commit -s`, `cherry-pick -s` and `rebase --signoff` add their sign-off unless the last
+// trailer already is that line, and `--trailer` by default adds its line unless the last trailer
+// is the same: below vorn's trailer they add it again. A line that ends the message (only blank
+// and comment lines below it), stands right below vorn's trailer and repeats the trailer right
+// above it is such a line, and goes: git alone would have left the message as it was.
+void dropLineRepeatedBelowTrailer(std::vector<std::string>& lines, std::string_view comment) {
+  size_t last = lines.size();
+  while (last > 0 && (IsBlankLine(lines[last - 1]) || lines[last - 1].starts_with(comment))) --last;
+  if (last == 0) return;
+  const size_t repeated = last - 1;
+  size_t above = repeated;
+  while (above > 0 && isRevisionTrailerLine(lines[above - 1])) --above;
+  if (above == repeated || above == 0) return;
+  const std::string& line = lines[repeated];
+  if (line != lines[above - 1] || IsGitSpace(line.front()) || FindSeparator(line) < 1) return;
+  lines.erase(lines.begin() + static_cast<long>(repeated));
+}
+
 // RE2's \s: these five, not the vertical tab.
 bool patternSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
 
@@ -255,8 +273,10 @@ std::string StampRevisionTrailer(std::string_view message, std::string_view id,
   const std::string comment = ResolveCommentString(message, comment_setting);
   MessageParts parts = SplitAtScissors(message, comment);
 
+  std::vector<std::string> lines = base::Split(parts.head, "\n");
+  dropLineRepeatedBelowTrailer(lines, comment);
   std::vector<std::string> kept;
-  for (auto& line : base::Split(parts.head, "\n"))
+  for (auto& line : lines)
     if (!isRevisionTrailerLine(line)) kept.push_back(std::move(line));
   std::string body = base::TrimRight(base::Join(kept, "\n"), "\n");
 

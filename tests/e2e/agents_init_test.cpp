@@ -50,6 +50,8 @@ class AgentsInitE2E : public ::testing::Test {
     test::RunVornOptions opts;
     opts.cwd = repo.Dir();
     opts.stdin_data = input;
+    // Answered at a terminal: without one init asks nothing.
+    opts.terminal_stdin = true;
     // Only the fakes, the build's own folder and the system folders: a real agent CLI never
     // sees these runs, and hooks that call `vorn` from the search path (a build under a temp
     // folder) find this one.

@@ -83,7 +83,8 @@ TEST(CliE2E, ParserErrorsAreOneLineOnStderr) {
   }
 }
 
-// Outside a work tree the repository's error is one line, git's own reason on it.
+// Outside a work tree the repository's error is one line: outside any repository, where to run
+// the command; in a bare one, git's own reason.
 TEST(CliE2E, OutsideAWorkTreeTheErrorIsOneLine) {
   test::TempHome home;
   const std::string folder = home.Root() + "/folder", bare = home.Root() + "/bare.git";
@@ -91,10 +92,11 @@ TEST(CliE2E, OutsideAWorkTreeTheErrorIsOneLine) {
   std::filesystem::create_directories(bare);
   test::RunGit(bare, {"init", "-q", "--bare"});
   struct Case {
-    std::string where, reason;
+    std::string where, start, reason;
   };
-  for (const Case& c : {Case{folder, "fatal: not a git repository"},
-                        Case{bare, "fatal: this operation must be run in a work tree"}}) {
+  for (const Case& c :
+       {Case{folder, "not inside a git repository: run `vorn ", " inside a repository"},
+        Case{bare, "not a git repository: ", "fatal: this operation must be run in a work tree"}}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"review"}, std::vector<std::string>{"init", "-y"}}) {
       auto o = plain();
@@ -103,7 +105,7 @@ TEST(CliE2E, OutsideAWorkTreeTheErrorIsOneLine) {
       SCOPED_TRACE(args[0] + " in " + c.where);
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.out, "");
-      EXPECT_TRUE(r.err.starts_with("not a git repository: ")) << r.err;
+      EXPECT_TRUE(r.err.starts_with(c.start)) << r.err;
       EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
       EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
       EXPECT_TRUE(r.err.ends_with("\n")) << r.err;
@@ -119,7 +121,7 @@ TEST(CliE2E, VornrRunsReviewOtherNamesDoNot) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   // Outside a repository the review stops at the repository resolution.
-  EXPECT_TRUE(r.err.starts_with("not a git repository: ")) << r.err;
+  EXPECT_EQ(r.err, "not inside a git repository: run `vorn review` inside a repository\n");
 
   o.argv0 = "vornrx";
   r = RunVorn({"-h"}, o);

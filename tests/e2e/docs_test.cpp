@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/strings.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -124,7 +125,9 @@ struct Session {
 Session RunPage(const Page& page) {
   test::TempHome home;
   test::WriteFile(home.GitConfig(), "[user]\n\tname = Ada Dev\n\temail = ada@example.com\n");
-  std::string script = "set -ex\n";
+  // As a reader runs the blocks: at a terminal, pressing Enter at every question.
+  test::TerminalInput terminal("");
+  std::string script = "exec < '" + terminal.Path() + "'\nset -ex\n";
   for (const auto& b : page.blocks) {
     script += ": '--- " + page.path + ":" + std::to_string(b.line) + "'\n";
     if (!b.setup.empty()) script += "cd \"$HOME\"\n" + b.setup + "\n";
@@ -261,27 +264,28 @@ TEST(DocsE2E, LinksBetweenThePagesLeadToAPageAndAHeading) {
             "what-vorn-init-leaves-in-a-repository-and-how-to-undo-it");
 }
 
-// init names, for a hook lefthook holds, the section that shows the whole entry: that section is
-// there, and it shows the line init prints as the entry's run.
-TEST(DocsE2E, InitsPointerToTheLefthookEntryLeadsToTheLineItPrints) {
+// init prints, for a hook lefthook holds, the whole entry to paste: docs/teams.md shows the same.
+TEST(DocsE2E, TheLefthookEntryInitPrintsIsTheOneTheTeamsPageShows) {
   test::TempHome home;
   test::GitRepo repo(home.Home() + "/team");
   test::WriteScript(repo.Path(".git/hooks/pre-push"), "#!/bin/sh\nlefthook run \"pre-push\" \"$@\"\n");
   auto r = test::RunVorn({"init", "--yes"}, {.cwd = repo.Dir()});
   ASSERT_EQ(r.status, 0) << r.err;
-  static const std::regex pointer(R"re(the section "([^"]+)" of vorn's (docs/[a-z]+\.md) shows the entry)re");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(r.err, m, pointer)) << r.err;
-  const std::string page = m[2].str(), section = m[1].str();
-  ASSERT_TRUE(fs::exists(kSource + "/" + page)) << page;
-  EXPECT_TRUE(AnchorsOf(page).contains(Anchor(section))) << page << " has no heading " << section;
-  // The line to copy is the row below init's warning, indented four blanks.
-  const size_t warning = r.err.find(" pre-push left as it is: ");
-  ASSERT_NE(warning, std::string::npos) << r.err;
-  const size_t row = r.err.find("\n    ", warning);
-  ASSERT_NE(row, std::string::npos) << r.err;
-  const std::string line = r.err.substr(row + 5, r.err.find('\n', row + 1) - row - 5);
-  EXPECT_THAT(test::ReadAll(kSource + "/" + page), HasSubstr("run: " + line)) << line;
+  // The rows below init's warning, indented four blanks.
+  std::string entry;
+  bool below = false;
+  for (const auto& l : base::SplitLines(r.err)) {
+    if (l.find(" pre-push left as it is: ") != std::string::npos) {
+      below = true;
+      continue;
+    }
+    if (!below) continue;
+    if (!l.starts_with("    ")) break;
+    entry += l.substr(4) + "\n";
+  }
+  EXPECT_TRUE(entry.starts_with("pre-push:\n  commands:\n    vorn:\n      use_stdin: true\n      run: "))
+      << entry;
+  EXPECT_THAT(test::ReadAll(kSource + "/docs/teams.md"), HasSubstr(entry)) << entry;
 }
 
 }  // namespace

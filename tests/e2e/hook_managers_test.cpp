@@ -192,12 +192,15 @@ class HookManagersE2E : public test::TeamRepoFixture {
       "  commands:\n"
       "    team:\n"
       "      run: echo team pre-push ran\n";
-  // The entry init named, under the hook's commands in lefthook.yml.
+  // The entry init printed, as a block, joined to the team's pre-push commands in lefthook.yml
+  // (the team's file names pre-push last): its vorn command and the lines below it.
   std::string LefthookWithVornEntry(const std::string& err) {
-    const std::string line = test::PrintedHookLines(err)["pre-push"];
-    EXPECT_NE(line.find("{1}"), std::string::npos) << err;
-    EXPECT_NE(LeftLine(err, "pre-push").find("use_stdin: true"), std::string::npos) << err;
-    return kLefthookTeam + "    vorn:\n      use_stdin: true\n      run: " + line + "\n";
+    const std::string block = test::PrintedHookBlock(err, "pre-push");
+    EXPECT_TRUE(block.starts_with("pre-push:\n  commands:\n    vorn:\n      use_stdin: true\n      run: "))
+        << err;
+    EXPECT_NE(block.find("{1}"), std::string::npos) << err;
+    const size_t command = block.find("    vorn:\n");
+    return kLefthookTeam + (command == std::string::npos ? block : block.substr(command));
   }
 
   // The README's entry for vorn, as a team commits it.
@@ -275,6 +278,57 @@ TEST_F(HookManagersE2E, HuskyFirstThenVorn) {
   EXPECT_TRUE(IDOf("HEAD").empty());
 }
 
+// husky removed as its documents say (`npm uninstall husky`, then `git config --unset
+// core.hooksPath`): git runs .git/hooks again, where nothing of vorn's stands, so the next commit
+// gets no trailer. The next vorn command sets the hooks up again and says so once; the doctor
+// names the commit and the command that gives it its trailer, and after that command it is
+// content.
+TEST_F(HookManagersE2E, HuskyRemovedThenACommitAndTheDoctor) {
+  REQUIRE_TOOL("husky");
+  InstallHusky();
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  AddHuskyLines(r.err);
+  CommitFile("a.txt", "with husky");
+  ASSERT_FALSE(IDOf("HEAD").empty());
+
+  // What `npm uninstall husky` leaves in this package (no node_modules here), then git's setting.
+  WriteFile(repo.Path("package.json"), "{\"name\": \"team\", \"private\": true}\n");
+  repo.Git("config", "--unset", "core.hooksPath");
+  auto bare = CommitFile("b.txt", "after husky");
+  EXPECT_TRUE(IDOf("HEAD").empty());
+  EXPECT_EQ(bare.out.find("vorn"), std::string::npos) << bare.out;
+  const std::string untrailed = repo.Git("rev-parse", "--short=7", "HEAD");
+
+  int status = -1;
+  auto first = Vorn({"doctor"});
+  EXPECT_NE(first.err.find("warning: vorn's hooks were gone from " + repo.Path(".git/hooks")),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.out.find("Commits without id"), std::string::npos) << first.out;
+  EXPECT_NE(first.out.find(untrailed.substr(0, 7) + " after husky"), std::string::npos) << first.out;
+  EXPECT_NE(first.status, 0) << first.out;
+  auto capture = Doctor(&status);
+  EXPECT_EQ(capture["commitsWithoutTrailer"].size(), 1u) << capture.dump(2);
+  EXPECT_NE(capture["issues"].dump().find("commits_without_trailer"), std::string::npos) << capture.dump(2);
+
+  // Said once: the hooks are there now.
+  auto second = Vorn({"doctor"});
+  EXPECT_EQ(second.err.find("were gone"), std::string::npos) << second.err;
+  // The mend it names, as printed.
+  std::string mend;
+  for (const auto& quoted : QuotedCommands(second.out))
+    if (quoted.starts_with("git commit") || quoted.starts_with("git rebase")) mend = quoted;
+  ASSERT_EQ(mend, "git commit --amend --no-edit") << second.out;
+  auto mended = GitMerged({"commit", "--amend", "--no-edit"});
+  ASSERT_TRUE(mended.ok()) << mended.out;
+  EXPECT_FALSE(IDOf("HEAD").empty());
+  EXPECT_TRUE(Recorded(repo.Head()));
+  ExpectDoctorSeesHooks();
+  CommitFile("c.txt", "after the doctor");
+  EXPECT_TRUE(Recorded(repo.Head()));
+}
+
 TEST_F(HookManagersE2E, VornFirstThenHusky) {
   REQUIRE_TOOL("husky");
   ASSERT_EQ(Init().status, 0);
@@ -314,13 +368,57 @@ TEST_F(HookManagersE2E, LefthookFirstThenVorn) {
   // lefthook holds pre-commit and pre-push; vorn takes every other slot.
   EXPECT_NE(LeftLine(r.err, "pre-push").find("is lefthook's, so pushes are not captured"), std::string::npos)
       << r.err;
-  EXPECT_EQ(test::PrintedHookLines(r.err).size(), 1u) << r.err;
   WriteFile(repo.Path("lefthook.yml"), LefthookWithVornEntry(r.err));
   Run({ToolPath("lefthook"), "install"});
   auto again = Init();
   ASSERT_EQ(again.status, 0) << again.err;
   EXPECT_EQ(again.err, "");
   ExpectVornAndTheTeamsHooksWork("team pre-push ran");
+}
+
+// vorn's entry pasted without `use_stdin: true`: lefthook hands it no input, so vorn reads no
+// pushed refs. The doctor fails on it and init names the block with it; the push says it is not
+// captured. With the entry as printed, the doctor is content and the push is captured.
+TEST_F(HookManagersE2E, LefthookEntryWithoutUseStdinIsNamedAndThePushSaysSo) {
+  REQUIRE_TOOL("lefthook");
+  const std::string withoutInput =
+      "    vorn:\n"
+      "      run: if command -v vorn >/dev/null 2>&1; then vorn capture push --remote \"{1}\" --stdin >&2 || "
+      "true; fi\n";
+  WriteFile(repo.Path("lefthook.yml"), kLefthookTeam + withoutInput);
+  Run({ToolPath("lefthook"), "install"});
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(LeftLine(r.err, "pre-push").find("without `use_stdin: true`"), std::string::npos) << r.err;
+
+  int status = -1;
+  auto capture = Doctor(&status);
+  EXPECT_EQ(capture["hookInstalled"], false) << capture.dump(2);
+  EXPECT_NE(status, 0);
+  std::string issues = capture["issues"].dump();
+  EXPECT_NE(issues.find("use_stdin"), std::string::npos) << issues;
+  auto text = Vorn({"doctor"});
+  EXPECT_NE(text.out.find("      use_stdin: true\n"), std::string::npos) << text.out;
+
+  CommitFile("a.txt", "first");
+  auto push = GitMerged({"push", "origin", "main"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("team pre-push ran"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("given no pushed refs"), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("use_stdin: true"), std::string::npos) << push.out;
+  EXPECT_EQ(Count("select count(*) from capture_extracts"), 0);
+  // Nothing pushed, nothing said.
+  auto again = GitMerged({"push", "origin", "main"});
+  EXPECT_EQ(again.out.find("given no pushed refs"), std::string::npos) << again.out;
+
+  WriteFile(repo.Path("lefthook.yml"), LefthookWithVornEntry(r.err));
+  Run({ToolPath("lefthook"), "install"});
+  ExpectDoctorSeesHooks();
+  CommitFile("b.txt", "second");
+  auto captured = GitMerged({"push", "origin", "main"});
+  ASSERT_TRUE(captured.ok()) << captured.out;
+  EXPECT_EQ(Occurrences(captured.out, "capture staged extract="), 1u) << captured.out;
+  EXPECT_EQ(captured.out.find("given no pushed refs"), std::string::npos) << captured.out;
 }
 
 // lefthook moves the hook it finds to <name>.old and never runs it: vorn's pre-push is no
@@ -422,7 +520,10 @@ TEST_F(HookManagersE2E, VornFirstThenPreCommitFramework) {
   ASSERT_EQ(Init().status, 0);
   Run({"pre-commit", "install"});
   Run({"pre-commit", "install", "-t", "pre-push", "-t", "commit-msg", "-t", "post-rewrite"});
-  auto loud = Vorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"});
+  test::RunVornOptions atTerminal;
+  atTerminal.cwd = repo.Dir();
+  atTerminal.terminal_stdin = true;
+  auto loud = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, atTerminal);
   ASSERT_EQ(loud.status, 0) << loud.err;
   for (const std::string name : {"pre-push", "commit-msg", "post-rewrite"})
     EXPECT_NE(loud.out.find(name + ": the pre-commit framework runs vorn's script first, " +

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <regex>
 
 #include "base/strings.h"
 #include "platform/process.h"
@@ -27,11 +28,13 @@ const char* Name(Mode m) {
   return m == Mode::Plain ? "without vorn" : m == Mode::Repo ? "per repository" : "machine-wide";
 }
 
-// The message without vorn's trailer lines, as `git log -1 --format=%B` prints it.
+// The message without vorn's trailer lines, as `git log -1 --format=%B` prints it. The commit
+// ids a message names (a revert's, a cherry-pick's) differ with the trailer: each reads <id>.
 std::string WithoutTrailer(const std::string& message) {
+  static const std::regex commit_id("\\b[0-9a-f]{40}\\b");
   std::vector<std::string> kept;
   for (const auto& line : base::SplitLines(message))
-    if (!line.starts_with("VORN: ")) kept.push_back(line);
+    if (!line.starts_with("VORN: ")) kept.push_back(std::regex_replace(line, commit_id, "<id>"));
   return base::TrimRight(base::Join(kept, "\n"), "\n");
 }
 
@@ -411,6 +414,140 @@ TEST_F(ParityE2E, AmendFixupsWithoutABodyAreRefused) {
        false},
   };
   ExpectCommitParity(cases, "repo");
+}
+
+// git adds a sign-off unless the last trailer already is that line, and a --trailer line unless
+// the last trailer is the same: with vorn's trailer in the block, each message is git's own with
+// the one trailer, never a sign-off twice. Amends, reverts, cherry-picks and a rebase, in turn.
+TEST_F(ParityE2E, SignOffsAsGitMakesThem) {
+  const std::vector<std::vector<std::string>> side = {{"checkout", "-q", "-B", "side"},
+                                                      {"write", "g.txt", "side\n"},
+                                                      {"add", "-A"},
+                                                      {"commit", "-q", "-s", "-m", "side work"},
+                                                      {"checkout", "-q", "main"}};
+  const std::vector<std::string> amendSigned = {"commit", "--amend", "--no-edit", "-s"};
+  const std::vector<std::string> review = {"--trailer", "Reviewed-by: Rae <rae@example.com>"};
+  std::vector<CommitCase> cases = {
+      {"a signed commit", {"commit", "-s", "-m", "Signed subject"}, "true", false},
+      {"amend -s, no editor", amendSigned, "true", false},
+      {"amend -s, no editor, again", amendSigned, "true", false},
+      {"amend -s through the editor", {"commit", "--amend", "-s"}, "true", false},
+      {"amend -s, a message written in the editor",
+       {"commit", "--amend", "-s"},
+       bin + "/write-editor",
+       false},
+      {"amend --trailer", {"commit", "--amend", "--no-edit", review[0], review[1]}, "true", false},
+      {"amend --trailer, again", {"commit", "--amend", "--no-edit", review[0], review[1]}, "true", false},
+      {"amend -s after another trailer", amendSigned, "true", false},
+      {"amend -s once it ends the block again", amendSigned, "true", false},
+      {"a signed -m commit with --trailer of the same sign-off",
+       {"commit", "-s", "-m", "Both", "--trailer", "Signed-off-by: Vorn Test <test@example.com>"},
+       "true",
+       false},
+      {"revert -s", {"revert", "--no-edit", "-s", "HEAD"}, "true", false, {}, {}, false},
+      {"amend -s of the revert", amendSigned, "true", false},
+      {"cherry-pick -x -s of a signed commit",
+       {"cherry-pick", "-x", "-s", "side"},
+       "true",
+       false,
+       side,
+       {{"reset", "-q", "--hard", "HEAD~1"}},
+       false},
+      // main moves first, so the copy is never the very commit side holds (within one second).
+      {"cherry-pick -s of a signed commit",
+       {"cherry-pick", "-s", "side"},
+       "true",
+       false,
+       {{"commit", "-q", "--allow-empty", "-m", "main moves on"}},
+       {},
+       false},
+      {"cherry-pick -x -s through the editor",
+       {"cherry-pick", "-x", "-s", "-e", "side"},
+       "true",
+       false,
+       {{"reset", "-q", "--hard", "HEAD~1"}},
+       {},
+       false},
+      {"rebase --signoff", {"rebase", "-q", "--signoff", "HEAD~3"}, "true", false, {}, {}, false},
+      {"amend -s after the rebase", amendSigned, "true", false},
+  };
+  ExpectCommitParity(cases, "signoff");
+}
+
+// Where no commit-msg runs (`git commit -n`) an emptied message is still refused, and one the
+// user wrote is committed as without vorn.
+TEST_F(ParityE2E, NoVerifyRefusesWhatGitRefuses) {
+  std::vector<CommitCase> cases = {
+      {"-n, editor emptied", {"commit", "-n"}, bin + "/empty-editor", true},
+      {"-n, written in the editor", {"commit", "-n"}, bin + "/write-editor", false},
+      {"-n -m", {"commit", "-n", "-m", "Subject line"}, "true", false},
+  };
+  ExpectCommitParity(cases, "no-verify");
+}
+
+// `git commit -n` with the editor closed untouched: no commit-msg runs to take the trailer out,
+// so the commit is made, its message the trailer alone (git alone refuses it). post-commit says
+// so once, with the command that undoes it, which leaves the change staged as before.
+TEST_F(ParityE2E, AnUntouchedMessageUnderNoVerifyIsSaidWithItsUndo) {
+  for (Mode m : {Mode::Plain, Mode::Repo, Mode::Global}) {
+    SCOPED_TRACE(Name(m));
+    const std::string dir = MakeRepo(m, std::string("untouched-") + Name(m)[0] + Name(m)[1]);
+    test::GitRepo::Open(dir).Write("f.txt", "changed\n");
+    ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
+    const std::string before = Out(m, dir, {"rev-parse", "HEAD"});
+    auto r = Git(m, dir, {"commit", "-n"}, {{"GIT_EDITOR", "true"}});
+    if (m == Mode::Plain) {
+      EXPECT_FALSE(r.ok());
+      EXPECT_NE(Aborting(r.err), "") << r.err;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.err;
+    const std::string message = Out(m, dir, {"log", "-1", "--format=%B"});
+    EXPECT_EQ(WithoutTrailer(message), "") << message;
+    EXPECT_EQ(Trailers(message), 1) << message;
+    const std::string head = Out(m, dir, {"rev-parse", "--short=7", "HEAD"});
+    EXPECT_NE(r.err.find("vorn: commit " + head + "'s message is its revision trailer alone"),
+              std::string::npos)
+        << r.err;
+    const std::string undo = "git reset --soft HEAD~1";
+    ASSERT_NE(r.err.find("`" + undo + "`"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/.git/COMMIT_EDITMSG.vorn-prepared") &&
+                 fs::file_size(dir + "/.git/COMMIT_EDITMSG.vorn-prepared") > 0);
+    ASSERT_TRUE(Git(m, dir, {"reset", "--soft", "HEAD~1"}).ok());
+    EXPECT_EQ(Out(m, dir, {"rev-parse", "HEAD"}), before);
+    EXPECT_EQ(Out(m, dir, {"diff", "--cached", "--name-only"}), "f.txt");
+    // A commit with a message of the user's says nothing.
+    auto written = Git(m, dir, {"commit", "-n", "-m", "Now with words"});
+    ASSERT_TRUE(written.ok()) << written.err;
+    EXPECT_EQ(written.err, "");
+  }
+}
+
+// An editor that writes the whole file (a message tool as GIT_EDITOR) leaves no trailer: the
+// commit is not recorded, and post-commit says the editor removed it and what adds it again.
+TEST_F(ParityE2E, AnEditorThatWritesTheWholeFileIsNamedWithTheMend) {
+  test::WriteScript(bin + "/message-tool", "#!/bin/sh\nprintf 'Tool subject\\n\\nTool body\\n' > \"$1\"\n");
+  for (Mode m : {Mode::Repo, Mode::Global}) {
+    SCOPED_TRACE(Name(m));
+    const std::string dir = MakeRepo(m, std::string("tool-") + Name(m)[0] + Name(m)[1]);
+    test::GitRepo::Open(dir).Write("f.txt", "by the tool\n");
+    ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
+    auto r = Git(m, dir, {"commit"}, {{"GIT_EDITOR", bin + "/message-tool"}});
+    ASSERT_TRUE(r.ok()) << r.err;
+    EXPECT_EQ(Out(m, dir, {"log", "-1", "--format=%B"}), "Tool subject\n\nTool body");
+    const std::string head = Out(m, dir, {"rev-parse", "--short=7", "HEAD"});
+    EXPECT_NE(r.err.find("vorn: commit " + head +
+                         " has no VORN revision trailer: the editor wrote the message without it"),
+              std::string::npos)
+        << r.err;
+    ASSERT_NE(r.err.find("`git commit --amend --no-edit`"), std::string::npos) << r.err;
+    auto mended = Git(m, dir, {"commit", "--amend", "--no-edit"});
+    ASSERT_TRUE(mended.ok()) << mended.err;
+    EXPECT_EQ(mended.err, "");
+    const std::string message = Out(m, dir, {"log", "-1", "--format=%B"});
+    EXPECT_EQ(WithoutTrailer(message), "Tool subject\n\nTool body");
+    EXPECT_EQ(Trailers(message), 1) << message;
+  }
 }
 
 // A merge's message is vorn's own stamp: left alone of the message, it goes like any other.

@@ -40,6 +40,7 @@ class InitChildrenE2E : public ::testing::Test {
     test::RunVornOptions opts;
     opts.cwd = repo.Dir();
     opts.stdin_data = "n\n";
+    opts.terminal_stdin = true;
     env.emplace_back("PATH", bin.Dir() + ":/usr/bin:/bin");
     opts.env = std::move(env);
     return test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);

@@ -92,7 +92,58 @@ TEST_F(InitGlobalE2E, WritesTheScriptsAndTheSettingThenReportsItAlreadyPointed) 
           "hooks run theirs after vorn's part\n"
           "\n"
           "Opt out       git config vorn.enabled false          (one repo)\n"
-          "Undo          git config --global --unset core.hooksPath\n");
+          "Undo          run these three lines (docs/hooks.md explains them):\n"
+          "    git config --global --unset core.hooksPath\n"
+          "    rm -r '" +
+          hooksDir() +
+          "'\n"
+          "    git config --global vorn.enabled false   # every repository that took part opts out\n");
+}
+
+// The undo as `init --global` prints it, run as printed: the doctor is green, from any folder and
+// inside a repository that took part through the machine-wide hooks, and writes nothing there.
+TEST_F(InitGlobalE2E, TheUndoAsPrintedLeavesTheDoctorGreenAndWritingNothing) {
+  auto loud = Vorn({"init", "--global"});
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  std::string undo;
+  bool below = false;
+  for (const auto& line : base::SplitLines(loud.out)) {
+    if (line.starts_with("Undo "))
+      below = true;
+    else if (below && line.starts_with("    "))
+      undo += line.substr(4) + "\n";
+  }
+  ASSERT_EQ(base::SplitLines(undo).size(), 3u) << loud.out;
+
+  // A repository that took part: its commits were stamped and recorded through the global hooks.
+  test::GitRepo repo(home.Root() + "/took-part");
+  test::RunVornOptions in_repo;
+  in_repo.cwd = repo.Dir();
+  ASSERT_EQ(test::RunVorn({"doctor"}, in_repo).status, 0);
+  repo.Write("a.txt", "a\n");
+  repo.Commit("stamped");
+  ASSERT_NE(repo.Git("log", "-1", "--format=%B").find("\nVORN: "), std::string::npos);
+
+  auto ran = platform::Run({"sh", "-e", "-c", undo}, {.cwd = home.Root()});
+  ASSERT_TRUE(ran && ran->ok()) << undo << (ran ? ran->err : ran.error().message);
+  EXPECT_EQ(GlobalHooksPath(), "");
+  EXPECT_FALSE(fs::exists(hooksDir()));
+
+  const std::string before = repo.Git("status", "--porcelain", "--ignored");
+  for (const std::string& dir : {home.Root(), repo.Dir()}) {
+    SCOPED_TRACE(dir);
+    test::RunVornOptions at;
+    at.cwd = dir;
+    auto doctor = test::RunVorn({"doctor"}, at);
+    EXPECT_EQ(doctor.status, 0) << doctor.out << doctor.err;
+    EXPECT_NE(doctor.out.find("Verdict"), std::string::npos) << doctor.out;
+  }
+  for (const char* name : {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push", "commit-msg"})
+    EXPECT_FALSE(fs::exists(repo.Path(".git/hooks/" + std::string(name)))) << name;
+  EXPECT_EQ(repo.Git("status", "--porcelain", "--ignored"), before);
+  repo.Write("b.txt", "b\n");
+  repo.Commit("after the undo");
+  EXPECT_EQ(repo.Git("log", "-1", "--format=%B"), "after the undo");
 }
 
 TEST_F(InitGlobalE2E, ForeignGlobalHooksPathMakesItFail) {

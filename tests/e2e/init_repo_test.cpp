@@ -59,6 +59,8 @@ class InitRepoE2E : public ::testing::Test {
   test::VornResult Vorn(const std::vector<std::string>& args, const std::string& cwd = "") {
     test::RunVornOptions opts;
     opts.cwd = cwd.empty() ? repo.Dir() : cwd;
+    // As a user at a terminal: without one init runs as with --yes.
+    opts.terminal_stdin = true;
     return test::RunVorn(args, opts);
   }
 
@@ -176,6 +178,7 @@ TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
     test::RunVornOptions colour;
     colour.cwd = repo.Dir();
     colour.env = {{"CLICOLOR_FORCE", "1"}};
+    colour.terminal_stdin = true;
     auto loud = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, colour);
     ASSERT_EQ(loud.status, 0) << loud.err;
     EXPECT_TRUE(loud.err.starts_with("Hook          " + c.hook + " left as it is: " + path +
@@ -210,15 +213,42 @@ TEST_F(InitRepoE2E, ForeignPostCommitHookIsLeftAloneWithAWarning) {
   }
 }
 
+// Outside any repository init and review say where to run them, not git's own words.
 TEST_F(InitRepoE2E, OutsideARepositoryFailsAndStillSendsTheEvent) {
   fs::create_directories(home.Root() + "/plain");
   auto r = Vorn({"init", "--yes"}, home.Root() + "/plain");
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("not a git repository")) << r.err;
+  EXPECT_EQ(r.err,
+            "not inside a git repository: run `vorn init` inside a repository (or `vorn init --global` for "
+            "every repository of this machine)\n");
   ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
   auto events = InitEvents();
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0]["status"], "error");
+
+  auto review = Vorn({"review"}, home.Root() + "/plain");
+  EXPECT_EQ(review.status, 1);
+  EXPECT_EQ(review.err, "not inside a git repository: run `vorn review` inside a repository\n");
+}
+
+// No terminal to ask on (a pipe, as a script or an agent runs it): init runs as --yes does and
+// says so, so piped text answers nothing and AGENTS.md is not written.
+TEST_F(InitRepoE2E, WithoutATerminalInitRunsAsWithYesAndSaysSo) {
+  test::RunVornOptions piped;
+  piped.cwd = repo.Dir();
+  piped.stdin_data = "y\n";
+  auto r = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, piped);
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("vorn init: no terminal to ask on, so it runs as `vorn init --yes` does"),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(fs::exists(repo.Path("AGENTS.md")));
+  EXPECT_TRUE(fs::exists(repo.Path(".git/hooks/post-commit")));
+  ASSERT_TRUE(server.WaitForRequests(1, std::chrono::seconds(5)));
+  auto events = InitEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0]["interactive"], false);
 }
 
 TEST_F(InitRepoE2E, GlobalInitIgnoresTheNameAndTouchesNoRepository) {

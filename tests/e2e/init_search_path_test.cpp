@@ -52,8 +52,9 @@ class InitSearchPathE2E : public ::testing::Test {
     argv.insert(argv.end(), args.begin(), args.end());
     platform::RunOptions opts;
     opts.cwd = repo.Dir();
-    if (!input.empty()) opts.stdin_data = input;
-    auto r = platform::Run(argv, opts);
+    // Answered at a terminal, as a user runs init.
+    test::TerminalInput terminal(input);
+    auto r = platform::Run(terminal.Wrap(argv), opts);
     EXPECT_TRUE(r) << (r ? "" : r.error().message);
     return r ? *r : platform::RunResult{};
   }

@@ -41,6 +41,7 @@ class InitUserFilesE2E : public ::testing::Test {
     test::RunVornOptions opts;
     opts.cwd = repo.Dir();
     opts.stdin_data = "y\n";
+    opts.terminal_stdin = true;
     opts.env = {{"PATH", bin.Dir() + ":/usr/bin:/bin"}};
     opts.file_permissions_apply = true;
     std::vector<std::string> args = {"init", "--name", "Ada Dev", "--email", "ada@example.com"};

@@ -191,6 +191,12 @@ void AmendE2E::Run(const AmendCase& c) {
     EXPECT_EQ(repo.Head(), head);
   }
   EXPECT_EQ(Tables(), with_note);
+  // Either way the change of HEAD's revision id is at HEAD, where no branch holds the commit
+  // the amend replaced (a copy leaves the change with a commit still on its branch).
+  const std::string id = IDOf("HEAD");
+  if (!id.empty() && base::IsBlank(repo.Git("for-each-ref", "--contains", old_head, "refs/heads"))) {
+    EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), repo.Head());
+  }
 
   // The amend's own report: the note named exactly git's pair where post-commit filed it, and
   // then vorn's post-rewrite, run on what post-commit left, wrote nothing at all.
@@ -291,6 +297,17 @@ const std::vector<AmendCase>& Cases() {
          t.Git({"commit", "-q", "--amend", "-m", "Second, first amend\n\n" + t.Trailer("HEAD")});
        },
        [](AmendE2E&) { return Amend({"--no-edit"}); }, true},
+      // An exec line right after a pick git fast-forwarded amends the commit the pick left.
+      {"a rebase exec amend after a fast-forwarded pick", TwoCommits,
+       [](AmendE2E&) {
+         return Steps{{"rebase", "-q", "--exec", "git commit -q --amend --no-edit", "HEAD~1"}};
+       },
+       false},
+      {"a rebase exec amend through the editor after a fast-forwarded pick", TwoCommits,
+       [](AmendE2E&) {
+         return Steps{{"rebase", "-q", "--exec", "git commit -q --amend", "HEAD~1"}};
+       },
+       false},
       {"an amend that makes the very commit it amends",
        [](AmendE2E& t) {
          TwoCommits(t);
@@ -304,7 +321,7 @@ const std::vector<AmendCase>& Cases() {
 TEST_P(AmendE2E, LeavesTheStoreAsWithoutTheNote) { Run(Cases()[std::get<1>(GetParam())]); }
 
 INSTANTIATE_TEST_SUITE_P(Amends, AmendE2E,
-                         ::testing::Combine(::testing::Bool(), ::testing::Range<size_t>(0, 13)),
+                         ::testing::Combine(::testing::Bool(), ::testing::Range<size_t>(0, 15)),
                          [](const auto& info) {
                            std::string name = std::get<0>(info.param) ? "MachineWide_" : "PerRepository_";
                            for (char ch : Cases()[std::get<1>(info.param)].name)

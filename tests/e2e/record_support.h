@@ -67,6 +67,23 @@ inline std::map<std::string, std::string> PrintedHookLines(const std::string& er
   return lines;
 }
 
+// The rows `vorn init` printed below its warning for the slot `name`, each without its four
+// blanks: the line to copy, or a whole entry (lefthook's) to paste.
+inline std::string PrintedHookBlock(const std::string& err, const std::string& name) {
+  std::string block;
+  bool below = false;
+  for (const auto& l : base::SplitLines(err)) {
+    if (l.find(" " + name + " left as it is: ") != std::string::npos) {
+      below = true;
+      continue;
+    }
+    if (!below) continue;
+    if (!l.starts_with("    ")) break;
+    block += l.substr(4) + "\n";
+  }
+  return block;
+}
+
 class RecordFixture : public ::testing::Test {
  protected:
   std::string DBPath() const { return home.VornHome() + "/vorn.db"; }

@@ -301,7 +301,7 @@ TEST_F(ReviewE2E, GateExitStatuses) {
       "blocking)\n");
   auto notRepo = Vorn({"review", "--json"}, outside);
   EXPECT_EQ(notRepo.status, 1);
-  EXPECT_TRUE(notRepo.err.starts_with("not a git repository: ")) << notRepo.err;
+  EXPECT_EQ(notRepo.err, "not inside a git repository: run `vorn review` inside a repository\n");
   EXPECT_EQ(notRepo.out, "");
 }
 

@@ -259,6 +259,58 @@ TEST_F(InstallTest, LefthookAndPreCommitHooksCountWithVornsEntryInTheirConfigura
   EXPECT_EQ(PreCommitEntry("post-rewrite"), "");
 }
 
+// lefthook hands a command git's input only with `use_stdin: true` in that command's own keys:
+// vorn's pre-push entry without it does vorn's part of nothing, and the slot says which file
+// holds it. lefthook.yml's shapes: the key before or after `run:`, a `jobs:` list, another
+// command's key, a false one.
+TEST_F(InstallTest, LefthookPrePushEntryCountsOnlyWithUseStdin) {
+  const std::string run = "run: " + LefthookRun("pre-push");
+  struct Case {
+    const char* what;
+    std::string config;
+    bool counts;
+  };
+  const std::vector<Case> cases = {
+      {"use_stdin after run", "pre-push:\n  commands:\n    vorn:\n      " + run + "\n      use_stdin: true\n",
+       true},
+      {"use_stdin before run, as init prints it", LefthookEntry("pre-push"), true},
+      {"a jobs list", "pre-push:\n  jobs:\n    - name: vorn\n      use_stdin: true\n      " + run + "\n",
+       true},
+      {"a jobs item that opens with run", "pre-push:\n  jobs:\n    - " + run + "\n      use_stdin: true\n",
+       true},
+      {"no use_stdin", "pre-push:\n  commands:\n    vorn:\n      " + run + "\n", false},
+      {"use_stdin false", "pre-push:\n  commands:\n    vorn:\n      use_stdin: false\n      " + run + "\n",
+       false},
+      {"use_stdin of another command",
+       "pre-push:\n  commands:\n    team:\n      use_stdin: true\n      run: echo team\n    vorn:\n      " +
+           run + "\n",
+       false},
+      {"use_stdin of the next jobs item",
+       "pre-push:\n  jobs:\n    - name: vorn\n      " + run + "\n    - name: team\n      use_stdin: true\n",
+       false},
+  };
+  const std::string hook = "#!/bin/sh\ncall_lefthook run \"pre-push\" \"$@\"\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(hooksDir());
+    WriteScript(hooksDir() + "/pre-push", hook);
+    test::WriteFile(repo.Path("lefthook.yml"), c.config);
+    auto r = InstallRepoHooks({repo.Dir(), vorn});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(IsInstalled(repo.Dir()), c.counts);
+    bool left = false;
+    for (const auto& l : r->Left)
+      if (l.Name == "pre-push") {
+        left = true;
+        EXPECT_EQ(l.EntryWithoutInput, c.counts ? "" : repo.Path("lefthook.yml"));
+      }
+    EXPECT_EQ(left, !c.counts);
+  }
+  // post-commit reads no input: its entry needs no use_stdin.
+  EXPECT_EQ(lefthookEntryWithoutInput("post-commit", repo.Dir()), "");
+  EXPECT_EQ(LefthookEntry("post-commit").find("use_stdin"), std::string::npos);
+}
+
 // What init, the doctor and every warning say a slot left costs: a sentence of its own per hook.
 TEST(ForeignHookCost, SaysWhatEachSlotLoses) {
   const std::vector<std::pair<std::string, std::string>> cases = {

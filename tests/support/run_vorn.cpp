@@ -1,12 +1,15 @@
 #include "support/run_vorn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "platform/process.h"
 
@@ -73,6 +76,42 @@ std::string VornBinaryAs(const std::string& name) {
   return link;
 }
 
+TerminalInput::TerminalInput(const std::string& typed) {
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+  const char* name =
+      master_ >= 0 && ::grantpt(master_) == 0 && ::unlockpt(master_) == 0 ? ::ptsname(master_) : nullptr;
+  if (name) slave_ = ::open(name, O_RDWR | O_NOCTTY);
+  termios t{};
+  if (slave_ < 0 || ::tcgetattr(slave_, &t) != 0) {
+    ADD_FAILURE() << "no pseudo-terminal";
+    return;
+  }
+  // An echo would only fill a queue nobody reads.
+  t.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  (void)::tcsetattr(slave_, TCSANOW, &t);
+  // Ctrl-D ends a line typed without its newline, and each one more is one end of input: one
+  // for each read after the lines, by as many programs as a test runs on it.
+  std::string keys = typed;
+  if (!keys.empty() && keys.back() != '\n') keys += '\x04';
+  keys += std::string(64, '\x04');
+  if (::write(master_, keys.data(), keys.size()) != static_cast<ssize_t>(keys.size())) {
+    ADD_FAILURE() << "write to the pseudo-terminal";
+    return;
+  }
+  path_ = name;
+}
+
+TerminalInput::~TerminalInput() {
+  for (int fd : {slave_, master_})
+    if (fd >= 0) ::close(fd);
+}
+
+std::vector<std::string> TerminalInput::Wrap(const std::vector<std::string>& argv) const {
+  std::vector<std::string> wrapped = {"/bin/sh", "-c", "exec \"$@\" < '" + path_ + "'", "sh"};
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& opts) {
   std::vector<std::string> argv;
   std::string peak_file;
@@ -86,11 +125,19 @@ VornResult RunVorn(const std::vector<std::string>& args, const RunVornOptions& o
   if (opts.file_permissions_apply && ::geteuid() == 0) {
     argv.insert(argv.end(), {"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"});
   }
+  // A terminal for standard input: its input queue holds the lines and end-of-input marks before
+  // the child starts, and a shell opens it as the child's standard input.
+  std::optional<TerminalInput> tty;
+  if (opts.terminal_stdin) {
+    tty.emplace(opts.stdin_data.value_or(""));
+    if (!tty->ok()) return {};
+  }
   argv.push_back(opts.argv0.empty() ? VornBinary() : VornBinaryAs(opts.argv0));
   argv.insert(argv.end(), args.begin(), args.end());
+  if (tty) argv = tty->Wrap(argv);
   platform::RunOptions ro;
   ro.cwd = opts.cwd;
-  ro.stdin_data = opts.stdin_data;
+  if (!opts.terminal_stdin) ro.stdin_data = opts.stdin_data;
   ro.env_set = opts.env;
   ro.env_unset = opts.env_unset;
   ro.timeout = opts.timeout;

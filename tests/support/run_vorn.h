@@ -9,8 +9,11 @@
 namespace vorn::test {
 
 struct RunVornOptions {
-  std::string cwd;                                              // empty: the test's cwd
-  std::optional<std::string> stdin_data;                        // nullopt: /dev/null
+  std::string cwd;                        // empty: the test's cwd
+  std::optional<std::string> stdin_data;  // nullopt: /dev/null
+  // Standard input is a terminal (a pseudo-terminal without echo) that holds stdin_data and
+  // then ends, as a user who types those lines and then Ctrl-D; the output stays on pipes.
+  bool terminal_stdin = false;
   std::vector<std::pair<std::string, std::string>> env;         // added to the environment
   std::vector<std::string> env_unset;                           // removed from it
   std::chrono::milliseconds timeout{std::chrono::seconds(60)};  // a hang fails, not blocks
@@ -28,6 +31,26 @@ struct VornResult {
   std::string out;
   std::string err;
   bool timed_out = false;
+};
+
+// A pseudo-terminal without echo whose input holds `typed` and then ends, as a user who types
+// those lines and then Ctrl-D (each read after them is an end of input). A shell gives it to a program as
+// standard input with
+// `< Path()`; it is closed when this goes.
+class TerminalInput {
+ public:
+  explicit TerminalInput(const std::string& typed);
+  ~TerminalInput();
+  TerminalInput(const TerminalInput&) = delete;
+  TerminalInput& operator=(const TerminalInput&) = delete;
+  bool ok() const { return !path_.empty(); }
+  const std::string& Path() const { return path_; }
+  // argv run through a shell with this terminal as its standard input.
+  std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
+
+ private:
+  int master_ = -1, slave_ = -1;
+  std::string path_;
 };
 
 // The built executable (absolute path).

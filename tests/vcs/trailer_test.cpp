@@ -69,6 +69,29 @@ std::vector<StampCase> StampCases() {
       {"scissors with a sign-off block above (commit -s -v template)",
        "\n\nSigned-off-by: A <a@x>\n# Please enter\n#\n" + kCut + "diff --git a/x b/x\n",
        "\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n# Please enter\n#\n" + kCut + "diff --git a/x b/x\n"},
+      // git adds a sign-off (or a --trailer line) unless the last trailer is that line; below
+      // vorn's trailer it adds one git alone would not have.
+      {"sign-off git repeated below the trailer goes",
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\nSigned-off-by: A <a@x>\n",
+       "subject\n\nSigned-off-by: A <a@x>\n" + b},
+      {"repeated sign-off above the editor's comments",
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\nSigned-off-by: A <a@x>\n\n# Please enter\n#\n",
+       "subject\n\nSigned-off-by: A <a@x>\n" + b + "\n# Please enter\n#\n"},
+      {"repeated --trailer line goes",
+       "subject\n\nReviewed-by: R <r@x>\n" + T(kA) + "\nReviewed-by: R <r@x>\n",
+       "subject\n\nReviewed-by: R <r@x>\n" + b},
+      {"a new sign-off below the trailer stays",
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\nSigned-off-by: B <b@x>\n",
+       "subject\n\nSigned-off-by: A <a@x>\nSigned-off-by: B <b@x>\n" + b},
+      {"a sign-off git repeats after cherry-pick -x stays",
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) +
+           "\n(cherry picked from commit 0123)\nSigned-off-by: A <a@x>\n",
+       "subject\n\nSigned-off-by: A <a@x>\n(cherry picked from commit 0123)\nSigned-off-by: A <a@x>\n" + b},
+      {"a repeated line not right below the trailer stays",
+       "subject\n\nSigned-off-by: A <a@x>\nSigned-off-by: A <a@x>\n" + T(kA) + "\n",
+       "subject\n\nSigned-off-by: A <a@x>\nSigned-off-by: A <a@x>\n" + b},
+      {"prose repeated below the trailer stays", "subject\n\nsame words\n" + T(kA) + "\nsame words\n",
+       "subject\n\nsame words\nsame words\n\n" + b},
       // Nothing above the scissors (commit.cleanup=scissors): the first line stays empty for the
       // subject, and the trailer is a paragraph of its own below it.
       {"scissors only", kCut + "diff\n", "\n\n" + b + kCut + "diff\n"},
