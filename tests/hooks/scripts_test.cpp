@@ -120,6 +120,25 @@ TEST(HookScripts, GlobalScriptsAreGitsHooksAndMatchGoldenFiles) {
   EXPECT_NE(repoHookScripts("").front().second.find("vorn_bin='vorn'\n"), std::string::npos);
 }
 
+// Where the executable lies in a shared temp folder the scripts call vorn from the search path:
+// each is its golden file with the executable's line alone changed, in every script that has one.
+TEST(HookScripts, SearchPathFormIsTheGoldenFileWithTheBareWord) {
+  const std::string embedded = "vorn_bin=" + shellQuote(kGoldenVORN) + "\n";
+  const auto bare = [&](const std::string& golden, bool calls) {
+    EXPECT_EQ(golden.find(embedded) != std::string::npos, calls);
+    EXPECT_EQ(golden.find(embedded), golden.rfind(embedded));
+    return base::ReplaceAll(golden, embedded, "vorn_bin='vorn'\n");
+  };
+  for (const auto& [name, content] : repoHookScripts("")) {
+    EXPECT_EQ(content, bare(Golden("repo/" + name), name != kOptionalRepoHook)) << name;
+  }
+  for (const auto& spec : globalHookSpecs()) {
+    const bool calls = !spec.vorn.empty() && spec.vorn != "commit-msg" && spec.vorn != "push-to-checkout";
+    EXPECT_EQ(globalHookScript(spec, "", kGoldenDir), bare(Golden("global/" + spec.name), calls))
+        << spec.name;
+  }
+}
+
 TEST(HookScripts, EveryScriptParsesUnderDashAndBash) {
   auto shells = AvailableShells();
   ASSERT_FALSE(shells.empty()) << "neither dash nor bash found";
