@@ -6,6 +6,7 @@
 #include "base/strings.h"
 #include "hooks/gitcmd.h"
 #include "hooks/hooks.h"
+#include "hooks/script_templates.h"
 #include "vcs/lifecycle.h"
 
 namespace vorn::hooks {
@@ -15,18 +16,7 @@ constexpr std::string_view kHooksPathKey = "core.hooksPath";
 
 // The tail shared by the work bodies of prepare-commit-msg and post-commit.
 std::string execChain(std::string_view name) {
-  return "vorn_resolve_local_hook " + std::string(name) +
-         "\n"
-         "if [ -n \"$vorn_local_hook\" ]; then\n"
-         "  exec \"$vorn_local_hook\" \"$@\"\n"
-         "fi\n";
-}
-
-// Reads what git feeds a hook that nobody else reads, with the shell alone.
-std::string drain(std::string_view indent) {
-  std::string out(indent);
-  out += "while read -r vorn_line; do :; done\n";
-  return out;
+  return fillTemplate(templates::kGlobalExecChain, {{"HOOK", name}});
 }
 
 // Saves git's standard input for this program and the repository's own hook. It is held in
@@ -34,168 +24,63 @@ std::string drain(std::string_view indent) {
 // repository hook's input; without a temp file nothing reads git's input here at all.
 // taken: what the script read of it already.
 std::string stdinCopy(std::string_view name, std::string_view taken = "") {
-  return "vorn_stdin=\"$(mktemp \"${TMPDIR:-/tmp}/vorn-" + std::string(name) +
-         ".XXXXXX\" 2>/dev/null)\" || vorn_stdin=\"\"\n"
-         "vorn_input=\"\"\n"
-         "if [ -n \"$vorn_stdin\" ]; then\n"
-         "  trap 'rm -f \"$vorn_stdin\"' EXIT\n"
-         "  vorn_input=\"" +
-         std::string(taken) +
-         "$(cat; echo .)\"\n"
-         "  if ! printf '%s' \"${vorn_input%.}\" > \"$vorn_stdin\" 2>/dev/null; then\n"
-         "    rm -f \"$vorn_stdin\"\n"
-         "    vorn_stdin=\"\"\n"
-         "  fi\n"
-         "fi\n";
+  return fillTemplate(templates::kGlobalStdinCopy, {{"HOOK", name}, {"TAKEN", taken}});
 }
 
 // Runs the repository's own hook on the complete copy, else the one in memory, else git's own
 // standard input (run), and ends with its status.
 std::string stdinRun(std::string_view run = "") {
-  return "if [ -n \"$vorn_stdin\" ]; then\n"
-         "  \"$vorn_local_hook\" \"$@\" < \"$vorn_stdin\"\n"
-         "elif [ -n \"$vorn_input\" ]; then\n"
-         "  printf '%s' \"${vorn_input%.}\" | \"$vorn_local_hook\" \"$@\"\n"
-         "else\n"
-         "  " +
-         std::string(run) +
-         "\"$vorn_local_hook\" \"$@\"\n"
-         "fi\n"
-         "exit $?\n";
+  return fillTemplate(templates::kGlobalStdinRun, {{"RUN", run}});
 }
 
 // vorn's step, then the repository's own hook with git's arguments.
 std::string prepareBody(std::string_view vornPath) {
-  return "\n" + globalVORNResolver(vornPath) + stampedMessageStep() +
-         "if [ -n \"$vorn_bin\" ] && { [ \"${GIT_EDITOR-}\" != : ] || ! vorn_already_stamped \"$1\"; }; "
-         "then\n"
-         "  \"$vorn_bin\" __hooks prepare-commit-msg --message-path \"$1\" --source \"$2\" || {\n"
-         "    echo \"vorn prepare-commit-msg failed; commit continues without a VORN trailer\" >&2\n"
-         "  }\n"
-         "fi\n" +
-         execChain("prepare-commit-msg") + "exit 0\n";
+  return fillTemplate(templates::kGlobalPrepareCommitMsg, {{"RESOLVER", globalVORNResolver(vornPath)},
+                                                           {"STAMPED_MESSAGE", stampedMessageStep()},
+                                                           {"EXEC_CHAIN", execChain("prepare-commit-msg")}});
 }
 
 // vorn reports its own failure and exits 0: without a hook of the repository's own to run
 // after it, the shell hands over to it.
 std::string postCommitBody(std::string_view vornPath) {
-  return "\n" + globalVORNResolver(vornPath) + pickNoteStep() +
-         "vorn_resolve_local_hook post-commit\n"
-         "if [ -n \"$vorn_bin\" ] && ! vorn_note_pick; then\n"
-         "  [ -n \"$vorn_local_hook\" ] || exec \"$vorn_bin\" __hooks post-commit\n"
-         "  \"$vorn_bin\" __hooks post-commit\n"
-         "fi\n"
-         "if [ -n \"$vorn_local_hook\" ]; then\n"
-         "  exec \"$vorn_local_hook\" \"$@\"\n"
-         "fi\n"
-         "exit 0\n";
+  return fillTemplate(templates::kGlobalPostCommit,
+                      {{"RESOLVER", globalVORNResolver(vornPath)}, {"PICK_NOTE", pickNoteStep()}});
 }
 
 // With no hook of the repository's own to feed, git's input goes straight to this program: no
 // temp copy. An amend post-commit filed completely goes to the repository's hook alone.
 std::string postRewriteBody(std::string_view vornPath) {
-  return "\n" + globalVORNResolver(vornPath) + filedAmendStep() +
-         "vorn_resolve_local_hook post-rewrite\n"
-         "vorn_taken=\"\"\n"
-         "vorn_whole=\"\"\n"
-         "if [ \"$1\" = amend ]; then\n"
-         "  vorn_read_amend\n"
-         "  if vorn_amend_filed; then\n"
-         "    [ -n \"$vorn_local_hook\" ] || exit 0\n"
-         "    vorn_with_input \"$vorn_local_hook\" \"$@\"\n"
-         "    exit $?\n"
-         "  fi\n"
-         "fi\n"
-         "if [ -z \"$vorn_local_hook\" ]; then\n"
-         "  [ -z \"$vorn_bin\" ] || vorn_with_input exec \"$vorn_bin\" __hooks post-rewrite\n" +
-         drain("  ") +
-         "  exit 0\n"
-         "fi\n" +
-         stdinCopy("post-rewrite", "$vorn_taken") +
-         "if [ -n \"$vorn_bin\" ] && [ -n \"$vorn_stdin\" ]; then\n"
-         "  \"$vorn_bin\" __hooks post-rewrite < \"$vorn_stdin\"\n"
-         "fi\n" +
-         stdinRun("vorn_with_input ");
+  return fillTemplate(templates::kGlobalPostRewrite,
+                      {{"RESOLVER", globalVORNResolver(vornPath)},
+                       {"FILED_AMEND", filedAmendStep()},
+                       {"STDIN_COPY", stdinCopy("post-rewrite", "$vorn_taken")},
+                       {"STDIN_RUN", stdinRun("vorn_with_input ")}});
 }
 
 std::string prePushBody(std::string_view vornPath) {
-  return "\n" + globalVORNResolver(vornPath) +
-         "vorn_remote=\"$1\"\n"
-         "vorn_url=\"$2\"\n" +
-         prePushRefsStep() +
-         "# One capture for the whole push.\n"
-         "vorn_capture_push() {\n"
-         "  vorn_pushed_refs\n"
-         "  [ -n \"$vorn_refs\" ] || return 0\n" +
-         prePushCaptureCall("$vorn_remote", "  ") +
-         "}\n"
-         "# A bare repository has no work tree to capture; git says so in GIT_IMPLICIT_WORK_TREE.\n"
-         "vorn_capture=\"\"\n"
-         "if [ -n \"$vorn_bin\" ] && [ \"${GIT_IMPLICIT_WORK_TREE:-1}\" != 0 ]; then\n"
-         "  vorn_capture=1\n"
-         "fi\n"
-         "vorn_resolve_local_hook pre-push\n"
-         "if [ -z \"$vorn_local_hook\" ]; then\n"
-         "  if [ -n \"$vorn_capture\" ]; then\n"
-         "    vorn_capture_push\n"
-         "  else\n"
-         "    # Always drain stdin so git never blocks writing refs to this hook.\n" +
-         drain("    ") +
-         "  fi\n"
-         "  exit 0\n"
-         "fi\n" +
-         stdinCopy("pre-push") +
-         "if [ -n \"$vorn_capture\" ] && [ -n \"$vorn_stdin\" ]; then\n"
-         "  vorn_capture_push < \"$vorn_stdin\"\n"
-         "  # The repository's own hook may hand vorn this push again (its manager's entry, vorn's\n"
-         "  # line): vorn knows it by this and captures it once.\n"
-         "  if [ -n \"$vorn_refs\" ]; then\n"
-         "    " +
-         std::string(kCapturedPushVar) +
-         "=\"$vorn_remote\n"
-         "$vorn_refs\"\n"
-         "    export " +
-         std::string(kCapturedPushVar) +
-         "\n"
-         "  fi\n"
-         "fi\n" +
-         stdinRun();
+  return fillTemplate(templates::kGlobalPrePush, {{"RESOLVER", globalVORNResolver(vornPath)},
+                                                  {"PUSHED_REFS", prePushRefsStep()},
+                                                  {"CAPTURE_PUSH", prePushCaptureCall("$vorn_remote", "  ")},
+                                                  {"STDIN_COPY", stdinCopy("pre-push")},
+                                                  {"CAPTURED_PUSH_VAR", kCapturedPushVar},
+                                                  {"STDIN_RUN", stdinRun()}});
 }
 
 std::string commitMsgBody() {
-  return "\n" + commitMsgCancelStep() + "vorn_cancel_untouched \"$1\"\n" + execChain("commit-msg") +
-         "exit 0\n";
+  return fillTemplate(templates::kGlobalCommitMsg,
+                      {{"CANCEL_UNTOUCHED", commitMsgCancelStep()}, {"EXEC_CHAIN", execChain("commit-msg")}});
 }
 
 // With this script in place git leaves the checked-out branch's work tree alone on a push
 // (receive.denyCurrentBranch updateInstead); without a hook of the repository's own it is
 // updated here as git itself would, step by step, refused with git's own reasons.
 std::string pushToCheckoutBody() {
-  return "\n" + execChain("push-to-checkout") +
-         "vorn_refuse() {\n"
-         "  echo \"$1\" >&2\n"
-         "  exit 1\n"
-         "}\n"
-         "[ -n \"${GIT_WORK_TREE:-}\" ] && cd \"$GIT_WORK_TREE\" 2>/dev/null || vorn_refuse \"Up-to-date "
-         "check failed\"\n"
-         "git update-index -q --ignore-submodules --refresh >&2 || vorn_refuse \"Up-to-date check failed\"\n"
-         "git diff-files --quiet --ignore-submodules -- >&2 || vorn_refuse \"Working directory has unstaged "
-         "changes\"\n"
-         "# A branch without a commit yet is compared with the empty tree.\n"
-         "vorn_head=HEAD\n"
-         "git rev-parse -q --verify HEAD >/dev/null 2>&1 || vorn_head=\"$(git hash-object -t tree "
-         "/dev/null)\"\n"
-         "git diff-index --quiet --cached --ignore-submodules \"$vorn_head\" -- >&2 ||\n"
-         "  vorn_refuse \"Working directory has staged changes\"\n"
-         "git read-tree -u -m \"$1\" >&2 || vorn_refuse \"Could not update working tree to new HEAD\"\n"
-         "exit 0\n";
+  return fillTemplate(templates::kGlobalPushToCheckout, {{"EXEC_CHAIN", execChain("push-to-checkout")}});
 }
 
 std::string chainOnlyBody(const globalHookSpec& spec) {
-  std::string body = "\n" + execChain(spec.name);
-  if (spec.stdin_)
-    body += "# Drain the data git feeds this hook so it never sees a short write.\n" + drain("");
-  return body + "exit 0\n";
+  return fillTemplate(spec.stdin_ ? templates::kGlobalChainOnlyStdin : templates::kGlobalChainOnly,
+                      {{"EXEC_CHAIN", execChain(spec.name)}});
 }
 
 }  // namespace
@@ -244,17 +129,9 @@ namespace {
 
 // The preamble's first lines: the markers, what the scripts are, and the directory's name.
 std::string globalHookHeader(std::string_view hooksDir) {
-  return "#!/bin/sh\n" + std::string(kLifecycleMarker) + "\n" + std::string(kGlobalMarker) +
-         "\n"
-         "# Installed by `vorn init --global`. A global core.hooksPath makes git ignore\n"
-         "# every repository's own .git/hooks, so each script here does VORN's work (if any)\n"
-         "# and then runs the repository's own hook of the same name.\n"
-         "# Opt a repository out with: git config vorn.enabled false\n"
-         "\n"
-         "vorn_global_hooks_dir=" +
-         shellQuote(base::path::Clean(hooksDir)) +
-         "\n"
-         "vorn_local_hook=\"\"\n";
+  return fillTemplate(templates::kGlobalHeader, {{"MARKER", kLifecycleMarker},
+                                                 {"GLOBAL_MARKER", kGlobalMarker},
+                                                 {"HOOKS_DIR", shellQuote(base::path::Clean(hooksDir))}});
 }
 
 // A chain-only script in a repository whose hooks folder has no hook of its name ends before
@@ -264,21 +141,16 @@ std::string globalHookHeader(std::string_view hooksDir) {
 // which runs `update` and `reference-transaction`); a linked worktree's hooks lie elsewhere.
 // A script whose own step has nothing to do where `first` holds ends the same way.
 std::string chainOnlyShortcut(const globalHookSpec& spec, std::string_view first = {}) {
-  const std::string hook = "\"$vorn_gd\"/" + shellQuote("hooks/" + spec.name);
-  return "\n"
-         "vorn_gd=\"${GIT_DIR:-.git}\"\n"
-         "if " +
-         std::string(first) +
-         "[ -z \"${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}\" ] && [ -d \"$vorn_gd\" ] && [ ! -e "
-         "\"$vorn_gd/commondir\" ] &&\n"
-         "  { [ ! -f " +
-         hook + " ] || [ ! -x " + hook + " ]; }; then\n" + (spec.stdin_ ? drain("  ") : std::string()) +
-         "  exit 0\n"
-         "fi\n";
+  const std::string drain = spec.stdin_ ? "  " + std::string(templates::kDrain) : std::string();
+  return fillTemplate(templates::kGlobalChainOnlyShortcut,
+                      {{"FIRST", first}, {"HOOK", shellQuote("hooks/" + spec.name)}, {"DRAIN", drain}});
 }
 
 // The preamble's functions, after the header.
-std::string globalHookFunctions(std::string_view hooksDir);
+std::string globalHookFunctions(std::string_view hooksDir) {
+  return fillTemplate(templates::kGlobalFunctions,
+                      {{"GIT_DIRS", gitDirsStep()}, {"HOOKS_DIR", shellQuote(base::path::Clean(hooksDir))}});
+}
 
 }  // namespace
 
@@ -286,83 +158,11 @@ std::string globalHookPreamble(std::string_view hooksDir) {
   return globalHookHeader(hooksDir) + globalHookFunctions(hooksDir);
 }
 
-namespace {
-
-std::string globalHookFunctions(std::string_view hooksDir) {
-  const std::string dir = shellQuote(base::path::Clean(hooksDir));
-  return "\n" + gitDirsStep() +
-         "\n"
-         "# A repository's own core.hooksPath has git run these scripts only when it names this\n"
-         "# directory, and then nothing of the repository's is chained. Only git can tell whether\n"
-         "# it is set (config may include other files, -c sets it on the command line), so git is\n"
-         "# asked unless the repository's config files name no hooksPath and include nothing.\n"
-         "vorn_may_set_hooks_path() {\n"
-         "  [ -n \"$vorn_git_dir\" ] && [ -n \"$vorn_common_dir\" ] || return 0\n"
-         "  [ -z \"${GIT_CONFIG_PARAMETERS:-}${GIT_CONFIG_COUNT:-}${GIT_CONFIG:-}\" ] || return 0\n"
-         "  for vorn_file in \"$vorn_common_dir/config\" \"$vorn_git_dir/config.worktree\"; do\n"
-         "    [ -f \"$vorn_file\" ] || continue\n"
-         "    [ -r \"$vorn_file\" ] || return 0\n"
-         "    while IFS= read -r vorn_line || [ -n \"$vorn_line\" ]; do\n"
-         "      case \"$vorn_line\" in\n"
-         "        *[Hh][Oo][Oo][Kk][Ss][Pp][Aa][Tt][Hh]*|*[Ii][Nn][Cc][Ll][Uu][Dd][Ee]*) return 0 ;;\n"
-         "      esac\n"
-         "    done < \"$vorn_file\"\n"
-         "  done\n"
-         "  return 1\n"
-         "}\n"
-         "\n"
-         "vorn_resolve_local_hook() {\n"
-         "  vorn_local_hook=\"\"\n"
-         "  vorn_hook_name=\"$1\"\n"
-         "  vorn_find_git_dirs\n"
-         "  if [ -z \"$vorn_common_dir\" ]; then\n"
-         "    vorn_common_dir=\"$(git rev-parse --path-format=absolute --git-common-dir 2>/dev/null)\"\n"
-         "    [ -n \"$vorn_common_dir\" ] || return 0\n"
-         "  fi\n"
-         "  # git runs this script only where the hooks path it takes names this directory, so a\n"
-         "  # repository's own core.hooksPath never leads elsewhere: without a hook in the common\n"
-         "  # dir nothing is chained, and the settings are not read.\n"
-         "  vorn_candidate=\"$vorn_common_dir/hooks/$vorn_hook_name\"\n"
-         "  [ -f \"$vorn_candidate\" ] && [ -x \"$vorn_candidate\" ] || return 0\n"
-         "  vorn_dir=\"\"\n"
-         "  if vorn_may_set_hooks_path; then\n"
-         "    # Masking the global/system config keeps this from resolving to the VORN dir.\n"
-         "    vorn_dir=\"$(GIT_CONFIG_GLOBAL=/dev/null GIT_CONFIG_SYSTEM=/dev/null git config --type=path "
-         "--get core.hooksPath 2>/dev/null)\"\n"
-         "  fi\n"
-         "  [ -n \"$vorn_dir\" ] || vorn_dir=\"$vorn_common_dir/hooks\"\n"
-         "  # A relative directory counts from where git runs the hook, which is here; the hook\n"
-         "  # gets the path git itself would give it, without a leading \"./\".\n"
-         "  case \"$vorn_dir\" in ./?*) vorn_dir=\"${vorn_dir#./}\" ;; esac\n"
-         "  # Never chain back into this directory: that would recurse forever.\n"
-         "  if [ \"$vorn_dir\" = \"$vorn_global_hooks_dir\" ]; then\n"
-         "    return 0\n"
-         "  fi\n"
-         "  case \"$vorn_dir\" in\n"
-         "    " +
-         dir +
-         "/*) return 0 ;;\n"
-         "  esac\n"
-         "  vorn_candidate=\"$vorn_dir/$vorn_hook_name\"\n"
-         "  [ -f \"$vorn_candidate\" ] && [ -x \"$vorn_candidate\" ] || return 0\n"
-         "  # A repo that ran plain `vorn init` has VORN's own hook here; running it would\n"
-         "  # repeat the work this script just did.\n"
-         "  if grep -q '# vorn lifecycle hooks' \"$vorn_candidate\" 2>/dev/null; then\n"
-         "    return 0\n"
-         "  fi\n"
-         "  vorn_local_hook=\"$vorn_candidate\"\n"
-         "}\n";
-}
-
-}  // namespace
-
 std::string globalVORNResolver(std::string_view vornPath) {
   std::string path = base::TrimSpace(vornPath);
   if (path.empty()) path = "vorn";
-  return "vorn_bin=" + shellQuote(path) +
-         "\n"
-         "case \"$vorn_bin\" in /*) ;; *) vorn_bin=\"\" ;; esac\n" +
-         vornPathLookup();
+  return fillTemplate(templates::kResolver,
+                      {{"VORN_BIN", shellQuote(path)}, {"PATH_LOOKUP", templates::kPathLookup}});
 }
 
 std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPath,
@@ -379,7 +179,9 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
   } else if (spec.vorn == "commit-msg") {
     // Without the note prepare-commit-msg leaves for an editor (every -m commit) there is
     // nothing to take out.
-    const std::string noNote = "[ ! -s \"$1" + std::string(vcs::kPreparedNoteSuffix) + "\" ] && ";
+    std::string noNote =
+        fillTemplate(templates::kGlobalNoNote, {{"PREPARED_SUFFIX", vcs::kPreparedNoteSuffix}});
+    noNote.back() = ' ';  // the template's line end: the test stands before the others on one line
     return globalHookHeader(hooksDir) + chainOnlyShortcut(spec, noNote) + globalHookFunctions(hooksDir) +
            commitMsgBody();
   } else if (spec.vorn == "push-to-checkout") {

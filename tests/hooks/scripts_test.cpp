@@ -11,6 +11,7 @@
 
 #include "base/strings.h"
 #include "hooks/hooks.h"
+#include "hooks/script_templates.h"
 #include "platform/process.h"
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -118,6 +119,49 @@ TEST(HookScripts, GlobalScriptsAreGitsHooksAndMatchGoldenFiles) {
             globalHookScript(first, kGoldenVORN, kGoldenDir));
   EXPECT_NE(globalHookScript(first, "  ", kGoldenDir).find("vorn_bin='vorn'\n"), std::string::npos);
   EXPECT_NE(repoHookScripts("").front().second.find("vorn_bin='vorn'\n"), std::string::npos);
+}
+
+// A placeholder stands for a word within a line, or alone on its line for whole lines, which an
+// empty value takes away; a value that is not whole lines keeps the line's end.
+TEST(HookScripts, FillTemplateReplacesWordsAndWholeLines) {
+  struct Case {
+    const char* what;
+    std::string text, want;
+  } cases[] = {
+      {"a word", "a={{A}} b\n", "a=1 b\n"},
+      {"twice, and beside another", "{{A}}{{B}}{{A}}\n", "1two1\n"},
+      {"whole lines", "x\n{{L}}\ny\n", "x\nl1\nl2\ny\n"},
+      {"whole lines first", "{{L}}\ny\n", "l1\nl2\ny\n"},
+      {"an empty value's line goes", "x\n{{E}}\ny\n", "x\ny\n"},
+      {"a line of one word stays a line", "x\n{{A}}\ny\n", "x\n1\ny\n"},
+      {"whole lines after blanks", "  {{L}}\ny\n", "  l1\nl2\n\ny\n"},
+      {"no value: left as it stands", "{{NONE}} ${x} {{A}}\n", "{{NONE}} ${x} 1\n"},
+      {"unclosed", "{{A}} {{A\n", "1 {{A\n"},
+      {"the shell's own braces", "f() { \"$@\"; }\n", "f() { \"$@\"; }\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fillTemplate(c.text, {{"A", "1"}, {"B", "two"}, {"L", "l1\nl2\n"}, {"E", ""}}), c.want)
+        << c.what;
+  }
+}
+
+// Where the executable lies in a shared temp folder the scripts call vorn from the search path:
+// each is its golden file with the executable's line alone changed, in every script that has one.
+TEST(HookScripts, SearchPathFormIsTheGoldenFileWithTheBareWord) {
+  const std::string embedded = "vorn_bin=" + shellQuote(kGoldenVORN) + "\n";
+  const auto bare = [&](const std::string& golden, bool calls) {
+    EXPECT_EQ(golden.find(embedded) != std::string::npos, calls);
+    EXPECT_EQ(golden.find(embedded), golden.rfind(embedded));
+    return base::ReplaceAll(golden, embedded, "vorn_bin='vorn'\n");
+  };
+  for (const auto& [name, content] : repoHookScripts("")) {
+    EXPECT_EQ(content, bare(Golden("repo/" + name), name != kOptionalRepoHook)) << name;
+  }
+  for (const auto& spec : globalHookSpecs()) {
+    const bool calls = !spec.vorn.empty() && spec.vorn != "commit-msg" && spec.vorn != "push-to-checkout";
+    EXPECT_EQ(globalHookScript(spec, "", kGoldenDir), bare(Golden("global/" + spec.name), calls))
+        << spec.name;
+  }
 }
 
 TEST(HookScripts, EveryScriptParsesUnderDashAndBash) {

@@ -1,0 +1,1 @@
+while read -r vorn_line; do :; done

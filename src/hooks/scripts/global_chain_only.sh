@@ -1,0 +1,3 @@
+
+{{EXEC_CHAIN}}
+exit 0

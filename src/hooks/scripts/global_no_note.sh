@@ -1,0 +1,1 @@
+[ ! -s "$1{{PREPARED_SUFFIX}}" ] &&

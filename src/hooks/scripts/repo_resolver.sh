@@ -1,0 +1,2 @@
+{{RESOLVER}}
+[ -n "$vorn_bin" ] || exit 0

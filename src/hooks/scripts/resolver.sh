@@ -1,0 +1,3 @@
+vorn_bin={{VORN_BIN}}
+case "$vorn_bin" in /*) ;; *) vorn_bin="" ;; esac
+{{PATH_LOOKUP}}
