@@ -193,35 +193,7 @@ OJson ToJSON(const captureDoctorJSON& r) {
   return o;
 }
 
-std::optional<std::string> resolveGitRoot(const Context& ctx, const std::string& path) {
-  std::string p = TrimSpace(path);
-  if (p.empty()) return std::nullopt;
-  auto git = vcs::LookupExecutable("git");
-  if (!git) return std::nullopt;
-  platform::RunOptions opts;
-  opts.timeout = kGitProbeLimit;
-  opts.git_clean_env = true;
-  opts.stop = ctx.stop;
-  auto r = platform::Run({*git, "-C", p, "rev-parse", "--show-toplevel"}, opts);
-  if (!r || !r->ok()) return std::nullopt;
-  std::string top(base::TrimSuffix(r->out, "\n"));  // a path: only git's newline goes
-  if (top.empty()) return std::nullopt;
-  return top;
-}
-
 namespace {
-
-// `git config --bool --get vorn.enabled` says false (2 s limit); anything else is enabled.
-bool repoOptedOut(const Context& ctx, const std::string& root) {
-  auto git = vcs::LookupExecutable("git");
-  if (!git) return false;
-  platform::RunOptions opts;
-  opts.timeout = kGitProbeLimit;
-  opts.git_clean_env = true;
-  opts.stop = ctx.stop;
-  auto r = platform::Run({*git, "-C", root, "config", "--bool", "--get", "vorn.enabled"}, opts);
-  return r && r->ok() && TrimSpace(r->out) == "false";
-}
 
 // git in root with the probe's time limit: its standard output, or none.
 std::optional<std::string> probeGit(const Context& ctx, const std::string& root,
@@ -237,6 +209,26 @@ std::optional<std::string> probeGit(const Context& ctx, const std::string& root,
   if (!r || !r->ok()) return std::nullopt;
   return r->out;
 }
+
+// `git config --bool --get vorn.enabled` says false (2 s limit); anything else is enabled.
+bool repoOptedOut(const Context& ctx, const std::string& root) {
+  auto out = probeGit(ctx, root, {"config", "--bool", "--get", "vorn.enabled"});
+  return out && TrimSpace(*out) == "false";
+}
+
+}  // namespace
+
+std::optional<std::string> resolveGitRoot(const Context& ctx, const std::string& path) {
+  std::string p = TrimSpace(path);
+  if (p.empty()) return std::nullopt;
+  auto out = probeGit(ctx, p, {"rev-parse", "--show-toplevel"});
+  if (!out) return std::nullopt;
+  std::string top(base::TrimSuffix(*out, "\n"));  // a path: only git's newline goes
+  if (top.empty()) return std::nullopt;
+  return top;
+}
+
+namespace {
 
 // How far back along the branch the check looks for its newest commit with a trailer.
 constexpr int kTrailerWalk = 200;
