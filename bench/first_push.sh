@@ -116,7 +116,11 @@ snapshot() {  # snapshot <home>
 }
 store_bytes() {  # store_bytes <home>: vorn.db and its log, the log checkpointed
   sqlite3 "$1/.vorn/vorn.db" 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
-  cat "$1/.vorn/vorn.db" "$1/.vorn/vorn.db-wal" 2>/dev/null | wc -c
+  local f total=0
+  for f in "$1/.vorn/vorn.db" "$1/.vorn/vorn.db-wal"; do
+    [ -e "$f" ] && total=$((total + $(stat -c %s "$f")))
+  done
+  echo "$total"
 }
 
 cmds=()

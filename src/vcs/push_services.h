@@ -75,6 +75,7 @@ class UnpublishedWalk {
     return it == commits_.end() ? nullptr : &it->second;
   }
   size_t size() const { return commits_.size(); }
+  const std::unordered_map<std::string, Commit>& commits() const { return commits_; }
   // What a push of tip over base sends (base empty or all zeros: a new ref): the walk's commits
   // reachable from tip and not from base, newest first, as `git rev-list <tip> --not <base>
   // --remotes` lists them (by committer time, ties in the order git meets them).

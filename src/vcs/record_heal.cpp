@@ -342,8 +342,33 @@ Result<WalkResult> walkUnpublished(const Service& svc, Context ctx, const RepoIn
 // in that walk or published, and each exclusion (a local branch or a commit) is in it,
 // published or gone. Anything else may reach into the walk from outside it: git is asked.
 std::optional<WalkResult> fromPushWalk(const UnpublishedWalk& walk, const RefTips& tips,
-                                       const std::vector<std::string>& starts,
+                                       const std::string& root, const std::vector<std::string>& starts,
                                        const std::vector<std::string>& exclusions) {
+  // An exclusion below the commits the walk borders on (which a remote-tracking branch holds)
+  // is held too and leaves out nothing more; a few hundred commits are looked at, from the
+  // object files, and then git is asked.
+  std::optional<std::set<std::string>> below;
+  auto published = [&](const std::string& commit) {
+    if (tips.remote_commits.contains(commit)) return true;
+    if (!below) {
+      below.emplace();
+      auto reader = GitObjectReader::Open(root);
+      if (!reader) return false;
+      std::vector<std::string> todo;
+      for (const auto& [id, c] : walk.commits())
+        for (const auto& p : c.Parents)
+          if (!walk.find(p) && below->insert(p).second) todo.push_back(p);
+      constexpr size_t kLooked = 512;
+      while (!todo.empty() && below->size() < kLooked) {
+        auto c = reader->commit(todo.back());
+        todo.pop_back();
+        if (!c) break;
+        for (const auto& p : c->parents)
+          if (below->insert(p).second) todo.push_back(p);
+      }
+    }
+    return below->contains(commit);
+  };
   std::vector<std::string> from, without;
   for (const auto& s : starts) {
     if (walk.find(s))
@@ -360,7 +385,7 @@ std::optional<WalkResult> fromPushWalk(const UnpublishedWalk& walk, const RefTip
     }
     if (walk.find(commit))
       without.push_back(commit);
-    else if (!tips.remote_commits.contains(commit))
+    else if (!published(commit))
       return std::nullopt;
   }
   WalkResult w;
@@ -550,7 +575,8 @@ Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context
       if (!p.base_commit.empty()) exclusions.push_back(p.base_commit);
     }
     std::optional<WalkResult> known;
-    if (limit == 0 && heal.unpublished) known = fromPushWalk(*heal.unpublished, *tips, starts, exclusions);
+    if (limit == 0 && heal.unpublished)
+      known = fromPushWalk(*heal.unpublished, *tips, repo.RootPath, starts, exclusions);
     if (!known) {
       auto w = walkUnpublished(svc, ctx, repo, starts, exclusions, limit);
       if (!w) return Fail(w.error());

@@ -269,7 +269,8 @@ TEST_F(HunksTest, RangesOnOneBaseListAsEachAlone) {
     return base::SplitLines(repo.Git("rev-list", "--reverse", range));
   };
   std::vector<std::string> ids;
-  for (const auto& c : together[4]->Commits().value()) ids.push_back(c.ID);
+  const auto both = together[4]->Commits().value();
+  for (const auto& c : both) ids.push_back(c.ID);
   EXPECT_EQ(ids, listed("main..both"));
 }
 

@@ -512,9 +512,8 @@ TEST_F(BudgetE2E, PushOfCommits) {
     const HookRun& push = c.runs.front();
     EXPECT_EQ(push.name, "pre-push");
     EXPECT_LE(push.gitChildren(), c.git) << c.what << "\n" << Text(c.runs);
-    // One store handle for the push; the pre-run's look at the repository's registration opens
-    // the other.
-    EXPECT_LE(push.storeOpens, 2u) << c.what;
+    // One store handle for the push, the pre-run's look at the repository's registration's.
+    EXPECT_EQ(push.storeOpens, 1u) << c.what;
     EXPECT_EQ(push.programs.size() - push.gitChildren(), 2u) << c.what << "\n"
                                                              << Text(c.runs);  // its shell, vorn
   }
