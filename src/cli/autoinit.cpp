@@ -1,6 +1,7 @@
 #include "cli/autoinit.h"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -61,6 +62,9 @@ namespace {
 Result<bool> isRepoInitialized(const Context& ctx, const Command& cmd, const vcs::GitPaths& paths) {
   const bool push = cmd.Name() == "push" && cmd.Parent() && cmd.Parent()->Name() == "capture";
   if (push && ctx.pushStore) {
+    // git waits for the hook: the handle's waits on a busy store end at the push's deadline,
+    // which the push sets again when it starts.
+    storage::LimitBusyWaits(std::chrono::steady_clock::now() + storage::kBusyTimeout);
     if (auto db = storage::Open()) {
       storage::TuneForHook(*db);
       std::optional<Result<bool>> known;
