@@ -186,6 +186,8 @@ for c in "${cases[@]}"; do
   t=$(python3 -c "print(($(date +%s%N) - $t0) / 1e9)")
   after=$(store_bytes "$home")
   rows=$(sqlite3 "$home/.vorn/vorn.db" 'select count(*) from capture_extracts')
+  # Hooks never run a vorn from a shared temp folder: a build there leaves nothing staged.
+  [ "$rows" -gt 0 ] || { echo "first_push: $name staged no capture row (is $vorn under /tmp?)" >&2; exit 1; }
   echo "$name|$((after - before))|$rows|$t" >>"$work/growth.txt"
 done
 
