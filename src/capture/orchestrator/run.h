@@ -79,8 +79,9 @@ struct RangeEnds {
   std::optional<std::vector<std::string>> Sent;  // as RunOptions' Sent
 };
 // The captures of several ranges of one repository (a push of several refs) in one run, each
-// as Run would capture it (opts' ends unused): every range's commits read by its own git call,
-// the transcripts found and parsed once for all of them. One status and one result per range,
+// as Run would capture it (opts' ends unused): the ranges on one base (new refs) read by one log
+// of all their heads and split in git's order, the others each by its own, the transcripts found
+// and parsed once for all of them. One status and one result per range,
 // in order.
 std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnds>& ranges,
                               std::vector<RunResult>& results);
