@@ -639,6 +639,12 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
       pushed_branches.push_back(branchNameFromRef(r.LocalRef));
   PushRecovery recovery(ctx, repo, std::move(pushed_branches), walk ? &*walk : nullptr);
 
+  // Whether any remote-tracking branch exists, read from the ref files once for all ranges.
+  std::optional<bool> no_remotes;
+  auto noRemotes = [&] {
+    if (!no_remotes) no_remotes = noRemoteBranches(repo);
+    return *no_remotes;
+  };
   bool queued = false;
   const bool workers = !backgroundWorkersDisabled();
   const bool publish = !adoptedPublicationSuppressed();
@@ -698,8 +704,7 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
     adopt.Settings = &settings;
     adopt.DB = store.db();
-    adopt.Commits =
-        described ? std::move(described) : describedCommits(out.Capture, range, noRemoteBranches(repo));
+    adopt.Commits = described ? std::move(described) : describedCommits(out.Capture, range, noRemotes());
     std::map<std::string, vcs::PushedCommit> known;
     if (!adopt.Commits) {
       for (const auto& c : out.Capture.Commits) known.emplace(c.ID, describedCommit(c));

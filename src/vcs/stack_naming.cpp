@@ -10,6 +10,7 @@
 #include "vcs/git_layout.h"
 #include "vcs/git_objects.h"
 #include "vcs/repo_init.h"
+#include "vcs/stack_sync.h"
 #include "vcs/store.h"
 
 namespace vorn::vcs {
@@ -201,16 +202,18 @@ std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string
   // asked first; one object is meant, so --verify.
   // The repository's files answer where they can (a push makes many stacks at once); a name
   // they do not answer for, or an object that is no commit they read, is git's to judge.
+  const std::optional<GitPaths> paths = gitPathsFromLayout(repo_root);
   std::optional<RefFiles> refs;
-  std::optional<RefTips> tips;
+  if (paths) refs.emplace(*paths);
   std::unique_ptr<GitObjectReader> objects;
-  if (auto paths = gitPathsFromLayout(repo_root)) {
-    refs.emplace(*paths);
-    tips = refTipsFromFiles(paths->CommonDir);
-  }
   auto from_files = [&](const std::string& rev) -> std::optional<std::string> {
     constexpr std::string_view kHeads = "refs/heads/";
     if (!rev.starts_with(kHeads)) return refs ? refs->resolve(rev) : std::nullopt;
+    if (!paths) return std::nullopt;
+    // A loose branch file holding an id is git's answer; anything else, every ref read.
+    if (auto text = base::files::ReadFile(paths->CommonDir + "/" + rev))
+      if (std::string id = TrimSpace(*text); isFullObjectID(id)) return id;
+    auto tips = refTipsFromFiles(paths->CommonDir);
     if (!tips) return std::nullopt;
     auto it = tips->branches.find(rev.substr(kHeads.size()));
     return it == tips->branches.end() ? std::string() : it->second;
