@@ -47,7 +47,9 @@ Error PathError(std::string_view op, std::string_view path, int err) {
   return Err(std::string(op) + " " + std::string(path) + ": " + ErrnoText(err), kind);
 }
 
-Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+namespace {
+
+Status writeAtomic(const std::string& path, std::string_view bytes, mode_t mode, bool sync) {
   // Errors name the file being written, never the temp file beside it.
   std::string dir = path::Dir(path);
   std::string buf = dir + "/." + path::Base(path) + ".tmp-XXXXXX";
@@ -68,7 +70,7 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode)
     off += static_cast<size_t>(n);
   }
   if (fchmod(fd, mode) != 0) return cleanup("chmod", errno);
-  if (fsync(fd) != 0) return cleanup("sync", errno);
+  if (sync && fsync(fd) != 0) return cleanup("sync", errno);
   if (close(fd) != 0) {
     int e = errno;
     unlink(buf.c_str());
@@ -80,6 +82,16 @@ Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode)
     return Fail(PathError("rename", path, e));
   }
   return {};
+}
+
+}  // namespace
+
+Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeAtomic(path, bytes, mode, true);
+}
+
+Status WriteAtomicUnsynced(const std::string& path, std::string_view bytes, mode_t mode) {
+  return writeAtomic(path, bytes, mode, false);
 }
 
 Result<std::string> ReadFd(int fd, std::string_view name, size_t limit) {

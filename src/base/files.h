@@ -15,6 +15,9 @@ namespace vorn::base::files {
 // A unique temp file in the same folder, fsync, chmod(mode), rename over path.
 // The mode is applied on every write, also when the file already existed.
 Status WriteAtomic(const std::string& path, std::string_view bytes, mode_t mode);
+// The same without the fsync, for a copy of what is kept elsewhere: a reader still sees the
+// old file or the new whole, but a power cut may lose the new one.
+Status WriteAtomicUnsynced(const std::string& path, std::string_view bytes, mode_t mode);
 
 // Reads a whole file. A missing file is an error with kind "not_found".
 Result<std::string> ReadFile(const std::string& path);

@@ -1,6 +1,7 @@
 #include "cli/autoinit.h"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,8 +12,11 @@
 #include "cli/init.h"
 #include "cli/legacycapture.h"
 #include "cli/style.h"
+#include "storage/db.h"
+#include "storage/writer.h"
 #include "vcs/git_config.h"
 #include "vcs/repo_init.h"
+#include "vcs/repo_resolve.h"
 
 namespace vorn::cli {
 
@@ -55,6 +59,29 @@ telemetry::Context commandTelemetryContext(const Context&, const Command& cmd) {
 
 namespace {
 
+// Whether the repository is registered. A push (in git's pre-push hook) keeps the handle it
+// asked on for the rest of its work, tuned for a hook: no second open, no checkpoint on close.
+Result<bool> isRepoInitialized(const Context& ctx, const Command& cmd, const vcs::GitPaths& paths) {
+  const bool push = cmd.Name() == "push" && cmd.Parent() && cmd.Parent()->Name() == "capture";
+  if (push && ctx.pushStore) {
+    // git waits for the hook: the handle's waits on a busy store end at the push's deadline,
+    // which the push sets again when it starts.
+    storage::LimitBusyWaits(std::chrono::steady_clock::now() + storage::kBusyTimeout);
+    if (auto db = storage::Open()) {
+      storage::TuneForHook(*db);
+      std::optional<Result<bool>> known;
+      if (auto store = storage::NewStore(db->Borrow()))
+        known = vcs::isRepoInitializedIn(*store, paths.CommonDir, paths.WorktreeRoot);
+      if (known) {
+        ctx.pushStore->emplace(std::move(*db));
+        return std::move(*known);
+      }
+      (void)db->Close();  // only read: a failed close loses nothing
+    }
+  }
+  return vcs::isRepoInitializedByIdentity(paths.CommonDir, paths.WorktreeRoot);
+}
+
 Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, Command& cmd) {
   // Every command passes here, hooks' `capture push` included: an initialised repository costs
   // one git process, one database open and its identity lookup before the hook reinstall, which
@@ -67,7 +94,7 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
 
   std::string rootPath;
   bool registered = false;
-  if (auto known = vcs::isRepoInitializedByIdentity(paths->CommonDir, paths->WorktreeRoot); known && *known) {
+  if (auto known = isRepoInitialized(ctx, cmd, *paths); known && *known) {
     rootPath = paths->WorktreeRoot;
     registered = true;
   } else {

@@ -92,6 +92,8 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
     opts.Tools = splitCaptureTools(flag("tools"));
     // The pre-run hook located the working directory's repository already.
     if (opts.RepoRoot.empty() && ctx.workingRepo) opts.Located = *ctx.workingRepo;
+    // ... and opened the store it looked at the registration on.
+    if (ctx.pushStore && *ctx.pushStore) opts.Opened = &**ctx.pushStore;
     if (c.Flags().GetBool("stdin").value_or(false)) {
       // A push never fails: unreadable input is a push of nothing.
       const std::string input = readPushedRefs(STDIN_FILENO);

@@ -5,6 +5,7 @@
 #include <stop_token>
 
 #include "base/error.h"
+#include "storage/sqlite.h"
 #include "vcs/service.h"
 
 namespace vorn::cli {
@@ -18,6 +19,9 @@ struct Context {
   // Why the pre-run hook could not ready the repository, for a command that runs on regardless
   // (the doctor); empty when it succeeded or did not run.
   std::shared_ptr<std::optional<Error>> autoInitError = std::make_shared<std::optional<Error>>();
+  // The store the pre-run hook opened for a push's look at the registration, tuned for a hook
+  // and kept for the push, so that a push opens the store once.
+  std::shared_ptr<std::optional<storage::DB>> pushStore = std::make_shared<std::optional<storage::DB>>();
 };
 
 }  // namespace vorn::cli

@@ -34,7 +34,7 @@ std::vector<std::string> allTools() { return {"claude", "codex", "cursor"}; }
 // are views over it. Opened once: a step whose open failed opens on its own, as alone it would.
 class PushStore {
  public:
-  explicit PushStore(Context ctx) : ctx_(ctx) {}
+  explicit PushStore(Context ctx, storage::DB* opened = nullptr) : ctx_(ctx), opened_(opened) {}
   PushStore(const PushStore&) = delete;
   PushStore& operator=(const PushStore&) = delete;
   ~PushStore() {
@@ -51,14 +51,15 @@ class PushStore {
     if (tried_) return db_.has_value();
     tried_ = true;
     std::optional<storage::DB> db;
-    auto opened = vcs::withBusyRetry(ctx_, "open store", [&]() -> Status {
+    if (opened_) db.emplace(opened_->Borrow());  // tuned for a hook by its owner
+    auto opened = db ? Status() : vcs::withBusyRetry(ctx_, "open store", [&]() -> Status {
       auto o = storage::Open();
       if (!o) return Fail(o.error());
       db.emplace(std::move(*o));
       return {};
     });
     if (!opened) return false;
-    storage::TuneForHook(*db);  // runs in the pre-push hook
+    if (!opened_) storage::TuneForHook(*db);  // runs in the pre-push hook
     auto store = storage::NewStore(db->Borrow());
     if (!store) return false;
     db_.emplace(std::move(*db));
@@ -68,6 +69,7 @@ class PushStore {
   }
 
   Context ctx_;
+  storage::DB* opened_;  // the caller's, borrowed
   bool tried_ = false;
   std::optional<storage::DB> db_;  // declared first: the views go before it
   std::optional<storage::Store> store_;
@@ -168,8 +170,9 @@ void captureKeptRanges(Context ctx, const std::string& root, const capture::orch
 // that brings anything new; each range then records what it sends that the store lacks.
 class PushRecovery {
  public:
-  PushRecovery(Context ctx, RepoOnce& repo, std::vector<std::string> branches)
-      : ctx_(ctx), repo_(repo), branches_(std::move(branches)) {}
+  PushRecovery(Context ctx, RepoOnce& repo, std::vector<std::string> branches,
+               const vcs::UnpublishedWalk* unpublished = nullptr)
+      : ctx_(ctx), repo_(repo), branches_(std::move(branches)), unpublished_(unpublished) {}
   PushRecovery(const PushRecovery&) = delete;
   PushRecovery& operator=(const PushRecovery&) = delete;
   ~PushRecovery() {
@@ -227,7 +230,7 @@ class PushRecovery {
     }
     tips_ = std::move(*tips);
     made_ = vcs::MadeHere::Read(svc_, ctx_, *resolved);
-    heal_.emplace(vcs::HealRepo{*resolved, *store_, (*row)->ID, made_, &tips_});
+    heal_.emplace(vcs::HealRepo{*resolved, *store_, (*row)->ID, made_, &tips_, unpublished_});
     return true;
   }
 
@@ -235,6 +238,7 @@ class PushRecovery {
   Context ctx_;
   RepoOnce& repo_;
   std::vector<std::string> branches_;
+  const vcs::UnpublishedWalk* unpublished_;
   bool opened_ = false, healed_ = false;
   std::string error_;
   std::optional<storage::Store> own_;  // where the push's store could not be opened
@@ -267,29 +271,41 @@ std::optional<std::vector<vcs::PushedCommit>> describedCommits(
   return commits;
 }
 
-// What a new ref (a range of one commit id) sends, oldest first: every commit no
-// remote-tracking branch holds, when there are at most kKeptCommits. One rev-list lists them;
-// the capture's read describes those it read, and one more read the others (a branch made on
-// commits of another branch that was not pushed yet).
+// What one ref of the push sends, split from the push's one walk of what no remote-tracking
+// branch holds.
 struct SentCommits {
-  std::vector<vcs::PushedCommit> described;
+  bool new_ref = false;
+  std::vector<std::string> revisions;          // their trailer ids, newest commit first
   std::vector<vcs::RangeCommitRecord> walked;  // newest first, as git's walk of them gives them
 };
-std::optional<SentCommits> sentByNewRef(Context ctx, const std::string& root, const std::string& range,
-                                        const capture::orchestrator::RunResult& capture) {
-  if (range.empty() || range.find("..") != std::string::npos || vcs::looksLikeOption(range) ||
-      capture.Commits.empty())
-    return std::nullopt;
-  vcs::RunOutput listed = vcs::NewService().runner().RunStdout(
-      ctx, root, "git", {"rev-list", "--reverse", range, "--not", "--remotes"});
-  if (!listed.ok()) return std::nullopt;
-  std::vector<std::string> shas = vcs::splitLines(listed.text);
-  if (shas.size() > capture::orchestrator::kKeptCommits) return std::nullopt;
+SentCommits sentBy(const vcs::UnpublishedWalk& walk, const PushRange& ref) {
+  const std::string range = TrimSpace(ref.RefRange);
+  const size_t dots = range.find("..");
+  const std::string base = dots == std::string::npos ? "" : range.substr(0, dots);
+  SentCommits sent;
+  sent.new_ref = base.empty();
+  const std::vector<std::string> shas = walk.Sent(TrimSpace(ref.HeadSHA), base);
+  sent.revisions = walk.RevisionIDsOf(shas);
+  sent.walked.reserve(shas.size());
+  for (const auto& sha : shas) {
+    const auto* c = walk.find(sha);
+    sent.walked.push_back({sha, c->Parents, c->Message});
+  }
+  return sent;
+}
+
+// A new ref's artifact: the newest kKeptCommits of what it sends, oldest first, from the
+// capture's read and one more read of those it did not read (a branch made on commits of
+// another branch that was not pushed yet); nullopt where that read failed.
+std::optional<std::vector<vcs::PushedCommit>> describedSent(const std::string& root, const SentCommits& sent,
+                                                            const capture::orchestrator::RunResult& capture) {
+  if (!sent.new_ref || capture.Commits.empty()) return std::nullopt;
+  const size_t keep = std::min(sent.walked.size(), capture::orchestrator::kKeptCommits);
   std::map<std::string, const capture::git::RangeCommit*> read;
   for (const auto& c : capture.Commits) read.emplace(c.ID, &c);
   std::vector<std::string> unread;
-  for (const auto& sha : shas)
-    if (!read.contains(sha)) unread.push_back(sha);
+  for (size_t i = keep; i-- > 0;)
+    if (!read.contains(sent.walked[i].ID)) unread.push_back(sent.walked[i].ID);
   std::vector<capture::git::RangeCommit> more;
   if (!unread.empty()) {
     auto listedCommits = capture::git::Range::Listed(root, unread);
@@ -297,17 +313,14 @@ std::optional<SentCommits> sentByNewRef(Context ctx, const std::string& root, co
     more = std::move(*listedCommits);
     for (const auto& c : more) read.emplace(c.ID, &c);
   }
-  SentCommits sent;
-  for (const auto& sha : shas) {
-    auto it = read.find(sha);
+  std::vector<vcs::PushedCommit> described;
+  described.reserve(keep);
+  for (size_t i = keep; i-- > 0;) {
+    auto it = read.find(sent.walked[i].ID);
     if (it == read.end()) return std::nullopt;
-    sent.described.push_back(describedCommit(*it->second));
+    described.push_back(describedCommit(*it->second));
   }
-  for (auto sha = shas.rbegin(); sha != shas.rend(); ++sha) {
-    const capture::git::RangeCommit& c = *read.at(*sha);
-    sent.walked.push_back({c.ID, c.Parents, c.Message});
-  }
-  return sent;
+  return described;
 }
 
 // No remote-tracking branch, as the ref files tell (false where they do not).
@@ -582,21 +595,37 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   run.Tools = tools;
   run.BusyDeadline = busyDeadline;
   run.KeepUnstaged = true;
-  PushStore store(ctx);
+  PushStore store(ctx, options.Opened);
   RepoOnce repo(ctx, root, &store, &options.Located, &settings);
   std::vector<PushOutcome> outs(ranges.size());
   // Ranges earlier pushes could not stage come first, so that nothing is captured out of order.
   captureKeptRanges(ctx, root, run, repo, settings, outs.front());
+
+  // What each ref sends, from one walk for all of them: its rows, its revision ids, its
+  // recovery and a new ref's artifact. Where git cannot walk, each range goes as it would alone.
+  std::vector<std::optional<SentCommits>> sent(ranges.size());
+  std::optional<vcs::UnpublishedWalk> walk;
+  if (options.Refs) {
+    std::vector<std::string> tips;
+    for (const auto& r : ranges) tips.push_back(TrimSpace(r.HeadSHA));
+    if (auto read = vcs::UnpublishedWalk::Read(vcs::NewService(), ctx, root, tips)) {
+      walk.emplace(std::move(*read));
+      for (size_t i = 0; i < ranges.size(); ++i) sent[i] = sentBy(*walk, ranges[i]);
+    }
+  }
 
   run.DB = store.stage();
   std::vector<Status> captured(ranges.size());
   if (ranges.size() == 1) {
     run.Base = ends[0].first;
     run.Head = ends[0].second;
+    if (sent[0]) run.Sent = sent[0]->revisions;
     captured[0] = runCapture(run, outs[0].Capture);
   } else {
     std::vector<capture::orchestrator::RangeEnds> asked;
-    for (const auto& [b, h] : ends) asked.push_back({b, h});
+    for (size_t i = 0; i < ranges.size(); ++i)
+      asked.push_back(
+          {ends[i].first, ends[i].second, false, sent[i] ? std::optional(sent[i]->revisions) : std::nullopt});
     std::vector<capture::orchestrator::RunResult> results;
     captured = runCaptureRanges(run, asked, results);
     captured.resize(ranges.size());
@@ -608,8 +637,14 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   for (const auto& r : ranges)
     if (TrimSpace(r.LocalRef).starts_with("refs/heads/"))
       pushed_branches.push_back(branchNameFromRef(r.LocalRef));
-  PushRecovery recovery(ctx, repo, std::move(pushed_branches));
+  PushRecovery recovery(ctx, repo, std::move(pushed_branches), walk ? &*walk : nullptr);
 
+  // Whether any remote-tracking branch exists, read from the ref files once for all ranges.
+  std::optional<bool> no_remotes;
+  auto noRemotes = [&] {
+    if (!no_remotes) no_remotes = noRemoteBranches(repo);
+    return *no_remotes;
+  };
   bool queued = false;
   const bool workers = !backgroundWorkersDisabled();
   const bool publish = !adoptedPublicationSuppressed();
@@ -627,17 +662,13 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     if (range.empty()) range = TrimSpace(out.Capture.RefRange);
     if (range.empty() && !base.empty() && !head.empty()) range = base + ".." + head;
 
-    // A new ref sends what no remote-tracking branch holds: where the capture read all of that,
-    // its messages give the ids and its commits the artifact.
-    std::optional<SentCommits> sent;
-    if (range != out.Capture.RefRange) sent = sentByNewRef(ctx, root, range, out.Capture);
-    if (out.Capture.RevisionIDs && range == out.Capture.RefRange) {
+    // A ref sends what no remote-tracking branch holds: its ids are those the push's walk met.
+    std::optional<std::vector<vcs::PushedCommit>> described;
+    if (sent[i]) {
+      out.RevisionIDs = sent[i]->revisions;
+      described = describedSent(root, *sent[i], out.Capture);
+    } else if (out.Capture.RevisionIDs && range == out.Capture.RefRange) {
       out.RevisionIDs = *out.Capture.RevisionIDs;  // the capture read the messages of this range
-    } else if (sent) {
-      for (auto c = sent->described.rbegin(); c != sent->described.rend(); ++c)
-        for (auto& id : vcs::ParseRevisionIDsFromMessage(c->Message))
-          if (std::find(out.RevisionIDs.begin(), out.RevisionIDs.end(), id) == out.RevisionIDs.end())
-            out.RevisionIDs.push_back(std::move(id));
     } else if (auto ids = revisionIDsInGitRange(ctx, root, range)) {
       out.RevisionIDs = std::move(*ids);
     } else {
@@ -647,7 +678,7 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     // A range that brings nothing new (a branch at commits pushed already) checks nothing.
     // What the store lacks of the pushed branches is recorded, not only the range's ids.
     if (!out.RevisionIDs.empty())
-      out.RecoveryError = recovery.recover(range, out.RevisionIDs, sent ? &sent->walked : nullptr);
+      out.RecoveryError = recovery.recover(range, out.RevisionIDs, sent[i] ? &sent[i]->walked : nullptr);
 
     if (auto attached = attachWith(ctx, repo, out.Capture.HunkLinks))
       out.AttachedSessions = *attached;
@@ -673,8 +704,7 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
     adopt.Settings = &settings;
     adopt.DB = store.db();
-    adopt.Commits =
-        sent ? std::move(sent->described) : describedCommits(out.Capture, range, noRemoteBranches(repo));
+    adopt.Commits = described ? std::move(described) : describedCommits(out.Capture, range, noRemotes());
     std::map<std::string, vcs::PushedCommit> known;
     if (!adopt.Commits) {
       for (const auto& c : out.Capture.Commits) known.emplace(c.ID, describedCommit(c));

@@ -56,6 +56,9 @@ struct PushOptions {
   // The refs of the push as the pre-push hook reads them; present, they name the ranges and
   // RefRange, Base, Head, LocalRef and HeadSHA are not used.
   std::optional<std::vector<PushedRef>> Refs;
+  // The store the caller opened (tuned for a hook) and keeps open for the push; absent: the
+  // push opens its own.
+  storage::DB* Opened = nullptr;
 };
 
 struct PushOutcome {

@@ -52,7 +52,8 @@ vorn::Result<std::string> WriteLocalArtifact(const Artifact& artifact) {
   auto text = base::json::EncodeFile(cloud::ToJSON(artifact));
   if (!text) return Fail(Wrap("marshal local review artifact", text.error()));
   const std::string path = dir + "/" + localArtifactFilename(artifact);
-  if (auto st = base::files::WriteAtomic(path, *text, 0600); !st)
+  // A readable copy: the outbox item is the artifact's durable record.
+  if (auto st = base::files::WriteAtomicUnsynced(path, *text, 0600); !st)
     return Fail(Wrap("write local review artifact", st.error()));
   return path;
 }

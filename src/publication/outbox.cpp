@@ -66,12 +66,14 @@ vorn::Result<QueueItem> newQueueItem(const QueueAttestation& attestation, const 
   return item;
 }
 
-// Item files are replaced whole, so a reader sees an old or a new item, never a mix.
+// Item files are replaced whole, so a reader sees an old or a new item, never a mix. Not synced,
+// as a hook's store is not: only a power cut can lose the newest item (one a reader cannot
+// decode is set aside), and a push waits for no disk.
 Status writeQueueItem(const std::string& dir, const std::string& id, const QueueItem& item) {
   if (auto st = base::files::MkdirAll(dir, 0700); !st) return st;
   auto text = base::json::EncodeFile(ToJSON(item));
   if (!text) return Fail(text.error());
-  return base::files::WriteAtomic(queueItemPath(dir, id), *text, 0600);
+  return base::files::WriteAtomicUnsynced(queueItemPath(dir, id), *text, 0600);
 }
 
 vorn::Result<QueueItem> decodeItemFile(const std::string& text, const std::string& id) {

@@ -16,6 +16,7 @@
 #include "vcs/revision.h"
 #include "vcs/stack_sync.h"
 #include "vcs/store.h"
+#include "vcs/walk_order.h"
 #include "version/version.h"
 
 namespace vorn::vcs {
@@ -267,6 +268,72 @@ Result<std::map<std::string, UnrecordedCommit>> findTrailerCommits(
 }
 
 }  // namespace
+
+Result<UnpublishedWalk> UnpublishedWalk::Read(const Service& svc, Context ctx, const std::string& root,
+                                              const std::vector<std::string>& tips) {
+  std::string input;
+  for (const auto& t : tips)
+    if (isFullObjectID(TrimSpace(t)) && t.find_first_not_of('0') != std::string::npos)
+      input += TrimSpace(t) + "\n";
+  std::unordered_map<std::string, Commit> commits;
+  if (input.empty()) return UnpublishedWalk(std::move(commits));
+  // --stdin before --not: the tips read there are what the walk starts at.
+  RunOutput out = svc.runner().RunWithStdin(
+      ctx, root, "git", input,
+      {"-c", "color.ui=never", "log", "--no-color", "--no-show-signature", "-z",
+       "--format=%H%x00%P%x00%ct%x00%B", "--ignore-missing", "--stdin", "--not", "--remotes", "--"});
+  if (!out.ok()) return Fail(Wrap("walk what the push sends", *out.error));
+  auto tokens = base::Split(out.text, std::string_view("\0", 1));
+  for (size_t t = 0; t + 3 < tokens.size(); t += 4) {
+    std::string id = TrimSpace(tokens[t]);
+    if (!isFullObjectID(id)) return Fail("walk what the push sends: unexpected output");
+    Commit c;
+    c.Parents = base::Fields(tokens[t + 1]);
+    c.Time = base::ParseInt(TrimSpace(tokens[t + 2])).value_or(0);
+    c.Message = std::move(tokens[t + 3]);
+    commits.try_emplace(std::move(id), std::move(c));
+  }
+  return UnpublishedWalk(std::move(commits));
+}
+
+std::set<std::string> UnpublishedWalk::Reachable(const std::vector<std::string>& starts,
+                                                 const std::vector<std::string>& exclusions) const {
+  auto reach = [&](const std::vector<std::string>& from, const std::set<std::string>& stop) {
+    std::set<std::string> seen;
+    std::vector<const std::string*> todo;
+    for (const auto& s : from)
+      if (commits_.contains(s) && !stop.contains(s) && seen.insert(s).second) todo.push_back(&*seen.find(s));
+    while (!todo.empty()) {
+      const std::string* at = todo.back();
+      todo.pop_back();
+      for (const auto& p : commits_.at(*at).Parents)
+        if (commits_.contains(p) && !stop.contains(p))
+          if (auto [it, fresh] = seen.insert(p); fresh) todo.push_back(&*it);
+    }
+    return seen;
+  };
+  const std::set<std::string> excluded = reach(exclusions, {});
+  return reach(starts, excluded);
+}
+
+std::vector<std::string> UnpublishedWalk::Sent(const std::string& tip, const std::string& base) const {
+  const bool new_ref = base.empty() || base.find_first_not_of('0') == std::string::npos;
+  const std::set<std::string> sent =
+      Reachable({tip}, new_ref ? std::vector<std::string>{} : std::vector{base});
+  return WalkOrder(tip, [&](const std::string& id) -> const Commit* {
+    return sent.contains(id) ? &commits_.at(id) : nullptr;
+  });
+}
+
+std::vector<std::string> UnpublishedWalk::RevisionIDsOf(const std::vector<std::string>& commits) const {
+  std::vector<std::string> ids;
+  std::set<std::string> have;
+  for (const auto& c : commits)
+    if (const Commit* found = find(c))
+      for (auto& id : ParseRevisionIDsFromMessage(found->Message))
+        if (have.insert(id).second) ids.push_back(std::move(id));
+  return ids;
+}
 
 Result<std::map<std::string, std::string>> findCommitsByRevisionIDs(
     const Service& svc, Context ctx, std::string_view repoRoot, const std::vector<std::string>& revisionIDs) {

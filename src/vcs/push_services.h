@@ -3,11 +3,13 @@
 // the review bundle, revisions the store lost restored, and the agent sessions the matcher
 // linked to pushed hunks attached to their changes.
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -49,6 +51,45 @@ struct PushResult {
   std::string Output;
   std::vector<std::string> Warnings;
   std::optional<std::string> GitHubPullRequestURL;
+};
+
+// What a push's tips hold that no remote-tracking branch holds (before the push: git runs the
+// pre-push hook before it moves them), from one walk for every ref of the push. What each ref
+// sends is split from it in memory, in git's own order, so no ref walks again.
+class UnpublishedWalk {
+ public:
+  struct Commit {
+    std::vector<std::string> Parents;
+    int64_t Time = 0;     // committer time, seconds: what git orders its walk by
+    std::string Message;  // as git keeps it
+  };
+  // One `git log <tips> --not --remotes`; tips git does not have are left out.
+  static Result<UnpublishedWalk> Read(const Service& svc, Context ctx, const std::string& root,
+                                      const std::vector<std::string>& tips);
+  // Built from records already read (tests).
+  explicit UnpublishedWalk(std::unordered_map<std::string, Commit> commits = {})
+      : commits_(std::move(commits)) {}
+
+  const Commit* find(const std::string& id) const {
+    auto it = commits_.find(id);
+    return it == commits_.end() ? nullptr : &it->second;
+  }
+  size_t size() const { return commits_.size(); }
+  const std::unordered_map<std::string, Commit>& commits() const { return commits_; }
+  // What a push of tip over base sends (base empty or all zeros: a new ref): the walk's commits
+  // reachable from tip and not from base, newest first, as `git rev-list <tip> --not <base>
+  // --remotes` lists them (by committer time, ties in the order git meets them).
+  std::vector<std::string> Sent(const std::string& tip, const std::string& base = {}) const;
+  // The walk's commits reachable from starts and from none of the exclusions (commits of the
+  // walk; others exclude nothing more), by id.
+  std::set<std::string> Reachable(const std::vector<std::string>& starts,
+                                  const std::vector<std::string>& exclusions = {}) const;
+  // The trailer ids of commits (newest first), newest commit first, each once: what
+  // RevisionIDsInGitRange gives for the same commits.
+  std::vector<std::string> RevisionIDsOf(const std::vector<std::string>& commits) const;
+
+ private:
+  std::unordered_map<std::string, Commit> commits_;
 };
 
 // One agent session to attach to a commit.

@@ -12,6 +12,7 @@
 #include "vcs/commit_record.h"
 #include "vcs/git_objects.h"
 #include "vcs/lock.h"
+#include "vcs/push_services.h"
 #include "vcs/revision.h"
 #include "vcs/stack_naming.h"
 #include "vcs/stack_sync.h"
@@ -337,6 +338,64 @@ Result<WalkResult> walkUnpublished(const Service& svc, Context ctx, const RepoIn
   return w;
 }
 
+// walkUnpublished's answer from the push's walk of its tips, without git: where each start is
+// in that walk or published, and each exclusion (a local branch or a commit) is in it,
+// published or gone. Anything else may reach into the walk from outside it: git is asked.
+std::optional<WalkResult> fromPushWalk(const UnpublishedWalk& walk, const RefTips& tips,
+                                       const std::string& root, const std::vector<std::string>& starts,
+                                       const std::vector<std::string>& exclusions) {
+  // An exclusion below the commits the walk borders on (which a remote-tracking branch holds)
+  // is held too and leaves out nothing more; a few hundred commits are looked at, from the
+  // object files, and then git is asked.
+  std::optional<std::set<std::string>> below;
+  auto published = [&](const std::string& commit) {
+    if (tips.remote_commits.contains(commit)) return true;
+    if (!below) {
+      below.emplace();
+      auto reader = GitObjectReader::Open(root);
+      if (!reader) return false;
+      std::vector<std::string> todo;
+      for (const auto& [id, c] : walk.commits())
+        for (const auto& p : c.Parents)
+          if (!walk.find(p) && below->insert(p).second) todo.push_back(p);
+      constexpr size_t kLooked = 512;
+      while (!todo.empty() && below->size() < kLooked) {
+        auto c = reader->commit(todo.back());
+        todo.pop_back();
+        if (!c) break;
+        for (const auto& p : c->parents)
+          if (below->insert(p).second) todo.push_back(p);
+      }
+    }
+    return below->contains(commit);
+  };
+  std::vector<std::string> from, without;
+  for (const auto& s : starts) {
+    if (walk.find(s))
+      from.push_back(s);
+    else if (!tips.remote_commits.contains(s))
+      return std::nullopt;
+  }
+  for (const auto& e : exclusions) {
+    std::string commit = e;
+    if (e.starts_with("refs/heads/")) {
+      auto it = tips.branches.find(e.substr(std::string_view("refs/heads/").size()));
+      if (it == tips.branches.end()) continue;  // gone: --ignore-missing
+      commit = it->second;
+    }
+    if (walk.find(commit))
+      without.push_back(commit);
+    else if (!published(commit))
+      return std::nullopt;
+  }
+  WalkResult w;
+  for (const auto& c : walk.Reachable(from, without)) {
+    const auto* found = walk.find(c);
+    w.commits.try_emplace(c, Walked{found->Parents, TrimSpace(found->Message)});
+  }
+  return w;
+}
+
 // What one branch's heal walks: its tip, and what its stack's walk leaves out.
 struct Plan {
   std::string name;
@@ -515,10 +574,16 @@ Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context
       starts.push_back(p.tip);
       if (!p.base_commit.empty()) exclusions.push_back(p.base_commit);
     }
-    auto w = walkUnpublished(svc, ctx, repo, starts, exclusions, limit);
-    if (!w) return Fail(w.error());
-    cut = cut || w->cut;
-    walks[g] = std::move(*w);
+    std::optional<WalkResult> known;
+    if (limit == 0 && heal.unpublished)
+      known = fromPushWalk(*heal.unpublished, *tips, repo.RootPath, starts, exclusions);
+    if (!known) {
+      auto w = walkUnpublished(svc, ctx, repo, starts, exclusions, limit);
+      if (!w) return Fail(w.error());
+      known = std::move(*w);
+    }
+    cut = cut || known->cut;
+    walks[g] = std::move(*known);
   }
 
   std::vector<std::pair<size_t, UnrecordedCommit>> lines, published;

@@ -76,6 +76,8 @@ bool healableCommit(const Service& svc, Context ctx, const RepoInfo& repo, const
 bool recordMissedHere(const Service& svc, Context ctx, const RepoInfo& repo, std::string_view commit,
                       std::string_view message);
 
+class UnpublishedWalk;
+
 // One repository the heal works on, with what its caller has read of it already.
 struct HealRepo {
   const RepoInfo& repo;
@@ -83,6 +85,9 @@ struct HealRepo {
   int64_t repo_id = 0;
   const MadeHere& made_here;
   const RefTips* tips = nullptr;  // null: the walk is not spared for a branch at a published tip
+  // What no remote-tracking branch holds of the pushed tips, walked by the push already: a
+  // branch's walk is taken from it where it covers that branch and what the walk leaves out.
+  const UnpublishedWalk* unpublished = nullptr;
 };
 
 struct UnrecordedCommit {

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "vcs/git_layout.h"
+#include "vcs/git_objects.h"
 #include "vcs/repo_init.h"
+#include "vcs/stack_sync.h"
 #include "vcs/store.h"
 
 namespace vorn::vcs {
@@ -195,7 +200,30 @@ std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string
                               std::string_view base_ref) {
   // The base is a branch: a tag of the same name must not stand in for it, so the branch is
   // asked first; one object is meant, so --verify.
+  // The repository's files answer where they can (a push makes many stacks at once); a name
+  // they do not answer for, or an object that is no commit they read, is git's to judge.
+  const std::optional<GitPaths> paths = gitPathsFromLayout(repo_root);
+  std::optional<RefFiles> refs;
+  if (paths) refs.emplace(*paths);
+  std::unique_ptr<GitObjectReader> objects;
+  auto from_files = [&](const std::string& rev) -> std::optional<std::string> {
+    constexpr std::string_view kHeads = "refs/heads/";
+    if (!rev.starts_with(kHeads)) return refs ? refs->resolve(rev) : std::nullopt;
+    if (!paths) return std::nullopt;
+    // A loose branch file holding an id is git's answer; anything else, every ref read.
+    if (auto text = base::files::ReadFile(paths->CommonDir + "/" + rev))
+      if (std::string id = TrimSpace(*text); isFullObjectID(id)) return id;
+    auto tips = refTipsFromFiles(paths->CommonDir);
+    if (!tips) return std::nullopt;
+    auto it = tips->branches.find(rev.substr(kHeads.size()));
+    return it == tips->branches.end() ? std::string() : it->second;
+  };
   auto commit_of = [&](const std::string& rev) -> std::string {
+    if (auto id = from_files(rev)) {
+      if (id->empty()) return {};
+      if (!objects) objects = GitObjectReader::Open(repo_root);
+      if (objects && objects->commit(*id)) return *id;
+    }
     auto v =
         svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
     return v ? *v : std::string();

@@ -5,6 +5,7 @@
 
 #include <tuple>
 
+#include "base/strings.h"
 #include "capture/exclude/exclude.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -187,6 +188,90 @@ TEST_F(HunksTest, CaptureFallbackCountsEveryReachableCommit) {
   ASSERT_TRUE(merged) << merged.error().message;
   EXPECT_EQ(merged->Text(), "HEAD");
   EXPECT_EQ(merged->Count().value(), 4);
+}
+
+// Branches on one base are read by one log and split in memory: each lists what git lists for
+// it alone, in git's order, also where commit times tie, run backwards, or merges join them.
+TEST_F(HunksTest, RangesOnOneBaseListAsEachAlone) {
+  const int64_t t0 = 1'700'000'000;
+  int file = 0;
+  auto commit = [&](const std::string& message, int64_t at) {
+    repo.Write("f" + std::to_string(++file) + ".txt", message + "\nline\n");
+    return CommitAt(message, at);
+  };
+  auto merge = [&](const std::string& branch, int64_t at) {
+    const std::string date = "@" + std::to_string(at) + " +0000";
+    platform::RunOptions env;
+    env.env_set = {{"GIT_COMMITTER_DATE", date}, {"GIT_AUTHOR_DATE", date}};
+    auto r = repo.TryGit({"merge", "-q", "--no-edit", "--no-ff", branch}, env);
+    ASSERT_TRUE(r.ok()) << r.err;
+  };
+  commit("base", t0);
+  repo.CheckoutNew("ties");  // one second for every commit
+  for (int i = 0; i < 3; ++i) commit("tie " + std::to_string(i), t0 + 10);
+  repo.CheckoutNew("backwards");  // on the ties, each commit older than its parent
+  commit("back 1", t0 + 5);
+  commit("back 2", t0 + 3);
+  repo.Checkout("main");
+  repo.CheckoutNew("merging");
+  commit("merging 1", t0 + 10);
+  merge("ties", t0 + 10);
+  commit("after merge", t0 + 10);
+  repo.Checkout("main");
+  repo.CheckoutNew("old");  // older than the base
+  commit("old 1", t0 - 100);
+  repo.CheckoutNew("both");
+  merge("backwards", t0 + 4);
+  merge("merging", t0 + 10);
+  commit("on both", t0 + 1);
+  repo.Checkout("main");
+  repo.Branch("at-base");  // nothing beyond the base: its fallback
+  repo.Git("checkout", "-q", "--orphan", "unrelated");
+  repo.Git("rm", "-q", "-rf", ".");
+  commit("unrelated root", t0 + 2);
+  repo.Checkout("main");
+
+  const std::vector<std::string> heads = {"ties", "backwards", "merging",   "old",
+                                          "both", "at-base",   "unrelated", "ties"};
+  std::vector<std::pair<std::string, std::string>> ends;
+  for (const auto& h : heads) ends.emplace_back("", h);
+  auto together = Range::ForCaptures(repo.Dir(), ends);
+  ASSERT_EQ(together.size(), heads.size());
+  for (size_t i = 0; i < heads.size(); ++i) {
+    SCOPED_TRACE(heads[i]);
+    auto alone = Range::ForCapture(repo.Dir(), "", heads[i]);
+    ASSERT_TRUE(alone) << alone.error().message;
+    ASSERT_TRUE(together[i]) << together[i].error().message;
+    Range& split = *together[i];
+    EXPECT_EQ(split.Text(), alone->Text());
+    EXPECT_EQ(split.Count().value(), alone->Count().value());
+    EXPECT_EQ(split.Times().value(), alone->Times().value());
+    EXPECT_EQ(split.Ends().value(), alone->Ends().value());
+    EXPECT_EQ(split.RevisionIDs().value(), alone->RevisionIDs().value());
+    auto a = alone->Commits().value(), b = split.Commits().value();
+    ASSERT_EQ(b.size(), a.size());
+    for (size_t k = 0; k < a.size(); ++k) {
+      EXPECT_EQ(b[k].ID, a[k].ID) << k;
+      EXPECT_EQ(b[k].Parents, a[k].Parents) << k;
+      EXPECT_EQ(b[k].Message, a[k].Message) << k;
+      EXPECT_EQ(b[k].Files, a[k].Files) << k;
+      EXPECT_EQ(b[k].Patch, a[k].Patch) << k;
+    }
+    auto ha = alone->Hunks().value(), hb = split.Hunks().value();
+    ASSERT_EQ(hb.size(), ha.size());
+    for (size_t k = 0; k < ha.size(); ++k)
+      EXPECT_EQ(std::tie(hb[k].CommitSHA, hb[k].FilePath, hb[k].AddedLines, hb[k].CommitTime),
+                std::tie(ha[k].CommitSHA, ha[k].FilePath, ha[k].AddedLines, ha[k].CommitTime))
+          << k;
+  }
+  // The order is git's own: the ties and the backwards run as git lists them alone.
+  auto listed = [&](const std::string& range) {
+    return base::SplitLines(repo.Git("rev-list", "--reverse", range));
+  };
+  std::vector<std::string> ids;
+  const auto both = together[4]->Commits().value();
+  for (const auto& c : both) ids.push_back(c.ID);
+  EXPECT_EQ(ids, listed("main..both"));
 }
 
 TEST(ParseDiff, HeadersAndLines) {

@@ -512,9 +512,8 @@ TEST_F(BudgetE2E, PushOfCommits) {
     const HookRun& push = c.runs.front();
     EXPECT_EQ(push.name, "pre-push");
     EXPECT_LE(push.gitChildren(), c.git) << c.what << "\n" << Text(c.runs);
-    // One store handle for the push; the pre-run's look at the repository's registration opens
-    // the other.
-    EXPECT_LE(push.storeOpens, 2u) << c.what;
+    // One store handle for the push, the pre-run's look at the repository's registration's.
+    EXPECT_EQ(push.storeOpens, 1u) << c.what;
     EXPECT_EQ(push.programs.size() - push.gitChildren(), 2u) << c.what << "\n"
                                                              << Text(c.runs);  // its shell, vorn
   }
@@ -575,6 +574,43 @@ TEST_F(BudgetE2E, APushRecordingHundredsOfMissedCommitsCostsWhatThreeDo) {
   }
   EXPECT_LE(children[300], children[3]) << children[3];
   ExpectChangesMatchCommits();
+}
+
+// A push of many new branches walks the history once for all of them: one walk of what they
+// send, one log of their commits for the capture, whatever their number. Each branch still
+// gets its own range staged and its own artifact queued.
+TEST_F(BudgetE2E, APushOfFiftyNewBranchesWalksOnce) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  Init();
+  repo.BareRemote();
+  Commit("base.txt", "Base");
+  Git({"push", "-q", "origin", "main"});
+  // Stamped as vorn's commit-msg stamps them, made while no hook runs (as in the test above).
+  const std::string noHooks = home.Tmp() + "/no-hooks";
+  fs::create_directories(noHooks);
+  std::map<int, size_t> children;
+  for (int count : {2, 50}) {
+    SCOPED_TRACE(count);
+    std::vector<std::string> args = {"push", "-q", "origin"};
+    for (int i = 0; i < count; ++i) {
+      const std::string name = "b" + std::to_string(count) + "-" + std::to_string(i);
+      Git({"checkout", "-q", "-b", name, "main"});
+      repo.Write(name + ".txt", name + "\n");
+      Git({"add", name + ".txt"});
+      auto id = vcs::GenerateRevisionID();
+      ASSERT_TRUE(id.has_value());
+      Git({"-c", "core.hooksPath=" + noHooks, "commit", "-q", "-m", vcs::StampRevisionTrailer(name, *id)});
+      args.push_back(name);
+    }
+    Git({"checkout", "-q", "main"});
+    auto push = Traced(args);
+    ASSERT_EQ(push.size(), 1u) << Text(push);
+    children[count] = push.front().gitChildren();
+    EXPECT_LE(children[count], 4u) << Text(push);
+    EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts where ref_range like 'main..%'"),
+              count == 2 ? 2 : 52);
+  }
+  EXPECT_EQ(children[50], children[2]);
 }
 
 }  // namespace

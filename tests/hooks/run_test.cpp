@@ -14,6 +14,7 @@
 #include "storage/capture_stage.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
+#include "vcs/revision.h"
 
 namespace vorn::hooks {
 namespace {
@@ -202,7 +203,7 @@ TEST_F(RunPushTest, GatesStopBeforeAnyStep) {
 // first outcome. A push of deletions and tags alone runs nothing.
 TEST_F(RunPushTest, OneCaptureServesEveryRangeOfAPush) {
   repo.Write("b.txt", "two\n");
-  const std::string second = repo.Commit("second");
+  const std::string second = repo.Commit(vcs::StampRevisionTrailer("second", "rev-2"));
   ASSERT_TRUE(capture::orchestrator::KeepRange({repo.Dir(), head, second, {}, {}}));
   std::vector<std::string> single, many;
   runCapture = [&](const RunOptions& o, RunResult& r) -> Status {
@@ -246,11 +247,12 @@ TEST_F(RunPushTest, OneCaptureServesEveryRangeOfAPush) {
   ASSERT_EQ(outs.size(), 2u);
   EXPECT_TRUE(outs[0].Captured);
   EXPECT_EQ(outs[0].CaptureError, "");
-  EXPECT_EQ(outs[0].RevisionIDs, std::vector<std::string>{"rev-2"});  // read by the capture
+  // The ids are those of what the ref sends, from the push's one walk.
+  EXPECT_EQ(outs[0].RevisionIDs, std::vector<std::string>{"rev-2"});
   EXPECT_FALSE(outs[1].Captured);
   EXPECT_EQ(outs[1].CaptureError, "stage extract: database is locked");
-  EXPECT_EQ(scanned, std::vector<std::string>{second});
-  EXPECT_EQ(marked.size(), 3u);  // the kept range's, then one per range
+  EXPECT_EQ(scanned, std::vector<std::string>{});  // no range is scanned again
+  EXPECT_EQ(marked.size(), 3u);                    // the kept range's, then one per range
   EXPECT_TRUE(outs[0].Publication.Queued) << outs[0].PublicationError;
   EXPECT_TRUE(outs[1].Publication.Queued) << outs[1].PublicationError;
   EXPECT_EQ(outs[0].Publication.QueueID, outs[1].Publication.QueueID);  // one head, one artifact

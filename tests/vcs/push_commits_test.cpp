@@ -238,4 +238,58 @@ TEST(GitCombinedTest, ErrorNamesArgumentsAndOutput) {
             "git rev-parse --verify nope: exit status 128\nfatal: Needed a single revision");
 }
 
+// What each ref of a push sends, split from one walk of all the push's tips: what git lists
+// for that ref alone (`rev-list <tip> --not <base> --remotes`), in git's order, ties and
+// merges included; and its trailer ids as the range scan gives them.
+TEST_F(PushedCommitsTest, OneWalkSplitsWhatEachRefSends) {
+  int64_t when = 1700000000;
+  auto commit = [&](const std::string& message, int64_t at) {
+    repo.Write("f" + std::to_string(when++) + ".txt", message + "\n");
+    const std::string date = "@" + std::to_string(at) + " +0000";
+    platform::RunOptions env;
+    env.env_set = {{"GIT_COMMITTER_DATE", date}};
+    EXPECT_TRUE(repo.TryGit({"add", "-A"}).ok());
+    auto r = repo.TryGit({"commit", "-q", "-m", message + "\n\n" + RevisionTrailerLine(ID(int(when)))}, env);
+    EXPECT_TRUE(r.ok()) << r.err;
+    return repo.Head();
+  };
+  const std::string base = commit("base", 1700000000);
+  repo.Git("update-ref", "refs/remotes/origin/main", base);
+  repo.CheckoutNew("colleague");  // a colleague's branch the remote holds
+  const std::string theirs = commit("theirs", 1700000100);
+  repo.Git("update-ref", "refs/remotes/origin/colleague", theirs);
+  repo.CheckoutNew("mine");  // on the colleague's branch: only its own commits are sent
+  commit("mine 1", 1700000200);
+  const std::string pushed = commit("mine 2", 1700000200);
+  repo.Git("update-ref", "refs/remotes/origin/mine", pushed);
+  commit("mine 3", 1700000200);
+  repo.Checkout("main");
+  repo.CheckoutNew("side");
+  commit("side", 1700000300);
+  repo.Checkout("mine");
+  repo.Git("merge", "-q", "--no-edit", "--no-ff", "side");
+  commit("mine 4", 1700000150);  // older than its parent
+
+  const std::vector<std::string> tips = {repo.Git("rev-parse", "mine"), repo.Git("rev-parse", "side"),
+                                         theirs};
+  auto walk = UnpublishedWalk::Read(NewService(), {}, repo.Dir(), tips);
+  ASSERT_TRUE(walk) << walk.error().message;
+  struct Case {
+    std::string tip, base;
+  } cases[] = {{tips[0], ""}, {tips[0], pushed}, {tips[1], ""}, {theirs, ""}, {tips[0], tips[1]}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tip + " over " + c.base);
+    std::vector<std::string> args = {"rev-list", c.tip, "--not", "--remotes"};
+    if (!c.base.empty()) args.push_back(c.base);
+    const auto want = base::SplitLines(repo.Git(args));
+    const auto sent = walk->Sent(c.tip, c.base);
+    EXPECT_EQ(sent, want);
+    const std::string range = c.base.empty() ? c.tip : c.base + ".." + c.tip;
+    if (c.base == pushed)  // all of that range is unpublished
+      EXPECT_EQ(walk->RevisionIDsOf(sent), RevisionIDsInGitRange({}, repo.Dir(), range).value());
+  }
+  EXPECT_TRUE(walk->Sent(theirs).empty());                                    // the remote holds it
+  EXPECT_EQ(walk->Sent(tips[0], std::string(40, '0')), walk->Sent(tips[0]));  // a new ref
+}
+
 }  // namespace

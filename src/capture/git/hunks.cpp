@@ -1,13 +1,16 @@
 #include "capture/git/hunks.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
+#include <unordered_map>
 
 #include "base/strings.h"
 #include "vcs/git_layout.h"
 #include "vcs/git_objects.h"
 #include "vcs/revision.h"
 #include "vcs/service.h"
+#include "vcs/walk_order.h"
 
 namespace vorn::capture::git {
 namespace {
@@ -298,6 +301,132 @@ Result<Range> Range::ForCapture(const std::string& root, const std::string& base
   return lastCommits(root, head, headID);
 }
 
+std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
+                                              const std::vector<std::pair<std::string, std::string>>& ends) {
+  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master",
+                                                       "HEAD"};
+  auto commitCount = [](const Error& e) -> Result<Range> { return Fail(Wrap("commit count", e)); };
+  std::vector<std::optional<Result<Range>>> out(ends.size());
+  // The names of every range in one lookup.
+  struct Asked {
+    size_t at;
+    bool detect;
+    std::string base, head;
+    size_t first;  // its first name
+  };
+  std::vector<Asked> asked;
+  std::vector<std::string> names;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const bool detect = ends[i].first.empty();
+    const std::string base = detect ? "" : endName(ends[i].first, "main");
+    const std::string head = endName(ends[i].second, "HEAD");
+    // Object ids at both ends (an updated ref) are a range of their own.
+    if (!detect && isObjectID(base) && isObjectID(head)) {
+      out[i] = ForCapture(root, ends[i].first, ends[i].second);
+      continue;
+    }
+    asked.push_back({i, detect, base, head, names.size()});
+    if (detect)
+      names.insert(names.end(), kCandidates.begin(), kCandidates.end());
+    else
+      names.push_back(base);
+    names.push_back(head);
+  }
+  std::map<std::string, std::vector<std::pair<size_t, std::string>>> byBase;  // base id -> (range, head id)
+  std::vector<std::pair<std::string, std::string>> named(ends.size());        // base and head as given
+  std::vector<std::string> headIDs(ends.size());
+  if (!asked.empty()) {
+    auto ids = resolveCommits(root, names);
+    for (auto& a : asked) {
+      if (!ids) {
+        out[a.at] = commitCount(ids.error());
+        continue;
+      }
+      std::string base = a.base, baseID = (*ids)[a.first];
+      const size_t count = a.detect ? kCandidates.size() : 1;
+      if (a.detect) {
+        base = "main";  // also when HEAD names no commit
+        if (!(*ids)[a.first + kCandidates.size() - 1].empty())
+          for (size_t k = 0; k + 1 < kCandidates.size(); ++k)
+            if (!(*ids)[a.first + k].empty()) {
+              base = kCandidates[k];
+              baseID = (*ids)[a.first + k];
+              break;
+            }
+      }
+      const std::string headID = (*ids)[a.first + count];
+      if (baseID.empty()) {
+        out[a.at] = commitCount(verifyError(root, "invalid base ref", base));
+      } else if (headID.empty()) {
+        out[a.at] = commitCount(verifyError(root, "invalid head ref", a.head));
+      } else if (baseID == headID) {
+        out[a.at] = lastCommits(root, a.head, headID);
+      } else {
+        named[a.at] = {base, a.head};
+        headIDs[a.at] = headID;
+        byBase[baseID].emplace_back(a.at, headID);
+      }
+    }
+  }
+  for (auto& [baseID, members] : byBase) {
+    if (members.size() == 1) {
+      const auto& [i, headID] = members.front();
+      Range range = of(root, named[i].first + ".." + named[i].second, baseID + ".." + headID);
+      auto n = range.Count();
+      if (!n)
+        out[i] = commitCount(n.error());
+      else if (*n > 0)
+        out[i] = std::move(range);
+      else
+        out[i] = lastCommits(root, named[i].second, headID);
+      continue;
+    }
+    // Ranges on one base: one log of all their heads, each range split from it in git's order.
+    Range walk = of(root, "", baseID + ".." + headIDs[members.front().first]);
+    std::string input;
+    for (const auto& [i, headID] : members) input += headID + "\n";
+    walk.walked_ = input + "^" + baseID + "\n";
+    if (auto st = walk.load(); !st) {
+      for (const auto& [i, headID] : members) out[i] = commitCount(st.error());
+      continue;
+    }
+    struct Node {
+      const std::vector<std::string>& Parents;
+      int64_t Time;
+      size_t index;
+    };
+    std::unordered_map<std::string, Node> nodes;
+    for (size_t k = 0; k < walk.commits_.size(); ++k)
+      nodes.try_emplace(walk.commits_[k].ID, Node{walk.commits_[k].Parents, walk.times_[k] / 1000, k});
+    for (const auto& [i, headID] : members) {
+      auto order = vcs::WalkOrder(headID, [&](const std::string& id) -> const Node* {
+        auto it = nodes.find(id);
+        return it == nodes.end() ? nullptr : &it->second;
+      });
+      if (order.empty()) {
+        out[i] = lastCommits(root, named[i].second, headID);
+        continue;
+      }
+      Range r = of(root, named[i].first + ".." + named[i].second, baseID + ".." + headID);
+      r.loaded_ = true;
+      r.output_ = walk.output_;
+      for (auto id = order.rbegin(); id != order.rend(); ++id) {
+        const size_t k = nodes.at(*id).index;
+        r.commits_.push_back(walk.commits_[k]);
+        r.times_.push_back(walk.times_[k]);
+        r.patches_.push_back(walk.patches_[k]);
+        r.hunks_.insert(r.hunks_.end(), walk.added_[k].begin(), walk.added_[k].end());
+      }
+      r.count_ = static_cast<int64_t>(r.commits_.size());
+      out[i] = std::move(r);
+    }
+  }
+  std::vector<Result<Range>> results;
+  results.reserve(out.size());
+  for (auto& r : out) results.push_back(r ? std::move(*r) : Result<Range>(Fail("commit count: no range")));
+  return results;
+}
+
 Result<Range> Range::LastCommits(const std::string& root, const std::string& headIn) {
   const std::string head = endName(headIn, "HEAD");
   auto ids = resolveCommits(root, {head});
@@ -358,19 +487,20 @@ Status Range::load() {
     args.insert(args.end(), {"--no-walk=unsorted", "--stdin"});
   } else {
     args.push_back("--reverse");
+    if (walked_) args.push_back("--stdin");
   }
   args.insert(args.end(),
               {"--root", "--cc", "--raw", "--patch", "--format=%x00%x01vorn-commit %H %ct %P%x00%B%x00"});
-  if (!listed_) args.push_back(ids_);
+  if (!listed_ && !walked_) args.push_back(ids_);
   args.push_back("--");
-  auto out = runGit(root_, args, listed_);
+  auto out = runGit(root_, args, listed_ ? listed_ : walked_);
   if (!out) {
     error_ = out.error();
     return Fail(out.error());
   }
   // The patches stay in git's output, copied only for the commits asked for.
-  output_ = std::move(*out);
-  std::string_view text = output_;
+  output_ = std::make_shared<const std::string>(std::move(*out));
+  std::string_view text = *output_;
   auto unexpected = [&]() {
     error_ = Err("git log " + ids_ + ": unexpected output");
     return Fail(*error_);
@@ -446,6 +576,10 @@ Status Range::load() {
       at = following;
     }
   }
+  if (walked_) {
+    added_ = std::move(added);  // split among the ranges of the walk
+    return {};
+  }
   for (auto& hunks : added)
     hunks_.insert(hunks_.end(), std::make_move_iterator(hunks.begin()), std::make_move_iterator(hunks.end()));
   return {};
@@ -482,7 +616,7 @@ Result<std::vector<RangeCommit>> Range::Commits(size_t newest) {
   std::vector<RangeCommit> commits(commits_.begin() + static_cast<std::ptrdiff_t>(from), commits_.end());
   for (size_t i = 0; i < commits.size(); ++i) {
     const auto [at, size] = patches_[from + i];
-    commits[i].Patch = output_.substr(at, size);
+    commits[i].Patch = output_->substr(at, size);
   }
   return commits;
 }

@@ -4,6 +4,7 @@
 // the repository root, with plain output.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,12 @@ class Range {
   static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base,
                                   const std::string& head);
 
+  // ForCapture of each of ends (base, head), in order: the names of all of them looked up at
+  // once, and the ranges on one base read by one log of all their heads, each split from it in
+  // the order git lists it alone.
+  static std::vector<Result<Range>> ForCaptures(const std::string& repoRoot,
+                                                const std::vector<std::pair<std::string, std::string>>& ends);
+
   // The fallback of ForCapture alone, whatever base..head would hold: the head's last commits.
   // A kept range whose base is empty (everything up to its head) is captured again by it.
   static Result<Range> LastCommits(const std::string& repoRoot, const std::string& head);
@@ -89,15 +96,17 @@ class Range {
   static Result<Range> lastCommits(const std::string& root, const std::string& head,
                                    const std::string& headID);
   Status load();
-  std::string root_, text_, ids_;      // ids_: what git reads, "<base id>..<head id>"
-  std::optional<std::string> listed_;  // the ids of Listed, one a line: read as given, no walk
+  std::string root_, text_, ids_;               // ids_: what git reads, "<base id>..<head id>"
+  std::optional<std::string> listed_;           // the ids of Listed, one a line: read as given, no walk
+  std::optional<std::string> walked_;           // the revisions of a walk of several ranges, one a line
+  std::vector<std::vector<CommitHunk>> added_;  // such a walk's added lines, per commit
   bool loaded_ = false;
   std::optional<Error> error_;
   int64_t count_ = 0;
   std::vector<int64_t> times_;                      // oldest first
   std::vector<RangeCommit> commits_;                // their Patch empty: see patches_
   std::vector<std::pair<size_t, size_t>> patches_;  // each commit's patch in output_
-  std::string output_;                              // git's output
+  std::shared_ptr<const std::string> output_;       // git's output, shared by a walk's ranges
   std::vector<CommitHunk> hunks_;
 };
 

@@ -257,7 +257,7 @@ Status stageRange(storage::CaptureStager& stager, const std::string& root,
 
 Status Run(const RunOptions& opts, RunResult& result) {
   std::vector<RunResult> results;
-  auto statuses = RunRanges(opts, {{opts.Base, opts.Head, opts.HeadHistory}}, results);
+  auto statuses = RunRanges(opts, {{opts.Base, opts.Head, opts.HeadHistory, opts.Sent}}, results);
   result = std::move(results.front());
   return std::move(statuses.front());
 }
@@ -293,14 +293,27 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
     std::vector<CommitHunk> eligibleHunks;
     std::vector<matcher::HunkRef> refs;
     std::vector<std::string> revisionIDs;
+    std::vector<std::string> rowIDs;  // the revision ids its rows are for
   };
   std::vector<Pushed> pushed(n);
+  // The ranges' names looked up at once, and those on one base (new refs) read by one log.
+  std::vector<std::pair<std::string, std::string>> asked;
+  std::vector<size_t> askedAt(n, SIZE_MAX);
+  for (size_t i = 0; i < n; ++i) {
+    pushed[i].head = ends[i].Head.empty() ? "HEAD" : ends[i].Head;
+    if (ends[i].HeadHistory) continue;
+    askedAt[i] = asked.size();
+    asked.emplace_back(ends[i].Base, pushed[i].head);
+  }
+  std::vector<Result<git::Range>> read;
+  if (asked.size() == 1)
+    read.push_back(git::Range::ForCapture(root, asked[0].first, asked[0].second));
+  else if (!asked.empty())
+    read = git::Range::ForCaptures(root, asked);
   std::optional<int64_t> since, until;  // the window of every range together
   for (size_t i = 0; i < n; ++i) {
     Pushed& p = pushed[i];
-    p.head = ends[i].Head.empty() ? "HEAD" : ends[i].Head;
-    auto range = ends[i].HeadHistory ? git::Range::LastCommits(root, p.head)
-                                     : git::Range::ForCapture(root, ends[i].Base, p.head);
+    auto range = ends[i].HeadHistory ? git::Range::LastCommits(root, p.head) : std::move(read[askedAt[i]]);
     if (!range) {
       statuses[i] = Fail(range.error());
       continue;
@@ -335,6 +348,7 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
     }
     p.excluded = excludedPaths.size();
     p.revisionIDs = std::move(*ids);
+    p.rowIDs = ends[i].Sent ? *ends[i].Sent : p.revisionIDs;
     p.range = std::move(*range);
     since = std::min(since.value_or(p.first), p.first);
     until = std::max(until.value_or(p.last), p.last);
@@ -451,7 +465,7 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
     Pushed& p = pushed[i];
     if (!p.range) continue;
     statuses[i] =
-        stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.revisionIDs, sources, edits,
+        stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.rowIDs, sources, edits,
                    picks[i] ? &*picks[i] : nullptr, relevant[i], retried, opts.KeepUnstaged, results[i]);
   }
   return statuses;

@@ -39,6 +39,9 @@ struct RunOptions {
   std::optional<std::chrono::steady_clock::time_point> BusyDeadline;
   // A range whose rows could not be staged is kept for a later push.
   bool KeepUnstaged = false;
+  // The revision ids the range's rows are for, when not every commit of the range is the
+  // push's own: what the push sends (a teammate's commits the remote holds get no row).
+  std::optional<std::vector<std::string>> Sent;
 };
 
 struct RunResult {
@@ -73,10 +76,12 @@ Status Run(const RunOptions& opts, RunResult& result);
 struct RangeEnds {
   std::string Base, Head;
   bool HeadHistory = false;
+  std::optional<std::vector<std::string>> Sent;  // as RunOptions' Sent
 };
 // The captures of several ranges of one repository (a push of several refs) in one run, each
-// as Run would capture it (opts' ends unused): every range's commits read by its own git call,
-// the transcripts found and parsed once for all of them. One status and one result per range,
+// as Run would capture it (opts' ends unused): the ranges on one base (new refs) read by one log
+// of all their heads and split in git's order, the others each by its own, the transcripts found
+// and parsed once for all of them. One status and one result per range,
 // in order.
 std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnds>& ranges,
                               std::vector<RunResult>& results);

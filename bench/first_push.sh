@@ -1,0 +1,215 @@
+#!/usr/bin/env bash
+# `git push` through the hooks `vorn init` installs, against the floor: the same push with scripts
+# that only `exit 0` under the names vorn installs, interleaved. Histories made by fast-import, every
+# commit with a trailer as vorn makes it and recorded in the store before the runs (`doctor --fix`):
+# a first push of N commits (COMMITS, "100 1000 10000") to an empty remote with no remote-tracking
+# branch, a push of BRANCHES (1,000) new branches at once, each one commit on a pushed main, and a
+# push of one branch of 5 commits onto its pushed base. Every run starts from the same remote, refs
+# and store. Also the bytes the store grew by in one push of each (vorn.db and its log, the log
+# checkpointed first). Goals: every push at most 1.5x its floor, one branch at most 1.3x, the new
+# branches at most 2x; the store's growth linear in N (10,000 commits at most 20x the 1,000's).
+# Usage: bench/first_push.sh <builddir>   (COMMITS, BRANCHES, RUNS from the environment)
+set -euo pipefail
+build=$(cd "${1:-build}" && pwd)
+here=$(cd "$(dirname "$0")" && pwd)
+vorn="$build/vorn"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export GIT_CONFIG_GLOBAL="$work/gitconfig" GIT_CONFIG_NOSYSTEM=1 VORN_DISABLE_BACKGROUND_WORKERS=1 NO_COLOR=1
+export GIT_AUTHOR_NAME=bench GIT_AUTHOR_EMAIL=bench@example.com GIT_COMMITTER_NAME=bench GIT_COMMITTER_EMAIL=bench@example.com
+unset GH_TOKEN GITHUB_TOKEN AWS_ACCESS_KEY_ID AWS_SECRET_ACCESS_KEY AWS_SESSION_TOKEN OPENAI_API_KEY ANTHROPIC_API_KEY
+unset VORN_POSTHOG_KEY VORN_POSTHOG_HOST VORN_LISKET_URL VORN_CLOUD_URL
+printf '[user]\n\tname = bench\n\temail = bench@example.com\n[init]\n\tdefaultBranch = main\n' >"$GIT_CONFIG_GLOBAL"
+runs=${RUNS:-5}
+read -r -a commits <<<"${COMMITS:-100 1000 10000}"
+branches=${BRANCHES:-1000}
+start=$(date +%s)
+
+in_home() {  # in_home <home> <command...>
+  local home=$1
+  shift
+  HOME=$home VORN_HOME=$home/.vorn "$@"
+}
+
+# A fast-import stream: <n> commits on main after <from> (none: a root), then <b> branches
+# refs/heads/topic/<i> of one commit each on main's tip. Trailers as vorn makes them.
+gen() {  # gen <n> <b> [<from>]
+  python3 - "$@" <<'PY'
+import base64, os, sys, time
+n, b = int(sys.argv[1]), int(sys.argv[2])
+start = sys.argv[3] if len(sys.argv) > 3 else None
+out = sys.stdout
+t0 = int(time.time()) - 3600 - n
+mark = 0
+def commit(ref, parent, i, when, name):
+    global mark
+    mark += 1
+    rid = base64.urlsafe_b64encode(os.urandom(16)).rstrip(b"=").decode()
+    msg = f"{name} {i}\n\nVORN: https://vorn.invalid/r/{rid}\n"
+    data = msg.encode()
+    out.write(f"commit {ref}\nmark :{mark}\ncommitter bench <bench@example.com> {when} +0000\n")
+    out.write(f"data {len(data)}\n{msg}\n")
+    if parent:
+        out.write(f"from {parent}\n")
+    body = "".join(f"export const v{i}_{k} = {i * k}; // line {k} of commit {i}\n" for k in range(20))
+    out.write(f"M 100644 inline src/{name.replace(' ', '_')}/f{i % 200}_{i}.ts\ndata {len(body)}\n{body}\n")
+    return f":{mark}"
+tip = start
+for i in range(n):
+    tip = commit("refs/heads/main", tip, i, t0 + i, "commit")
+base = tip
+for j in range(b):
+    commit(f"refs/heads/topic/{j}", base, j, t0 + n + 10, "topic")
+PY
+}
+
+hook_names() {  # the hooks vorn wrote in <repo>
+  for h in "$1"/.git/hooks/*; do
+    case "$h" in *.sample) continue ;; esac
+    if grep -qs vorn "$h"; then basename "$h"; fi
+  done
+}
+floor_hooks() {  # floor_hooks <repo>: the same names, each a script that only exits 0
+  local h
+  for h in $(hook_names "$1"); do printf '#!/bin/sh\nexit 0\n' >"$1/.git/hooks/$h"; done
+  ! grep -rqs vorn "$1/.git/hooks" --exclude='*.sample' || { echo "first_push: vorn hooks left in the floor" >&2; exit 1; }
+}
+
+# A repository set up by `vorn init` in the home <home>, its history from fast-import, recorded.
+make_repo() {  # make_repo <dir> <home> <n> <branches>
+  local dir=$1 home=$2 n=$3 b=$4
+  mkdir -p "$home"
+  git init -q -b main "$dir"
+  (cd "$dir" && in_home "$home" "$vorn" init --yes --name bench --email bench@example.com >/dev/null 2>&1)
+  grep -qsF "vorn" "$dir/.git/hooks/pre-push" || { echo "first_push: vorn init wrote no pre-push hook" >&2; exit 1; }
+  gen "$n" "$b" | git -C "$dir" fast-import --quiet
+  git -C "$dir" reset -q --hard main
+  (cd "$dir" && in_home "$home" "$vorn" doctor --fix >/dev/null 2>&1) || true
+  git init -q --bare -b main "$dir.remote.git"
+  git -C "$dir" remote add origin "$dir.remote.git"
+}
+
+# The floor's twin: the same objects and refs, a remote of its own, hooks that exit 0.
+twin() {  # twin <repo> <twin>
+  cp -a "$1" "$2"
+  cp -a "$1.remote.git" "$2.remote.git"
+  git -C "$2" remote set-url origin "$2.remote.git"
+  floor_hooks "$2"
+}
+
+# Puts the remote, the remote-tracking refs and (when named) the home's store back as they were
+# when it was called; the remote's state is its refs at that moment.
+write_prep() {  # write_prep <repo>
+  local r=$1
+  git -C "$r.remote.git" for-each-ref --format='%(objectname) %(refname)' >"$r.remote-refs"
+  git -C "$r" for-each-ref --format='%(objectname) %(refname)' refs/remotes >"$r.tracking-refs"
+  printf '%s\n' \
+    "git -C $r.remote.git for-each-ref --format='delete %(refname)' | git -C $r.remote.git update-ref --stdin" \
+    "sed 's/^\\([^ ]*\\) \\(.*\\)/update \\2 \\1/' $r.remote-refs | git -C $r.remote.git update-ref --stdin" \
+    "git -C $r for-each-ref --format='delete %(refname)' refs/remotes | git -C $r update-ref --stdin" \
+    "sed 's/^\\([^ ]*\\) \\(.*\\)/update \\2 \\1/' $r.tracking-refs | git -C $r update-ref --stdin" \
+    '[ -z "${1:-}" ] || { rm -rf "$1/.vorn" && cp -a "$1/vorn.snap" "$1/.vorn"; }' >"$r.prep"
+}
+snapshot() {  # snapshot <home>
+  sqlite3 "$1/.vorn/vorn.db" 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
+  cp -a "$1/.vorn" "$1/vorn.snap"
+}
+store_bytes() {  # store_bytes <home>: vorn.db and its log, the log checkpointed
+  sqlite3 "$1/.vorn/vorn.db" 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
+  local f total=0
+  for f in "$1/.vorn/vorn.db" "$1/.vorn/vorn.db-wal"; do
+    [ -e "$f" ] && total=$((total + $(stat -c %s "$f")))
+  done
+  echo "$total"
+}
+
+cmds=()
+cases=()  # name|repo|home|git args
+add_case() {  # add_case <name> <repo> <home> <twin> <git args...>
+  local name=$1 repo=$2 home=$3 tw=$4
+  shift 4
+  cmds+=(-n "vorn, $name" --prepare "sh $repo.prep $home" "env HOME=$home VORN_HOME=$home/.vorn git -C $repo $*")
+  cmds+=(-n "floor, $name" --prepare "sh $tw.prep" "env HOME=$work/home-floor VORN_HOME=$work/home-floor/.vorn git -C $tw $*")
+  cases+=("$name|$repo|$home|$*")
+}
+mkdir -p "$work/home-floor"
+
+# First pushes: an empty remote, no remote-tracking branch.
+for n in "${commits[@]}"; do
+  make_repo "$work/first-$n" "$work/home-first-$n" "$n" 0
+  write_prep "$work/first-$n"
+  snapshot "$work/home-first-$n"
+  twin "$work/first-$n" "$work/first-$n-floor"
+  write_prep "$work/first-$n-floor"
+  add_case "first push of $n commits" "$work/first-$n" "$work/home-first-$n" "$work/first-$n-floor" push -q origin main
+done
+
+# New branches, and one branch: main pushed first; the topic of the one-branch case pushed with 5
+# commits fewer, which it then sends.
+make_repo "$work/refs" "$work/home-refs" 200 "$branches"
+git -C "$work/refs" -c core.hooksPath=/dev/null push -q origin main
+specs=$(git -C "$work/refs" for-each-ref --format='%(refname)' 'refs/heads/topic/*' | tr '\n' ' ')
+echo "$specs" >"$work/refs.specs"
+write_prep "$work/refs"
+snapshot "$work/home-refs"
+twin "$work/refs" "$work/refs-floor"
+cp "$work/refs.specs" "$work/refs-floor.specs"
+write_prep "$work/refs-floor"
+# shellcheck disable=SC2086 # one word per ref
+add_case "$branches new branches" "$work/refs" "$work/home-refs" "$work/refs-floor" push -q origin $specs
+
+make_repo "$work/one" "$work/home-one" 200 0
+git -C "$work/one" -c core.hooksPath=/dev/null push -q origin main
+git -C "$work/one" checkout -q -b topic
+for i in $(seq 1 10); do
+  mkdir -p "$work/one/src/topic"
+  for j in $(seq 1 30); do echo "export const t${i}_$j = $i * $j;"; done >"$work/one/src/topic/t$i.ts"
+  git -C "$work/one" add -A
+  in_home "$work/home-one" git -C "$work/one" commit -q -m "topic $i"
+  [ "$i" = 5 ] && git -C "$work/one" -c core.hooksPath=/dev/null push -q origin topic
+done
+write_prep "$work/one"
+snapshot "$work/home-one"
+twin "$work/one" "$work/one-floor"
+write_prep "$work/one-floor"
+add_case "one branch of 5 commits" "$work/one" "$work/home-one" "$work/one-floor" push -q origin topic
+
+# The bytes one push adds to the store, and what each costs once, measured before the runs.
+: >"$work/growth.txt"
+for c in "${cases[@]}"; do
+  IFS='|' read -r name repo home args <<<"$c"
+  sh "$repo.prep" "$home"
+  before=$(store_bytes "$home")
+  t0=$(date +%s%N)
+  # shellcheck disable=SC2086
+  in_home "$home" git -C "$repo" $args
+  t=$(python3 -c "print(($(date +%s%N) - $t0) / 1e9)")
+  after=$(store_bytes "$home")
+  rows=$(sqlite3 "$home/.vorn/vorn.db" 'select count(*) from capture_extracts')
+  # Hooks never run a vorn from a shared temp folder: a build there leaves nothing staged.
+  [ "$rows" -gt 0 ] || { echo "first_push: $name staged no capture row (is $vorn under /tmp?)" >&2; exit 1; }
+  echo "$name|$((after - before))|$rows|$t" >>"$work/growth.txt"
+done
+
+out="$work/first_push.json"
+python3 "$here/interleave.py" --warmup 1 --runs "$runs" --export-json "$out" "${cmds[@]}"
+
+python3 - "$out" "$work/growth.txt" "$branches" "${commits[*]}" <<'PY'
+import json, sys
+r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+growth = {l.split("|")[0]: l.strip().split("|")[1:] for l in open(sys.argv[2])}
+branches, commits = sys.argv[3], sys.argv[4].split()
+ms = lambda s: f"{s*1e3:.1f} ms"
+verdict = lambda ok: "PASS" if ok else "FAIL"
+names = [f"first push of {n} commits" for n in commits] + [f"{branches} new branches", "one branch of 5 commits"]
+for name in names:
+    m, floor = r[f"vorn, {name}"], r[f"floor, {name}"]
+    goal = 1.3 if name.startswith("one branch") else 2.0 if "new branches" in name else 1.5
+    grew, rows, once = growth[name]
+    print(f"first_push: {name}: median {ms(m)}, floor {ms(floor)}, ratio {m/floor:.2f} (goal {goal}x): "
+          f"{verdict(m <= goal * floor)}; the store grew {int(grew):,} bytes, {rows} extract rows; one push {float(once):.2f} s")
+if "1000" in commits and "10000" in commits:
+    g1, g10 = int(growth["first push of 1000 commits"][0]), int(growth["first push of 10000 commits"][0])
+    print(f"first_push: store growth 10,000 commits / 1,000 commits = {g10 / max(g1, 1):.1f} (goal <= 20): {verdict(g10 <= 20 * g1)}")
+PY
+echo "first_push: ($(($(date +%s) - start)) s)"
