@@ -119,15 +119,21 @@ Status stageSource(storage::CaptureStager& stager, const parsers::SourceEvents& 
   Fingerprint fp = parsed.Read ? Fingerprint{parsed.Read->Hash, parsed.Read->Bytes, FileMTimeMS(source.Path)}
                                : FileFingerprint(source.Path);
   Result<std::string> id;
-  // The payload waits in a file beside the database, as ingest's does, not in memory.
+  // A long payload waits in a file beside the database, as ingest's does, not in memory; one
+  // that stayed in memory is bound whole, so the store receives it once.
   if (auto spool = Spool::BesideDatabase()) {
     SessionPayloadWriter w(source.SessionID, source.Tool, std::move(spool));
     for (SessionEvent* ev : events)
       if (auto st = w.Add(*ev); !st) return Fail(st.error());
-    auto stream = std::move(w).FinishStream();
-    if (!stream) return Fail(stream.error());
-    id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*stream), source.Path, fp, 0,
-                         revisionIDs);
+    if (!w.Spilled()) {
+      id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(w).Finish(), source.Path, fp, 0,
+                           revisionIDs);
+    } else {
+      auto stream = std::move(w).FinishStream();
+      if (!stream) return Fail(stream.error());
+      id = StageSessionRow(stager, source.SessionID, source.Tool, std::move(*stream), source.Path, fp, 0,
+                           revisionIDs);
+    }
   } else {
     auto payload = sessionPayload(source.SessionID, source.Tool, events);
     if (!payload) return Fail(payload.error());
