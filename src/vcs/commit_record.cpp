@@ -100,7 +100,7 @@ std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const
                                           const std::vector<std::string>& parents) {
   if (parents.empty() || looksLikeOption(parents.front())) return std::nullopt;
   if (auto f = nativeFacts(root, parents.front(), false)) return lastRevisionID(f->message);
-  auto msg = svc.runStdoutTrimmed(
+  auto msg = svc.runTrimmed(
       ctx, root, "git",
       {"log", "-1", "--no-color", "--no-show-signature", "--format=%B", parents.front(), "--"});
   if (!msg) return std::nullopt;

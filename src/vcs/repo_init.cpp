@@ -288,7 +288,7 @@ bool RevisionExists(const Service& svc, Context ctx, const std::string& repo_roo
   if (branch.starts_with("origin/")) branch.erase(0, 7);
   if (svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "refs/heads/" + branch})) return true;
   if (r.front() == '-') return false;  // would read as an option
-  return svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"}).has_value();
+  return svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"}).has_value();
 }
 
 Result<RepairResult> RepairWorkflow(const Service& svc, Context ctx) {

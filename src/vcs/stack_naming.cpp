@@ -196,8 +196,7 @@ std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string
   // The base is a branch: a tag of the same name must not stand in for it, so the branch is
   // asked first; one object is meant, so --verify.
   auto commit_of = [&](const std::string& rev) -> std::string {
-    auto v =
-        svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
+    auto v = svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
     return v ? *v : std::string();
   };
   std::string ref = TrimSpace(base_ref);
@@ -305,7 +304,7 @@ bool refExists(const Service& svc, Context ctx, const std::string& repo_root, st
 bool revExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view rev) {
   std::string r = TrimSpace(rev);
   if (r.empty() || looksLikeOption(r)) return false;
-  return svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"}).has_value();
+  return svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"}).has_value();
 }
 
 std::string repoRemoteName(const RepoInfo& repo) {
