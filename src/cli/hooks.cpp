@@ -6,7 +6,7 @@
 #include "cli/hooks_record.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
-#include "vcs/lifecycle.h"
+#include "vcs/prepare_commit_msg.h"
 
 namespace vorn::cli {
 namespace {

@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "vcs/lifecycle_record.h"
+#include "vcs/record_hooks.h"
 
 namespace vorn::cli {
 
