@@ -18,7 +18,7 @@
 #include "vcs/lock.h"
 #include "vcs/prepare_commit_msg.h"
 #include "vcs/record_heal.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 #include "vcs/revision.h"
 
 namespace vorn::vcs {

@@ -217,29 +217,6 @@ Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx, c
   return localBranchName(*branch);
 }
 
-RebaseState rebaseStateOf(std::string_view git_dir) {
-  RebaseState state;
-  if (git_dir.empty()) return state;
-  for (const char* dir : {"rebase-merge", "rebase-apply"}) {
-    std::string path = base::path::Join({std::string(git_dir), dir});
-    if (!base::files::IsDir(path)) continue;
-    state.in_progress = true;
-    state.merge_backend = std::string_view(dir) == "rebase-merge";
-    // Read as git's own small files are, but a pipe in their place never blocks.
-    auto text = base::files::ReadRegularIfExists(base::path::Join({path, "head-name"}));
-    std::string name = text && text->has_value() ? TrimSpace(**text) : std::string();
-    // "detached HEAD" is written when the rebase started from no branch.
-    if (name.starts_with("refs/heads/")) state.head_branch = localBranchName(name);
-    if (!state.merge_backend && base::files::Exists(base::path::Join({path, "rebasing"}))) {
-      state.branch_moves_after = true;
-      auto orig = base::files::ReadRegularIfExists(base::path::Join({std::string(git_dir), "ORIG_HEAD"}));
-      if (orig && orig->has_value()) state.orig_head = TrimSpace(**orig);
-    }
-    return state;
-  }
-  return state;
-}
-
 std::string rebaseHeadBranch(const Service& svc, Context ctx, const RepoInfo& repo) {
   std::string git_dir = repo.GitDir;
   if (git_dir.empty())
