@@ -1,11 +1,7 @@
-#include <map>
 #include <string>
 
-#include "base/files.h"
-#include "storage/db.h"
 #include "vcs/repo_lookup.h"
 #include "vcs/service.h"
-#include "vcs/store.h"
 
 namespace vorn::vcs {
 namespace {

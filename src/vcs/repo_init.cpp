@@ -11,7 +11,6 @@
 #include "base/files.h"
 #include "base/strings.h"
 #include "base/timeutil.h"
-#include "vcs/git_layout.h"
 #include "vcs/repo_info_json.h"
 #include "vcs/repo_lookup.h"
 #include "vcs/stack_sync.h"

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "vcs/repo_init.h"
 #include "vcs/store.h"
