@@ -16,7 +16,7 @@
 #include "storage/writer.h"
 #include "vcs/git_config.h"
 #include "vcs/repo_init.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 
 namespace vorn::cli {
 

@@ -37,7 +37,7 @@
 #include "vcs/lock.h"
 #include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 #include "vcs/stack_naming.h"
 #include "vcs/stack_repair.h"
 

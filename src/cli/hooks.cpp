@@ -2,23 +2,14 @@
 
 #include <iostream>
 
-#include "base/files.h"
 #include "base/strings.h"
 #include "cli/hooks_record.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
-#include "vcs/lifecycle.h"
+#include "vcs/prepare_commit_msg.h"
 
 namespace vorn::cli {
 namespace {
-
-// An empty --repo means the working directory (left empty when it cannot be read).
-std::string repoFlag(Command& cmd) {
-  std::string repo = cmd.Flags().GetString("repo").value_or("");
-  if (!repo.empty()) return repo;
-  auto wd = base::files::Getwd();
-  return wd ? *wd : std::string();
-}
 
 std::unique_ptr<Command> newPrepareCommitMsgHookCommand() {
   auto cmd = std::make_unique<Command>();

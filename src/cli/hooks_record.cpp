@@ -4,18 +4,18 @@
 #include <string_view>
 
 #include "base/files.h"
-#include "vcs/lifecycle_record.h"
+#include "vcs/record_hooks.h"
 
 namespace vorn::cli {
-namespace {
 
-// An empty --repo means the working directory (left empty when it cannot be read).
-std::string repoFlagOrCwd(Command& cmd) {
+std::string repoFlag(Command& cmd) {
   std::string repo = cmd.Flags().GetString("repo").value_or("");
   if (!repo.empty()) return repo;
   auto wd = base::files::Getwd();
   return wd ? *wd : std::string();
 }
+
+namespace {
 
 // The record never stops git: a repository lock that stayed held, a commit without a trailer,
 // or a store vorn will not write to (another database, a log that does not continue it, damage)
@@ -43,7 +43,7 @@ std::unique_ptr<Command> newPostCommitHookCommand(const Context& ctx) {
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
     std::string notice;
-    Status st = reported(vcs::RunPostCommit(ctx.stop, {repoFlagOrCwd(c), &notice}),
+    Status st = reported(vcs::RunPostCommit(ctx.stop, {repoFlag(c), &notice}),
                          "vorn post-commit metadata recording failed");
     if (!notice.empty()) std::cerr << "vorn: " << notice << "\n" << std::flush;
     return st;
@@ -57,7 +57,7 @@ std::unique_ptr<Command> newPostRewriteHookCommand(const Context& ctx) {
   cmd->short_desc = "Git post-rewrite hook adapter";
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
-    return reported(vcs::RunPostRewrite(ctx.stop, {repoFlagOrCwd(c), nullptr}),
+    return reported(vcs::RunPostRewrite(ctx.stop, {repoFlag(c), nullptr}),
                     "vorn post-rewrite metadata update failed");
   };
   return cmd;

@@ -7,7 +7,7 @@
 #include "base/strings.h"
 #include "hooks/hooks.h"
 #include "platform/process.h"
-#include "vcs/lifecycle.h"
+#include "vcs/prepare_commit_msg.h"
 
 namespace vorn::hooks {
 namespace {

@@ -7,7 +7,7 @@
 #include "hooks/gitcmd.h"
 #include "hooks/hooks.h"
 #include "hooks/script_templates.h"
-#include "vcs/lifecycle.h"
+#include "vcs/prepare_commit_msg.h"
 
 namespace vorn::hooks {
 namespace {

@@ -17,7 +17,7 @@
 #include "vcs/git_objects.h"
 #include "vcs/lock.h"
 #include "vcs/push_services.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 #include "vcs/revision.h"
 #include "vcs/store.h"
 

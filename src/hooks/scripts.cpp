@@ -12,7 +12,7 @@
 #include "hooks/hooks.h"
 #include "hooks/script_templates.h"
 #include "vcs/commit_record.h"
-#include "vcs/lifecycle.h"
+#include "vcs/prepare_commit_msg.h"
 #include "vcs/revision.h"
 
 namespace vorn::hooks {

@@ -17,7 +17,7 @@
 #include "vcs/git_objects.h"
 #include "vcs/lock.h"
 #include "vcs/repo_init.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 #include "vcs/revision.h"
 #include "vcs/stack_sync.h"
 #include "vcs/store.h"
@@ -100,7 +100,7 @@ std::optional<std::string> parentChangeID(const Service& svc, Context ctx, const
                                           const std::vector<std::string>& parents) {
   if (parents.empty() || looksLikeOption(parents.front())) return std::nullopt;
   if (auto f = nativeFacts(root, parents.front(), false)) return lastRevisionID(f->message);
-  auto msg = svc.runStdoutTrimmed(
+  auto msg = svc.runTrimmed(
       ctx, root, "git",
       {"log", "-1", "--no-color", "--no-show-signature", "--format=%B", parents.front(), "--"});
   if (!msg) return std::nullopt;

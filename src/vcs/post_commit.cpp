@@ -15,10 +15,10 @@
 #include "vcs/git_config.h"
 #include "vcs/git_layout.h"
 #include "vcs/git_objects.h"
-#include "vcs/lifecycle.h"
 #include "vcs/lock.h"
+#include "vcs/prepare_commit_msg.h"
 #include "vcs/record_heal.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 #include "vcs/revision.h"
 
 namespace vorn::vcs {

@@ -13,7 +13,7 @@
 #include "vcs/git_objects.h"
 #include "vcs/lock.h"
 #include "vcs/record_heal.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 #include "vcs/stack_sync.h"
 
 namespace vorn::vcs {

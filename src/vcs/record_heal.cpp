@@ -265,9 +265,9 @@ bool healableCommit(const Service& svc, Context ctx, const RepoInfo& repo, const
   if (!isFullObjectID(c)) return false;
   if (made_here.contains(c)) return true;
   if (tips && tips->remote_commits.contains(c)) return false;
-  auto held = svc.runStdoutTrimmed(
-      ctx, repo.RootPath, "git",
-      {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", c, "refs/remotes/"});
+  auto held =
+      svc.runTrimmed(ctx, repo.RootPath, "git",
+                     {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", c, "refs/remotes/"});
   // A question git could not answer leaves the commit to the push that sends it.
   return held && held->empty();
 }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "storage/writer.h"
+#include "vcs/repo_lookup.h"
 #include "vcs/service.h"
 
 namespace vorn::vcs {
@@ -54,7 +55,6 @@ struct RepoRootLookup {
   bool found = false;
 };
 Result<RepoRootLookup> repoRootFromPath(const Service& svc, Context ctx, const std::string& start_path);
-Result<bool> isRepoInitializedByIdentity(std::string_view git_common_dir, std::string_view worktree_root);
 
 struct IdentityChoice {
   std::string name;
@@ -71,9 +71,6 @@ Result<std::string> promptRequiredValue(std::istream& in, std::ostream& out, std
 std::string promptFocus(std::string_view text);
 
 Status ensureVORNInternalIgnored(const Service& svc, Context ctx, const std::string& repo_root);
-
-// The repository row from a RepoInfo (GitDir and BranchName are not stored).
-Result<int64_t> upsertRepo(storage::Store& store, const RepoInfo& repo);
 
 bool RevisionExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view rev);
 Result<RepairResult> RepairWorkflow(const Service& svc, Context ctx);

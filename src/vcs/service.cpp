@@ -131,13 +131,6 @@ Result<std::string> Service::runTrimmed(Context ctx, const std::string& dir, con
   return TrimSpace(out.text);
 }
 
-Result<std::string> Service::runStdoutTrimmed(Context ctx, const std::string& dir, const std::string& program,
-                                              const std::vector<std::string>& args) const {
-  RunOutput out = runner_->RunStdout(ctx, dir, program, args);
-  if (!out.ok()) return Fail(std::move(*out.error));
-  return TrimSpace(out.text);
-}
-
 std::string Service::gitValue(Context ctx, const std::string& dir,
                               const std::vector<std::string>& args) const {
   auto v = runTrimmed(ctx, dir, "git", args);

@@ -117,12 +117,10 @@ class Service {
   Status preservingGitIndex(Context ctx, const std::string& repo_root,
                             const std::function<Status()>& fn) const;
 
-  // Trimmed standard output (both forms: a value never holds git's warnings, which reach only
-  // the error text); empty text on error.
+  // Trimmed standard output (a value never holds git's warnings, which reach only the error
+  // text).
   Result<std::string> runTrimmed(Context ctx, const std::string& dir, const std::string& program,
                                  const std::vector<std::string>& args) const;
-  Result<std::string> runStdoutTrimmed(Context ctx, const std::string& dir, const std::string& program,
-                                       const std::vector<std::string>& args) const;
   // git's standard output with only its final newline removed, for paths (which are bytes: a
   // blank at either end is part of the path).
   Result<std::string> gitPathValue(Context ctx, const std::string& dir,

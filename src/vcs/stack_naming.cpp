@@ -224,8 +224,7 @@ std::string stackBaseCommitID(const Service& svc, Context ctx, const std::string
       if (!objects) objects = GitObjectReader::Open(repo_root);
       if (objects && objects->commit(*id)) return *id;
     }
-    auto v =
-        svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
+    auto v = svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", "--quiet", rev + "^{commit}"});
     return v ? *v : std::string();
   };
   std::string ref = TrimSpace(base_ref);
@@ -244,29 +243,6 @@ Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx, c
     return Fail(
         WrapText(ErrDetachedHEAD().message + "; check out a branch before committing", ErrDetachedHEAD()));
   return localBranchName(*branch);
-}
-
-RebaseState rebaseStateOf(std::string_view git_dir) {
-  RebaseState state;
-  if (git_dir.empty()) return state;
-  for (const char* dir : {"rebase-merge", "rebase-apply"}) {
-    std::string path = base::path::Join({std::string(git_dir), dir});
-    if (!base::files::IsDir(path)) continue;
-    state.in_progress = true;
-    state.merge_backend = std::string_view(dir) == "rebase-merge";
-    // Read as git's own small files are, but a pipe in their place never blocks.
-    auto text = base::files::ReadRegularIfExists(base::path::Join({path, "head-name"}));
-    std::string name = text && text->has_value() ? TrimSpace(**text) : std::string();
-    // "detached HEAD" is written when the rebase started from no branch.
-    if (name.starts_with("refs/heads/")) state.head_branch = localBranchName(name);
-    if (!state.merge_backend && base::files::Exists(base::path::Join({path, "rebasing"}))) {
-      state.branch_moves_after = true;
-      auto orig = base::files::ReadRegularIfExists(base::path::Join({std::string(git_dir), "ORIG_HEAD"}));
-      if (orig && orig->has_value()) state.orig_head = TrimSpace(**orig);
-    }
-    return state;
-  }
-  return state;
 }
 
 std::string rebaseHeadBranch(const Service& svc, Context ctx, const RepoInfo& repo) {
@@ -333,7 +309,7 @@ bool refExists(const Service& svc, Context ctx, const std::string& repo_root, st
 bool revExists(const Service& svc, Context ctx, const std::string& repo_root, std::string_view rev) {
   std::string r = TrimSpace(rev);
   if (r.empty() || looksLikeOption(r)) return false;
-  return svc.runStdoutTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"}).has_value();
+  return svc.runTrimmed(ctx, repo_root, "git", {"rev-parse", "--verify", r + "^{commit}"}).has_value();
 }
 
 std::string repoRemoteName(const RepoInfo& repo) {

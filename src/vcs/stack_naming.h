@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "storage/writer.h"
+#include "vcs/rebase_state.h"
 #include "vcs/service.h"
 
 namespace vorn::vcs {
@@ -74,18 +75,6 @@ Result<std::string> currentStagedCommitBranch(const Service& svc, Context ctx, c
 // rebase-apply/head-name (localBranchName); empty when no rebase is running. git_dir may be
 // empty (git is asked then).
 std::string rebaseHeadBranch(const Service& svc, Context ctx, const RepoInfo& repo);
-// What the git dir tells about a rebase: running at all, and with which backend.
-struct RebaseState {
-  bool in_progress = false;
-  bool merge_backend = false;  // rebase-merge/ (else rebase-apply/, also git am's)
-  std::string head_branch;     // the branch being rebased; empty for a detached start
-  // The apply backend runs its hooks before it moves the branch: the branch still points at
-  // orig_head (<git dir>/ORIG_HEAD) and takes HEAD once git finishes.
-  bool branch_moves_after = false;
-  std::string orig_head;
-};
-// Read from the files alone; an empty git dir means no rebase.
-RebaseState rebaseStateOf(std::string_view git_dir);
 // The stored stack of branch, else a new "draft" one (not written). head_commit is the
 // parent of the commit being filed.
 Result<StackInfo> resolveStagedCommitStack(const Service& svc, Context ctx, const RepoInfo& repo,

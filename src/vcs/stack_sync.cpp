@@ -122,7 +122,7 @@ Result<std::optional<std::vector<std::string>>> stackBranchCommits(
   }
   // Nothing above the base, or no branch at all: only the second leaves the stack alone.
   if (commits.empty() &&
-      !svc.runStdoutTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "--quiet", tip}))
+      !svc.runTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "--quiet", tip}))
     return Commits();
   if (!merges || !revisions->topic) return Commits(std::move(commits));
   auto merged = withMergedCommits(svc, ctx, repo, *revisions, line);
@@ -295,9 +295,9 @@ bool commitOnAnyBranch(const Service& svc, Context ctx, const std::string& repo_
                        std::string_view commit) {
   std::string c = TrimSpace(commit);
   if (c.empty() || looksLikeOption(c)) return false;
-  auto out = svc.runStdoutTrimmed(
-      ctx, repo_root, "git",
-      {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", c, "refs/heads/"});
+  auto out =
+      svc.runTrimmed(ctx, repo_root, "git",
+                     {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", c, "refs/heads/"});
   return out && !out->empty();
 }
 

@@ -18,7 +18,7 @@
 #include "support/names.h"
 #include "support/temp_home.h"
 #include "vcs/commit_record.h"
-#include "vcs/lifecycle.h"
+#include "vcs/prepare_commit_msg.h"
 
 namespace vorn::hooks {
 namespace {

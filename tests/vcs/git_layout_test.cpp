@@ -13,7 +13,7 @@
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/git_config.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 #include "vcs/service.h"
 
 using namespace vorn;

@@ -13,7 +13,7 @@
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/git_config.h"
-#include "vcs/lifecycle.h"
+#include "vcs/prepare_commit_msg.h"
 #include "vcs/revision.h"
 
 using namespace vorn;

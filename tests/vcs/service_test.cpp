@@ -13,7 +13,7 @@
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/repo_info_json.h"
-#include "vcs/repo_resolve.h"
+#include "vcs/repo_lookup.h"
 
 using namespace vorn;
 using namespace vorn::vcs;

@@ -1,4 +1,4 @@
-#include "vcs/lifecycle.h"
+#include "vcs/prepare_commit_msg.h"
 
 #include <fcntl.h>
 #include <stdio.h>

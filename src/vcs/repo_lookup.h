@@ -1,12 +1,16 @@
 #pragma once
-// Repository resolution on a store the caller already holds, so one operation opens the
-// database once.
+// Finding the repository and its store row, which every commit does: where the repository is,
+// its RepoInfo with the stored overlay, the row written, whether it was initialised. The store
+// opener itself is defined here too (declared in store.h).
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "storage/writer.h"
 #include "vcs/service.h"
+#include "vcs/store.h"
 
 namespace vorn::vcs {
 
@@ -29,5 +33,10 @@ Result<RepoInfo> resolveVORNRepoWithStore(const Service& svc, Context ctx, const
                                           const RepoSettings* settings = nullptr);
 Result<bool> isRepoInitializedIn(storage::Store& store, std::string_view git_common_dir,
                                  std::string_view worktree_root);
+// The same on a store opened and closed for the question.
+Result<bool> isRepoInitializedByIdentity(std::string_view git_common_dir, std::string_view worktree_root);
+
+// The repository row from a RepoInfo (GitDir and BranchName are not stored).
+Result<int64_t> upsertRepo(storage::Store& store, const RepoInfo& repo);
 
 }  // namespace vorn::vcs

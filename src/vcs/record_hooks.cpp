@@ -1,4 +1,4 @@
-#include "vcs/lifecycle_record.h"
+#include "vcs/record_hooks.h"
 
 #include <iostream>
 

@@ -39,6 +39,6 @@ std::string countedMessageText(std::string_view message, std::string_view scisso
 // that no editor will change is left alone; one an editor will show gets the note beside it.
 Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts);
 
-// The post-commit and post-rewrite adapters join here.
+// The post-commit and post-rewrite adapters are in record_hooks.h.
 
 }  // namespace vorn::vcs
