@@ -81,7 +81,11 @@ SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::stri
 SessionPayloadWriter::SessionPayloadWriter(std::string_view sessionID, std::string_view tool,
                                            std::shared_ptr<Spool> spool)
     : spool_(std::move(spool)) {
-  out_ = "{\"sessionID\":";
+  // The room for the payload held in memory is taken at once: growing into it by doubling would
+  // copy it and, past the hold, double it, for a while three times what is held. Pages not
+  // written to are not taken from the system.
+  if (spool_) out_.reserve(kHeldPayloadBytes + kSpoolChunk);
+  out_ += "{\"sessionID\":";
   base::rawjson::AppendQuoted(out_, sessionID);
   out_ += ",\"tool\":";
   base::rawjson::AppendQuoted(out_, tool);
