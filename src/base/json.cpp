@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
@@ -75,11 +76,204 @@ std::string parseErrorText(std::string what) {
   return what;
 }
 
+// A well-formed UTF-8 sequence's length at s[i] (a lead byte of 0x80 or more), 0 when the bytes
+// there are none: overlong forms, surrogates and code points past U+10FFFF included.
+size_t utf8Length(std::string_view s, size_t i) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  const size_t left = s.size() - i;
+  auto tail = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && tail(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !tail(1) || !tail(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(1) >= 0xA0) return 0;  // a surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !tail(1) || !tail(2) || !tail(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;   // overlong
+    if (c == 0xF4 && b(1) >= 0x90) return 0;  // past U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// The bytes a string's text copies as they are (all but quotes, backslashes, controls, bytes of
+// 0x80 and up, and the HTML-unsafe ones when asked).
+struct PlainBytes {
+  bool plain[2][256];
+  PlainBytes() {
+    for (int html = 0; html < 2; ++html)
+      for (int c = 0; c < 256; ++c)
+        plain[html][c] =
+            c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
+  }
+};
+
+// Writes a value as nlohmann's dump (invalid UTF-8 replaced) followed by postProcess writes it,
+// in one pass that copies runs of plain bytes whole: a push's review artifact holds every pushed
+// patch.
+template <class J>
+class Writer {
+ public:
+  Writer(std::string& out, const EncodeOptions& opts) : out_(out), opts_(opts) {}
+
+  void value(const J& v, int level) {
+    switch (v.type()) {
+      case nlohmann::detail::value_t::object: {
+        if (v.empty()) {
+          out_ += "{}";
+          return;
+        }
+        out_ += '{';
+        bool first = true;
+        for (auto it = v.begin(); it != v.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          newline(level + 1);
+          string(it.key());
+          out_ += opts_.indent >= 0 ? ": " : ":";
+          value(*it, level + 1);
+        }
+        newline(level);
+        out_ += '}';
+        return;
+      }
+      case nlohmann::detail::value_t::array: {
+        if (v.empty()) {
+          out_ += "[]";
+          return;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out_ += ',';
+          first = false;
+          newline(level + 1);
+          value(e, level + 1);
+        }
+        newline(level);
+        out_ += ']';
+        return;
+      }
+      case nlohmann::detail::value_t::string:
+        string(v.template get_ref<const typename J::string_t&>());
+        return;
+      case nlohmann::detail::value_t::boolean:
+        out_ += v.template get<bool>() ? "true" : "false";
+        return;
+      case nlohmann::detail::value_t::null:
+        out_ += "null";
+        return;
+      case nlohmann::detail::value_t::number_integer:
+        number(v.template get<int64_t>());
+        return;
+      case nlohmann::detail::value_t::number_unsigned:
+        number(v.template get<uint64_t>());
+        return;
+      default:  // floats and the rest as nlohmann prints them
+        out_ +=
+            postProcess(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), opts_.html_safe);
+        return;
+    }
+  }
+
+ private:
+  void newline(int level) {
+    if (opts_.indent < 0) return;
+    out_ += '\n';
+    out_.append(static_cast<size_t>(level * opts_.indent), ' ');
+  }
+
+  template <class N>
+  void number(N n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out_.append(buf, end);
+  }
+
+  void string(std::string_view s) {
+    static const PlainBytes table;
+    const bool* plain = table.plain[opts_.html_safe ? 1 : 0];
+    const size_t start = out_.size();
+    out_ += '"';
+    size_t i = 0;
+    while (i < s.size()) {
+      size_t run = i;
+      while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+      out_.append(s.data() + i, run - i);
+      if (run == s.size()) break;
+      i = run;
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x80) {
+        const size_t n = utf8Length(s, i);
+        if (n == 0) {
+          // Invalid UTF-8: the replacement exactly as nlohmann makes it, for this string alone.
+          replaced(s, start);
+          return;
+        }
+        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+          out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+        else
+          out_.append(s.data() + i, n);
+        i += n;
+        continue;
+      }
+      switch (c) {
+        case '"':
+          out_ += "\\\"";
+          break;
+        case '\\':
+          out_ += "\\\\";
+          break;
+        case '\n':
+          out_ += "\\n";
+          break;
+        case '\r':
+          out_ += "\\r";
+          break;
+        case '\t':
+          out_ += "\\t";
+          break;
+        case '<':
+          out_ += "\\u003c";
+          break;
+        case '>':
+          out_ += "\\u003e";
+          break;
+        case '&':
+          out_ += "\\u0026";
+          break;
+        default: {
+          static constexpr char kHex[] = "0123456789abcdef";
+          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+          out_.append(esc, sizeof esc);
+        }
+      }
+      ++i;
+    }
+    out_ += '"';
+  }
+
+  // A string holding invalid UTF-8, written by nlohmann and rewritten: its replacement rules
+  // are the file format's.
+  void replaced(std::string_view s, size_t start) {
+    out_.resize(start);
+    out_ += postProcess(J(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        opts_.html_safe);
+  }
+
+  std::string& out_;
+  const EncodeOptions& opts_;
+};
+
 template <class J>
 Result<std::string> encodeImpl(const J& value, EncodeOptions opts) {
   try {
-    std::string s = value.dump(opts.indent, ' ', false, nlohmann::json::error_handler_t::replace);
-    s = postProcess(s, opts.html_safe);
+    std::string s;
+    Writer<J>(s, opts).value(value, 0);
     if (opts.trailing_newline) s += '\n';
     return s;
   } catch (const std::exception& e) {

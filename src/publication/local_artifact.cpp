@@ -44,12 +44,16 @@ std::string localArtifactFilename(const Artifact& artifact) {
 }
 
 vorn::Result<std::string> WriteLocalArtifact(const Artifact& artifact) {
+  return writeLocalArtifact(artifact, cloud::ToJSON(artifact));
+}
+
+vorn::Result<std::string> writeLocalArtifact(const Artifact& artifact, const base::json::OJson& json) {
   auto home = storage::DefaultDir();
   if (!home) return home;
   const std::string dir = *home + "/reviews";
   if (auto st = base::files::MkdirAll(dir, 0755); !st)
     return Fail(Wrap("create local review artifact dir", st.error()));
-  auto text = base::json::EncodeFile(cloud::ToJSON(artifact));
+  auto text = base::json::EncodeFile(json);
   if (!text) return Fail(Wrap("marshal local review artifact", text.error()));
   const std::string path = dir + "/" + localArtifactFilename(artifact);
   // A readable copy: the outbox item is the artifact's durable record.

@@ -36,9 +36,9 @@ std::string gitConfigValue(Context ctx, const std::string& root, const std::stri
 }
 
 vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root,
-                                                       const Artifact& artifact,
+                                                       const OJson& artifact,
                                                        const std::optional<Acceptor>& acceptor) {
-  auto hash = artifactContentHash(artifact);
+  auto hash = contentHashOf(artifact);
   if (!hash) return Fail(hash.error());
   QueueAttestation a;
   a.ContentHash = std::move(*hash);
@@ -50,18 +50,20 @@ vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::s
   return a;
 }
 
-vorn::Result<QueueItem> newQueueItem(const QueueAttestation& attestation, const Artifact& artifact) {
+// A new item for the artifact whose JSON is given; the item's own Artifact stays empty, as the
+// JSON is what its file gets.
+vorn::Result<QueueItem> newQueueItem(const QueueAttestation& attestation, const Artifact& artifact,
+                                     const OJson& artifactJSON) {
   QueueItem item;
   item.Attestation = attestation;
   if (item.Attestation.ContentHash.empty()) {
-    auto hash = artifactContentHash(artifact);
+    auto hash = contentHashOf(artifactJSON);
     if (!hash) return Fail(hash.error());
     item.Attestation.ContentHash = std::move(*hash);
   }
   if (item.Attestation.CreatedAt == 0) item.Attestation.CreatedAt = base::timeutil::NowMillis();
   item.ID = queueItemID(item.Attestation, artifact);
   item.Status = "pending";
-  item.Artifact = artifact;
   item.CreatedAt = item.Attestation.CreatedAt;
   return item;
 }
@@ -69,11 +71,15 @@ vorn::Result<QueueItem> newQueueItem(const QueueAttestation& attestation, const 
 // Item files are replaced whole, so a reader sees an old or a new item, never a mix. Not synced,
 // as a hook's store is not: only a power cut can lose the newest item (one a reader cannot
 // decode is set aside), and a push waits for no disk.
-Status writeQueueItem(const std::string& dir, const std::string& id, const QueueItem& item) {
+Status writeItemJSON(const std::string& dir, const std::string& id, const OJson& item) {
   if (auto st = base::files::MkdirAll(dir, 0700); !st) return st;
-  auto text = base::json::EncodeFile(ToJSON(item));
+  auto text = base::json::EncodeFile(item);
   if (!text) return Fail(text.error());
   return base::files::WriteAtomicUnsynced(queueItemPath(dir, id), *text, 0600);
+}
+
+Status writeQueueItem(const std::string& dir, const std::string& id, const QueueItem& item) {
+  return writeItemJSON(dir, id, ToJSON(item));
 }
 
 vorn::Result<QueueItem> decodeItemFile(const std::string& text, const std::string& id) {
@@ -196,11 +202,6 @@ vorn::Result<std::vector<queueEntry>> loadQueueEntries(const std::string& dir) {
   return out;
 }
 
-QueuedArtifact queuedArtifact(const std::string& id, const std::string& path, const std::string& artifactPath,
-                              const Artifact& artifact) {
-  return QueuedArtifact{true, id, path, "queued", artifactPath, artifact};
-}
-
 // The item still carries the attempt this drain marked (nobody queued it again meanwhile).
 bool stillOurAttempt(const std::string& dir, const std::string& id, const QueueItem& marked) {
   auto loaded = loadQueueItem(dir, id);
@@ -219,10 +220,14 @@ vorn::Result<std::string> outboxDir() {
   return *home + "/publish-outbox";
 }
 
-vorn::Result<std::string> artifactContentHash(const Artifact& artifact) {
-  auto text = base::json::Encode(cloud::ToJSON(artifact));
+vorn::Result<std::string> contentHashOf(const OJson& artifact) {
+  auto text = base::json::Encode(artifact);
   if (!text) return Fail(text.error());
   return base::crypto::Sha256Hex(*text);
+}
+
+vorn::Result<std::string> artifactContentHash(const Artifact& artifact) {
+  return contentHashOf(cloud::ToJSON(artifact));
 }
 
 std::string shortClean(std::string_view value) {
@@ -239,7 +244,10 @@ std::string queueItemID(const QueueAttestation& attestation, const Artifact& art
   return "vorn-context-" + TrimSpace(attestation.ContentHash).substr(0, 24);
 }
 
-OJson ToJSON(const QueueItem& item) {
+namespace {
+
+// The item's JSON around the artifact's, which it takes.
+OJson itemJSON(const QueueItem& item, OJson artifact) {
   using cloud::jsonwrite::PutInt;
   using cloud::jsonwrite::PutText;
   OJson att = OJson::object();
@@ -250,7 +258,7 @@ OJson ToJSON(const QueueItem& item) {
   OJson o = OJson::object();
   o["id"] = item.ID;
   o["status"] = item.Status;
-  o["artifact"] = cloud::ToJSON(item.Artifact);
+  o["artifact"] = std::move(artifact);
   o["attestation"] = std::move(att);
   o["created_at"] = item.CreatedAt;
   o["attempts"] = item.Attempts;
@@ -258,6 +266,10 @@ OJson ToJSON(const QueueItem& item) {
   PutText(o, "last_error", item.LastError);
   return o;
 }
+
+}  // namespace
+
+OJson ToJSON(const QueueItem& item) { return itemJSON(item, cloud::ToJSON(item.Artifact)); }
 
 vorn::Result<QueueItem> QueueItemFromJSON(const Json& v) {
   using cloud::jsonread::Reader;
@@ -313,23 +325,12 @@ vorn::Result<std::vector<QueueItem>> loadQueueItems() {
   return items;
 }
 
-vorn::Result<QueuedArtifact> EnqueuePush(Context ctx, const vcs::PushResult& push,
-                                         const std::optional<Acceptor>& acceptor, storage::DB* db) {
-  auto bundle = reviewbundle::BuildPush(ctx, push, db);
-  if (!bundle) return Fail(bundle.error());
-  Artifact artifact;
-  artifact.IndexStatus = "pending";
-  artifact.Bundle = std::move(*bundle);
-  auto attestation = queueAttestationForPush(ctx, push.Repo.RootPath, artifact, acceptor);
-  if (!attestation) return Fail(attestation.error());
-  return EnqueueArtifact(ctx, *attestation, std::move(artifact));
-}
+namespace {
 
-vorn::Result<QueuedArtifact> EnqueueArtifact(Context ctx, const QueueAttestation& attestation,
-                                             Artifact artifact) {
-  std::string status = TrimSpace(artifact.IndexStatus);
-  artifact.IndexStatus = status.empty() ? "queued" : status;
-  auto item = newQueueItem(attestation, artifact);
+// Queues the artifact whose JSON is given, built once for its hash, its item and its copy: a
+// push's artifact holds every pushed patch.
+vorn::Result<QueuedArtifact> enqueue(const QueueAttestation& attestation, Artifact artifact, OJson json) {
+  auto item = newQueueItem(attestation, artifact, json);
   if (!item) return Fail(item.error());
   auto dir = outboxDir();
   if (!dir) return Fail(dir.error());
@@ -339,21 +340,44 @@ vorn::Result<QueuedArtifact> EnqueueArtifact(Context ctx, const QueueAttestation
   // rename replaces a link itself, never what it leads to).
   auto loaded = loadQueueItem(*dir, item->ID);
   std::optional<QueueItem> existing = loaded ? std::move(*loaded) : std::nullopt;
-  if (existing && existing->Status == "uploading" && uploadLockActive() &&
-      !staleUpload(existing->LastAttemptAt)) {
-    // A drain is uploading this item right now: leave its file alone.
-    auto local = WriteLocalArtifact(artifact);
-    if (!local) return Fail(local.error());
-    return queuedArtifact(item->ID, path, *local, artifact);
+  const bool uploading = existing && existing->Status == "uploading" && uploadLockActive() &&
+                         !staleUpload(existing->LastAttemptAt);
+  // A drain is uploading this item right now: its file is left alone.
+  if (!uploading) {
+    if (existing) {
+      item->CreatedAt = existing->CreatedAt;
+      item->Attempts = existing->Attempts;
+    }
+    OJson whole = itemJSON(*item, std::move(json));
+    if (auto st = writeItemJSON(*dir, item->ID, whole); !st) return Fail(st.error());
+    json = std::move(whole["artifact"]);
   }
-  if (existing) {
-    item->CreatedAt = existing->CreatedAt;
-    item->Attempts = existing->Attempts;
-  }
-  if (auto st = writeQueueItem(*dir, item->ID, *item); !st) return Fail(st.error());
-  auto local = WriteLocalArtifact(artifact);
+  auto local = writeLocalArtifact(artifact, json);
   if (!local) return Fail(local.error());
-  return queuedArtifact(item->ID, path, *local, artifact);
+  return QueuedArtifact{true, item->ID, path, "queued", *local, std::move(artifact)};
+}
+
+}  // namespace
+
+vorn::Result<QueuedArtifact> EnqueuePush(Context ctx, const vcs::PushResult& push,
+                                         const std::optional<Acceptor>& acceptor, storage::DB* db) {
+  auto bundle = reviewbundle::BuildPush(ctx, push, db);
+  if (!bundle) return Fail(bundle.error());
+  Artifact artifact;
+  artifact.IndexStatus = "pending";
+  artifact.Bundle = std::move(*bundle);
+  OJson json = cloud::ToJSON(artifact);
+  auto attestation = queueAttestationForPush(ctx, push.Repo.RootPath, json, acceptor);
+  if (!attestation) return Fail(attestation.error());
+  return enqueue(*attestation, std::move(artifact), std::move(json));
+}
+
+vorn::Result<QueuedArtifact> EnqueueArtifact(Context, const QueueAttestation& attestation,
+                                             Artifact artifact) {
+  std::string status = TrimSpace(artifact.IndexStatus);
+  artifact.IndexStatus = status.empty() ? "queued" : status;
+  OJson json = cloud::ToJSON(artifact);
+  return enqueue(attestation, std::move(artifact), std::move(json));
 }
 
 vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* uploader, int64_t limit) {

@@ -96,6 +96,8 @@ vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* upload
 vorn::Result<QueueStatus> QueuedUploadStatus();
 // Writes <home>/reviews/<name>.json and returns its path.
 vorn::Result<std::string> WriteLocalArtifact(const Artifact& artifact);
+// The same with the artifact's JSON built already.
+vorn::Result<std::string> writeLocalArtifact(const Artifact& artifact, const base::json::OJson& json);
 
 base::json::OJson ToJSON(const QueueStatus& s);
 base::json::OJson ToJSON(const QueueItem& item);
@@ -121,5 +123,6 @@ vorn::Result<std::string> uploadLockPath();
 vorn::Result<std::vector<QueueItem>> loadQueueItems();
 // Lower-case hex SHA-256 of the artifact's compact JSON.
 vorn::Result<std::string> artifactContentHash(const Artifact& artifact);
+vorn::Result<std::string> contentHashOf(const base::json::OJson& artifact);
 
 }  // namespace vorn::publication

@@ -399,6 +399,11 @@ Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push, storage::DB* 
   b.Push.HeadCommitID = push.HeadCommitID;
   b.Push.GitHubPullRequestURL = push.GitHubPullRequestURL;
 
+  // One read transaction for all the lookups: each statement would take and drop the store's
+  // read lock of its own, and a push asks a few per commit.
+  std::optional<storage::Tx> reading;
+  if (!db->InTransaction())
+    if (auto tx = storage::Tx::Begin(*db, false)) reading.emplace(std::move(*tx));
   auto repoID = findRepoID(*db, push.Repo.GitCommonDir, push.Repo.RootPath);
   if (!repoID) return Fail(repoID.error());
 

@@ -5,8 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <random>
 
 #include "base/crypto.h"
 #include "base/error.h"
@@ -70,6 +72,112 @@ TEST(Json, EncodingEscapes) {
   json::OJson file;
   file["user"]["name"] = "a";
   EXPECT_EQ(*json::EncodeFile(file), "{\n  \"user\": {\n    \"name\": \"a\"\n  }\n}\n");
+}
+
+// What the encoder must write: nlohmann's dump with invalid UTF-8 replaced, then \b and \f as
+// \u escapes, <>& escaped when asked, and U+2028/U+2029 escaped, inside strings only.
+std::string referenceEncoding(const json::OJson& v, int indent, bool html) {
+  const std::string in = v.dump(indent, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  bool quoted = false;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (!quoted || c == '"') {
+      quoted = quoted ? false : c == '"';
+      out += c;
+    } else if (c == '\\') {
+      const char n = in[++i];
+      out += n == 'b' ? "\\u0008" : n == 'f' ? "\\u000c" : std::string{c, n};
+    } else if (html && (c == '<' || c == '>' || c == '&')) {
+      out += c == '<' ? "\\u003c" : c == '>' ? "\\u003e" : "\\u0026";
+    } else if (in.compare(i, 3, "\u2028") == 0 || in.compare(i, 3, "\u2029") == 0) {
+      out += in[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+TEST(Json, EncodingMatchesTheReferenceOnRandomValues) {
+  std::mt19937 rng(7);
+  // Bytes that stress the escapes: controls, quotes, HTML, DEL, and the pieces of UTF-8
+  // sequences (valid, overlong, surrogates, past U+10FFFF, cut short).
+  const std::vector<std::string> pieces = {"a",
+                                           "patch line ",
+                                           "\"",
+                                           "\\",
+                                           "\\b",
+                                           "/",
+                                           "<",
+                                           ">",
+                                           "&",
+                                           "\x7f",
+                                           "\n",
+                                           "\r",
+                                           "\t",
+                                           "\b",
+                                           "\f",
+                                           std::string("\0", 1),
+                                           "\x01",
+                                           "\x1f",
+                                           "\xc3\xa9",
+                                           "\xe2\x80\xa8",
+                                           "\xe2\x80\xa9",
+                                           "\xe2\x82\xac",
+                                           "\xf0\x9f\x98\x80",
+                                           "\xc0\xaf",
+                                           "\xe0\x80\xaf",
+                                           "\xed\xa0\x80",
+                                           "\xf4\x90\x80\x80",
+                                           "\xf5",
+                                           "\xff",
+                                           "\xe2\x80",
+                                           "\xc3",
+                                           "\x80",
+                                           "\xf0\x9f\x98"};
+  auto text = [&] {
+    std::string s;
+    for (int n = std::uniform_int_distribution<int>(0, 12)(rng); n > 0; --n)
+      s += pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+    return s;
+  };
+  std::function<json::OJson(int)> value = [&](int depth) -> json::OJson {
+    switch (std::uniform_int_distribution<int>(0, depth > 3 ? 5 : 7)(rng)) {
+      case 0:
+        return nullptr;
+      case 1:
+        return std::uniform_int_distribution<int>(0, 1)(rng) == 1;
+      case 2:
+        return std::uniform_int_distribution<int64_t>(INT64_MIN, INT64_MAX)(rng);
+      case 3:
+        return std::uniform_int_distribution<uint64_t>(0, UINT64_MAX)(rng);
+      case 4:
+        return std::uniform_real_distribution<double>(-1e6, 1e6)(rng);
+      case 5:
+        return text();
+      case 6: {
+        json::OJson a = json::OJson::array();
+        for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) a.push_back(value(depth + 1));
+        return a;
+      }
+      default: {
+        json::OJson o = json::OJson::object();
+        for (int n = std::uniform_int_distribution<int>(0, 4)(rng); n > 0; --n) o[text()] = value(depth + 1);
+        return o;
+      }
+    }
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const json::OJson v = value(0);
+    for (int indent : {-1, 2})
+      for (bool html : {true, false}) {
+        auto got = json::Encode(v, {.html_safe = html, .indent = indent});
+        ASSERT_TRUE(got) << got.error().text();
+        ASSERT_EQ(*got, referenceEncoding(v, indent, html)) << "round " << round << " indent " << indent;
+      }
+  }
 }
 
 TEST(Json, LenientDecoding) {

@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 
 #include "base/strings.h"
@@ -121,6 +122,13 @@ class ParityE2E : public ::testing::Test {
     platform::RunOptions opts;
     opts.env_set = Env(m);
     for (auto& e : env) opts.env_set.push_back(std::move(e));
+    // A row's commands get the same dates in every mode, one second apart: identical commits made
+    // within one second share their id, so the wall clock would decide how many commits a row
+    // makes.
+    if (clock) {
+      const std::string date = std::to_string((*clock)++) + " +0000";
+      opts.env_set.insert(opts.env_set.end(), {{"GIT_AUTHOR_DATE", date}, {"GIT_COMMITTER_DATE", date}});
+    }
     return test::GitRepo::Open(dir).TryGit(args, opts);
   }
   std::string Out(Mode m, const std::string& dir, const std::vector<std::string>& args) const {
@@ -149,6 +157,7 @@ class ParityE2E : public ::testing::Test {
   }
 
   test::TempHome home;
+  mutable std::optional<int64_t> clock;  // the next command's date, while a row runs
   const std::string globalConfig = home.Root() + "/global.gitconfig";
   const std::string bin = home.Root() + "/bin";
   const std::string templateFile = home.Root() + "/template.txt";
@@ -174,6 +183,7 @@ void ParityE2E::ExpectCommitParity(const std::vector<CommitCase>& cases, const s
     std::map<Mode, std::string> before, prepared;
     std::map<Mode, int> count;
     for (Mode m : modes) {
+      clock = int64_t{1700000000} + int64_t{1000} * n;
       for (const auto& step : c.prepare) {
         if (step.size() == 3 && step[0] == "write") {
           test::GitRepo::Open(repos[m]).Write(step[1], step[2]);
@@ -190,6 +200,7 @@ void ParityE2E::ExpectCommitParity(const std::vector<CommitCase>& cases, const s
       count[m] = -std::stoi(Out(m, repos[m], {"rev-list", "--count", "--all"}));
       runs[m] = Git(m, repos[m], c.args, {{"GIT_EDITOR", c.editor}});
       count[m] += std::stoi(Out(m, repos[m], {"rev-list", "--count", "--all"}));
+      clock.reset();
     }
     const auto& plain = runs[Mode::Plain];
     ASSERT_EQ(plain.ok(), !c.refused) << plain.err;
