@@ -589,6 +589,10 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   std::vector<std::string> tools = options.Tools;
   if (tools.empty()) tools = allTools();
 
+  // The range's log runs while the push's walk does.
+  vcs::Prefetch prefetch;
+  if (ranges.size() == 1) capture::git::Range::PrefetchCapture(prefetch, root, ends[0].first, ends[0].second);
+
   capture::orchestrator::RunOptions run;
   run.RepoRoot = root;
   run.HomeDir = options.HomeDir;
@@ -614,6 +618,18 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     }
   }
 
+  std::vector<std::string> pushed_branches;
+  for (const auto& r : ranges)
+    if (TrimSpace(r.LocalRef).starts_with("refs/heads/"))
+      pushed_branches.push_back(branchNameFromRef(r.LocalRef));
+  PushRecovery recovery(ctx, repo, std::move(pushed_branches), walk ? &*walk : nullptr);
+  // A range whose ids the walk gave is recovered before its capture, which waits on the range's
+  // log meanwhile; the others after, from what their capture read.
+  std::vector<std::optional<std::string>> recovered(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i)
+    if (sent[i] && !sent[i]->revisions.empty())
+      recovered[i] = recovery.recover(TrimSpace(ranges[i].RefRange), sent[i]->revisions, &sent[i]->walked);
+
   run.DB = store.stage();
   std::vector<Status> captured(ranges.size());
   if (ranges.size() == 1) {
@@ -632,12 +648,6 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     results.resize(ranges.size());
     for (size_t i = 0; i < ranges.size(); ++i) outs[i].Capture = std::move(results[i]);
   }
-
-  std::vector<std::string> pushed_branches;
-  for (const auto& r : ranges)
-    if (TrimSpace(r.LocalRef).starts_with("refs/heads/"))
-      pushed_branches.push_back(branchNameFromRef(r.LocalRef));
-  PushRecovery recovery(ctx, repo, std::move(pushed_branches), walk ? &*walk : nullptr);
 
   // Whether any remote-tracking branch exists, read from the ref files once for all ranges.
   std::optional<bool> no_remotes;
@@ -677,7 +687,9 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
 
     // A range that brings nothing new (a branch at commits pushed already) checks nothing.
     // What the store lacks of the pushed branches is recorded, not only the range's ids.
-    if (!out.RevisionIDs.empty())
+    if (recovered[i])
+      out.RecoveryError = std::move(*recovered[i]);
+    else if (!out.RevisionIDs.empty())
       out.RecoveryError = recovery.recover(range, out.RevisionIDs, sent[i] ? &sent[i]->walked : nullptr);
 
     if (auto attached = attachWith(ctx, repo, out.Capture.HunkLinks))

@@ -499,6 +499,31 @@ std::optional<GitObjectReader::Object> GitObjectReader::object(std::string_view 
   }
 }
 
+namespace {
+
+// The seconds of an identity in git's plain form, "<name> <<email>> <seconds> <+hhmm|-hhmm>".
+std::optional<int64_t> identTime(std::string_view ident) {
+  const size_t lt = ident.find('<'), gt = ident.find('>');
+  if (lt == std::string_view::npos || gt == std::string_view::npos || gt < lt ||
+      ident.find_first_of("<>", gt + 1) != std::string_view::npos || ident.find('<', lt + 1) < gt)
+    return std::nullopt;
+  std::string_view rest = ident.substr(gt + 1);
+  if (!rest.starts_with(' ')) return std::nullopt;
+  rest.remove_prefix(1);
+  const size_t space = rest.find(' ');
+  if (space == 0 || space == std::string_view::npos || space > 18) return std::nullopt;
+  const std::string_view seconds = rest.substr(0, space), zone = rest.substr(space + 1);
+  if (seconds.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-') ||
+      zone.substr(1).find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  int64_t n = 0;
+  for (char d : seconds) n = n * 10 + (d - '0');
+  return n;
+}
+
+}  // namespace
+
 std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
   auto obj = object(id);
   if (!obj || obj->type != "commit") return std::nullopt;
@@ -527,6 +552,7 @@ std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
   }
   // The rest of the header, up to the blank line the message follows. A NUL ends git's reading
   // of the whole buffer.
+  int committers = 0;
   for (;;) {
     size_t nl = text.find('\n', at);
     if (nl == std::string::npos) return std::nullopt;  // no message part: git's reading differs
@@ -534,6 +560,7 @@ std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
     at = nl + 1;
     if (line.find('\0') != std::string_view::npos) return std::nullopt;
     if (line.empty()) break;
+    if (line.starts_with("committer ") && ++committers == 1) c.committer_time = identTime(line.substr(10));
     if (line.starts_with("encoding ")) {
       std::string enc = base::ToLower(line.substr(9));
       if (enc != "utf-8" && enc != "utf8") return std::nullopt;
@@ -541,6 +568,7 @@ std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
   }
   std::string_view message = std::string_view(text).substr(at);
   c.message = std::string(message.substr(0, message.find('\0')));
+  if (committers != 1) c.committer_time.reset();
   return c;
 }
 

@@ -2,6 +2,7 @@
 // Commits and trees read from the repository's object database in this process: loose objects
 // and packs (.idx version 2, deltas by offset and by id). Only where git would read the same
 // objects the same way; a nullopt or null answer leaves the question to git.
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,9 @@ struct GitCommitObject {
   std::string tree;
   std::vector<std::string> parents;
   std::string message;  // what %B prints: everything after the header, up to a NUL
+  // What %ct prints, where the one committer line is in git's plain form ("committer <name>
+  // <<email>> <seconds> <zone>").
+  std::optional<int64_t> committer_time;
 };
 
 class GitObjectReader {

@@ -10,6 +10,8 @@
 #include "storage/db.h"
 #include "vcs/commit_record.h"
 #include "vcs/exit_error.h"
+#include "vcs/git_layout.h"
+#include "vcs/git_objects.h"
 #include "vcs/lock.h"
 #include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
@@ -269,14 +271,49 @@ Result<std::map<std::string, UnrecordedCommit>> findTrailerCommits(
 
 }  // namespace
 
+namespace {
+
+// Where no remote-tracking branch exists (a first push to a new remote), the walk is everything
+// the tips reach: read from the object files, where they tell it as git would.
+std::optional<std::unordered_map<std::string, UnpublishedWalk::Commit>> walkFromFiles(
+    const std::string& root, const std::vector<std::string>& tips) {
+  auto paths = gitPathsFromLayout(root);
+  if (!paths) return std::nullopt;
+  auto refs = refTipsFromFiles(paths->CommonDir);
+  if (!refs || !refs->remotes.empty()) return std::nullopt;
+  auto reader = GitObjectReader::Open(root);
+  if (!reader) return std::nullopt;
+  std::unordered_map<std::string, UnpublishedWalk::Commit> commits;
+  std::vector<std::string> todo = tips;
+  while (!todo.empty()) {
+    std::string id = std::move(todo.back());
+    todo.pop_back();
+    if (commits.contains(id)) continue;
+    auto c = reader->commit(id);
+    if (!c || !c->committer_time)
+      return std::nullopt;  // a tip git may not have, or a form it prints otherwise
+    for (const auto& p : c->parents)
+      if (!commits.contains(p)) todo.push_back(p);
+    commits.emplace(std::move(id), UnpublishedWalk::Commit{std::move(c->parents), *c->committer_time,
+                                                           std::move(c->message)});
+  }
+  return commits;
+}
+
+}  // namespace
+
 Result<UnpublishedWalk> UnpublishedWalk::Read(const Service& svc, Context ctx, const std::string& root,
                                               const std::vector<std::string>& tips) {
   std::string input;
+  std::vector<std::string> starts;
   for (const auto& t : tips)
-    if (isFullObjectID(TrimSpace(t)) && t.find_first_not_of('0') != std::string::npos)
+    if (isFullObjectID(TrimSpace(t)) && t.find_first_not_of('0') != std::string::npos) {
       input += TrimSpace(t) + "\n";
+      starts.push_back(TrimSpace(t));
+    }
   std::unordered_map<std::string, Commit> commits;
   if (input.empty()) return UnpublishedWalk(std::move(commits));
+  if (auto read = walkFromFiles(root, starts)) return UnpublishedWalk(std::move(*read));
   // --stdin before --not: the tips read there are what the walk starts at.
   RunOutput out = svc.runner().RunWithStdin(
       ctx, root, "git", input,

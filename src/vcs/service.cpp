@@ -2,7 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <future>
+#include <list>
+#include <mutex>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -59,6 +63,37 @@ RunOutput Collect(const std::string& program, const std::vector<std::string>& ar
   return out;
 }
 
+// The children started ahead, each until a call takes it or its holder goes.
+struct Prefetched {
+  const Prefetch* holder;
+  std::string dir, program;
+  std::vector<std::string> args;
+  std::optional<std::string> input;
+  std::future<Result<platform::RunResult>> result;
+};
+std::mutex prefetchMutex;
+std::list<Prefetched>& prefetched() {
+  static std::list<Prefetched> children;
+  return children;
+}
+
+std::optional<Result<platform::RunResult>> takePrefetched(const std::string& dir, const std::string& program,
+                                                          const std::vector<std::string>& args,
+                                                          const std::optional<std::string>& input) {
+  std::future<Result<platform::RunResult>> result;
+  {
+    std::lock_guard lock(prefetchMutex);
+    auto& children = prefetched();
+    auto it = std::find_if(children.begin(), children.end(), [&](const Prefetched& p) {
+      return p.dir == dir && p.program == program && p.args == args && p.input == input;
+    });
+    if (it == children.end()) return std::nullopt;
+    result = std::move(it->result);
+    children.erase(it);
+  }
+  return result.get();
+}
+
 bool QualifiesAsExecutable(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
@@ -100,11 +135,15 @@ RunOutput ExecRunner::Run(Context ctx, const std::string& dir, const std::string
 
 RunOutput ExecRunner::RunStdout(Context ctx, const std::string& dir, const std::string& program,
                                 const std::vector<std::string>& args) {
+  if (auto r = takePrefetched(dir, program, args, std::nullopt))
+    return Collect(program, args, std::move(*r), true);
   return Collect(program, args, Spawn(ctx, dir, program, args, std::nullopt, false, false), true);
 }
 
 RunOutput ExecRunner::RunWithStdin(Context ctx, const std::string& dir, const std::string& program,
                                    const std::string& stdin_text, const std::vector<std::string>& args) {
+  if (auto r = takePrefetched(dir, program, args, stdin_text))
+    return Collect(program, args, std::move(*r), true);
   return Collect(program, args, Spawn(ctx, dir, program, args, stdin_text, false, false), true);
 }
 
@@ -120,6 +159,30 @@ Status ExecRunner::RunStream(Context ctx, const std::string& dir, const std::str
     return Fail(WrapText(program + " " + ArgsText(args) + ": " + cause.message, cause));
   }
   return {};
+}
+
+void Prefetch::start(Context ctx, const std::string& dir, const std::string& program,
+                     std::vector<std::string> args, std::optional<std::string> input) {
+  std::lock_guard lock(prefetchMutex);
+  auto& p = prefetched().emplace_back(Prefetched{this, dir, program, args, input, {}});
+  p.result =
+      std::async(std::launch::async, [ctx, dir, program, args = std::move(args), input = std::move(input)] {
+        return Spawn(ctx, dir, program, args, input, false, false);
+      });
+}
+
+Prefetch::~Prefetch() {
+  std::list<Prefetched> mine;
+  {
+    std::lock_guard lock(prefetchMutex);
+    auto& children = prefetched();
+    for (auto it = children.begin(); it != children.end();)
+      if (it->holder == this)
+        mine.splice(mine.end(), children, it++);
+      else
+        ++it;
+  }
+  // A future of std::async waits for its child as it goes.
 }
 
 Service NewService() { return Service(std::make_shared<ExecRunner>()); }

@@ -57,6 +57,20 @@ class ExecRunner final : public Runner {
                          const std::string& stdin_text, const std::vector<std::string>& args) override;
 };
 
+// Git children started before the call that reads them, so that the walks of one push that wait
+// on nothing run side by side: the first RunStdout or RunWithStdin of ExecRunner with the same
+// folder, program, arguments and input takes the child's output, as if it had started it then.
+// A child no call took is waited for when its holder goes.
+class Prefetch {
+ public:
+  Prefetch() = default;
+  Prefetch(const Prefetch&) = delete;
+  Prefetch& operator=(const Prefetch&) = delete;
+  ~Prefetch();
+  void start(Context ctx, const std::string& dir, const std::string& program, std::vector<std::string> args,
+             std::optional<std::string> input = std::nullopt);
+};
+
 // Finds a program: a name with "/" as is, else the search path, else ~/.local/bin,
 // /opt/homebrew/bin, /usr/local/bin, /usr/bin, /bin.
 Result<std::string> LookupExecutable(const std::string& name);

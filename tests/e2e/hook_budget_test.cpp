@@ -501,7 +501,7 @@ TEST_F(BudgetE2E, PushOfCommits) {
     const char* what;
     const std::vector<HookRun>& runs;
     size_t git;
-  } cases[] = {{"first push, equal to its base", first, 3},
+  } cases[] = {{"first push, equal to its base", first, 1},
                {"commits on a pushed base", onBase, 3},
                {"a new branch", branch, 3},
                {"a branch, a new twin and a tag", many, 5},

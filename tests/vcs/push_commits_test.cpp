@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/files.h"
@@ -285,11 +287,48 @@ TEST_F(PushedCommitsTest, OneWalkSplitsWhatEachRefSends) {
     const auto sent = walk->Sent(c.tip, c.base);
     EXPECT_EQ(sent, want);
     const std::string range = c.base.empty() ? c.tip : c.base + ".." + c.tip;
-    if (c.base == pushed)  // all of that range is unpublished
+    if (c.base == pushed) {  // all of that range is unpublished
       EXPECT_EQ(walk->RevisionIDsOf(sent), RevisionIDsInGitRange({}, repo.Dir(), range).value());
+    }
   }
   EXPECT_TRUE(walk->Sent(theirs).empty());                                    // the remote holds it
   EXPECT_EQ(walk->Sent(tips[0], std::string(40, '0')), walk->Sent(tips[0]));  // a new ref
+}
+
+// A first push to a new remote (no remote-tracking branch) walks everything its tips reach:
+// read from the object files, it holds what git's walk of the same tips gives, and a commit in a
+// form git prints otherwise (a committer line with no plain time) is left to git.
+TEST_F(PushedCommitsTest, AWalkWithoutRemotesIsWhatGitWalks) {
+  repo.Commit("base");
+  repo.CheckoutNew("side");
+  repo.Commit("side\n\nwith a body");
+  repo.Checkout("main");
+  repo.Commit("main moves on");
+  repo.Git("merge", "-q", "--no-edit", "--no-ff", "side");
+  platform::RunOptions input;
+  input.stdin_data = "tree " + repo.Git("rev-parse", "HEAD^{tree}") + "\nparent " + repo.Head() +
+                     "\nauthor a <a@b> 1700000000 +0000\ncommitter c <c@d> not-a-time +0000\n\nodd\n";
+  const std::string odd = base::TrimSpace(
+      repo.TryGit({"hash-object", "-t", "commit", "-w", "--stdin", "--literally"}, input).out);
+  repo.Git("branch", "odd", odd);
+  auto gitWalk = [&](const std::vector<std::string>& tips) {
+    std::vector<std::string> args = {"log", "-z", "--format=%H%x00%P%x00%ct%x00%B"};
+    args.insert(args.end(), tips.begin(), tips.end());
+    auto tokens = base::Split(repo.TryGit(args).out, std::string_view("\0", 1));
+    std::map<std::string, std::tuple<std::string, int64_t, std::string>> want;
+    for (size_t t = 0; t + 3 < tokens.size(); t += 4)
+      want[base::TrimSpace(tokens[t])] = {tokens[t + 1], base::ParseInt(tokens[t + 2]).value_or(0),
+                                          tokens[t + 3]};
+    return want;
+  };
+  for (const std::vector<std::string>& tips :
+       {std::vector{repo.Git("rev-parse", "main")}, std::vector{repo.Git("rev-parse", "side"), odd}}) {
+    auto walk = UnpublishedWalk::Read(NewService(), {}, repo.Dir(), tips);
+    ASSERT_TRUE(walk) << walk.error().message;
+    std::map<std::string, std::tuple<std::string, int64_t, std::string>> got;
+    for (const auto& [id, c] : walk->commits()) got[id] = {base::Join(c.Parents, " "), c.Time, c.Message};
+    EXPECT_EQ(got, gitWalk(tips));
+  }
 }
 
 }  // namespace

@@ -281,8 +281,6 @@ TEST(Helpers, SplitLinesFirstNonEmptyNormalize) {
   EXPECT_EQ(NormalizeGitCommonDir("/r", "/x/bare \n\n"), "/x/bare \n");
 }
 
-}  // namespace
-
 // Resolution reads origin/HEAD from the files; its branch must be the one `symbolic-ref
 // --short` names (its last component), whatever the ref holds.
 TEST_F(ResolveTest, OriginHeadFromFilesMatchesSymbolicRef) {
@@ -330,3 +328,33 @@ TEST_F(ResolveTest, OriginHeadFromFilesMatchesSymbolicRef) {
     }
   }
 }
+
+// A child started ahead gives its output to the first call of the same command, which starts
+// none; any other command, or a second call, runs its own. One nobody took is waited for.
+TEST(PrefetchTest, TheFirstCallOfTheSameCommandTakesTheChild) {
+  test::TempHome home;
+  GitRepo repo{home.Root() + "/repo"};
+  repo.Commit("one");
+  const std::string head = repo.Head();
+  auto git = platform::LookPath("git");
+  ASSERT_TRUE(git);
+  test::FakeBin bin;
+  bin.Add("git", "exec '" + *git + "' \"$@\"");
+  ExecRunner runner;
+  {
+    Prefetch prefetch;
+    prefetch.start({}, repo.Dir(), "git", {"rev-parse", "HEAD"});
+    prefetch.start({}, repo.Dir(), "git", {"cat-file", "--batch-check"}, head + "\n");
+    prefetch.start({}, repo.Dir(), "git", {"rev-parse", "--git-dir"});  // never taken
+    EXPECT_EQ(runner.RunStdout({}, repo.Dir(), "git", {"rev-parse", "HEAD"}).text, head + "\n");
+    // Other input: a child of its own.
+    EXPECT_TRUE(runner.RunWithStdin({}, repo.Dir(), "git", "HEAD\n", {"cat-file", "--batch-check"})
+                    .text.starts_with(head + " commit "));
+    EXPECT_TRUE(runner.RunWithStdin({}, repo.Dir(), "git", head + "\n", {"cat-file", "--batch-check"})
+                    .text.starts_with(head + " commit "));
+    EXPECT_TRUE(runner.RunStdout({}, repo.Dir(), "git", {"rev-parse", "HEAD"}).ok());  // taken once
+  }
+  EXPECT_EQ(bin.Calls("git").size(), 3u + 2u) << bin.Log("git");
+}
+
+}  // namespace

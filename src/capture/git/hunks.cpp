@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/strings.h"
 #include "vcs/git_layout.h"
@@ -19,6 +20,9 @@ using base::TrimSpace;
 
 // How many of a head's last commits a capture takes when the pushed range holds none.
 constexpr int64_t kLastCommits = 100;
+// The names an empty base stands for, the first that names a commit; HEAD (last) must, too.
+const std::vector<std::string> kCaptureBaseCandidates = {"main", "master", "origin/main", "origin/master",
+                                                         "HEAD"};
 
 // `git <args>` from the search path in root: standard output, or
 // "git <args>: <exit status>: <standard error>".
@@ -94,6 +98,25 @@ Result<std::vector<std::string>> resolveCommits(const std::string& root,
   for (auto& id : ids)
     if (!isObjectID(id)) id.clear();
   return ids;
+}
+
+// The commits reachable from id as `git rev-list --count --max-count=<limit>` counts them, from
+// the object files; nullopt where git must be asked (a commit the reader cannot read among them).
+std::optional<int64_t> reachableFromFiles(const std::string& root, const std::string& id, int64_t limit) {
+  auto reader = vcs::GitObjectReader::Open(root);
+  if (!reader) return std::nullopt;
+  std::unordered_set<std::string> seen = {id};
+  std::vector<std::string> todo = {id};
+  int64_t read = 0;
+  while (!todo.empty() && read < limit) {
+    auto c = reader->commit(todo.back());
+    if (!c) return std::nullopt;
+    todo.pop_back();
+    ++read;
+    for (auto& p : c->parents)
+      if (seen.insert(p).second) todo.push_back(std::move(p));
+  }
+  return read;
 }
 
 // The failure of one end, worded by git itself.
@@ -254,8 +277,7 @@ Result<Range> Range::Resolve(const HunkOptions& opts) {
 
 Result<Range> Range::ForCapture(const std::string& root, const std::string& baseIn,
                                 const std::string& headIn) {
-  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master",
-                                                       "HEAD"};
+  const std::vector<std::string>& kCandidates = kCaptureBaseCandidates;
   auto commitCount = [](const Error& e) { return Fail(Wrap("commit count", e)); };
   const bool detect = baseIn.empty();
   std::string base = detect ? "" : endName(baseIn, "main");
@@ -442,8 +464,10 @@ Result<Range> Range::lastCommits(const std::string& root, const std::string& hea
   // to it, so the root commit is in), else the last kLastCommits.
   const std::string& given = head;
   int64_t reachable = -1;
-  if (auto out =
-          runGit(root, {"rev-list", "--count", "--max-count=" + std::to_string(kLastCommits + 1), headID}))
+  if (auto n = reachableFromFiles(root, headID, kLastCommits + 1))
+    reachable = *n;
+  else if (auto out = runGit(
+               root, {"rev-list", "--count", "--max-count=" + std::to_string(kLastCommits + 1), headID}))
     if (auto n = readNumber(*out)) reachable = *n;
   if (reachable >= 1 && reachable <= kLastCommits) {
     Range whole = of(root, given, headID);
@@ -474,6 +498,63 @@ Result<std::pair<std::string, std::string>> Range::Ends() const {
   return std::pair{(*ids)[0], (*ids)[1]};
 }
 
+namespace {
+
+// The log a range reads: its commits (read from standard input when listed or walked) with their
+// headers, messages, changed paths and patches.
+std::vector<std::string> logArgs(bool listed, bool walked, const std::string& ids) {
+  std::vector<std::string> args = {"-c",         "color.ui=never",      "log",
+                                   "--no-color", "--no-show-signature", "--no-ext-diff"};
+  if (listed) {
+    args.insert(args.end(), {"--no-walk=unsorted", "--stdin"});
+  } else {
+    args.push_back("--reverse");
+    if (walked) args.push_back("--stdin");
+  }
+  args.insert(args.end(),
+              {"--root", "--cc", "--raw", "--patch", "--format=%x00%x01vorn-commit %H %ct %P%x00%B%x00"});
+  if (!listed && !walked) args.push_back(ids);
+  args.push_back("--");
+  return args;
+}
+
+}  // namespace
+
+void Range::PrefetchCapture(vcs::Prefetch& prefetch, const std::string& root, const std::string& baseIn,
+                            const std::string& headIn) {
+  // ForCapture's first log, where the ends name it without git: object ids as the pre-push
+  // hook passes them, else the names the files resolve and, on one commit, the head's last
+  // commits as the object files count them.
+  std::string spec;
+  const bool detect = baseIn.empty();
+  const std::string head = endName(headIn, "HEAD");
+  if (!detect && isObjectID(endName(baseIn, "main")) && isObjectID(head)) {
+    spec = endName(baseIn, "main") + ".." + head;
+  } else {
+    std::vector<std::string> names = detect ? kCaptureBaseCandidates : std::vector{endName(baseIn, "main")};
+    names.push_back(head);
+    auto ids = commitsFromFiles(root, names);
+    if (!ids) return;
+    std::string baseID = ids->front();
+    if (detect && !(*ids)[kCaptureBaseCandidates.size() - 1].empty())
+      for (size_t i = 0; i + 1 < kCaptureBaseCandidates.size(); ++i)
+        if (!(*ids)[i].empty()) {
+          baseID = (*ids)[i];
+          break;
+        }
+    const std::string& headID = ids->back();
+    if (baseID.empty() || headID.empty()) return;
+    if (baseID != headID) {
+      spec = baseID + ".." + headID;
+    } else {
+      auto n = reachableFromFiles(root, headID, kLastCommits + 1);
+      if (!n || *n < 1) return;
+      spec = *n <= kLastCommits ? headID : head + "~" + std::to_string(kLastCommits) + ".." + head;
+    }
+  }
+  prefetch.start({}, root, "git", logArgs(false, false, spec));
+}
+
 Status Range::load() {
   if (loaded_) return error_ ? Status(Fail(*error_)) : Status();
   loaded_ = true;
@@ -481,19 +562,8 @@ Status Range::load() {
   // prints it (merges combined, root commits whole), oldest first. A message holds no NUL.
   static constexpr std::string_view kMark = "\x01vorn-commit ";
   const std::string mark = std::string("\0", 1) + std::string(kMark);
-  std::vector<std::string> args = {"-c",         "color.ui=never",      "log",
-                                   "--no-color", "--no-show-signature", "--no-ext-diff"};
-  if (listed_) {
-    args.insert(args.end(), {"--no-walk=unsorted", "--stdin"});
-  } else {
-    args.push_back("--reverse");
-    if (walked_) args.push_back("--stdin");
-  }
-  args.insert(args.end(),
-              {"--root", "--cc", "--raw", "--patch", "--format=%x00%x01vorn-commit %H %ct %P%x00%B%x00"});
-  if (!listed_ && !walked_) args.push_back(ids_);
-  args.push_back("--");
-  auto out = runGit(root_, args, listed_ ? listed_ : walked_);
+  auto out =
+      runGit(root_, logArgs(listed_.has_value(), walked_.has_value(), ids_), listed_ ? listed_ : walked_);
   if (!out) {
     error_ = out.error();
     return Fail(out.error());

@@ -14,6 +14,10 @@
 #include "base/error.h"
 #include "capture/event.h"
 
+namespace vorn::vcs {
+class Prefetch;
+}
+
 namespace vorn::capture::git {
 
 struct HunkOptions {
@@ -56,10 +60,15 @@ class Range {
   // head alone, root commit included), else <head>~100..<head> ("empty ref range %s" when that
   // holds none). An empty base is the first of DefaultBase's candidates. The names come from the
   // ref files where they tell, else from one cat-file for every name (none when both ends are
-  // object ids); a count only for the fallback, and one log of the range taken. Failures to
-  // resolve or read base..head read "commit count: ...".
+  // object ids); a count only for the fallback (from the object files where they tell), and one
+  // log of the range taken. Failures to resolve or read base..head read "commit count: ...".
   static Result<Range> ForCapture(const std::string& repoRoot, const std::string& base,
                                   const std::string& head);
+
+  // Starts the first log ForCapture of the same ends reads, where the ends tell it without git,
+  // so that it runs while the caller does other work; nothing otherwise.
+  static void PrefetchCapture(vcs::Prefetch& prefetch, const std::string& repoRoot, const std::string& base,
+                              const std::string& head);
 
   // ForCapture of each of ends (base, head), in order: the names of all of them looked up at
   // once, and the ranges on one base read by one log of all their heads, each split from it in
