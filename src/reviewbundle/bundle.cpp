@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_set>
 
 #include "agentprovenance/agentprovenance.h"
 #include "base/json.h"
@@ -208,7 +209,7 @@ struct revisionRow {
   cloud::ReviewContextPayload context;
 };
 
-// The newest recorded revision of the change carrying the revision id, with its review context.
+// The newest recorded revision of the change carrying the revision id.
 Result<std::optional<revisionRow>> findRevisionRow(DB& db, int64_t repoID, const std::string& revisionID) {
   auto st = db.Prepare(
       "SELECT c.id, COALESCE(cr.changed_files_json, '[]') FROM changes c "
@@ -222,23 +223,70 @@ Result<std::optional<revisionRow>> findRevisionRow(DB& db, int64_t repoID, const
   revisionRow row;
   row.changeID = st->Int(0);
   row.files = decodeTextList(st->Text(1));
-  st->Reset();
+  return std::optional<revisionRow>(std::move(row));
+}
 
-  auto evidence = listChangeDemuxEvidence(db, row.changeID);
-  if (!evidence) return Fail(evidence.error());
-  auto sessionIDs = listChangeSessionIDs(db, row.changeID);
-  if (!sessionIDs) return Fail(sessionIDs.error());
-  auto provenance = listChangeAgentProvenance(db, row.changeID);
-  if (!provenance) return Fail(provenance.error());
-  auto transcripts = listTranscriptSources(db, *sessionIDs);
+// Which of a push's changes have rows of their own in the tables a review context reads: one
+// query per table for all of them, so a change with none (most) asks nothing more.
+struct Linked {
+  std::unordered_set<int64_t> evidence, sessions, provenance;
+};
+
+Result<Linked> linkedChanges(DB& db, const std::vector<int64_t>& changeIDs) {
+  Linked linked;
+  if (changeIDs.empty()) return linked;
+  std::string ids = "[";
+  for (size_t i = 0; i < changeIDs.size(); ++i) ids += (i ? "," : "") + std::to_string(changeIDs[i]);
+  ids += "]";
+  for (auto [table, into] :
+       {std::pair{"change_demux_evidence", &linked.evidence}, std::pair{"change_sessions", &linked.sessions},
+        std::pair{"change_session_provenance", &linked.provenance}}) {
+    auto st = forEachRow(
+        db,
+        std::string("SELECT DISTINCT change_id FROM ") + table +
+            " WHERE change_id IN (SELECT value FROM json_each(?1))",
+        {"list linked changes", "iterate linked changes"},
+        [&](Stmt& r) -> Status {
+          into->insert(r.Int(0));
+          return {};
+        },
+        ids);
+    if (!st) return Fail(st.error());
+  }
+  return linked;
+}
+
+// The change's review context; what linked says it has no rows for is not asked.
+Status fillReviewContext(DB& db, const Linked& linked, revisionRow& row) {
+  const bool sessions = linked.sessions.contains(row.changeID);
+  std::vector<DemuxEvidencePayload> evidence;
+  if (linked.evidence.contains(row.changeID)) {
+    auto e = listChangeDemuxEvidence(db, row.changeID);
+    if (!e) return Fail(e.error());
+    evidence = std::move(*e);
+  }
+  std::vector<std::string> sessionIDs;
+  if (sessions) {
+    auto ids = listChangeSessionIDs(db, row.changeID);
+    if (!ids) return Fail(ids.error());
+    sessionIDs = std::move(*ids);
+  }
+  // Derived from the change's sessions where it has no provenance rows of its own.
+  std::vector<cloud::ReviewAgentProvenance> provenance;
+  if (sessions || linked.provenance.contains(row.changeID)) {
+    auto p = listChangeAgentProvenance(db, row.changeID);
+    if (!p) return Fail(p.error());
+    provenance = std::move(*p);
+  }
+  auto transcripts = listTranscriptSources(db, sessionIDs);
   if (!transcripts) return Fail(transcripts.error());
 
   std::vector<std::string> statuses;
-  for (const auto& e : *evidence) statuses.push_back(e.ProvenanceStatus);
-  auto graph = reviewsource::BuildGraph(statuses, *sessionIDs, *transcripts);
-  row.context = buildReviewContext(row.files, *evidence, graph.ProvenanceStatus, graph.LinkedSessionCount,
-                                   graph.ProvenanceSources, graph.TranscriptSources, *provenance);
-  return std::optional<revisionRow>(std::move(row));
+  for (const auto& e : evidence) statuses.push_back(e.ProvenanceStatus);
+  auto graph = reviewsource::BuildGraph(statuses, sessionIDs, *transcripts);
+  row.context = buildReviewContext(row.files, evidence, graph.ProvenanceStatus, graph.LinkedSessionCount,
+                                   graph.ProvenanceSources, graph.TranscriptSources, provenance);
+  return {};
 }
 
 Result<std::vector<cloud::ResponsePayload>> listRequestResponses(DB& db, const std::string& requestID) {
@@ -410,8 +458,22 @@ Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push, storage::DB* 
   const std::string branch = b.Push.BranchName ? TrimSpace(*b.Push.BranchName) : std::string();
   const std::string baseBranch =
       push.Repo.DefaultBranch ? TrimSpace(*push.Repo.DefaultBranch) : std::string();
+  // The pushed revisions' changes first, then what they link, for all of them at once.
+  std::vector<std::optional<revisionRow>> rows(push.Commits.size());
+  std::vector<int64_t> changeIDs;
+  for (size_t i = 0; i < push.Commits.size(); ++i) {
+    const auto& commit = push.Commits[i];
+    if (commit.RevisionID.empty() || !*repoID) continue;
+    auto row = findRevisionRow(*db, **repoID, commit.RevisionID);
+    if (!row) return Fail(row.error());
+    if (*row) changeIDs.push_back((*row)->changeID);
+    rows[i] = std::move(*row);
+  }
+  auto linked = linkedChanges(*db, changeIDs);
+  if (!linked) return Fail(linked.error());
   std::set<std::string> seenSessions;
-  for (const auto& commit : push.Commits) {
+  for (size_t i = 0; i < push.Commits.size(); ++i) {
+    const auto& commit = push.Commits[i];
     cloud::RevisionPayload rev;
     rev.RevisionID = commit.RevisionID;
     rev.CommitID = commit.CommitID;
@@ -421,13 +483,12 @@ Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push, storage::DB* 
     rev.BaseBranchName = baseBranch;
     rev.Patch = commit.Patch;
     rev.GitHubPullRequestURL = push.GitHubPullRequestURL;
-    if (!commit.RevisionID.empty() && *repoID) {
-      auto row = findRevisionRow(*db, **repoID, commit.RevisionID);
-      if (!row) return Fail(row.error());
-      if (*row) {
-        if (rev.Files.empty()) rev.Files = (*row)->files;
-        rev.ReviewContext = std::move((*row)->context);
-        auto sessions = listChangeSessions(*db, (*row)->changeID);
+    if (auto& row = rows[i]) {
+      if (auto st = fillReviewContext(*db, *linked, *row); !st) return Fail(st.error());
+      if (rev.Files.empty()) rev.Files = row->files;
+      rev.ReviewContext = std::move(row->context);
+      if (linked->sessions.contains(row->changeID)) {
+        auto sessions = listChangeSessions(*db, row->changeID);
         if (!sessions) return Fail(sessions.error());
         for (auto& s : *sessions) {
           if (seenSessions.insert(s.ID).second) b.Sessions.push_back(std::move(s));
