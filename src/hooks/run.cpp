@@ -19,6 +19,7 @@
 #include "vcs/push_services.h"
 #include "vcs/repo_lookup.h"
 #include "vcs/revision.h"
+#include "vcs/stack_sync.h"
 #include "vcs/store.h"
 
 namespace vorn::hooks {
@@ -331,6 +332,20 @@ bool noRemoteBranches(RepoOnce& repo) {
   return tips && tips->remotes.empty();
 }
 
+void prefetchStackWalk(Context ctx, RepoOnce& repo, vcs::Prefetch& prefetch, const std::string& remote,
+                       const std::string& branch, const std::string& remoteSHA) {
+  const auto& resolved = repo.get();
+  storage::Store* store = repo.pushStore() ? repo.pushStore()->store() : nullptr;
+  if (!resolved || !store || branch.empty()) return;
+  auto tips = vcs::refTipsFromFiles(resolved->GitCommonDir);
+  if (!tips) return;
+  auto tracking = tips->remotes.find(remote + "/" + branch);
+  if (tracking == tips->remotes.end() || tracking->second != remoteSHA) return;
+  auto row = store->FindRepoByIdentity(resolved->GitCommonDir, resolved->RootPath);
+  if (!row || !row->has_value()) return;
+  vcs::PrefetchStackWalk(prefetch, ctx, *resolved, *store, (*row)->ID, vcs::localBranchName(branch));
+}
+
 bool zeroID(const std::string& sha) { return sha.find_first_not_of('0') == std::string::npos; }
 
 // A remote commit this repository does not have (a teammate pushed first and it was not
@@ -602,6 +617,12 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   PushStore store(ctx, options.Opened);
   RepoOnce repo(ctx, root, &store, &options.Located, &settings);
   std::vector<PushOutcome> outs(ranges.size());
+  // A branch pushed over the commit its remote-tracking branch is at: its stack's walk goes on
+  // below what the push sends, so git walks it while the push's walk runs.
+  if (ranges.size() == 1 && ends[0].first.size() == 40 && ranges[0].LocalRef.starts_with("refs/heads/"))
+    prefetchStackWalk(ctx, repo, prefetch, options.Remote, branchNameFromRef(ranges[0].LocalRef),
+                      ends[0].first);
+
   // Ranges earlier pushes could not stage come first, so that nothing is captured out of order.
   captureKeptRanges(ctx, root, run, repo, settings, outs.front());
 

@@ -48,16 +48,20 @@ vorn::Result<std::string> WriteLocalArtifact(const Artifact& artifact) {
 }
 
 vorn::Result<std::string> writeLocalArtifact(const Artifact& artifact, const base::json::OJson& json) {
+  auto text = base::json::EncodeFile(json);
+  if (!text) return Fail(Wrap("marshal local review artifact", text.error()));
+  return writeLocalText(artifact, *text);
+}
+
+vorn::Result<std::string> writeLocalText(const Artifact& artifact, const std::string& text) {
   auto home = storage::DefaultDir();
   if (!home) return home;
   const std::string dir = *home + "/reviews";
   if (auto st = base::files::MkdirAll(dir, 0755); !st)
     return Fail(Wrap("create local review artifact dir", st.error()));
-  auto text = base::json::EncodeFile(json);
-  if (!text) return Fail(Wrap("marshal local review artifact", text.error()));
   const std::string path = dir + "/" + localArtifactFilename(artifact);
   // A readable copy: the outbox item is the artifact's durable record.
-  if (auto st = base::files::WriteAtomicUnsynced(path, *text, 0600); !st)
+  if (auto st = base::files::WriteAtomicUnsynced(path, text, 0600); !st)
     return Fail(Wrap("write local review artifact", st.error()));
   return path;
 }

@@ -327,6 +327,29 @@ vorn::Result<std::vector<QueueItem>> loadQueueItems() {
 
 namespace {
 
+// The item with the artifact whose file text (EncodeFile's) is given, one level in: strings
+// keep their line ends escaped, so every line end of the text is the layout's.
+Status writeItemText(const std::string& dir, const QueueItem& item, std::string_view artifact) {
+  if (auto st = base::files::MkdirAll(dir, 0700); !st) return st;
+  auto text = base::json::EncodeFile(itemJSON(item, nullptr));
+  if (!text) return Fail(text.error());
+  constexpr std::string_view kSlot = "\n  \"artifact\": null";
+  const size_t slot = text->find(kSlot);
+  if (slot == std::string::npos) return Fail("outbox item without its artifact");
+  artifact.remove_suffix(artifact.ends_with('\n') ? 1 : 0);
+  std::string nested;
+  nested.reserve(artifact.size() + artifact.size() / 8);
+  for (size_t at = 0;;) {
+    const size_t nl = artifact.find('\n', at);
+    nested.append(artifact.substr(at, nl - at));
+    if (nl == std::string_view::npos) break;
+    nested += "\n  ";
+    at = nl + 1;
+  }
+  text->replace(slot + kSlot.size() - 4, 4, nested);
+  return base::files::WriteAtomicUnsynced(queueItemPath(dir, item.ID), *text, 0600);
+}
+
 // Queues the artifact whose JSON is given, built once for its hash, its item and its copy: a
 // push's artifact holds every pushed patch.
 vorn::Result<QueuedArtifact> enqueue(const QueueAttestation& attestation, Artifact artifact, OJson json) {
@@ -348,11 +371,13 @@ vorn::Result<QueuedArtifact> enqueue(const QueueAttestation& attestation, Artifa
       item->CreatedAt = existing->CreatedAt;
       item->Attempts = existing->Attempts;
     }
-    OJson whole = itemJSON(*item, std::move(json));
-    if (auto st = writeItemJSON(*dir, item->ID, whole); !st) return Fail(st.error());
-    json = std::move(whole["artifact"]);
   }
-  auto local = writeLocalArtifact(artifact, json);
+  auto text = base::json::EncodeFile(json);
+  if (!text) return Fail(Wrap("marshal local review artifact", text.error()));
+  if (!uploading) {
+    if (auto st = writeItemText(*dir, *item, *text); !st) return Fail(st.error());
+  }
+  auto local = writeLocalText(artifact, *text);
   if (!local) return Fail(local.error());
   return QueuedArtifact{true, item->ID, path, "queued", *local, std::move(artifact)};
 }

@@ -98,6 +98,8 @@ vorn::Result<QueueStatus> QueuedUploadStatus();
 vorn::Result<std::string> WriteLocalArtifact(const Artifact& artifact);
 // The same with the artifact's JSON built already.
 vorn::Result<std::string> writeLocalArtifact(const Artifact& artifact, const base::json::OJson& json);
+// The same with the file's text made already (EncodeFile of the artifact's JSON).
+vorn::Result<std::string> writeLocalText(const Artifact& artifact, const std::string& text);
 
 base::json::OJson ToJSON(const QueueStatus& s);
 base::json::OJson ToJSON(const QueueItem& item);

@@ -130,6 +130,21 @@ Result<std::optional<std::vector<std::string>>> stackBranchCommits(
   return Commits(std::move(*merged));
 }
 
+void PrefetchStackWalk(Prefetch& prefetch, Context ctx, const RepoInfo& repo, storage::Store& store,
+                       int64_t repo_id, std::string_view bookmark) {
+  auto found = store.FindStackByBookmark(repo_id, bookmark);
+  if (!found || !found->has_value()) return;
+  auto members = store.ListChangesByStackID((*found)->ID);
+  if (!members) return;
+  std::vector<std::string> member_commits;
+  for (const auto& c : *members) member_commits.push_back(TrimSpace(c.CurrentCommitID));
+  auto revisions = stackWalkRevisions(repo, **found, member_commits);
+  if (!revisions) return;
+  std::vector<std::string> args = {"rev-list", "--parents"};
+  args.insert(args.end(), revisions->args.begin(), revisions->args.end());
+  prefetch.start(ctx, repo.RootPath, "git", std::move(args));
+}
+
 Result<const StackWalks::Walk*> StackWalks::walkOf(storage::Store& store, const storage::Stack& stack) {
   if (auto it = walks_.find(stack.ID); it != walks_.end()) return &it->second;
   auto members = store.ListChangesByStackID(stack.ID);

@@ -43,6 +43,12 @@ Result<std::optional<std::vector<std::string>>> stackBranchCommits(
 
 // The branch walks of one operation: each stack's branch is walked at most once, and the same
 // walk answers "is this commit still on its branch" and makes the stack follow it.
+// Starts the walk a sync of the bookmark's stack asks git for (its branch's first-parent line
+// above its base), where the store holds such a stack, so that it runs beside a push's other
+// git children.
+void PrefetchStackWalk(Prefetch& prefetch, Context ctx, const RepoInfo& repo, storage::Store& store,
+                       int64_t repo_id, std::string_view bookmark);
+
 class StackWalks {
  public:
   StackWalks(const Service& svc, Context ctx, const RepoInfo& repo) : svc_(svc), ctx_(ctx), repo_(repo) {}

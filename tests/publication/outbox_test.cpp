@@ -164,6 +164,22 @@ TEST_F(OutboxTest, QueueWritesItemAndLocalArtifact) {
   auto hash = artifactContentHash(MakeArtifact("abc123def4567890"));
   EXPECT_EQ(item.Attestation.ContentHash, hash.value_or(""));
 
+  // The file is what encoding the whole item writes, for an artifact with nested records and
+  // texts that hold line ends, quotes and wide characters.
+  Artifact full = MakeArtifact("feedface");
+  full.Bundle.Revisions.resize(2);
+  full.Bundle.Revisions[0].Patch = "@@ -1 +1 @@\n-old \"a\"\n+new \u2028 <b>\n";
+  full.Bundle.Revisions[0].Files = {"a.txt", "dir/b c.txt"};
+  full.Bundle.Revisions[1].Description = "subject\n\nbody \xC3\xA9";
+  QueueAttestation when;
+  when.CreatedAt = 6000;
+  auto queued = EnqueueArtifact({}, when, full);
+  ASSERT_TRUE(queued);
+  QueueItem expect = Load(queued->QueueID);
+  expect.Artifact = full;
+  EXPECT_EQ(ReadAll(queued->QueuePath), base::json::EncodeFile(ToJSON(expect)).value_or(""));
+  EXPECT_EQ(ReadAll(queued->ArtifactPath), base::json::EncodeFile(cloud::ToJSON(full)).value_or(""));
+
   // A blank index status becomes "queued".
   Artifact blank = MakeArtifact("beef");
   blank.IndexStatus = "  ";

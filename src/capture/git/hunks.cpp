@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -103,6 +105,11 @@ Result<std::vector<std::string>> resolveCommits(const std::string& root,
 // The commits reachable from id as `git rev-list --count --max-count=<limit>` counts them, from
 // the object files; nullopt where git must be asked (a commit the reader cannot read among them).
 std::optional<int64_t> reachableFromFiles(const std::string& root, const std::string& id, int64_t limit) {
+  // A commit's history never changes: a push that counts before its capture counts once.
+  static std::mutex mutex;
+  static std::map<std::tuple<std::string, std::string, int64_t>, int64_t> counted;
+  std::lock_guard lock(mutex);
+  if (auto it = counted.find({root, id, limit}); it != counted.end()) return it->second;
   auto reader = vcs::GitObjectReader::Open(root);
   if (!reader) return std::nullopt;
   std::unordered_set<std::string> seen = {id};
@@ -116,6 +123,7 @@ std::optional<int64_t> reachableFromFiles(const std::string& root, const std::st
     for (auto& p : c->parents)
       if (seen.insert(p).second) todo.push_back(std::move(p));
   }
+  counted[{root, id, limit}] = read;
   return read;
 }
 
