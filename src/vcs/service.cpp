@@ -7,6 +7,7 @@
 #include <future>
 #include <list>
 #include <mutex>
+#include <system_error>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -164,11 +165,16 @@ Status ExecRunner::RunStream(Context ctx, const std::string& dir, const std::str
 void Prefetch::start(Context ctx, const std::string& dir, const std::string& program,
                      std::vector<std::string> args, std::optional<std::string> input) {
   std::lock_guard lock(prefetchMutex);
-  auto& p = prefetched().emplace_back(Prefetched{this, dir, program, args, input, {}});
-  p.result =
-      std::async(std::launch::async, [ctx, dir, program, args = std::move(args), input = std::move(input)] {
-        return Spawn(ctx, dir, program, args, input, false, false);
-      });
+  auto& children = prefetched();
+  auto& p = children.emplace_back(Prefetched{this, dir, program, args, input, {}});
+  try {
+    p.result =
+        std::async(std::launch::async, [ctx, dir, program, args = std::move(args), input = std::move(input)] {
+          return Spawn(ctx, dir, program, args, input, false, false);
+        });
+  } catch (const std::system_error&) {
+    children.pop_back();  // no thread to spare: the call starts the child itself
+  }
 }
 
 Prefetch::~Prefetch() {
