@@ -387,8 +387,6 @@ TEST_F(RewriteE2E, RepositoryMadeAgainAtTheSamePathListsOnlyItsOwnCommits) {
   EXPECT_EQ(Listing("main").size(), 2u);
 }
 
-}  // namespace
-
 // History edits under the scripts of one repository (false) and under the machine-wide ones
 // (true): a commit the rebase makes itself starts no vorn and is recorded when the rebase
 // ends; commits made at a stop or by an exec line are recorded at their time.
@@ -821,3 +819,5 @@ TEST_P(PicksE2E, PicksInALinkedWorktreeWaitInItsOwnRebaseFolder) {
   stacks[branch] = {"main.." + branch, ids};
   ExpectDay("rebase in a linked worktree", stacks);
 }
+
+}  // namespace

@@ -128,7 +128,7 @@ void renderFinding(Writer& w, int number, const Finding& f, const Report& r,
 
 // What the degraded-run warning can say of the findings: the reasons number the unverified ones,
 // so only the others are called real.
-std::string degradedFindingsClause(const Report& r) {
+std::string_view degradedFindingsClause(const Report& r) {
   size_t unverified = 0, total = r.Findings ? r.Findings->size() : 0;
   if (r.Findings)
     for (const auto& f : *r.Findings)
@@ -273,8 +273,9 @@ std::string RenderMarkdown(const Report& r) {
 
   if (!r.DegradedReasons.empty()) {
     if (aiFindingsLanded(r))
-      w.text(degradedWarning(r, "the AI review ran degraded",
-                             degradedFindingsClause(r) + " this review saw less than a healthy one would"));
+      w.text(degradedWarning(
+          r, "the AI review ran degraded",
+          std::string(degradedFindingsClause(r)).append(" this review saw less than a healthy one would")));
     else
       w.text(degradedWarning(r, "AI review unavailable", "results are from deterministic checks only"));
   }
