@@ -26,6 +26,16 @@ constexpr int64_t kLastCommits = 100;
 const std::vector<std::string> kCaptureBaseCandidates = {"main", "master", "origin/main", "origin/master",
                                                          "HEAD"};
 
+// The base an empty one stands for, from the lookups of kCaptureBaseCandidates at ids[at...]:
+// the first candidate that names a commit where HEAD does; "main" and its lookup otherwise.
+std::pair<std::string, std::string> detectedBase(const std::vector<std::string>& ids, size_t at) {
+  const size_t n = kCaptureBaseCandidates.size();
+  if (!ids[at + n - 1].empty())
+    for (size_t i = 0; i + 1 < n; ++i)
+      if (!ids[at + i].empty()) return {kCaptureBaseCandidates[i], ids[at + i]};
+  return {"main", ids[at]};
+}
+
 // `git <args>` from the search path in root: standard output, or
 // "git <args>: <exit status>: <standard error>".
 Result<std::string> runGit(const std::string& root, const std::vector<std::string>& args,
@@ -285,7 +295,6 @@ Result<Range> Range::Resolve(const HunkOptions& opts) {
 
 Result<Range> Range::ForCapture(const std::string& root, const std::string& baseIn,
                                 const std::string& headIn) {
-  const std::vector<std::string>& kCandidates = kCaptureBaseCandidates;
   auto commitCount = [](const Error& e) { return Fail(Wrap("commit count", e)); };
   const bool detect = baseIn.empty();
   std::string base = detect ? "" : endName(baseIn, "main");
@@ -302,21 +311,12 @@ Result<Range> Range::ForCapture(const std::string& root, const std::string& base
     }
   }
   if (headID.empty()) {
-    std::vector<std::string> names = detect ? kCandidates : std::vector<std::string>{base};
+    std::vector<std::string> names = detect ? kCaptureBaseCandidates : std::vector<std::string>{base};
     names.push_back(head);
     auto ids = resolveCommits(root, names);
     if (!ids) return commitCount(ids.error());
     std::string baseID = ids->front();
-    if (detect) {
-      base = "main";  // also when HEAD names no commit
-      if (!(*ids)[kCandidates.size() - 1].empty())
-        for (size_t i = 0; i + 1 < kCandidates.size(); ++i)
-          if (!(*ids)[i].empty()) {
-            base = kCandidates[i];
-            baseID = (*ids)[i];
-            break;
-          }
-    }
+    if (detect) std::tie(base, baseID) = detectedBase(*ids, 0);
     headID = ids->back();
     if (baseID.empty()) return commitCount(verifyError(root, "invalid base ref", base));
     if (headID.empty()) return commitCount(verifyError(root, "invalid head ref", head));
@@ -333,8 +333,7 @@ Result<Range> Range::ForCapture(const std::string& root, const std::string& base
 
 std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
                                               const std::vector<std::pair<std::string, std::string>>& ends) {
-  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master",
-                                                       "HEAD"};
+  const std::vector<std::string>& kCandidates = kCaptureBaseCandidates;
   auto commitCount = [](const Error& e) -> Result<Range> { return Fail(Wrap("commit count", e)); };
   std::vector<std::optional<Result<Range>>> out(ends.size());
   // The names of every range in one lookup.
@@ -374,16 +373,7 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
       }
       std::string base = a.base, baseID = (*ids)[a.first];
       const size_t count = a.detect ? kCandidates.size() : 1;
-      if (a.detect) {
-        base = "main";  // also when HEAD names no commit
-        if (!(*ids)[a.first + kCandidates.size() - 1].empty())
-          for (size_t k = 0; k + 1 < kCandidates.size(); ++k)
-            if (!(*ids)[a.first + k].empty()) {
-              base = kCandidates[k];
-              baseID = (*ids)[a.first + k];
-              break;
-            }
-      }
+      if (a.detect) std::tie(base, baseID) = detectedBase(*ids, a.first);
       const std::string headID = (*ids)[a.first + count];
       if (baseID.empty()) {
         out[a.at] = commitCount(verifyError(root, "invalid base ref", base));
@@ -543,13 +533,7 @@ void Range::PrefetchCapture(vcs::Prefetch& prefetch, const std::string& root, co
     names.push_back(head);
     auto ids = commitsFromFiles(root, names);
     if (!ids) return;
-    std::string baseID = ids->front();
-    if (detect && !(*ids)[kCaptureBaseCandidates.size() - 1].empty())
-      for (size_t i = 0; i + 1 < kCaptureBaseCandidates.size(); ++i)
-        if (!(*ids)[i].empty()) {
-          baseID = (*ids)[i];
-          break;
-        }
+    const std::string baseID = detect ? detectedBase(*ids, 0).second : ids->front();
     const std::string& headID = ids->back();
     if (baseID.empty() || headID.empty()) return;
     if (baseID != headID) {
@@ -743,13 +727,9 @@ Result<std::vector<CommitHunk>> CollectHunks(const HunkOptions& opts) {
 }
 
 std::string DefaultBase(const std::string& repoRoot) {
-  static const std::vector<std::string> kCandidates = {"main", "master", "origin/main", "origin/master",
-                                                       "HEAD"};
-  auto ids = resolveCommits(repoRoot, kCandidates);
-  if (!ids || ids->back().empty()) return "main";
-  for (size_t i = 0; i + 1 < kCandidates.size(); ++i)
-    if (!(*ids)[i].empty()) return kCandidates[i];
-  return "main";
+  auto ids = resolveCommits(repoRoot, kCaptureBaseCandidates);
+  if (!ids) return "main";
+  return detectedBase(*ids, 0).first;
 }
 
 }  // namespace vorn::capture::git
