@@ -79,7 +79,27 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
   cmd->Flags().String("tools", "claude,codex,cursor", "comma-separated capture tools");
   cmd->Flags().Bool("stdin", false,
                     "read the pushed refs from standard input, as git's pre-push hook gets them");
-  cmd->run = [ctx](Command& c, const Args&) -> Status {
+  // The pushed refs and the git child started for them before the pre-run hook readies the
+  // repository: the range's log runs meanwhile.
+  struct Early {
+    std::optional<std::string> input;
+    vcs::Prefetch prefetch;
+    bool started = false;
+  };
+  auto early = std::make_shared<Early>();
+  cmd->prepare = [ctx, early](Command& c, const Args&) -> Status {
+    if (!c.Flags().GetBool("stdin").value_or(false)) return {};
+    early->input = readPushedRefs(STDIN_FILENO);
+    const std::string remote = c.Flags().GetString("remote").value_or("");
+    if (hooks::pushCapturedAlready(remote, *early->input)) return {};
+    hooks::PushOptions opts;
+    opts.RepoRoot = c.Flags().GetString("repo").value_or("");
+    opts.Refs = hooks::parsePushedRefs(*early->input);
+    hooks::PrefetchPush(ctx.stop, opts, early->prefetch);
+    early->started = true;
+    return {};
+  };
+  cmd->run = [ctx, early](Command& c, const Args&) -> Status {
     auto flag = [&](std::string_view name) { return c.Flags().GetString(name).value_or(""); };
     hooks::PushOptions opts;
     opts.RepoRoot = flag("repo");
@@ -94,9 +114,10 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
     if (opts.RepoRoot.empty() && ctx.workingRepo) opts.Located = *ctx.workingRepo;
     // ... and opened the store it looked at the registration on.
     if (ctx.pushStore && *ctx.pushStore) opts.Opened = &**ctx.pushStore;
+    if (early->started) opts.Prefetched = &early->prefetch;
     if (c.Flags().GetBool("stdin").value_or(false)) {
       // A push never fails: unreadable input is a push of nothing.
-      const std::string input = readPushedRefs(STDIN_FILENO);
+      const std::string input = early->input ? *early->input : readPushedRefs(STDIN_FILENO);
       // The machine-wide script captured this push before it ran the hook that started us.
       if (hooks::pushCapturedAlready(opts.Remote, input)) return {};
       opts.Refs = hooks::parsePushedRefs(input);

@@ -414,6 +414,8 @@ Status Command::execute(const Args& a) {
     return {};
   }
   if (auto st = validateArgs(*positional); !st) return st;
+  if (prepare)
+    if (auto st = prepare(*this, *positional); !st) return st;
   for (Command* c = this; c; c = c->parent_) {
     if (c->persistent_pre_run) {
       if (auto st = c->persistent_pre_run(*this, *positional); !st) return st;

@@ -100,6 +100,8 @@ class Command {
   RunFunc run;  // empty: the command only groups subcommands
   // Runs before the command's run function; the nearest one up the tree is used.
   RunFunc persistent_pre_run;
+  // Runs before that hook: work the command starts ahead so that it runs meanwhile.
+  RunFunc prepare;
   HelpFunc help_func;          // inherited from the parent when empty
   HelpTemplate help_template;  // inherited from the parent when empty
   bool styled = false;

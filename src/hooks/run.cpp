@@ -532,6 +532,51 @@ std::vector<PushRange> pushRanges(const std::vector<PushedRef>& refs) {
   return ranges;
 }
 
+namespace {
+
+// The push's repository root, absolute; empty, with the reason in the gate's texts, where the
+// working directory cannot be read.
+std::string pushRoot(const PushOptions& options, PushOutcome& gate) {
+  std::string root = options.RepoRoot;
+  if (root.empty()) {
+    auto wd = base::files::Getwd();
+    if (!wd) {
+      gate.SkipReason = gate.CaptureError = "resolve working directory: " + wd.error().message;
+      return {};
+    }
+    root = *wd;
+  }
+  if (!base::path::IsAbs(root)) {
+    auto wd = base::files::Getwd();
+    if (!wd) {
+      gate.SkipReason = gate.CaptureError =
+          "resolve repo path " + base::Quote(root) + ": " + wd.error().message;
+      return {};
+    }
+    root = base::path::Join({*wd, root});
+  }
+  return base::path::Clean(root);
+}
+
+}  // namespace
+
+void PrefetchPush(Context ctx, const PushOptions& options, vcs::Prefetch& prefetch) {
+  // Nothing for a push that captures nothing: paused, opted out, or of no range or many.
+  std::string home = options.HomeDir;
+  if (home.empty()) home = base::files::UserHomeDir().value_or("");
+  if (capture::IsPaused(home)) return;
+  PushOutcome gate;
+  const std::string root = pushRoot(options, gate);
+  if (root.empty() || !vcs::ReadPushSettings(vcs::NewService(), ctx, root).repo.enabled) return;
+  const std::vector<PushRange> ranges =
+      options.Refs ? pushRanges(*options.Refs)
+                   : std::vector<PushRange>{{options.RefRange, options.LocalRef, options.HeadSHA}};
+  if (ranges.size() != 1) return;
+  const auto [base, head] =
+      parseRefRange(ranges[0].RefRange, options.Refs ? "" : options.Base, options.Refs ? "" : options.Head);
+  capture::git::Range::PrefetchCapture(prefetch, root, base, head);
+}
+
 PushOutcome RunPush(Context ctx, const PushOptions& options) {
   PushOptions one = options;
   one.Refs.reset();
@@ -559,25 +604,8 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     return skipped(std::move(gate));
   }
 
-  std::string root = options.RepoRoot;
-  if (root.empty()) {
-    auto wd = base::files::Getwd();
-    if (!wd) {
-      gate.SkipReason = gate.CaptureError = "resolve working directory: " + wd.error().message;
-      return skipped(std::move(gate));
-    }
-    root = *wd;
-  }
-  if (!base::path::IsAbs(root)) {
-    auto wd = base::files::Getwd();
-    if (!wd) {
-      gate.SkipReason = gate.CaptureError =
-          "resolve repo path " + base::Quote(root) + ": " + wd.error().message;
-      return skipped(std::move(gate));
-    }
-    root = base::path::Join({*wd, root});
-  }
-  root = base::path::Clean(root);
+  const std::string root = pushRoot(options, gate);
+  if (root.empty()) return skipped(std::move(gate));
 
   // One configuration read serves the opt-out, the repository's remotes, the push's remote URL
   // and the identity of the shareable marks and of the queued artifacts.
@@ -604,9 +632,11 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   std::vector<std::string> tools = options.Tools;
   if (tools.empty()) tools = allTools();
 
-  // The range's log runs while the push's walk does.
-  vcs::Prefetch prefetch;
-  if (ranges.size() == 1) capture::git::Range::PrefetchCapture(prefetch, root, ends[0].first, ends[0].second);
+  // The range's log runs while the push's walk does (started by the caller, where it could).
+  vcs::Prefetch own;
+  vcs::Prefetch& prefetch = options.Prefetched ? *options.Prefetched : own;
+  if (ranges.size() == 1 && !options.Prefetched)
+    capture::git::Range::PrefetchCapture(prefetch, root, ends[0].first, ends[0].second);
 
   capture::orchestrator::RunOptions run;
   run.RepoRoot = root;

@@ -59,6 +59,9 @@ struct PushOptions {
   // The store the caller opened (tuned for a hook) and keeps open for the push; absent: the
   // push opens its own.
   storage::DB* Opened = nullptr;
+  // Where the caller started the push's first git child ahead (PrefetchPush): the push does not
+  // start it again.
+  vcs::Prefetch* Prefetched = nullptr;
 };
 
 struct PushOutcome {
@@ -81,6 +84,10 @@ struct PushOutcome {
 std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options);
 // The push of the one range RefRange (or Base and Head) names.
 PushOutcome RunPush(Context ctx, const PushOptions& options);
+// Starts the git child that RunPushRefs of the same options reads first (the log of its one
+// range), so that it runs while the command readies itself; for a paused capture, an opted-out
+// repository or a push of no range or several, nothing.
+void PrefetchPush(Context ctx, const PushOptions& options, vcs::Prefetch& prefetch);
 
 // For the background sync: the ranges pushes kept, of every repository that has some, captured,
 // linked and marked as the next push of that repository would (not while capture is paused nor

@@ -336,6 +336,38 @@ std::optional<RefTips> refTipsFromFiles(const std::string& common_dir) {
   return tips;
 }
 
+std::optional<std::vector<std::string>> remoteRefCommitsFromFiles(const std::string& common_dir) {
+  if (common_dir.empty() || usesReftable(common_dir)) return std::nullopt;
+  auto packed = readPackedRefs(common_dir);
+  if (!packed) return std::nullopt;
+  // name -> id, or the target of a symbolic one (marked by its empty id).
+  std::map<std::string, std::pair<std::string, std::string>> refs;
+  for (auto& [name, id] : *packed)
+    if (name.starts_with("refs/remotes/")) refs[name] = {id, ""};
+  const bool read = eachFileUnder(common_dir, "refs/remotes", [&](const std::string& name) {
+    if (name.ends_with(".lock")) return true;
+    if (!gitRefName(name)) return false;
+    LooseRef ref = readLooseRef(common_dir + "/" + name);
+    if (ref.kind == LooseRef::kID) refs[name] = {ref.value, ""};
+    if (ref.kind == LooseRef::kSymref) refs[name] = {"", ref.value};
+    return ref.kind == LooseRef::kID || ref.kind == LooseRef::kSymref;
+  });
+  if (!read) return std::nullopt;
+  std::vector<std::string> commits;
+  commits.reserve(refs.size());
+  for (const auto& [name, ref] : refs) {
+    if (!ref.first.empty()) {
+      commits.push_back(ref.first);
+      continue;
+    }
+    // A symbolic ref to a plain ref; a chain, or one that names nothing, is git's to judge.
+    auto target = refCommit(common_dir, ref.second);
+    if (!target || target->empty()) return std::nullopt;
+    commits.push_back(std::move(*target));
+  }
+  return commits;
+}
+
 std::optional<std::string> RefFiles::full(const std::string& ref) {
   LooseRef loose = readLooseRef(paths_.CommonDir + "/" + ref);
   if (loose.kind == LooseRef::kID) return loose.value;
@@ -377,6 +409,20 @@ std::optional<std::string> RefFiles::resolve(std::string_view name) {
     if (!id || !id->empty()) return id;
   }
   return full("refs/remotes/" + ref + "/HEAD");
+}
+
+std::optional<std::string> RefFiles::resolveRef(std::string_view name) {
+  if (paths_.CommonDir.empty() || usesReftable(paths_.CommonDir)) return std::nullopt;
+  const std::string ref(name);
+  if (!(ref.starts_with("refs/heads/") || ref.starts_with("refs/remotes/")) || !gitRefName(ref))
+    return std::nullopt;
+  // git's lookup order: the name itself, then the rules that would find it under a prefix.
+  for (const std::string& candidate : {ref, "refs/" + ref, "refs/tags/" + ref, "refs/heads/" + ref,
+                                       "refs/remotes/" + ref, "refs/remotes/" + ref + "/HEAD"}) {
+    auto id = full(candidate);
+    if (!id || !id->empty()) return id;
+  }
+  return std::string();
 }
 
 }  // namespace vorn::vcs

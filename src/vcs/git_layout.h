@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "vcs/service.h"
 
@@ -80,6 +81,11 @@ struct RefTips {
 // reftable, a link, a ref file that is no plain id, a name git refuses).
 std::optional<RefTips> refTipsFromFiles(const std::string& common_dir);
 
+// The commits `--remotes` hands git's revision walk, in its order: each ref under refs/remotes/
+// by name (loose or packed), a symbolic one (origin/HEAD) as the commit its target names. nullopt
+// for anything git would have to judge (as refTipsFromFiles, and a symbolic ref to another).
+std::optional<std::vector<std::string>> remoteRefCommitsFromFiles(const std::string& common_dir);
+
 // What `git rev-parse --verify <name>` names, from the repository's files alone, for a plain
 // name: HEAD, a full object id, or a ref name git finds by its own lookup order (<name>,
 // refs/<name>, refs/tags/<name>, refs/heads/<name>, refs/remotes/<name>,
@@ -90,6 +96,9 @@ class RefFiles {
  public:
   explicit RefFiles(GitPaths paths) : paths_(std::move(paths)) {}
   std::optional<std::string> resolve(std::string_view name);
+  // The same for a full name under refs/heads/ or refs/remotes/ ("refs/heads/main"), which git
+  // takes as written before its other rules.
+  std::optional<std::string> resolveRef(std::string_view name);
 
  private:
   std::optional<std::string> full(const std::string& ref);

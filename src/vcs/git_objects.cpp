@@ -357,9 +357,10 @@ std::unique_ptr<GitObjectReader> GitObjectReader::Open(const std::string& root) 
   }
   const std::string& common = paths->CommonDir;
   // What changes the objects git sees: grafts, replace refs, a shallow history, alternates.
-  if (std::getenv("GIT_REPLACE_REF_BASE") || base::files::Exists(common + "/info/grafts") ||
-      base::files::Exists(common + "/shallow") || base::files::Exists(common + "/objects/info/alternates") ||
-      base::files::Exists(common + "/reftable") || hasEntries(common + "/refs/replace"))
+  if (std::getenv("GIT_REPLACE_REF_BASE") || std::getenv("GIT_GRAFT_FILE") ||
+      base::files::Exists(common + "/info/grafts") || base::files::Exists(common + "/shallow") ||
+      base::files::Exists(common + "/objects/info/alternates") || base::files::Exists(common + "/reftable") ||
+      hasEntries(common + "/refs/replace"))
     return nullptr;
   if (auto packed = base::files::ReadFileIfExists(common + "/packed-refs");
       !packed || (packed->has_value() && (*packed)->find(" refs/replace/") != std::string::npos))
@@ -552,8 +553,9 @@ std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
   }
   // The rest of the header, up to the blank line the message follows. A NUL ends git's reading
   // of the whole buffer.
+  bool no_author = false;  // no author line right after the parents: no date git and we read alike
   int committers = 0;
-  for (;;) {
+  for (int n = 0;; ++n) {
     size_t nl = text.find('\n', at);
     if (nl == std::string::npos) return std::nullopt;  // no message part: git's reading differs
     std::string_view line = std::string_view(text).substr(at, nl - at);
@@ -561,6 +563,9 @@ std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
     if (line.find('\0') != std::string_view::npos) return std::nullopt;
     if (line.empty()) break;
     if (line.starts_with("committer ") && ++committers == 1) c.committer_time = identTime(line.substr(10));
+    if (n == 0 && !line.starts_with("author")) no_author = true;
+    if (n == 1 && !no_author && line.starts_with("committer ") && committers == 1)
+      if (auto t = identTime(line.substr(10))) c.date = static_cast<uint64_t>(*t);
     if (line.starts_with("encoding ")) {
       std::string enc = base::ToLower(line.substr(9));
       if (enc != "utf-8" && enc != "utf8") return std::nullopt;

@@ -21,6 +21,9 @@ struct GitCommitObject {
   // What %ct prints, where the one committer line is in git's plain form ("committer <name>
   // <<email>> <seconds> <zone>").
   std::optional<int64_t> committer_time;
+  // What git's revision walks order by, where the author line follows the parents and the
+  // committer line in git's plain form follows it (every git version reads that one alike).
+  std::optional<uint64_t> date;
 };
 
 class GitObjectReader {

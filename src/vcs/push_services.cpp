@@ -15,6 +15,7 @@
 #include "vcs/lock.h"
 #include "vcs/record_heal.h"
 #include "vcs/repo_init.h"
+#include "vcs/rev_walk.h"
 #include "vcs/revision.h"
 #include "vcs/stack_sync.h"
 #include "vcs/store.h"
@@ -273,17 +274,32 @@ Result<std::map<std::string, UnrecordedCommit>> findTrailerCommits(
 
 namespace {
 
-// Where no remote-tracking branch exists (a first push to a new remote), the walk is everything
-// the tips reach: read from the object files, where they tell it as git would.
+// The walk read from the object files, where they tell it as git would: where no
+// remote-tracking branch exists (a first push to a new remote) everything the tips reach, else
+// git's own walk of the tips less what the remote-tracking branches reach.
 std::optional<std::unordered_map<std::string, UnpublishedWalk::Commit>> walkFromFiles(
     const std::string& root, const std::vector<std::string>& tips) {
   auto paths = gitPathsFromLayout(root);
   if (!paths) return std::nullopt;
-  auto refs = refTipsFromFiles(paths->CommonDir);
-  if (!refs || !refs->remotes.empty()) return std::nullopt;
+  auto remotes = remoteRefCommitsFromFiles(paths->CommonDir);
+  if (!remotes) return std::nullopt;
   auto reader = GitObjectReader::Open(root);
   if (!reader) return std::nullopt;
   std::unordered_map<std::string, UnpublishedWalk::Commit> commits;
+  if (!remotes->empty()) {
+    // --stdin's tips come first, then what --remotes names, in its order.
+    std::vector<WalkTip> walkTips;
+    for (const auto& t : tips) walkTips.push_back({t, false});
+    for (auto& r : *remotes) walkTips.push_back({std::move(r), true});
+    auto walk = LimitedWalk(*reader, walkTips, false);
+    if (!walk) return std::nullopt;
+    for (auto& c : *walk) {
+      if (!c.committer_time) return std::nullopt;  // a form %ct prints otherwise
+      commits.emplace(std::move(c.id),
+                      UnpublishedWalk::Commit{std::move(c.parents), *c.committer_time, std::move(c.message)});
+    }
+    return commits;
+  }
   std::vector<std::string> todo = tips;
   while (!todo.empty()) {
     std::string id = std::move(todo.back());

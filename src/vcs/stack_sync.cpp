@@ -1,11 +1,17 @@
 #include "vcs/stack_sync.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "base/strings.h"
 #include "base/timeutil.h"
+#include "vcs/git_layout.h"
+#include "vcs/git_objects.h"
+#include "vcs/rev_walk.h"
 #include "vcs/stack_naming.h"
 
 namespace vorn::vcs {
@@ -47,6 +53,52 @@ std::optional<StackWalkRevisions> stackWalkRevisions(const RepoInfo& repo, const
 }
 
 namespace {
+
+// What `git rev-list --parents <revisions>` prints (oldest first, each line a commit and its
+// parents), read from the files; no line at all (an empty optional inside) when the tip names
+// nothing, where git's walk is empty and the tip does not verify. nullopt where git must be asked.
+using WalkLines = std::vector<std::vector<std::string>>;
+std::optional<std::optional<WalkLines>> stackWalkFromFiles(const RepoInfo& repo,
+                                                           const StackWalkRevisions& revisions) {
+  auto paths = gitPathsFromLayout(repo.RootPath);
+  if (!paths) return std::nullopt;
+  RefFiles refs(*paths);
+  // --ignore-missing: a name that names nothing is left out.
+  auto resolve = [&](const std::string& name) -> std::optional<std::string> {
+    if (isFullObjectID(name)) return name;
+    return refs.resolveRef(name);
+  };
+  auto tip = resolve(revisions.tip);
+  if (!tip) return std::nullopt;
+  if (tip->empty()) return std::optional<WalkLines>();
+  std::vector<WalkTip> tips = {{*tip, false}};
+  for (const auto& name : revisions.exclusions) {
+    auto id = resolve(name);
+    if (!id) return std::nullopt;
+    if (!id->empty()) tips.push_back({std::move(*id), true});
+  }
+  auto reader = GitObjectReader::Open(repo.RootPath);
+  if (!reader) return std::nullopt;
+  // A history never changes under the same ids: a push that walks a stack early walks it once.
+  static std::mutex mutex;
+  static std::map<std::tuple<std::string, std::vector<std::string>>, WalkLines> walked;
+  std::vector<std::string> key;
+  for (const auto& t : tips) key.push_back((t.excluded ? "^" : "") + t.id);
+  std::lock_guard lock(mutex);
+  if (auto it = walked.find({paths->CommonDir, key}); it != walked.end()) return std::optional(it->second);
+  auto walk = LimitedWalk(*reader, tips, true);
+  if (!walk) return std::nullopt;
+  WalkLines lines;
+  lines.reserve(walk->size());
+  for (auto it = walk->rbegin(); it != walk->rend(); ++it) {
+    std::vector<std::string> line = {std::move(it->id)};
+    line.insert(line.end(), std::make_move_iterator(it->parents.begin()),
+                std::make_move_iterator(it->parents.end()));
+    lines.push_back(std::move(line));
+  }
+  return std::optional(
+      walked.emplace(std::make_tuple(paths->CommonDir, std::move(key)), std::move(lines)).first->second);
+}
 
 // The walk of a topic branch whose first-parent line (oldest first, each line a commit and
 // its parents) holds merges: the commits they brought that neither the base nor a branch
@@ -106,24 +158,29 @@ Result<std::optional<std::vector<std::string>>> stackBranchCommits(
   auto revisions = stackWalkRevisions(repo, stack, member_commits, start);
   if (!revisions) return Commits();
   const std::string& tip = revisions->tip;
-  std::vector<std::string> args = {"rev-list", "--parents"};
-  args.insert(args.end(), revisions->args.begin(), revisions->args.end());
-  RunOutput out = svc.runner().RunStdout(ctx, repo.RootPath, "git", args);
-  if (!out.ok()) return Fail(std::move(*out.error));
   std::vector<std::vector<std::string>> line;
+  if (auto known = stackWalkFromFiles(repo, *revisions)) {
+    if (!*known) return Commits();  // no branch at all
+    line = std::move(**known);
+  } else {
+    std::vector<std::string> args = {"rev-list", "--parents"};
+    args.insert(args.end(), revisions->args.begin(), revisions->args.end());
+    RunOutput out = svc.runner().RunStdout(ctx, repo.RootPath, "git", args);
+    if (!out.ok()) return Fail(std::move(*out.error));
+    for (const auto& l : splitLines(out.text)) {
+      auto fields = base::Fields(l);
+      if (!fields.empty()) line.push_back(std::move(fields));
+    }
+    // Nothing above the base, or no branch at all: only the second leaves the stack alone.
+    if (line.empty() && !svc.runTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "--quiet", tip}))
+      return Commits();
+  }
   std::vector<std::string> commits;
   bool merges = false;
-  for (const auto& l : splitLines(out.text)) {
-    auto fields = base::Fields(l);
-    if (fields.empty()) continue;
+  for (const auto& fields : line) {
     merges = merges || fields.size() > 2;
     commits.push_back(fields.front());
-    line.push_back(std::move(fields));
   }
-  // Nothing above the base, or no branch at all: only the second leaves the stack alone.
-  if (commits.empty() &&
-      !svc.runTrimmed(ctx, repo.RootPath, "git", {"rev-parse", "--verify", "--quiet", tip}))
-    return Commits();
   if (!merges || !revisions->topic) return Commits(std::move(commits));
   auto merged = withMergedCommits(svc, ctx, repo, *revisions, line);
   if (!merged) return Fail(merged.error());
@@ -139,7 +196,7 @@ void PrefetchStackWalk(Prefetch& prefetch, Context ctx, const RepoInfo& repo, st
   std::vector<std::string> member_commits;
   for (const auto& c : *members) member_commits.push_back(TrimSpace(c.CurrentCommitID));
   auto revisions = stackWalkRevisions(repo, **found, member_commits);
-  if (!revisions) return;
+  if (!revisions || stackWalkFromFiles(repo, *revisions)) return;  // the files tell it: no git
   std::vector<std::string> args = {"rev-list", "--parents"};
   args.insert(args.end(), revisions->args.begin(), revisions->args.end());
   prefetch.start(ctx, repo.RootPath, "git", std::move(args));

@@ -441,13 +441,11 @@ TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 0);
 }
 
-// A push without a transcript in the window: the git processes vorn starts in the pre-push hook
-// are one log of each range (its commits, messages, paths and patches, for the capture, the
-// revision ids and the artifact alike), the walk of the pushed branches' commits the store may
-// lack and the stack's walk; the repository is located from its files. A new ref's base is read from the ref
-// files; it adds the list of what it sends (a read of those the capture did not read, where there are any),
-// and a first push, which sends the whole history, the count of the fallback instead. The store is opened
-// once for the push.
+// The git processes vorn starts in the pre-push hook are one log of each range (its commits,
+// messages, paths and patches, for the capture, the revision ids and the artifact alike): what the
+// push sends and the stack's line are walked from the object files, and the repository is located
+// from its files. A new ref's base is read from the ref files; it adds a read of the commits it
+// sends that the capture did not read, where there are any. The store is opened once for the push.
 TEST_F(BudgetE2E, PushOfCommits) {
   home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
   Init();
@@ -502,11 +500,11 @@ TEST_F(BudgetE2E, PushOfCommits) {
     const std::vector<HookRun>& runs;
     size_t git;
   } cases[] = {{"first push, equal to its base", first, 1},
-               {"commits on a pushed base", onBase, 3},
-               {"a new branch", branch, 3},
-               {"a branch, a new twin and a tag", many, 5},
-               {"a new branch on commits not pushed yet", stacked, 4},
-               {"commits an agent's session wrote", withTranscript, 3}};
+               {"commits on a pushed base", onBase, 1},
+               {"a new branch", branch, 1},
+               {"a branch, a new twin and a tag", many, 2},
+               {"a new branch on commits not pushed yet", stacked, 2},
+               {"commits an agent's session wrote", withTranscript, 1}};
   for (const auto& c : cases) {
     ASSERT_EQ(c.runs.size(), 1u) << c.what << "\n" << Text(c.runs);
     const HookRun& push = c.runs.front();
@@ -576,8 +574,8 @@ TEST_F(BudgetE2E, APushRecordingHundredsOfMissedCommitsCostsWhatThreeDo) {
   ExpectChangesMatchCommits();
 }
 
-// A push of many new branches walks the history once for all of them: one walk of what they
-// send, one log of their commits for the capture, whatever their number. Each branch still
+// A push of many new branches walks the history once for all of them, from the object files,
+// and reads their commits for the capture in one log, whatever their number. Each branch still
 // gets its own range staged and its own artifact queued.
 TEST_F(BudgetE2E, APushOfFiftyNewBranchesWalksOnce) {
   home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
@@ -606,7 +604,7 @@ TEST_F(BudgetE2E, APushOfFiftyNewBranchesWalksOnce) {
     auto push = Traced(args);
     ASSERT_EQ(push.size(), 1u) << Text(push);
     children[count] = push.front().gitChildren();
-    EXPECT_LE(children[count], 4u) << Text(push);
+    EXPECT_EQ(children[count], 1u) << Text(push);
     EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts where ref_range like 'main..%'"),
               count == 2 ? 2 : 52);
   }

@@ -295,9 +295,10 @@ TEST_F(PushedCommitsTest, OneWalkSplitsWhatEachRefSends) {
   EXPECT_EQ(walk->Sent(tips[0], std::string(40, '0')), walk->Sent(tips[0]));  // a new ref
 }
 
-// A first push to a new remote (no remote-tracking branch) walks everything its tips reach:
-// read from the object files, it holds what git's walk of the same tips gives, and a commit in a
-// form git prints otherwise (a committer line with no plain time) is left to git.
+// The walk of what a push sends, read from the object files, holds what git's walk of the same
+// tips gives: everything they reach on a first push to a new remote (no remote-tracking branch),
+// else less what the remote-tracking branches reach; a commit in a form git prints otherwise (a
+// committer line with no plain time) is left to git.
 TEST_F(PushedCommitsTest, AWalkWithoutRemotesIsWhatGitWalks) {
   repo.Commit("base");
   repo.CheckoutNew("side");
@@ -321,14 +322,24 @@ TEST_F(PushedCommitsTest, AWalkWithoutRemotesIsWhatGitWalks) {
                                           tokens[t + 3]};
     return want;
   };
-  for (const std::vector<std::string>& tips :
-       {std::vector{repo.Git("rev-parse", "main")}, std::vector{repo.Git("rev-parse", "side"), odd}}) {
+  auto same = [&](const std::vector<std::string>& tips, const std::vector<std::string>& exclusions) {
     auto walk = UnpublishedWalk::Read(NewService(), {}, repo.Dir(), tips);
     ASSERT_TRUE(walk) << walk.error().message;
     std::map<std::string, std::tuple<std::string, int64_t, std::string>> got;
     for (const auto& [id, c] : walk->commits()) got[id] = {base::Join(c.Parents, " "), c.Time, c.Message};
-    EXPECT_EQ(got, gitWalk(tips));
-  }
+    std::vector<std::string> args = tips;
+    args.insert(args.end(), exclusions.begin(), exclusions.end());
+    EXPECT_EQ(got, gitWalk(args));
+  };
+  const std::vector<std::vector<std::string>> tipSets = {{repo.Git("rev-parse", "main")},
+                                                         {repo.Git("rev-parse", "side"), odd}};
+  for (const auto& tips : tipSets) same(tips, {});
+  // With remote-tracking branches (a symbolic origin/HEAD among them), what they reach is left
+  // out, as git's walk of the tips less --remotes leaves it.
+  repo.Git("update-ref", "refs/remotes/origin/main", repo.Git("rev-parse", "main~1"));
+  repo.Git("update-ref", "refs/remotes/up/side", repo.Git("rev-parse", "side"));
+  repo.Git("symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/main");
+  for (const auto& tips : tipSets) same(tips, {"--not", "--remotes"});
 }
 
 }  // namespace

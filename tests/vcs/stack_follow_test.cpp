@@ -219,6 +219,25 @@ TEST_F(StackFollowTest, TopicWalkTakesInWhatItsMergesBroughtThatNoOtherBranchHol
   ASSERT_TRUE(walk) << walk.error().text();
   ASSERT_TRUE(walk->has_value());
   EXPECT_EQ(**walk, (std::vector<std::string>{root, repo.Head()}));
+
+  // The walks read from the object files are git's: with them left to git (an empty grafts
+  // file, which changes nothing git walks), every stack walks the same, one whose branch is
+  // gone included, and one based on a remote-tracking branch too.
+  repo.Git("update-ref", "refs/remotes/origin/main", root);
+  storage::Stack onRemote = topic;
+  onRemote.RemoteName = "origin";
+  onRemote.BaseCommitID = t1;
+  storage::Stack gone = topic;
+  gone.BookmarkName = "feature/none";
+  const std::vector<const storage::Stack*> stacks = {&topic, &trunk, &onRemote, &gone};
+  std::vector<Result<std::optional<std::vector<std::string>>>> fromFiles;
+  for (const auto* stack : stacks) fromFiles.push_back(stackBranchCommits(svc, {}, Info(), *stack, {}));
+  repo.Write(".git/info/grafts", "");
+  for (size_t i = 0; i < stacks.size(); ++i) {
+    auto fromGit = stackBranchCommits(svc, {}, Info(), *stacks[i], {});
+    ASSERT_TRUE(fromGit && fromFiles[i]) << i;
+    EXPECT_EQ(*fromGit, *fromFiles[i]) << i;
+  }
 }
 
 TEST_F(StackFollowTest, PushLeavesCopiesAndMovesWhatLeftItsBranch) {
