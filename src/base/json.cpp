@@ -111,169 +111,50 @@ struct PlainBytes {
   }
 };
 
-// Writes a value as nlohmann's dump (invalid UTF-8 replaced) followed by postProcess writes it,
-// in one pass that copies runs of plain bytes whole: a push's review artifact holds every pushed
-// patch.
+// A tree written through a TextWriter, member by member.
 template <class J>
-class Writer {
- public:
-  Writer(std::string& out, const EncodeOptions& opts) : out_(out), opts_(opts) {}
-
-  void value(const J& v, int level) {
-    switch (v.type()) {
-      case nlohmann::detail::value_t::object: {
-        if (v.empty()) {
-          out_ += "{}";
-          return;
-        }
-        out_ += '{';
-        bool first = true;
-        for (auto it = v.begin(); it != v.end(); ++it) {
-          if (!first) out_ += ',';
-          first = false;
-          newline(level + 1);
-          string(it.key());
-          out_ += opts_.indent >= 0 ? ": " : ":";
-          value(*it, level + 1);
-        }
-        newline(level);
-        out_ += '}';
-        return;
+void writeTree(TextWriter& w, const J& v) {
+  switch (v.type()) {
+    case nlohmann::detail::value_t::object:
+      w.BeginObject();
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        w.Key(it.key());
+        writeTree(w, *it);
       }
-      case nlohmann::detail::value_t::array: {
-        if (v.empty()) {
-          out_ += "[]";
-          return;
-        }
-        out_ += '[';
-        bool first = true;
-        for (const auto& e : v) {
-          if (!first) out_ += ',';
-          first = false;
-          newline(level + 1);
-          value(e, level + 1);
-        }
-        newline(level);
-        out_ += ']';
-        return;
-      }
-      case nlohmann::detail::value_t::string:
-        string(v.template get_ref<const typename J::string_t&>());
-        return;
-      case nlohmann::detail::value_t::boolean:
-        out_ += v.template get<bool>() ? "true" : "false";
-        return;
-      case nlohmann::detail::value_t::null:
-        out_ += "null";
-        return;
-      case nlohmann::detail::value_t::number_integer:
-        number(v.template get<int64_t>());
-        return;
-      case nlohmann::detail::value_t::number_unsigned:
-        number(v.template get<uint64_t>());
-        return;
-      default:  // floats and the rest as nlohmann prints them
-        out_ +=
-            postProcess(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), opts_.html_safe);
-        return;
-    }
+      w.EndObject();
+      return;
+    case nlohmann::detail::value_t::array:
+      w.BeginArray();
+      for (const auto& e : v) writeTree(w, e);
+      w.EndArray();
+      return;
+    case nlohmann::detail::value_t::string:
+      w.String(v.template get_ref<const typename J::string_t&>());
+      return;
+    case nlohmann::detail::value_t::boolean:
+      w.Bool(v.template get<bool>());
+      return;
+    case nlohmann::detail::value_t::null:
+      w.Null();
+      return;
+    case nlohmann::detail::value_t::number_integer:
+      w.Int(v.template get<int64_t>());
+      return;
+    case nlohmann::detail::value_t::number_unsigned:
+      w.Uint(v.template get<uint64_t>());
+      return;
+    default:  // floats and the rest as nlohmann prints them
+      w.Raw(postProcess(v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), w.HtmlSafe()));
+      return;
   }
-
- private:
-  void newline(int level) {
-    if (opts_.indent < 0) return;
-    out_ += '\n';
-    out_.append(static_cast<size_t>(level * opts_.indent), ' ');
-  }
-
-  template <class N>
-  void number(N n) {
-    char buf[24];
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    out_.append(buf, end);
-  }
-
-  void string(std::string_view s) {
-    static const PlainBytes table;
-    const bool* plain = table.plain[opts_.html_safe ? 1 : 0];
-    const size_t start = out_.size();
-    out_ += '"';
-    size_t i = 0;
-    while (i < s.size()) {
-      size_t run = i;
-      while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
-      out_.append(s.data() + i, run - i);
-      if (run == s.size()) break;
-      i = run;
-      const auto c = static_cast<unsigned char>(s[i]);
-      if (c >= 0x80) {
-        const size_t n = utf8Length(s, i);
-        if (n == 0) {
-          // Invalid UTF-8: the replacement exactly as nlohmann makes it, for this string alone.
-          replaced(s, start);
-          return;
-        }
-        if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
-          out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-        else
-          out_.append(s.data() + i, n);
-        i += n;
-        continue;
-      }
-      switch (c) {
-        case '"':
-          out_ += "\\\"";
-          break;
-        case '\\':
-          out_ += "\\\\";
-          break;
-        case '\n':
-          out_ += "\\n";
-          break;
-        case '\r':
-          out_ += "\\r";
-          break;
-        case '\t':
-          out_ += "\\t";
-          break;
-        case '<':
-          out_ += "\\u003c";
-          break;
-        case '>':
-          out_ += "\\u003e";
-          break;
-        case '&':
-          out_ += "\\u0026";
-          break;
-        default: {
-          static constexpr char kHex[] = "0123456789abcdef";
-          const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-          out_.append(esc, sizeof esc);
-        }
-      }
-      ++i;
-    }
-    out_ += '"';
-  }
-
-  // A string holding invalid UTF-8, written by nlohmann and rewritten: its replacement rules
-  // are the file format's.
-  void replaced(std::string_view s, size_t start) {
-    out_.resize(start);
-    out_ += postProcess(J(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                        opts_.html_safe);
-  }
-
-  std::string& out_;
-  const EncodeOptions& opts_;
-};
+}
 
 template <class J>
 Result<std::string> encodeImpl(const J& value, EncodeOptions opts) {
   try {
     std::string s;
-    Writer<J>(s, opts).value(value, 0);
+    TextWriter w(s, opts);
+    writeTree(w, value);
     if (opts.trailing_newline) s += '\n';
     return s;
   } catch (const std::exception& e) {
@@ -291,6 +172,161 @@ Result<J> parseImpl(std::string_view text) {
 }
 
 }  // namespace
+
+TextWriter::TextWriter(std::string& out, EncodeOptions opts, int level)
+    : out_(out), opts_(opts), level_(level) {}
+
+void TextWriter::newline(int level) {
+  if (opts_.indent < 0) return;
+  out_ += '\n';
+  out_.append(static_cast<size_t>(level * opts_.indent), ' ');
+}
+
+void TextWriter::element() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (open_.empty()) return;
+  if (!open_.back()) out_ += ',';
+  open_.back() = false;
+  newline(level_ + static_cast<int>(open_.size()));
+}
+
+void TextWriter::BeginObject() {
+  element();
+  out_ += '{';
+  open_.push_back(true);
+}
+
+void TextWriter::BeginArray() {
+  element();
+  out_ += '[';
+  open_.push_back(true);
+}
+
+void TextWriter::close(char c) {
+  const bool empty = open_.back();
+  open_.pop_back();
+  if (!empty) newline(level_ + static_cast<int>(open_.size()));
+  out_ += c;
+}
+
+void TextWriter::EndObject() { close('}'); }
+void TextWriter::EndArray() { close(']'); }
+
+void TextWriter::Key(std::string_view key) {
+  element();
+  text(key);
+  out_ += opts_.indent >= 0 ? ": " : ":";
+  after_key_ = true;
+}
+
+void TextWriter::String(std::string_view s) {
+  element();
+  text(s);
+}
+
+void TextWriter::Bool(bool b) {
+  element();
+  out_ += b ? "true" : "false";
+}
+
+void TextWriter::Null() {
+  element();
+  out_ += "null";
+}
+
+void TextWriter::Int(int64_t n) {
+  element();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+}
+
+void TextWriter::Uint(uint64_t n) {
+  element();
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+  out_.append(buf, end);
+}
+
+void TextWriter::Raw(std::string_view text) {
+  element();
+  out_ += text;
+}
+
+void TextWriter::Value(const OJson& v) { writeTree(*this, v); }
+void TextWriter::Value(const Json& v) { writeTree(*this, v); }
+
+// Escapes as nlohmann's dump followed by postProcess would, in one pass that copies runs of
+// plain bytes whole: a push's review artifact holds every pushed patch.
+void TextWriter::text(std::string_view s) {
+  static const PlainBytes table;
+  const bool* plain = table.plain[opts_.html_safe ? 1 : 0];
+  const size_t start = out_.size();
+  out_ += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t run = i;
+    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    out_.append(s.data() + i, run - i);
+    if (run == s.size()) break;
+    i = run;
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = utf8Length(s, i);
+      if (n == 0) {
+        // Invalid UTF-8: the replacement exactly as nlohmann makes it, for this string alone.
+        out_.resize(start);
+        out_ +=
+            postProcess(Json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        opts_.html_safe);
+        return;
+      }
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9))
+        out_ += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      else
+        out_.append(s.data() + i, n);
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"':
+        out_ += "\\\"";
+        break;
+      case '\\':
+        out_ += "\\\\";
+        break;
+      case '\n':
+        out_ += "\\n";
+        break;
+      case '\r':
+        out_ += "\\r";
+        break;
+      case '\t':
+        out_ += "\\t";
+        break;
+      case '<':
+        out_ += "\\u003c";
+        break;
+      case '>':
+        out_ += "\\u003e";
+        break;
+      case '&':
+        out_ += "\\u0026";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out_.append(esc, sizeof esc);
+      }
+    }
+    ++i;
+  }
+  out_ += '"';
+}
 
 Result<std::string> Encode(const OJson& value, EncodeOptions opts) { return encodeImpl(value, opts); }
 

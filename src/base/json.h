@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -23,6 +24,42 @@ Result<std::string> Encode(const OJson& value, EncodeOptions opts = {});
 Result<std::string> Encode(const Json& value, EncodeOptions opts = {});
 // Two-space indent and a trailing newline: the form of every per-user JSON file.
 Result<std::string> EncodeFile(const OJson& value, bool html_safe = true);
+
+// Writes JSON text value by value, byte for byte as Encode writes the same tree (without its
+// trailing newline), so that a large record is written without building its tree first. Level
+// is where the text stands in an enclosing one's indentation. A key is written as given: the
+// caller writes each once.
+class TextWriter {
+ public:
+  TextWriter(std::string& out, EncodeOptions opts, int level = 0);
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  void Key(std::string_view key);
+  void String(std::string_view s);
+  void Int(int64_t n);
+  void Uint(uint64_t n);
+  void Bool(bool b);
+  void Null();
+  void Value(const OJson& v);
+  void Value(const Json& v);
+  // Text already in JSON's form, as one value.
+  void Raw(std::string_view text);
+  bool HtmlSafe() const { return opts_.html_safe; }
+
+ private:
+  void element();
+  void close(char c);
+  void newline(int level);
+  void text(std::string_view s);
+
+  std::string& out_;
+  EncodeOptions opts_;
+  int level_;
+  std::vector<bool> open_;  // per open container: no member yet
+  bool after_key_ = false;
+};
 
 // Parsing never throws; the error text is the parser's.
 Result<Json> Parse(std::string_view text);

@@ -115,6 +115,88 @@ void Put(OJson& o, const R& r, const Field<R, M, S>& f) {
   }
 }
 
+// A self-coded member that also writes itself as text.
+template <class S, class M>
+concept TextCoded = requires(const S& s, TextWriter& w, const M& in) {
+  s.PutText(w, "", in);
+};
+
+template <class E, class S>
+void ElementText(TextWriter& w, const E& e, const S& sub) {
+  if constexpr (std::is_same_v<E, std::string>)
+    w.String(e);
+  else if constexpr (std::is_same_v<E, bool>)
+    w.Bool(e);
+  else if constexpr (std::is_integral_v<E> && std::is_signed_v<E>)
+    w.Int(e);
+  else if constexpr (std::is_integral_v<E>)
+    w.Uint(e);
+  else if constexpr (std::is_arithmetic_v<E>)
+    w.Value(OJson(e));  // a float as the tree writes it
+  else if constexpr (std::is_same_v<S, NoRecord>)
+    w.Value(ToJSON(e));
+  else
+    sub.WriteText(w, e);
+}
+
+template <class M, class S>
+void ValueText(TextWriter& w, const M& v, const S& sub) {
+  if constexpr (std::is_same_v<M, JSONMap>) {
+    w.Value(MapToJSON(v));
+  } else if constexpr (std::is_same_v<M, std::map<std::string, std::string>>) {
+    w.BeginObject();
+    for (const auto& [k, s] : v) {
+      w.Key(k);
+      w.String(s);
+    }
+    w.EndObject();
+  } else if constexpr (kVector<M>) {
+    w.BeginArray();
+    for (const auto& e : v) ElementText(w, e, sub);
+    w.EndArray();
+  } else {
+    ElementText(w, v, sub);
+  }
+}
+
+// Put, written as text.
+template <class R, class M, class S>
+void PutText(TextWriter& w, const R& r, const Field<R, M, S>& f) {
+  const M& v = r.*f.member;
+  if constexpr (SelfCoded<S, M>) {
+    if constexpr (TextCoded<S, M>) {
+      f.sub.PutText(w, f.key, v);
+    } else {
+      OJson o = OJson::object();
+      f.sub.Put(o, f.key, v);
+      for (auto it = o.begin(); it != o.end(); ++it) {
+        w.Key(it.key());
+        w.Value(*it);
+      }
+    }
+  } else if constexpr (kOptional<M>) {
+    if (v) {
+      w.Key(f.key);
+      ValueText(w, *v, f.sub);
+    } else if (f.empty == IfEmpty::kNull) {
+      w.Key(f.key);
+      w.Null();
+    }
+  } else {
+    if constexpr (HasEmpty<M>) {
+      if (f.empty != IfEmpty::kWrite && IsEmpty(v)) {
+        if (f.empty == IfEmpty::kNull) {
+          w.Key(f.key);
+          w.Null();
+        }
+        return;
+      }
+    }
+    w.Key(f.key);
+    ValueText(w, v, f.sub);
+  }
+}
+
 template <class R, class M, class S>
 void Get(Reader& rd, R& r, const Field<R, M, S>& f) {
   M& out = r.*f.member;
@@ -165,6 +247,16 @@ struct RecordFields {
     PutInto(o, r);
     return o;
   }
+  // Write's text, without the tree: the same bytes as encoding Write's value. The members'
+  // keys are distinct (an embedded record's included), as a tree would keep one of each.
+  void PutTextInto(TextWriter& w, const R& r) const {
+    std::apply([&](const auto&... f) { (fields_detail::PutText(w, r, f), ...); }, fields);
+  }
+  void WriteText(TextWriter& w, const R& r) const {
+    w.BeginObject();
+    PutTextInto(w, r);
+    w.EndObject();
+  }
   Result<R> Read(const Json& v) const {
     if (auto st = RequireObject(v, type); !st) return Fail(st.error());
     R r;
@@ -211,6 +303,10 @@ struct Embedded {
   template <class M>
   void Put(OJson& o, const char*, const M& v) const {
     rec.PutInto(o, v);
+  }
+  template <class M>
+  void PutText(TextWriter& w, const char*, const M& v) const {
+    rec.PutTextInto(w, v);
   }
   template <class M>
   void Get(Reader& r, const char*, M& v) const {

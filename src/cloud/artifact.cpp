@@ -250,6 +250,7 @@ OJson ToJSON(const SessionPayload& s) { return kSession.Write(s); }
 OJson ToJSON(const RevisionPayload& r) { return kRevision.Write(r); }
 OJson ToJSON(const Bundle& b) { return kBundle.Write(b); }
 OJson ToJSON(const Artifact& a) { return kArtifact.Write(a); }
+void WriteText(base::json::TextWriter& w, const Artifact& a) { kArtifact.WriteText(w, a); }
 
 Result<ReviewContextPayload> ReviewContextFromJSON(const Json& v) { return kContext.Read(v); }
 Result<Bundle> BundleFromJSON(const Json& v) { return kBundle.Read(v); }

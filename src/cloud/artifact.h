@@ -216,6 +216,8 @@ base::json::OJson ToJSON(const SessionPayload& s);
 base::json::OJson ToJSON(const RevisionPayload& r);
 base::json::OJson ToJSON(const Bundle& b);
 base::json::OJson ToJSON(const Artifact& a);
+// ToJSON's value as text, written without the tree.
+void WriteText(base::json::TextWriter& w, const Artifact& a);
 
 // Lenient decoding; a wrong type anywhere (also a byte string that is not Base64) is an error.
 Result<Bundle> BundleFromJSON(const base::json::Json& v);

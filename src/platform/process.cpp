@@ -247,12 +247,32 @@ std::optional<std::string> LookPath(const std::string& name) {
   return LookPath(name, path ? std::string_view(path) : std::string_view());
 }
 
-Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts) {
-  return Run(argv, opts, RunStreams{});
-}
+// What Start leaves for Finish: the child and the ends of its pipes that this process keeps.
+struct Started::State {
+  pid_t pid = -1;
+  Fd in_w, out_r, err_r;
+  std::optional<std::string> owned_input;  // the input, when the caller's may go first
+  std::string_view input;
+  bool feed_stdin = false;
+  bool own_group = false;
+  std::optional<Clock::time_point> deadline;
+  std::stop_token stop;
+  bool finished = false;
 
-Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts,
-                      const RunStreams& streams) {
+  ~State() {
+    if (finished || pid <= 0) return;
+    // Never finished: nothing reads it, so it goes, and is not left a zombie.
+    ::kill(own_group ? -pid : pid, SIGKILL);
+    WaitChild(pid);
+  }
+};
+
+Started::Started() = default;
+Started::Started(Started&&) noexcept = default;
+Started& Started::operator=(Started&&) noexcept = default;
+Started::~Started() = default;
+
+Result<Started> StartChild(const std::vector<std::string>& argv, const RunOptions& opts, bool own_input) {
   if (argv.empty()) return Fail("exec: no command");
   auto prog = ResolveProgram(argv[0]);
   if (!prog) return std::unexpected(prog.error());
@@ -264,15 +284,16 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
   std::vector<char*> envp = CArray(env);
   std::vector<char*> argp = CArray(args);
 
-  Fd in_r, in_w, out_r, out_w, err_r, err_w;
+  auto state = std::make_unique<Started::State>();
+  Fd in_r, out_w, err_w;
   const bool feed_stdin = opts.stdin_data.has_value();
   const bool capture = !opts.inherit_stdio;
   if (feed_stdin)
-    if (auto ok = MakePipe(in_r, in_w); !ok) return std::unexpected(ok.error());
+    if (auto ok = MakePipe(in_r, state->in_w); !ok) return std::unexpected(ok.error());
   if (capture) {
-    if (auto ok = MakePipe(out_r, out_w); !ok) return std::unexpected(ok.error());
+    if (auto ok = MakePipe(state->out_r, out_w); !ok) return std::unexpected(ok.error());
     if (!opts.merge_stderr)
-      if (auto ok = MakePipe(err_r, err_w); !ok) return std::unexpected(ok.error());
+      if (auto ok = MakePipe(state->err_r, err_w); !ok) return std::unexpected(ok.error());
   }
 
   posix_spawn_file_actions_t fa;
@@ -308,13 +329,49 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
   int rc = posix_spawn(&pid, prog->c_str(), &fa, &attr, argp.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  in_r.Close();
-  out_w.Close();
-  err_w.Close();
   if (rc != 0) return std::unexpected(SpawnError(*prog, rc));
 
-  std::optional<Clock::time_point> deadline;
-  if (has_deadline) deadline = Clock::now() + opts.timeout;
+  state->pid = pid;
+  state->feed_stdin = feed_stdin;
+  if (feed_stdin) {
+    if (own_input) state->owned_input = *opts.stdin_data;
+    state->input = own_input ? std::string_view(*state->owned_input) : std::string_view(*opts.stdin_data);
+  }
+  state->own_group = own_group;
+  if (has_deadline) state->deadline = Clock::now() + opts.timeout;
+  state->stop = opts.stop;
+  Started child;
+  child.state_ = std::move(state);
+  return child;
+}
+
+Result<Started> Start(const std::vector<std::string>& argv, const RunOptions& opts) {
+  return StartChild(argv, opts, true);
+}
+
+Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts) {
+  return Run(argv, opts, RunStreams{});
+}
+
+Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts,
+                      const RunStreams& streams) {
+  auto child = StartChild(argv, opts, false);
+  if (!child) return std::unexpected(child.error());
+  return Finish(std::move(*child), streams);
+}
+
+Result<RunResult> Finish(Started child) { return Finish(std::move(child), RunStreams{}); }
+
+Result<RunResult> Finish(Started child, const RunStreams& streams) {
+  Started::State& st = *child.state_;
+  st.finished = true;
+  const pid_t pid = st.pid;
+  Fd& in_w = st.in_w;
+  Fd& out_r = st.out_r;
+  Fd& err_r = st.err_r;
+  const bool own_group = st.own_group;
+  const std::optional<Clock::time_point> deadline = st.deadline;
+  const std::stop_token& stop = st.stop;
 
   RunResult res;
   const std::function<void(std::string_view)> to_out =
@@ -325,8 +382,8 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
   {
     std::optional<SigpipeBlock> sigpipe;
     std::string_view pending;
-    if (feed_stdin) {
-      pending = *opts.stdin_data;
+    if (st.feed_stdin) {
+      pending = st.input;
       if (pending.empty()) {
         in_w.Close();
       } else {
@@ -347,7 +404,7 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
         }
         wait_ms = static_cast<int>(std::min<long long>(left, 1 << 30));
       }
-      if (opts.stop.stop_possible()) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
+      if (stop.stop_possible()) wait_ms = wait_ms < 0 ? 50 : std::min(wait_ms, 50);
       if (exit_ends_run) {
         if (::waitpid(pid, &status, WNOHANG) == pid) {
           exited = true;
@@ -362,7 +419,7 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
       if (err_r.open()) fds[i_err = n++] = {err_r.get(), POLLIN, 0};
       if (in_w.open()) fds[i_in = n++] = {in_w.get(), POLLOUT, 0};
       int pr = ::poll(fds, static_cast<nfds_t>(n), wait_ms);
-      if (opts.stop.stop_requested()) {
+      if (stop.stop_requested()) {
         cancelled = true;
         break;
       }
@@ -398,8 +455,8 @@ Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& op
     // Reaped in the loop.
   } else if (timed_out || cancelled || !own_group) {
     status = WaitChild(pid);
-  } else if (!WaitChildUntil(pid, deadline, opts.stop, status)) {
-    cancelled = opts.stop.stop_requested();
+  } else if (!WaitChildUntil(pid, deadline, stop, status)) {
+    cancelled = stop.stop_requested();
     timed_out = !cancelled;
     ::kill(-pid, SIGKILL);
     status = WaitChild(pid);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,6 +45,29 @@ struct RunResult {
 // exit, a signal or the time limit is a RunResult. With a time limit the child leads its own
 // process group, and the whole group is killed at the limit.
 Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts = {});
+
+struct RunStreams;
+
+// A child Start has started, for Finish to read to its end, on any thread. One that goes
+// unfinished is killed and waited for.
+class Started {
+ public:
+  struct State;
+  Started();
+  Started(Started&&) noexcept;
+  Started& operator=(Started&&) noexcept;
+  ~Started();
+
+ private:
+  friend Result<Started> StartChild(const std::vector<std::string>&, const RunOptions&, bool);
+  friend Result<RunResult> Finish(Started child, const RunStreams& streams);
+  std::unique_ptr<State> state_;
+};
+
+// Run in two halves: the child starts on the calling thread, its output is read by Finish.
+// Start keeps its own copy of the input.
+Result<Started> Start(const std::vector<std::string>& argv, const RunOptions& opts);
+Result<RunResult> Finish(Started child);
 
 // A file this process may run, as the search for a program takes it: no folder, an execute bit,
 // and access(2) agreeing for the effective user.

@@ -21,5 +21,6 @@ struct RunStreams {
 
 Result<RunResult> Run(const std::vector<std::string>& argv, const RunOptions& opts,
                       const RunStreams& streams);
+Result<RunResult> Finish(Started child, const RunStreams& streams);
 
 }  // namespace vorn::platform

@@ -35,13 +35,57 @@ std::string gitConfigValue(Context ctx, const std::string& root, const std::stri
   return TrimSpace(out.text);
 }
 
+// The artifact's JSON texts, written from the record one after the other into one buffer: a
+// push's artifact holds every pushed patch, and its tree, or a buffer for each text, would cost
+// more than the texts.
+class ArtifactTexts {
+ public:
+  explicit ArtifactTexts(const Artifact& artifact) : artifact_(artifact) {}
+
+  // Of the compact text: the content hash.
+  std::string Hash() {
+    write({});
+    return base::crypto::Sha256Hex(buf_);
+  }
+  // The readable copy's.
+  const std::string& File() {
+    write({.html_safe = true, .indent = 2});
+    buf_ += '\n';
+    return buf_;
+  }
+  // The item's, the artifact in its place.
+  const std::string& Item(const OJson& fields) {
+    buf_.clear();
+    base::json::TextWriter w(buf_, {.html_safe = true, .indent = 2});
+    w.BeginObject();
+    for (auto it = fields.begin(); it != fields.end(); ++it) {
+      w.Key(it.key());
+      if (it.key() == "artifact")
+        cloud::WriteText(w, artifact_);
+      else
+        w.Value(*it);
+    }
+    w.EndObject();
+    buf_ += '\n';
+    return buf_;
+  }
+
+ private:
+  void write(base::json::EncodeOptions opts) {
+    buf_.clear();
+    base::json::TextWriter w(buf_, opts);
+    cloud::WriteText(w, artifact_);
+  }
+
+  const Artifact& artifact_;
+  std::string buf_;
+};
+
 vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root,
-                                                       const OJson& artifact,
+                                                       ArtifactTexts& texts,
                                                        const std::optional<Acceptor>& acceptor) {
-  auto hash = contentHashOf(artifact);
-  if (!hash) return Fail(hash.error());
   QueueAttestation a;
-  a.ContentHash = std::move(*hash);
+  a.ContentHash = texts.Hash();
   a.CreatedAt = base::timeutil::NowMillis();
   if (!root.empty()) {
     a.AcceptorName = acceptor ? acceptor->Name : gitConfigValue(ctx, root, "user.name");
@@ -50,17 +94,12 @@ vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::s
   return a;
 }
 
-// A new item for the artifact whose JSON is given; the item's own Artifact stays empty, as the
-// JSON is what its file gets.
-vorn::Result<QueueItem> newQueueItem(const QueueAttestation& attestation, const Artifact& artifact,
-                                     const OJson& artifactJSON) {
+// A new item for the artifact; the item's own Artifact stays empty, as the file gets the
+// artifact's text.
+QueueItem newQueueItem(const QueueAttestation& attestation, const Artifact& artifact, ArtifactTexts& texts) {
   QueueItem item;
   item.Attestation = attestation;
-  if (item.Attestation.ContentHash.empty()) {
-    auto hash = contentHashOf(artifactJSON);
-    if (!hash) return Fail(hash.error());
-    item.Attestation.ContentHash = std::move(*hash);
-  }
+  if (item.Attestation.ContentHash.empty()) item.Attestation.ContentHash = texts.Hash();
   if (item.Attestation.CreatedAt == 0) item.Attestation.CreatedAt = base::timeutil::NowMillis();
   item.ID = queueItemID(item.Attestation, artifact);
   item.Status = "pending";
@@ -220,14 +259,8 @@ vorn::Result<std::string> outboxDir() {
   return *home + "/publish-outbox";
 }
 
-vorn::Result<std::string> contentHashOf(const OJson& artifact) {
-  auto text = base::json::Encode(artifact);
-  if (!text) return Fail(text.error());
-  return base::crypto::Sha256Hex(*text);
-}
-
 vorn::Result<std::string> artifactContentHash(const Artifact& artifact) {
-  return contentHashOf(cloud::ToJSON(artifact));
+  return ArtifactTexts(artifact).Hash();
 }
 
 std::string shortClean(std::string_view value) {
@@ -327,59 +360,39 @@ vorn::Result<std::vector<QueueItem>> loadQueueItems() {
 
 namespace {
 
-// The item with the artifact whose file text (EncodeFile's) is given, one level in: strings
-// keep their line ends escaped, so every line end of the text is the layout's.
-Status writeItemText(const std::string& dir, const QueueItem& item, std::string_view artifact) {
+Status writeItemText(const std::string& dir, const QueueItem& item, ArtifactTexts& texts) {
   if (auto st = base::files::MkdirAll(dir, 0700); !st) return st;
-  auto text = base::json::EncodeFile(itemJSON(item, nullptr));
-  if (!text) return Fail(text.error());
-  constexpr std::string_view kSlot = "\n  \"artifact\": null";
-  const size_t slot = text->find(kSlot);
-  if (slot == std::string::npos) return Fail("outbox item without its artifact");
-  artifact.remove_suffix(artifact.ends_with('\n') ? 1 : 0);
-  std::string nested;
-  nested.reserve(artifact.size() + artifact.size() / 8);
-  for (size_t at = 0;;) {
-    const size_t nl = artifact.find('\n', at);
-    nested.append(artifact.substr(at, nl - at));
-    if (nl == std::string_view::npos) break;
-    nested += "\n  ";
-    at = nl + 1;
-  }
-  text->replace(slot + kSlot.size() - 4, 4, nested);
-  return base::files::WriteAtomicUnsynced(queueItemPath(dir, item.ID), *text, 0600);
+  return base::files::WriteAtomicUnsynced(queueItemPath(dir, item.ID), texts.Item(itemJSON(item, nullptr)),
+                                          0600);
 }
 
-// Queues the artifact whose JSON is given, built once for its hash, its item and its copy: a
-// push's artifact holds every pushed patch.
-vorn::Result<QueuedArtifact> enqueue(const QueueAttestation& attestation, Artifact artifact, OJson json) {
-  auto item = newQueueItem(attestation, artifact, json);
-  if (!item) return Fail(item.error());
+// Queues the artifact: its item, and its readable copy.
+vorn::Result<QueuedArtifact> enqueue(const QueueAttestation& attestation, Artifact&& artifact,
+                                     ArtifactTexts& texts) {
+  QueueItem item = newQueueItem(attestation, artifact, texts);
   auto dir = outboxDir();
   if (!dir) return Fail(dir.error());
-  const std::string path = queueItemPath(*dir, item->ID);
+  const std::string path = queueItemPath(*dir, item.ID);
 
   // A file too large to read, or one that is no regular file, is replaced by the new item (the
   // rename replaces a link itself, never what it leads to).
-  auto loaded = loadQueueItem(*dir, item->ID);
+  auto loaded = loadQueueItem(*dir, item.ID);
   std::optional<QueueItem> existing = loaded ? std::move(*loaded) : std::nullopt;
   const bool uploading = existing && existing->Status == "uploading" && uploadLockActive() &&
                          !staleUpload(existing->LastAttemptAt);
   // A drain is uploading this item right now: its file is left alone.
   if (!uploading) {
     if (existing) {
-      item->CreatedAt = existing->CreatedAt;
-      item->Attempts = existing->Attempts;
+      item.CreatedAt = existing->CreatedAt;
+      item.Attempts = existing->Attempts;
     }
   }
-  auto text = base::json::EncodeFile(json);
-  if (!text) return Fail(Wrap("marshal local review artifact", text.error()));
   if (!uploading) {
-    if (auto st = writeItemText(*dir, *item, *text); !st) return Fail(st.error());
+    if (auto st = writeItemText(*dir, item, texts); !st) return Fail(st.error());
   }
-  auto local = writeLocalText(artifact, *text);
+  auto local = writeLocalText(artifact, texts.File());
   if (!local) return Fail(local.error());
-  return QueuedArtifact{true, item->ID, path, "queued", *local, std::move(artifact)};
+  return QueuedArtifact{true, item.ID, path, "queued", *local, std::move(artifact)};
 }
 
 }  // namespace
@@ -391,18 +404,18 @@ vorn::Result<QueuedArtifact> EnqueuePush(Context ctx, const vcs::PushResult& pus
   Artifact artifact;
   artifact.IndexStatus = "pending";
   artifact.Bundle = std::move(*bundle);
-  OJson json = cloud::ToJSON(artifact);
-  auto attestation = queueAttestationForPush(ctx, push.Repo.RootPath, json, acceptor);
+  ArtifactTexts texts(artifact);
+  auto attestation = queueAttestationForPush(ctx, push.Repo.RootPath, texts, acceptor);
   if (!attestation) return Fail(attestation.error());
-  return enqueue(*attestation, std::move(artifact), std::move(json));
+  return enqueue(*attestation, std::move(artifact), texts);
 }
 
 vorn::Result<QueuedArtifact> EnqueueArtifact(Context, const QueueAttestation& attestation,
                                              Artifact artifact) {
   std::string status = TrimSpace(artifact.IndexStatus);
   artifact.IndexStatus = status.empty() ? "queued" : status;
-  OJson json = cloud::ToJSON(artifact);
-  return enqueue(attestation, std::move(artifact), std::move(json));
+  ArtifactTexts texts(artifact);
+  return enqueue(attestation, std::move(artifact), texts);
 }
 
 vorn::Result<DrainResult> DrainQueuedUploads(Context ctx, const Uploader* uploader, int64_t limit) {

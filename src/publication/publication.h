@@ -125,6 +125,5 @@ vorn::Result<std::string> uploadLockPath();
 vorn::Result<std::vector<QueueItem>> loadQueueItems();
 // Lower-case hex SHA-256 of the artifact's compact JSON.
 vorn::Result<std::string> artifactContentHash(const Artifact& artifact);
-vorn::Result<std::string> contentHashOf(const base::json::OJson& artifact);
 
 }  // namespace vorn::publication

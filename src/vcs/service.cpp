@@ -24,9 +24,10 @@ using base::TrimSpace;
 
 std::string ArgsText(const std::vector<std::string>& args) { return base::Join(args, " "); }
 
-Result<platform::RunResult> Spawn(Context ctx, const std::string& dir, const std::string& program,
-                                  const std::vector<std::string>& args, std::optional<std::string> stdin_text,
-                                  bool merge, bool inherit) {
+// The child's command line and options: git by its path, the repository's GIT_* variables gone.
+Result<std::pair<std::vector<std::string>, platform::RunOptions>> SpawnSpec(
+    Context ctx, const std::string& dir, const std::string& program, const std::vector<std::string>& args,
+    std::optional<std::string> stdin_text, bool merge, bool inherit) {
   auto path = LookupExecutable(program);
   if (!path) return std::unexpected(path.error());
   std::vector<std::string> argv;
@@ -40,7 +41,15 @@ Result<platform::RunResult> Spawn(Context ctx, const std::string& dir, const std
   opts.inherit_stdio = inherit;
   opts.git_clean_env = true;
   opts.stop = ctx;
-  return platform::Run(argv, opts);
+  return std::pair{std::move(argv), std::move(opts)};
+}
+
+Result<platform::RunResult> Spawn(Context ctx, const std::string& dir, const std::string& program,
+                                  const std::vector<std::string>& args, std::optional<std::string> stdin_text,
+                                  bool merge, bool inherit) {
+  auto spec = SpawnSpec(ctx, dir, program, args, std::move(stdin_text), merge, inherit);
+  if (!spec) return std::unexpected(spec.error());
+  return platform::Run(spec->first, spec->second);
 }
 
 RunOutput Collect(const std::string& program, const std::vector<std::string>& args,
@@ -167,13 +176,23 @@ void Prefetch::start(Context ctx, const std::string& dir, const std::string& pro
   std::lock_guard lock(prefetchMutex);
   auto& children = prefetched();
   auto& p = children.emplace_back(Prefetched{this, dir, program, args, input, {}});
+  // The child starts here, at once; only the reading of its output waits for a thread.
+  auto started = std::make_shared<Result<platform::Started>>([&]() -> Result<platform::Started> {
+    auto spec = SpawnSpec(ctx, dir, program, args, std::move(input), false, false);
+    if (!spec) return std::unexpected(spec.error());
+    return platform::Start(spec->first, spec->second);
+  }());
+  auto finish = [started]() -> Result<platform::RunResult> {
+    if (!*started) return std::unexpected(started->error());
+    return platform::Finish(std::move(**started));
+  };
   try {
-    p.result =
-        std::async(std::launch::async, [ctx, dir, program, args = std::move(args), input = std::move(input)] {
-          return Spawn(ctx, dir, program, args, input, false, false);
-        });
+    p.result = std::async(std::launch::async, finish);
   } catch (const std::system_error&) {
-    children.pop_back();  // no thread to spare: the call starts the child itself
+    // No thread to spare: read it now.
+    std::promise<Result<platform::RunResult>> now;
+    now.set_value(finish());
+    p.result = now.get_future();
   }
 }
 

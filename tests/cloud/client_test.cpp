@@ -555,5 +555,79 @@ TEST(CloudArtifact, KeysInOrderAndDecodedBack) {
       ArtifactFromJSON(base::json::Json::parse(R"({"sessions":[{"requests":[{"request_body":"!!"}]}]})")));
 }
 
+// The text written from the record is the tree's encoding byte for byte, in both layouts, for
+// an artifact that fills every kind of member: absent and null optionals, Base64 bodies, floats,
+// maps, nested lists, texts that need escapes.
+TEST(CloudArtifact, TextFromTheRecordIsTheTreesEncoding) {
+  Artifact a = SampleArtifact();
+  a.ReviewURL = "https://x.test/r?a=1&b=<2>";
+  a.Bundle.Metadata = {{"k", "v\n\"q\""}};
+  a.Bundle.Push.GitHubPullRequestURL = "https://github.com/o/r/pull/1";
+  ReviewContextPayload ctx;
+  ctx.ProvenanceStatus = "linked";
+  ctx.LinkedSessionCount = 2;
+  ctx.ProvenanceSources.push_back({"s1", "ok", "claude"});
+  ctx.AgentProvenance.push_back({.SessionID = "s1", .AgentTool = "claude", .Source = "x", .CreatedAt = 9});
+  ctx.TranscriptSources.push_back({.SessionID = "s1", .RequestID = "q", .ResponseID = "r", .Model = "m"});
+  ctx.StructuralStatus = "ok";
+  ctx.StructuralFacts.push_back({"a.go", "go", {"F"}, {}, {{"F", "func", 1, 3}}});
+  ctx.StructuralFacts.push_back({"b.go", "go", {}, {"G"}, {}});
+  ctx.StructuralDependencies.push_back({"a.go", "b.go", "G"});
+  ctx.ChangedSymbols.push_back({"h1", "a.go", "F", "func", 1, 3});
+  ctx.SemanticLabels.push_back({.Label = "l", .Score = 0.25, .Evidence = {"e"}});
+  ctx.SemanticLabels.push_back({.Label = "whole", .Score = 3});
+  ctx.FeasibilityWarnings.push_back({.Severity = "high", .Source = "s", .Message = "m \u2028"});
+  ctx.Risk = {.Level = "high", .Score = 80, .Signals = {"a", "b"}};
+  ctx.Evidence.push_back({.Kind = "k", .Source = "s", .Status = "ok", .Data = {{"n", 1.5}, {"l", {1, "x"}}}});
+  ctx.Evidence.push_back({.Kind = "empty", .Source = "s"});
+  a.Bundle.Revisions[0].ReviewContext = ctx;
+  a.Bundle.Revisions[0].Files = {"a.go", "dir/b c.go"};
+  RevisionPayload bare;
+  bare.Description = std::string("cut \xC3", 5);  // invalid UTF-8 is replaced as the tree does
+  a.Bundle.Revisions.push_back(bare);
+  SessionPayload s;
+  s.ID = "s1";
+  s.EndedAt = 10;
+  s.RepoRoot = "/r";
+  s.Models = {"m"};
+  s.InputTokens = 7;
+  RequestPayload r;
+  r.ID = "q";
+  r.Model = "m";
+  r.RequestBody = std::string("\x00\x01", 2);
+  ResponsePayload resp;
+  resp.ID = "r";
+  resp.ResponseBody = "body";
+  resp.IsStreaming = true;
+  resp.InputTokens = 3;
+  resp.Error = "e";
+  r.Responses = {resp, ResponsePayload{}};
+  s.Requests = {r, RequestPayload{}};
+  a.Bundle.Sessions = {s, SessionPayload{}};
+
+  for (const base::json::EncodeOptions opts :
+       {base::json::EncodeOptions{}, base::json::EncodeOptions{.indent = 2},
+        base::json::EncodeOptions{.html_safe = false, .indent = 2}}) {
+    std::string text;
+    base::json::TextWriter w(text, opts);
+    WriteText(w, a);
+    EXPECT_EQ(text, base::json::Encode(ToJSON(a), opts).value()) << opts.indent;
+  }
+  // One level in, as an enclosing object holds it.
+  std::string nested;
+  base::json::TextWriter w(nested, {.indent = 2});
+  w.BeginObject();
+  w.Key("artifact");
+  WriteText(w, a);
+  w.Key("empty");
+  w.BeginArray();
+  w.EndArray();
+  w.EndObject();
+  base::json::OJson outer = base::json::OJson::object();
+  outer["artifact"] = ToJSON(a);
+  outer["empty"] = base::json::OJson::array();
+  EXPECT_EQ(nested, base::json::Encode(outer, {.indent = 2}).value());
+}
+
 }  // namespace
 }  // namespace vorn::cloud

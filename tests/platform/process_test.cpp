@@ -105,6 +105,41 @@ TEST_F(ProcessTest, StdinEdgeCases) {
   EXPECT_EQ(r.out, "");
 }
 
+// Started on one thread and read on another, with its own copy of the input; one dropped
+// unread is killed and reaped, not left running or a zombie.
+TEST_F(ProcessTest, StartedChildIsFinishedElsewhereOrReaped) {
+  RunOptions opts;
+  {
+    std::string input(200000, 'i');  // more than a pipe holds: written while it is read
+    opts.stdin_data = input;
+  }
+  auto started = Start({"sh", "-c", "cat; echo done >&2"}, opts);
+  ASSERT_TRUE(started) << started.error().text();
+  opts.stdin_data.reset();  // the child's input is its own
+  Result<RunResult> r = Fail("not run");
+  std::thread reader([&] { r = Finish(std::move(*started)); });
+  reader.join();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, std::string(200000, 'i'));
+  EXPECT_EQ(r->err, "done\n");
+
+  const std::string pidFile = home.Tmp() + "/pid";
+  std::stop_source stop;
+  RunOptions lasting;
+  lasting.stop = stop.get_token();
+  {
+    auto dropped = Start({"sh", "-c", "echo $$ > " + pidFile + "; exec sleep 30"}, lasting);
+    ASSERT_TRUE(dropped);
+    ASSERT_TRUE(WaitForFile(pidFile, 10s));
+  }
+  const pid_t pid = std::stoi(ReadFile(pidFile));
+  errno = 0;
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);  // reaped already
+  EXPECT_FALSE(ProcessAlive(pid));
+}
+
 TEST_F(ProcessTest, EnvironmentSetAndUnset) {
   home.Set("VORN_PT_KEEP", "kept");
   home.Set("VORN_PT_DROP", "dropped");
