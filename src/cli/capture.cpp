@@ -22,6 +22,7 @@
 #include "uploadauth/uploadauth.h"
 #include "vcs/commit_cleanup.h"
 #include "vcs/git_config.h"
+#include "vcs/git_layout.h"
 
 namespace vorn::cli {
 namespace {
@@ -80,14 +81,17 @@ std::unique_ptr<Command> newCapturePushCommand(const Context& ctx) {
   cmd->Flags().Bool("stdin", false,
                     "read the pushed refs from standard input, as git's pre-push hook gets them");
   // The pushed refs and the git child started for them before the pre-run hook readies the
-  // repository: the range's log runs meanwhile.
+  // repository: the range's log runs meanwhile. The repository's layout is read once for the
+  // whole push: every step asks where its folders are.
   struct Early {
+    std::optional<vcs::LayoutReadOnce> layout;
     std::optional<std::string> input;
     vcs::Prefetch prefetch;
     bool started = false;
   };
   auto early = std::make_shared<Early>();
   cmd->prepare = [ctx, early](Command& c, const Args&) -> Status {
+    early->layout.emplace();
     if (!c.Flags().GetBool("stdin").value_or(false)) return {};
     early->input = readPushedRefs(STDIN_FILENO);
     const std::string remote = c.Flags().GetString("remote").value_or("");
