@@ -13,9 +13,16 @@
 
 namespace vorn::capture {
 
+namespace repopath {
+class Mapper;
+}
+
 class LinesParser : public Parser {
  public:
   InventoryCollector* Inventory = nullptr;  // optional
+  // Optional: the paths' mapper for the repository root parsed against, kept across the parses of
+  // one transcript's parts.
+  repopath::Mapper* Paths = nullptr;
 
   // The bad-line count is dropped here.
   Result<std::vector<SessionEvent>> ParseFile(const std::string& path, const std::string& repoRoot) override;

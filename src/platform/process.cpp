@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -611,6 +613,14 @@ std::vector<std::vector<std::string>> AncestorCommandLines(int levels) {
       },
       levels);
   return out;
+}
+
+unsigned UsableCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0)
+    if (const int n = CPU_COUNT(&set); n > 0) return static_cast<unsigned>(n);
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 bool ProcessAlive(pid_t pid) {

@@ -100,6 +100,10 @@ std::vector<std::vector<std::string>> AncestorCommandLines(int levels);
 void ForEachAncestorCommandLine(const std::function<bool(const std::vector<std::string>&)>& visit,
                                 int levels = 256);
 
+// The processors this process may run on (its affinity, as taskset or a container sets it),
+// at least one: more threads than that only wait.
+unsigned UsableCPUs();
+
 // Signal 0 test; "not permitted" counts as alive.
 bool ProcessAlive(pid_t pid);
 

@@ -117,6 +117,38 @@ TEST(Worktrees, AsGitListsThem) {
   EXPECT_EQ(bin.Log("git"), before + "worktree list --porcelain\n");
 }
 
+// A parse's mapper keeps each folder's real path: its answers are Rel's, for files that exist,
+// are links, are missing, or lie in folders that are missing, linked or outside.
+TEST(Rel, TheMapperAnswersAsRelDoes) {
+  test::TempHome home;
+  std::string root = home.Root() + "/repo";
+  test::GitRepo repo(root);
+  repo.Write("src/app.ts", "x\n");
+  repo.Commit("init");
+  std::filesystem::create_directories(home.Root() + "/outside/deep");
+  ASSERT_EQ(symlink((home.Root() + "/outside").c_str(), (root + "/out").c_str()), 0);
+  ASSERT_EQ(symlink((root + "/src/app.ts").c_str(), (home.Root() + "/outside/to-app.ts").c_str()), 0);
+  ASSERT_EQ(symlink(root.c_str(), (home.Root() + "/link").c_str()), 0);
+  const std::vector<std::string> paths = {root + "/src/app.ts",
+                                          root + "/src/missing.ts",
+                                          root + "/src/no/such/dir/x.ts",
+                                          root + "/out/deep/x.ts",
+                                          root + "/out/to-app.ts",
+                                          home.Root() + "/outside/to-app.ts",
+                                          home.Root() + "/link/src/a.ts",
+                                          home.Root() + "/link/new/b.ts",
+                                          "/nowhere/at/all.ts",
+                                          "/top-level.ts",
+                                          root,
+                                          root + "/src",
+                                          "src/app.ts",
+                                          home.Root() + "/outside/deep/y"};
+  ASSERT_EQ(chdir(root.c_str()), 0);
+  Mapper mapper(root);
+  for (int round = 0; round < 2; round++)
+    for (const auto& p : paths) EXPECT_EQ(mapper.Rel(p), Rel(p, root)) << p;
+}
+
 TEST(Rel, AFolderThatIsNoRepositoryIsItsOwnRoot) {
   test::TempHome home;
   std::string dir = home.Root() + "/plain";

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "capture/parsers/parsers.h"
+#include "platform/process.h"
 #include "storage/sqlite.h"
 #include "version/version.h"
 
@@ -207,7 +208,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
     Status written;
     int64_t bad = 0;
 
-    auto work = [&](Batch& b) {
+    auto work = [&](Batch& b, repopath::Mapper& paths) {
       TranscriptLines own = TranscriptLines::FromBytes(b.lines);
       b.status = parsers::ParseLines(
           tool, own, sourcePath, repoRoot, nullptr,
@@ -223,13 +224,15 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
             b.count++;
             return {};
           },
-          b.bad);
+          b.bad, &paths);
       b.bad += b.oversized;
     };
     {
       std::vector<std::jthread> pool;
       for (int i = 0; i < workers; ++i) {
         pool.emplace_back([&] {
+          // A transcript names the same files in batch after batch.
+          repopath::Mapper paths(repoRoot);
           std::unique_lock lock(mu);
           while (true) {
             cv.wait(lock, [&] { return !todo.empty() || closed; });
@@ -238,7 +241,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
             todo.pop_front();
             const bool skip = stop;
             lock.unlock();
-            if (!skip) work(*b);
+            if (!skip) work(*b, paths);
             lock.lock();
             b->done = true;
             cv.notify_all();
@@ -369,9 +372,7 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
   // More threads than batches in flight would wait.
   const int most = static_cast<int>(std::max<size_t>(1, kInFlightBytes / batchBytes));
   const int workers =
-      pace.Workers >= 0
-          ? pace.Workers
-          : std::min(most, static_cast<int>(std::max(1u, std::thread::hardware_concurrency())) - 1);
+      pace.Workers >= 0 ? pace.Workers : std::min(most, static_cast<int>(platform::UsableCPUs()) - 1);
   const Encode encode = workers > 0 && linesStandAlone(tool)
                             ? encodeParallel(tool, file.Lines(), file.Path(), repoRoot, workers, batchBytes)
                             : encodeInline(tool, file.Lines(), file.Path(), repoRoot);

@@ -24,10 +24,11 @@ std::string SourceSessionID(std::string_view tool, std::string_view path) {
 
 Status ParseLines(std::string_view tool, TranscriptLines& lines, const std::string& sourcePath,
                   const std::string& repoRoot, InventoryCollector* inventory, const EventSink& sink,
-                  int64_t& badLines) {
+                  int64_t& badLines, repopath::Mapper* paths) {
   badLines = 0;
   auto parse = [&](LinesParser& p) {
     p.Inventory = inventory;
+    p.Paths = paths;
     return p.ParseLines(lines, sourcePath, repoRoot, sink, badLines);
   };
   if (tool == "claude") {

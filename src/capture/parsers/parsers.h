@@ -11,6 +11,7 @@
 
 #include "capture/inventory.h"
 #include "capture/parser.h"
+#include "capture/repopath/repopath.h"
 #include "capture/transcript.h"
 
 namespace vorn::capture::parsers {
@@ -97,9 +98,10 @@ std::string SourceSessionID(std::string_view tool, std::string_view path);
 Result<std::vector<SessionEvent>> ParseBytes(std::string_view tool, const std::string& sourcePath,
                                              std::string_view raw, const std::string& repoRoot,
                                              InventoryCollector* inventory, int64_t& badLines);
-// The same over any line source, each event handed to sink as it is made.
+// The same over any line source, each event handed to sink as it is made; paths, when given,
+// maps the paths against repoRoot and keeps its answers for the next call.
 Status ParseLines(std::string_view tool, TranscriptLines& lines, const std::string& sourcePath,
                   const std::string& repoRoot, InventoryCollector* inventory, const EventSink& sink,
-                  int64_t& badLines);
+                  int64_t& badLines, repopath::Mapper* paths = nullptr);
 
 }  // namespace vorn::capture::parsers

@@ -108,13 +108,17 @@ std::vector<std::string> CheckoutRoots(std::string_view repoRoot) {
   return it->second;
 }
 
-std::string Rel(std::string_view path, std::string_view repoRoot) {
+namespace {
+
+// Rel with the resolution of an absolute path's existing part given.
+template <class Resolve>
+std::string relWith(std::string_view path, std::string_view repoRoot, Resolve&& resolve) {
   std::string p = base::TrimSpace(path);
   if (p.empty()) return p;
   if (!repoRoot.empty()) {
     std::string abs = base::path::Abs(p);
     std::vector<std::string> candidates{abs};
-    std::string resolved = base::files::ResolveExistingPrefix(abs);
+    std::string resolved = resolve(abs);
     if (resolved != abs) candidates.push_back(resolved);
     for (const auto& root : CheckoutRoots(repoRoot)) {
       for (const auto& cand : candidates) {
@@ -128,10 +132,41 @@ std::string Rel(std::string_view path, std::string_view repoRoot) {
   return base::TrimPrefix(p, "./");
 }
 
+}  // namespace
+
+std::string Rel(std::string_view path, std::string_view repoRoot) {
+  return relWith(path, repoRoot,
+                 [](const std::string& abs) { return base::files::ResolveExistingPrefix(abs); });
+}
+
+// ResolveExistingPrefix, from the folder's kept answer: a file in a folder that does not exist
+// does not either, and one in a folder that does is its only part left to look at.
+std::string Mapper::resolve(const std::string& abs) {
+  if (abs == "/") return base::files::ResolveExistingPrefix(abs);
+  const std::string dir = base::path::Dir(abs);
+  auto it = folders_.find(dir);
+  if (it == folders_.end()) {
+    Folder f;
+    if (auto real = realPath(dir)) {
+      f.real = base::path::Clean(*real);
+      f.exists = true;
+    } else {
+      f.real = base::files::ResolveExistingPrefix(dir);
+    }
+    if (folders_.size() >= kMaxKept)
+      return f.exists ? base::files::ResolveExistingPrefix(abs)
+                      : base::path::Join({f.real, base::path::Base(abs)});
+    it = folders_.emplace(dir, std::move(f)).first;
+  }
+  if (it->second.exists)
+    if (auto real = realPath(abs)) return base::path::Clean(*real);
+  return base::path::Join({it->second.real, base::path::Base(abs)});
+}
+
 std::string Mapper::Rel(std::string_view path) {
   std::string key(path);
   if (auto it = kept_.find(key); it != kept_.end()) return it->second;
-  std::string rel = repopath::Rel(path, root_);
+  std::string rel = relWith(path, root_, [this](const std::string& abs) { return resolve(abs); });
   if (kept_.size() < kMaxKept) kept_.emplace(std::move(key), rel);
   return rel;
 }

@@ -12,17 +12,24 @@ namespace vorn::capture::repopath {
 // outside every root comes back trimmed, absolute, without one leading "./".
 std::string Rel(std::string_view path, std::string_view repoRoot);
 
-// Rel for one parse, each path's answer kept: a transcript names the same files again and
-// again, and every answer walks the file system.
+// Rel for one parse, each path's answer kept, and each folder's real path: a transcript names
+// the same files and folders again and again, and every answer walks the file system.
 class Mapper {
  public:
   explicit Mapper(std::string_view repoRoot) : root_(repoRoot) {}
   std::string Rel(std::string_view path);
 
  private:
+  struct Folder {
+    std::string real;  // as much of it as exists, resolved, and the rest as spelt
+    bool exists = false;
+  };
+  std::string resolve(const std::string& abs);
+
   static constexpr size_t kMaxKept = 4096;  // a transcript of countless paths costs no more
   std::string root_;
   std::unordered_map<std::string, std::string> kept_;
+  std::unordered_map<std::string, Folder> folders_;
 };
 
 // The worktrees `git worktree list --porcelain` names for the repository at repoRoot, the main

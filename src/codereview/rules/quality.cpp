@@ -20,6 +20,7 @@
 #include "base/strings.h"
 #include "capture/redact/redact.h"
 #include "capture/redact/secret_forms.h"
+#include "platform/process.h"
 
 namespace vorn::codereview {
 
@@ -678,8 +679,8 @@ std::vector<CodeQualityHint> hintsOfFiles(std::string_view repo_root, const std:
     for (size_t i = next++; i < files.size() && !stop.stop_requested(); i = next++)
       if (scanned(files[i])) found[i] = hintsOfFile(reader, files[i]);
   };
-  const size_t workers = std::min({kMaxScanWorkers, std::max<size_t>(1, std::thread::hardware_concurrency()),
-                                   files.size() / kFilesPerScanWorker + 1});
+  const size_t workers =
+      std::min({kMaxScanWorkers, size_t{platform::UsableCPUs()}, files.size() / kFilesPerScanWorker + 1});
   {
     std::vector<std::jthread> pool;
     for (size_t w = 1; w < workers; w++) pool.emplace_back(work);

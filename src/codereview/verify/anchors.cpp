@@ -14,6 +14,7 @@
 #include "codereview/policy/options.h"
 #include "codereview/scan/changes.h"
 #include "codereview/scan/diff_split.h"
+#include "platform/process.h"
 #include "platform/run_streams.h"
 
 namespace vorn::codereview {
@@ -248,7 +249,7 @@ class anchorChecker {
     std::vector<std::string> got(missing.size());
     std::atomic<size_t> next{0};
     const size_t workers =
-        std::min({missing.size(), kMaxDiffWorkers, std::max<size_t>(2, std::thread::hardware_concurrency())});
+        std::min({missing.size(), kMaxDiffWorkers, std::max<size_t>(2, platform::UsableCPUs())});
     {
       std::vector<std::jthread> pool;
       for (size_t w = 0; w < workers; w++)

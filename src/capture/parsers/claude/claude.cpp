@@ -58,7 +58,8 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
   badLines = 0;
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("claude", sourcePath);
   const std::string fallback = FallbackSessionID(sourcePath);
-  repopath::Mapper paths(repoRoot);
+  repopath::Mapper own(repoRoot);
+  repopath::Mapper& paths = Paths ? *Paths : own;
   auto done = ForEachObjectLine(lines, badLines, [&](Value root) -> Status {
     if (Inventory) RecordLine(*Inventory, "claude", root, ClaudeFieldMapping, true);
     auto message = root.Find("message");

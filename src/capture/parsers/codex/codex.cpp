@@ -38,7 +38,8 @@ Status Parser::ParseLines(TranscriptLines& lines, const std::string& sourcePath,
   if (Inventory && !base::IsBlank(sourcePath)) Inventory->RecordSampleFile("codex", sourcePath);
   std::string sessionID = FallbackSessionID(sourcePath);
   std::string model;
-  repopath::Mapper paths(repoRoot);
+  repopath::Mapper own(repoRoot);
+  repopath::Mapper& paths = Paths ? *Paths : own;
   return ForEachObjectLine(lines, badLines, [&](Value root) -> Status {
     if (Inventory) RecordLine(*Inventory, "codex", root, CodexFieldMapping, false);
     auto payload = objectMember(root, "payload");
