@@ -369,10 +369,11 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
                     std::to_string(most) + " bytes), so it is not captured",
                 ErrorKind::kTooLarge);
   const size_t batchBytes = pace.BatchBytes ? pace.BatchBytes : kBatchBytes;
-  // More threads than batches in flight would wait.
+  // More threads than batches in flight would wait. The reader and the writer mostly wait too: a
+  // worker for each processor the process may use, none on one alone.
   const int most = static_cast<int>(std::max<size_t>(1, kInFlightBytes / batchBytes));
-  const int workers =
-      pace.Workers >= 0 ? pace.Workers : std::min(most, static_cast<int>(platform::UsableCPUs()) - 1);
+  const int cpus = static_cast<int>(platform::UsableCPUs());
+  const int workers = pace.Workers >= 0 ? pace.Workers : cpus > 1 ? std::min(most, cpus) : 0;
   const Encode encode = workers > 0 && linesStandAlone(tool)
                             ? encodeParallel(tool, file.Lines(), file.Path(), repoRoot, workers, batchBytes)
                             : encodeInline(tool, file.Lines(), file.Path(), repoRoot);
