@@ -15,6 +15,7 @@
 #include "storage/db.h"
 #include "storage/writer.h"
 #include "vcs/git_config.h"
+#include "vcs/git_layout.h"
 #include "vcs/repo_init.h"
 #include "vcs/repo_lookup.h"
 
@@ -88,8 +89,10 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
   // takes the hooks directory from the same git answer. The command reuses the location.
   auto wd = base::files::Getwd();
   if (!wd) return Fail(wd.error());
+  // Outside a repository (or without git) there is nothing to do; the files tell the plain case.
+  if (vcs::noRepositoryFrom(*wd)) return {};
   auto paths = engine.VCS().ResolveGitPaths(ctx.stop, *wd);
-  if (!paths) return {};  // outside a repository (or no git): nothing to do
+  if (!paths) return {};
   if (ctx.workingRepo) *ctx.workingRepo = *paths;
 
   std::string rootPath;

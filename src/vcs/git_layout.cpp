@@ -229,6 +229,18 @@ std::optional<GitPaths> readLayout(const std::string& root) {
 
 }  // namespace
 
+bool noRepositoryFrom(const std::string& start_path) {
+  auto real = realPath(start_path);
+  if (!real || !isDir(*real)) return false;
+  for (std::string dir = *real;; dir = base::path::Dir(dir)) {
+    struct stat st {};
+    for (const char* entry : {"/.git", "/HEAD"})
+      if (::lstat((dir == "/" ? std::string(entry) : dir + entry).c_str(), &st) == 0 || errno != ENOENT)
+        return false;
+    if (dir == "/") return true;
+  }
+}
+
 HeadFiles headFromFiles(const GitPaths& paths) {
   HeadFiles head;
   if (paths.GitDir.empty() || paths.CommonDir.empty() || usesReftable(paths.CommonDir)) return head;

@@ -21,6 +21,11 @@ namespace vorn::vcs {
 // when root is not such a top or the layout is anything else.
 std::optional<GitPaths> gitPathsFromLayout(const std::string& root);
 
+// True when git, started in start_path, can find no repository: neither that folder (its real
+// path) nor any above it holds a .git entry or a HEAD, which every repository git finds has.
+// False where it might.
+bool noRepositoryFrom(const std::string& start_path);
+
 // While one lives on a thread, each root's layout is read once there: a hook's run asks for it
 // from several readers, and git does not move a repository's folders under its own hooks.
 class LayoutReadOnce {

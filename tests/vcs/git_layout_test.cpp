@@ -92,6 +92,36 @@ TEST_F(LayoutTest, GitDirsAsGitReportsThem) {
   }
 }
 
+// "No repository from here" is said only where git finds none: never in or below a work tree,
+// a bare repository or a git dir, through a link, or where the folder is missing.
+TEST_F(LayoutTest, NoRepositoryOnlyWhereGitFindsNone) {
+  repo.Commit("first");
+  if (GitPath(home.Root(), "--show-toplevel") != "<git failed>")
+    GTEST_SKIP() << "the temporary folder lies inside a repository";
+  fs::create_directories(repo.Path("sub/deeper"));
+  fs::create_directories(home.Root() + "/plain/folder");
+  fs::create_directory_symlink(repo.Path("sub"), home.Root() + "/plain/to-sub");
+  const std::string bare = repo.BareRemote(home.Root() + "/bare.git");
+  struct Case {
+    std::string start;
+    bool none;
+  } cases[] = {
+      {home.Root() + "/plain/folder", true},
+      {home.Root() + "/plain", true},
+      {repo.Dir(), false},
+      {repo.Path("sub/deeper"), false},
+      {repo.Path(".git/refs"), false},
+      {bare, false},
+      {bare + "/objects/info", false},
+      {home.Root() + "/plain/to-sub", false},
+      {home.Root() + "/missing", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(noRepositoryFrom(c.start), c.none) << c.start;
+    if (c.none) EXPECT_EQ(GitPath(c.start, "--git-dir"), "<git failed>") << c.start;
+  }
+}
+
 TEST_F(LayoutTest, AnythingElseIsLeftToGit) {
   repo.Commit("first");
   fs::create_directories(repo.Path("sub"));

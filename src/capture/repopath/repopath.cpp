@@ -97,6 +97,7 @@ std::vector<std::string> discoverRoots(const std::string& root) {
 
 std::vector<std::string> Worktrees(const std::string& repoRoot) {
   if (auto listed = worktreesFromFiles(repoRoot)) return std::move(*listed);
+  if (vcs::noRepositoryFrom(repoRoot)) return {};  // git would list none
   return worktreesFromGit(repoRoot);
 }
 
