@@ -20,6 +20,9 @@ if [ ! -x "$bin" ] || [ ! -x "$vorn" ]; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# Run from its own folder: vorn sets up the repository it is run in, and the checkout the bench
+# was started from is none of its business.
+cd "$work"
 export HOME="$work/home"
 mkdir -p "$HOME"
 
