@@ -632,11 +632,14 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
   std::vector<std::string> tools = options.Tools;
   if (tools.empty()) tools = allTools();
 
-  // The range's log runs while the push's walk does (started by the caller, where it could).
+  // The ranges' logs run while the push's walk does (a lone range's started by the caller,
+  // where it could).
   vcs::Prefetch own;
   vcs::Prefetch& prefetch = options.Prefetched ? *options.Prefetched : own;
   if (ranges.size() == 1 && !options.Prefetched)
     capture::git::Range::PrefetchCapture(prefetch, root, ends[0].first, ends[0].second);
+  else if (ranges.size() > 1)
+    capture::git::Range::PrefetchCaptures(prefetch, root, ends);
 
   capture::orchestrator::RunOptions run;
   run.RepoRoot = root;

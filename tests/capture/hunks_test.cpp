@@ -3,13 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <tuple>
 
 #include "base/strings.h"
 #include "capture/exclude/exclude.h"
+#include "platform/process.h"
+#include "support/fake_bin.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/revision.h"
+#include "vcs/service.h"
 
 namespace vorn::capture::git {
 namespace {
@@ -272,6 +276,49 @@ TEST_F(HunksTest, RangesOnOneBaseListAsEachAlone) {
   const auto both = together[4]->Commits().value();
   for (const auto& c : both) ids.push_back(c.ID);
   EXPECT_EQ(ids, listed("main..both"));
+}
+
+// The log a push starts ahead for its branches on one base is the one their capture reads: the
+// push starts no second one, and none where the files do not name every end.
+TEST_F(HunksTest, PrefetchedLogOfBranchesIsTheOneTheyRead) {
+  repo.Write("base.txt", "base\n");
+  CommitAt("base", 1'700'000'000);
+  for (const std::string b : {"one", "two"}) {
+    repo.CheckoutNew(b);
+    repo.Write(b + ".txt", b + "\n");
+    CommitAt(b, 1'700'000'010);
+    repo.Checkout("main");
+  }
+  repo.Branch("at-base");
+  auto git = platform::LookPath("git");
+  ASSERT_TRUE(git);
+  test::FakeBin bin;
+  bin.Add("git", "exec '" + *git + "' \"$@\"");
+  const std::vector<std::pair<std::string, std::string>> ends = {
+      {"", "one"}, {"", "two"}, {"main", "at-base"}};
+  {
+    vcs::Prefetch prefetch;
+    Range::PrefetchCaptures(prefetch, repo.Dir(), ends);
+    auto ranges = Range::ForCaptures(repo.Dir(), ends);
+    ASSERT_EQ(ranges.size(), 3u);
+    for (auto& r : ranges) ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(ranges[0]->Count().value(), 1);
+    EXPECT_EQ(ranges[1]->Count().value(), 1);
+    EXPECT_EQ(ranges[1]->Commits().value().front().Message, "two\n");
+  }
+  // The walk of both branches, taken from the one started ahead, and the last commits of the one
+  // at its base.
+  auto calls = bin.Calls("git");
+  auto walks = std::count_if(calls.begin(), calls.end(), [](const auto& args) {
+    return std::find(args.begin(), args.end(), "--stdin") != args.end();
+  });
+  EXPECT_EQ(calls.size(), 2u) << bin.Log("git");
+  EXPECT_EQ(walks, 1) << bin.Log("git");
+  {
+    vcs::Prefetch prefetch;
+    Range::PrefetchCaptures(prefetch, repo.Dir(), {{"", "one~0"}, {"", "two"}});  // a name git must read
+  }
+  EXPECT_EQ(bin.Calls("git").size(), 2u) << bin.Log("git");
 }
 
 TEST(ParseDiff, HeadersAndLines) {

@@ -78,9 +78,15 @@ std::optional<std::vector<std::string>> commitsFromFiles(const std::string& root
   vcs::RefFiles refs(*paths);
   std::unique_ptr<vcs::GitObjectReader> reader;
   std::vector<std::string> ids;
+  std::unordered_map<std::string_view, size_t> seen;  // a name asked again (each range's candidates)
   for (const auto& n : names) {
     if (n.starts_with("-") || n.find('\n') != std::string::npos) {
       ids.emplace_back();  // never asked, as below
+      continue;
+    }
+    if (auto [it, added] = seen.try_emplace(n, ids.size()); !added) {
+      std::string again = ids[it->second];
+      ids.push_back(std::move(again));
       continue;
     }
     auto id = refs.resolve(n);
@@ -149,6 +155,53 @@ Error verifyError(const std::string& root, const std::string& what, const std::s
 std::string endName(std::string_view v, const char* fallback) {
   std::string s = TrimSpace(v);
   return s.empty() ? fallback : s;
+}
+
+// A range ForCaptures looks up by name (not object ids at both ends): its ends as named and where
+// its names start in the one lookup.
+struct AskedRange {
+  size_t at;  // in ends
+  bool detect;
+  std::string base, head;
+  size_t first;
+};
+
+// The ranges of ends to look up by name, their names appended to names; the others' indices in
+// alone.
+std::vector<AskedRange> askedRanges(const std::vector<std::pair<std::string, std::string>>& ends,
+                                    std::vector<std::string>& names, std::vector<size_t>& alone) {
+  std::vector<AskedRange> asked;
+  for (size_t i = 0; i < ends.size(); ++i) {
+    const bool detect = ends[i].first.empty();
+    const std::string base = detect ? "" : endName(ends[i].first, "main");
+    const std::string head = endName(ends[i].second, "HEAD");
+    if (!detect && isObjectID(base) && isObjectID(head)) {
+      alone.push_back(i);
+      continue;
+    }
+    asked.push_back({i, detect, base, head, names.size()});
+    if (detect)
+      names.insert(names.end(), kCaptureBaseCandidates.begin(), kCaptureBaseCandidates.end());
+    else
+      names.push_back(base);
+    names.push_back(head);
+  }
+  return asked;
+}
+
+// A looked-up range's base as named (an empty one detected), its id and its head's id.
+std::tuple<std::string, std::string, std::string> resolvedEnds(const std::vector<std::string>& ids,
+                                                               const AskedRange& a) {
+  std::string base = a.base, baseID = ids[a.first];
+  if (a.detect) std::tie(base, baseID) = detectedBase(ids, a.first);
+  return {base, baseID, ids[a.first + (a.detect ? kCaptureBaseCandidates.size() : 1)]};
+}
+
+// The standard input of one log of the heads on one base.
+std::string walkInput(const std::string& baseID, const std::vector<std::string>& heads) {
+  std::string input;
+  for (const auto& h : heads) input += h + "\n";
+  return input + "^" + baseID + "\n";
 }
 
 }  // namespace
@@ -333,34 +386,14 @@ Result<Range> Range::ForCapture(const std::string& root, const std::string& base
 
 std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
                                               const std::vector<std::pair<std::string, std::string>>& ends) {
-  const std::vector<std::string>& kCandidates = kCaptureBaseCandidates;
   auto commitCount = [](const Error& e) -> Result<Range> { return Fail(Wrap("commit count", e)); };
   std::vector<std::optional<Result<Range>>> out(ends.size());
-  // The names of every range in one lookup.
-  struct Asked {
-    size_t at;
-    bool detect;
-    std::string base, head;
-    size_t first;  // its first name
-  };
-  std::vector<Asked> asked;
+  // The names of every range in one lookup; object ids at both ends (an updated ref) are a range
+  // of their own.
   std::vector<std::string> names;
-  for (size_t i = 0; i < ends.size(); ++i) {
-    const bool detect = ends[i].first.empty();
-    const std::string base = detect ? "" : endName(ends[i].first, "main");
-    const std::string head = endName(ends[i].second, "HEAD");
-    // Object ids at both ends (an updated ref) are a range of their own.
-    if (!detect && isObjectID(base) && isObjectID(head)) {
-      out[i] = ForCapture(root, ends[i].first, ends[i].second);
-      continue;
-    }
-    asked.push_back({i, detect, base, head, names.size()});
-    if (detect)
-      names.insert(names.end(), kCandidates.begin(), kCandidates.end());
-    else
-      names.push_back(base);
-    names.push_back(head);
-  }
+  std::vector<size_t> alone;
+  const std::vector<AskedRange> asked = askedRanges(ends, names, alone);
+  for (size_t i : alone) out[i] = ForCapture(root, ends[i].first, ends[i].second);
   std::map<std::string, std::vector<std::pair<size_t, std::string>>> byBase;  // base id -> (range, head id)
   std::vector<std::pair<std::string, std::string>> named(ends.size());        // base and head as given
   std::vector<std::string> headIDs(ends.size());
@@ -371,10 +404,7 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
         out[a.at] = commitCount(ids.error());
         continue;
       }
-      std::string base = a.base, baseID = (*ids)[a.first];
-      const size_t count = a.detect ? kCandidates.size() : 1;
-      if (a.detect) std::tie(base, baseID) = detectedBase(*ids, a.first);
-      const std::string headID = (*ids)[a.first + count];
+      const auto [base, baseID, headID] = resolvedEnds(*ids, a);
       if (baseID.empty()) {
         out[a.at] = commitCount(verifyError(root, "invalid base ref", base));
       } else if (headID.empty()) {
@@ -403,9 +433,9 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
     }
     // Ranges on one base: one log of all their heads, each range split from it in git's order.
     Range walk = of(root, "", baseID + ".." + headIDs[members.front().first]);
-    std::string input;
-    for (const auto& [i, headID] : members) input += headID + "\n";
-    walk.walked_ = input + "^" + baseID + "\n";
+    std::vector<std::string> heads;
+    for (const auto& [i, headID] : members) heads.push_back(headID);
+    walk.walked_ = walkInput(baseID, heads);
     if (auto st = walk.load(); !st) {
       for (const auto& [i, headID] : members) out[i] = commitCount(st.error());
       continue;
@@ -545,6 +575,24 @@ void Range::PrefetchCapture(vcs::Prefetch& prefetch, const std::string& root, co
     }
   }
   prefetch.start({}, root, "git", logArgs(false, false, spec));
+}
+
+void Range::PrefetchCaptures(vcs::Prefetch& prefetch, const std::string& root,
+                             const std::vector<std::pair<std::string, std::string>>& ends) {
+  // ForCaptures' logs of the heads on one base, where the files name every end.
+  std::vector<std::string> names;
+  std::vector<size_t> alone;
+  const std::vector<AskedRange> asked = askedRanges(ends, names, alone);
+  if (asked.empty()) return;
+  auto ids = commitsFromFiles(root, names);
+  if (!ids) return;
+  std::map<std::string, std::vector<std::string>> byBase;
+  for (const auto& a : asked) {
+    const auto [base, baseID, headID] = resolvedEnds(*ids, a);
+    if (!baseID.empty() && !headID.empty() && baseID != headID) byBase[baseID].push_back(headID);
+  }
+  for (const auto& [baseID, heads] : byBase)
+    if (heads.size() > 1) prefetch.start({}, root, "git", logArgs(false, true, ""), walkInput(baseID, heads));
 }
 
 Status Range::load() {

@@ -70,6 +70,11 @@ class Range {
   static void PrefetchCapture(vcs::Prefetch& prefetch, const std::string& repoRoot, const std::string& base,
                               const std::string& head);
 
+  // Starts the logs ForCaptures of the same ends reads for the ranges on one base, where the
+  // files name every end; nothing otherwise.
+  static void PrefetchCaptures(vcs::Prefetch& prefetch, const std::string& repoRoot,
+                               const std::vector<std::pair<std::string, std::string>>& ends);
+
   // ForCapture of each of ends (base, head), in order: the names of all of them looked up at
   // once, and the ranges on one base read by one log of all their heads, each split from it in
   // the order git lists it alone.
