@@ -38,9 +38,14 @@ Fingerprint TranscriptFile::Finish() { return {hash_.Hex(), bytes_, FileMTimeMS(
 namespace {
 
 constexpr size_t kBatchBytes = 256 << 10;
-// Lines handed out and not yet written, at most (a longer line goes alone): with their encoded
-// events a few times this is what the threads hold.
+// Lines handed out and their encoded events not yet written, at most (a longer line goes alone).
+// The events are counted too: a line's can be a few times its size, and workers done ahead of the
+// writer would otherwise hold that many times this.
 constexpr size_t kInFlightBytes = 6 << 20;
+
+// Each worker holds a batch being parsed beside those in flight, and the allocator keeps room for
+// each thread: past a few, workers add memory and little speed, as the one writer sets the pace.
+constexpr size_t kMostWorkers = 4;
 
 // Whether each line's events depend on that line alone, so lines may be parsed apart. A Codex
 // rollout carries its session id and model from line to line.
@@ -243,6 +248,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
             lock.unlock();
             if (!skip) work(*b, paths);
             lock.lock();
+            inFlight += b->events.size();
             b->done = true;
             cv.notify_all();
           }
@@ -256,7 +262,7 @@ Encode encodeParallel(const std::string& tool, TranscriptLines& lines, const std
           if (order.empty()) return;
           std::unique_ptr<Batch> b = std::move(order.front());
           order.pop_front();
-          inFlight -= b->lines.size();
+          inFlight -= b->lines.size() + b->events.size();
           cv.notify_all();
           if (failed) continue;
           lock.unlock();
@@ -371,7 +377,7 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
   const size_t batchBytes = pace.BatchBytes ? pace.BatchBytes : kBatchBytes;
   // More threads than batches in flight would wait. The reader and the writer mostly wait too: a
   // worker for each processor the process may use, none on one alone.
-  const int most = static_cast<int>(std::max<size_t>(1, kInFlightBytes / batchBytes));
+  const int most = static_cast<int>(std::min(kMostWorkers, std::max<size_t>(1, kInFlightBytes / batchBytes)));
   const int cpus = static_cast<int>(platform::UsableCPUs());
   const int workers = pace.Workers >= 0 ? pace.Workers : cpus > 1 ? std::min(most, cpus) : 0;
   const Encode encode = workers > 0 && linesStandAlone(tool)
