@@ -376,7 +376,7 @@ Result<IngestedSession> IngestSessionFile(storage::CaptureStager& stager, const 
                 ErrorKind::kTooLarge);
   const size_t batchBytes = pace.BatchBytes ? pace.BatchBytes : kBatchBytes;
   // More threads than batches in flight would wait. The reader and the writer mostly wait too: a
-  // worker for each processor the process may use, none on one alone.
+  // worker for each processor the process may use, up to kMostWorkers, none on one alone.
   const int most = static_cast<int>(std::min(kMostWorkers, std::max<size_t>(1, kInFlightBytes / batchBytes)));
   const int cpus = static_cast<int>(platform::UsableCPUs());
   const int workers = pace.Workers >= 0 ? pace.Workers : cpus > 1 ? std::min(most, cpus) : 0;
