@@ -47,6 +47,23 @@ inline size_t scanString(const char* s, size_t i, size_t n, bool* high) {
   return n;
 }
 
+// The length of the run of backslashes that starts at i. A run of 2k of them in a string is k
+// escaped backslashes, taken at once rather than one escape at a time.
+inline size_t backslashRun(const char* s, size_t i, size_t n) {
+  size_t j = i;
+#if defined(__SSE2__)
+  const __m128i backslash = _mm_set1_epi8('\\');
+  while (j + 16 <= n) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + j));
+    unsigned other = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, backslash))) & 0xFFFFu;
+    if (other) return j + static_cast<size_t>(__builtin_ctz(other)) - i;
+    j += 16;
+  }
+#endif
+  while (j < n && s[j] == '\\') j++;
+  return j - i;
+}
+
 // Moves pos past the number token at s[pos]; false at a fault, with pos on it and *fault the
 // decoder's words for it.
 bool scanNumber(const char* s, size_t n, size_t& pos, const char** fault) {
@@ -292,6 +309,10 @@ Status Document::string(size_t& pos) {
     if (c == '"') break;
     if (c != '\\') return Fail(syntax(pos, "in string literal"));
     flags |= kEscaped;
+    if (const size_t pairs = backslashRun(s, pos, n) & ~size_t{1}) {
+      pos += pairs;
+      continue;
+    }
     pos++;
     if (pos >= n) return Fail(syntax(pos, ""));
     switch (s[pos]) {
@@ -667,6 +688,11 @@ class Compactor {
         return true;
       }
       if (c == '\\') {
+        if (const size_t pairs = backslashRun(s_, j, n_) & ~size_t{1}) {
+          out_.append(s_ + j, pairs);
+          i = j + pairs;
+          continue;
+        }
         if (j + 1 >= n_) return false;
         size_t len = 2;
         switch (s_[j + 1]) {
@@ -720,6 +746,10 @@ Status AppendCompact(std::string& out, std::string_view raw) {
   thread_local Document doc;
   if (auto st = doc.Parse(raw); !st) return st;
   return Fail("json: value could not be compacted");
+}
+
+size_t BackslashRun(std::string_view s, size_t i) {
+  return i < s.size() ? backslashRun(s.data(), i, s.size()) : 0;
 }
 
 bool IsASCII(std::string_view s) {

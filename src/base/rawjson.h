@@ -104,6 +104,9 @@ Result<std::optional<std::string>> RewriteStrings(std::string_view raw, F&& fn, 
 // True when s holds only bytes below 0x80.
 bool IsASCII(std::string_view s);
 
+// The length of the run of backslashes in s that starts at i (none past its end).
+size_t BackslashRun(std::string_view s, size_t i);
+
 // --- implementation of the templates ---
 
 namespace detail {

@@ -188,6 +188,33 @@ TEST(RawJSON, CompactWritesEachValueOnceWithItsEscapesKept) {
   EXPECT_FALSE(rawjson::AppendCompact(out, "[" + deep + "]"));
 }
 
+// Runs of backslashes are read a run at a time: whatever the run's length and wherever it ends
+// (within the reader's 16-byte blocks or across them), a string reads, decodes and compacts as
+// the reference decoder reads it, and a fault is told where it was before.
+TEST(RawJSON, BackslashRunsOfEveryLengthReadAsEscapes) {
+  const std::vector<std::string> tails = {"\"", "u0041\"", "n\"", "x\"", "", "\\"};
+  Document doc;
+  for (size_t lead = 0; lead < 3; lead++) {
+    for (size_t run = 0; run <= 40; run++) {
+      for (const auto& tail : tails) {
+        const std::string text = "\"" + std::string(lead, 'a') + std::string(run, '\\') + tail;
+        auto want = json::Parse(text);
+        auto got = doc.Parse(text);
+        ASSERT_EQ(got.has_value(), want.has_value()) << text;
+        std::string out;
+        auto compacted = rawjson::AppendCompact(out, text);
+        ASSERT_EQ(compacted.has_value(), want.has_value()) << text;
+        if (want) {
+          EXPECT_EQ(doc.Root().String(), want->get<std::string>()) << text;
+          EXPECT_EQ(out, text) << text;
+        } else {
+          EXPECT_EQ(compacted.error().message, got.error().message) << text;
+        }
+      }
+    }
+  }
+}
+
 TEST(RawJSON, RewriteStringsTouchesValuesNotKeys) {
   auto upper = [](const std::string& s) -> std::optional<std::string> {
     if (s.find("secret") == std::string::npos) return std::nullopt;

@@ -107,8 +107,9 @@ TEST(RedactEvent, EscapedRawStringsAreRedactedAsTheirDecodedText) {
       R"("co\u006fkie: session=abc")",
       R"("api_\u212Aey = abcdefghijklmnop")",                           // the Kelvin sign folds to k
       R"("token ghp_abcdefghijklmnopqrstuvwxyz0123456789\n\"next\"")",  // an escape after a secret
-      "\"a://:\xff@h\"",                // invalid UTF-8 as the password of a URL
-      R"("\\\\\\\\u0025 \\u0041KIA")",  // backslashes before what only looks like escapes
+      "\"a://:\xff@h\"",                      // invalid UTF-8 as the password of a URL
+      R"("\\\\\\\u0063ookie: session=abc")",  // the last of an odd run escapes the u
+      R"("\\\\\\\\u0025 \\u0041KIA")",        // backslashes before what only looks like escapes
       R"("plain \n\t\"quoted\" \\ \u001b[31mred\u001b[0m")",
       R"("short\u00e9")",
   };
@@ -129,7 +130,7 @@ TEST(RedactEvent, EscapedRawStringsAreRedactedAsTheirDecodedText) {
     EXPECT_EQ(ev.Raw->at("input"), slow(object)) << raw;
     changed += ev.Raw->at("text") != raw;
   }
-  EXPECT_EQ(changed, 9);  // the last three hold no secret
+  EXPECT_EQ(changed, 10);  // the last three hold no secret
 }
 
 TEST_F(Ingest, StagesEveryEventRedactedUnderTheFileSessionID) {

@@ -118,7 +118,9 @@ TEST_F(LayoutTest, NoRepositoryOnlyWhereGitFindsNone) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(noRepositoryFrom(c.start), c.none) << c.start;
-    if (c.none) EXPECT_EQ(GitPath(c.start, "--git-dir"), "<git failed>") << c.start;
+    if (c.none) {
+      EXPECT_EQ(GitPath(c.start, "--git-dir"), "<git failed>") << c.start;
+    }
   }
 }
 

@@ -232,6 +232,11 @@ bool escapesMayHideSecrets(std::string_view inner) {
   for (size_t i = inner.find('\\'); i != std::string_view::npos && i + 1 < inner.size();
        i = inner.find('\\', i)) {
     const char e = inner[i + 1];
+    if (e == '\\') {
+      // A run of them is that many escaped backslashes, and an odd one's last escapes what follows.
+      i += base::rawjson::BackslashRun(inner, i) & ~size_t{1};
+      continue;
+    }
     if (e == '/') return true;
     if (e != 'u') {
       i += 2;
