@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -110,6 +113,31 @@ struct PlainBytes {
             c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && !(html && (c == '<' || c == '>' || c == '&'));
   }
 };
+
+// Offset of the first byte at or after i that plain (a PlainBytes row) does not pass, 16 bytes at
+// a time where the processor can: a patch is long runs of plain bytes between newlines.
+size_t plainRun(std::string_view s, size_t i, const bool* plain, bool html) {
+#if defined(__SSE2__)
+  const __m128i ctl = _mm_set1_epi8(0x1F), quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  const char* p = s.data();
+  while (i + 16 <= s.size()) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(_mm_min_epu8(v, ctl), v),
+                               _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (html)
+      hit = _mm_or_si128(hit, _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lt), _mm_cmpeq_epi8(v, gt)),
+                                           _mm_cmpeq_epi8(v, amp)));
+    // The sign bit marks the bytes of 0x80 and above.
+    const unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(hit)) | static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (mask) return i + static_cast<size_t>(__builtin_ctz(mask));
+    i += 16;
+  }
+#endif
+  while (i < s.size() && plain[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
 
 // A tree written through a TextWriter, member by member.
 template <class J>
@@ -268,8 +296,7 @@ void TextWriter::text(std::string_view s) {
   out_ += '"';
   size_t i = 0;
   while (i < s.size()) {
-    size_t run = i;
-    while (run < s.size() && plain[static_cast<unsigned char>(s[run])]) ++run;
+    const size_t run = plainRun(s, i, plain, opts_.html_safe);
     out_.append(s.data() + i, run - i);
     if (run == s.size()) break;
     i = run;

@@ -119,4 +119,42 @@ TEST(JSONFields, TheFirstWrongTypeIsTheError) {
   }
 }
 
+// The writer copies runs of plain bytes 16 at a time: each byte that needs an escape or care, at
+// every place in a string of every length around that block, is written as it must be.
+TEST(JSONFields, WrittenStringsEscapeEveryByteWhereverItStands) {
+  struct Special {
+    std::string raw, html, plain;  // the byte or sequence, and as each mode writes it
+  };
+  const Special specials[] = {
+      {"\"", "\\\"", "\\\""},
+      {"\\", "\\\\", "\\\\"},
+      {"\n", "\\n", "\\n"},
+      {"\t", "\\t", "\\t"},
+      {std::string(1, '\0'), "\\u0000", "\\u0000"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"<", "\\u003c", "<"},
+      {">", "\\u003e", ">"},
+      {"&", "\\u0026", "&"},
+      {"\x7f", "\x7f", "\x7f"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", "\\u2028", "\\u2028"},
+      {"\xff", "\xef\xbf\xbd", "\xef\xbf\xbd"},  // invalid UTF-8, replaced
+  };
+  for (const bool html : {true, false}) {
+    for (const auto& special : specials) {
+      for (size_t len = 0; len <= 40; len++) {
+        for (size_t at = 0; at <= len; at++) {
+          std::string text(len, 'a');
+          text.insert(at, special.raw);
+          std::string written;
+          TextWriter w(written, {.html_safe = html});
+          w.String(text);
+          const std::string want = "\"" + std::string(at, 'a') + (html ? special.html : special.plain) +
+                                   std::string(len - at, 'a') + "\"";
+          EXPECT_EQ(written, want) << len << " " << at;
+        }
+      }
+    }
+  }
+}
 }  // namespace
