@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "agentprovenance/agentprovenance.h"
@@ -209,21 +210,32 @@ struct revisionRow {
   cloud::ReviewContextPayload context;
 };
 
-// The newest recorded revision of the change carrying the revision id.
-Result<std::optional<revisionRow>> findRevisionRow(DB& db, int64_t repoID, const std::string& revisionID) {
-  auto st = db.Prepare(
-      "SELECT c.id, COALESCE(cr.changed_files_json, '[]') FROM changes c "
+// The newest recorded revision of each change carrying one of the revision ids, by id: one
+// query for the whole push, where one per commit was most of a long first push's bundle.
+Result<std::unordered_map<std::string, revisionRow>> findRevisionRows(
+    DB& db, int64_t repoID, const std::vector<std::string>& revisionIDs) {
+  std::unordered_map<std::string, revisionRow> found;
+  if (revisionIDs.empty()) return found;
+  auto ids = base::json::Encode(base::json::Json(revisionIDs));
+  if (!ids) return Fail(Wrap("find pushed revision", ids.error()));
+  auto st = forEachRow(
+      db,
+      "SELECT c.jj_change_id, c.id, COALESCE(cr.changed_files_json, '[]') FROM changes c "
       "LEFT JOIN change_revisions cr ON cr.change_id = c.id "
-      "WHERE c.repo_id = ?1 AND c.jj_change_id = ?2 ORDER BY cr.created_at DESC, cr.id DESC LIMIT 1");
-  if (!st) return Fail(Wrap("find pushed revision", st.error()));
-  if (auto b = st->BindAll(repoID, revisionID); !b) return Fail(Wrap("find pushed revision", b.error()));
-  auto found = st->Step();
-  if (!found) return Fail(Wrap("find pushed revision", found.error()));
-  if (!*found) return std::optional<revisionRow>();
-  revisionRow row;
-  row.changeID = st->Int(0);
-  row.files = decodeTextList(st->Text(1));
-  return std::optional<revisionRow>(std::move(row));
+      "WHERE c.repo_id = ?1 AND c.jj_change_id IN (SELECT value FROM json_each(?2)) "
+      "ORDER BY c.jj_change_id, cr.created_at DESC, cr.id DESC",
+      {"find pushed revision", "find pushed revision"},
+      [&](Stmt& r) -> Status {
+        // A change's rows come newest first: the first is its revision.
+        if (auto [at, fresh] = found.try_emplace(r.Text(0)); fresh) {
+          at->second.changeID = r.Int(1);
+          at->second.files = decodeTextList(r.Text(2));
+        }
+        return {};
+      },
+      repoID, *ids);
+  if (!st) return Fail(st.error());
+  return found;
 }
 
 // Which of a push's changes have rows of their own in the tables a review context reads: one
@@ -461,13 +473,20 @@ Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push, storage::DB* 
   // The pushed revisions' changes first, then what they link, for all of them at once.
   std::vector<std::optional<revisionRow>> rows(push.Commits.size());
   std::vector<int64_t> changeIDs;
-  for (size_t i = 0; i < push.Commits.size(); ++i) {
-    const auto& commit = push.Commits[i];
-    if (commit.RevisionID.empty() || !*repoID) continue;
-    auto row = findRevisionRow(*db, **repoID, commit.RevisionID);
-    if (!row) return Fail(row.error());
-    if (*row) changeIDs.push_back((*row)->changeID);
-    rows[i] = std::move(*row);
+  if (*repoID) {
+    std::vector<std::string> revisionIDs;
+    for (const auto& commit : push.Commits)
+      if (!commit.RevisionID.empty()) revisionIDs.push_back(commit.RevisionID);
+    auto found = findRevisionRows(*db, **repoID, revisionIDs);
+    if (!found) return Fail(found.error());
+    for (size_t i = 0; i < push.Commits.size(); ++i) {
+      const auto& id = push.Commits[i].RevisionID;
+      if (id.empty()) continue;
+      if (auto at = found->find(id); at != found->end()) {
+        changeIDs.push_back(at->second.changeID);
+        rows[i] = at->second;
+      }
+    }
   }
   auto linked = linkedChanges(*db, changeIDs);
   if (!linked) return Fail(linked.error());

@@ -178,6 +178,29 @@ TEST_F(BundleTest, RevisionsWithContextAndSessionsListedOnce) {
   EXPECT_TRUE(cloud::ToJSON(b.Sessions[0])["requests"].is_null());
 }
 
+// A push's revisions are looked up together: a change with no stored revision still has its
+// context, and two commits of one revision id (an amend pushed with the commit it replaced)
+// each get the newest revision's files.
+TEST_F(BundleTest, RevisionsLookedUpTogether) {
+  int64_t repo = AddRepo();
+  int64_t c1 = AddChange(repo, "rev-a", "c1");
+  AddChange(repo, "rev-b", "c2");
+  AddRevision(c1, "c0", R"(["old.go"])", 100);
+  AddRevision(c1, "c1", R"(["new.go"])", 300);
+  AddRevision(c1, "c1x", R"(["mid.go"])", 200);
+  Commit("rev-a", "c0");
+  Commit("rev-b", "c2");
+  Commit("rev-a", "c1");
+
+  Bundle b = Build();
+  ASSERT_EQ(b.Revisions.size(), 3u);
+  EXPECT_EQ(b.Revisions[0].Files, std::vector<std::string>{"new.go"});
+  EXPECT_EQ(b.Revisions[2].Files, std::vector<std::string>{"new.go"});
+  EXPECT_TRUE(b.Revisions[0].ReviewContext && b.Revisions[2].ReviewContext);
+  ASSERT_TRUE(b.Revisions[1].ReviewContext);
+  EXPECT_EQ(b.Revisions[1].Files, std::vector<std::string>{});
+}
+
 TEST_F(BundleTest, BranchNames) {
   Commit("", "c1");
   push_.Repo.DefaultBranch = "  main ";
