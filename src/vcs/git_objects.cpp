@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <unordered_map>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -525,7 +527,51 @@ std::optional<int64_t> identTime(std::string_view ident) {
 
 }  // namespace
 
+namespace {
+
+// Commits read in this process, by objects folder and id. An object's content is its id's, so
+// what one reader parsed holds for every reader of the folder: the walks of one push (what it
+// sends, its stack, the capture's range) read the same commits. Bounded by the bytes held.
+struct ReadCommits {
+  static constexpr size_t kMostBytes = 16 << 20;
+  std::mutex mu;
+  std::unordered_map<std::string, GitCommitObject> byKey;
+  size_t bytes = 0;
+};
+
+ReadCommits& readCommits() {
+  static ReadCommits* held = new ReadCommits();  // left to the process's end: no destructor order
+  return *held;
+}
+
+}  // namespace
+
 std::optional<GitCommitObject> GitObjectReader::commit(std::string_view id) {
+  std::string key = objects_;
+  key += '\0';
+  key += id;
+  ReadCommits& cache = readCommits();
+  {
+    std::lock_guard lock(cache.mu);
+    if (auto at = cache.byKey.find(key); at != cache.byKey.end()) return at->second;
+  }
+  auto read = readCommit(id);
+  if (!read) return read;
+  const size_t size = key.size() + read->message.size() + read->tree.size() + 41 * read->parents.size() + 128;
+  std::lock_guard lock(cache.mu);
+  if (cache.bytes + size <= ReadCommits::kMostBytes && cache.byKey.try_emplace(std::move(key), *read).second)
+    cache.bytes += size;
+  return read;
+}
+
+void GitObjectReader::ForgetReadCommits() {
+  ReadCommits& cache = readCommits();
+  std::lock_guard lock(cache.mu);
+  cache.byKey.clear();
+  cache.bytes = 0;
+}
+
+std::optional<GitCommitObject> GitObjectReader::readCommit(std::string_view id) {
   auto obj = object(id);
   if (!obj || obj->type != "commit") return std::nullopt;
   const std::string& text = obj->data;

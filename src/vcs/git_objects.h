@@ -37,7 +37,12 @@ class GitObjectReader {
 
   // HEAD's commit as its files name it; empty when they do not.
   const std::string& head() const { return head_; }
+  // A commit as its object holds it. What any reader of the same objects folder parsed in this
+  // process is taken again without reading the object: its content is its id's.
   std::optional<GitCommitObject> commit(std::string_view id);
+  // Has the commits read so far read again from their files: for a caller that rewrote the
+  // objects folder (as gc does) and asks how the new files read.
+  static void ForgetReadCommits();
   // What `git diff-tree -r --name-only <commit>` lists: nothing for a root commit or a merge,
   // else the paths whose entries differ from the parent's, in git's order. nullopt also where a
   // submodule's entry differs, which git lists by its submodule settings.
@@ -53,6 +58,7 @@ class GitObjectReader {
     std::string data;
   };
   std::optional<Object> object(std::string_view id);
+  std::optional<GitCommitObject> readCommit(std::string_view id);
   std::optional<Object> looseObject(std::string_view id);
   std::optional<Object> packedObject(Pack& pack, uint64_t offset);
   bool openPacks();

@@ -400,6 +400,7 @@ class NativeObjectsTest : public ::testing::Test {
   void ExpectEveryCommitAsGitReadsIt(const std::string& when,
                                      const std::set<std::string>& files_left_to_git = {}) {
     SCOPED_TRACE(when);
+    GitObjectReader::ForgetReadCommits();  // each phase reads the files as they are now
     auto reader = GitObjectReader::Open(repo.Dir());
     ASSERT_TRUE(reader);
     EXPECT_EQ(reader->head(), repo.Head());
@@ -504,6 +505,27 @@ TEST_F(NativeObjectsTest, CommitsAndChangedFilesBeforeAndAfterGc) {
   repo.Write("new.txt", "new\n");
   repo.Commit("loose on top of the pack");
   ExpectEveryCommitAsGitReadsIt("loose and packed", submodule_commits);
+}
+
+// The walks of one push read the same commits: a commit one reader parsed is the next reader's
+// without a read of its object, even once its file is gone.
+TEST_F(NativeObjectsTest, ACommitReadOnceServesEveryReaderOfTheFolder) {
+  repo.Write("a", "a\n");
+  repo.Commit("first");
+  const std::string head = repo.Head();
+  auto first = GitObjectReader::Open(repo.Dir());
+  ASSERT_TRUE(first);
+  auto read = first->commit(head);
+  ASSERT_TRUE(read);
+  fs::remove(repo.Path(".git/objects/" + head.substr(0, 2) + "/" + head.substr(2)));
+  auto second = GitObjectReader::Open(repo.Dir());
+  ASSERT_TRUE(second);
+  auto again = second->commit(head);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->message, read->message);
+  EXPECT_EQ(again->tree, read->tree);
+  GitObjectReader::ForgetReadCommits();
+  EXPECT_FALSE(second->commit(head));  // read from its files again: there is none
 }
 
 TEST_F(NativeObjectsTest, WhatGitReadsOtherwiseIsLeftToIt) {
