@@ -35,50 +35,108 @@ std::string gitConfigValue(Context ctx, const std::string& root, const std::stri
   return TrimSpace(out.text);
 }
 
-// The artifact's JSON texts, written from the record one after the other into one buffer: a
-// push's artifact holds every pushed patch, and its tree, or a buffer for each text, would cost
-// more than the texts.
+// The artifact's JSON texts, from one writing of it. A push's artifact holds every pushed patch,
+// so it is written once, readable (indented by two), and the other two are copies of that text:
+// the item holds it one level in, each line break followed by two more spaces (a string holds
+// no raw line break), and the compact text whose hash names it is the readable one without the
+// blanks between its tokens (the only blanks outside its strings).
 class ArtifactTexts {
  public:
   explicit ArtifactTexts(const Artifact& artifact) : artifact_(artifact) {}
 
   // Of the compact text: the content hash.
   std::string Hash() {
-    write({});
-    return base::crypto::Sha256Hex(buf_);
+    const std::string_view text = readable();
+    base::crypto::Sha256Stream sha;
+    std::string chunk;  // runs of the compact text, handed over some kilobytes at a time
+    chunk.reserve(kChunk);
+    auto keep = [&](std::string_view run) {
+      if (chunk.size() + run.size() > kChunk) {
+        sha.Update(chunk);
+        chunk.clear();
+        if (run.size() > kChunk) return sha.Update(run);
+      }
+      chunk.append(run);
+    };
+    size_t kept = 0, i = 0;
+    while (i < text.size()) {
+      const char c = text[i];
+      if (c == '"') {
+        i = stringEnd(text, i);
+      } else if (c == ' ' || c == '\n') {
+        keep(text.substr(kept, i - kept));
+        while (i < text.size() && (text[i] == ' ' || text[i] == '\n')) ++i;
+        kept = i;
+      } else {
+        ++i;
+      }
+    }
+    keep(text.substr(kept));
+    sha.Update(chunk);
+    return sha.Hex();
   }
   // The readable copy's.
   const std::string& File() {
-    write({.html_safe = true, .indent = 2});
-    buf_ += '\n';
-    return buf_;
+    readable();
+    return readable_;
   }
   // The item's, the artifact in its place.
   const std::string& Item(const OJson& fields) {
-    buf_.clear();
-    base::json::TextWriter w(buf_, {.html_safe = true, .indent = 2});
+    const std::string_view text = readable();
+    item_.clear();
+    item_.reserve(text.size() + text.size() / 8 + 4096);
+    base::json::TextWriter w(item_, {.html_safe = true, .indent = 2});
     w.BeginObject();
     for (auto it = fields.begin(); it != fields.end(); ++it) {
       w.Key(it.key());
-      if (it.key() == "artifact")
-        cloud::WriteText(w, artifact_);
-      else
+      if (it.key() != "artifact") {
         w.Value(*it);
+        continue;
+      }
+      w.Raw({});  // the value's place; its text follows, one level in
+      for (size_t at = 0; at < text.size();) {
+        const size_t nl = text.find('\n', at);
+        if (nl == std::string_view::npos) {
+          item_.append(text.substr(at));
+          break;
+        }
+        item_.append(text.substr(at, nl + 1 - at));
+        item_.append("  ");
+        at = nl + 1;
+      }
     }
     w.EndObject();
-    buf_ += '\n';
-    return buf_;
+    item_ += '\n';
+    return item_;
   }
 
  private:
-  void write(base::json::EncodeOptions opts) {
-    buf_.clear();
-    base::json::TextWriter w(buf_, opts);
-    cloud::WriteText(w, artifact_);
+  static constexpr size_t kChunk = 16 << 10;
+
+  // The readable text, without the file's final line break.
+  std::string_view readable() {
+    if (readable_.empty()) {
+      base::json::TextWriter w(readable_, {.html_safe = true, .indent = 2});
+      cloud::WriteText(w, artifact_);
+      readable_ += '\n';
+    }
+    return std::string_view(readable_).substr(0, readable_.size() - 1);
+  }
+
+  // Just past the string token that starts at text[at]: its closing quote is the first one
+  // after an even run of backslashes.
+  static size_t stringEnd(std::string_view text, size_t at) {
+    for (size_t q = at + 1;; q = q + 1) {
+      q = text.find('"', q);
+      if (q == std::string_view::npos) return text.size();
+      size_t b = q;
+      while (text[b - 1] == '\\') --b;
+      if ((q - b) % 2 == 0) return q + 1;
+    }
   }
 
   const Artifact& artifact_;
-  std::string buf_;
+  std::string readable_, item_;
 };
 
 vorn::Result<QueueAttestation> queueAttestationForPush(Context ctx, const std::string& root,

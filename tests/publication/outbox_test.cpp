@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/crypto.h"
 #include "base/json.h"
 #include "base/timeutil.h"
 #include "publication/publication.h"
@@ -161,8 +162,12 @@ TEST_F(OutboxTest, QueueWritesItemAndLocalArtifact) {
   QueueItem item = Load(r.QueueID);
   EXPECT_EQ(item.Artifact.IndexStatus, "pending");
   EXPECT_EQ(item.Attestation.ContentHash.size(), 64u);
-  auto hash = artifactContentHash(MakeArtifact("abc123def4567890"));
-  EXPECT_EQ(item.Attestation.ContentHash, hash.value_or(""));
+  // The content hash is the compact text's.
+  auto compactHash = [](const Artifact& a) {
+    return base::crypto::Sha256Hex(base::json::Encode(cloud::ToJSON(a)).value_or(""));
+  };
+  EXPECT_EQ(item.Attestation.ContentHash, compactHash(MakeArtifact("abc123def4567890")));
+  EXPECT_EQ(artifactContentHash(MakeArtifact("abc123def4567890")).value_or(""), item.Attestation.ContentHash);
 
   // The file is what encoding the whole item writes, for an artifact with nested records and
   // texts that hold line ends, quotes and wide characters.
@@ -171,6 +176,17 @@ TEST_F(OutboxTest, QueueWritesItemAndLocalArtifact) {
   full.Bundle.Revisions[0].Patch = "@@ -1 +1 @@\n-old \"a\"\n+new \u2028 <b>\n";
   full.Bundle.Revisions[0].Files = {"a.txt", "dir/b c.txt"};
   full.Bundle.Revisions[1].Description = "subject\n\nbody \xC3\xA9";
+  // Blanks, colons, commas and quotes inside strings, and backslashes before a quote.
+  full.Bundle.Revisions[1].Patch = "+a: b, c\n+  {\"k\": [1, 2]}\n+path\\\\\" \\\" end\\\\";
+  cloud::ReviewContextPayload context;
+  context.ProvenanceStatus = "linked :  ,";
+  context.Evidence.push_back(
+      {.Kind = "k",
+       .Source = "s",
+       .Status = "ok",
+       .Data = {
+           {"n", 1.5}, {"l", {1, "x : y", base::json::Json::object()}}, {"e", base::json::Json::array()}}});
+  full.Bundle.Revisions[1].ReviewContext = context;
   QueueAttestation when;
   when.CreatedAt = 6000;
   auto queued = EnqueueArtifact({}, when, full);
@@ -179,6 +195,7 @@ TEST_F(OutboxTest, QueueWritesItemAndLocalArtifact) {
   expect.Artifact = full;
   EXPECT_EQ(ReadAll(queued->QueuePath), base::json::EncodeFile(ToJSON(expect)).value_or(""));
   EXPECT_EQ(ReadAll(queued->ArtifactPath), base::json::EncodeFile(cloud::ToJSON(full)).value_or(""));
+  EXPECT_EQ(expect.Attestation.ContentHash, compactHash(full));
 
   // A blank index status becomes "queued".
   Artifact blank = MakeArtifact("beef");
