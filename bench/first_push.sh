@@ -4,10 +4,13 @@
 # commit with a trailer as vorn makes it and recorded in the store before the runs (`doctor --fix`):
 # a first push of N commits (COMMITS, "100 1000 10000") to an empty remote with no remote-tracking
 # branch, a push of BRANCHES (1,000) new branches at once, each one commit on a pushed main, and a
-# push of one branch of 5 commits onto its pushed base. Every run starts from the same remote, refs
-# and store. Also the bytes the store grew by in one push of each (vorn.db and its log, the log
-# checkpointed first). Goals: every push at most 1.5x its floor, one branch at most 1.3x, the new
-# branches at most 2x; the store's growth linear in N (10,000 commits at most 20x the 1,000's).
+# push of one branch of 5 commits onto its pushed base, made through vorn's hooks. Every run starts
+# from the same remote, refs and store, the store as vorn left it (its log too); the one branch also
+# from the store with its log checkpointed away, as after another program's last close (the first
+# write then starts a new log, and syncs it). Also the bytes the store grew by in one push of each
+# (vorn.db and its log, the log checkpointed first). Goals: every push at most 1.5x its floor, one
+# branch at most 1.3x, the new branches at most 2x; the store's growth linear in N (10,000 commits
+# at most 20x the 1,000's).
 # Usage: bench/first_push.sh <builddir>   (COMMITS, BRANCHES, RUNS from the environment)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -110,8 +113,7 @@ write_prep() {  # write_prep <repo>
     "sed 's/^\\([^ ]*\\) \\(.*\\)/update \\2 \\1/' $r.tracking-refs | git -C $r update-ref --stdin" \
     '[ -z "${1:-}" ] || { rm -rf "$1/.vorn" && cp -a "$1/vorn.snap" "$1/.vorn"; }' >"$r.prep"
 }
-snapshot() {  # snapshot <home>
-  sqlite3 "$1/.vorn/vorn.db" 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
+snapshot() {  # snapshot <home>: the store as vorn left it, its log and the log's index too
   cp -a "$1/.vorn" "$1/vorn.snap"
 }
 store_bytes() {  # store_bytes <home>: vorn.db and its log, the log checkpointed
@@ -170,9 +172,18 @@ for i in $(seq 1 10); do
 done
 write_prep "$work/one"
 snapshot "$work/home-one"
+# The same store, its log checkpointed into the file and removed by sqlite3's close.
+mkdir -p "$work/home-one-checkpointed"
+cp -a "$work/home-one/.vorn" "$work/home-one-checkpointed/.vorn"
+sqlite3 "$work/home-one-checkpointed/.vorn/vorn.db" 'PRAGMA wal_checkpoint(TRUNCATE);' >/dev/null
+[ ! -e "$work/home-one-checkpointed/.vorn/vorn.db-wal" ] ||
+  { echo "first_push: the checkpointed store kept its log" >&2; exit 1; }
+snapshot "$work/home-one-checkpointed"
 twin "$work/one" "$work/one-floor"
 write_prep "$work/one-floor"
 add_case "one branch of 5 commits" "$work/one" "$work/home-one" "$work/one-floor" push -q origin topic
+add_case "one branch of 5 commits, log checkpointed" "$work/one" "$work/home-one-checkpointed" "$work/one-floor" \
+  push -q origin topic
 
 # The bytes one push adds to the store, and what each costs once, measured before the runs.
 : >"$work/growth.txt"
@@ -201,7 +212,8 @@ growth = {l.split("|")[0]: l.strip().split("|")[1:] for l in open(sys.argv[2])}
 branches, commits = sys.argv[3], sys.argv[4].split()
 ms = lambda s: f"{s*1e3:.1f} ms"
 verdict = lambda ok: "PASS" if ok else "FAIL"
-names = [f"first push of {n} commits" for n in commits] + [f"{branches} new branches", "one branch of 5 commits"]
+names = [f"first push of {n} commits" for n in commits] + [f"{branches} new branches", "one branch of 5 commits",
+                                                         "one branch of 5 commits, log checkpointed"]
 for name in names:
     m, floor = r[f"vorn, {name}"], r[f"floor, {name}"]
     goal = 1.3 if name.startswith("one branch") else 2.0 if "new branches" in name else 1.5
