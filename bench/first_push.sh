@@ -11,7 +11,8 @@
 # (vorn.db and its log, the log checkpointed first). Goals: every push at most 1.5x its floor, one
 # branch at most 1.3x, the new branches at most 2x; the store's growth linear in N (10,000 commits
 # at most 20x the 1,000's).
-# Usage: bench/first_push.sh <builddir>   (COMMITS, BRANCHES, RUNS from the environment)
+# Pushes of under a second run SHORT_RUNS times (4 RUNS unless set).
+# Usage: bench/first_push.sh <builddir>   (COMMITS, BRANCHES, RUNS, SHORT_RUNS from the environment)
 set -euo pipefail
 build=$(cd "${1:-build}" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
@@ -125,14 +126,11 @@ store_bytes() {  # store_bytes <home>: vorn.db and its log, the log checkpointed
   echo "$total"
 }
 
-cmds=()
-cases=()  # name|repo|home|git args
+cases=()  # name|repo|home|twin|git args
 add_case() {  # add_case <name> <repo> <home> <twin> <git args...>
   local name=$1 repo=$2 home=$3 tw=$4
   shift 4
-  cmds+=(-n "vorn, $name" --prepare "sh $repo.prep $home" "env HOME=$home VORN_HOME=$home/.vorn git -C $repo $*")
-  cmds+=(-n "floor, $name" --prepare "sh $tw.prep" "env HOME=$work/home-floor VORN_HOME=$work/home-floor/.vorn git -C $tw $*")
-  cases+=("$name|$repo|$home|$*")
+  cases+=("$name|$repo|$home|$tw|$*")
 }
 mkdir -p "$work/home-floor"
 
@@ -187,8 +185,13 @@ add_case "one branch of 5 commits, log checkpointed" "$work/one" "$work/home-one
 
 # The bytes one push adds to the store, and what each costs once, measured before the runs.
 : >"$work/growth.txt"
+# A push of under a second runs short_runs times: it moves with the machine more than it and its
+# floor stand apart.
+short_runs=${SHORT_RUNS:-$((4 * runs))}
+long=()
+short=()
 for c in "${cases[@]}"; do
-  IFS='|' read -r name repo home args <<<"$c"
+  IFS='|' read -r name repo home tw args <<<"$c"
   sh "$repo.prep" "$home"
   before=$(store_bytes "$home")
   t0=$(date +%s%N)
@@ -200,14 +203,23 @@ for c in "${cases[@]}"; do
   # Hooks never run a vorn from a shared temp folder: a build there leaves nothing staged.
   [ "$rows" -gt 0 ] || { echo "first_push: $name staged no capture row (is $vorn under /tmp?)" >&2; exit 1; }
   echo "$name|$((after - before))|$rows|$t" >>"$work/growth.txt"
+  pair=(-n "vorn, $name" --prepare "sh $repo.prep $home" "env HOME=$home VORN_HOME=$home/.vorn git -C $repo $args"
+        -n "floor, $name" --prepare "sh $tw.prep"
+        "env HOME=$work/home-floor VORN_HOME=$work/home-floor/.vorn git -C $tw $args")
+  if python3 -c "import sys; sys.exit(float(sys.argv[1]) >= 1)" "$t"; then short+=("${pair[@]}"); else long+=("${pair[@]}"); fi
 done
 
-out="$work/first_push.json"
-python3 "$here/interleave.py" --warmup 1 --runs "$runs" --export-json "$out" "${cmds[@]}"
+[ ${#long[@]} -eq 0 ] ||
+  python3 "$here/interleave.py" --warmup 1 --runs "$runs" --export-json "$work/long.json" "${long[@]}"
+[ ${#short[@]} -eq 0 ] ||
+  python3 "$here/interleave.py" --warmup 1 --runs "$short_runs" --export-json "$work/short.json" "${short[@]}"
 
-python3 - "$out" "$work/growth.txt" "$branches" "${commits[*]}" <<'PY'
-import json, sys
-r = {x["command"]: x["median"] for x in json.load(open(sys.argv[1]))["results"]}
+python3 - "$work" "$work/growth.txt" "$branches" "${commits[*]}" <<'PY'
+import json, os, sys
+r = {}
+for part in ("long.json", "short.json"):
+    if os.path.exists(os.path.join(sys.argv[1], part)):
+        r.update({x["command"]: x["median"] for x in json.load(open(os.path.join(sys.argv[1], part)))["results"]})
 growth = {l.split("|")[0]: l.strip().split("|")[1:] for l in open(sys.argv[2])}
 branches, commits = sys.argv[3], sys.argv[4].split()
 ms = lambda s: f"{s*1e3:.1f} ms"
