@@ -195,15 +195,15 @@ TEST(Redact, RedactingTwiceChangesNothing) {
 }
 
 TEST(Redact, KeywordsAtEveryOffset) {
-  // Keywords are looked for 16 bytes at a time; none may hide across a block or at the end.
+  // Keywords are looked for 16 or 32 bytes at a time; none may hide across a block or at the end.
   for (const std::string secret :
        {"AKIAQ7VR2MK9XT4WL8NB", "Pwd=abcd", "xoxb-1234567890", "Authorization: x",
         "ghs_abcdefghijklmnopqrstu", "ASIAQ7VR2MK9XT4WL8NB", "s://u:hunter2@", "Cookie: sid=42",
         "github_pat_aaaaaaaaaaaaaaaaaaaaaa", "xoxp-1111111111", "vorncs_aaaaaaaaaaaaaaaaaaaaaa",
         "-----BEGIN EC PRIVATE KEY-----", "xoxo-1111111111", "db_pass='a b c'", "Secret: \"a b c\"",
         "Token: 8f14e45fce", "\"credentials\":\"8f14e45fceea\""}) {
-    for (size_t at = 0; at <= 40; at++) {
-      std::string text = std::string(at, ' ') + secret + std::string(40 - at, ' ');
+    for (size_t at = 0; at <= 72; at++) {
+      std::string text = std::string(at, ' ') + secret + std::string(72 - at, ' ');
       EXPECT_EQ(Redact(text).find(secret), std::string::npos) << at << " " << secret;
       std::string tail = std::string(at, ' ') + secret;
       EXPECT_EQ(Redact(tail).find(secret), std::string::npos) << at << " " << secret;

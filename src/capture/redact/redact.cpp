@@ -5,6 +5,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define VORN_REDACT_AVX2 1
+#endif
 
 #include <algorithm>
 #include <array>
@@ -232,6 +236,57 @@ inline __m128i leadHits(const __m128i (&v)[4], const __m128i (&f)[4]) {
 }
 #endif
 
+#if defined(VORN_REDACT_AVX2)
+// The same test on 32 bytes at a time, for processors that have AVX2.
+template <size_t G>
+__attribute__((target("avx2"), always_inline)) inline __m256i leadHits256(const __m256i (&v)[4],
+                                                                          const __m256i (&f)[4]) {
+  constexpr Lead l = kLeads[G];
+  auto eq = [&](const Probe& p, size_t k) __attribute__((target("avx2"), always_inline)) {
+    return _mm256_cmpeq_epi8(p.fold ? f[k] : v[k], _mm256_set1_epi8(p.c));
+  };
+  __m256i second = eq(l.second, 1);
+  if constexpr (l.second_or != l.second) second = _mm256_or_si256(second, eq(l.second_or, 1));
+  return _mm256_and_si256(_mm256_and_si256(eq(l.first, 0), second), eq(l.third, l.third_at));
+}
+
+// Scans the blocks of 32 from i on, as far as they reach; returns where it stopped.
+template <class Check>
+__attribute__((target("avx2"))) size_t scanLeads256(const char* p, size_t i, size_t n, const unsigned& found,
+                                                    Check&& check) {
+  const __m256i fold = _mm256_set1_epi8(0x20);
+  for (; i + 35 <= n; i += 32) {
+    const __m256i v[4] = {_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 1)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 2)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 3))};
+    const __m256i f[4] = {_mm256_or_si256(v[0], fold), _mm256_or_si256(v[1], fold),
+                          _mm256_or_si256(v[2], fold), _mm256_or_si256(v[3], fold)};
+    __m256i hits[kLeadCount];
+    __m256i any = _mm256_setzero_si256();
+    [&]<size_t... G>(std::index_sequence<G...>) __attribute__((target("avx2"), always_inline)) {
+      ((hits[G] = leadHits256<G>(v, f), any = _mm256_or_si256(any, hits[G])), ...);
+    }
+    (std::make_index_sequence<kLeadCount>{});
+    if (_mm256_testz_si256(any, any)) continue;
+    for (size_t g = 0; g < kLeadCount; g++) {
+      if ((found & kLeads[g].needles) == kLeads[g].needles) continue;
+      unsigned m = static_cast<unsigned>(_mm256_movemask_epi8(hits[g]));
+      for (; m; m &= m - 1) check(i + static_cast<size_t>(__builtin_ctz(m)), kLeads[g].needles);
+    }
+  }
+  return i;
+}
+
+bool haveAVX2() {
+  static const bool have = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return have;
+}
+#endif
+
 // The needles that occur in text, as bits of kNeedles.
 unsigned presentNeedles(std::string_view text) {
   unsigned found = 0;
@@ -244,6 +299,9 @@ unsigned presentNeedles(std::string_view text) {
     }
   };
   size_t i = 0;
+#if defined(VORN_REDACT_AVX2)
+  if (haveAVX2()) i = scanLeads256(p, i, n, found, check);
+#endif
 #if defined(__SSE2__)
   // Positions whose next characters could start a needle, 16 at a time (kLeads). Most blocks
   // have none and cost one test.
