@@ -6,7 +6,7 @@ PREFIX ?= /usr/local
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-.PHONY: all build deps test test-sanitize bench install clean format format-check
+.PHONY: all build deps test test-sanitize bench install clean format format-check golden
 
 all: build
 
@@ -22,6 +22,12 @@ build: $(BUILD)/build.ninja
 test: deps
 	@$(MAKE) --no-print-directory build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The golden hook scripts (tests/hooks/golden/repo and global) written again from the templates
+# under src/hooks/scripts/, after a template change; review the diff before committing it.
+golden: $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target write_hook_scripts
+	$(BUILD)/tests/write_hook_scripts tests/hooks/golden
 
 # The product and the tests built with AddressSanitizer and UndefinedBehaviorSanitizer in a
 # folder of their own, and the suite run there (scripts/test-sanitize says which part and why).

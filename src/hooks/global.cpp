@@ -78,7 +78,16 @@ std::string pushToCheckoutBody() {
   return fillTemplate(templates::kGlobalPushToCheckout, {{"EXEC_CHAIN", execChain("push-to-checkout")}});
 }
 
+// git refuses what it would hand proc-receive where the repository has no such hook, in its
+// own words; a script that ended without answering would have git say it failed to talk to it.
+constexpr std::string_view kProcReceive = "proc-receive";
+
+std::string noProcReceive(std::string_view indent) {
+  return fillTemplate(templates::kGlobalNoProcReceive, {{"INDENT", indent}});
+}
+
 std::string chainOnlyBody(const globalHookSpec& spec) {
+  if (spec.name == kProcReceive) return "\n" + execChain(spec.name) + noProcReceive("");
   return fillTemplate(spec.stdin_ ? templates::kGlobalChainOnlyStdin : templates::kGlobalChainOnly,
                       {{"EXEC_CHAIN", execChain(spec.name)}});
 }
@@ -141,9 +150,11 @@ std::string globalHookHeader(std::string_view hooksDir) {
 // which runs `update` and `reference-transaction`); a linked worktree's hooks lie elsewhere.
 // A script whose own step has nothing to do where `first` holds ends the same way.
 std::string chainOnlyShortcut(const globalHookSpec& spec, std::string_view first = {}) {
-  const std::string drain = spec.stdin_ ? "  " + std::string(templates::kDrain) : std::string();
+  std::string end = spec.stdin_ ? "  " + std::string(templates::kDrain) : std::string();
+  end += "  exit 0\n";
+  if (spec.name == kProcReceive) end = noProcReceive("  ");
   return fillTemplate(templates::kGlobalChainOnlyShortcut,
-                      {{"FIRST", first}, {"HOOK", shellQuote("hooks/" + spec.name)}, {"DRAIN", drain}});
+                      {{"FIRST", first}, {"HOOK", shellQuote("hooks/" + spec.name)}, {"END", end}});
 }
 
 // The preamble's functions, after the header.

@@ -359,3 +359,66 @@ TEST_F(InitGlobalE2E, SameWorkloadLogsTheSameLinesWithAndWithoutMachineWideHooks
 }
 
 }  // namespace
+
+namespace {
+
+// A repository's own hook that is not executable: git skips it with its hint, and so do the
+// machine-wide scripts, word for word, in a hook that does vorn's work and in one that only
+// chains; with advice.ignoredHook false neither says a word. A push to the refs of
+// receive.procReceiveRefs without a proc-receive hook is refused in git's words too.
+TEST_F(InitGlobalE2E, ARepositoryHookGitSkipsIsSkippedInGitsWords) {
+  test::GitRepo repo(home.Root() + "/repo");
+  const std::string remote = repo.BareRemote();
+  repo.Commit("first");
+  for (const std::string name : {"pre-commit", "post-commit"}) {
+    WriteExec(repo.Path(".git/hooks/" + name), "#!/bin/sh\necho " + name + " ran\n");
+    ::chmod(repo.Path(".git/hooks/" + name).c_str(), 0644);
+  }
+  Git(remote, {"config", "receive.procReceiveRefs", "refs/for"});
+  auto run = [&](std::vector<std::string> args) {
+    platform::RunOptions opts;
+    opts.cwd = repo.Dir();
+    opts.merge_stderr = true;
+    opts.git_clean_env = true;
+    args.insert(args.begin(), "git");
+    auto r = platform::Run(args, opts);
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : platform::RunResult{};
+  };
+  auto said = [&](const std::vector<std::string>& args, std::string_view prefix) {
+    std::vector<std::string> lines;
+    for (const auto& l : base::SplitLines(run(args).out))
+      if (l.starts_with(prefix) || l.starts_with(" ! ")) lines.push_back(l);
+    return lines;
+  };
+  const std::vector<std::string> commit = {"commit", "-q", "--allow-empty", "-m", "x"};
+  std::vector<std::string> quiet = {"-c", "advice.ignoredHook=false"};
+  quiet.insert(quiet.end(), commit.begin(), commit.end());
+  const std::vector<std::string> push = {"push", "origin", "HEAD:refs/for/main"};
+
+  const auto gitHints = said(commit, "hint:");
+  ASSERT_EQ(gitHints.size(), 4u) << base::Join(gitHints, "\n");
+  EXPECT_EQ(gitHints[0],
+            "hint: The '.git/hooks/pre-commit' hook was ignored because it's not set as executable.");
+  ASSERT_EQ(said(quiet, "hint:").size(), 0u);
+  const auto gitRefusal = said(push, "remote: error:");
+  ASSERT_EQ(gitRefusal.size(), 2u) << base::Join(gitRefusal, "\n");
+
+  ASSERT_EQ(Vorn({"init", "--global", "--yes"}).status, 0);
+  EXPECT_EQ(said(commit, "hint:"), gitHints);
+  EXPECT_EQ(said(quiet, "hint:").size(), 0u);
+  const auto refusal = said(push, "remote: error:");
+  ASSERT_FALSE(refusal.empty());
+  EXPECT_EQ(refusal.front(), gitRefusal.front());
+  EXPECT_EQ(refusal.back(), gitRefusal.back());
+  EXPECT_FALSE(run(push).ok());
+  // Made executable, the hooks run and say nothing more.
+  for (const std::string name : {"pre-commit", "post-commit"})
+    ::chmod(repo.Path(".git/hooks/" + name).c_str(), 0755);
+  auto ran = run(commit);
+  EXPECT_NE(ran.out.find("pre-commit ran"), std::string::npos) << ran.out;
+  EXPECT_NE(ran.out.find("post-commit ran"), std::string::npos) << ran.out;
+  EXPECT_EQ(ran.out.find("hint:"), std::string::npos) << ran.out;
+}
+
+}  // namespace

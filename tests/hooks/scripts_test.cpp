@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/strings.h"
+#include "hooks/golden_paths.h"
 #include "hooks/hooks.h"
 #include "hooks/script_templates.h"
 #include "platform/process.h"
@@ -29,12 +30,12 @@ using test::ReadAll;
 using test::WriteFile;
 using test::WriteScript;
 
-const std::string kGoldenVORN = "/opt/vorn tools/bin/vorn";
-const std::string kGoldenDir = "/home/dev/.vorn/hooks";
+const std::string kGoldenVORN(golden::kVORN);
+const std::string kGoldenDir(golden::kHooksDir);
 
 std::string Golden(const std::string& rel) {
   const std::string path = std::string(VORN_TEST_SOURCE_DIR) + "/tests/hooks/golden/" + rel;
-  EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::exists(path)) << path << " (`make golden` writes the golden files from the templates)";
   return ReadAll(path);
 }
 
@@ -50,7 +51,7 @@ TEST(HookScripts, RepoScriptsMatchGoldenFiles) {
   std::vector<std::string> names;
   for (const auto& [name, content] : scripts) {
     names.push_back(name);
-    EXPECT_EQ(content, Golden("repo/" + name)) << name;
+    EXPECT_EQ(content, Golden("repo/" + name)) << name << ": after a template change, run `make golden`";
   }
   EXPECT_EQ(names, (std::vector<std::string>{"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push",
                                              "commit-msg"}));
@@ -111,7 +112,8 @@ TEST(HookScripts, GlobalScriptsAreGitsHooksAndMatchGoldenFiles) {
   ASSERT_GE(names.size(), calling.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + calling.size()), calling);
   for (const auto& spec : globalHookSpecs()) {
-    EXPECT_EQ(globalHookScript(spec, kGoldenVORN, kGoldenDir), Golden("global/" + spec.name)) << spec.name;
+    EXPECT_EQ(globalHookScript(spec, kGoldenVORN, kGoldenDir), Golden("global/" + spec.name))
+        << spec.name << ": after a template change, run `make golden`";
   }
   // The directory is cleaned before it is quoted; a blank executable becomes the bare word.
   const auto& first = globalHookSpecs().front();

@@ -1,7 +1,6 @@
 
 vorn_gd="${GIT_DIR:-.git}"
 if {{FIRST}}[ -z "${GIT_WORK_TREE:-}${GIT_COMMON_DIR:-}" ] && [ -d "$vorn_gd" ] && [ ! -e "$vorn_gd/commondir" ] &&
-  { [ ! -f "$vorn_gd"/{{HOOK}} ] || [ ! -x "$vorn_gd"/{{HOOK}} ]; }; then
-{{DRAIN}}
-  exit 0
+  [ ! -f "$vorn_gd"/{{HOOK}} ]; then
+{{END}}
 fi

@@ -20,6 +20,13 @@ vorn_may_set_hooks_path() {
   return 1
 }
 
+# git skips a hook that is not executable, and says so unless advice.ignoredHook is off.
+vorn_ignored_hook() {
+  [ "$(git config --type=bool --get advice.ignoredHook 2>/dev/null)" = false ] && return 0
+  echo "hint: The '$1' hook was ignored because it's not set as executable." >&2
+  echo "hint: You can disable this warning with \`git config advice.ignoredHook false\`." >&2
+}
+
 vorn_resolve_local_hook() {
   vorn_local_hook=""
   vorn_hook_name="$1"
@@ -32,7 +39,7 @@ vorn_resolve_local_hook() {
   # repository's own core.hooksPath never leads elsewhere: without a hook in the common
   # dir nothing is chained, and the settings are not read.
   vorn_candidate="$vorn_common_dir/hooks/$vorn_hook_name"
-  [ -f "$vorn_candidate" ] && [ -x "$vorn_candidate" ] || return 0
+  [ -f "$vorn_candidate" ] || return 0
   vorn_dir=""
   if vorn_may_set_hooks_path; then
     # Masking the global/system config keeps this from resolving to the VORN dir.
@@ -50,7 +57,11 @@ vorn_resolve_local_hook() {
     {{HOOKS_DIR}}/*) return 0 ;;
   esac
   vorn_candidate="$vorn_dir/$vorn_hook_name"
-  [ -f "$vorn_candidate" ] && [ -x "$vorn_candidate" ] || return 0
+  [ -f "$vorn_candidate" ] || return 0
+  if [ ! -x "$vorn_candidate" ]; then
+    vorn_ignored_hook "$vorn_candidate"
+    return 0
+  fi
   # A repo that ran plain `vorn init` has VORN's own hook here; running it would
   # repeat the work this script just did.
   if grep -q '# vorn lifecycle hooks' "$vorn_candidate" 2>/dev/null; then
