@@ -123,17 +123,10 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
   if (auto installed = installCaptureHookQuiet(cmd, rootPath, hooksDir, true); !installed) {
     cmd.ErrOrStderr() << "warning: VORN lifecycle hooks not installed: " << installed.error().message << "\n";
   } else {
-    // A repository set up before whose hooks are gone (a hook manager removed with the folder it
-    // pointed git at, files deleted) made commits without ids since: said the once it is mended.
-    std::vector<std::string> restored;
-    for (const auto& slot : installed->Slots)
-      if (registered && slot.Written && slot.WasEmpty && slot.Name != hooks::kOptionalRepoHook)
-        restored.push_back(slot.Name);
-    if (!restored.empty())
-      cmd.ErrOrStderr() << "warning: vorn's hooks were gone from " << installed->HooksDir << " ("
-                        << base::Join(restored, ", ")
-                        << "), so commits made since got no revision id and were not recorded; vorn set them "
-                           "up again (`vorn doctor` names those commits)\n";
+    // Hooks that a manager's removal left empty made commits without ids since: said the once
+    // they are mended.
+    if (std::string again = hooksSetUpAgainText(*installed, rootPath, registered); !again.empty())
+      cmd.ErrOrStderr() << "warning: " << again << " (`vorn doctor` names those commits)\n";
     // Every command passes here: one line per hook left, and `init` says what to add.
     for (const auto& left : installed->Left) {
       if (left.Name == hooks::kOptionalRepoHook) continue;

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/files.h"
+#include "cli/init.h"
 #include "vcs/record_hooks.h"
 
 namespace vorn::cli {
@@ -43,8 +44,16 @@ std::unique_ptr<Command> newPostCommitHookCommand(const Context& ctx) {
   cmd->Flags().String("repo", "", "repository root");
   cmd->run = [ctx](Command& c, const Args&) -> Status {
     std::string notice;
-    Status st = reported(vcs::RunPostCommit(ctx.stop, {repoFlag(c), &notice}),
-                         "vorn post-commit metadata recording failed");
+    const std::string root = repoFlag(c);
+    Status recorded = vcs::RunPostCommit(ctx.stop, {root, &notice});
+    // A commit without its trailer where vorn's own post-commit runs: a hook of vorn's beside it
+    // may be gone (lefthook's removal puts back only what it kept), which is mended here at once.
+    if (!recorded && recorded.error().Is(ErrorKind::kNoTrailer))
+      if (std::string again = setUpGoneHooksAgain(c, root); !again.empty())
+        recorded = Fail(Err(recorded.error().message + ": " + again +
+                                "; `git commit --amend --no-edit` gives this commit its trailer",
+                            ErrorKind::kNoTrailer));
+    Status st = reported(std::move(recorded), "vorn post-commit metadata recording failed");
     if (!notice.empty()) std::cerr << "vorn: " << notice << "\n" << std::flush;
     return st;
   };

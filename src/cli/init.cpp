@@ -77,6 +77,23 @@ bool warnUnlessHooksFindVORN(Command& cmd, std::string_view label, const std::st
   return false;
 }
 
+// A hooks folder in the work tree is the team's: what vorn wrote there, and that git leaves it
+// out of its status.
+std::string workTreeFolderText(const hooks::RepoInstallResult& installed, const std::string& root) {
+  std::vector<std::string> ours;
+  for (const auto& slot : installed.Slots)
+    if (slot.Holder == hooks::SlotHolder::VORN) ours.push_back(slot.Name);
+  const std::string folder = base::path::Rel(root, installed.HooksDir).value_or(installed.HooksDir);
+  std::string text =
+      folder + " (core.hooksPath) is in the work tree: vorn changes no file of it that git tracks";
+  if (!ours.empty()) {
+    text += "; vorn's scripts there (" + base::Join(ours, ", ") + ") are ignored by git";
+    if (!installed.ExcludeFile.empty()) text += " through " + installed.ExcludeFile;
+    text += ", so git status leaves them out: they are not to be committed";
+  }
+  return ts::LabelValue("Hooks folder", text);
+}
+
 // Each slot: a warning on standard error for one left to someone else's hook (also with --yes);
 // in interactive mode, on standard output, how each other slot does vorn's part, where that
 // is not simply vorn's own script in every slot.
@@ -95,6 +112,7 @@ void printRepoHooks(Command& cmd, const hooks::RepoInstallResult& installed, con
   const bool leftOne = std::ranges::any_of(
       installed.Left, [](const hooks::LeftHook& l) { return l.Name != hooks::kOptionalRepoHook; });
   if (found && !leftOne) printHooksOK(cmd);
+  if (installed.InWorkTree) cmd.OutOrStdout() << workTreeFolderText(installed, root) << "\n";
 }
 
 Status runInit(const Context& ctx, authoring::Engine& engine, Command& cmd) {
@@ -278,6 +296,73 @@ Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std
   auto exe = hooks::installVORNPath();
   if (!exe) return Fail(exe.error());
   return hooks::InstallRepoHooks({root, *exe, hooksDir, honourOptOut});
+}
+
+namespace {
+
+// lefthook takes out every hook it wrote and puts back only those it had kept as <name>.old.
+bool lefthookConfigAt(const std::string& root) {
+  for (const char* file : {"lefthook.yml", ".lefthook.yml", "lefthook.yaml", ".lefthook.yaml"})
+    if (base::files::Exists(base::path::Join({root, file}))) return true;
+  return false;
+}
+
+// What the gap cost since it opened, by the hooks that were gone.
+std::string gapCost(const std::vector<std::string>& names) {
+  auto has = [&](std::string_view n) { return std::ranges::find(names, n) != names.end(); };
+  std::vector<std::string> costs;
+  if (has("prepare-commit-msg"))
+    costs.push_back("commits made since got no revision id and were not recorded");
+  else if (has("post-commit"))
+    costs.push_back("commits made since were not recorded");
+  if (has("post-rewrite")) costs.push_back("amends and rebases since were not followed");
+  if (has("pre-push")) costs.push_back("pushes since were not captured");
+  return base::Join(costs, ", ");
+}
+
+}  // namespace
+
+std::string hooksSetUpAgainText(const hooks::RepoInstallResult& installed, const std::string& root,
+                                bool setUpBefore) {
+  std::vector<std::string> all, restored;
+  for (const auto& slot : installed.Slots) {
+    if (slot.Name == hooks::kOptionalRepoHook) continue;
+    all.push_back(slot.Name);
+    if (slot.Written && slot.WasEmpty) restored.push_back(slot.Name);
+  }
+  if (!installed.GoneHooksPath.empty())
+    return "husky was removed but core.hooksPath still named " + installed.GoneHooksPath +
+           ", from which git runs no hook, so " + gapCost(all) +
+           "; vorn unset core.hooksPath, as husky's removal does, and set its hooks up again in " +
+           installed.HooksDir;
+  if (!setUpBefore || restored.empty()) return {};
+  std::string cause;
+  if (lefthookConfigAt(root))
+    cause =
+        " after `lefthook uninstall`, which puts back only the hooks lefthook kept as <name>.old (its npm "
+        "install replaces prepare-commit-msg without one)";
+  return "vorn's hooks were gone from " + installed.HooksDir + " (" + base::Join(restored, ", ") + ")" +
+         cause + ", so " + gapCost(restored) + "; vorn set them up again";
+}
+
+std::string setUpGoneHooksAgain(Command& cmd, const std::string& root) {
+  // Only where vorn's own post-commit stands beside an empty prepare-commit-msg slot, which is
+  // why the commit has no trailer: the adapter run by hand, or in a repository never set up,
+  // sets nothing up.
+  auto slots = hooks::RepoHookSlots(root);
+  if (!slots || slots->MachineWide) return {};
+  auto holder = [&](std::string_view name) {
+    for (const auto& slot : slots->Slots)
+      if (slot.Name == name) return slot.Holder;
+    return hooks::SlotHolder::Left;
+  };
+  if (holder("post-commit") != hooks::SlotHolder::VORN ||
+      holder("prepare-commit-msg") != hooks::SlotHolder::Free)
+    return {};
+  auto installed = installCaptureHookQuiet(cmd, root, slots->HooksDir, true);
+  if (!installed) return {};
+  // A hook of vorn's ran: the repository was set up before.
+  return hooksSetUpAgainText(*installed, root, true);
 }
 
 std::vector<std::string> globalUndoLines(const std::string& hooksDir) {

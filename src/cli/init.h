@@ -24,6 +24,16 @@ Result<hooks::RepoInstallResult> installCaptureHookQuiet(Command& cmd, const std
                                                          const std::string& hooksDir = "",
                                                          bool honourOptOut = false);
 
+// What the quiet set-up says once where it set up again hooks that were gone (a hook manager's
+// removal, files deleted) in a repository set up before (setUpBefore), or where husky's removal
+// left core.hooksPath naming a folder that runs nothing: which hooks, the cause where vorn can
+// tell it, what that cost since, and what vorn did. Empty where it did neither.
+std::string hooksSetUpAgainText(const hooks::RepoInstallResult& installed, const std::string& root,
+                                bool setUpBefore);
+// The quiet set-up from a hook of vorn's own that found its commit without a trailer: the text
+// above where that set the hooks up again, else empty.
+std::string setUpGoneHooksAgain(Command& cmd, const std::string& root);
+
 // A slot left to someone else's hook, said the same by init, the doctor and every warning: the
 // slot, whose hook holds it and what that costs.
 std::string leftHookSummary(const hooks::LeftHook& left);

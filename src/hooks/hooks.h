@@ -168,6 +168,15 @@ struct RepoInstallResult {
   bool MachineWide = false;     // the hooks directory is vorn's machine-wide one: no slot of its own
   std::vector<HookSlot> Slots;  // in install order
   std::vector<LeftHook> Left;   // the slots left to someone else's hook, in install order
+  // The repository's own core.hooksPath names a folder in the work tree (a team's `.githooks/`):
+  // vorn writes only free slots there, never a file git tracks, and lists what it wrote in
+  // ExcludeFile (.git/info/exclude) so that git status leaves it out.
+  bool InWorkTree = false;
+  std::string ExcludeFile;            // where this run listed its scripts; empty: none listed
+  std::vector<std::string> Excluded;  // the patterns this run added there
+  // husky was removed but left core.hooksPath naming its folder, from which git runs nothing:
+  // that setting (unset by this run, as husky's own removal does) and HooksDir is git's default.
+  std::string GoneHooksPath;
 };
 
 // Writes every free slot and every script of ours of an older text; a slot taken by someone

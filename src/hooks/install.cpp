@@ -78,17 +78,18 @@ namespace {
 
 // The per-repository scripts go only into the repository's own hooks directory: one that a
 // global or system core.hooksPath names is every repository's (vorn's current machine-wide
-// directory was handled before this).
-Status checkRepositoryOwnsHooksDir(const std::string& root, const std::string& hooksDir) {
+// directory was handled before this). The scope of the setting that names it: empty where git
+// takes its default under the git dir, else "local", "worktree" or "command".
+Result<std::string> repositoryHooksPathScope(const std::string& root, const std::string& hooksDir) {
   auto r =
       runGit({}, {"-C", root, "config", "--show-scope", "--type=path", "--get", "core.hooksPath"}, false);
   if (!r) return Fail(Wrap("read git config core.hooksPath", r.error()));
-  if (r->exit_code == 1 && r->signal == 0 && !r->timed_out) return {};  // unset: <git dir>/hooks
+  if (r->exit_code == 1 && r->signal == 0 && !r->timed_out) return std::string();  // unset: <git dir>/hooks
   if (!r->ok()) return Fail(Wrap("read git config core.hooksPath", exitError(*r)));
   const std::string line = base::TrimSpace(r->out);
   const size_t tab = line.find('\t');
   const std::string scope = line.substr(0, tab);
-  if (scope != "global" && scope != "system") return {};
+  if (scope != "global" && scope != "system") return scope;
   const std::string configured = tab == std::string::npos ? "" : base::TrimSpace(line.substr(tab + 1));
   auto ours = GlobalHooksDir();
   if (!ours) return Fail(ours.error());
@@ -100,6 +101,99 @@ Status checkRepositoryOwnsHooksDir(const std::string& root, const std::string& h
         *ours + ", or unset the config with `git config --" + scope + " --unset core.hooksPath`");
   }
   return Fail(foreignHooksPathError(scope, configured, *ours));
+}
+
+// The folder's path below the work tree's top, or empty where it lies elsewhere (the git dir
+// included, wherever that is).
+std::string workTreeRelative(const std::string& root, const std::string& dir) {
+  auto within = [](const std::string& top, const std::string& path) -> std::string {
+    auto rel = base::path::Rel(top, path);
+    if (!rel || *rel == "." || *rel == ".." || rel->starts_with("../")) return {};
+    if (*rel == ".git" || rel->starts_with(".git/")) return {};
+    return *rel;
+  };
+  if (std::string rel = within(base::path::Clean(root), base::path::Clean(dir)); !rel.empty()) return rel;
+  char realRoot[PATH_MAX], realDir[PATH_MAX];
+  if (!::realpath(root.c_str(), realRoot) || !::realpath(dir.c_str(), realDir)) return {};
+  return within(realRoot, realDir);
+}
+
+// husky's hooks run from <top>/.husky/_ (husky 9) or <top>/.husky (before it), and each runs
+// <top>/.husky/<name>. Removed (`npm uninstall husky` leaves package.json without the package,
+// though its "prepare" script may still name it) with that folder gone, or with no script left
+// for any of its hooks, husky runs nothing while core.hooksPath still names it.
+bool huskyGone(const std::string& root, const std::string& hooksDir) {
+  const std::string husky = base::path::Join({root, ".husky"});
+  const std::string dir = base::path::Clean(hooksDir);
+  if (dir != husky && dir != base::path::Join({husky, "_"})) return false;
+  if (base::files::Exists(base::path::Join({root, "node_modules", "husky"}))) return false;
+  auto package = readHookScript(base::path::Join({root, "package.json"}));
+  if (!package || package->find("\"husky\":") != std::string::npos) return false;
+  if (!base::files::Exists(dir)) return true;
+  for (const auto& name : GlobalHookNames())
+    if (base::files::Exists(base::path::Join({husky, name}))) return false;
+  return true;
+}
+
+Status unsetHooksPath(const std::string& root, const std::string& scope) {
+  auto r = runGit({}, {"-C", root, "config", "--" + scope, "--unset", "core.hooksPath"}, true);
+  if (!r) return Fail(Wrap("git config --unset core.hooksPath", r.error()));
+  if (!r->ok())
+    return Fail(WrapText(
+        "git config --unset core.hooksPath: " + exitError(*r).message + "\n" + base::TrimSpace(r->out),
+        exitError(*r)));
+  return {};
+}
+
+// The names of the files git tracks directly in folder (a path below the work tree's top).
+Result<std::vector<std::string>> trackedIn(const std::string& root, const std::string& folder) {
+  auto r = runGit({}, {"-C", root, "ls-files", "-z", "--full-name", "--", folder}, false);
+  if (!r) return Fail(Wrap("git ls-files", r.error()));
+  if (!r->ok()) return Fail(Wrap("git ls-files", exitError(*r)));
+  std::vector<std::string> names;
+  for (const auto& path : base::Split(r->out, std::string_view("\0", 1)))
+    if (path.starts_with(folder + "/") && path.find('/', folder.size() + 1) == std::string::npos)
+      names.push_back(path.substr(folder.size() + 1));
+  return names;
+}
+
+// Lists the files (paths below the work tree's top) in the repository's info/exclude where no
+// ignore rule covers them yet, so git status never shows them. The exclude file and the patterns
+// added; none where every file is ignored already.
+Result<std::pair<std::string, std::vector<std::string>>> excludeFromStatus(
+    const std::string& root, const std::vector<std::string>& rels) {
+  std::vector<std::string> args{"-C", root, "check-ignore", "--"};
+  args.insert(args.end(), rels.begin(), rels.end());
+  auto ignored = runGit({}, args, false);
+  if (!ignored) return Fail(Wrap("git check-ignore", ignored.error()));
+  if (!ignored->ok() && ignored->exit_code != 1) return Fail(Wrap("git check-ignore", exitError(*ignored)));
+  const auto already = base::SplitLines(ignored->out);
+  std::vector<std::string> patterns;
+  for (const auto& rel : rels)
+    if (std::ranges::find(already, rel) == already.end()) patterns.push_back("/" + rel);
+  if (patterns.empty()) return std::pair<std::string, std::vector<std::string>>{};
+  auto where =
+      runGit({}, {"-C", root, "rev-parse", "--path-format=absolute", "--git-path", "info/exclude"}, false);
+  if (!where) return Fail(Wrap("git rev-parse --git-path info/exclude", where.error()));
+  if (!where->ok()) return Fail(Wrap("git rev-parse --git-path info/exclude", exitError(*where)));
+  const std::string file = base::path::Clean(base::TrimSuffix(where->out, "\n"));
+  auto existing = base::files::ReadRegularIfExists(file);
+  if (!existing) return Fail(Wrap("read " + file, existing.error()));
+  std::string text = existing->value_or("");
+  const auto lines = base::SplitLines(text);
+  std::vector<std::string> added;
+  for (const auto& p : patterns) {
+    if (std::ranges::find(lines, p) != lines.end()) continue;
+    if (!text.empty() && !text.ends_with("\n")) text += "\n";
+    if (added.empty()) text += "# vorn's hook scripts in the work tree's hooks folder: not to be committed\n";
+    text += p + "\n";
+    added.push_back(p);
+  }
+  if (added.empty()) return std::pair<std::string, std::vector<std::string>>{};
+  if (auto st = base::files::MkdirAll(base::path::Dir(file), 0755); !st) return Fail(st.error());
+  if (auto st = base::files::WriteAtomic(file, text, 0644); !st)
+    return Fail(Wrap("write " + file, st.error()));
+  return std::pair{file, added};
 }
 
 }  // namespace
@@ -236,7 +330,45 @@ Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
     result.Left.clear();
     return result;
   }
-  if (auto st = checkRepositoryOwnsHooksDir(root, *hooksDir); !st) return Fail(st.error());
+  auto scope = repositoryHooksPathScope(root, *hooksDir);
+  if (!scope) return Fail(scope.error());
+  if ((*scope == "local" || *scope == "worktree") && huskyGone(root, *hooksDir)) {
+    // What husky's own removal says to do; git then runs the hooks under the git dir again.
+    if (auto st = unsetHooksPath(root, *scope); !st) return Fail(st.error());
+    InstallOptions again = opts;
+    again.HooksDir.clear();
+    auto set = InstallRepoHooks(again);
+    if (set) set->GoneHooksPath = *hooksDir;
+    return set;
+  }
+  const std::string folder = scope->empty() ? std::string() : workTreeRelative(root, *hooksDir);
+  if (!folder.empty()) {
+    // The team's folder: a file git tracks there is the team's, never written, whoever wrote it.
+    result.InWorkTree = true;
+    auto tracked = trackedIn(root, folder);
+    if (!tracked) return Fail(tracked.error());
+    std::vector<std::string> rels;
+    for (auto& plan : plans) {
+      if (plan.writeAt.empty()) continue;
+      if (std::ranges::find(*tracked, plan.slot.Name) != tracked->end()) {
+        plan.writeAt.clear();
+        if (plan.slot.Holder == SlotHolder::Free) {
+          plan.slot.Holder = SlotHolder::Left;
+          plan.left = {plan.slot.Name, plan.slot.Path, plan.slot.Path, HookManager::None};
+        }
+        continue;
+      }
+      rels.push_back(folder + "/" + plan.slot.Name);
+    }
+    result.Left.clear();
+    for (const auto& plan : plans)
+      if (plan.slot.Holder == SlotHolder::Left) result.Left.push_back(plan.left);
+    if (rels.empty()) return finish();
+    auto excluded = excludeFromStatus(root, rels);
+    if (!excluded) return Fail(excluded.error());
+    result.ExcludeFile = std::move(excluded->first);
+    result.Excluded = std::move(excluded->second);
+  }
   if (!toWrite) return finish();
   if (auto st = base::files::MkdirAll(*hooksDir, 0755); !st) return Fail(st.error());
 

@@ -99,6 +99,12 @@ class HookManagersE2E : public test::TeamRepoFixture {
     EXPECT_TRUE(j) << r.out << r.err;
     return j ? (*j)["doctor"]["capture"] : base::json::Json();
   }
+  // The doctor finds every slot doing vorn's part (whatever it says of commits made before).
+  void ExpectDoctorSeesHooksIgnoringCommits() {
+    auto capture = Doctor();
+    EXPECT_EQ(capture["hookInstalled"], true) << capture.dump(2);
+    for (const auto& issue : capture["issues"]) EXPECT_NE(issue["code"], "hook_missing") << issue.dump();
+  }
   void ExpectDoctorSeesHooks() {
     int status = -1;
     auto capture = Doctor(&status);
@@ -329,6 +335,60 @@ TEST_F(HookManagersE2E, HuskyRemovedThenACommitAndTheDoctor) {
   EXPECT_TRUE(Recorded(repo.Head()));
 }
 
+// husky uninstalled and its folder gone with it, or its shims left with no script behind them:
+// core.hooksPath still names .husky/_, so git runs no hook at all, and a commit and a push made
+// then run no vorn. The next vorn command unsets the setting, as husky's removal does, sets the
+// hooks up again in .git/hooks and says so once; the commits after it are recorded.
+TEST_F(HookManagersE2E, HuskyRemovedWithItsFolderThenACommitAndAPushBeforeAnyVornCommand) {
+  REQUIRE_TOOL("husky");
+  struct Case {
+    const char* what;
+    bool keepShims;
+  } cases[] = {{"the folder gone", false}, {"the shims left, nothing behind them", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(repo.Path(".husky"));
+    std::filesystem::remove_all(repo.Path(".git/hooks"));
+    InstallHusky();
+    auto r = Init();
+    ASSERT_EQ(r.status, 0) << r.err;
+    AddHuskyLines(r.err);
+    CommitFile("a.txt", std::string("with husky, ") + c.what);
+    ASSERT_FALSE(IDOf("HEAD").empty());
+
+    // `npm uninstall husky` (no node_modules here), then the team's folder goes.
+    WriteFile(repo.Path("package.json"), "{\"name\": \"team\", \"private\": true}\n");
+    for (const auto& entry : std::filesystem::directory_iterator(repo.Path(".husky")))
+      if (!c.keepShims || entry.path().filename() != "_") std::filesystem::remove_all(entry.path());
+    auto bare = CommitFile("b.txt", std::string("after husky, ") + c.what);
+    EXPECT_TRUE(IDOf("HEAD").empty());
+    EXPECT_EQ(bare.out.find("vorn"), std::string::npos) << bare.out;
+    auto push = GitMerged({"push", "origin", "main"});
+    ASSERT_TRUE(push.ok()) << push.out;
+    EXPECT_EQ(push.out.find("capture"), std::string::npos) << push.out;
+
+    auto first = Vorn({"help"});
+    EXPECT_NE(
+        first.err.find("warning: husky was removed but core.hooksPath still named " + repo.Path(".husky/_") +
+                       ", from which git runs no hook, so commits made since got "
+                       "no revision id and were not recorded"),
+        std::string::npos)
+        << first.err;
+    EXPECT_NE(
+        first.err.find("vorn unset core.hooksPath, as husky's removal does, and set its hooks up again in " +
+                       repo.Path(".git/hooks")),
+        std::string::npos)
+        << first.err;
+    EXPECT_FALSE(repo.TryGit({"config", "--get", "core.hooksPath"}).ok());
+    auto second = Vorn({"help"});
+    EXPECT_EQ(second.err.find("warning"), std::string::npos) << second.err;
+    CommitFile("c.txt", std::string("after vorn, ") + c.what);
+    EXPECT_TRUE(Recorded(repo.Head()));
+    ExpectDoctorSeesHooksIgnoringCommits();
+    repo.Git("config", "core.hooksPath", ".husky/_");  // husky again, for the next case
+  }
+}
+
 TEST_F(HookManagersE2E, VornFirstThenHusky) {
   REQUIRE_TOOL("husky");
   ASSERT_EQ(Init().status, 0);
@@ -438,6 +498,47 @@ TEST_F(HookManagersE2E, VornFirstThenLefthook) {
   WriteFile(repo.Path("lefthook.yml"), LefthookWithVornEntry(r.err));
   Run({ToolPath("lefthook"), "install"});
   ExpectVornAndTheTeamsHooksWork("team pre-push ran");
+}
+
+// lefthook's npm postinstall (`lefthook install` where no lefthook.yml exists) writes an example
+// configuration and replaces vorn's prepare-commit-msg, keeping no .old; `lefthook uninstall`
+// then puts back only vorn's scripts it kept. The next commit gets no trailer, and vorn's own
+// post-commit, which runs again, says why, sets the hooks up again at once and names the amend
+// that gives the commit its trailer; the push after it is captured and nothing is said twice.
+TEST_F(HookManagersE2E, LefthookRemovedAfterItsPostinstallThenTheCommitsOwnHookSaysIt) {
+  REQUIRE_TOOL("lefthook");
+  ASSERT_EQ(Init().status, 0);
+  Run({ToolPath("lefthook"), "install"});
+  EXPECT_TRUE(std::filesystem::exists(repo.Path("lefthook.yml")));
+  EXPECT_FALSE(std::filesystem::exists(repo.Path(".git/hooks/prepare-commit-msg.old")));
+  Run({ToolPath("lefthook"), "uninstall"});
+  ASSERT_FALSE(std::filesystem::exists(repo.Path(".git/hooks/prepare-commit-msg")));
+  ASSERT_NE(ReadAll(repo.Path(".git/hooks/post-commit")).find("# vorn lifecycle hooks"), std::string::npos);
+
+  auto commit = CommitFile("a.txt", "after lefthook");
+  EXPECT_TRUE(IDOf("HEAD").empty());
+  const std::string said = "vorn: commit " + repo.Git("rev-parse", "--short=7", "HEAD").substr(0, 7) +
+                           " has no VORN revision trailer: vorn's hooks were gone from " +
+                           repo.Path(".git/hooks") + " (prepare-commit-msg) after `lefthook uninstall`";
+  EXPECT_NE(commit.out.find(said), std::string::npos) << commit.out;
+  EXPECT_NE(
+      commit.out.find("vorn set them up again; `git commit --amend --no-edit` gives this commit its trailer"),
+      std::string::npos)
+      << commit.out;
+  EXPECT_NE(ReadAll(repo.Path(".git/hooks/prepare-commit-msg")).find("# vorn lifecycle hooks"),
+            std::string::npos);
+
+  auto push = GitMerged({"push", "origin", "main"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(Occurrences(push.out, "capture staged extract="), 1u) << push.out;
+  EXPECT_EQ(push.out.find("were gone"), std::string::npos) << push.out;
+  auto mended = GitMerged({"commit", "--amend", "--no-edit"});
+  ASSERT_TRUE(mended.ok()) << mended.out;
+  EXPECT_FALSE(IDOf("HEAD").empty());
+  EXPECT_TRUE(Recorded(repo.Head()));
+  EXPECT_EQ(mended.out.find("vorn"), std::string::npos) << mended.out;
+  auto next = Vorn({"help"});
+  EXPECT_EQ(next.err.find("warning"), std::string::npos) << next.err;
 }
 
 // Behind the machine-wide scripts, lefthook's hooks in the repository's own folder are chained

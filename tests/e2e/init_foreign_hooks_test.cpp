@@ -13,11 +13,13 @@
 #include "record_support.h"
 #include "support/files.h"
 #include "support/run_vorn.h"
+#include "support/text.h"
 
 namespace vorn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Occurrences;
 using test::ReadAll;
 using test::WriteScript;
 
@@ -38,6 +40,14 @@ const std::string kHuskyShim = "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
 
 class InitForeignHooksE2E : public test::TeamRepoFixture {
  protected:
+  // A commit that goes through hooks and all.
+  platform::RunResult CommitFile(const std::string& file, const std::string& message) {
+    repo.Write(file, message + "\n");
+    Git({"add", file});
+    auto r = GitMerged({"commit", "-m", message});
+    EXPECT_TRUE(r.ok()) << r.out;
+    return r;
+  }
   bool DoctorSeesHooks() {
     auto r = Vorn({"doctor", "--json"});
     auto j = base::json::Parse(r.out);
@@ -155,6 +165,79 @@ TEST_F(InitForeignHooksE2E, AHuskyFolderGetsItsLinesInHuskyScriptsAndEveryStageW
   EXPECT_NE(push.out.find("capture staged extract="), std::string::npos) << push.out;
   EXPECT_NE(push.out.find("team saw refs/heads/main " + amended), std::string::npos) << push.out;
   EXPECT_EQ(Sql("select count(*) from capture_extracts where repo_root = '" + repo.Dir() + "'"), "1");
+}
+
+// A team's hooks committed in the work tree, core.hooksPath pointing there: init changes and
+// adds no file git tracks or shows. The team's pre-push is named with its line; vorn's own
+// scripts in the free slots are ignored through info/exclude, so neither `git status` nor
+// `git add -A` sees them, and commits are recorded at once while the team's hooks still run.
+TEST_F(InitForeignHooksE2E, ATrackedHooksFolderStaysTheTeamsAndVornsScriptsStayOutOfGitStatus) {
+  const std::string teamPush = "#!/bin/sh\nwhile read a b c d; do echo \"team pre-push saw $a\"; done\n";
+  const std::string teamCommit = "#!/bin/sh\necho team pre-commit ran\n";
+  WriteScript(repo.Path(".githooks/pre-push"), teamPush);
+  WriteScript(repo.Path(".githooks/pre-commit"), teamCommit);
+  Git({"add", ".githooks"});
+  Git({"commit", "-q", "--no-verify", "-m", "team hooks"});
+  repo.Git("config", "core.hooksPath", ".githooks");
+  // Beside the two files init writes into every work tree (.claude/settings.json, AGENTS.md).
+  auto status = [&] {
+    return repo.Git("status", "--porcelain", "--untracked-files=all", "--", ".", ":!.claude", ":!AGENTS.md");
+  };
+  ASSERT_EQ(status(), "");
+
+  auto r = Init();
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  // Under --yes, what it could not do: the team's slot, its cost and the line.
+  auto lines = test::PrintedHookLines(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  ASSERT_TRUE(lines.contains("pre-push")) << r.err;
+  EXPECT_NE(r.err.find(repo.Path(".githooks/pre-push") + " is not vorn's, so pushes are not captured"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(ReadAll(repo.Path(".githooks/pre-push")), teamPush);
+  EXPECT_EQ(ReadAll(repo.Path(".githooks/pre-commit")), teamCommit);
+  for (const std::string name : {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite"}) {
+    EXPECT_NE(ReadAll(repo.Path(".githooks/" + name)).find("# vorn lifecycle hooks"), std::string::npos)
+        << name;
+    EXPECT_NE(ReadAll(repo.Path(".git/info/exclude")).find("\n/.githooks/" + name + "\n"), std::string::npos)
+        << name;
+  }
+  EXPECT_EQ(status(), "");
+  Git({"add", "-A"});
+  EXPECT_EQ(status(), "");
+
+  // Interactive init says where its scripts are and that they are not to be committed.
+  test::RunVornOptions atTerminal;
+  atTerminal.cwd = repo.Dir();
+  atTerminal.terminal_stdin = true;
+  auto loud = test::RunVorn({"init", "--name", "Ada Dev", "--email", "ada@example.com"}, atTerminal);
+  ASSERT_EQ(loud.status, 0) << loud.err;
+  EXPECT_NE(loud.out.find("Hooks folder .githooks (core.hooksPath) is in the work tree: vorn changes no file "
+                          "of it that git tracks; vorn's scripts there (prepare-commit-msg, post-commit, "
+                          "post-rewrite, commit-msg) are ignored by git"),
+            std::string::npos)
+      << loud.out;
+  EXPECT_NE(loud.out.find("they are not to be committed"), std::string::npos) << loud.out;
+  EXPECT_EQ(Occurrences(ReadAll(repo.Path(".git/info/exclude")), "/.githooks/post-commit"), 1u);
+
+  // The team's hooks run, vorn records, and still nothing shows.
+  auto commit = CommitFile("a.txt", "first");
+  EXPECT_NE(commit.out.find("team pre-commit ran"), std::string::npos) << commit.out;
+  EXPECT_FALSE(IDOf(repo.Head()).empty());
+  EXPECT_TRUE(Recorded(repo.Head()));
+  EXPECT_EQ(status(), "");
+
+  // With the team's line added (the team's change to commit), the push is captured too.
+  WriteScript(repo.Path(".githooks/pre-push"),
+              "#!/bin/sh\n" + lines["pre-push"] + "\n" + teamPush.substr(10));
+  repo.BareRemote();
+  auto push = GitMerged({"push", "origin", "main"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_NE(push.out.find("capture staged extract="), std::string::npos) << push.out;
+  EXPECT_NE(push.out.find("team pre-push saw refs/heads/main"), std::string::npos) << push.out;
+  EXPECT_TRUE(DoctorSeesHooks());
+  EXPECT_EQ(status(), "M .githooks/pre-push");
 }
 
 }  // namespace

@@ -183,8 +183,8 @@ TEST_F(PreRunE2E, InitialisedRepositoryGetsItsHooksBackAndSaysSoOnce) {
   auto r = Vorn({"help"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "warning: vorn's hooks were gone from " + repo.Path(".git/hooks") +
-                       " (post-commit, pre-push), so commits made since got no revision id and were not "
-                       "recorded; vorn set them up again (`vorn doctor` names those commits)\n");
+                       " (post-commit, pre-push), so commits made since were not recorded, pushes since "
+                       "were not captured; vorn set them up again (`vorn doctor` names those commits)\n");
   EXPECT_TRUE(hookInstalled("post-commit"));
   EXPECT_TRUE(hookInstalled("pre-push"));
   auto again = Vorn({"help"});
