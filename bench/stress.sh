@@ -7,12 +7,16 @@
 # `vorn doctor --fix`) and the check that every trailer id this clone made maps to a change at
 # the commit that carries it, that every stack lists its branch, that `pragma integrity_check`
 # is ok and that no step hung (every step runs under `timeout`). Only the commits this clone
-# made count, as the store heals them: those no remote-tracking branch holds, and those its
-# reflog shows made here; a teammate's, brought by a fetch or pull, are history. Prints one
-# table: scenario, commits, lost, wrong, integrity, hung; a row that checked no commit fails,
-# since it proved nothing.
+# made count, as the store heals them: those its reflog shows made here (a commit, amend,
+# merge, revert, pick, cherry-pick, rebase pick or am); a teammate's, brought by a fetch or
+# pull, are history, and neither a change nor a captured row nor a payload's hunk link may name
+# one ("theirs"). The doctor is asked after the scenario (and in the team's after every push)
+# and must say ok ("doctor" counts the times it did not). Prints one table: scenario, commits,
+# lost, wrong, theirs, doctor, integrity, hung; a row that checked no commit fails, since it
+# proved nothing.
 # Usage: bench/stress.sh <builddir>   (COMMITS, SECONDS_UNDER_FAULT and ROUNDS size the runs;
-# SCENARIOS picks some of: concurrent hooks_away rebase_unrecorded kill_nine read_only
+# STRESS_VERBOSE=1 names what each count counted, STRESS_KEEP=1 keeps the folder; SCENARIOS
+# picks some of: concurrent hooks_away rebase_unrecorded kill_nine read_only
 # recovery_race write_lock full_disk team)
 set -uo pipefail
 build=$(cd "${1:-build}" && pwd)
@@ -29,7 +33,7 @@ step=${STEP_TIMEOUT:-60}
 work=$(mktemp -d)
 cleanup() {
   chattr -R -i "$work" 2>/dev/null
-  rm -rf "$work"
+  if [ -n "${STRESS_KEEP:-}" ]; then echo "kept: $work" >&2; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
 export GIT_CONFIG_GLOBAL="$work/gitconfig" GIT_CONFIG_NOSYSTEM=1 VORN_DISABLE_BACKGROUND_WORKERS=1
@@ -81,8 +85,11 @@ push_all() {  # push_all <dir>: every local branch, forced
 # "<commits> <lost> <wrong> <integrity>" for the repository and its store.
 check() {  # check <repo> <db>
   python3 - "$1" "$2" <<'PY'
-import sqlite3, subprocess, sys
+import os, sqlite3, subprocess, sys
 repo, db = sys.argv[1], sys.argv[2]
+def say(*a):  # STRESS_VERBOSE=1 names each commit or row counted against the store
+    if os.environ.get("STRESS_VERBOSE"):
+        print(os.path.basename(os.path.dirname(repo)) + ":", *a, file=sys.stderr)
 def git(*a):
     return subprocess.run(["git", "-C", repo, *a], capture_output=True, text=True, check=True).stdout
 def trailer(msg):
@@ -95,7 +102,8 @@ def trailer(msg):
 con = sqlite3.connect(f"file:{db}?mode=ro", uri=True)
 integrity = con.execute("pragma integrity_check").fetchone()[0]
 def made_here():
-    # The reflogs of every HEAD and branch: the commits a commit, amend, pick, revert or am made.
+    # The reflogs of every HEAD and branch: the commits a commit, amend, merge, pick, revert or
+    # am made. What a fetch, pull (fast-forward), checkout, reset or clone brought is not.
     import glob, os, re
     common = git("rev-parse", "--git-common-dir").strip()
     common = common if os.path.isabs(common) else os.path.join(repo, common)
@@ -111,8 +119,12 @@ def made_here():
             for line in f:
                 head, _, message = line.rstrip("\n").partition("\t")
                 fields = head.split(" ")
-                action = message.split(":", 1)[0]
-                if len(fields) > 1 and (action.split(" ")[0] in ("commit", "cherry-pick", "revert", "am") or step.match(action)):
+                action, _, detail = message.partition(":")
+                if len(fields) < 2:
+                    continue
+                # "merge topic: Merge made by the 'ort' strategy.", "pull --no-rebase: Merge made by …"
+                merged = detail.strip().startswith("Merge made by")
+                if action.split(" ")[0] in ("commit", "cherry-pick", "revert", "am") or step.match(action) or merged:
                     made.add(fields[1])
     return made
 made = made_here()
@@ -122,7 +134,7 @@ at = {}
 for cid, commit in con.execute(
         "select jj_change_id, current_commit_id from changes where repo_id in (%s)" % ",".join("?" * len(roots)), roots):
     at.setdefault(cid, set()).add(commit)
-commits = lost = wrong = 0
+commits = lost = wrong = theirs = 0
 seen = set()
 for branch in git("for-each-ref", "--format=%(refname:short)", "refs/heads/").split():
     rng = [branch] if branch == "main" else [branch, "^main"]
@@ -140,24 +152,74 @@ for branch in git("for-each-ref", "--format=%(refname:short)", "refs/heads/").sp
         commits += 1
         if rid not in at:
             lost += 1
+            say("lost:", branch, commit, rid)
         elif commit not in at[rid]:
             wrong += 1
+            say("wrong:", branch, commit, rid, "at", *at[rid])
     listed = [r[0] for r in con.execute(
         "select c.jj_change_id from stack_changes sc join stacks s on s.id = sc.stack_id "
         "join changes c on c.id = sc.change_id where s.bookmark_name = ? and s.repo_id in (%s) "
         "order by sc.position" % ",".join("?" * len(roots)), [branch, *roots])]
     if listed != ids:
         wrong += max(1, len(set(ids) ^ set(listed)))
-print(commits, lost, wrong, integrity)
+        say("wrong: stack of", branch, "lists", listed, "git has", ids)
+# A teammate's commit is history: no change is at it and no captured row or hunk link names it.
+theirs_ids = set()
+theirs_commits = set()
+out = git("log", "--all", "-z", "--format=%H%x00%B")
+tokens = out.split("\0")
+for i in range(0, len(tokens) - 1, 2):
+    commit, rid = tokens[i].strip(), trailer(tokens[i + 1])
+    if commit and commit not in made:
+        theirs_commits.add(commit)
+        if rid:
+            theirs_ids.add(rid)
+mine_ids = {trailer(tokens[i + 1]) for i in range(0, len(tokens) - 1, 2) if tokens[i].strip() in made}
+theirs_ids -= mine_ids  # an id the user's own rewrite carries over stays the user's
+for cid, commits_at in at.items():
+    if cid in theirs_ids or commits_at & theirs_commits:
+        theirs += 1
+        say("theirs: change", cid, "at", *commits_at)
+import json
+tables = {r[0] for r in con.execute("select name from sqlite_master where type in ('table','view')")}
+source = "capture_extracts_full" if "capture_extracts_full" in tables else "capture_extracts"
+if source in tables:
+    for rid, payload in con.execute(
+            "select revision_id, payload_json from %s where repo_root = ?" % source, (repo,)):
+        if rid and rid in theirs_ids:
+            theirs += 1
+            say("theirs: captured row of", rid)
+        try:
+            links = json.loads(payload or b"{}").get("hunkLinks") or []
+        except ValueError:
+            links = []
+        for link in links:
+            if link.get("hunkID", "").split(":", 1)[0] in theirs_commits:
+                theirs += 1
+                say("theirs: hunk link", link.get("hunkID"))
+print(commits, lost, wrong, theirs, integrity)
 PY
 }
 
 rows=()
-row() {  # row <scenario> <repo> <db>
+doctor_file="$work/doctor"
+: >"$doctor_file"
+# The doctor in <repo> for the home given (the current one by default) must say ok; each time
+# it does not is noted with its failing lines.
+doctor_ok() {  # doctor_ok <repo> [home]
+  local h=${2:-$HOME} out
+  out=$(cd "$1" && HOME="$h" VORN_HOME="$h/.vorn" t "$vorn" doctor 2>&1) && return 0
+  { echo "doctor in $1:"; printf '%s\n' "$out" | grep -v '^ *ok\b' | grep -iE 'fail|not recorded|warn|error' | head -5; } >>"$doctor_file"
+  return 1
+}
+row() {  # row <scenario> <repo> <db> [no-doctor]
   local result
-  result=$(check "$2" "$3" 2>&1) || result="? ? ? check-failed:${result//$'\n'/ }"
-  rows+=("$1|$result|$(wc -l <"$hung_file")")
+  [ "${4:-}" = no-doctor ] || doctor_ok "$2" "$(dirname "$(dirname "$3")")"
+  result=$(check "$2" "$3") || result="? ? ? ? check-failed"
+  rows+=("$1|$result|$(grep -c '^doctor in' "$doctor_file")|$(wc -l <"$hung_file")")
+  [ -s "$doctor_file" ] && cat "$doctor_file" >&2
   : >"$hung_file"
+  : >"$doctor_file"
 }
 
 # Committers in their own worktrees and branches at once, each pushing as it goes.
@@ -324,7 +386,7 @@ write_lock() {
 full_disk() {
   setup full
   if ! unshare -rm true 2>/dev/null; then
-    rows+=("full disk (no mount namespace here)|- - - -|0")
+    rows+=("full disk (no mount namespace here)|- - - - -|0|0")
     return
   fi
   local out
@@ -349,13 +411,15 @@ mkdir -p "$home/.vorn-after"
 cp -a "$VORN_HOME/." "$home/.vorn-after/"
 SH
 )
-  row "full disk (3 MB home), then push" "$repo" "$home/.vorn-after/vorn.db"
+  row "full disk (3 MB home), then push" "$repo" "$home/.vorn-after/vorn.db" no-doctor
 }
 
 # Two teammates, each with a home and a clone of one remote: commits on main and on topics,
-# pulls of each other's work (with a rebase of what was not pushed yet), a topic rebased onto
-# the moved main and forced out again. Each store holds what its own clone made; the other's
-# commits are history there.
+# pulls of each other's work (with a rebase of what was not pushed yet, and with a merge), a
+# topic rebased onto the moved main and forced out again, a branch off the teammate's topic
+# (pushed, and one kept local), and that topic squash-merged into main and deleted, then
+# `fetch --prune` and the local branch rebased onto main. Each store holds what its own clone
+# made; the other's commits are history there. The doctor is asked after every push.
 team() {
   setup team-a
   local a_home=$home a_repo=$repo remote="$repo.remote.git"
@@ -366,29 +430,64 @@ team() {
     shift
     HOME="$h" VORN_HOME="$h/.vorn" "$@"
   }
+  push_as() {  # push_as <home> <repo> <push arguments...>: the push, then the doctor there
+    local h=$1 dir=$2
+    shift 2
+    as "$h" t git -C "$dir" push -q "$@" >/dev/null 2>&1
+    doctor_ok "$dir" "$h"
+  }
   as "$b_home" t git clone -q "$remote" "$b_repo" 2>/dev/null
   (cd "$b_repo" && as "$b_home" t "$vorn" init --yes --name b --email b@example.com >/dev/null 2>&1)
   for r in $(seq 1 "$rounds"); do
     for i in $(seq 1 "$commits"); do as "$a_home" commit_in "$a_repo" "a$r-$i"; done
-    as "$a_home" t git -C "$a_repo" push -q origin main >/dev/null 2>&1
+    push_as "$a_home" "$a_repo" origin main
     as "$b_home" t git -C "$b_repo" fetch -q origin 2>/dev/null
     as "$b_home" t git -C "$b_repo" checkout -q -b "topic$r" origin/main 2>/dev/null
     for i in $(seq 1 "$commits"); do as "$b_home" commit_in "$b_repo" "b$r-$i"; done
-    as "$b_home" t git -C "$b_repo" push -q -u origin "topic$r" >/dev/null 2>&1
+    push_as "$b_home" "$b_repo" -u origin "topic$r"
     # main moves on under the topic: B rebases onto it and forces the topic out again.
     as "$a_home" commit_in "$a_repo" "a$r-more"
-    as "$a_home" t git -C "$a_repo" push -q origin main >/dev/null 2>&1
+    push_as "$a_home" "$a_repo" origin main
     as "$b_home" t git -C "$b_repo" fetch -q origin 2>/dev/null
     as "$b_home" t git -C "$b_repo" rebase -q origin/main >/dev/null 2>&1
-    as "$b_home" t git -C "$b_repo" push -q -f origin "topic$r" >/dev/null 2>&1
-    # Both commit on main; A's commit, not pushed yet, is rebased onto B's by the pull.
+    push_as "$b_home" "$b_repo" -f origin "topic$r"
+    # A builds on B's topic and pushes that branch.
+    as "$a_home" t git -C "$a_repo" fetch -q origin 2>/dev/null
+    as "$a_home" t git -C "$a_repo" checkout -q -b "on-b$r" "origin/topic$r" 2>/dev/null
+    as "$a_home" commit_in "$a_repo" "a$r-on-b"
+    push_as "$a_home" "$a_repo" -u origin "on-b$r"
+    # A builds on another topic of B's, locally; B squash-merges that topic into main and
+    # deletes it; A prunes it (so no remote-tracking branch holds B's commits any more), asks
+    # the doctor, and rebases its branch onto main.
+    as "$b_home" t git -C "$b_repo" checkout -q -b "squash$r" main 2>/dev/null
+    for i in 1 2 3; do as "$b_home" commit_in "$b_repo" "b$r-squash$i"; done
+    push_as "$b_home" "$b_repo" -u origin "squash$r"
+    as "$a_home" t git -C "$a_repo" fetch -q origin 2>/dev/null
+    as "$a_home" t git -C "$a_repo" checkout -q -b "on-squash$r" "origin/squash$r" 2>/dev/null
+    as "$a_home" commit_in "$a_repo" "a$r-on-squash"
     as "$b_home" t git -C "$b_repo" checkout -q main 2>/dev/null
     as "$b_home" t git -C "$b_repo" pull -q --rebase origin main >/dev/null 2>&1
+    as "$b_home" t git -C "$b_repo" merge -q --squash "squash$r" >/dev/null 2>&1
+    as "$b_home" t git -C "$b_repo" commit -q -m "squash$r squashed" >/dev/null 2>&1
+    push_as "$b_home" "$b_repo" origin main ":squash$r"
+    as "$b_home" t git -C "$b_repo" branch -q -D "squash$r" 2>/dev/null
+    as "$a_home" t git -C "$a_repo" fetch -q --prune origin 2>/dev/null
+    doctor_ok "$a_repo" "$a_home"
+    (cd "$a_repo" && as "$a_home" t "$vorn" doctor --fix >/dev/null 2>&1)
+    as "$a_home" t git -C "$a_repo" rebase -q origin/main >/dev/null 2>&1 || as "$a_home" git -C "$a_repo" rebase --abort 2>/dev/null
+    push_as "$a_home" "$a_repo" -u origin "on-squash$r"
+    as "$a_home" t git -C "$a_repo" checkout -q main 2>/dev/null
+    # Both commit on main; A's commit, not pushed yet, is rebased onto B's by the pull.
     as "$b_home" commit_in "$b_repo" "b$r-main"
-    as "$b_home" t git -C "$b_repo" push -q origin main >/dev/null 2>&1
+    push_as "$b_home" "$b_repo" origin main
     as "$a_home" commit_in "$a_repo" "a$r-after"
     as "$a_home" t git -C "$a_repo" pull -q --rebase origin main >/dev/null 2>&1
-    as "$a_home" t git -C "$a_repo" push -q origin main >/dev/null 2>&1
+    push_as "$a_home" "$a_repo" origin main
+    # Once more, joined by a merge: B's pull merges A's pushed work into B's own commit.
+    as "$b_home" commit_in "$b_repo" "b$r-merged"
+    as "$b_home" t git -C "$b_repo" pull -q --no-rebase --no-edit origin main >/dev/null 2>&1
+    push_as "$b_home" "$b_repo" origin main
+    as "$a_home" t git -C "$a_repo" pull -q --rebase origin main >/dev/null 2>&1
     as "$b_home" t git -C "$b_repo" pull -q --rebase origin main >/dev/null 2>&1
   done
   row "team of two clones ($rounds rounds), clone a" "$a_repo" "$a_home/.vorn/vorn.db"
@@ -401,19 +500,19 @@ for scenario in ${SCENARIOS:-concurrent hooks_away rebase_unrecorded kill_nine r
 done
 
 {
-  echo "scenario|commits|lost|wrong|integrity|hung"
+  echo "scenario|commits|lost|wrong|theirs|doctor|integrity|hung"
   for r in "${rows[@]}"; do
-    name=${r%%|*}; rest=${r#*|}; result=${rest%|*}; hung=${rest##*|}
-    read -r c l w i <<<"$result"
-    echo "$name|$c|$l|$w|$i|$hung"
+    IFS='|' read -r name result doctor hung <<<"$r"
+    read -r c l w th i <<<"$result"
+    echo "$name|$c|$l|$w|$th|$doctor|$i|$hung"
   done
 } | column -t -s '|'
 echo "($(($(date +%s) - start)) s)"
 bad=0
 for r in "${rows[@]}"; do
-  rest=${r#*|}; result=${rest%|*}; hung=${rest##*|}
-  read -r c l w i <<<"$result"
+  IFS='|' read -r name result doctor hung <<<"$r"
+  read -r c l w th i <<<"$result"
   [ "$c" = "-" ] && continue
-  { [ "$c" != 0 ] && [ "$l" = 0 ] && [ "$w" = 0 ] && [ "$i" = ok ] && [ "$hung" = 0 ]; } || bad=1
+  { [ "$c" != 0 ] && [ "$l" = 0 ] && [ "$w" = 0 ] && [ "$th" = 0 ] && [ "$doctor" = 0 ] && [ "$i" = ok ] && [ "$hung" = 0 ]; } || bad=1
 done
 exit $bad

@@ -20,7 +20,9 @@ bool IsTestPath(std::string_view path) {
       size_t end = dirs.find('/', begin);
       if (end == std::string_view::npos) end = dirs.size();
       const std::string_view seg = dirs.substr(begin, end - begin);
-      if (seg == "test" || seg == "tests" || seg == "__tests__" || seg == "testing") return true;
+      // testsuite/ is where GNU projects (DejaGnu, gcc, binutils) keep theirs.
+      if (seg == "test" || seg == "tests" || seg == "__tests__" || seg == "testing" || seg == "testsuite")
+        return true;
       if (top && (seg == "t" || seg == "spec")) return true;
       begin = end + 1;
     }
@@ -31,6 +33,12 @@ bool IsTestPath(std::string_view path) {
   // pytest's own naming.
   if (name.ends_with(".py") && name.starts_with("test_") && name.size() > std::string_view("test_.py").size())
     return true;
+  // C and C++ name a test by its prefix: glibc's tst-*.c and test-*.c, test_*.c of CUnit and cmocka.
+  for (std::string_view ext : {".c", ".cc", ".cpp", ".cxx"}) {
+    if (!name.ends_with(ext)) continue;
+    for (std::string_view prefix : {"tst-", "tst_", "test-", "test_"})
+      if (name.starts_with(prefix) && name.size() > prefix.size() + ext.size()) return true;
+  }
   // A name that says so before its extension: x-test.js, x_test.py, run_test.
   std::string_view stem = name;
   if (size_t dot = stem.rfind('.'); dot != std::string_view::npos && dot > 0) stem = stem.substr(0, dot);

@@ -81,6 +81,17 @@ TEST(PathPredicates, TestLayouts) {
       {"test_.py", false},
       {"latest_app.py", false},
       {"testing", false},
+      // GNU's testsuite/ folders and C's test prefixes.
+      {"binutils/testsuite/lib/utils-lib.exp", true},
+      {"testsuite/x.c", true},
+      {"string/tst-strlen.c", true},
+      {"string/test-memcpy.c", true},
+      {"src/test_parser.cc", true},
+      {"src/testsuite.c", false},
+      {"src/test-.c", false},
+      {"src/test-driver", false},
+      {"src/tst-x.go", false},
+      {"attest-x.c", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(isTestFile(c.path), c.test) << c.path;
