@@ -127,7 +127,7 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
     // pointed git at, files deleted) made commits without ids since: said the once it is mended.
     std::vector<std::string> restored;
     for (const auto& slot : installed->Slots)
-      if (registered && slot.Written && slot.WasEmpty && slot.Name != hooks::kOptionalRepoHook)
+      if (registered && slot.Written && slot.WasEmpty && !hooks::optionalRepoHook(slot.Name))
         restored.push_back(slot.Name);
     if (!restored.empty())
       cmd.ErrOrStderr() << "warning: vorn's hooks were gone from " << installed->HooksDir << " ("
@@ -136,7 +136,7 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
                            "up again (`vorn doctor` names those commits)\n";
     // Every command passes here: one line per hook left, and `init` says what to add.
     for (const auto& left : installed->Left) {
-      if (left.Name == hooks::kOptionalRepoHook) continue;
+      if (hooks::optionalRepoHook(left.Name)) continue;
       cmd.ErrOrStderr() << "warning: " << leftHookSummary(left) << "; `vorn init` shows "
                         << (leftHookAdvice(left).line.empty() ? "how to do vorn's part of it too"
                                                               : "the line that does vorn's part of it")

@@ -93,7 +93,7 @@ void printRepoHooks(Command& cmd, const hooks::RepoInstallResult& installed, con
       if (slot.Holder == hooks::SlotHolder::VORN || slot.Holder == hooks::SlotHolder::Manager)
         cmd.OutOrStdout() << heldHookText(slot) << "\n";
   const bool leftOne = std::ranges::any_of(
-      installed.Left, [](const hooks::LeftHook& l) { return l.Name != hooks::kOptionalRepoHook; });
+      installed.Left, [](const hooks::LeftHook& l) { return !hooks::optionalRepoHook(l.Name); });
   if (found && !leftOne) printHooksOK(cmd);
 }
 
