@@ -129,7 +129,7 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
       cmd.ErrOrStderr() << "warning: " << again << " (`vorn doctor` names those commits)\n";
     // Every command passes here: one line per hook left, and `init` says what to add.
     for (const auto& left : installed->Left) {
-      if (left.Name == hooks::kOptionalRepoHook) continue;
+      if (hooks::optionalRepoHook(left.Name)) continue;
       cmd.ErrOrStderr() << "warning: " << leftHookSummary(left) << "; `vorn init` shows "
                         << (leftHookAdvice(left).line.empty() ? "how to do vorn's part of it too"
                                                               : "the line that does vorn's part of it")

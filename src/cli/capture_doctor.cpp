@@ -284,7 +284,7 @@ captureHookState captureHookStatus(const Context& ctx, const std::string& path) 
   captureHookState st{true, *top, slots && hooks::IsInstalled(*slots)};
   if (slots)
     for (const auto& left : slots->Left)
-      if (left.Name != hooks::kOptionalRepoHook) st.left.push_back(left);
+      if (!hooks::optionalRepoHook(left.Name)) st.left.push_back(left);
   if (!st.installed) st.optedOut = repoOptedOut(ctx, *top);
   return st;
 }

@@ -29,6 +29,18 @@ std::unique_ptr<Command> newPrepareCommitMsgHookCommand() {
   return cmd;
 }
 
+std::unique_ptr<Command> newApplyPatchMsgHookCommand() {
+  auto cmd = std::make_unique<Command>();
+  cmd->use = "applypatch-msg";
+  cmd->short_desc = "Git applypatch-msg hook adapter";
+  cmd->Flags().String("repo", "", "repository root");
+  cmd->Flags().String("message-path", "", "commit message file path");
+  cmd->run = [](Command& c, const Args&) -> Status {
+    return vcs::RepairAppliedMessage(repoFlag(c), c.Flags().GetString("message-path").value_or(""));
+  };
+  return cmd;
+}
+
 // commit-msg's part is a step of the shell scripts; a hook of someone else's that holds the line
 // runs that same step through this command.
 std::unique_ptr<Command> newCommitMsgHookCommand() {
@@ -61,6 +73,7 @@ std::unique_ptr<Command> newInternalHooksCommand(const Context& ctx) {
   cmd->AddCommand(newPostCommitHookCommand(ctx));
   cmd->AddCommand(newPostRewriteHookCommand(ctx));
   cmd->AddCommand(newCommitMsgHookCommand());
+  cmd->AddCommand(newApplyPatchMsgHookCommand());
   return cmd;
 }
 

@@ -110,7 +110,7 @@ void printRepoHooks(Command& cmd, const hooks::RepoInstallResult& installed, con
       if (slot.Holder == hooks::SlotHolder::VORN || slot.Holder == hooks::SlotHolder::Manager)
         cmd.OutOrStdout() << heldHookText(slot) << "\n";
   const bool leftOne = std::ranges::any_of(
-      installed.Left, [](const hooks::LeftHook& l) { return l.Name != hooks::kOptionalRepoHook; });
+      installed.Left, [](const hooks::LeftHook& l) { return !hooks::optionalRepoHook(l.Name); });
   if (found && !leftOne) printHooksOK(cmd);
   if (installed.InWorkTree) cmd.OutOrStdout() << workTreeFolderText(installed, root) << "\n";
 }
@@ -326,7 +326,7 @@ std::string hooksSetUpAgainText(const hooks::RepoInstallResult& installed, const
                                 bool setUpBefore) {
   std::vector<std::string> all, restored;
   for (const auto& slot : installed.Slots) {
-    if (slot.Name == hooks::kOptionalRepoHook) continue;
+    if (hooks::optionalRepoHook(slot.Name)) continue;
     all.push_back(slot.Name);
     if (slot.Written && slot.WasEmpty) restored.push_back(slot.Name);
   }

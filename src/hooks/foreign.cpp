@@ -39,6 +39,7 @@ std::string ForeignHookLine(std::string_view name) {
     return "if [ -s \"$1" + std::string(vcs::kPreparedNoteSuffix) +
            "\" ] && command -v vorn >/dev/null 2>&1; then vorn __hooks commit-msg --message-path \"$1\"; fi";
   if (name == "post-rewrite") return withInputCopy("vorn __hooks post-rewrite < \"$vorn_in\" || true");
+  if (name == "applypatch-msg") return guarded("vorn __hooks applypatch-msg --message-path \"$1\" || true");
   // git hands this hook's standard output to `git push`'s own.
   if (name == "pre-push")
     return withInputCopy("vorn capture push --remote \"$1\" --stdin < \"$vorn_in\" >&2 || true");
@@ -55,6 +56,7 @@ std::string LefthookRun(std::string_view name) {
            "\" ] && command -v vorn >/dev/null 2>&1; then vorn __hooks commit-msg --message-path \"{1}\"; fi";
   if (name == "post-commit") return ForeignHookLine(name);
   if (name == "post-rewrite") return guarded("vorn __hooks post-rewrite || true");
+  if (name == "applypatch-msg") return guarded("vorn __hooks applypatch-msg --message-path \"{1}\" || true");
   if (name == "pre-push") return guarded("vorn capture push --remote \"{1}\" --stdin >&2 || true");
   return {};
 }
@@ -78,6 +80,8 @@ std::string_view ForeignHookCost(std::string_view name) {
     return "an editor message left untouched or emptied is committed with the revision trailer alone "
            "instead of being cancelled";
   if (name == "post-rewrite") return "amends and rebases are not followed";
+  if (name == "applypatch-msg")
+    return "`git am -s` and `git rebase --apply --signoff` may repeat a sign-off below the revision trailer";
   if (name == "pre-push") return "pushes are not captured";
   return {};
 }

@@ -66,6 +66,13 @@ std::string prePushBody(std::string_view vornPath) {
                                                   {"STDIN_RUN", stdinRun()}});
 }
 
+// vorn's repair of the message git am wrote, then the repository's own hook on it.
+std::string applyPatchMsgBody(std::string_view vornPath) {
+  return fillTemplate(templates::kGlobalApplypatchMsg, {{"APPLIED_MESSAGE", appliedMessageStep()},
+                                                        {"RESOLVER", globalVORNResolver(vornPath)},
+                                                        {"EXEC_CHAIN", execChain("applypatch-msg")}});
+}
+
 std::string commitMsgBody() {
   return fillTemplate(templates::kGlobalCommitMsg,
                       {{"CANCEL_UNTOUCHED", commitMsgCancelStep()}, {"EXEC_CHAIN", execChain("commit-msg")}});
@@ -100,7 +107,7 @@ const std::vector<globalHookSpec>& globalHookSpecs() {
       {"post-commit", false, "post-commit"},
       {"post-rewrite", true, "post-rewrite"},
       {"pre-push", true, "pre-push"},
-      {"applypatch-msg", false, ""},
+      {"applypatch-msg", false, "applypatch-msg"},
       {"pre-applypatch", false, ""},
       {"post-applypatch", false, ""},
       {"pre-commit", false, ""},
@@ -195,6 +202,8 @@ std::string globalHookScript(const globalHookSpec& spec, std::string_view vornPa
     noNote.back() = ' ';  // the template's line end: the test stands before the others on one line
     return globalHookHeader(hooksDir) + chainOnlyShortcut(spec, noNote) + globalHookFunctions(hooksDir) +
            commitMsgBody();
+  } else if (spec.vorn == "applypatch-msg") {
+    body = applyPatchMsgBody(vornPath);
   } else if (spec.vorn == "push-to-checkout") {
     body = pushToCheckoutBody();
   } else {
@@ -233,11 +242,18 @@ bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content, 
 
 Status refreshGlobalScripts(const std::string& dir) {
   std::optional<std::string> vornPath;  // the executable of the scripts of an older text
+  // A script that called no vorn in its older text (applypatch-msg was chain-only) takes the
+  // executable the rest of the set names.
+  std::string setPath;
+  for (const auto& spec : globalHookSpecs())
+    if (auto content = readHookScript(base::path::Join({dir, spec.name})); content && setPath.empty())
+      setPath = embeddedVORNPath(*content);
   for (const auto& spec : globalHookSpecs()) {
     const std::string path = base::path::Join({dir, spec.name});
     auto content = readHookScript(path);
     if (!content || !outdatedGlobalScript(spec, *content, dir)) continue;
-    const std::string embedded = embeddedVORNPath(*content);
+    std::string embedded = embeddedVORNPath(*content);
+    if (embedded.empty()) embedded = setPath;
     if (!vornPath || vornPath->empty()) vornPath = embedded;
     if (auto st = base::files::WriteAtomic(path, globalHookScript(spec, embedded, dir), 0755); !st)
       return Fail(Wrap("install global " + spec.name + " hook", st.error()));

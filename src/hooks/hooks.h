@@ -36,11 +36,16 @@ std::string shellQuote(std::string_view s);
 
 // ---- per-repository scripts ----
 
-// The scripts by file name, in install order: the four that call vorn, then commit-msg, which
-// takes the slot only where it is free or already vorn's.
+// The scripts by file name, in install order: the four that call vorn, then commit-msg and
+// applypatch-msg, which take the slot only where it is free or already vorn's.
 std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_view vornPath);
-// The script written only where no hook of someone else's stands.
+// The scripts written only where no hook of someone else's stands: what they mend is no loss
+// where they cannot run, and a slot of someone else's is no refusal.
 inline constexpr std::string_view kOptionalRepoHook = "commit-msg";
+inline constexpr std::string_view kOptionalApplyPatchHook = "applypatch-msg";
+inline bool optionalRepoHook(std::string_view name) {
+  return name == kOptionalRepoHook || name == kOptionalApplyPatchHook;
+}
 // Lines 3 to 8 of every per-repository script that calls vorn.
 std::string repoVORNResolver(std::string_view vornPath);
 // The resolvers' walk over the search path when the embedded executable cannot be run.
@@ -51,6 +56,9 @@ std::string vornPathLookup();
 // files where they tell; and vorn_note_pick, which notes a commit the rebase makes itself for
 // post-rewrite and is true where it did.
 std::string stampedMessageStep();
+// The applypatch-msg step of both script sets: vorn_trailer_followed <message file> is true
+// where a line stands right below a trailer line, the only place git am's sign-off needs vorn.
+std::string appliedMessageStep();
 std::string gitDirsStep();
 std::string pickNoteStep();
 // Shell steps shared by both script sets: the function vorn_cancel_untouched of commit-msg, the

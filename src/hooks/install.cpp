@@ -316,7 +316,7 @@ Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
   // only worth naming in the repository's own hooks directory; commit-msg, which only takes a
   // free slot, asks nothing.
   const bool leftOne =
-      std::ranges::any_of(result.Left, [](const LeftHook& l) { return l.Name != kOptionalRepoHook; });
+      std::ranges::any_of(result.Left, [](const LeftHook& l) { return !optionalRepoHook(l.Name); });
   auto finish = [&]() -> Result<RepoInstallResult> {
     for (auto& plan : plans) {
       if (plan.slot.Holder == SlotHolder::Free) plan.slot.Holder = SlotHolder::VORN;
@@ -389,7 +389,7 @@ Status Install(const InstallOptions& opts) {
   if (!result) return Fail(result.error());
   for (const auto& left : result->Left) {
     // commit-msg only takes a free slot: someone else's is no refusal.
-    if (left.Name == kOptionalRepoHook) continue;
+    if (optionalRepoHook(left.Name)) continue;
     Error refused = Err("refusing to overwrite existing " + left.Name + " hook at " + left.Path +
                             "; preserve or chain it before retrying vorn init",
                         ErrorKind::kForeignHook);
@@ -409,7 +409,7 @@ bool IsInstalled(const RepoInstallResult& state) {
     return true;
   }
   return std::ranges::all_of(state.Slots, [](const HookSlot& s) {
-    return s.Name == kOptionalRepoHook || s.Holder == SlotHolder::VORN || s.Holder == SlotHolder::Manager;
+    return optionalRepoHook(s.Name) || s.Holder == SlotHolder::VORN || s.Holder == SlotHolder::Manager;
   });
 }
 

@@ -70,6 +70,11 @@ std::string stampedMessageStep() {
                                                    {"TRAILER_PREFIX", shellQuote(prefix)}});
 }
 
+std::string appliedMessageStep() {
+  return fillTemplate(templates::kAppliedMessage,
+                      {{"TRAILER_PREFIX", shellQuote(vcs::revisionTrailerPrefix())}});
+}
+
 std::string gitDirsStep() { return std::string(templates::kGitDirs); }
 
 std::string pickNoteStep() {
@@ -150,11 +155,14 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
                                              {"RESOLVER", resolver},
                                              {"PUSHED_REFS", prePushRefsStep()},
                                              {"CAPTURE_PUSH", prePushCaptureCall("$1", "")}});
-  return {{"prepare-commit-msg", std::move(prepare)},
-          {"post-commit", std::move(postCommit)},
-          {"post-rewrite", std::move(postRewrite)},
-          {"pre-push", std::move(prePush)},
-          {"commit-msg", std::move(commitMsg)}};
+  // git am runs no prepare-commit-msg: its sign-off is mended here, where git reads the
+  // message again. A failure never stops the patch.
+  std::string applyPatchMsg = fillTemplate(
+      templates::kRepoApplypatchMsg,
+      {{"MARKER", kLifecycleMarker}, {"RESOLVER", resolver}, {"APPLIED_MESSAGE", appliedMessageStep()}});
+  return {{"prepare-commit-msg", std::move(prepare)}, {"post-commit", std::move(postCommit)},
+          {"post-rewrite", std::move(postRewrite)},   {"pre-push", std::move(prePush)},
+          {"commit-msg", std::move(commitMsg)},       {"applypatch-msg", std::move(applyPatchMsg)}};
 }
 
 bool vornOwnedHook(std::string_view name, std::string_view content) {

@@ -39,7 +39,8 @@ bool encodingKey(std::string_view key) {
   return keyIn(key, {"i18n.logoutputencoding", "i18n.commitencoding"}, {});
 }
 bool messageSettingsKey(std::string_view key) {
-  return keyIn(key, {"vorn.enabled", "core.commentchar", "core.commentstring", "commit.cleanup"}, {"alias."});
+  return keyIn(key, {"vorn.enabled", "core.commentchar", "core.commentstring", "commit.cleanup"},
+               {"alias.", "trailer."});
 }
 bool hookKey(std::string_view key) {
   return pushSettingsKey(key) || encodingKey(key) || messageSettingsKey(key);

@@ -35,14 +35,14 @@ inline constexpr std::string_view kRepoSettingsKeys = "^(vorn\\.enabled|remote\\
 inline constexpr std::string_view kPushSettingsKeys =
     "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email))$";
 inline constexpr std::string_view kEncodingKeys = "^i18n\\.(logoutputencoding|commitencoding)$";
-// What prepare-commit-msg reads: the opt-out, git's comment string, its cleanup mode, and the
-// aliases that may stand for `commit` on git's command line.
+// What prepare-commit-msg reads: the opt-out, git's comment string, its cleanup mode, the
+// aliases that may stand for `commit` on git's command line, and git's trailer settings.
 inline constexpr std::string_view kMessageSettingsKeys =
-    "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring|commit\\.cleanup|alias\\..*)$";
+    "^(vorn\\.enabled|core\\.commentchar|core\\.commentstring|commit\\.cleanup|alias\\..*|trailer\\..*)$";
 // Every key of the patterns above: what one read for the hooks keeps.
 inline constexpr std::string_view kHookKeys =
     "^(vorn\\.enabled|remote\\..*|url\\..*|user\\.(name|email)|core\\.comment(char|string)|commit\\.cleanup|"
-    "alias\\..*|i18n\\.(logoutputencoding|commitencoding))$";
+    "alias\\..*|trailer\\..*|i18n\\.(logoutputencoding|commitencoding))$";
 
 // Whether a key matches one of the patterns above, answered as RE2's PartialMatch would without
 // compiling it; nullptr for any other pattern.

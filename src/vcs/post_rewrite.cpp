@@ -244,13 +244,39 @@ bool atExecLine(const RepoInfo& repo) {
   return last.starts_with("exec ") || last.starts_with("x ");
 }
 
+// The file in the rebase's folder that holds what git reports at the rebase's end, or a
+// command yet to run that makes a commit git reports (every pick after an amend is rewritten).
+bool gitReportsAtEnd(const RepoInfo& repo) {
+  const std::string dir = base::path::Join({repo.GitDir, "rebase-merge"});
+  for (const char* list : {"rewritten-list", "rewritten-pending"}) {
+    auto text = base::files::ReadRegularLimit(base::path::Join({dir, list}), kDeferredRewritesLimit,
+                                              base::files::RegularFile::Links::kRefuse);
+    if (text && !base::IsBlank(*text)) return true;
+  }
+  auto todo = base::files::ReadRegularLimit(base::path::Join({dir, "git-rebase-todo"}),
+                                            kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse);
+  if (!todo) return true;  // the files do not tell: the rebase's end is left to say it
+  for (const auto& line : base::SplitLines(*todo)) {
+    auto fields = base::Fields(TrimSpace(line));
+    if (fields.empty() || fields[0].starts_with("#")) continue;
+    for (std::string_view command :
+         {"pick", "p", "reword", "r", "edit", "e", "squash", "s", "fixup", "f", "merge", "m"})
+      if (fields[0] == command) return true;
+  }
+  return false;
+}
+
+// The commit git's rebase started from, which its branch still names until the rebase ends.
+std::string rebaseOrigHead(const RepoInfo& repo) {
+  auto text = base::files::ReadRegularLimit(base::path::Join({repo.GitDir, "rebase-merge", "orig-head"}), 256,
+                                            base::files::RegularFile::Links::kRefuse);
+  return text ? TrimSpace(*text) : std::string();
+}
+
+// git's rewritten-list is git's own report of the rebase (its notes copy and the user's
+// post-rewrite hook read it), so vorn's pairs wait in a file of vorn's beside it.
 void deferRewrites(const RepoInfo& repo, const std::vector<CommitOIDMapping>& mappings) {
-  // git reports nothing of what an exec line's command rewrote, and a rebase whose picks it
-  // fast-forwarded reports nothing at its end at all: there the pairs join git's own list of
-  // the rebase's rewrites, which git reports when the rebase ends (and removes with an abort).
-  const std::string path = atExecLine(repo)
-                               ? base::path::Join({repo.GitDir, "rebase-merge", "rewritten-list"})
-                               : deferredRewritesPath(repo);
+  const std::string path = deferredRewritesPath(repo);
   // A pipe or link planted in place of the note counts as no note; the rename replaces it.
   std::string text =
       base::files::ReadRegularLimit(path, kDeferredRewritesLimit, base::files::RegularFile::Links::kRefuse)
@@ -343,10 +369,20 @@ Status postRewrite(const Service& svc, Context ctx, const std::string& repo_root
   const std::string head_commit = headFromFiles(*paths).commit;
   RewriteRun run(svc, ctx, repo);
   run.deferred = rewriteDeferred(repo);
+  // An exec line after which git reports nothing at the rebase's end (its picks were all
+  // fast-forwarded, and none is left): the amend is followed now, with the branch taken where
+  // git leaves it, at HEAD.
+  std::string moves_from;
+  if (run.deferred && atExecLine(repo) && !gitReportsAtEnd(repo) && isFullObjectID(head_commit)) {
+    moves_from = rebaseOrigHead(repo);
+    run.deferred = !isFullObjectID(moves_from);
+  }
   if (run.deferred) deferRewrites(repo, reported);
   const std::vector<CommitOIDMapping> mappings = run.deferred || !rebaseStateOf(repo.GitDir).merge_backend
                                                      ? reported
                                                      : withDeferredRewrites(repo, reported);
+  if (!moves_from.empty() && !run.deferred)
+    run.walks.expectBranchMove(moves_from, head_commit, rebaseStateOf(repo.GitDir).head_branch);
   {
     std::vector<std::string> old_commits;
     for (const auto& m : mappings) old_commits.push_back(m.OldOID);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -102,12 +103,41 @@ Status WriteMessageFile(const std::string& path, const std::string& old, const s
   return ok;
 }
 
+// Far beyond any commit message; a larger file is not one git am wrote for a patch.
+constexpr size_t kAppliedMessageLimit = 16u << 20;
+
 struct MessageSettings {
   bool enabled = true;
   std::string comment;  // core.commentChar / core.commentString as configured, last one wins
   std::string cleanup;  // commit.cleanup, lower-cased; empty when unset
   std::map<std::string, std::string> aliases;  // alias.<name>, the name lower-cased, last value
+  TrailerSettings trailers;
 };
+
+// trailer.separators, trailer.ifexists and trailer.<name>.key / .ifexists, as git reads them:
+// the last value wins, a name keeps the place of its first setting.
+void addTrailerSetting(TrailerSettings& t, const std::string& key, const std::string& value) {
+  std::string_view rest = std::string_view(key).substr(8);  // past "trailer."
+  if (rest == "separators") {
+    t.separators = value;
+    return;
+  }
+  if (rest == "ifexists") {
+    t.ifexists = value;
+    return;
+  }
+  const size_t dot = rest.rfind('.');
+  if (dot == std::string_view::npos) return;
+  const std::string name(rest.substr(0, dot));
+  const std::string_view variable = rest.substr(dot + 1);
+  if (variable != "key" && variable != "ifexists" && variable != "where" && variable != "ifmissing" &&
+      variable != "command" && variable != "cmd")
+    return;
+  auto it = std::find_if(t.keys.begin(), t.keys.end(), [&](const auto& k) { return k.name == name; });
+  if (it == t.keys.end()) it = t.keys.insert(t.keys.end(), TrailerSettings::Key{name, "", std::nullopt});
+  if (variable == "key") it->key = value;
+  if (variable == "ifexists") it->ifexists = value;
+}
 
 // The opt-out, git's comment string, its cleanup mode and the aliases in one read, as
 // prepare-commit-msg runs on every commit: nothing set (git exits 1), an unreadable value or no
@@ -122,6 +152,8 @@ MessageSettings ReadMessageSettings(const std::string& repo_root) {
       settings.cleanup = base::ToLower(*e.value);
     else if (e.key.starts_with("alias."))
       settings.aliases[base::ToLower(e.key.substr(6))] = *e.value;
+    else if (e.key.starts_with("trailer."))
+      addTrailerSetting(settings.trailers, e.key, *e.value);
     else
       settings.comment = *e.value;
   }
@@ -222,6 +254,36 @@ std::string countedMessageText(std::string_view message, std::string_view scisso
   return out;
 }
 
+namespace {
+
+// Whether a line that is not blank stands right below a revision trailer line.
+bool trailerFollowed(std::string_view message) {
+  bool above = false;
+  for (const auto& line : base::SplitLines(message)) {
+    if (above && !base::IsBlank(line)) return true;
+    above = isRevisionTrailerLine(line);
+  }
+  return false;
+}
+
+}  // namespace
+
+Status RepairAppliedMessage(const std::string& repo_root, const std::string& message_path) {
+  if (base::IsBlank(repo_root) || base::IsBlank(message_path))
+    return Fail("repo root and message path required");
+  // A pipe or a link in its place is not the message git wrote.
+  auto content = base::files::ReadRegularLimit(message_path, kAppliedMessageLimit,
+                                               base::files::RegularFile::Links::kRefuse);
+  if (!content) return Fail(Wrap("read commit message", content.error()));
+  const auto ids = ParseRevisionIDsFromMessage(*content);
+  if (content->size() >= kAppliedMessageLimit || ids.empty() || !trailerFollowed(*content)) return {};
+  MessageSettings settings = ReadMessageSettings(repo_root);
+  if (!settings.enabled) return {};
+  std::string repaired = StampRevisionTrailer(*content, ids.back(), settings.comment, settings.trailers);
+  if (repaired == *content) return {};
+  return WriteMessageFile(message_path, *content, repaired);
+}
+
 Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
   // Paths are bytes: a blank one is missing, any other is taken as given.
   const std::string& root = opts.RepoRoot;
@@ -287,7 +349,7 @@ Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts) {
     }
   }
 
-  auto stamped = PrepareCommitMessageHook(*content, settings.comment);
+  auto stamped = PrepareCommitMessageHook(*content, settings.comment, settings.trailers);
   if (!stamped) return Fail(stamped.error());
   // An editor opens on the first line: in a message git left empty (no status block) that line
   // stays empty for the subject, and the trailer is a paragraph of its own below it, as above

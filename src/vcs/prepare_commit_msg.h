@@ -39,6 +39,13 @@ std::string countedMessageText(std::string_view message, std::string_view scisso
 // that no editor will change is left alone; one an editor will show gets the note beside it.
 Status PrepareCommitMsg(const PrepareCommitMsgOptions& opts);
 
+// The applypatch-msg step: git am and the apply backend of rebase add their sign-off after the
+// message's last trailer, and read the file again after the hook. A line git added below the
+// revision trailer that git alone would have left out goes, and the trailer ends the block
+// again; a message without a line right below a trailer line is left as it is, as is one
+// without a trailer (am stamps nothing).
+Status RepairAppliedMessage(const std::string& repo_root, const std::string& message_path);
+
 // The post-commit and post-rewrite adapters are in record_hooks.h.
 
 }  // namespace vorn::vcs

@@ -263,9 +263,16 @@ bool StackWalks::onAnyBranch(std::string_view commit) {
   if (asked_.contains(c)) {
     if (!answered_) {
       answered_ = true;
-      off_branches_ = commitsOffBranches(svc_, ctx_, repo_.RootPath, asked_);
+      off_branches_ =
+          move_ && !moving_branch_.empty()
+              ? commitsOffBranches(svc_, ctx_, repo_.RootPath, asked_, moving_branch_, move_->second)
+              : commitsOffBranches(svc_, ctx_, repo_.RootPath, asked_);
     }
     if (off_branches_) return !off_branches_->contains(c);
+  }
+  if (move_ && !moving_branch_.empty()) {
+    auto off = commitsOffBranches(svc_, ctx_, repo_.RootPath, {c}, moving_branch_, move_->second);
+    return !off || !off->contains(c);
   }
   return commitOnAnyBranch(svc_, ctx_, repo_.RootPath, c);
 }
@@ -348,14 +355,22 @@ Status StackWalks::sync(storage::Store& store, int64_t repo_id, std::string_view
 
 std::optional<std::set<std::string>> commitsOffBranches(const Service& svc, Context ctx,
                                                         const std::string& repo_root,
-                                                        const std::set<std::string>& commits) {
+                                                        const std::set<std::string>& commits,
+                                                        std::string_view moving_branch,
+                                                        std::string_view new_tip) {
   if (commits.empty()) return std::set<std::string>();
   // What the commits reach that no branch does: a commit is on a branch exactly when it is not
   // listed. A commit git does not know fails the walk.
   std::string input;
   for (const auto& c : commits) input += c + "\n";
-  RunOutput out =
-      svc.runner().RunWithStdin(ctx, repo_root, "git", input, {"rev-list", "--stdin", "--not", "--branches"});
+  std::vector<std::string> args = {"rev-list", "--stdin", "--not"};
+  if (!moving_branch.empty()) {
+    if (!isFullObjectID(new_tip) || looksLikeOption(moving_branch)) return std::nullopt;
+    args.push_back("--exclude=refs/heads/" + std::string(moving_branch));
+  }
+  args.push_back("--branches");
+  if (!moving_branch.empty()) args.push_back(std::string(new_tip));
+  RunOutput out = svc.runner().RunWithStdin(ctx, repo_root, "git", input, args);
   if (!out.ok()) return std::nullopt;
   std::set<std::string> off;
   for (const auto& line : splitLines(out.text))

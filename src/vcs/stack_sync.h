@@ -54,9 +54,11 @@ class StackWalks {
   StackWalks(const Service& svc, Context ctx, const RepoInfo& repo) : svc_(svc), ctx_(ctx), repo_(repo) {}
 
   // The branch now at old_tip is about to be moved to new_tip by git (the apply backend of
-  // rebase): its walk starts at new_tip.
-  void expectBranchMove(std::string old_tip, std::string new_tip) {
+  // rebase, or a rebase's last exec line): its walk starts at new_tip. Named, the branch is
+  // taken as at new_tip also where a commit on no stack's branch is asked about.
+  void expectBranchMove(std::string old_tip, std::string new_tip, std::string branch = {}) {
     move_ = {std::move(old_tip), std::move(new_tip)};
+    moving_branch_ = std::move(branch);
   }
 
   // A walk of the stack's branch made elsewhere with the same revisions (oldest first):
@@ -98,6 +100,7 @@ class StackWalks {
   const RepoInfo& repo_;
   std::map<int64_t, Walk> walks_;                            // by stack row id
   std::optional<std::pair<std::string, std::string>> move_;  // old tip, new tip
+  std::string moving_branch_;                                // of move_, where named
   std::set<std::string> asked_;                              // of mayAskOnAnyBranch
   bool answered_ = false;
   std::optional<std::set<std::string>> off_branches_;  // of asked_: those no branch reaches
@@ -108,9 +111,12 @@ bool commitOnAnyBranch(const Service& svc, Context ctx, const std::string& repo_
                        std::string_view commit);
 // Of commits (full ids), those no local branch reaches, from one git call; nullopt when git
 // cannot tell (a commit it does not know among them).
+// moving_branch, where named, counts as at new_tip.
 std::optional<std::set<std::string>> commitsOffBranches(const Service& svc, Context ctx,
                                                         const std::string& repo_root,
-                                                        const std::set<std::string>& commits);
+                                                        const std::set<std::string>& commits,
+                                                        std::string_view moving_branch = {},
+                                                        std::string_view new_tip = {});
 
 // A full hexadecimal object id (SHA-1 or SHA-256).
 bool isFullObjectID(std::string_view s);

@@ -157,22 +157,122 @@ std::optional<size_t> TrailerBlockEnd(std::string_view body, std::string_view co
   return std::nullopt;
 }
 
-// git's `commit -s`, `cherry-pick -s` and `rebase --signoff` add their sign-off unless the last
-// trailer already is that line, and `--trailer` by default adds its line unless the last trailer
-// is the same: below vorn's trailer they add it again. A line that ends the message (only blank
-// and comment lines below it), stands right below vorn's trailer and repeats the trailer right
-// above it is such a line, and goes: git alone would have left the message as it was.
-void dropLineRepeatedBelowTrailer(std::vector<std::string>& lines, std::string_view comment) {
-  size_t last = lines.size();
-  while (last > 0 && (IsBlankLine(lines[last - 1]) || lines[last - 1].starts_with(comment))) --last;
-  if (last == 0) return;
-  const size_t repeated = last - 1;
-  size_t above = repeated;
+// A trailer line's token and value as git's trailer parser splits them at the first of its
+// separators; nullopt for a line that is no trailer (a continuation, prose).
+struct TrailerParts {
+  std::string_view token, value;
+};
+std::optional<TrailerParts> trailerParts(std::string_view line, std::string_view separators) {
+  if (line.empty() || IsGitSpace(line.front())) return std::nullopt;
+  bool whitespace_found = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    char c = line[i];
+    if (separators.find(c) != std::string_view::npos) {
+      if (i == 0) return std::nullopt;
+      std::string_view token = line.substr(0, i), value = line.substr(i + 1);
+      while (!token.empty() && IsGitSpace(token.back())) token.remove_suffix(1);
+      while (!value.empty() && IsGitSpace(value.front())) value.remove_prefix(1);
+      while (!value.empty() && IsGitSpace(value.back())) value.remove_suffix(1);
+      return TrailerParts{token, value};
+    }
+    if (!whitespace_found && (std::isalnum(static_cast<unsigned char>(c)) || c == '-')) continue;
+    if (i != 0 && (c == ' ' || c == '\t')) {
+      whitespace_found = true;
+      continue;
+    }
+    break;
+  }
+  return std::nullopt;
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+// git's prefix match of a token against a configured name or key.
+bool prefixFold(std::string_view token, std::string_view of) {
+  return !token.empty() && token.size() <= of.size() && equalFold(token, of.substr(0, token.size()));
+}
+
+bool isSignOff(std::string_view token) { return equalFold(token, "Signed-off-by"); }
+
+// Whether git would have added line next to neighbour, the trailer that ended the block for git
+// alone: only the neighbour rule (git's default) looks at it, and then only an equal neighbour
+// keeps the line out. A sign-off is compared whole, as -s does; another trailer as
+// `interpret-trailers` does, the token by git's prefix match and the value in any case.
+bool gitSkipsNextTo(std::string_view line, std::string_view neighbour, const TrailerSettings& settings) {
+  auto mine = trailerParts(line, settings.separators);
+  if (!mine) return false;
+  if (isSignOff(mine->token)) return line == neighbour;
+  if (!settings.neighbourRule(mine->token)) return false;
+  auto theirs = trailerParts(neighbour, settings.separators);
+  if (!theirs) return false;
+  const size_t n = std::min(mine->token.size(), theirs->token.size());
+  return equalFold(mine->token.substr(0, n), theirs->token.substr(0, n)) &&
+         equalFold(mine->value, theirs->value);
+}
+
+// git's `commit -s`, `cherry-pick -s`, `am -s`, `rebase --signoff` and `--trailer` decide from
+// the block's last trailer whether to add their line; with vorn's trailer last they add what
+// git alone would have left out. The lines git added below vorn's trailer are walked in order,
+// the neighbour git alone saw starting as the trailer right above vorn's: a line git would have
+// skipped next to it goes, a kept line is the next one's neighbour.
+void dropLinesGitAloneSkips(std::vector<std::string>& lines, std::string_view comment,
+                            const TrailerSettings& settings) {
+  size_t trailer = lines.size();
+  for (size_t i = lines.size(); i-- > 0;)
+    if (isRevisionTrailerLine(lines[i])) {
+      trailer = i;
+      break;
+    }
+  if (trailer == lines.size()) return;
+  size_t above = trailer;
   while (above > 0 && isRevisionTrailerLine(lines[above - 1])) --above;
-  if (above == repeated || above == 0) return;
-  const std::string& line = lines[repeated];
-  if (line != lines[above - 1] || IsGitSpace(line.front()) || FindSeparator(line) < 1) return;
-  lines.erase(lines.begin() + static_cast<long>(repeated));
+  if (above == 0) return;
+  const std::string& first = lines[above - 1];
+  if (IsBlankLine(first) || first.starts_with(comment) || !trailerParts(first, settings.separators)) return;
+  std::string neighbour = first;
+  for (size_t i = trailer + 1; i < lines.size();) {
+    const std::string& line = lines[i];
+    if (IsBlankLine(line) || line.starts_with(comment)) break;
+    if (gitSkipsNextTo(line, neighbour, settings)) {
+      lines.erase(lines.begin() + static_cast<long>(i));
+      continue;
+    }
+    neighbour = line;
+    ++i;
+  }
+}
+
+// Where git's old-style "Conflicts:" block (a "Conflicts:" line, then tab-indented paths) stands
+// in the run of comment and empty lines that ends the message, git puts a new trailer above that
+// run; the offset of that run, else nullopt.
+std::optional<size_t> conflictsTailStart(std::string_view msg, std::string_view comment) {
+  size_t boc = 0;
+  bool in_block = false, conflicts = false;
+  for (size_t bol = 0; bol < msg.size();) {
+    size_t nl = msg.find('\n', bol);
+    size_t next = nl == std::string_view::npos ? msg.size() : nl + 1;
+    std::string_view line = msg.substr(bol, next - bol);
+    if (line.starts_with(comment) || line == "\n") {
+      if (!boc) boc = bol;
+    } else if (line == "Conflicts:\n") {
+      in_block = conflicts = true;
+      if (!boc) boc = bol;
+    } else if (in_block && line.front() == '\t') {
+      // a path of the block
+    } else if (boc) {
+      boc = 0;
+      in_block = conflicts = false;
+    }
+    bol = next;
+  }
+  if (!boc || !conflicts) return std::nullopt;
+  return boc;
 }
 
 // RE2's \s: these five, not the vertical tab.
@@ -266,15 +366,33 @@ bool isRevisionTrailerLine(std::string_view line) {
   return base::TrimSpace(line).starts_with(revisionTrailerPrefix());
 }
 
+bool TrailerSettings::neighbourRule(std::string_view token) const {
+  for (const auto& k : keys) {
+    std::string_view key = k.key;
+    while (!key.empty() && (separators.find(key.back()) != std::string::npos || IsGitSpace(key.back())))
+      key.remove_suffix(1);
+    if (!prefixFold(token, k.name) && (key.empty() || !prefixFold(token, key))) continue;
+    if (k.ifexists) return equalFold(*k.ifexists, "addIfDifferentNeighbor");
+    break;
+  }
+  return ifexists.empty() || equalFold(ifexists, "addIfDifferentNeighbor");
+}
+
 std::string StampRevisionTrailer(std::string_view message, std::string_view id,
-                                 std::string_view comment_setting) {
+                                 std::string_view comment_setting, const TrailerSettings& trailers) {
   std::string trailer = RevisionTrailerLine(id);
   if (trailer.empty()) return std::string(message);
   const std::string comment = ResolveCommentString(message, comment_setting);
   MessageParts parts = SplitAtScissors(message, comment);
+  // git adds its trailers above an old "Conflicts:" block, and so does vorn.
+  std::string_view conflicts;
+  if (auto at = conflictsTailStart(parts.head, comment)) {
+    conflicts = parts.head.substr(*at);
+    parts.head = parts.head.substr(0, *at);
+  }
 
   std::vector<std::string> lines = base::Split(parts.head, "\n");
-  dropLineRepeatedBelowTrailer(lines, comment);
+  dropLinesGitAloneSkips(lines, comment, trailers);
   std::vector<std::string> kept;
   for (auto& line : lines)
     if (!isRevisionTrailerLine(line)) kept.push_back(std::move(line));
@@ -294,6 +412,7 @@ std::string StampRevisionTrailer(std::string_view message, std::string_view id,
   }
   // A newline ends the message, so a later hook that appends a line keeps the trailer whole.
   out += "\n";
+  out += conflicts;
   out += parts.tail;
   return out;
 }
@@ -313,12 +432,13 @@ std::vector<std::string> ParseRevisionIDsFromMessage(std::string_view message) {
   return ids;
 }
 
-Result<std::string> PrepareCommitMessageHook(std::string_view message, std::string_view comment_setting) {
+Result<std::string> PrepareCommitMessageHook(std::string_view message, std::string_view comment_setting,
+                                             const TrailerSettings& trailers) {
   auto ids = ParseRevisionIDsFromMessage(message);
-  if (!ids.empty()) return StampRevisionTrailer(message, ids.back(), comment_setting);
+  if (!ids.empty()) return StampRevisionTrailer(message, ids.back(), comment_setting, trailers);
   auto id = GenerateRevisionID();
   if (!id) return Fail(id.error());
-  return StampRevisionTrailer(message, *id, comment_setting);
+  return StampRevisionTrailer(message, *id, comment_setting, trailers);
 }
 
 std::vector<std::string> revisionGrepArgs(std::string_view id) {

@@ -181,7 +181,7 @@ class HookManagersE2E : public test::TeamRepoFixture {
   // Each line as init printed it in .husky/<name>: first where the hook reads git's input.
   void AddHuskyLines(const std::string& err) {
     auto lines = test::PrintedHookLines(err);
-    ASSERT_EQ(lines.size(), 5u) << err;
+    ASSERT_EQ(lines.size(), 6u) << err;
     for (const auto& [name, line] : lines) {
       const std::string path = repo.Path(".husky/" + name);
       const std::string own = ReadAll(path);
@@ -264,7 +264,7 @@ TEST_F(HookManagersE2E, HuskyFirstThenVorn) {
   auto r = Init();
   ASSERT_EQ(r.status, 0) << r.err;
   for (const std::string name :
-       {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite", "pre-push"})
+       {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite", "pre-push", "applypatch-msg"})
     EXPECT_NE(LeftLine(r.err, name).find("is husky's and runs " + repo.Path(".husky/" + name)),
               std::string::npos)
         << name << "\n"

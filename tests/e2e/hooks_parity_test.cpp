@@ -31,11 +31,19 @@ const char* Name(Mode m) {
 
 // The message without vorn's trailer lines, as `git log -1 --format=%B` prints it. The commit
 // ids a message names (a revert's, a cherry-pick's) differ with the trailer: each reads <id>.
+// A trailer that is a paragraph of its own inside the message (above an old Conflicts block)
+// goes with the blank line that opened it.
 std::string WithoutTrailer(const std::string& message) {
   static const std::regex commit_id("\\b[0-9a-f]{40}\\b");
+  const auto lines = base::SplitLines(message);
   std::vector<std::string> kept;
-  for (const auto& line : base::SplitLines(message))
-    if (!line.starts_with("VORN: ")) kept.push_back(std::regex_replace(line, commit_id, "<id>"));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with("VORN: ")) {
+      kept.push_back(std::regex_replace(lines[i], commit_id, "<id>"));
+      continue;
+    }
+    if (i + 1 < lines.size() && lines[i + 1].empty() && !kept.empty() && kept.back().empty()) kept.pop_back();
+  }
   return base::TrimRight(base::Join(kept, "\n"), "\n");
 }
 
@@ -483,6 +491,74 @@ TEST_F(ParityE2E, SignOffsAsGitMakesThem) {
       {"amend -s after the rebase", amendSigned, "true", false},
   };
   ExpectCommitParity(cases, "signoff");
+}
+
+// Several lines git adds below the trailer, each judged as git alone would: -s with --trailer,
+// two --trailers, the repeats git's settings ask for, git am's and the apply backend's sign-off
+// (mended by applypatch-msg), and an old Conflicts block that git keeps below its trailers.
+TEST_F(ParityE2E, MoreTrailersAsGitMakesThem) {
+  const std::vector<std::string> noEdit = {"commit", "--amend", "--no-edit"};
+  auto amend = [&](std::vector<std::string> extra, std::vector<std::string> config = {}) {
+    std::vector<std::string> args = std::move(config);
+    args.insert(args.end(), noEdit.begin(), noEdit.end());
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  };
+  const std::vector<std::string> review = {"--trailer", "Reviewed-by: Rae <rae@example.com>"};
+  // A patch of HEAD's commit, then HEAD taken back, for `am` to apply again.
+  const std::vector<std::vector<std::string>> patchOfHead = {
+      {"format-patch", "-q", "-1", "-o", ".git/patches"}, {"reset", "-q", "--hard", "HEAD~1"}};
+  auto withPatch = [&](std::vector<std::vector<std::string>> before) {
+    before.insert(before.end(), patchOfHead.begin(), patchOfHead.end());
+    return before;
+  };
+  std::vector<CommitCase> cases = {
+      {"a signed commit", {"commit", "-s", "-m", "Signed subject"}, "true", false},
+      {"amend -s --trailer on a signed commit", amend({"-s", review[0], review[1]}), "true", false},
+      {"a message whose last trailer is Mentored-by",
+       {"commit", "-m", "Mentored\n\nMentored-by: Mel <mel@example.com>"},
+       "true",
+       false},
+      {"amend with two --trailers, the first the last trailer (git's t7502 #15)",
+       amend({"--trailer", "Mentored-by: Mel <mel@example.com>", "--trailer",
+              "Reported-by: Ray <ray@example.com>"}),
+       "true", false},
+      {"trailer.ifexists=add: the repeat asked for stays",
+       amend({"--trailer", "Reported-by: Ray <ray@example.com>"}, {"-c", "trailer.ifexists=add"}), "true",
+       false},
+      {"trailer.<key>.ifexists=add: the repeat asked for stays",
+       amend({"--trailer", "Reported-by: Ray <ray@example.com>"}, {"-c", "trailer.reported-by.ifexists=add"}),
+       "true", false},
+      {"trailer.ifexists=add: -s still adds no second sign-off",
+       amend({"-s"}, {"-c", "trailer.ifexists=add"}), "true", false},
+      {"an old Conflicts block", {"commit", "-m", "Merged\n\nBody.\n\nConflicts:\n\tf.txt\n"}, "true", false},
+      {"amend -s above the Conflicts block", amend({"-s"}), "true", false},
+      {"am -s of one's own signed patch",
+       {"am", "-q", "-s", ".git/patches/0001-Own-patch.patch"},
+       "true",
+       false,
+       withPatch({{"write", "g.txt", "own\n"}, {"add", "-A"}, {"commit", "-q", "-s", "-m", "Own patch"}}),
+       {},
+       false},
+      {"am -s of another's signed patch",
+       {"am", "-q", "-s", ".git/patches/0001-Their-patch.patch"},
+       "true",
+       false,
+       withPatch({{"write", "h.txt", "theirs\n"},
+                  {"add", "-A"},
+                  {"-c", "user.name=Tess Other", "-c", "user.email=tess@example.com", "commit", "-q", "-s",
+                   "-m", "Their patch"}}),
+       {},
+       false},
+      {"rebase --apply --signoff",
+       {"rebase", "-q", "--apply", "--force-rebase", "--signoff", "HEAD~2"},
+       "true",
+       false,
+       {},
+       {},
+       false},
+  };
+  ExpectCommitParity(cases, "trailers");
 }
 
 // Where no commit-msg runs (`git commit -n`) an emptied message is still refused, and one the

@@ -215,7 +215,7 @@ TEST_F(InitForeignHooksE2E, ATrackedHooksFolderStaysTheTeamsAndVornsScriptsStayO
   ASSERT_EQ(loud.status, 0) << loud.err;
   EXPECT_NE(loud.out.find("Hooks folder .githooks (core.hooksPath) is in the work tree: vorn changes no file "
                           "of it that git tracks; vorn's scripts there (prepare-commit-msg, post-commit, "
-                          "post-rewrite, commit-msg) are ignored by git"),
+                          "post-rewrite, commit-msg, applypatch-msg) are ignored by git"),
             std::string::npos)
       << loud.out;
   EXPECT_NE(loud.out.find("they are not to be committed"), std::string::npos) << loud.out;

@@ -57,7 +57,8 @@ inline std::map<std::string, std::string> PrintedHookLines(const std::string& er
       {"commit-msg", "vorn __hooks commit-msg "},
       {"post-commit", "vorn __hooks post-commit "},
       {"post-rewrite", "vorn __hooks post-rewrite "},
-      {"pre-push", "vorn capture push "}};
+      {"pre-push", "vorn capture push "},
+      {"applypatch-msg", "vorn __hooks applypatch-msg "}};
   std::map<std::string, std::string> lines;
   for (const auto& l : base::SplitLines(err)) {
     if (!l.starts_with("    ") || l.starts_with("     ")) continue;

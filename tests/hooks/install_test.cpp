@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 using test::ReadAll;
 using test::WriteScript;
 
-const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push",
-                                             "commit-msg"};
+const std::vector<std::string> kRepoHooks = {"prepare-commit-msg", "post-commit", "post-rewrite",
+                                             "pre-push",           "commit-msg",  "applypatch-msg"};
 
 struct FileStamp {
   ino_t ino;
@@ -76,7 +76,7 @@ TEST_F(InstallTest, WritesItsScriptsAndASecondRunTouchesNothing) {
   size_t entries = 0;
   for (const auto& e : fs::directory_iterator(hooksDir()))
     entries += !e.path().filename().string().ends_with(".sample");
-  EXPECT_EQ(entries, 5u);
+  EXPECT_EQ(entries, kRepoHooks.size());
 }
 
 TEST_F(InstallTest, RefusesForeignHooksAndTakesOverOnlyItsOwn) {
@@ -162,8 +162,7 @@ TEST_F(InstallTest, EveryFreeSlotIsWrittenBesideForeignHooks) {
 // installed. A line that only looks like it is not.
 TEST_F(InstallTest, AForeignHookHoldingTheLineCountsAsInstalled) {
   ASSERT_TRUE(Install({repo.Dir(), vorn}));
-  for (const std::string name :
-       {"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push", "commit-msg"}) {
+  for (const std::string& name : kRepoHooks) {
     SCOPED_TRACE(name);
     const std::string line = ForeignHookLine(name);
     ASSERT_FALSE(line.empty());
@@ -182,7 +181,7 @@ TEST_F(InstallTest, AForeignHookHoldingTheLineCountsAsInstalled) {
       ASSERT_TRUE(r) << r.error().message;
       ASSERT_EQ(r->Left.size(), 1u) << near;
       EXPECT_EQ(r->Left[0].Name, name);
-      if (name != kOptionalRepoHook) {
+      if (!optionalRepoHook(name)) {
         EXPECT_FALSE(IsInstalled(repo.Dir())) << near;
       }
     }
@@ -212,8 +211,9 @@ TEST_F(InstallTest, HuskyShimsSendTheLineToTheScriptBehindThem) {
     WriteScript(repo.Path(".husky/" + name), "npx lint-staged\n" + ForeignHookLine(name) + "\n");
   r = InstallRepoHooks({repo.Dir(), vorn});
   ASSERT_TRUE(r) << r.error().message;
-  ASSERT_EQ(r->Left.size(), 1u);
+  ASSERT_EQ(r->Left.size(), 2u);
   EXPECT_EQ(r->Left[0].Name, "commit-msg");
+  EXPECT_EQ(r->Left[1].Name, "applypatch-msg");
   EXPECT_TRUE(IsInstalled(repo.Dir()));
   for (const auto& name : kRepoHooks) EXPECT_EQ(ReadAll(shims + "/" + name), shim) << name;
   // The same shim outside a folder named _ is a hook of its own.
@@ -365,7 +365,7 @@ TEST_F(InstallTest, ThePreCommitFrameworksLegacyCopyOfVornsScriptCountsAndIsKept
     ASSERT_TRUE(r);
     ASSERT_EQ(r->Left.size(), 1u);
     EXPECT_EQ(r->Left[0].Manager, HookManager::PreCommit);
-    if (name != kOptionalRepoHook) {
+    if (!optionalRepoHook(name)) {
       EXPECT_FALSE(IsInstalled(repo.Dir()));
     }
     WriteScript(legacy, "#!/bin/sh\necho the team's own\n");
@@ -570,7 +570,9 @@ TEST_F(InstallTest, OlderScriptsAreReplaced) {
     for (const auto& [name, content] : repoHookScripts(vorn))
       EXPECT_EQ(ReadAll(hooksDir() + "/" + name), content) << name;
   };
-  const std::vector<std::string> withoutCommitMsg(kRepoHooks.begin(), kRepoHooks.end() - 1);
+  // The older sets held no applypatch-msg; an installation adds it.
+  const std::vector<std::string> olderSet(kRepoHooks.begin(), kRepoHooks.begin() + 5);
+  const std::vector<std::string> withoutCommitMsg(kRepoHooks.begin(), kRepoHooks.begin() + 4);
 
   for (const auto& name : withoutCommitMsg) {
     ASSERT_NE(older("repo", name).find("rev-parse --show-toplevel"), std::string::npos) << name;
@@ -591,7 +593,7 @@ TEST_F(InstallTest, OlderScriptsAreReplaced) {
   // The five whose post-commit and post-rewrite waited on vorn, which found vorn on the search
   // path in a subshell and started vorn for every message and every pick: brought up to date.
   fs::remove_all(hooksDir());
-  for (const auto& name : kRepoHooks) put("repo-waiting", name);
+  for (const auto& name : olderSet) put("repo-waiting", name);
   EXPECT_NE(ReadAll(hooksDir() + "/post-commit").find("$(command -v vorn"), std::string::npos);
   expectReplaced();
 

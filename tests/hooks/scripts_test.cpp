@@ -54,7 +54,7 @@ TEST(HookScripts, RepoScriptsMatchGoldenFiles) {
     EXPECT_EQ(content, Golden("repo/" + name)) << name << ": after a template change, run `make golden`";
   }
   EXPECT_EQ(names, (std::vector<std::string>{"prepare-commit-msg", "post-commit", "post-rewrite", "pre-push",
-                                             "commit-msg"}));
+                                             "commit-msg", "applypatch-msg"}));
 }
 
 // The hooks git's own documentation names: the section titles of the githooks manual page under
@@ -108,7 +108,7 @@ TEST(HookScripts, GlobalScriptsAreGitsHooksAndMatchGoldenFiles) {
   // The scripts that call vorn lead, in the repository's order.
   std::vector<std::string> calling;
   for (const auto& [name, content] : repoHookScripts(kGoldenVORN))
-    if (name != kOptionalRepoHook) calling.push_back(name);
+    if (name != kOptionalRepoHook) calling.push_back(name);  // applypatch-msg calls vorn too
   ASSERT_GE(names.size(), calling.size());
   EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + calling.size()), calling);
   for (const auto& spec : globalHookSpecs()) {

@@ -92,6 +92,29 @@ std::vector<StampCase> StampCases() {
        "subject\n\nSigned-off-by: A <a@x>\nSigned-off-by: A <a@x>\n" + b},
       {"prose repeated below the trailer stays", "subject\n\nsame words\n" + T(kA) + "\nsame words\n",
        "subject\n\nsame words\nsame words\n\n" + b},
+      // Every line git added below the trailer is judged against the one git alone saw last.
+      {"-s and --trailer on a signed commit",
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\nSigned-off-by: A <a@x>\nReviewed-by: R <r@x>\n",
+       "subject\n\nSigned-off-by: A <a@x>\nReviewed-by: R <r@x>\n" + b},
+      {"two --trailers, the first repeating the last trailer",
+       "subject\n\nMentored-by: M\n" + T(kA) + "\nMentored-by: M\nReported-by: R\n",
+       "subject\n\nMentored-by: M\nReported-by: R\n" + b},
+      {"--trailer repeats in another case", "subject\n\nAcked-by: X\n" + T(kA) + "\nacked-by: x\n",
+       "subject\n\nAcked-by: X\n" + b},
+      {"a sign-off in another case is another line",
+       "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\nSigned-off-by: a <a@x>\n",
+       "subject\n\nSigned-off-by: A <a@x>\nSigned-off-by: a <a@x>\n" + b},
+      {"a trailer alone in its block has no neighbour",
+       "subject\n\nbody\n\n" + T(kA) + "\nSigned-off-by: A <a@x>\n",
+       "subject\n\nbody\n\nSigned-off-by: A <a@x>\n" + b},
+      // git adds its trailers above an old-style conflicts block, and so does vorn.
+      {"a Conflicts block stays below the trailer", "subject\n\nbody\n\nConflicts:\n\ta.txt\n\tb.txt\n",
+       "subject\n\nbody\n\n" + b + "\nConflicts:\n\ta.txt\n\tb.txt\n"},
+      {"a sign-off git put between the trailer and the Conflicts block",
+       "subject\n\nbody\n\n" + T(kA) + "\nSigned-off-by: A <a@x>\n\nConflicts:\n\ta.txt\n",
+       "subject\n\nbody\n\nSigned-off-by: A <a@x>\n" + b + "\nConflicts:\n\ta.txt\n"},
+      {"Conflicts followed by prose is the message's own", "subject\n\nConflicts:\n\ta.txt\nmore\n",
+       "subject\n\nConflicts:\n\ta.txt\nmore\n\n" + b},
       // Nothing above the scissors (commit.cleanup=scissors): the first line stays empty for the
       // subject, and the trailer is a paragraph of its own below it.
       {"scissors only", kCut + "diff\n", "\n\n" + b + kCut + "diff\n"},
@@ -131,6 +154,32 @@ TEST(StampRevisionTrailer, Table) {
     ASSERT_FALSE(ids.empty()) << c.name;
     EXPECT_EQ(ids.back(), kB) << c.name;
   }
+}
+
+// git's trailer settings decide which repeats git alone would have added: those stay.
+TEST(StampRevisionTrailer, RepeatsGitWasAskedForStay) {
+  const std::string in = "subject\n\nReviewed-by: R\n" + T(kA) + "\nReviewed-by: R\n";
+  const std::string dropped = "subject\n\nReviewed-by: R\n" + T(kB) + "\n";
+  const std::string kept = "subject\n\nReviewed-by: R\nReviewed-by: R\n" + T(kB) + "\n";
+  using Key = TrailerSettings::Key;
+  struct Case {
+    const char* what;
+    TrailerSettings settings;
+    std::string want;
+  } cases[] = {
+      {"git's default", {}, dropped},
+      {"trailer.ifexists=add", {":", "add", {}}, kept},
+      {"trailer.ifexists in any case", {":", "ADDIFDIFFERENTNEIGHBOR", {}}, dropped},
+      {"the key's own rule wins", {":", "add", {Key{"reviewed-by", "", "addIfDifferentNeighbor"}}}, dropped},
+      {"trailer.<key>.ifexists=add", {":", "", {Key{"Reviewed-By", "", "add"}}}, kept},
+      {"a rule found by the configured key", {":", "", {Key{"rb", "Reviewed-by: ", "add"}}}, kept},
+      {"another key's rule", {":", "", {Key{"acked-by", "", "add"}}}, dropped},
+  };
+  for (const auto& c : cases) EXPECT_EQ(StampRevisionTrailer(in, kB, "", c.settings), c.want) << c.what;
+  // -s compares its line whole, whatever the settings say of other trailers.
+  const std::string signed_in = "subject\n\nSigned-off-by: A <a@x>\n" + T(kA) + "\nSigned-off-by: A <a@x>\n";
+  EXPECT_EQ(StampRevisionTrailer(signed_in, kB, "", {":", "add", {}}),
+            "subject\n\nSigned-off-by: A <a@x>\n" + T(kB) + "\n");
 }
 
 TEST(StampRevisionTrailer, BlankIdLeavesMessage) {
