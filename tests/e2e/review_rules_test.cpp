@@ -251,9 +251,10 @@ TEST_F(ReviewRulesE2E, ANewFileNotYetAddedIsCheckedAsWhenStaged) {
 Strings Placed(const Json& doc) {
   Strings out;
   for (const auto& f : doc["findings"])
-    if (std::string id = f.value("id", std::string()); id.starts_with("security.") || id.starts_with("quality."))
+    if (std::string id = f.value("id", std::string());
+        id.starts_with("security.") || id.starts_with("quality."))
       out.push_back(f.value("title", std::string()) + " @ " + f.value("file", std::string()) + ":" +
-                  std::to_string(f.value("line", 0)));
+                    std::to_string(f.value("line", 0)));
   return out;
 }
 
@@ -261,9 +262,11 @@ Strings Placed(const Json& doc) {
 // language makes it true: Go's regexp never backtracks, and JavaScript's exec( on a regular
 // expression runs no command.
 TEST_F(ReviewRulesE2E, LineHintsAreFindingsOnlyOnTheChangesOwnLines) {
-  std::string go = "package app\n\nimport \"regexp\"\n\nfunc match(pattern, s string) bool {\n"
-                   "\tre, _ := regexp.Compile(pattern)\n\treturn re.MatchString(s)\n}\n";
-  for (int i = 0; i < 40; i++) go += "\nfunc f" + std::to_string(i) + "() int { return " + std::to_string(i) + " }\n";
+  std::string go =
+      "package app\n\nimport \"regexp\"\n\nfunc match(pattern, s string) bool {\n"
+      "\tre, _ := regexp.Compile(pattern)\n\treturn re.MatchString(s)\n}\n";
+  for (int i = 0; i < 40; i++)
+    go += "\nfunc f" + std::to_string(i) + "() int { return " + std::to_string(i) + " }\n";
   repo.Write("README.md", "# app\n");
   repo.Write("app.go", go);
   repo.Write("tool.py", "import re\n\nVERSION = 1\n");
@@ -287,7 +290,8 @@ TEST_F(ReviewRulesE2E, LineHintsAreFindingsOnlyOnTheChangesOwnLines) {
   EXPECT_EQ(Placed(Doc(brief)), Strings{});
 
   // The same call on the edited line: still none for Go; Python's backtracking re is one.
-  edited.replace(edited.find("return 300 }"), 12, "return 300 }\n\nfunc g(p string) { regexp.MustCompile(p) }");
+  edited.replace(edited.find("return 300 }"), 12,
+                 "return 300 }\n\nfunc g(p string) { regexp.MustCompile(p) }");
   repo.Write("app.go", edited);
   repo.Write("tool.py", "import re\n\nVERSION = 1\nrx = re.compile(pattern)\n");
   repo.Write("lib.js",
@@ -311,22 +315,36 @@ TEST_F(ReviewRulesE2E, LineHintsAreFindingsOnlyOnTheChangesOwnLines) {
 TEST_F(ReviewRulesE2E, WorkspaceMembersAreLockedAtTheWorkspaceRoot) {
   test::RunVornOptions o;
   o.env = {{"VORN_REVIEW_AI", "0"}, {"VORN_REVIEW_STATIC_TOOLS", "0"}};
-  const std::string member = "{\"name\":\"m\",\"version\":\"1.0.0\",\"dependencies\":{\"left-pad\":\"1.3.0\"}}\n";
+  const std::string member =
+      "{\"name\":\"m\",\"version\":\"1.0.0\",\"dependencies\":{\"left-pad\":\"1.3.0\"}}\n";
   struct Case {
     std::string name;
     std::vector<std::pair<std::string, std::string>> files;
     bool unlocked;
   } cases[] = {
-      {"pnpm", {{"pnpm-workspace.yaml", "packages:\n  - 'libs/*'\n"}, {"pnpm-lock.yaml", "lockfileVersion: '9.0'\n"},
-                {"package.json", "{\"private\":true}\n"}, {"libs/a/package.json", member},
-                {"libs/b/package.json", member}}, false},
-      {"yarn", {{"package.json", "{\"private\":true,\"workspaces\":{\"packages\":[\"modules/*\"]}}\n"},
-                {"yarn.lock", "# yarn lockfile v1\n"}, {"modules/a/package.json", member}}, false},
-      {"npm", {{"package.json", "{\"private\":true,\"workspaces\":[\"apps/*\"]}\n"},
-               {"package-lock.json", "{\"lockfileVersion\":3}\n"}, {"apps/web/package.json", member}}, false},
-      {"cargo", {{"Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n"}, {"Cargo.lock", "version = 4\n"},
-                 {"crates/a/Cargo.toml", "[package]\nname = \"a\"\nversion = \"0.1.0\"\n"},
-                 {"crates/a/src/lib.rs", "pub fn a() {}\n"}}, false},
+      {"pnpm",
+       {{"pnpm-workspace.yaml", "packages:\n  - 'libs/*'\n"},
+        {"pnpm-lock.yaml", "lockfileVersion: '9.0'\n"},
+        {"package.json", "{\"private\":true}\n"},
+        {"libs/a/package.json", member},
+        {"libs/b/package.json", member}},
+       false},
+      {"yarn",
+       {{"package.json", "{\"private\":true,\"workspaces\":{\"packages\":[\"modules/*\"]}}\n"},
+        {"yarn.lock", "# yarn lockfile v1\n"},
+        {"modules/a/package.json", member}},
+       false},
+      {"npm",
+       {{"package.json", "{\"private\":true,\"workspaces\":[\"apps/*\"]}\n"},
+        {"package-lock.json", "{\"lockfileVersion\":3}\n"},
+        {"apps/web/package.json", member}},
+       false},
+      {"cargo",
+       {{"Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n"},
+        {"Cargo.lock", "version = 4\n"},
+        {"crates/a/Cargo.toml", "[package]\nname = \"a\"\nversion = \"0.1.0\"\n"},
+        {"crates/a/src/lib.rs", "pub fn a() {}\n"}},
+       false},
       {"a lone package.json", {{"package.json", member}}, true},
   };
   for (const auto& c : cases) {
@@ -340,12 +358,14 @@ TEST_F(ReviewRulesE2E, WorkspaceMembersAreLockedAtTheWorkspaceRoot) {
     r.Commit("touch");
     test::RunVornOptions in = o;
     in.cwd = r.Dir();
-    for (const Strings& args : {Strings{"review", "--json", "--repo"}, Strings{"review", "--json", "--base", "HEAD~1"}}) {
+    for (const Strings& args :
+         {Strings{"review", "--json", "--repo"}, Strings{"review", "--json", "--base", "HEAD~1"}}) {
       auto run = test::RunVorn(args, in);
       EXPECT_EQ(run.status, 0) << c.name << run.err;
       Strings ids = Ids(Doc(run));
       EXPECT_EQ(std::count(ids.begin(), ids.end(), "dependencies.javascript-unlocked"), c.unlocked ? 1 : 0)
-          << c.name << " " << args.back() << "\n" << run.out;
+          << c.name << " " << args.back() << "\n"
+          << run.out;
     }
   }
 }
@@ -376,8 +396,10 @@ TEST_F(ReviewRulesE2E, TscWithoutItsDependenciesIsSkippedAndWithThemBlocks) {
   EXPECT_EQ(bare.status, 0) << bare.err;
   Json doc = Doc(bare);
   EXPECT_EQ(blocking(doc), 0);
-  EXPECT_EQ(doc["coverage"]["skipped_tools"],
-            Json::parse(R"j([{"name":"tsc","reason":"its dependencies are not installed (package.json lists some and there is no node_modules)"}])j"));
+  EXPECT_EQ(
+      doc["coverage"]["skipped_tools"],
+      Json::parse(
+          R"j([{"name":"tsc","reason":"its dependencies are not installed (package.json lists some and there is no node_modules)"}])j"));
   EXPECT_TRUE(bin.Calls("tsc").empty()) << "tsc is not run at all";
 
   std::filesystem::create_directories(repo.Path("node_modules/react"));

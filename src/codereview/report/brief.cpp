@@ -71,7 +71,8 @@ Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input,
     ChangedLines changed(ctx, input.RepoRoot, input.DiffRange, input.ChangedFiles, input.DiffSnippets);
     input.CodeQuality = collectCodeQualityHints(
         input.RepoRoot, input.Facts, input.Options,
-        unlistedChangedFiles(input.ChangedFiles, input.DiffRange, input.Facts, input.Options.Focus), &changed);
+        unlistedChangedFiles(input.ChangedFiles, input.DiffRange, input.Facts, input.Options.Focus),
+        &changed);
   }
 
   auto retrieved = retriever.Retrieve(ctx, input);

@@ -168,7 +168,8 @@ std::vector<Finding> securityQualityHintFindings(const ReviewContext& ctx) {
   for (const auto& h : ctx.Brief.Static.CodeQuality) {
     if (out.size() >= kMaxSecurityHintFindings) break;
     const LineRule* rule = lineRuleOf(h.Kind);
-    if (!h.Changed || !rule || rule->finding != HintFinding::kSecurity || !changedSet.contains(TrimSpace(h.File)))
+    if (!h.Changed || !rule || rule->finding != HintFinding::kSecurity ||
+        !changedSet.contains(TrimSpace(h.File)))
       continue;
     out.push_back(securityQualityHintFinding(out.size() + 1, h, *rule));
   }

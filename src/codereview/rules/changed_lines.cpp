@@ -39,6 +39,9 @@ const ChangedLines::fileLines& ChangedLines::of(const std::string& file) {
   if (isFileContentSnippet(diff) || (base::IsBlank(diff) && range_.empty())) {
     // Git has no diff of a file the working tree adds without `git add`: all of it is new.
     out.all = true;
+  } else if (diff.starts_with("Binary files ") || diff.find("\nBinary files ") != std::string::npos) {
+    // Git says no more than that the file changed: any of its lines may be the change's.
+    out.all = true;
   } else {
     out.lines = addedLines(diff);
   }

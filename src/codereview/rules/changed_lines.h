@@ -25,7 +25,7 @@ class ChangedLines {
 
  private:
   struct fileLines {
-    bool all = false;  // a new file without a diff (not yet added): every line is new
+    bool all = false;  // a new file not yet added, or a diff git shows as binary: every line
     std::set<int> lines;
   };
   const fileLines& of(const std::string& file);

@@ -571,7 +571,8 @@ bool startsWithLiteral(std::string_view lang, std::string_view arg) {
   if (isJS(lang)) return c == '`' || c == '/';
   if (lang == "python") {
     size_t i = 0;
-    while (i < arg.size() && i < 2 && std::string_view("rRbBuUfF").find(arg[i]) != std::string_view::npos) i++;
+    while (i < arg.size() && i < 2 && std::string_view("rRbBuUfF").find(arg[i]) != std::string_view::npos)
+      i++;
     return i > 0 && i < arg.size() && (arg[i] == '"' || arg[i] == '\'');
   }
   if (lang == "cpp" || lang == "c") {
@@ -610,8 +611,7 @@ bool goShellCommand(std::string_view line) {
       if (comma == std::string_view::npos) return false;
       args = trimLeft(args.substr(comma + 1));
     }
-    if (!args.starts_with('"') && !args.starts_with('`'))
-      return hasAny(line, {"\"-c\"", "\"/c\"", "\"/C\""});
+    if (!args.starts_with('"') && !args.starts_with('`')) return hasAny(line, {"\"-c\"", "\"/c\"", "\"/C\""});
     const size_t close = args.find(args.front(), 1);
     if (close == std::string_view::npos) return false;
     std::string_view program = args.substr(1, close - 1);
@@ -645,7 +645,8 @@ bool jsShellCall(std::string_view line) {
       }
       size_t begin = before.size();
       while (begin > 0 && identifierByte(before[begin - 1])) begin--;
-      static constexpr std::string_view kModules[] = {"child_process", "childProcess", "cp", "shell", "shelljs"};
+      static constexpr std::string_view kModules[] = {"child_process", "childProcess", "cp", "shell",
+                                                      "shelljs"};
       const std::string_view receiver = before.substr(begin);
       if (std::find(std::begin(kModules), std::end(kModules), receiver) != std::end(kModules)) return true;
     }
@@ -669,7 +670,8 @@ bool shellInjectionPattern(std::string_view lang, std::string_view line) {
 namespace {
 // `el.innerHTML = …` writes markup; reading it does not.
 bool assignsInnerHTML(std::string_view line) {
-  for (size_t at = line.find(".innerHTML"); at != std::string_view::npos; at = line.find(".innerHTML", at + 1)) {
+  for (size_t at = line.find(".innerHTML"); at != std::string_view::npos;
+       at = line.find(".innerHTML", at + 1)) {
     std::string_view rest = trimLeft(line.substr(at + std::string_view(".innerHTML").size()));
     if (rest.starts_with("+=")) return true;
     if (rest.starts_with('=') && !rest.starts_with("==")) return true;
@@ -699,7 +701,8 @@ bool hasSQLKeyword(std::string_view line) {
 }
 // A statement's shape, not the English word: "failed to update %s" is a message.
 bool hasSQLStatement(std::string_view line) {
-  static const RE2 re(R"re((?i)\bselect\s.*\bfrom\b|\binsert\s+into\b|\bupdate\s.*\bset\b|\bdelete\s+from\b)re");
+  static const RE2 re(
+      R"re((?i)\bselect\s.*\bfrom\b|\binsert\s+into\b|\bupdate\s.*\bset\b|\bdelete\s+from\b)re");
   return hasSQLKeyword(line) && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re);
 }
 }  // namespace
@@ -730,8 +733,8 @@ bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
     return false;
   };
   if (lang == "python")
-    return fromInput({"re.compile(", "re.match(", "re.search(", "re.fullmatch(", "re.findall(", "re.finditer(",
-                      "re.sub(", "re.subn(", "re.split(", "regex.compile("});
+    return fromInput({"re.compile(", "re.match(", "re.search(", "re.fullmatch(", "re.findall(",
+                      "re.finditer(", "re.sub(", "re.subn(", "re.split(", "regex.compile("});
   if (isJS(lang)) return fromInput({"RegExp("});
   if (lang == "java") return fromInput({"Pattern.compile(", "Pattern.matches("});
   if (lang == "cpp") {
@@ -817,8 +820,7 @@ bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has
 
 bool ignoredNonCleanupResult(std::string_view line) {
   size_t at = std::string_view::npos;
-  for (std::string_view form : {"_ =", ", _ :=", ", _ ="})
-    at = std::min(at, line.find(form));
+  for (std::string_view form : {"_ =", ", _ :=", ", _ ="}) at = std::min(at, line.find(form));
   if (at == std::string_view::npos) return false;
   // A result is what a call returns: `v, _ := m[k]`, `s, _ := x.(string)` and `<-ch` drop only
   // whether the key, type or value was there.

@@ -170,7 +170,8 @@ bool nodeDependenciesMissing(std::string_view repoRoot) {
 toolGuard guardFor(std::string_view name, std::string_view repoRoot, const std::string& scratch) {
   toolGuard g;
   if ((name == "tsc" || name == "eslint") && nodeDependenciesMissing(repoRoot)) {
-    g.skip_reason = "its dependencies are not installed (package.json lists some and there is no node_modules)";
+    g.skip_reason =
+        "its dependencies are not installed (package.json lists some and there is no node_modules)";
     return g;
   }
   if (name == "tsc") {

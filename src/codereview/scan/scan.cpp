@@ -73,8 +73,8 @@ Status walk(const std::string& root, const std::string& rel, const std::string& 
 
 std::vector<std::string> workspaceLockedManifests(const std::string& repo_root,
                                                   const std::vector<std::string>& dependency_files) {
-  static const std::set<std::string, std::less<>> js_locks = {"pnpm-lock.yaml", "yarn.lock", "package-lock.json",
-                                                              "bun.lock", "bun.lockb"};
+  static const std::set<std::string, std::less<>> js_locks = {"pnpm-lock.yaml", "yarn.lock",
+                                                              "package-lock.json", "bun.lock", "bun.lockb"};
   std::set<std::string, std::less<>> locked_dirs;
   for (const auto& f : dependency_files) {
     const std::string name = base::path::Base(f);

@@ -225,10 +225,11 @@ std::optional<std::string> workspaceLockfile(const std::string& repo_root, std::
       m = jsWorkspaceAt(repo_root, ancestor);
     }
     if (!m.workspace || !memberOf(m, member)) continue;
-    static constexpr std::string_view kJSLocks[] = {"pnpm-lock.yaml", "yarn.lock", "package-lock.json", "bun.lock",
-                                                    "bun.lockb"};
+    static constexpr std::string_view kJSLocks[] = {"pnpm-lock.yaml", "yarn.lock", "package-lock.json",
+                                                    "bun.lock", "bun.lockb"};
     static constexpr std::string_view kCargoLocks[] = {"Cargo.lock"};
-    const auto locks = cargo ? std::span<const std::string_view>(kCargoLocks) : std::span<const std::string_view>(kJSLocks);
+    const auto locks =
+        cargo ? std::span<const std::string_view>(kCargoLocks) : std::span<const std::string_view>(kJSLocks);
     for (std::string_view lock : locks) {
       const std::string rel = joinRel(ancestor, lock);
       if (base::files::ReadFileWithin(repo_root, rel, 1)) return rel;

@@ -9,8 +9,8 @@
 
 #include "capture/redact/redact.h"
 #include "codereview/context/checkout_context.h"
-#include "support/git_repo.h"
 #include "support/files.h"
+#include "support/git_repo.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -608,11 +608,14 @@ TEST(AddedLines, NewSideNumbersOfTheAddedLinesOnly) {
        "diff --git a/a.go b/a.go\n--- a/a.go\n+++ b/a.go\n@@ -3,4 +3,4 @@ func f() {\n a\n-b\n+B\n c\n d\n",
        {4}},
       {"two hunks, an insertion and a deletion",
-       "@@ -1,2 +1,3 @@\n x\n+y\n z\n@@ -10,3 +11,2 @@\n p\n-q\n r\n", {2}},
+       "@@ -1,2 +1,3 @@\n x\n+y\n z\n@@ -10,3 +11,2 @@\n p\n-q\n r\n",
+       {2}},
       {"a file added whole, without a final newline",
-       "--- /dev/null\n+++ b/n.py\n@@ -0,0 +1,2 @@\n+a\n+b\n\\ No newline at end of file\n", {1, 2}},
+       "--- /dev/null\n+++ b/n.py\n@@ -0,0 +1,2 @@\n+a\n+b\n\\ No newline at end of file\n",
+       {1, 2}},
       {"two files, the second's header ends the first's hunk",
-       "@@ -1 +1 @@\n-a\n+b\ndiff --git a/c b/c\n--- a/c\n+++ b/c\n@@ -5,2 +5,2 @@\n x\n-y\n+Y\n", {1, 6}},
+       "@@ -1 +1 @@\n-a\n+b\ndiff --git a/c b/c\n--- a/c\n+++ b/c\n@@ -5,2 +5,2 @@\n x\n-y\n+Y\n",
+       {1, 6}},
       {"an added line that reads like a header", "@@ -1,1 +1,2 @@\n a\n+++ b\n", {2}},
       {"nothing but headers", "diff --git a/a b/a\nold mode 100644\nnew mode 100755\n", {}},
   };
@@ -638,12 +641,14 @@ TEST_F(ChangedLinesTest, FromSnippetsOrGitInTheWorkingTreeAndInARange) {
   repo.Write("a.go", edited);
   repo.Write("b.go", edited);
   repo.Write("new.py", "x = 1\ny = 2\n");
-  const std::vector<std::string> files = {"a.go", "b.go", "new.py", "gone.go"};
+  const std::vector<std::string> files = {"a.go", "b.go", "new.py", "gone.go", "bin.py"};
 
   // a.go's snippet is whole; b.go's was cut; new.py has its content for a snippet.
   const std::vector<DiffSnippet> snippets = {
       {"a.go", "@@ -19,3 +19,3 @@\n line 19\n-line 20\n+edited 20\n line 21\n"},
       {"b.go", "@@ -1,1 +1,1 @@\n-line 1\n+line 1\n[truncated]\n"},
+      {"bin.py",
+       "diff --git a/bin.py b/bin.py\nindex 1..2 100644\nBinary files a/bin.py and b/bin.py differ"},
       {"new.py", fileContentSnippet(repo.Dir(), "new.py")},
   };
   ChangedLines tree({}, repo.Dir(), "", files, snippets);
@@ -653,6 +658,7 @@ TEST_F(ChangedLinesTest, FromSnippetsOrGitInTheWorkingTreeAndInARange) {
   EXPECT_FALSE(tree.Contains("b.go", 1));
   EXPECT_TRUE(tree.Contains("new.py", 1));
   EXPECT_TRUE(tree.Contains("new.py", 2));
+  EXPECT_TRUE(tree.Contains("bin.py", 7)) << "git cannot say which lines of a binary diff changed";
   EXPECT_FALSE(tree.Contains("c.go", 20)) << "a file the change does not touch";
   EXPECT_FALSE(tree.Contains("a.go", 0));
 

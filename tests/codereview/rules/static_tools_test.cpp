@@ -195,9 +195,11 @@ TEST_F(StaticToolsTest, TheToolsAreLookedForInTheRepositoryFirst) {
 // tsc and ESLint in a checkout whose packages were never installed would report every import as
 // missing: they are skipped with that reason. Installed, or with nothing to install, they run.
 TEST_F(StaticToolsTest, NodeToolsWaitForTheirDependenciesToBeInstalled) {
-  bin.Add("tsc", "echo \"src/a.ts(1,7): error TS2322: Type 'string' is not assignable to type 'number'.\"; exit 2");
+  bin.Add("tsc",
+          "echo \"src/a.ts(1,7): error TS2322: Type 'string' is not assignable to type 'number'.\"; exit 2");
   bin.Add("eslint", "echo ran eslint");
-  const std::string skipped = "its dependencies are not installed (package.json lists some and there is no node_modules)";
+  const std::string skipped =
+      "its dependencies are not installed (package.json lists some and there is no node_modules)";
   struct Case {
     std::string name, package_json;
     bool node_modules, skip;

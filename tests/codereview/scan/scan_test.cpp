@@ -349,8 +349,7 @@ TEST_F(WorkspacesTest, MembersAreLockedAtTheirWorkspacesRoot) {
        "apps/web/ui/package.json",
        "pnpm-lock.yaml"},
       {"pnpm, a member excluded by a negated pattern",
-       {{"pnpm-workspace.yaml", "packages:\n- 'libs/**'\n- '!**/fixtures/**'\n"},
-        {"pnpm-lock.yaml", "x"}},
+       {{"pnpm-workspace.yaml", "packages:\n- 'libs/**'\n- '!**/fixtures/**'\n"}, {"pnpm-lock.yaml", "x"}},
        "libs/fixtures/a/package.json",
        std::nullopt},
       {"pnpm, a folder no pattern names",
@@ -362,14 +361,18 @@ TEST_F(WorkspacesTest, MembersAreLockedAtTheirWorkspacesRoot) {
        "packages/core/package.json",
        "yarn.lock"},
       {"yarn, the workspaces object",
-       {{"package.json", "{\"workspaces\":{\"packages\":[\"modules/*\"],\"nohoist\":[]}}"}, {"yarn.lock", "x"}},
+       {{"package.json", "{\"workspaces\":{\"packages\":[\"modules/*\"],\"nohoist\":[]}}"},
+        {"yarn.lock", "x"}},
        "modules/a/package.json",
        "yarn.lock"},
       {"npm, a nested workspace root",
        {{"web/package.json", "{\"workspaces\":[\"./pkgs/*\"]}"}, {"web/package-lock.json", "{}"}},
        "web/pkgs/a/package.json",
        "web/package-lock.json"},
-      {"bun", {{"package.json", "{\"workspaces\":[\"p/*\"]}"}, {"bun.lockb", "x"}}, "p/a/package.json", "bun.lockb"},
+      {"bun",
+       {{"package.json", "{\"workspaces\":[\"p/*\"]}"}, {"bun.lockb", "x"}},
+       "p/a/package.json",
+       "bun.lockb"},
       {"lerna's default packages",
        {{"lerna.json", "{\"version\":\"1.0.0\"}"}, {"package-lock.json", "{}"}},
        "packages/a/package.json",
@@ -378,11 +381,14 @@ TEST_F(WorkspacesTest, MembersAreLockedAtTheirWorkspacesRoot) {
        {{"package.json", "{\"workspaces\":[\"packages/*\"]}"}},
        "packages/a/package.json",
        std::nullopt},
-      {"a lockfile without a workspace", {{"package.json", member}, {"yarn.lock", "x"}}, "tools/x/package.json",
+      {"a lockfile without a workspace",
+       {{"package.json", member}, {"yarn.lock", "x"}},
+       "tools/x/package.json",
        std::nullopt},
       {"cargo, members listed and globbed",
-       {{"Cargo.toml", "[workspace]\nmembers = [\n  \"crates/*\",\n  \"cli\",\n]\nexclude = [\"crates/old\"]\n"
-                       "\n[workspace.dependencies]\nserde = \"1\"\n"},
+       {{"Cargo.toml",
+         "[workspace]\nmembers = [\n  \"crates/*\",\n  \"cli\",\n]\nexclude = [\"crates/old\"]\n"
+         "\n[workspace.dependencies]\nserde = \"1\"\n"},
         {"Cargo.lock", "version = 4\n"}},
        "crates/core/Cargo.toml",
        "Cargo.lock"},
@@ -395,10 +401,12 @@ TEST_F(WorkspacesTest, MembersAreLockedAtTheirWorkspacesRoot) {
        {{"Cargo.toml", "[package]\nname = \"a\"\n"}, {"Cargo.lock", "x"}},
        "sub/Cargo.toml",
        std::nullopt},
-      {"the root manifest itself", {{"package.json", "{\"workspaces\":[\"*\"]}"}}, "package.json", std::nullopt},
+      {"the root manifest itself",
+       {{"package.json", "{\"workspaces\":[\"*\"]}"}},
+       "package.json",
+       std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(workspaceLockfile(Repo(c.files), c.manifest), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(workspaceLockfile(Repo(c.files), c.manifest), c.want) << c.name;
 }
 
 TEST(WorkspacePattern, SegmentsStarsAndDoubleStars) {
@@ -406,10 +414,10 @@ TEST(WorkspacePattern, SegmentsStarsAndDoubleStars) {
     std::string pattern, dir;
     bool want;
   } cases[] = {
-      {"packages/*", "packages/a", true},     {"packages/*", "packages/a/b", false},
-      {"packages/**", "packages/a/b", true},  {"**", "x", true},
-      {"./packages/*/", "packages/a", true},  {"packages/a*", "packages/abc", true},
-      {"packages/?", "packages/ab", false},   {"**/tests/**", "x/tests/y", true},
+      {"packages/*", "packages/a", true},      {"packages/*", "packages/a/b", false},
+      {"packages/**", "packages/a/b", true},   {"**", "x", true},
+      {"./packages/*/", "packages/a", true},   {"packages/a*", "packages/abc", true},
+      {"packages/?", "packages/ab", false},    {"**/tests/**", "x/tests/y", true},
       {"libs/*/package.json", "libs/a", true}, {"apps", "apps", true},
   };
   for (const auto& c : cases) EXPECT_EQ(workspacePatternMatches(c.pattern, c.dir), c.want) << c.pattern;
@@ -425,10 +433,10 @@ TEST_F(WorkspacesTest, TheScanListsTheManifestsItsWorkspacesLock) {
                                  {"packages/b/package.json", "{}"},
                                  {"packages/b/yarn.lock", "x"},
                                  {"tools/c/package.json", "{}"}});
-  EXPECT_EQ(workspaceLockedManifests(root, {"package.json", "packages/a/package.json",
-                                            "packages/b/package.json", "packages/b/yarn.lock", "pnpm-lock.yaml",
-                                            "tools/c/package.json"}),
-            std::vector<std::string>{"packages/a/package.json"});
+  EXPECT_EQ(
+      workspaceLockedManifests(root, {"package.json", "packages/a/package.json", "packages/b/package.json",
+                                      "packages/b/yarn.lock", "pnpm-lock.yaml", "tools/c/package.json"}),
+      std::vector<std::string>{"packages/a/package.json"});
   RepoFacts focused;
   ASSERT_TRUE(scanRepo({}, root, "packages/a", focused));
   EXPECT_EQ(focused.WorkspaceLocked, std::vector<std::string>{"packages/a/package.json"});
