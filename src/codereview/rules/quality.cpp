@@ -624,6 +624,23 @@ bool goShellCommand(std::string_view line) {
   return false;
 }
 
+// A class's method of that name being defined (`async exec(sql) {`), not called.
+bool methodDefinition(std::string_view line, size_t at) {
+  if (!line.ends_with('{')) return false;
+  std::string_view prefix = line.substr(0, at);
+  for (;;) {
+    prefix = trimLeft(prefix);
+    bool dropped = false;
+    for (std::string_view word : {"async ", "static ", "public ", "private ", "protected ", "override "})
+      if (prefix.starts_with(word)) {
+        prefix.remove_prefix(word.size());
+        dropped = true;
+      }
+    if (!dropped) break;
+  }
+  return prefix.empty();
+}
+
 // JavaScript's exec( is a shell call only as child_process's: the free function taken from it,
 // or a member of the module (child_process, cp, shelljs's shell). `re.exec(s)` and
 // `/x/.exec(s)` run a regular expression; a database's `db.exec(sql)` runs SQL.
@@ -635,7 +652,7 @@ bool jsShellCall(std::string_view line) {
       const size_t at = from + found;
       from = at + 1;
       if (at == 0 || line[at - 1] != '.') {
-        if (!line.substr(0, at).ends_with("function ")) return true;
+        if (!line.substr(0, at).ends_with("function ") && !methodDefinition(line, at)) return true;
         continue;
       }
       std::string_view before = line.substr(0, at - 1);

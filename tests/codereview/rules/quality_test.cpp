@@ -243,6 +243,7 @@ TEST_F(QualityTest, HintsTrueForTheirLanguage) {
       {"a.js", "db.exec('CREATE TABLE t (a)');", ""},
       {"a.js", "child_process.exec(cmd, done);", "shell_injection"},
       {"a.js", "exec(cmd, (err, out) => {});", "shell_injection"},
+      {"a.ts", "async exec(sql: string): Promise<void> {", ""},
       {"a.js", "cp.exec(`git log ${ref}`);", "shell_injection"},
       {"a.js", "require('child_process').exec(cmd);", "shell_injection"},
       {"a.ts", "const out = execSync(cmd).toString();", "shell_injection"},
