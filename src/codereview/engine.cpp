@@ -270,7 +270,9 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   input.DiffSnippets = diff_snippets;
   input.Evidence = std::make_shared<EvidenceLog>();
   // New files not yet added are part of the change: their lines are checked as added ones.
-  input.CodeQuality = quality.Take(unlistedChangedFiles(changes.Files, changes.Range, *facts, req.Focus));
+  ChangedLines changed_lines(ctx, root, changes.Range, changes.Files, diff_snippets);
+  input.CodeQuality =
+      quality.Take(unlistedChangedFiles(changes.Files, changes.Range, *facts, req.Focus), &changed_lines);
   auto built = BuildReviewBrief(ctx, std::move(input), sources, *retriever_with);
   if (!built) return Fail(built.error());
   if (auto st = cancelled(ctx); !st) return Fail(st.error());

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.h"
@@ -243,6 +245,168 @@ TEST_F(ReviewRulesE2E, ANewFileNotYetAddedIsCheckedAsWhenStaged) {
   auto staged = Vorn({"review", "--json"}, o);
   ASSERT_EQ(staged.status, 0) << staged.err;
   EXPECT_EQ(findings(Doc(staged)), want);
+}
+
+// The line-hint findings of a rules-only review as "title @ file:line".
+Strings Placed(const Json& doc) {
+  Strings out;
+  for (const auto& f : doc["findings"])
+    if (std::string id = f.value("id", std::string());
+        id.starts_with("security.") || id.starts_with("quality."))
+      out.push_back(f.value("title", std::string()) + " @ " + f.value("file", std::string()) + ":" +
+                    std::to_string(f.value("line", 0)));
+  return out;
+}
+
+// A line hint is a finding only on a line the change adds or modifies, and only where the
+// language makes it true: Go's regexp never backtracks, and JavaScript's exec( on a regular
+// expression runs no command.
+TEST_F(ReviewRulesE2E, LineHintsAreFindingsOnlyOnTheChangesOwnLines) {
+  std::string go =
+      "package app\n\nimport \"regexp\"\n\nfunc match(pattern, s string) bool {\n"
+      "\tre, _ := regexp.Compile(pattern)\n\treturn re.MatchString(s)\n}\n";
+  for (int i = 0; i < 40; i++)
+    go += "\nfunc f" + std::to_string(i) + "() int { return " + std::to_string(i) + " }\n";
+  repo.Write("README.md", "# app\n");
+  repo.Write("app.go", go);
+  repo.Write("tool.py", "import re\n\nVERSION = 1\n");
+  repo.Write("lib.js", "const cp = require('child_process');\n\nfunction run() {}\n");
+  repo.Commit("base");
+  test::RunVornOptions o;
+  o.env = {{"VORN_REVIEW_AI", "0"}, {"VORN_REVIEW_STATIC_TOOLS", "0"}};
+  auto review = [&](const Strings& extra = {}) {
+    Strings args = {"review", "--json"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = Vorn(args, o);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return Placed(Doc(r));
+  };
+
+  // An edit far from the old regexp.Compile and discarded error: neither is the change's.
+  std::string edited = go;
+  edited.replace(edited.find("return 30 }"), 11, "return 300 }");
+  repo.Write("app.go", edited);
+  auto brief = Vorn({"review", "--json"}, o);
+  EXPECT_EQ(Placed(Doc(brief)), Strings{});
+
+  // The same call on the edited line: still none for Go; Python's backtracking re is one.
+  edited.replace(edited.find("return 300 }"), 12,
+                 "return 300 }\n\nfunc g(p string) { regexp.MustCompile(p) }");
+  repo.Write("app.go", edited);
+  repo.Write("tool.py", "import re\n\nVERSION = 1\nrx = re.compile(pattern)\n");
+  repo.Write("lib.js",
+             "const cp = require('child_process');\n\nfunction run() {}\nconst m = re.exec(s);\n"
+             "const n = /a(b)/.exec(s);\nchild_process.exec(cmd);\n");
+  EXPECT_EQ(review(), (Strings{"Avoid shell command injection @ lib.js:6",
+                               "Validate regex patterns from user input @ tool.py:4"}));
+
+  // Committed, the range's own lines count the same; and a discarded error the change adds is a
+  // finding placed at its line.
+  repo.Commit("edit");
+  repo.Write("app.go", edited + "\nfunc h() { _ = doThing() }\n");
+  repo.Commit("ignore");
+  EXPECT_EQ(review({"--base", "HEAD~1"}),
+            (Strings{"Review ignored errors in production code @ app.go:" +
+                     std::to_string(std::count(edited.begin(), edited.end(), '\n') + 2)}));
+}
+
+// Members of a workspace are locked by the lockfile at its root, wherever the members live; a
+// package.json with no lockfile of its own or of a workspace is still unlocked.
+TEST_F(ReviewRulesE2E, WorkspaceMembersAreLockedAtTheWorkspaceRoot) {
+  test::RunVornOptions o;
+  o.env = {{"VORN_REVIEW_AI", "0"}, {"VORN_REVIEW_STATIC_TOOLS", "0"}};
+  const std::string member =
+      "{\"name\":\"m\",\"version\":\"1.0.0\",\"dependencies\":{\"left-pad\":\"1.3.0\"}}\n";
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> files;
+    bool unlocked;
+  } cases[] = {
+      {"pnpm",
+       {{"pnpm-workspace.yaml", "packages:\n  - 'libs/*'\n"},
+        {"pnpm-lock.yaml", "lockfileVersion: '9.0'\n"},
+        {"package.json", "{\"private\":true}\n"},
+        {"libs/a/package.json", member},
+        {"libs/b/package.json", member}},
+       false},
+      {"yarn",
+       {{"package.json", "{\"private\":true,\"workspaces\":{\"packages\":[\"modules/*\"]}}\n"},
+        {"yarn.lock", "# yarn lockfile v1\n"},
+        {"modules/a/package.json", member}},
+       false},
+      {"npm",
+       {{"package.json", "{\"private\":true,\"workspaces\":[\"apps/*\"]}\n"},
+        {"package-lock.json", "{\"lockfileVersion\":3}\n"},
+        {"apps/web/package.json", member}},
+       false},
+      {"cargo",
+       {{"Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\n"},
+        {"Cargo.lock", "version = 4\n"},
+        {"crates/a/Cargo.toml", "[package]\nname = \"a\"\nversion = \"0.1.0\"\n"},
+        {"crates/a/src/lib.rs", "pub fn a() {}\n"}},
+       false},
+      {"a lone package.json", {{"package.json", member}}, true},
+  };
+  for (const auto& c : cases) {
+    test::GitRepo r{home.Root() + "/" + c.name};
+    r.Write("README.md", "# x\n");
+    for (const auto& [rel, content] : c.files) r.Write(rel, content);
+    r.Commit("layout");
+    // A change that touches a member.
+    const std::string touched = c.files.back().first;
+    r.Write(touched, c.files.back().second + "\n");
+    r.Commit("touch");
+    test::RunVornOptions in = o;
+    in.cwd = r.Dir();
+    for (const Strings& args :
+         {Strings{"review", "--json", "--repo"}, Strings{"review", "--json", "--base", "HEAD~1"}}) {
+      auto run = test::RunVorn(args, in);
+      EXPECT_EQ(run.status, 0) << c.name << run.err;
+      Strings ids = Ids(Doc(run));
+      EXPECT_EQ(std::count(ids.begin(), ids.end(), "dependencies.javascript-unlocked"), c.unlocked ? 1 : 0)
+          << c.name << " " << args.back() << "\n"
+          << run.out;
+    }
+  }
+}
+
+// tsc in a checkout whose packages were never installed reports every import missing: it is
+// skipped with that reason and the gate passes. Installed, a real type error still blocks.
+TEST_F(ReviewRulesE2E, TscWithoutItsDependenciesIsSkippedAndWithThemBlocks) {
+  repo.Write("README.md", "# app\n");
+  repo.Write("package.json", "{\"name\":\"app\",\"devDependencies\":{\"typescript\":\"5.4.5\"}}\n");
+  repo.Write("package-lock.json", "{\"lockfileVersion\":3}\n");
+  repo.Write("tsconfig.json", "{\"compilerOptions\":{\"strict\":true}}\n");
+  repo.Write("src/a.ts", "export const n = 1;\n");
+  repo.Commit("app");
+  repo.Write("src/a.ts", "import React from 'react';\nexport const n: number = 'one';\n");
+  test::WriteFile(home.Root() + "/tsc-output.txt",
+                  "src/a.ts(1,19): error TS2307: Cannot find module 'react' or its corresponding type "
+                  "declarations.\nsrc/a.ts(2,14): error TS2322: Type 'string' is not assignable to type "
+                  "'number'.\n");
+  bin.Add("tsc", "cat '" + home.Root() + "/tsc-output.txt'; exit 2");
+  test::RunVornOptions o;
+  o.env = {{"VORN_REVIEW_AI", "0"}};
+
+  auto blocking = [](const Json& doc) {
+    Strings ids = Ids(doc);
+    return std::count(ids.begin(), ids.end(), "tools.static-failure");
+  };
+  auto bare = Vorn({"review", "--json", "--fail-on", "blocking"}, o);
+  EXPECT_EQ(bare.status, 0) << bare.err;
+  Json doc = Doc(bare);
+  EXPECT_EQ(blocking(doc), 0);
+  EXPECT_EQ(
+      doc["coverage"]["skipped_tools"],
+      Json::parse(
+          R"j([{"name":"tsc","reason":"its dependencies are not installed (package.json lists some and there is no node_modules)"}])j"));
+  EXPECT_TRUE(bin.Calls("tsc").empty()) << "tsc is not run at all";
+
+  std::filesystem::create_directories(repo.Path("node_modules/react"));
+  auto installed = Vorn({"review", "--json", "--fail-on", "blocking"}, o);
+  EXPECT_EQ(installed.status, 3) << installed.err;
+  EXPECT_EQ(blocking(Doc(installed)), 1);
+  EXPECT_EQ(bin.Calls("tsc").size(), 1u);
 }
 
 TEST_F(ReviewRulesE2E, AnAnalyserThatHangsIsCutOffWithEverythingItStarted) {

@@ -125,6 +125,8 @@ std::string fileContentSnippet(std::string_view repo_root, std::string_view file
   return std::string(kNoDiffHeader) + *bytes;
 }
 
+bool isFileContentSnippet(std::string_view snippet) { return snippet.starts_with(kNoDiffHeader); }
+
 std::vector<DiffSnippet> collectDiffSnippets(const Context& ctx, std::string_view repo_root,
                                              const std::vector<std::string>& files,
                                              std::string_view diff_range, const Options& opts) {

@@ -44,6 +44,8 @@ std::string diffForFile(const Context& ctx, std::string_view repo_root, std::str
                         std::string_view file);
 // The current content of a changed file that has no diff, after a line saying so; "" when unreadable.
 std::string fileContentSnippet(std::string_view repo_root, std::string_view file);
+// Whether a snippet is such a file's content rather than a diff.
+bool isFileContentSnippet(std::string_view snippet);
 
 // The file as a snippet of the kind, cut to 16,000 bytes; nullopt when it cannot be read.
 std::optional<ContextSnippet> readSnippet(std::string_view repo_root, std::string_view rel,

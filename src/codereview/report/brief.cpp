@@ -66,10 +66,14 @@ Result<ReviewBrief> BuildReviewBrief(const Context& ctx, RetrieveInput input,
   if (!input.Options.ReviewPolicy)
     input.Options.ReviewPolicy = std::make_shared<const ReviewPolicy>(LoadReviewPolicy(ctx, input.RepoRoot));
   if (!input.Evidence) input.Evidence = std::make_shared<EvidenceLog>();
-  if (!input.CodeQuality)
+  if (!input.CodeQuality) {
+    // Hints off the change's lines stay in the brief, marked as context for the models.
+    ChangedLines changed(ctx, input.RepoRoot, input.DiffRange, input.ChangedFiles, input.DiffSnippets);
     input.CodeQuality = collectCodeQualityHints(
         input.RepoRoot, input.Facts, input.Options,
-        unlistedChangedFiles(input.ChangedFiles, input.DiffRange, input.Facts, input.Options.Focus));
+        unlistedChangedFiles(input.ChangedFiles, input.DiffRange, input.Facts, input.Options.Focus),
+        &changed);
+  }
 
   auto retrieved = retriever.Retrieve(ctx, input);
   if (!retrieved) return Fail(retrieved.error());

@@ -38,7 +38,7 @@ constexpr auto kStaticToolResult = DeclareWritten<StaticToolResult>(
 constexpr auto kCodeQualityHint = DeclareWritten<CodeQualityHint>(
     Always("kind", &CodeQualityHint::Kind), Always("file", &CodeQualityHint::File),
     Always("line", &CodeQualityHint::Line), Always("text", &CodeQualityHint::Text),
-    Always("reason", &CodeQualityHint::Reason));
+    Always("reason", &CodeQualityHint::Reason), OmitEmpty("changed_line", &CodeQualityHint::Changed));
 
 constexpr auto kContextSnippet = DeclareWritten<ContextSnippet>(
     Always("kind", &ContextSnippet::Kind), Always("ref", &ContextSnippet::Ref),

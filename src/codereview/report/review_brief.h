@@ -67,6 +67,8 @@ struct CodeQualityHint {
   int Line = 0;
   std::string Text;
   std::string Reason;
+  // On a line the change adds or modifies; the others are context from the files around it.
+  bool Changed = false;
 };
 
 // One piece of review context, from a retriever into the brief.

@@ -75,6 +75,13 @@ Finding domainDriftTemplate() {
   return f;
 }
 
+// A finding made of line hints is about its first hint's line.
+void placeAt(Finding& f, const CodeQualityHint& hint) {
+  f.Anchors = {{hint.File, hint.Line}};
+  f.File = hint.File;
+  f.Line = hint.Line;
+}
+
 Finding securityQualityHintFinding(size_t n, const CodeQualityHint& hint, const LineRule& rule) {
   Finding f = securityHintTemplate();
   f.ID = fmt::format("security.quality-hints.{}", n);
@@ -82,7 +89,7 @@ Finding securityQualityHintFinding(size_t n, const CodeQualityHint& hint, const 
   f.Recommendation = std::string(rule.recommendation);
   f.Summary = TrimSpace(hint.Reason);
   f.Evidence = {{fmt::format("{}:{}", hint.File, hint.Line), hint.Text}};
-  f.Anchors = {{hint.File, hint.Line}};
+  placeAt(f, hint);
   f.SourceIDs = {"owasp-secure-coding"};
   return f;
 }
@@ -125,8 +132,10 @@ std::vector<Finding> staticToolFailureFindings(const ReviewContext& ctx) {
 
 std::vector<Finding> ignoredResultFindings(const ReviewContext& ctx) {
   std::vector<const CodeQualityHint*> hints;
+  // Only what the change does: a discarded result the file already had is context.
   for (const auto& h : ctx.Brief.Static.CodeQuality)
-    if (const LineRule* rule = lineRuleOf(h.Kind); rule && rule->finding == HintFinding::kIgnoredResults)
+    if (const LineRule* rule = lineRuleOf(h.Kind);
+        h.Changed && rule && rule->finding == HintFinding::kIgnoredResults)
       hints.push_back(&h);
   if (hints.empty()) return {};
   Finding f = ignoredResultTemplate();
@@ -146,6 +155,7 @@ std::vector<Finding> ignoredResultFindings(const ReviewContext& ctx) {
       "return the error, log the best-effort failure with context, or add a small test proving the ignored "
       "result is harmless.",
       first.File, first.Line);
+  placeAt(f, first);
   f.SourceIDs = {"google-eng-practices"};
   return {f};
 }
@@ -158,7 +168,9 @@ std::vector<Finding> securityQualityHintFindings(const ReviewContext& ctx) {
   for (const auto& h : ctx.Brief.Static.CodeQuality) {
     if (out.size() >= kMaxSecurityHintFindings) break;
     const LineRule* rule = lineRuleOf(h.Kind);
-    if (!rule || rule->finding != HintFinding::kSecurity || !changedSet.contains(TrimSpace(h.File))) continue;
+    if (!h.Changed || !rule || rule->finding != HintFinding::kSecurity ||
+        !changedSet.contains(TrimSpace(h.File)))
+      continue;
     out.push_back(securityQualityHintFinding(out.size() + 1, h, *rule));
   }
   return out;

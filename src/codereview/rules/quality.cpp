@@ -56,10 +56,6 @@ bool hasFold(std::string_view s, std::string_view lower_part) {
     if (foldEquals(s.substr(at - k, lower_part.size()), lower_part)) return true;
   return false;
 }
-bool hasAnyFold(std::string_view s, std::initializer_list<std::string_view> lower_parts) {
-  return std::any_of(lower_parts.begin(), lower_parts.end(),
-                     [&](std::string_view p) { return hasFold(s, p); });
-}
 
 bool identifierByte(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
@@ -370,7 +366,9 @@ int kindPriority(std::string_view kind) {
 std::vector<CodeQualityHint> hintsOfContent(std::string_view rel, const std::string& lang,
                                             std::string_view content, bool test_file) {
   std::vector<CodeQualityHint> out;
-  const bool has_async_def = has(content, "async def ");
+  // Blocking calls matter in asynchronous code only: a Python file that defines a coroutine, a
+  // script that awaits.
+  const bool has_async_def = has(content, lang == "python" ? "async def " : "await ");
   const unsigned language = languageBit(lang);
   std::string trimmed;
   int number = 0;
@@ -469,13 +467,13 @@ constexpr LineRule kLineRules[] = {
      0, HintFinding::kSecurity, "Avoid SQL string interpolation",
      "Replace interpolated SQL with parameterized queries or prepared statements, then add a test that "
      "proves user input cannot alter query structure."},
-    {"unsafe_regex", lang("go"),
+    {"unsafe_regex", lang("python") | kJS | lang("java") | lang("cpp"),
      [](std::string_view l, std::string_view s, bool) { return unsafeRegexCompilePattern(l, s); },
      "Compiling a regular expression from user or request input can enable ReDoS or unexpected pattern "
      "behavior; validate and bound patterns first.",
      0, HintFinding::kSecurity, "Validate regex patterns from user input",
      "Do not compile user-controlled patterns directly; validate length and syntax, use a safe matcher, or "
-     "reject dangerous patterns before calling regexp.Compile."},
+     "reject dangerous patterns before compiling them."},
     {"hardcoded_secret", kAll,
      [](std::string_view l, std::string_view s, bool) { return hardcodedSecretPattern(l, s); },
      "Hardcoded credentials or private key material in source code can leak through repos, logs, and build "
@@ -528,24 +526,181 @@ const LineRule* lineRuleOf(std::string_view kind) {
   return nullptr;
 }
 
-bool shellInjectionPattern(std::string_view lang, std::string_view line) {
-  if (isNative(lang)) return hasCall(line, "system(");
-  if (lang == "go") {
-    if (!hasCall(line, "exec.Command(")) return false;
-    return hasAnyFold(line, {"\"bash\"", "\"sh\"", "-c"});
+namespace {
+
+// Whether the call found at `at` is a member of some object (`x.system(`, `p->gets(`) or a
+// definition (`fn system(`) rather than the free function of that name.
+bool memberOrDefinition(std::string_view line, size_t at) {
+  size_t i = at;
+  while (i > 0 && line[i - 1] == ' ') i--;
+  if (i > 0 && line[i - 1] == '.') return true;
+  if (i > 1 && line[i - 1] == '>' && line[i - 2] == '-') return true;
+  return line.substr(0, i).ends_with("fn");
+}
+
+// A call of the free function of that name at a word's edge: the C library's, not a member.
+bool hasFreeCall(std::string_view line, std::string_view name) {
+  for (size_t from = 0; from < line.size();) {
+    const size_t at = findCall(line.substr(from), name);
+    if (at == std::string_view::npos) return false;
+    if (!memberOrDefinition(line, from + at)) return true;
+    from += at + 1;
   }
+  return false;
+}
+bool hasAnyFreeCall(std::string_view line, std::initializer_list<std::string_view> names) {
+  return std::any_of(names.begin(), names.end(), [&](std::string_view n) { return hasFreeCall(line, n); });
+}
+
+std::string_view trimLeft(std::string_view s) {
+  while (!s.empty() && asciiSpace(s.front())) s.remove_prefix(1);
+  return s;
+}
+
+// The text of a call's first argument onwards: what follows its opening parenthesis.
+std::string_view argumentsAfter(std::string_view line, size_t at, std::string_view name) {
+  return trimLeft(line.substr(at + name.size()));
+}
+
+// A string literal of the language at the start of an argument, prefixes included (r"", b'',
+// f"" in Python; R"(...)", L"", u8"" in C++; template strings and /literals/ in JavaScript).
+bool startsWithLiteral(std::string_view lang, std::string_view arg) {
+  if (arg.empty()) return false;
+  const char c = arg.front();
+  if (c == '"' || c == '\'') return true;
+  if (isJS(lang)) return c == '`' || c == '/';
+  if (lang == "python") {
+    size_t i = 0;
+    while (i < arg.size() && i < 2 && std::string_view("rRbBuUfF").find(arg[i]) != std::string_view::npos)
+      i++;
+    return i > 0 && i < arg.size() && (arg[i] == '"' || arg[i] == '\'');
+  }
+  if (lang == "cpp" || lang == "c") {
+    for (std::string_view prefix : {"R\"", "L\"", "u8\"", "u\"", "U\"", "LR\"", "u8R\""})
+      if (arg.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// An argument that is no pattern from input: a literal, a constant by its all-capitals name, or
+// input already escaped to match itself (re.escape(, escapeRegExp(, Pattern.quote().
+bool fixedPatternArgument(std::string_view lang, std::string_view arg) {
+  if (arg.empty() || arg.front() == ')') return true;
+  if (startsWithLiteral(lang, arg)) return true;
+  size_t end = 0;
+  while (end < arg.size() && (identifierByte(arg[end]) || arg[end] == '.')) end++;
+  const std::string_view name = arg.substr(0, end);
+  if (name.empty()) return false;
+  if (end < arg.size() && arg[end] == '(') return hasFold(name, "escape") || hasFold(name, "quote");
+  const size_t last = name.rfind('.');
+  const std::string_view word = last == std::string_view::npos ? name : name.substr(last + 1);
+  const bool capitals = std::any_of(word.begin(), word.end(), [](char c) { return c >= 'A' && c <= 'Z'; }) &&
+                        std::none_of(word.begin(), word.end(), [](char c) { return c >= 'a' && c <= 'z'; });
+  return capitals;
+}
+
+// Go runs a shell only when the program is one: exec.Command("sh", "-c", …), or a program named
+// by a variable with a shell's "-c". `exec.Command("git", "-c", "k=v")` sets git's config.
+bool goShellCommand(std::string_view line) {
+  for (std::string_view name : {"exec.Command(", "exec.CommandContext("}) {
+    const size_t at = findCall(line, name);
+    if (at == std::string_view::npos) continue;
+    std::string_view args = argumentsAfter(line, at, name);
+    if (name == "exec.CommandContext(") {
+      const size_t comma = args.find(',');
+      if (comma == std::string_view::npos) return false;
+      args = trimLeft(args.substr(comma + 1));
+    }
+    if (!args.starts_with('"') && !args.starts_with('`')) return hasAny(line, {"\"-c\"", "\"/c\"", "\"/C\""});
+    const size_t close = args.find(args.front(), 1);
+    if (close == std::string_view::npos) return false;
+    std::string_view program = args.substr(1, close - 1);
+    if (size_t slash = program.rfind('/'); slash != std::string_view::npos) program.remove_prefix(slash + 1);
+    static constexpr std::string_view kShells[] = {"sh",  "bash",    "zsh",        "dash",           "ksh",
+                                                   "cmd", "cmd.exe", "powershell", "powershell.exe", "pwsh"};
+    return std::any_of(std::begin(kShells), std::end(kShells),
+                       [&](std::string_view s) { return base::EqualFold(program, s); });
+  }
+  return false;
+}
+
+// A class's method of that name being defined (`async exec(sql) {`), not called.
+bool methodDefinition(std::string_view line, size_t at) {
+  if (!line.ends_with('{')) return false;
+  std::string_view prefix = line.substr(0, at);
+  for (;;) {
+    prefix = trimLeft(prefix);
+    bool dropped = false;
+    for (std::string_view word : {"async ", "static ", "public ", "private ", "protected ", "override "})
+      if (prefix.starts_with(word)) {
+        prefix.remove_prefix(word.size());
+        dropped = true;
+      }
+    if (!dropped) break;
+  }
+  return prefix.empty();
+}
+
+// JavaScript's exec( is a shell call only as child_process's: the free function taken from it,
+// or a member of the module (child_process, cp, shelljs's shell). `re.exec(s)` and
+// `/x/.exec(s)` run a regular expression; a database's `db.exec(sql)` runs SQL.
+bool jsShellCall(std::string_view line) {
+  for (std::string_view name : {"exec(", "execSync("}) {
+    for (size_t from = 0; from < line.size();) {
+      const size_t found = findCall(line.substr(from), name);
+      if (found == std::string_view::npos) break;
+      const size_t at = from + found;
+      from = at + 1;
+      if (at == 0 || line[at - 1] != '.') {
+        if (!line.substr(0, at).ends_with("function ") && !methodDefinition(line, at)) return true;
+        continue;
+      }
+      std::string_view before = line.substr(0, at - 1);
+      if (before.ends_with(')')) {
+        if (has(before, "child_process")) return true;
+        continue;
+      }
+      size_t begin = before.size();
+      while (begin > 0 && identifierByte(before[begin - 1])) begin--;
+      static constexpr std::string_view kModules[] = {"child_process", "childProcess", "cp", "shell",
+                                                      "shelljs"};
+      const std::string_view receiver = before.substr(begin);
+      if (std::find(std::begin(kModules), std::end(kModules), receiver) != std::end(kModules)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+bool shellInjectionPattern(std::string_view lang, std::string_view line) {
+  if (isNative(lang)) return hasFreeCall(line, "system(");
+  if (lang == "go") return goShellCommand(line);
   if (lang == "java")
     return hasCall(line, "Runtime.getRuntime().exec(") ||
            (hasCall(line, "ProcessBuilder(") && has(line, "+"));
   if (lang == "python") return hasFold(line, "shell=true") || hasAnyCall(line, {"os.system(", "os.popen("});
-  if (isJS(lang)) return hasAnyCall(line, {"exec(", "execSync("}) || hasFold(line, "shell: true");
+  if (isJS(lang)) return jsShellCall(line) || hasFold(line, "shell: true");
   return false;
 }
+
+namespace {
+// `el.innerHTML = …` writes markup; reading it does not.
+bool assignsInnerHTML(std::string_view line) {
+  for (size_t at = line.find(".innerHTML"); at != std::string_view::npos;
+       at = line.find(".innerHTML", at + 1)) {
+    std::string_view rest = trimLeft(line.substr(at + std::string_view(".innerHTML").size()));
+    if (rest.starts_with("+=")) return true;
+    if (rest.starts_with('=') && !rest.starts_with("==")) return true;
+  }
+  return false;
+}
+}  // namespace
 
 bool unsafeHTMLPattern(std::string_view lang, std::string_view line) {
   if (lang == "java") return hasCall(line, "setEscapeModelStrings(false)");
   if (lang == "python") return hasCall(line, "Markup(") || has(line, "|safe");
-  if (isJS(lang)) return hasAny(line, {"dangerouslySetInnerHTML", ".innerHTML", "v-html="});
+  if (isJS(lang)) return hasAny(line, {"dangerouslySetInnerHTML", "v-html="}) || assignsInnerHTML(line);
   return false;
 }
 
@@ -561,10 +716,16 @@ bool hasSQLKeyword(std::string_view line) {
   }
   return false;
 }
+// A statement's shape, not the English word: "failed to update %s" is a message.
+bool hasSQLStatement(std::string_view line) {
+  static const RE2 re(
+      R"re((?i)\bselect\s.*\bfrom\b|\binsert\s+into\b|\bupdate\s.*\bset\b|\bdelete\s+from\b)re");
+  return hasSQLKeyword(line) && RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re);
+}
 }  // namespace
 
 bool sqlInterpolationPattern(std::string_view lang, std::string_view line) {
-  if (!hasSQLKeyword(line)) return false;
+  if (!hasSQLStatement(line)) return false;
   if (isNative(lang)) return hasAnyCall(line, {"format!(", "sprintf(", "snprintf("});
   if (lang == "go") return hasCall(line, "fmt.Sprintf(") || has(line, " + ");
   if (lang == "java")
@@ -575,16 +736,32 @@ bool sqlInterpolationPattern(std::string_view lang, std::string_view line) {
 }
 
 bool unsafeRegexCompilePattern(std::string_view lang, std::string_view line) {
-  if (lang != "go") return false;
-  size_t at = findCall(line, "regexp.MustCompile(");
-  size_t len = std::string_view("regexp.MustCompile(").size();
-  if (at == std::string_view::npos) {
-    at = findCall(line, "regexp.Compile(");
-    len = std::string_view("regexp.Compile(").size();
+  // Go's regexp and Rust's regex match in linear time: a pattern from input cannot make them
+  // backtrack. The engines that backtrack are the others'.
+  auto fromInput = [&](std::initializer_list<std::string_view> calls) {
+    for (std::string_view call : calls)
+      for (size_t from = 0; from < line.size();) {
+        const size_t found = findCall(line.substr(from), call);
+        if (found == std::string_view::npos) break;
+        const size_t at = from + found;
+        from = at + 1;
+        if (!fixedPatternArgument(lang, argumentsAfter(line, at, call))) return true;
+      }
+    return false;
+  };
+  if (lang == "python")
+    return fromInput({"re.compile(", "re.match(", "re.search(", "re.fullmatch(", "re.findall(",
+                      "re.finditer(", "re.sub(", "re.subn(", "re.split(", "regex.compile("});
+  if (isJS(lang)) return fromInput({"RegExp("});
+  if (lang == "java") return fromInput({"Pattern.compile(", "Pattern.matches("});
+  if (lang == "cpp") {
+    // std::regex re(pattern), std::regex{pattern}, std::regex(pattern); not std::regex_match(.
+    static const RE2 re(R"re(\b(?:std|boost)::w?regex\b\s*(?:[A-Za-z_]\w*\s*)?[({]\s*(.*))re");
+    re2::StringPiece rest;
+    if (!RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re, &rest)) return false;
+    return !fixedPatternArgument(lang, std::string_view(rest.data(), rest.size()));
   }
-  if (at == std::string_view::npos) return false;
-  std::string rest = base::TrimSpace(line.substr(at + len));
-  return !rest.empty() && rest[0] != '"' && rest[0] != '`';
+  return false;
 }
 
 namespace {
@@ -623,6 +800,16 @@ bool secretTokenPattern(std::string_view line) {
          (mayHoldToken(line) && RE2::PartialMatch(line, tokenPattern()));
 }
 
+namespace {
+// A password given as a Go string: a name holding "password" (or "passwd") assigned, set as a
+// field or keyed to a literal that is not empty. Messages that mention passwords
+// (`errMissing := errors.New("missing password")`) are no secret.
+bool goPasswordLiteral(std::string_view line) {
+  static const RE2 re(R"re((?i)\w*passw(?:or)?d\w*"?\s*(?::=|=|:)\s*"[^"]+")re");
+  return RE2::PartialMatch(re2::StringPiece(line.data(), line.size()), re);
+}
+}  // namespace
+
 bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
   // Every line of every scanned file comes here: an expression runs only on a line holding what
   // it needs (a begin marker, a token's prefix, an assignment of a quoted value), and threads
@@ -630,7 +817,7 @@ bool hardcodedSecretPattern(std::string_view lang, std::string_view line) {
   const bool assigns_quoted = has(line, "=") && line.find_first_of("\"'") != std::string_view::npos;
   if (secretTokenPattern(line) || (assigns_quoted && RE2::PartialMatch(line, quotedSecretPattern())))
     return true;
-  return lang == "go" && hasFold(line, "password") && has(line, "\"") && has(line, "=") && !has(line, "\"\"");
+  return lang == "go" && hasFold(line, "password") && goPasswordLiteral(line);
 }
 
 bool rustPanicPattern(std::string_view lang, std::string_view line) {
@@ -638,18 +825,27 @@ bool rustPanicPattern(std::string_view lang, std::string_view line) {
 }
 
 bool unsafeBufferPattern(std::string_view lang, std::string_view line) {
-  return (lang == "c" || lang == "cpp") && hasAnyCall(line, {"strcpy(", "strcat(", "sprintf(", "gets("});
+  return (lang == "c" || lang == "cpp") && hasAnyFreeCall(line, {"strcpy(", "strcat(", "sprintf(", "gets("});
 }
 
 bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has_async_def) {
   if (lang == "python")
     return has_async_def && hasAnyCall(line, {"time.sleep(", "requests.get(", "requests.post("});
-  if (isJS(lang)) return hasCall(line, "readFileSync(");
+  if (isJS(lang)) return has_async_def && hasCall(line, "readFileSync(");
   return false;
 }
 
 bool ignoredNonCleanupResult(std::string_view line) {
-  if (!hasAny(line, {"_ =", ", _ :=", ", _ ="})) return false;
+  size_t at = std::string_view::npos;
+  for (std::string_view form : {"_ =", ", _ :=", ", _ ="}) at = std::min(at, line.find(form));
+  if (at == std::string_view::npos) return false;
+  // A result is what a call returns: `v, _ := m[k]`, `s, _ := x.(string)` and `<-ch` drop only
+  // whether the key, type or value was there.
+  const std::string_view rhs = line.substr(line.find('=', at) + 1);
+  bool call = false;
+  for (size_t p = rhs.find('('); p != std::string_view::npos && !call; p = rhs.find('(', p + 1))
+    call = p > 0 && rhs[p - 1] != '.' && identifierByte(rhs[p - 1]);
+  if (!call) return false;
   return !hasAny(
       line, {"_ = db.Close()", "_ = tx.Rollback()", "_ = file.Close()", "_ = os.Remove(", "_ = ln.Close()",
              "_ = r.Body.Close()", "_ = runtime.listener.Close()", "_ = runtime.cmd.Process.Signal(",
@@ -691,9 +887,12 @@ std::vector<CodeQualityHint> hintsOfFiles(std::string_view repo_root, const std:
   return all;
 }
 
-// Best first (kind priority, file, line), cut after the 40th.
-void rankHints(std::vector<CodeQualityHint>& all) {
+// Best first (on a changed line, kind priority, file, line), cut after the 40th.
+void rankHints(std::vector<CodeQualityHint>& all, ChangedLines* changed) {
+  if (changed)
+    for (auto& h : all) h.Changed = changed->Contains(h.File, h.Line);
   std::stable_sort(all.begin(), all.end(), [](const CodeQualityHint& a, const CodeQualityHint& b) {
+    if (a.Changed != b.Changed) return a.Changed;
     int pa = kindPriority(a.Kind), pb = kindPriority(b.Kind);
     if (pa != pb) return pa < pb;
     if (a.File != b.File) return a.File < b.File;
@@ -702,37 +901,31 @@ void rankHints(std::vector<CodeQualityHint>& all) {
   if (all.size() > maxCodeQualityHints) all.resize(maxCodeQualityHints);
 }
 
-// The ranked hints of the scanned files with those of the unlisted ones added. The cut after the
-// 40th keeps the best of both, since the best of all are among the best of each.
-void addUnlistedHints(std::vector<CodeQualityHint>& hints, std::string_view repo_root,
-                      const std::vector<std::string>& unlisted, std::string_view focus) {
-  if (unlisted.empty()) return;
-  std::vector<CodeQualityHint> more = hintsOfFiles(repo_root, unlisted, focus, {});
-  if (more.empty()) return;
-  std::move(more.begin(), more.end(), std::back_inserter(hints));
-  rankHints(hints);
-}
-
 }  // namespace
 
 std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
                                                      const Options& opts,
-                                                     const std::vector<std::string>& unlisted) {
+                                                     const std::vector<std::string>& unlisted,
+                                                     ChangedLines* changed) {
   std::vector<CodeQualityHint> all = hintsOfFiles(repo_root, facts.Files, opts.Focus, {});
-  rankHints(all);
-  addUnlistedHints(all, repo_root, unlisted, opts.Focus);
+  std::vector<CodeQualityHint> more = hintsOfFiles(repo_root, unlisted, opts.Focus, {});
+  std::move(more.begin(), more.end(), std::back_inserter(all));
+  rankHints(all, changed);
   return all;
 }
 
 CodeQualityScan::CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts)
     : root_(std::move(repo_root)), focus_(opts.Focus), thread_([this, &facts](std::stop_token stop) {
         hints_ = hintsOfFiles(root_, facts.Files, focus_, stop);
-        rankHints(hints_);
       }) {}
 
-std::vector<CodeQualityHint> CodeQualityScan::Take(const std::vector<std::string>& unlisted) {
+std::vector<CodeQualityHint> CodeQualityScan::Take(const std::vector<std::string>& unlisted,
+                                                   ChangedLines* changed) {
   thread_.join();
-  addUnlistedHints(hints_, root_, unlisted, focus_);
+  std::vector<CodeQualityHint> more = hintsOfFiles(root_, unlisted, focus_, {});
+  std::move(more.begin(), more.end(), std::back_inserter(hints_));
+  // Which lines changed is known only now: the whole scan is ranked, not the best of it.
+  rankHints(hints_, changed);
   return std::move(hints_);
 }
 

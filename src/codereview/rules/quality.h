@@ -10,17 +10,21 @@
 
 #include "codereview/report/review_brief.h"
 #include "codereview/review.h"
+#include "codereview/rules/changed_lines.h"
 #include "codereview/scan/scan.h"
 
 namespace vorn::codereview {
 
 inline constexpr size_t maxCodeQualityHints = 40;
 
-// The hints of the review's files, best first (kind priority, file, line), at most 40: the
-// scanned files and the change's unlisted ones (unlistedChangedFiles).
+// The hints of the review's files, best first, at most 40: the scanned files and the change's
+// unlisted ones (unlistedChangedFiles). Hints on the lines `changed` holds are marked and come
+// first, so the cut never drops the change's own for the rest of the repository's; then by kind
+// priority, file and line.
 std::vector<CodeQualityHint> collectCodeQualityHints(std::string_view repo_root, const RepoFacts& facts,
                                                      const Options& opts,
-                                                     const std::vector<std::string>& unlisted = {});
+                                                     const std::vector<std::string>& unlisted = {},
+                                                     ChangedLines* changed = nullptr);
 // collectCodeQualityHints on a thread of its own from construction on, so the checkout is read
 // while git works; a scan that is never taken is stopped and waited for on destruction. The
 // facts must outlive it.
@@ -29,8 +33,10 @@ class CodeQualityScan {
   CodeQualityScan(std::string repo_root, const RepoFacts& facts, const Options& opts);
   CodeQualityScan(const CodeQualityScan&) = delete;
   CodeQualityScan& operator=(const CodeQualityScan&) = delete;
-  // Waits for the scan and adds the hints of the change's unlisted files; once only.
-  std::vector<CodeQualityHint> Take(const std::vector<std::string>& unlisted = {});
+  // Waits for the scan, adds the hints of the change's unlisted files and ranks them as
+  // collectCodeQualityHints does; once only.
+  std::vector<CodeQualityHint> Take(const std::vector<std::string>& unlisted = {},
+                                    ChangedLines* changed = nullptr);
 
  private:
   std::string root_;
@@ -88,6 +94,7 @@ bool hardcodedSecretPattern(std::string_view lang, std::string_view line);
 bool secretTokenPattern(std::string_view line);
 bool rustPanicPattern(std::string_view lang, std::string_view line);
 bool unsafeBufferPattern(std::string_view lang, std::string_view line);
+// has_async_def: the file defines a coroutine (Python's "async def ") or awaits (JavaScript).
 bool asyncBlockingPattern(std::string_view lang, std::string_view line, bool has_async_def);
 bool ignoredNonCleanupResult(std::string_view line);
 

@@ -274,8 +274,14 @@ Finding jsDependencyLockFinding(const RepoFacts& facts) {
     if (lockfiles.contains(name)) locked.insert(dir);
   }
   std::vector<std::string> entries;
-  for (const auto& dir : packages)
-    if (!locked.contains(dir)) entries.push_back(dir.empty() ? "package.json" : dir + "/package.json");
+  for (const auto& dir : packages) {
+    std::string manifest = dir.empty() ? "package.json" : dir + "/package.json";
+    // A workspace member is locked by the lockfile at the workspace's root.
+    const auto& by_workspace = facts.WorkspaceLocked;
+    if (!locked.contains(dir) &&
+        std::find(by_workspace.begin(), by_workspace.end(), manifest) == by_workspace.end())
+      entries.push_back(std::move(manifest));
+  }
   if (entries.empty()) return {};
   std::sort(entries.begin(), entries.end());
   return fromTemplate(jsUnlockedTemplate(),

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "base/files.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "codereview/policy/options.h"
 #include "codereview/scan/whole_repo.h"
@@ -151,8 +152,28 @@ struct toolGuard {
   std::string skip_reason;
 };
 
+// Whether the root's package.json names packages to install and none are: tsc and ESLint would
+// then report every import they cannot resolve, which says nothing about the change.
+bool nodeDependenciesMissing(std::string_view repoRoot) {
+  struct stat st {};
+  if (statOf(joinRoot(repoRoot, "node_modules"), st) && S_ISDIR(st.st_mode)) return false;
+  std::string path = joinRoot(repoRoot, "package.json");
+  auto content = base::files::ReadRegularLimit(path, maxStaticToolConfigBytes);
+  if (!content) return false;
+  auto doc = base::json::Parse(*content);
+  if (!doc || !doc->is_object()) return false;
+  for (const char* key : {"dependencies", "devDependencies", "peerDependencies"})
+    if (auto it = doc->find(key); it != doc->end() && it->is_object() && !it->empty()) return true;
+  return false;
+}
+
 toolGuard guardFor(std::string_view name, std::string_view repoRoot, const std::string& scratch) {
   toolGuard g;
+  if ((name == "tsc" || name == "eslint") && nodeDependenciesMissing(repoRoot)) {
+    g.skip_reason =
+        "its dependencies are not installed (package.json lists some and there is no node_modules)";
+    return g;
+  }
   if (name == "tsc") {
     if (scratch.empty()) {
       g.skip_reason = "no private folder for its build info";
@@ -202,6 +223,7 @@ constexpr setupMarker kSetupMarkers[] = {
     {"ESLint couldn't find the plugin", kDependencyReason},
     {"ESLint couldn't find the config", kDependencyReason},
     {"Error: Cannot find module", kDependencyReason},
+    {"error TS2688: Cannot find type definition file", kDependencyReason},
     // toolchains: rustup, go with GOTOOLCHAIN=local, a Python tool without its packages
     {"' is not installed", kToolchainReason},
     {"normally provided by the '", kToolchainReason},

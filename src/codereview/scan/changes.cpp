@@ -13,6 +13,27 @@ const std::vector<std::string>& baseCandidates() {
   return bases;
 }
 
+std::vector<std::string> reviewBaseCandidates(const Context& ctx, std::string_view repo_root) {
+  std::vector<std::string> out;
+  // The branch the remote's HEAD names is the repository's own default, whatever it is called.
+  auto r = gitCommand(ctx, repo_root, {"symbolic-ref", "--quiet", "refs/remotes/origin/HEAD"}).Run();
+  if (r && r->ok()) {
+    std::string target = TrimSpace(r->out);
+    constexpr std::string_view kPrefix = "refs/remotes/origin/";
+    if (target.starts_with(kPrefix) && target.size() > kPrefix.size()) {
+      std::string name = target.substr(kPrefix.size());
+      // A name that reads as an option is never handed to git.
+      if (!name.starts_with("-")) {
+        out.push_back(name);
+        out.push_back("origin/" + name);
+      }
+    }
+  }
+  for (const auto& b : baseCandidates())
+    if (std::find(out.begin(), out.end(), b) == out.end()) out.push_back(b);
+  return out;
+}
+
 std::vector<std::string> changedFiles(const Context& ctx, std::string_view repo_root) {
   // NUL-separated porcelain: names arrive unquoted; a rename or copy entry is followed by its
   // source name, which is not part of the change.
@@ -54,7 +75,7 @@ ChangeSet rangeChangeSet(const Context& ctx, std::string_view repo_root, std::st
 }
 
 bool detectReviewBase(const Context& ctx, std::string_view repo_root, std::string& base) {
-  for (const auto& candidate : baseCandidates()) {
+  for (const auto& candidate : reviewBaseCandidates(ctx, repo_root)) {
     if (refExists(ctx, repo_root, candidate)) {
       base = candidate;
       return true;
@@ -85,7 +106,7 @@ bool committedChangeSet(const Context& ctx, std::string_view repo_root, ChangeSe
 
 std::string noCommittedChangeTarget(const Context& ctx, std::string_view repo_root) {
   if (!refExists(ctx, repo_root, "HEAD")) return "the working tree (no commits in this repository)";
-  std::vector<std::string> names = baseCandidates();
+  std::vector<std::string> names = reviewBaseCandidates(ctx, repo_root);
   names.push_back("HEAD~1");
   return "the working tree and a commit range against " + base::Join(names, ", ");
 }

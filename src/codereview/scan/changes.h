@@ -19,8 +19,11 @@ struct ChangeSet {
   bool Reviewed() const { return !Mode.empty() && Mode != "none"; }
 };
 
-// The bases tried for a committed change: main, master, origin/main, origin/master.
+// The fixed bases tried for a committed change: main, master, origin/main, origin/master.
 const std::vector<std::string>& baseCandidates();
+// The bases a committed change is tried against, in order: the repository's default branch (the
+// target of origin/HEAD, then its remote-tracking branch), then baseCandidates.
+std::vector<std::string> reviewBaseCandidates(const Context& ctx, std::string_view repo_root);
 
 // What lists a range's changed files as rangeChangedFiles does; the review's asks git for the
 // range's patch in the same call. Empty: rangeChangedFiles itself.
@@ -34,7 +37,7 @@ ChangeSet rangeChangeSet(const Context& ctx, std::string_view repo_root, std::st
 // The first existing candidate's range, else the last commit; false without a committed change.
 bool committedChangeSet(const Context& ctx, std::string_view repo_root, ChangeSet& out,
                         const RangeLister& list = {});
-// The first of the base candidates that names a commit.
+// The first of reviewBaseCandidates that names a commit.
 bool detectReviewBase(const Context& ctx, std::string_view repo_root, std::string& base);
 std::string noCommittedChangeTarget(const Context& ctx, std::string_view repo_root);
 

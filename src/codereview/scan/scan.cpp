@@ -10,6 +10,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "codereview/scan/workspaces.h"
 #include "semantic/test_path.h"
 
 namespace vorn::codereview {
@@ -69,6 +70,26 @@ Status walk(const std::string& root, const std::string& rel, const std::string& 
 }
 
 }  // namespace
+
+std::vector<std::string> workspaceLockedManifests(const std::string& repo_root,
+                                                  const std::vector<std::string>& dependency_files) {
+  static const std::set<std::string, std::less<>> js_locks = {"pnpm-lock.yaml", "yarn.lock",
+                                                              "package-lock.json", "bun.lock", "bun.lockb"};
+  std::set<std::string, std::less<>> locked_dirs;
+  for (const auto& f : dependency_files) {
+    const std::string name = base::path::Base(f);
+    if (js_locks.contains(name)) locked_dirs.insert("js:" + base::path::Dir(f));
+    if (name == "Cargo.lock") locked_dirs.insert("cargo:" + base::path::Dir(f));
+  }
+  std::vector<std::string> out;
+  for (const auto& f : dependency_files) {
+    const std::string name = base::path::Base(f);
+    const char* kind = name == "package.json" ? "js:" : name == "Cargo.toml" ? "cargo:" : nullptr;
+    if (!kind || locked_dirs.contains(kind + base::path::Dir(f))) continue;
+    if (workspaceLockfile(repo_root, f)) out.push_back(f);
+  }
+  return out;
+}
 
 void RepoFacts::addFile(const std::string& rel) {
   TrackedFileCount++;
@@ -149,6 +170,7 @@ Status scanRepo(const Context& ctx, const std::string& repo_root, const std::str
     result = walk(repo_root, "", focus, facts);
   }
   std::sort(facts.DependencyFiles.begin(), facts.DependencyFiles.end());
+  facts.WorkspaceLocked = workspaceLockedManifests(repo_root, facts.DependencyFiles);
   facts.ADRFiles = adrFiles(facts.Files);
   facts.finalize();
   return result;

@@ -25,6 +25,9 @@ struct RepoFacts {
   std::vector<FilePresence> Docs;
   std::vector<std::string> ADRFiles;
   std::vector<std::string> DependencyFiles;
+  // The manifests among them (package.json, Cargo.toml) without a lockfile beside them that the
+  // lockfile at the root of their workspace locks.
+  std::vector<std::string> WorkspaceLocked;
   std::vector<std::string> Files;
   std::vector<PackageFact> GoPackages;
   int TestFileCount = 0;
@@ -68,6 +71,11 @@ Status scanRepo(const Context& ctx, const std::string& repo_root, const std::str
 // files, all their lines new, as the models already do. Never any file of a range.
 std::vector<std::string> unlistedChangedFiles(const std::vector<std::string>& changed, std::string_view range,
                                               const RepoFacts& facts, std::string_view focus);
+
+// The package.json and Cargo.toml files among them with no lockfile beside them that their
+// workspace's root lockfile locks (workspaceLockfile).
+std::vector<std::string> workspaceLockedManifests(const std::string& repo_root,
+                                                  const std::vector<std::string>& dependency_files);
 
 bool inFocus(std::string_view rel, std::string_view focus);
 bool skipDir(std::string_view rel);

@@ -8,7 +8,9 @@
 #include <algorithm>
 
 #include "capture/redact/redact.h"
+#include "codereview/context/checkout_context.h"
 #include "support/files.h"
+#include "support/git_repo.h"
 #include "support/temp_home.h"
 
 namespace vorn::codereview {
@@ -38,7 +40,8 @@ TEST_F(QualityTest, LineRulesPerLanguage) {
       {"a.go", "cmd := exec.Command(\"bash\", \"-c\", \"select * from t\" + x)\n", "shell_injection"},
       {"a.go", "cmd := exec.Command(\"git\", \"status\")\n", ""},
       {"a.ts", "execSync(cmd)\n", "shell_injection"},
-      {"a.ts", "const b = readFileSync(p)\n", "async_blocking"},
+      {"a.ts", "await ready\nconst b = readFileSync(p)\n", "async_blocking"},
+      {"a.ts", "const b = readFileSync(p)\n", ""},
       {"a.jsx", "<div dangerouslySetInnerHTML={x} />\n", "unsafe_html"},
       {"a.py", "async def f():\n    time.sleep(1)\n", "async_blocking"},
       {"a.py", "def f():\n    time.sleep(1)\n", ""},
@@ -55,7 +58,7 @@ TEST_F(QualityTest, LineRulesPerLanguage) {
       {"a.go", "password := \"\"\n", ""},
       {"a.go", "// password := \"hunter22\"\n", ""},
       {"a.go", "re := regexp.MustCompile(\"^a+$\")\n", ""},
-      {"a.go", "re := regexp.MustCompile(pattern)\n", "unsafe_regex"},
+      {"a.go", "re := regexp.MustCompile(pattern)\n", ""},
       {"a.go", "re := regexp.Compile( `x`)\n", ""},
       {"a.go", "_ = db.Close()\n", ""},
       {"a.go", "_ = doThing()\n", "ignored_result"},
@@ -104,7 +107,11 @@ TEST_F(QualityTest, EveryLineRuleIsWholeAndReachableInEachOfItsLanguages) {
       {"sql_interpolation", "python", "q = f\"select * from t where id = {id}\"\n"},
       {"sql_interpolation", "javascript", "const q = `select * from t where id = ${id}`\n"},
       {"sql_interpolation", "typescript", "const q = \"update t set a = \" + a\n"},
-      {"unsafe_regex", "go", "re := regexp.MustCompile(pattern)\n"},
+      {"unsafe_regex", "python", "rx = re.compile(pattern)\n"},
+      {"unsafe_regex", "javascript", "const rx = new RegExp(pattern)\n"},
+      {"unsafe_regex", "typescript", "const rx = new RegExp(query.q, 'i')\n"},
+      {"unsafe_regex", "java", "Pattern p = Pattern.compile(userPattern);\n"},
+      {"unsafe_regex", "cpp", "std::regex re(pattern);\n"},
       {"hardcoded_secret", "c", secret},
       {"hardcoded_secret", "cpp", secret},
       {"hardcoded_secret", "go", secret},
@@ -122,8 +129,8 @@ TEST_F(QualityTest, EveryLineRuleIsWholeAndReachableInEachOfItsLanguages) {
       {"unsafe_buffer", "c", "strcpy(dst, src);\n"},
       {"unsafe_buffer", "cpp", "strcat(dst, src);\n"},
       {"async_blocking", "python", "async def f():\n    time.sleep(1)\n"},
-      {"async_blocking", "javascript", "const b = readFileSync(p)\n"},
-      {"async_blocking", "typescript", "const b = readFileSync(p)\n"},
+      {"async_blocking", "javascript", "await x\nconst b = readFileSync(p)\n"},
+      {"async_blocking", "typescript", "await x\nconst b = readFileSync(p)\n"},
   };
   const std::pair<std::string, std::string> extensions[] = {
       {"c", ".c"},           {"cpp", ".cpp"},   {"go", ".go"},   {"java", ".java"}, {"javascript", ".js"},
@@ -192,15 +199,123 @@ TEST_F(QualityTest, CallNamesOnlyAtAWordsEdge) {
       {"a.h", "my_strcpy(dst, src);\n", ""},
       {"a.go", "cmd := osexec.Command(\"bash\", \"-c\", s)\n", ""},
       {"a.go", "dontpanic(err)\n", ""},
-      {"a.go", "x := myregexp.MustCompile(p); re := regexp.MustCompile(\"^a$\")\n", ""},
+      {"a.py", "x = mre.compile(p); y = re.compile(\"^a$\")\n", ""},
       {"a.py", "pos.system(cmd)\n", ""},
       {"a.py", "os.system(cmd)\n", "shell_injection"},
       {"a.ts", "await myexec(cmd)\n", ""},
-      {"a.ts", "child.exec(cmd)\n", "shell_injection"},
+      {"a.ts", "cp.exec(cmd)\n", "shell_injection"},
       {"a.rs", "let v = x.unwrap();\n", "panic"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(kindOf(root, c.file, c.content), c.want) << c.file << ": " << c.content;
+}
+
+// Real lines of each language, with what the language makes of them: a hint only where the line
+// does what the hint says in that language.
+TEST_F(QualityTest, HintsTrueForTheirLanguage) {
+  struct Case {
+    std::string file, line, want;
+  } cases[] = {
+      // Regular expressions from input: only engines that backtrack.
+      {"a.go", "re, err := regexp.Compile(pattern)", ""},
+      {"a.go", "re := regexp.MustCompile(opts.Filter)", ""},
+      {"a.rs", "let re = Regex::new(&pattern)?;", ""},
+      {"a.py", "rx = re.compile(pattern)", "unsafe_regex"},
+      {"a.py", "m = re.match(request.args['q'], text)", "unsafe_regex"},
+      {"a.py", "rx = re.compile(r\"^\\d+$\")", ""},
+      {"a.py", "rx = re.compile(f\"^{re.escape(name)}$\")", ""},
+      {"a.py", "rx = re.compile(re.escape(name))", ""},
+      {"a.py", "rx = re.compile(WORD_PATTERN, re.I)", ""},
+      {"a.js", "const rx = new RegExp(req.query.q)", "unsafe_regex"},
+      {"a.js", "const rx = new RegExp('^[a-z]+$', 'i')", ""},
+      {"a.ts", "const rx = new RegExp(`^${prefix}`)", ""},
+      {"a.ts", "const rx = new RegExp(escapeRegExp(term), 'g')", ""},
+      {"a.java", "Pattern p = Pattern.compile(filter);", "unsafe_regex"},
+      {"a.java", "Pattern p = Pattern.compile(\"^a+$\");", ""},
+      {"a.java", "Pattern p = Pattern.compile(Pattern.quote(term));", ""},
+      {"a.cpp", "std::regex re(pattern, std::regex::icase);", "unsafe_regex"},
+      {"a.cpp", "static const std::regex re(R\"(\\d+)\");", ""},
+      {"a.cpp", "if (std::regex_match(s, m, re)) {", ""},
+      // exec( runs a command only as child_process's.
+      {"a.js", "const m = re.exec(s);", ""},
+      {"a.js", "while ((m = /x(\\d)/g.exec(str)) !== null) {", ""},
+      {"a.ts", "const match = regex.exec(str);", ""},
+      {"a.js", "db.exec('CREATE TABLE t (a)');", ""},
+      {"a.js", "child_process.exec(cmd, done);", "shell_injection"},
+      {"a.js", "exec(cmd, (err, out) => {});", "shell_injection"},
+      {"a.ts", "async exec(sql: string): Promise<void> {", ""},
+      {"a.js", "cp.exec(`git log ${ref}`);", "shell_injection"},
+      {"a.js", "require('child_process').exec(cmd);", "shell_injection"},
+      {"a.ts", "const out = execSync(cmd).toString();", "shell_injection"},
+      {"a.ts", "spawn(cmd, args, { shell: true });", "shell_injection"},
+      {"a.ts", "spawn('git', ['log']);", ""},
+      // Go runs a shell only when the program is one; git's -c sets its config.
+      {"a.go", "cmd := exec.Command(\"sh\", \"-c\", script)", "shell_injection"},
+      {"a.go", "cmd := exec.CommandContext(ctx, \"/bin/bash\", \"-c\", s)", "shell_injection"},
+      {"a.go", "cmd := exec.Command(shell, \"-c\", line)", "shell_injection"},
+      {"a.go", "cmd := exec.Command(\"git\", \"-c\", \"core.quotepath=off\", \"status\")", ""},
+      {"a.go", "cmd := exec.Command(name, args...)", ""},
+      // The C library's system( and unbounded copies, not members or definitions of that name.
+      {"a.c", "int rc = system(command);", "shell_injection"},
+      {"a.cpp", "std::system(cmd.c_str());", "shell_injection"},
+      {"a.cpp", "auto s = config.system(\"x\");", ""},
+      {"a.cpp", "ops->gets(buf);", ""},
+      {"a.rs", "unsafe { libc::system(cmd.as_ptr()) };", "shell_injection"},
+      {"a.rs", "pub fn system(&self) -> &System {", ""},
+      {"a.c", "strcpy(dst, src);", "unsafe_buffer"},
+      {"a.cpp", "std::sprintf(buf, \"%d\", n);", "unsafe_buffer"},
+      {"a.cpp", "self->strcpy(dst, src);", ""},
+      {"a.py", "os.system(cmd)", "shell_injection"},
+      {"a.py", "subprocess.run(args, shell=True)", "shell_injection"},
+      {"a.py", "subprocess.run([\"git\", \"status\"])", ""},
+      {"a.java", "Runtime.getRuntime().exec(command);", "shell_injection"},
+      // SQL: a statement built from input, not a message that uses its words.
+      {"a.go", "q := fmt.Sprintf(\"SELECT * FROM users WHERE name = '%s'\", name)", "sql_interpolation"},
+      {"a.go", "return fmt.Errorf(\"failed to update %s: %w\", name, err)", ""},
+      {"a.go", "log := fmt.Sprintf(\"cannot delete %s\", path)", ""},
+      {"a.py", "cur.execute(\"DELETE FROM t WHERE id = %s\" % tid)", "sql_interpolation"},
+      {"a.py", "cur.execute(\"DELETE FROM t WHERE id = %s\", (tid,))", ""},
+      {"a.py", "print(f\"select one of {choices}\")", ""},
+      {"a.js", "db.query(`UPDATE t SET a = ${a}`)", "sql_interpolation"},
+      {"a.js", "msg = 'Please select ' + name", ""},
+      {"a.rs", "let q = format!(\"INSERT INTO t VALUES ({})\", v);", "sql_interpolation"},
+      // Secrets in Go: a password given as a literal, not a message about one.
+      {"a.go", "password := \"hunter2hunter2\"", "hardcoded_secret"},
+      {"a.go", "cfg := Config{Password: \"s3cr3t-value\"}", "hardcoded_secret"},
+      {"a.go", "var errNoPassword = errors.New(\"missing password\")", ""},
+      {"a.go", "prompt := fmt.Sprintf(\"password for %s: \", user)", ""},
+      {"a.go", "if password == \"\" {", ""},
+      // Discarded results: a call's, not a lookup's or an assertion's.
+      {"a.go", "n, _ := strconv.Atoi(s)", "ignored_result"},
+      {"a.go", "_ = os.Setenv(\"K\", v)", "ignored_result"},
+      {"a.go", "v, _ := cache[key]", ""},
+      {"a.go", "s, _ := v.(string)", ""},
+      {"a.go", "x, _ := <-ch", ""},
+      // HTML written, not read.
+      {"a.js", "el.innerHTML = html;", "unsafe_html"},
+      {"a.js", "const text = el.innerHTML;", ""},
+      {"a.js", "if (el.innerHTML == '') {", ""},
+      {"a.py", "return Markup(body)", "unsafe_html"},
+      // Rust and Go panics.
+      {"a.rs", "let v = map.get(k).unwrap();", "panic"},
+      {"a.rs", "let v = map.get(k).unwrap_or(0);", ""},
+      {"a.go", "panic(\"unreachable\")", "panic"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    // Each line in a file of its own, so one row's hint is never another's.
+    const std::string name = std::to_string(n++) + "_" + c.file;
+    EXPECT_EQ(kindOf(root, name, c.line + "\n"), c.want) << c.file << ": " << c.line;
+  }
+}
+
+// Blocking calls are a hint in asynchronous code only, in Python and JavaScript alike.
+TEST_F(QualityTest, BlockingCallsOnlyInAsynchronousFiles) {
+  EXPECT_EQ(kindOf(root, "a.js", "async function f() {\n  await g();\n  fs.readFileSync(p);\n}\n"),
+            "async_blocking");
+  EXPECT_EQ(kindOf(root, "b.js", "const cfg = fs.readFileSync(p);\n"), "");
+  EXPECT_EQ(kindOf(root, "c.py", "async def f():\n    requests.get(u)\n"), "async_blocking");
+  EXPECT_EQ(kindOf(root, "d.py", "def f():\n    requests.get(u)\n"), "");
 }
 
 TEST_F(QualityTest, OneHintPerLineWithRedactedTextAndReason) {
@@ -481,6 +596,81 @@ TEST(QualityLanguage, ByLastExtension) {
   EXPECT_EQ(qualityLanguage("x.mjs"), "javascript");
   EXPECT_EQ(qualityLanguage(".rs"), "rust");
   EXPECT_EQ(qualityLanguage("noext"), "");
+}
+
+// Which lines a change adds or modifies: read from its diffs, in the working tree and in a range.
+
+TEST(AddedLines, NewSideNumbersOfTheAddedLinesOnly) {
+  struct Case {
+    std::string name, diff;
+    std::set<int> want;
+  } cases[] = {
+      {"one hunk with a change and context",
+       "diff --git a/a.go b/a.go\n--- a/a.go\n+++ b/a.go\n@@ -3,4 +3,4 @@ func f() {\n a\n-b\n+B\n c\n d\n",
+       {4}},
+      {"two hunks, an insertion and a deletion",
+       "@@ -1,2 +1,3 @@\n x\n+y\n z\n@@ -10,3 +11,2 @@\n p\n-q\n r\n",
+       {2}},
+      {"a file added whole, without a final newline",
+       "--- /dev/null\n+++ b/n.py\n@@ -0,0 +1,2 @@\n+a\n+b\n\\ No newline at end of file\n",
+       {1, 2}},
+      {"two files, the second's header ends the first's hunk",
+       "@@ -1 +1 @@\n-a\n+b\ndiff --git a/c b/c\n--- a/c\n+++ b/c\n@@ -5,2 +5,2 @@\n x\n-y\n+Y\n",
+       {1, 6}},
+      {"an added line that reads like a header", "@@ -1,1 +1,2 @@\n a\n+++ b\n", {2}},
+      {"nothing but headers", "diff --git a/a b/a\nold mode 100644\nnew mode 100755\n", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(addedLines(c.diff), c.want) << c.name;
+}
+
+class ChangedLinesTest : public ::testing::Test {
+ protected:
+  test::TempHome home;
+  test::GitRepo repo{home.Root() + "/repo"};
+};
+
+// The snippets answer where they hold a whole diff; git answers for a file whose snippet was cut
+// or that has none, and a new file not yet added is new on every line.
+TEST_F(ChangedLinesTest, FromSnippetsOrGitInTheWorkingTreeAndInARange) {
+  std::string body;
+  for (int i = 1; i <= 30; i++) body += "line " + std::to_string(i) + "\n";
+  repo.Write("a.go", body);
+  repo.Write("b.go", body);
+  repo.Commit("base");
+  std::string edited = body;
+  edited.replace(edited.find("line 20\n"), 8, "edited 20\n");
+  repo.Write("a.go", edited);
+  repo.Write("b.go", edited);
+  repo.Write("new.py", "x = 1\ny = 2\n");
+  const std::vector<std::string> files = {"a.go", "b.go", "new.py", "gone.go", "bin.py"};
+
+  // a.go's snippet is whole; b.go's was cut; new.py has its content for a snippet.
+  const std::vector<DiffSnippet> snippets = {
+      {"a.go", "@@ -19,3 +19,3 @@\n line 19\n-line 20\n+edited 20\n line 21\n"},
+      {"b.go", "@@ -1,1 +1,1 @@\n-line 1\n+line 1\n[truncated]\n"},
+      {"bin.py",
+       "diff --git a/bin.py b/bin.py\nindex 1..2 100644\nBinary files a/bin.py and b/bin.py differ"},
+      {"new.py", fileContentSnippet(repo.Dir(), "new.py")},
+  };
+  ChangedLines tree({}, repo.Dir(), "", files, snippets);
+  EXPECT_TRUE(tree.Contains("a.go", 20));
+  EXPECT_FALSE(tree.Contains("a.go", 19)) << "a context line is no change";
+  EXPECT_TRUE(tree.Contains(" b.go", 20)) << "read from git, not from the cut snippet";
+  EXPECT_FALSE(tree.Contains("b.go", 1));
+  EXPECT_TRUE(tree.Contains("new.py", 1));
+  EXPECT_TRUE(tree.Contains("new.py", 2));
+  EXPECT_TRUE(tree.Contains("bin.py", 7)) << "git cannot say which lines of a binary diff changed";
+  EXPECT_FALSE(tree.Contains("c.go", 20)) << "a file the change does not touch";
+  EXPECT_FALSE(tree.Contains("a.go", 0));
+
+  repo.Git("add", "a.go", "b.go");
+  repo.Git("commit", "-q", "-m", "edit");
+  ChangedLines range({}, repo.Dir(), "HEAD~1...HEAD", {"a.go", "b.go"}, {});
+  EXPECT_TRUE(range.Contains("a.go", 20));
+  EXPECT_FALSE(range.Contains("a.go", 21));
+  EXPECT_FALSE(range.Contains("new.py", 1)) << "no file of the range";
+  ChangedLines none;
+  EXPECT_FALSE(none.Contains("a.go", 20));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "codereview/context/checkout_context.h"
 #include "codereview/rules/quality.h"
 #include "support/files.h"
 #include "support/names.h"
@@ -80,8 +81,8 @@ class RulesTest : public ::testing::Test {
     c.Brief.Static.ToolResults = {
         {.Name = "go vet", .Command = "go vet ./...", .ExitCode = 1, .Output = "bad"}};
     for (int i = 1; i <= 4; ++i)
-      c.Brief.Static.CodeQuality.push_back({"shell_injection", "a.go", i, "exec(x)", "reason"});
-    c.Brief.Static.CodeQuality.push_back({"ignored_result", "b.go", 3, "_ = f()", "reason"});
+      c.Brief.Static.CodeQuality.push_back({"shell_injection", "a.go", i, "exec(x)", "reason", true});
+    c.Brief.Static.CodeQuality.push_back({"ignored_result", "b.go", 3, "_ = f()", "reason", true});
     return c;
   }
 
@@ -307,17 +308,21 @@ TEST_F(RulesTest, LineHints) {
   ReviewContext ctx;
   ctx.ActiveScopes = kAllScopes;
   ctx.Brief.Static.ChangedFiles = {" a.go ", "b.py", ""};
+  // Hints on lines the change leaves as they were are context: no finding is made of them.
   ctx.Brief.Static.CodeQuality = {
       {"hardcoded_secret", "unchanged.go", 1, "key = \"[redacted]\"", "secret"},
-      {"unsafe_html", "a.go", 2, "innerHTML = x", "html"},
-      {"sql_interpolation", "a.go", 3, "q := fmt.Sprintf(...)", "  interpolated SQL  "},
-      {"ignored_result", "lib/x.go", 7, "_ = f()", "ignored"},
-      {"shell_injection", " b.py", 4, "os.system(x)", "shell"},
-      {"unsafe_regex", "a.go", 5, "regexp.Compile(q)", "regex"},
-      {"hardcoded_secret", "b.py", 6, "token = ...", "secret"},
+      {"shell_injection", "a.go", 1, "exec.Command(\"sh\", \"-c\", old)", "shell", false},
+      {"ignored_result", "a.go", 2, "_ = old()", "ignored", false},
+      {"unsafe_html", "a.go", 2, "innerHTML = x", "html", true},
+      {"sql_interpolation", "a.go", 3, "q := fmt.Sprintf(...)", "  interpolated SQL  ", true},
+      {"ignored_result", "lib/x.go", 7, "_ = f()", "ignored", true},
+      {"shell_injection", " b.py", 4, "os.system(x)", "shell", true},
+      {"unsafe_regex", "a.py", 5, "re.compile(q)", "regex", true},
+      {"hardcoded_secret", "b.py", 6, "token = ...", "secret", true},
   };
+  ctx.Brief.Static.ChangedFiles.push_back("a.py");
   for (int i = 0; i < 6; ++i)
-    ctx.Brief.Static.CodeQuality.push_back({"ignored_result", "c.go", 10 + i, "_ = g()", "r"});
+    ctx.Brief.Static.CodeQuality.push_back({"ignored_result", "c.go", 10 + i, "_ = g()", "r", true});
 
   auto security = securityQualityHintFindings(ctx);
   ASSERT_EQ(ids(security),
@@ -329,6 +334,8 @@ TEST_F(RulesTest, LineHints) {
   ASSERT_EQ(security[0].Anchors.size(), 1u);
   EXPECT_EQ(security[0].Anchors[0].File, "a.go");
   EXPECT_EQ(security[0].Anchors[0].Line, 3);
+  EXPECT_EQ(security[0].File, "a.go");
+  EXPECT_EQ(security[0].Line, 3);
   EXPECT_EQ(security[1].Title, "Avoid shell command injection") << "a hint's path is trimmed before matching";
   EXPECT_EQ(security[2].Title, "Validate regex patterns from user input");
   EXPECT_EQ(security[2].Strength, "Strong");
@@ -341,6 +348,15 @@ TEST_F(RulesTest, LineHints) {
   EXPECT_TRUE(ignored[0].Summary.starts_with("`lib/x.go:7` discards a result in production code;"));
   EXPECT_TRUE(
       ignored[0].Recommendation.starts_with("Start with `lib/x.go:7`, then the next four ignored results"));
+  EXPECT_EQ(ignored[0].File, "lib/x.go") << "the finding is placed at its first hint";
+  EXPECT_EQ(ignored[0].Line, 7);
+  ASSERT_EQ(ignored[0].Anchors.size(), 1u);
+  EXPECT_EQ(ignored[0].Anchors[0].File, "lib/x.go");
+  EXPECT_EQ(ignored[0].Anchors[0].Line, 7);
+  for (auto& h : ctx.Brief.Static.CodeQuality) h.Changed = false;
+  EXPECT_TRUE(ignoredResultFindings(ctx).empty()) << "results the files already discarded";
+  EXPECT_TRUE(securityQualityHintFindings(ctx).empty());
+  for (auto& h : ctx.Brief.Static.CodeQuality) h.Changed = true;
 
   ctx.Brief.Static.ChangedFiles = {};
   EXPECT_TRUE(securityQualityHintFindings(ctx).empty());
@@ -358,7 +374,11 @@ TEST_F(RulesTest, IdentifiersEndingInACallNameLeaveRoomForTheSecret) {
   Write("zz.py", "password = \"hunter2hunter2x\"\n");
   ctx.Facts.Files = {"attr.c", "config.c", "env.c", "zz.py"};
   ctx.Brief.Static.ChangedFiles = ctx.Facts.Files;
-  ctx.Brief.Static.CodeQuality = collectCodeQualityHints(Root(), ctx.Facts, {});
+  // New files: every line is the change's.
+  std::vector<DiffSnippet> snippets;
+  for (const auto& f : ctx.Facts.Files) snippets.push_back({f, fileContentSnippet(Root(), f)});
+  ChangedLines changed({}, Root(), "", ctx.Facts.Files, snippets);
+  ctx.Brief.Static.CodeQuality = collectCodeQualityHints(Root(), ctx.Facts, {}, {}, &changed);
   auto security = securityQualityHintFindings(ctx);
   ASSERT_EQ(security.size(), 1u);
   EXPECT_EQ(security[0].Title, "Remove hardcoded secrets from source");

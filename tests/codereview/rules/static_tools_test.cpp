@@ -192,6 +192,43 @@ TEST_F(StaticToolsTest, TheToolsAreLookedForInTheRepositoryFirst) {
   setenv("PATH", saved.c_str(), 1);
 }
 
+// tsc and ESLint in a checkout whose packages were never installed would report every import as
+// missing: they are skipped with that reason. Installed, or with nothing to install, they run.
+TEST_F(StaticToolsTest, NodeToolsWaitForTheirDependenciesToBeInstalled) {
+  bin.Add("tsc",
+          "echo \"src/a.ts(1,7): error TS2322: Type 'string' is not assignable to type 'number'.\"; exit 2");
+  bin.Add("eslint", "echo ran eslint");
+  const std::string skipped =
+      "its dependencies are not installed (package.json lists some and there is no node_modules)";
+  struct Case {
+    std::string name, package_json;
+    bool node_modules, skip;
+  } cases[] = {
+      {"dependencies, nothing installed", R"({"dependencies":{"react":"^18"}})", false, true},
+      {"dev dependencies only", R"({"devDependencies":{"typescript":"5.4.5"}})", false, true},
+      {"peer dependencies only", R"({"peerDependencies":{"react":"*"}})", false, true},
+      {"installed", R"({"dependencies":{"react":"^18"}})", true, false},
+      {"nothing to install", R"({"name":"a","dependencies":{}})", false, false},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::pair<std::string, std::string>> files = {{"tsconfig.json", "{}"},
+                                                              {"eslint.config.js", ""},
+                                                              {"package.json", c.package_json},
+                                                              {"src/a.ts", "const n: number = 'x';\n"}};
+    if (c.node_modules) files.push_back({"node_modules", "-"});
+    auto got = Collect(Repo(files), {"src/a.ts"});
+    ASSERT_EQ(got.size(), 2u) << c.name;
+    for (const auto& r : got) {
+      EXPECT_EQ(r.Skipped, c.skip) << c.name << ": " << r.Name;
+      EXPECT_EQ(r.Reason, c.skip ? skipped : "") << c.name << ": " << r.Name;
+    }
+    if (!c.skip) {
+      EXPECT_EQ(got[0].ExitCode, 2) << "a real type error stays a failure: " << c.name;
+      EXPECT_EQ(got[1].Output, "ran eslint") << c.name;
+    }
+  }
+}
+
 TEST_F(StaticToolsTest, AProgramTheRepositoryTracksIsNeverRun) {
   bin.Add("eslint", "echo user eslint");
   bin.Add("ruff", "echo user ruff");
@@ -360,6 +397,10 @@ TEST(SetupFailureReason, ByTheToolsOwnOutput) {
        dep + "ESLint couldn't find the plugin"},
       {"no go module at the root", "go: go.mod file not found in current directory or any parent directory",
        "found no Go module at the repository root ("},
+      {"tsc without the types it is told to load",
+       "error TS2688: Cannot find type definition file for 'node'.\n  The file is in the program because:\n"
+       "    Entry point of type library 'node' specified in compilerOptions",
+       dep + "error TS2688: Cannot find type definition file for 'node'.)"},
       // The tool read the code.
       {"cargo type error",
        "error[E0308]: mismatched types\n --> src/main.rs:2:18\nerror: could not compile `x`", ""},

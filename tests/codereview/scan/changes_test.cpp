@@ -79,6 +79,33 @@ TEST_F(ChangeSetTest, FirstExistingCandidateOnlyEvenWhenEmpty) {
   EXPECT_EQ(cs.Files, (Strings{"g.txt"}));
 }
 
+// A repository whose default branch is neither main nor master: origin/HEAD names it, and a
+// committed change is taken against it before the fixed names (a stale local main among them).
+TEST_F(ChangeSetTest, TheRemotesDefaultBranchIsTheBaseFirst) {
+  test::GitRepo trunk{home.Root() + "/trunk", "trunk"};
+  trunk.Write("a.txt", "a\n");
+  trunk.Commit("first");
+  trunk.Branch("main");  // an old branch left behind
+  trunk.Write("b.txt", "b\n");
+  trunk.Commit("second");
+  trunk.BareRemote();
+  trunk.Git("push", "-q", "origin", "trunk");
+  trunk.Git("symbolic-ref", "refs/remotes/origin/HEAD", "refs/remotes/origin/trunk");
+  trunk.CheckoutNew("feature");
+  trunk.Write("c.txt", "c\n");
+  trunk.Commit("third");
+  EXPECT_EQ(reviewBaseCandidates(ctx, trunk.Dir()),
+            (Strings{"trunk", "origin/trunk", "main", "master", "origin/main", "origin/master"}));
+  ChangeSet cs = resolveChangeSet(ctx, trunk.Dir(), "");
+  EXPECT_EQ(cs.Base, "trunk");
+  EXPECT_EQ(cs.Range, "trunk...HEAD");
+  EXPECT_EQ(cs.Files, (Strings{"c.txt"}));
+
+  // Without a local branch of that name, the remote-tracking one.
+  trunk.Git("branch", "-q", "-m", "trunk", "old-trunk");
+  EXPECT_EQ(resolveChangeSet(ctx, trunk.Dir(), "").Base, "origin/trunk");
+}
+
 TEST_F(ChangeSetTest, ExplicitBaseIsNeverReplaced) {
   repo.Write("a.txt", "a\n");
   repo.Commit("first");

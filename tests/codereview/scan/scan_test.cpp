@@ -9,6 +9,7 @@
 
 #include "codereview/rules/rules.h"
 #include "codereview/scan/whole_repo.h"
+#include "codereview/scan/workspaces.h"
 #include "semantic/chunker.h"
 #include "support/files.h"
 #include "support/git_repo.h"
@@ -325,6 +326,131 @@ TEST_F(ScanTest, AnUnreadableDirectoryEndsTheWalkWithItsError) {
   ::chmod((root + "/locked").c_str(), 0755);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "open " + root + "/locked: permission denied");
+}
+
+// Workspaces: a member's manifest is locked by the lockfile at its workspace's root.
+
+using Files = std::vector<std::pair<std::string, std::string>>;
+
+class WorkspacesTest : public ::testing::Test {
+ protected:
+  // A fresh repository holding just these files.
+  std::string Repo(const Files& files) {
+    std::string dir = home.Root() + "/repo" + std::to_string(n++);
+    std::filesystem::create_directories(dir);
+    for (const auto& [rel, content] : files) test::WriteFile(dir + "/" + rel, content);
+    return dir;
+  }
+  test::TempHome home;
+  int n = 0;
+};
+
+TEST_F(WorkspacesTest, MembersAreLockedAtTheirWorkspacesRoot) {
+  const std::string member = "{\"name\":\"m\",\"dependencies\":{\"x\":\"1\"}}";
+  struct Case {
+    std::string name;
+    Files files;
+    std::string manifest;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"pnpm, members under any folder name",
+       {{"pnpm-workspace.yaml", "packages:\n  - 'libs/*'\n  - \"apps/**\"\n"},
+        {"pnpm-lock.yaml", "lockfileVersion: '9.0'\n"},
+        {"package.json", "{\"private\":true}"}},
+       "apps/web/ui/package.json",
+       "pnpm-lock.yaml"},
+      {"pnpm, a member excluded by a negated pattern",
+       {{"pnpm-workspace.yaml", "packages:\n- 'libs/**'\n- '!**/fixtures/**'\n"}, {"pnpm-lock.yaml", "x"}},
+       "libs/fixtures/a/package.json",
+       std::nullopt},
+      {"pnpm, a folder no pattern names",
+       {{"pnpm-workspace.yaml", "packages:\n  - 'libs/*'\n"}, {"pnpm-lock.yaml", "x"}},
+       "examples/demo/package.json",
+       std::nullopt},
+      {"yarn, the workspaces array",
+       {{"package.json", "{\"workspaces\":[\"packages/*\"]}"}, {"yarn.lock", "x"}},
+       "packages/core/package.json",
+       "yarn.lock"},
+      {"yarn, the workspaces object",
+       {{"package.json", "{\"workspaces\":{\"packages\":[\"modules/*\"],\"nohoist\":[]}}"},
+        {"yarn.lock", "x"}},
+       "modules/a/package.json",
+       "yarn.lock"},
+      {"npm, a nested workspace root",
+       {{"web/package.json", "{\"workspaces\":[\"./pkgs/*\"]}"}, {"web/package-lock.json", "{}"}},
+       "web/pkgs/a/package.json",
+       "web/package-lock.json"},
+      {"bun",
+       {{"package.json", "{\"workspaces\":[\"p/*\"]}"}, {"bun.lockb", "x"}},
+       "p/a/package.json",
+       "bun.lockb"},
+      {"lerna's default packages",
+       {{"lerna.json", "{\"version\":\"1.0.0\"}"}, {"package-lock.json", "{}"}},
+       "packages/a/package.json",
+       "package-lock.json"},
+      {"a workspace without a lockfile",
+       {{"package.json", "{\"workspaces\":[\"packages/*\"]}"}},
+       "packages/a/package.json",
+       std::nullopt},
+      {"a lockfile without a workspace",
+       {{"package.json", member}, {"yarn.lock", "x"}},
+       "tools/x/package.json",
+       std::nullopt},
+      {"cargo, members listed and globbed",
+       {{"Cargo.toml",
+         "[workspace]\nmembers = [\n  \"crates/*\",\n  \"cli\",\n]\nexclude = [\"crates/old\"]\n"
+         "\n[workspace.dependencies]\nserde = \"1\"\n"},
+        {"Cargo.lock", "version = 4\n"}},
+       "crates/core/Cargo.toml",
+       "Cargo.lock"},
+      {"cargo, an excluded crate",
+       {{"Cargo.toml", "[workspace]\nmembers = [\"crates/*\"]\nexclude = [\"crates/old\"]\n"},
+        {"Cargo.lock", "x"}},
+       "crates/old/Cargo.toml",
+       std::nullopt},
+      {"cargo, a package that is no workspace",
+       {{"Cargo.toml", "[package]\nname = \"a\"\n"}, {"Cargo.lock", "x"}},
+       "sub/Cargo.toml",
+       std::nullopt},
+      {"the root manifest itself",
+       {{"package.json", "{\"workspaces\":[\"*\"]}"}},
+       "package.json",
+       std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workspaceLockfile(Repo(c.files), c.manifest), c.want) << c.name;
+}
+
+TEST(WorkspacePattern, SegmentsStarsAndDoubleStars) {
+  struct Case {
+    std::string pattern, dir;
+    bool want;
+  } cases[] = {
+      {"packages/*", "packages/a", true},      {"packages/*", "packages/a/b", false},
+      {"packages/**", "packages/a/b", true},   {"**", "x", true},
+      {"./packages/*/", "packages/a", true},   {"packages/a*", "packages/abc", true},
+      {"packages/?", "packages/ab", false},    {"**/tests/**", "x/tests/y", true},
+      {"libs/*/package.json", "libs/a", true}, {"apps", "apps", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workspacePatternMatches(c.pattern, c.dir), c.want) << c.pattern;
+}
+
+// The scan lists the members its workspace locks, and reads the workspace's root even when a
+// focus leaves that root's files out.
+TEST_F(WorkspacesTest, TheScanListsTheManifestsItsWorkspacesLock) {
+  const std::string root = Repo({{"pnpm-workspace.yaml", "packages:\n  - 'packages/*'\n"},
+                                 {"pnpm-lock.yaml", "x"},
+                                 {"package.json", "{}"},
+                                 {"packages/a/package.json", "{}"},
+                                 {"packages/b/package.json", "{}"},
+                                 {"packages/b/yarn.lock", "x"},
+                                 {"tools/c/package.json", "{}"}});
+  EXPECT_EQ(
+      workspaceLockedManifests(root, {"package.json", "packages/a/package.json", "packages/b/package.json",
+                                      "packages/b/yarn.lock", "pnpm-lock.yaml", "tools/c/package.json"}),
+      std::vector<std::string>{"packages/a/package.json"});
+  RepoFacts focused;
+  ASSERT_TRUE(scanRepo({}, root, "packages/a", focused));
+  EXPECT_EQ(focused.WorkspaceLocked, std::vector<std::string>{"packages/a/package.json"});
 }
 
 }  // namespace
