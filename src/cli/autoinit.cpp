@@ -2,6 +2,7 @@
 
 #include <array>
 #include <chrono>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,11 +130,13 @@ Status autoInitializeRepo(const Context& ctx, const authoring::Engine& engine, C
     for (const auto& slot : installed->Slots)
       if (registered && slot.Written && slot.WasEmpty && slot.Name != hooks::kOptionalRepoHook)
         restored.push_back(slot.Name);
+    // Without prepare-commit-msg they got no id either; with it they carry theirs.
+    const bool unstamped = std::ranges::find(restored, "prepare-commit-msg") != restored.end();
     if (!restored.empty())
       cmd.ErrOrStderr() << "warning: vorn's hooks were gone from " << installed->HooksDir << " ("
-                        << base::Join(restored, ", ")
-                        << "), so commits made since got no revision id and were not recorded; vorn set them "
-                           "up again (`vorn doctor` names those commits)\n";
+                        << base::Join(restored, ", ") << "), so commits made since "
+                        << (unstamped ? "got no revision id and " : "") << "were not recorded; vorn set them "
+                        << "up again (`vorn doctor` names those commits)\n";
     // Every command passes here: one line per hook left, and `init` says what to add.
     for (const auto& left : installed->Left) {
       if (left.Name == hooks::kOptionalRepoHook) continue;
