@@ -1,8 +1,8 @@
 #include "cli/autoinit.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
-#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>

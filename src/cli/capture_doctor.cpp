@@ -280,9 +280,9 @@ void findCommitsWithoutTrailer(const Context& ctx, const std::string& root, capt
     std::erase_if(found, [&](const without& c) { return !made->contains(c.commit); });
   } else {
     // Without the reflog's files, git's answer of what no remote holds.
-    auto unpushed = probeGit(
-        ctx, root,
-        {"rev-list", "--first-parent", "-n", std::to_string(kTrailerWalk), "HEAD", "--not", "--remotes", "--"});
+    auto unpushed = probeGit(ctx, root,
+                             {"rev-list", "--first-parent", "-n", std::to_string(kTrailerWalk), "HEAD",
+                              "--not", "--remotes", "--"});
     if (!unpushed) return;
     const auto own = base::SplitLines(*unpushed);
     std::erase_if(found, [&](const without& c) { return std::ranges::find(own, c.commit) == own.end(); });
@@ -299,10 +299,10 @@ void findCommitsWithoutTrailer(const Context& ctx, const std::string& root, capt
 }  // namespace
 
 std::string commitsWithoutTrailerMend(const captureDoctorJSON& r) {
-  std::string mend = r.commitsWithoutTrailer.size() == 1
-                         ? "git commit --amend --no-edit"
-                         : "git rebase --rebase-merges --exec 'git commit --amend --no-edit' " +
-                               r.commitsWithoutTrailerBase;
+  std::string mend =
+      r.commitsWithoutTrailer.size() == 1
+          ? "git commit --amend --no-edit"
+          : "git rebase --rebase-merges --exec 'git commit --amend --no-edit' " + r.commitsWithoutTrailerBase;
   // Given their trailers, the pushed ones are new commits: the branch is sent again over them.
   if (r.commitsWithoutTrailerPushed > 0) mend += " && git push --force-with-lease";
   return mend;
@@ -454,8 +454,8 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
         std::string(kPutVORNOnSearchPath));
   if (!r.commitsWithoutTrailer.empty())
     add("commits_without_trailer",
-        fmt::format("{} commit(s) on {} made here carry no revision trailer: {}", r.commitsWithoutTrailer.size(),
-                    r.branch, base::Join(r.commitsWithoutTrailer, "; ")),
+        fmt::format("{} commit(s) on {} made here carry no revision trailer: {}",
+                    r.commitsWithoutTrailer.size(), r.branch, base::Join(r.commitsWithoutTrailer, "; ")),
         "run `" + commitsWithoutTrailerMend(r) + "` to give each one");
   if (!r.globalHooks.conflict.empty())
     add("global_hooks_overridden",

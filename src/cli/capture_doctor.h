@@ -88,8 +88,8 @@ struct captureDoctorJSON {
   // manager removed, the scripts deleted). "<short id> <subject>" each.
   std::vector<std::string> commitsWithoutTrailer;
   size_t commitsWithoutTrailerPushed = 0;  // of them, those a remote-tracking branch holds
-  std::string commitsWithoutTrailerBase;  // the commit below them: what a rebase that mends them starts from
-  std::string branch;                     // the checked-out branch they are on
+  std::string commitsWithoutTrailerBase;   // the commit below them: what a rebase that mends them starts from
+  std::string branch;                      // the checked-out branch they are on
   std::vector<captureIssueJSON> issues;
   bool ok = false;
 };

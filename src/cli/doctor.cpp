@@ -28,11 +28,11 @@
 #include "cli/upload_outbox.h"
 #include "cloud/client/client.h"
 #include "ingest/cursor/cursor.h"
+#include "platform/filelock.h"
 #include "publication/publication.h"
 #include "semantic/repo_identity.h"
 #include "semantic/repo_index_state.h"
 #include "storage/db.h"
-#include "platform/filelock.h"
 #include "termstyle/show_controls.h"
 #include "termstyle/termstyle.h"
 #include "vcs/git_config.h"
@@ -773,7 +773,8 @@ std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, con
   std::vector<std::string> seen;
   std::vector<busyRepo> busy;
   const std::chrono::milliseconds grace = recordingGrace();
-  auto recheck = [&](const vcs::RepoInfo& repo, size_t first, size_t count, std::chrono::milliseconds window) {
+  auto recheck = [&](const vcs::RepoInfo& repo, size_t first, size_t count,
+                     std::chrono::milliseconds window) {
     auto found = vcs::CheckRecordedBranches(svc, ctx.stop, repo, *store.store, false);
     markRecording(repo.GitCommonDir, found, window);
     // The branches are the same ones, in the same order: the store's stacks did not change.
@@ -799,17 +800,21 @@ std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, con
     for (auto& c : found) checks.push_back(std::move(c));
     if (fix || !missing || !planted.empty()) continue;
     busyRepo b{repo, lock, first, count, {}};
-    if (!base::files::MkdirAll(base::path::Dir(lock), 0755)) continue;
-    auto file = platform::OpenLockFile(lock, 0644);
-    if (!file) continue;
-    b.file = std::move(*file);
-    auto got = b.file.TryLock();
-    if (got && *got) {
+    auto file = base::files::MkdirAll(base::path::Dir(lock), 0755)
+                    ? platform::OpenLockFile(lock, 0644)
+                    : Result<platform::FileLock>(Fail("no lock folder"));
+    Result<bool> got = file ? file->TryLock() : Result<bool>(Fail(file.error()));
+    if (got && !*got) {
+      b.file = std::move(*file);
+      busy.push_back(std::move(b));
+    } else if (got) {
       recheck(repo, first, count, grace);
-      b.file.Close();
-      continue;
+    } else {
+      // No lock to hold for the look: what the first one found, with its grace.
+      std::vector<vcs::BranchRecordCheck> mine(checks.begin() + static_cast<ptrdiff_t>(first), checks.end());
+      markRecording(repo.GitCommonDir, mine, grace);
+      std::move(mine.begin(), mine.end(), checks.begin() + static_cast<ptrdiff_t>(first));
     }
-    if (got) busy.push_back(std::move(b));
   }
   if (busy.empty()) return checks;
 

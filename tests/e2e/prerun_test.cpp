@@ -174,8 +174,8 @@ TEST_F(PreRunE2E, FirstRunInitialisesOnceAndSecondIsSilent) {
   EXPECT_EQ(initializedRepos(), std::vector<std::string>{repo.Dir()});
 }
 
-// Hooks gone from a repository set up before: commits went through without ids meanwhile, so the
-// set-up that writes them again says so, once.
+// Hooks gone from a repository set up before: commits went through unrecorded meanwhile (with
+// their ids: prepare-commit-msg stayed), so the set-up that writes them again says so, once.
 TEST_F(PreRunE2E, InitialisedRepositoryGetsItsHooksBackAndSaysSoOnce) {
   ASSERT_EQ(Vorn({"help"}).status, 0);
   fs::remove(repo.Path(".git/hooks/post-commit"));
@@ -183,8 +183,8 @@ TEST_F(PreRunE2E, InitialisedRepositoryGetsItsHooksBackAndSaysSoOnce) {
   auto r = Vorn({"help"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "warning: vorn's hooks were gone from " + repo.Path(".git/hooks") +
-                       " (post-commit, pre-push), so commits made since got no revision id and were not "
-                       "recorded; vorn set them up again (`vorn doctor` names those commits)\n");
+                       " (post-commit, pre-push), so commits made since were not recorded; vorn set them up "
+                       "again (`vorn doctor` names those commits)\n");
   EXPECT_TRUE(hookInstalled("post-commit"));
   EXPECT_TRUE(hookInstalled("pre-push"));
   auto again = Vorn({"help"});

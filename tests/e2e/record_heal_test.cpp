@@ -110,12 +110,16 @@ TEST_F(HealE2E, CommitsMadeAndPushedWhileTheHooksWereGoneAreNamed) {
     const char* doctor;  // the doctor's line
     const char* mend;
   } cases[] = {
-      {"all of them", {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite", "pre-push"},
+      {"all of them",
+       {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite", "pre-push"},
        "so commits made since got no revision id and were not recorded",
        ": 1 on main (1 pushed) carry no revision trailer",
        "git commit --amend --no-edit && git push --force-with-lease"},
-      {"post-commit", {"post-commit", "pre-push"}, "), so commits made since were not recorded",
-       " is not recorded; run `vorn doctor --fix`", "vorn doctor --fix"},
+      {"post-commit",
+       {"post-commit", "pre-push"},
+       "), so commits made since were not recorded",
+       " is not recorded; run `vorn doctor --fix`",
+       "vorn doctor --fix"},
   };
   int n = 0;
   for (const auto& c : cases) {

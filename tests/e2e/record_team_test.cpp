@@ -295,7 +295,8 @@ TEST_F(TeamE2E, ATeammatesBranchSquashMergedAndDeletedStaysTheirs) {
   TeamHistory({"Mate", "mate@example.com"}, 5);
   Join();
   GitAt(mate, {"checkout", "-q", "-b", "tB"}, OtherEnv());
-  for (int i = 0; i < 3; ++i) TheirCommit("tb" + std::to_string(i) + ".txt", "Their topic " + std::to_string(i));
+  for (int i = 0; i < 3; ++i)
+    TheirCommit("tb" + std::to_string(i) + ".txt", "Their topic " + std::to_string(i));
   const std::string their_tip = base::TrimSpace(GitAt(mate, {"rev-parse", "HEAD"}, OtherEnv()).out);
   GitAt(mate, {"push", "-q", "-u", "origin", "tB"}, OtherEnv());
 
