@@ -223,8 +223,8 @@ struct LastEntry {
 std::optional<LastEntry> lastEntryOf(std::string_view text) {
   while (text.ends_with('\n')) text.remove_suffix(1);
   if (text.empty()) return std::nullopt;
-  const size_t start = text.rfind('\n') == std::string_view::npos ? 0 : text.rfind('\n') + 1;
-  const std::string_view line = text.substr(start);
+  const size_t eol = text.rfind('\n');
+  const std::string_view line = text.substr(eol == std::string_view::npos ? 0 : eol + 1);
   // "<old> <new> <name> <<email>> <time> <zone>\t<message>"
   const size_t tab = line.find('\t');
   const std::string_view head = line.substr(0, tab);

@@ -297,6 +297,10 @@ TEST_F(TeamE2E, ATeammatesBranchSquashMergedAndDeletedStaysTheirs) {
   GitAt(mate, {"checkout", "-q", "-b", "tB"}, OtherEnv());
   for (int i = 0; i < 3; ++i)
     TheirCommit("tb" + std::to_string(i) + ".txt", "Their topic " + std::to_string(i));
+  // Their last one without their hooks: no trailer, and not this clone's to mend either.
+  test::WriteFile(mate + "/bare.txt", "bare\n");
+  GitAt(mate, {"add", "bare.txt"}, OtherEnv());
+  GitAt(mate, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "Theirs, no trailer"}, OtherEnv());
   const std::string their_tip = base::TrimSpace(GitAt(mate, {"rev-parse", "HEAD"}, OtherEnv()).out);
   GitAt(mate, {"push", "-q", "-u", "origin", "tB"}, OtherEnv());
 
@@ -319,6 +323,7 @@ TEST_F(TeamE2E, ATeammatesBranchSquashMergedAndDeletedStaysTheirs) {
 
   // A branch at their old tip: the first commit's hook leaves the tip under it alone.
   GitAt(me, {"checkout", "-q", "-b", "atTheirTip", their_tip});
+  ExpectGreen("their old tip checked out");
   CommitAt(me, "again.txt", "Mine on their old tip");
   ExpectOnlyOwnChanges(2);
   ExpectGreen("a commit on their old tip");
