@@ -1,5 +1,6 @@
 #include "cli/autoinit.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>

@@ -26,6 +26,8 @@
 #include "storage/writer.h"
 #include "termstyle/termstyle.h"
 #include "uploadauth/uploadauth.h"
+#include "vcs/git_layout.h"
+#include "vcs/record_heal.h"
 #include "vcs/revision.h"
 #include "vcs/service.h"
 
@@ -233,39 +235,63 @@ namespace {
 // How far back along the branch the check looks for its newest commit with a trailer.
 constexpr int kTrailerWalk = 200;
 
-// The branch's unpushed commits above its newest one with a trailer, without one themselves;
-// a message git counts as empty (an empty message allowed) is left unstamped on purpose.
+// The branch's commits above its newest one with a trailer, without one themselves, that this
+// clone made (pushed or not: a push without vorn's hooks captured nothing either); a message git
+// counts as empty (an empty message allowed) is left unstamped on purpose. One git log; the
+// branch and what was made here come from the repository's files where they tell.
 void findCommitsWithoutTrailer(const Context& ctx, const std::string& root, captureDoctorJSON& record) {
-  auto branch = probeGit(ctx, root, {"symbolic-ref", "-q", "--short", "HEAD"});
+  const std::optional<vcs::GitPaths> paths = vcs::gitPathsFromLayout(root);
+  std::optional<std::string> branch;
+  if (vcs::HeadFiles head = paths ? vcs::headFromFiles(*paths) : vcs::HeadFiles{}; head.known) {
+    if (!head.branch || head.branch->empty()) return;
+    branch = *head.branch;
+  } else {
+    branch = probeGit(ctx, root, {"symbolic-ref", "-q", "--short", "HEAD"});
+  }
   if (!branch) return;
   auto log = probeGit(ctx, root,
-                      {"log", "--first-parent", "--no-color", "-n", std::to_string(kTrailerWalk),
-                       "--format=%x1e%H%x1f%h %s%x1f%B", "HEAD", "--"});
+                      {"log", "--first-parent", "--no-color", "--decorate-refs=refs/remotes/", "-n",
+                       std::to_string(kTrailerWalk), "--format=%x1e%H%x1f%h %s%x1f%D%x1f%B", "HEAD", "--"});
   if (!log) return;
-  std::vector<std::pair<std::string, std::string>> without;  // commit, "<short> <subject>"
+  struct without {
+    std::string commit, line;  // "<short> <subject>"
+    bool pushed = false;
+  };
+  std::vector<without> found;
   std::string base;
+  bool pushed = false;  // a remote-tracking branch stands at or above: it holds the rest
   for (const auto& entry : base::Split(*log, "\x1e")) {
     auto fields = base::Split(entry, "\x1f");
-    if (fields.size() != 3) continue;
-    if (!vcs::ParseRevisionIDsFromMessage(fields[2]).empty()) {
+    if (fields.size() != 4) continue;
+    pushed = pushed || !base::IsBlank(fields[2]);
+    if (!vcs::ParseRevisionIDsFromMessage(fields[3]).empty()) {
       base = fields[0];
       break;
     }
     bool text = false;
-    for (const auto& line : base::SplitLines(fields[2]))
+    for (const auto& line : base::SplitLines(fields[3]))
       text = text || (!base::IsBlank(line) && !line.starts_with("Signed-off-by: "));
-    if (text) without.emplace_back(fields[0], TrimSpace(fields[1]));
+    if (text) found.push_back({fields[0], TrimSpace(fields[1]), pushed});
   }
-  // Only where vorn was at work on this branch before them, and for commits no remote holds.
-  if (base.empty() || without.empty()) return;
-  auto unpushed = probeGit(
-      ctx, root,
-      {"rev-list", "--first-parent", "-n", std::to_string(kTrailerWalk), "HEAD", "--not", "--remotes", "--"});
-  if (!unpushed) return;
-  const auto own = base::SplitLines(*unpushed);
-  std::erase_if(without, [&](const auto& c) { return std::ranges::find(own, c.first) == own.end(); });
-  if (without.empty() || repoOptedOut(ctx, root)) return;
-  for (const auto& c : without) record.commitsWithoutTrailer.push_back(c.second);
+  // Only where vorn was at work on this branch before them, and for commits made here.
+  if (base.empty() || found.empty()) return;
+  std::optional<vcs::MadeHere> made = paths ? vcs::MadeHere::FromFiles(paths->CommonDir) : std::nullopt;
+  if (made) {
+    std::erase_if(found, [&](const without& c) { return !made->contains(c.commit); });
+  } else {
+    // Without the reflog's files, git's answer of what no remote holds.
+    auto unpushed = probeGit(ctx, root,
+                             {"rev-list", "--first-parent", "-n", std::to_string(kTrailerWalk), "HEAD",
+                              "--not", "--remotes", "--"});
+    if (!unpushed) return;
+    const auto own = base::SplitLines(*unpushed);
+    std::erase_if(found, [&](const without& c) { return std::ranges::find(own, c.commit) == own.end(); });
+  }
+  if (found.empty() || repoOptedOut(ctx, root)) return;
+  for (const auto& c : found) {
+    record.commitsWithoutTrailer.push_back(c.line);
+    if (c.pushed) ++record.commitsWithoutTrailerPushed;
+  }
   record.commitsWithoutTrailerBase = base.substr(0, 12);
   record.branch = TrimSpace(*branch);
 }
@@ -273,8 +299,13 @@ void findCommitsWithoutTrailer(const Context& ctx, const std::string& root, capt
 }  // namespace
 
 std::string commitsWithoutTrailerMend(const captureDoctorJSON& r) {
-  if (r.commitsWithoutTrailer.size() == 1) return "git commit --amend --no-edit";
-  return "git rebase --rebase-merges --exec 'git commit --amend --no-edit' " + r.commitsWithoutTrailerBase;
+  std::string mend =
+      r.commitsWithoutTrailer.size() == 1
+          ? "git commit --amend --no-edit"
+          : "git rebase --rebase-merges --exec 'git commit --amend --no-edit' " + r.commitsWithoutTrailerBase;
+  // Given their trailers, the pushed ones are new commits: the branch is sent again over them.
+  if (r.commitsWithoutTrailerPushed > 0) mend += " && git push --force-with-lease";
+  return mend;
 }
 
 captureHookState captureHookStatus(const Context& ctx, const std::string& path) {
@@ -423,7 +454,7 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
         std::string(kPutVORNOnSearchPath));
   if (!r.commitsWithoutTrailer.empty())
     add("commits_without_trailer",
-        fmt::format("{} commit(s) on {} that no remote holds carry no revision trailer: {}",
+        fmt::format("{} commit(s) on {} made here carry no revision trailer: {}",
                     r.commitsWithoutTrailer.size(), r.branch, base::Join(r.commitsWithoutTrailer, "; ")),
         "run `" + commitsWithoutTrailerMend(r) + "` to give each one");
   if (!r.globalHooks.conflict.empty())
@@ -518,9 +549,12 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
   if (!r.commitsWithoutTrailer.empty())
     out << ts::LabelValue(
                "Commits without id",
-               warnText(fmt::format(": {} on {} not pushed carry no revision trailer, so vorn's hooks "
-                                    "did not run for them ({}); `{}` gives each one",
+               warnText(fmt::format(": {} on {}{} carry no revision trailer, so vorn's hooks did not run "
+                                    "for them ({}); `{}` gives each one",
                                     r.commitsWithoutTrailer.size(), r.branch,
+                                    r.commitsWithoutTrailerPushed == 0
+                                        ? std::string()
+                                        : fmt::format(" ({} pushed)", r.commitsWithoutTrailerPushed),
                                     base::Join(r.commitsWithoutTrailer, "; "), commitsWithoutTrailerMend(r))))
         << "\n";
   if (const size_t gone = goneRegistrations(r); gone > 0)

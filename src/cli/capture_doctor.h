@@ -83,12 +83,13 @@ struct captureDoctorJSON {
   // Not among its keys either: the primary repository's slots that someone else's hook holds
   // without vorn's part (commit-msg aside), said as init says them.
   std::vector<hooks::LeftHook> hookLeft;
-  // The checked-out branch's commits that no remote holds and that carry no revision trailer,
-  // newest first, above its newest one that does: vorn's hooks did not run for them (a hook
+  // The checked-out branch's commits this clone made that carry no revision trailer, pushed or
+  // not, newest first, above its newest one that does: vorn's hooks did not run for them (a hook
   // manager removed, the scripts deleted). "<short id> <subject>" each.
   std::vector<std::string> commitsWithoutTrailer;
-  std::string commitsWithoutTrailerBase;  // the commit below them: what a rebase that mends them starts from
-  std::string branch;                     // the checked-out branch they are on
+  size_t commitsWithoutTrailerPushed = 0;  // of them, those a remote-tracking branch holds
+  std::string commitsWithoutTrailerBase;   // the commit below them: what a rebase that mends them starts from
+  std::string branch;                      // the checked-out branch they are on
   std::vector<captureIssueJSON> issues;
   bool ok = false;
 };

@@ -28,10 +28,12 @@
 #include "cli/upload_outbox.h"
 #include "cloud/client/client.h"
 #include "ingest/cursor/cursor.h"
+#include "platform/filelock.h"
 #include "publication/publication.h"
 #include "semantic/repo_identity.h"
 #include "semantic/repo_index_state.h"
 #include "storage/db.h"
+#include "termstyle/show_controls.h"
 #include "termstyle/termstyle.h"
 #include "vcs/git_config.h"
 #include "vcs/lock.h"
@@ -707,53 +709,60 @@ std::string plantedLockProblem(const std::string& lock) {
       kind, lock);
 }
 
-// Marks what of each branch's unrecorded commits is still being recorded: all of them while a
-// post-commit holds the lock past its wait, else those made within kRecordingGrace.
-void markRecording(const Context& ctx, const vcs::Service& svc, const std::string& root,
-                   std::vector<vcs::BranchRecordCheck>& checks, bool lockHeld, const std::string& lock) {
-  std::vector<std::string> ids;
-  for (auto& c : checks) {
-    if (c.Unrecorded == 0) continue;
-    if (lockHeld) {
-      c.Recording = c.Unrecorded;
-      c.RecordingWhy = "the repository lock " + lock + " is held";
-      continue;
-    }
-    // The newest come last: only they can be moments old.
-    constexpr size_t kNewest = 16;
-    for (size_t i = c.Commits.size() > kNewest ? c.Commits.size() - kNewest : 0; i < c.Commits.size(); ++i)
-      ids.push_back(c.Commits[i]);
-  }
-  if (ids.empty()) return;
-  std::vector<std::string> args = {"show", "-s", "--no-walk=unsorted", "--format=%H %ct"};
-  args.insert(args.end(), ids.begin(), ids.end());
-  auto out = svc.runTrimmed(ctx.stop, root, "git", args);
-  if (!out) return;
+// The grace: how long after a commit its post-commit may take to start. Tests shorten it with
+// VORN_DOCTOR_RECORDING_GRACE_MS; it is never lengthened.
+std::chrono::milliseconds recordingGrace() {
   std::chrono::milliseconds grace = kRecordingGrace;
   if (const char* v = std::getenv("VORN_DOCTOR_RECORDING_GRACE_MS"))
     if (auto ms = base::ParseInt(TrimSpace(v)); ms && *ms >= 0 && *ms < grace.count())
       grace = std::chrono::milliseconds(*ms);
-  if (grace.count() == 0) return;
-  const int64_t since = (base::timeutil::NowMillis() - grace.count()) / 1000;
-  std::set<std::string> recent;
-  for (const auto& line : base::SplitLines(*out)) {
-    const auto parts = base::Split(base::TrimSpace(line), " ");
-    if (parts.size() != 2) continue;
-    if (auto t = base::ParseInt(parts[1]); t && *t >= since) recent.insert(parts[0]);
-  }
+  return grace;
+}
+
+// Marks what of each branch's unrecorded commits a hook is still recording: the newest commit of
+// a work tree, made within window (its post-commit has not begun, or waits for the lock).
+void markRecording(const std::string& commonDir, std::vector<vcs::BranchRecordCheck>& checks,
+                   std::chrono::milliseconds window) {
+  if (std::ranges::none_of(checks, [](const auto& c) { return c.Unrecorded > 0; })) return;
+  const auto recent = vcs::CommitsJustMade(commonDir, base::timeutil::NowMillis(), window);
+  if (!recent || recent->empty()) return;
   for (auto& c : checks) {
-    if (c.Recording > 0) continue;
     for (const auto& id : c.Commits)
-      if (recent.contains(id)) ++c.Recording;
+      if (recent->contains(id)) ++c.Recording;
     if (c.Recording > 0) c.RecordingWhy = "made moments ago";
   }
 }
 
+// A lock still held once a hook would have given up on it: what holds it, for its line.
+std::string stuckLockProblem(const std::string& lock) {
+  std::string holder = "another process";
+  if (auto h = platform::FlockHolder(lock)) {
+    holder = "process " + std::to_string(h->pid);
+    if (!h->command.empty()) {
+      std::string command = h->command.size() > 120 ? h->command.substr(0, 120) + "…" : h->command;
+      holder += " (" + ts::ShowControls(command) + ")";
+    }
+  }
+  return fmt::format(
+      "repository lock {} is held by {} longer than a hook waits for it ({}s): commits are not recorded "
+      "while it is",
+      lock, holder, vcs::kRepoIdentityLockWait.count() / 1000);
+}
+
+// A repository whose check found commits missing while its lock was held.
+struct busyRepo {
+  vcs::RepoInfo repo;
+  std::string lock;
+  size_t first = 0, count = 0;  // its checks among all
+  platform::FileLock file;
+};
+
 // Every stored repository git can still reach and that takes part, each branch vorn keeps held
 // against the trailers git carries; with fix, what is missing is recorded first. One store for
 // all; a repository is found from its files, and its check starts git only for branches with
-// commits no remote-tracking branch holds. A commit still being recorded is looked at again once
-// the post-commit that holds the repository lock lets it go.
+// commits no remote-tracking branch holds. A check that finds commits missing looks again
+// holding the repository lock, so that no record is half made under it; a lock a hook holds is
+// waited for, all of them at once, at most as long as a hook waits for it.
 std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, const vcs::Service& svc,
                                                          bool fix, std::vector<std::string>& lockProblems) {
   openedStore store;
@@ -762,6 +771,16 @@ std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, con
   if (!repos) return {vcs::BranchRecordCheck{"", "", 0, 0, repos.error().message}};
   std::vector<vcs::BranchRecordCheck> checks;
   std::vector<std::string> seen;
+  std::vector<busyRepo> busy;
+  const std::chrono::milliseconds grace = recordingGrace();
+  auto recheck = [&](const vcs::RepoInfo& repo, size_t first, size_t count,
+                     std::chrono::milliseconds window) {
+    auto found = vcs::CheckRecordedBranches(svc, ctx.stop, repo, *store.store, false);
+    markRecording(repo.GitCommonDir, found, window);
+    // The branches are the same ones, in the same order: the store's stacks did not change.
+    if (found.size() == count)
+      std::move(found.begin(), found.end(), checks.begin() + static_cast<ptrdiff_t>(first));
+  };
   for (const auto& r : *repos) {
     if (ctx.stop.stop_requested()) break;
     auto paths = vcs::locateRepo(svc, ctx.stop, r.RootPath);
@@ -777,22 +796,50 @@ std::vector<vcs::BranchRecordCheck> checkRecordedCommits(const Context& ctx, con
     const vcs::RepoInfo repo = vcs::repoInfoAt(svc, ctx.stop, *paths, &*store.store, &settings);
     auto found = vcs::CheckRecordedBranches(svc, ctx.stop, repo, *store.store, fix);
     const bool missing = std::ranges::any_of(found, [](const auto& c) { return c.Unrecorded > 0; });
-    if (!fix && missing && planted.empty()) {
-      // A post-commit may be writing right now: once it lets the lock go, look again, holding
-      // the lock for that read so that no record is half made under it.
-      bool held = false;
-      Status st = vcs::withLockFile(
-          lock,
-          [&]() -> Status {
-            found = vcs::CheckRecordedBranches(svc, ctx.stop, repo, *store.store, false);
-            return {};
-          },
-          vcs::kRepoIdentityLockWait);
-      if (!st && st.error().Is(ErrorKind::kLockTimeout)) held = true;
-      markRecording(ctx, svc, repo.RootPath, found, held, lock);
-    }
+    const size_t first = checks.size(), count = found.size();
     for (auto& c : found) checks.push_back(std::move(c));
+    if (fix || !missing || !planted.empty()) continue;
+    busyRepo b{repo, lock, first, count, {}};
+    auto file = base::files::MkdirAll(base::path::Dir(lock), 0755)
+                    ? platform::OpenLockFile(lock, 0644)
+                    : Result<platform::FileLock>(Fail("no lock folder"));
+    Result<bool> got = file ? file->TryLock() : Result<bool>(Fail(file.error()));
+    if (got && !*got) {
+      b.file = std::move(*file);
+      busy.push_back(std::move(b));
+    } else if (got) {
+      recheck(repo, first, count, grace);
+    } else {
+      // No lock to hold for the look: what the first one found, with its grace.
+      std::vector<vcs::BranchRecordCheck> mine(checks.begin() + static_cast<ptrdiff_t>(first), checks.end());
+      markRecording(repo.GitCommonDir, mine, grace);
+      std::move(mine.begin(), mine.end(), checks.begin() + static_cast<ptrdiff_t>(first));
+    }
   }
+  if (busy.empty()) return checks;
+
+  // The holders let go in milliseconds, unless they are stuck. Each freed lock is taken for the
+  // look again; a hook waiting behind the holder may then still record the newest commit.
+  const auto deadline = std::chrono::steady_clock::now() + vcs::kRepoIdentityLockWait;
+  auto pause = std::chrono::milliseconds(1);
+  while (!busy.empty() && !ctx.stop.stop_requested()) {
+    std::erase_if(busy, [&](busyRepo& b) {
+      auto got = b.file.TryLock();
+      if (!got) return true;
+      if (!*got) return false;
+      recheck(b.repo, b.first, b.count, vcs::kRepoIdentityLockWait + grace);
+      b.file.Close();
+      return true;
+    });
+    const auto now = std::chrono::steady_clock::now();
+    if (busy.empty() || now >= deadline) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+  // Held past a hook's whole wait: whatever holds it is not a hook recording, and every hook
+  // meanwhile gives up.
+  if (!ctx.stop.stop_requested())
+    for (auto& b : busy) lockProblems.push_back(stuckLockProblem(b.lock));
   return checks;
 }
 

@@ -34,10 +34,11 @@ inline constexpr std::chrono::milliseconds kPublishRetryBudget = std::chrono::se
 // doctor says what that covered.
 inline constexpr std::chrono::milliseconds kDatabaseCheckBudget = std::chrono::seconds(4);
 
-// A commit made this recently whose record is missing is still being recorded (its post-commit
-// has not started, or holds the repository lock): no failure of the doctor's.
-// VORN_DOCTOR_RECORDING_GRACE_MS shortens it (tests); it never lengthens it.
-inline constexpr std::chrono::seconds kRecordingGrace{10};
+// The newest commit of a work tree, made this recently, whose record is missing is still being
+// recorded (its post-commit has not started yet): no failure of the doctor's. Past it, or dated
+// after now, it is not recorded. VORN_DOCTOR_RECORDING_GRACE_MS shortens it (tests); it never
+// lengthens it.
+inline constexpr std::chrono::seconds kRecordingGrace{2};
 
 struct cursorStatusJSON {
   std::string vscdbPath;
@@ -116,7 +117,8 @@ struct doctorRun {
   std::optional<Error> workflowErr;
   Result<std::vector<std::string>> forgotten = std::vector<std::string>{};
   std::vector<vcs::BranchRecordCheck> recorded;
-  // Repository locks that are not plain files: every commit of the repository goes unrecorded.
+  // Repository locks that are not plain files, or held longer than a hook waits for them: every
+  // commit of the repository goes unrecorded meanwhile.
   std::vector<std::string> lockProblems;
   // The verdict: what failed, beside a damaged database (the capture checks' issues, the
   // unrecorded commits, then the checks that could not run), and whether anything did. The

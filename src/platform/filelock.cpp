@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
 
 #include "base/files.h"
+#include "base/strings.h"
 
 namespace vorn::platform {
 
@@ -67,6 +71,34 @@ Result<FileLock> OpenLockFile(const std::string& path, mode_t mode) {
     return Fail("open " + path + ": not a regular file", ErrorKind::kNotRegular);
   }
   return FileLock(fd);
+}
+
+std::optional<LockHolder> FlockHolder(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  auto locks = base::files::ReadFileLimit("/proc/locks", size_t{4} << 20);
+  if (!locks) return std::nullopt;
+  // "1: FLOCK  ADVISORY  WRITE 4242 08:01:1234 0 EOF"; a waiter's line has "->" after the number.
+  char want[64];
+  std::snprintf(want, sizeof want, "%02x:%02x:%llu", ::major(st.st_dev), ::minor(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  for (const auto& line : base::SplitLines(*locks)) {
+    const auto f = base::Fields(line);
+    if (f.size() < 6 || f[1] != "FLOCK" || f[5] != want) continue;
+    auto pid = base::ParseInt(f[4]);
+    if (!pid || *pid <= 0) continue;
+    LockHolder h;
+    h.pid = static_cast<pid_t>(*pid);
+    if (auto cmd = base::files::ReadFileLimit("/proc/" + f[4] + "/cmdline", 4096)) {
+      std::string text = *cmd;
+      while (!text.empty() && text.back() == '\0') text.pop_back();
+      for (char& c : text)
+        if (c == '\0') c = ' ';
+      h.command = std::move(text);
+    }
+    return h;
+  }
+  return std::nullopt;
 }
 
 }  // namespace vorn::platform

@@ -2,6 +2,7 @@
 // Advisory whole-file locks (flock) that serialise work between processes.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "base/error.h"
@@ -40,5 +41,13 @@ class FileLock {
 // Opens path for reading and writing, creating it empty with mode when missing. The file's
 // content is never touched.
 Result<FileLock> OpenLockFile(const std::string& path, mode_t mode = 0644);
+
+// The process holding a whole-file lock on path, as the system tells it (Linux: /proc/locks),
+// with its command line (arguments joined by blanks); nullopt where it does not say.
+struct LockHolder {
+  pid_t pid = 0;
+  std::string command;
+};
+std::optional<LockHolder> FlockHolder(const std::string& path);
 
 }  // namespace vorn::platform

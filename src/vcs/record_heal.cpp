@@ -211,6 +211,67 @@ std::optional<bool> MadeHere::HoldsFromFiles(const std::string& common, std::str
   return found;
 }
 
+namespace {
+
+// The newest entry of a reflog's text: its new commit, its time (Unix seconds) and whether it
+// made that commit; nullopt for a log without a well-formed last entry.
+struct LastEntry {
+  std::string commit;
+  int64_t time = 0;
+  bool made = false;
+};
+std::optional<LastEntry> lastEntryOf(std::string_view text) {
+  while (text.ends_with('\n')) text.remove_suffix(1);
+  if (text.empty()) return std::nullopt;
+  const size_t eol = text.rfind('\n');
+  const std::string_view line = text.substr(eol == std::string_view::npos ? 0 : eol + 1);
+  // "<old> <new> <name> <<email>> <time> <zone>\t<message>"
+  const size_t tab = line.find('\t');
+  const std::string_view head = line.substr(0, tab);
+  const size_t sp1 = head.find(' ');
+  if (sp1 == std::string_view::npos) return std::nullopt;
+  const size_t sp2 = head.find(' ', sp1 + 1);
+  const size_t zone = head.rfind(' ');
+  if (sp2 == std::string_view::npos || zone == std::string_view::npos || zone <= sp2) return std::nullopt;
+  const size_t when = head.rfind(' ', zone - 1);
+  if (when == std::string_view::npos || when < sp2) return std::nullopt;
+  LastEntry e;
+  e.commit = std::string(head.substr(sp1 + 1, sp2 - sp1 - 1));
+  auto t = base::ParseInt(head.substr(when + 1, zone - when - 1));
+  if (!isFullObjectID(e.commit) || !t) return std::nullopt;
+  e.time = *t;
+  e.made = tab != std::string_view::npos && reflogEntryMakesCommit(line.substr(tab + 1));
+  return e;
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> CommitsJustMade(const std::string& common, int64_t now_ms,
+                                                     std::chrono::milliseconds window) {
+  const std::vector<std::string> heads = headLogPaths(common);
+  if (heads.empty()) return std::nullopt;
+  std::set<std::string> out;
+  if (window.count() <= 0) return out;
+  for (const auto& path : heads) {
+    bool ok = true;
+    auto text = reflogText(path, ok);
+    if (!ok) return std::nullopt;
+    if (!text) continue;
+    auto last = lastEntryOf(*text);
+    if (!last || !last->made) continue;
+    // A reflog's time is the committer's: a commit dated ahead of the clock is not recent.
+    const int64_t age_ms = now_ms - last->time * 1000;
+    if (age_ms >= -999 && age_ms <= window.count()) out.insert(last->commit);
+  }
+  return out;
+}
+
+std::optional<MadeHere> MadeHere::FromFiles(const std::string& common) {
+  MadeHere made;
+  if (!readReflogFiles(common, made)) return std::nullopt;
+  return made;
+}
+
 MadeHere MadeHere::Read(const Service& svc, Context ctx, const RepoInfo& repo) {
   MadeHere made;
   if (readReflogFiles(repo.GitCommonDir, made)) return made;
@@ -259,29 +320,13 @@ Result<RefTips> ReadRefTips(const Service& svc, Context ctx, const RepoInfo& rep
   return tips;
 }
 
-bool healableCommit(const Service& svc, Context ctx, const RepoInfo& repo, const MadeHere& made_here,
-                    std::string_view commit, const RefTips* tips) {
-  const std::string c = TrimSpace(commit);
-  if (!isFullObjectID(c)) return false;
-  if (made_here.contains(c)) return true;
-  if (tips && tips->remote_commits.contains(c)) return false;
-  auto held =
-      svc.runTrimmed(ctx, repo.RootPath, "git",
-                     {"for-each-ref", "--count=1", "--format=%(refname)", "--contains", c, "refs/remotes/"});
-  // A question git could not answer leaves the commit to the push that sends it.
-  return held && held->empty();
-}
-
 bool recordMissedHere(const Service& svc, Context ctx, const RepoInfo& repo, std::string_view commit,
                       std::string_view message) {
   auto ids = ParseRevisionIDsFromMessage(message);
   if (ids.empty() || !couldBeRevisionID(ids.back())) return false;
   const std::string c = TrimSpace(commit);
-  const std::optional<bool> made_here = MadeHere::HoldsFromFiles(repo.GitCommonDir, c);
-  if (made_here && *made_here) return true;
-  const MadeHere made = made_here ? MadeHere() : MadeHere::Read(svc, ctx, repo);
-  const std::optional<RefTips> tips = refTipsFromFiles(repo.GitCommonDir);
-  return healableCommit(svc, ctx, repo, made, c, tips ? &*tips : nullptr);
+  if (const std::optional<bool> made_here = MadeHere::HoldsFromFiles(repo.GitCommonDir, c)) return *made_here;
+  return MadeHere::Read(svc, ctx, repo).contains(c);
 }
 
 namespace {
@@ -621,7 +666,9 @@ Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context
       const Walked& f = w.at(*c);
       if (auto id = revisionOf(f.message)) {
         gaps[gi].Seen.insert(*id);
-        lines.emplace_back(gi, candidate(*c, *id, f, false));
+        // What no remote holds any more (a teammate's branch deleted, squash-merged or
+        // force-pushed since it was fetched) is still theirs: only the reflog says what is ours.
+        if (heal.made_here.contains(*c)) lines.emplace_back(gi, candidate(*c, *id, f, false));
       }
     }
     // A topic's merges add to its stack's walk what they brought.
@@ -678,7 +725,8 @@ Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context
   }
 
   // What a remote-tracking branch holds is this store's only where the reflog shows it was made
-  // here, on a branch checked, and the store never had it.
+  // here, on a branch checked, and the store never had it. The history from before vorn came
+  // carries no trailer: the commits are read in this process, so it costs git nothing.
   {
     std::vector<std::string> made;
     for (const auto& [commit, branch] : heal.made_here.commits())
@@ -687,18 +735,31 @@ Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context
     if (!recorded) return Fail(recorded.error());
     std::unordered_set<std::string> seen(recorded->begin(), recorded->end());
     std::erase_if(made, [&](const std::string& c) { return seen.contains(c); });
+    std::unordered_map<std::string, Walked> records;
+    std::vector<std::string> unread;
+    if (!made.empty()) {
+      auto reader = GitObjectReader::Open(repo.RootPath);
+      for (const auto& commit : made)
+        if (auto c = reader ? reader->commit(commit) : std::nullopt)
+          records.try_emplace(commit, Walked{c->parents, TrimSpace(c->message)});
+        else
+          unread.push_back(commit);
+    }
+    if (!unread.empty()) {
+      auto read = commitRecords(svc, ctx, repo.RootPath, unread);
+      if (!read) return Fail(read.error());
+      records.merge(*read);
+    }
+    std::erase_if(made, [&](const std::string& c) {
+      auto r = records.find(c);
+      return r == records.end() || !revisionOf(r->second.message);
+    });
     // Amended or rebased away (the reflog keeps those too): on no branch any more.
     std::set<std::string> on;
     if (!made.empty()) {
       auto held = onSomeBranch(svc, ctx, repo.RootPath, made);
       if (!held) return Fail(held.error());
       on = std::move(*held);
-    }
-    std::unordered_map<std::string, Walked> records;
-    if (!on.empty()) {
-      auto read = commitRecords(svc, ctx, repo.RootPath, std::vector<std::string>(on.begin(), on.end()));
-      if (!read) return Fail(read.error());
-      records = std::move(*read);
     }
     // In id order, so that the records are the same from run to run: the stack's sync puts
     // them in their branch's order.

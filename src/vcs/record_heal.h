@@ -4,6 +4,7 @@
 // or met a full disk or a busy database) are found and recorded as post-rewrite and the push
 // would. A teammate's commit, or the user's own made on another machine, came with a clone, a
 // fetch or a pull: it is history, not a record this store lost.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -40,6 +41,8 @@ class MadeHere {
  public:
   // From the repository's reflog files; where the refs are not plain files, from git (one call).
   static MadeHere Read(const Service& svc, Context ctx, const RepoInfo& repo);
+  // From the reflog files alone; nullopt where they cannot tell (git must be asked).
+  static std::optional<MadeHere> FromFiles(const std::string& common);
   // Takes the entries of one reflog, oldest first; branch is the branch it is the log of, empty
   // for a HEAD (a pick made there is the branch's its rebase returned to).
   void addLog(std::string_view text, std::string_view branch);
@@ -59,20 +62,20 @@ class MadeHere {
   std::map<std::string, std::string> made_;  // commit -> the branch it was made on
 };
 
+// The commits whose own hook may still be running: the newest entry of a work tree's HEAD log,
+// where it made its commit (not a rebase's end: the rebase's post-rewrite ran before it), at
+// most window before now_ms and never dated after it. nullopt where the files cannot tell.
+std::optional<std::set<std::string>> CommitsJustMade(const std::string& common, int64_t now_ms,
+                                                     std::chrono::milliseconds window);
+
 // The ref tips from the files, else from one `git for-each-ref`.
 Result<RefTips> ReadRefTips(const Service& svc, Context ctx, const RepoInfo& repo);
 
-// Whether this store could have recorded commit: this clone made it, or no remote-tracking branch
-// holds it. tips, when given, answers for a commit a remote-tracking branch points at; a walk
-// answers the rest (one git call).
-bool healableCommit(const Service& svc, Context ctx, const RepoInfo& repo, const MadeHere& made_here,
-                    std::string_view commit, const RefTips* tips = nullptr);
-
 // Whether the record of a commit the store has no change at (HEAD's first parent, the commit a
-// rebase started from) was missed here: it carries an id vorn could have made, and this clone
-// made it or nothing published holds it. A teammate's tip under the user's first commit came
-// with a clone, a fetch or a pull. The ref files answer for a commit at a remote-tracking tip
-// (the usual case after a clone or a pull) without git.
+// rebase started from) was missed here: it carries an id vorn could have made, and the reflog
+// shows this clone made it. A teammate's tip under the user's first commit came with a clone, a
+// fetch or a pull, whether or not a remote-tracking branch still holds it. The reflog files
+// answer without git.
 bool recordMissedHere(const Service& svc, Context ctx, const RepoInfo& repo, std::string_view commit,
                       std::string_view message);
 
@@ -118,12 +121,13 @@ Result<std::vector<UnrecordedCommit>> UnheldCommits(const Service& svc, Context 
                                                     std::vector<UnrecordedCommit> commits);
 
 // For each branch, its commits back to its stack's base (the default branch when it has no
-// stack) that this store could have recorded and does not hold at that commit, whose trailer id
-// is one vorn could have made. A commit that copies a change whose own commit is still on its
-// branch (cherry-pick, commit -C) is held by that change. The unpublished commits of all the
-// branches come from one git walk, bounded by the remote-tracking branches (none for a branch at
-// a published tip); those a remote holds that the reflog shows were made here, from one more
-// call when the store lacks any. One store read for all. limit (0: none) bounds the walk.
+// stack) that the reflog shows this clone made and that the store does not hold at that commit,
+// whose trailer id is one vorn could have made. A commit that copies a change whose own commit
+// is still on its branch (cherry-pick, commit -C) is held by that change. The unpublished
+// commits of all the branches come from one git walk, bounded by the remote-tracking branches
+// (none for a branch at a published tip); those a remote holds are read from the object files,
+// and only one with a trailer the store lacks costs a call more. One store read for all. limit
+// (0: none) bounds the walk.
 Result<std::vector<BranchGap>> FindUnrecordedCommits(const Service& svc, Context ctx, const HealRepo& heal,
                                                      const std::vector<std::string>& branches,
                                                      size_t limit = 0);
@@ -156,8 +160,7 @@ struct BranchRecordCheck {
   std::string Error;
   bool AtLeast = false;              // Unrecorded is a lower bound
   std::vector<std::string> Commits;  // the unrecorded commits counted, oldest first
-  // Of them, those whose recording is in progress (the repository lock held, or made moments
-  // ago): the doctor's verdict, no failure.
+  // Of them, those a hook is still recording (made moments ago): no failure of the doctor's.
   size_t Recording = 0;
   std::string RecordingWhy;
 };

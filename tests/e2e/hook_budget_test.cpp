@@ -539,6 +539,33 @@ TEST_F(BudgetE2E, PushOfCommits) {
   EXPECT_EQ(sent, (std::vector<std::string>{"Main, not pushed yet", "Stacked"}));
 }
 
+// A repository with history from before vorn: the reflog holds hundreds of commits made here
+// that no trailer marks. They are read from the object files, so a push costs the git children a
+// repository born under vorn costs, on the default branch and on a new branch alike.
+TEST_F(BudgetE2E, APushWithHistoryFromBeforeInitCostsWhatOneBornUnderVornDoes) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  repo.BareRemote();
+  for (int i = 0; i < 120; ++i) {
+    const std::string file = "old" + std::to_string(i) + ".txt";
+    repo.Write(file, file + "\n");
+    Git({"add", file});
+    Git({"commit", "-q", "-m", "Before vorn " + std::to_string(i)});
+  }
+  Git({"push", "-q", "origin", "main"});
+  Init();
+  for (int i = 0; i < 3; ++i) Commit("f" + std::to_string(i) + ".txt", "Change " + std::to_string(i));
+  auto onBase = Traced({"push", "-q", "origin", "main"});
+  Git({"checkout", "-q", "-b", "topic"});
+  Commit("t.txt", "Topic");
+  auto branch = Traced({"push", "-q", "origin", "topic"});
+  for (const auto* runs : {&onBase, &branch}) {
+    ASSERT_EQ(runs->size(), 1u) << Text(*runs);
+    EXPECT_LE(runs->front().gitChildren(), 1u) << Text(*runs);
+  }
+  EXPECT_EQ(Count("select count(*) from changes"), 4);
+  EXPECT_EQ(Count("select count(distinct ref_range) from capture_extracts"), 2);
+}
+
 // A push that records the commits post-commit missed costs what a push without them does: one
 // walk finds them all, one transaction records them, and no git child runs per commit.
 TEST_F(BudgetE2E, APushRecordingHundredsOfMissedCommitsCostsWhatThreeDo) {

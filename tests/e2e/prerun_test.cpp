@@ -174,8 +174,8 @@ TEST_F(PreRunE2E, FirstRunInitialisesOnceAndSecondIsSilent) {
   EXPECT_EQ(initializedRepos(), std::vector<std::string>{repo.Dir()});
 }
 
-// Hooks gone from a repository set up before: commits went through without ids meanwhile, so the
-// set-up that writes them again says so, once.
+// Hooks gone from a repository set up before: commits went through unrecorded meanwhile (with
+// their ids: prepare-commit-msg stayed), so the set-up that writes them again says so, once.
 TEST_F(PreRunE2E, InitialisedRepositoryGetsItsHooksBackAndSaysSoOnce) {
   ASSERT_EQ(Vorn({"help"}).status, 0);
   fs::remove(repo.Path(".git/hooks/post-commit"));

@@ -6,9 +6,11 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -218,14 +220,15 @@ TEST_F(FaultsE2E, AVacuumWhileAShellHoldsTheStoreRefusesNothing) {
   ExpectChangesMatchCommits();
 }
 
-// A commit whose recording is in progress is no failure of the doctor's: while a post-commit
-// holds the repository lock (here past the doctor's wait), or when it was made moments ago and
-// its hook has not begun. The same commit left unrecorded once both are over is one.
-TEST_F(FaultsE2E, TheDoctorDoesNotFailACommitStillRecording) {
+// "Being recorded" only while something records it. A lock held past a hook's whole wait (a
+// process asleep with it) is no hook recording: the commit its post-commit gave up on is not
+// recorded, and the doctor names the lock with its holder. Without a lock, only the newest commit
+// made moments ago is spared (its post-commit has not begun): not one made long ago, nor one dated
+// after now, nor a rebase's picks once the rebase is over.
+TEST_F(FaultsE2E, TheDoctorSaysBeingRecordedOnlyWhileSomethingRecords) {
   home.Set("NO_COLOR", "1");
   const std::string lock = repo.Dir() + "/.git/vorn/repo.lock";
   const std::string marker = home.Tmp() + "/lock-held";
-  // An old commit date: only the held lock tells that it is being recorded.
   const std::vector<std::pair<std::string, std::string>> old = {
       {"GIT_COMMITTER_DATE", "2020-01-01T00:00:00Z"}};
   test::RunVornOptions o;
@@ -242,50 +245,77 @@ TEST_F(FaultsE2E, TheDoctorDoesNotFailACommitStillRecording) {
     const std::string before = repo.Head();
     repo.Write("held.txt", "held\n");
     Git({"add", "held.txt"});
-    std::jthread committer([&] { Git({"commit", "-q", "-m", "While a hook holds the lock"}, old); });
+    std::jthread committer([&] { Git({"commit", "-q", "-m", "While the lock is held"}, old); });
     for (int i = 0; i < 1000 && repo.Head() == before; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     held = repo.Head();
     ASSERT_NE(held, before);
     auto r = doctor();
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_THAT(r.out, ::testing::HasSubstr("Recorded commits 1 commit of `main` in " + repo.Dir() +
-                                            " being recorded (the repository lock " + lock + " is held)"))
-        << r.out;
-    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("not recorded"))) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_THAT(r.out, ::testing::HasSubstr("1 commit of `main` in " + repo.Dir() + " is not recorded"));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("repository lock " + lock + " is held by process "));
+    EXPECT_THAT(r.out, ::testing::HasSubstr(" (flock " + lock + " sh -c touch "));
+    EXPECT_THAT(r.out, ::testing::HasSubstr("longer than a hook waits for it"));
+    EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("being recorded"))) << r.out;
+    auto json = nlohmann::json::parse(test::RunVorn({"doctor", "--json"}, o).out, nullptr, false);
+    ASSERT_TRUE(json.is_object());
+    ASSERT_EQ(json["repository_locks"].size(), 1u) << json.dump(2);
+    EXPECT_THAT(json["repository_locks"][0].get<std::string>(), ::testing::HasSubstr("(flock "));
   }
-  // Its hook gave up: now it is unrecorded, and the doctor says so.
+  // The holder is gone: the lock is no line, and the commit is still not recorded.
   ASSERT_EQ(RecordedAt(held), 0);
   auto r = doctor();
   EXPECT_EQ(r.status, 1) << r.out;
-  EXPECT_THAT(r.out, ::testing::HasSubstr("1 commit of `main` in " + repo.Dir() + " is not recorded"))
-      << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("1 commit of `main` in " + repo.Dir() + " is not recorded"));
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("is held by"))) << r.out;
   ASSERT_EQ(test::RunVorn({"doctor", "--fix"}, o).status, 0);
 
-  // A commit whose post-commit has not run yet (here: none runs), by its age.
+  // Commits whose post-commit never runs, asked about at once.
   home.Unset("VORN_DOCTOR_RECORDING_GRACE_MS");
+  const std::string future = "@" + std::to_string(::time(nullptr) + 24 * 3600) + " +0000";
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
-    int status;
-    std::string line;
+    bool spared;
   } cases[] = {
-      {"made moments ago", {}, 0, " being recorded (made moments ago)"},
-      {"made long ago", old, 1, " is not recorded; run `vorn doctor --fix`"},
+      {"made moments ago", {}, true},
+      {"made long ago", old, false},
+      {"dated after now", {{"GIT_COMMITTER_DATE", future}}, false},
   };
+  int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     repo.Write("quiet.txt", c.name);
     Git({"add", "quiet.txt"});
+    const std::string id = "quietQUIETquietQUIETq" + std::string(1, "AQgw"[n++]);
+    const auto made = Clock::now();
     Git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", std::string("Quiet ") + c.name, "-m",
-         "VORN: https://vorn.invalid/r/" +
-             std::string(c.status == 0 ? "quietQUIETquietQUIETqA" : "quietQUIETquietQUIETqQ")},
+         "VORN: https://vorn.invalid/r/" + id},
         c.env);
     r = doctor();
-    EXPECT_EQ(r.status, c.status) << r.out;
-    EXPECT_THAT(r.out, ::testing::HasSubstr("1 commit of `main` in " + repo.Dir() + c.line)) << r.out;
+    // Moments are a couple of seconds: a machine slower than that sees it unrecorded, rightly.
+    const bool spared = c.spared && SecondsSince(made) < 1.5;
+    if (spared || !c.spared) {
+      EXPECT_EQ(r.status, spared ? 0 : 1) << r.out;
+      EXPECT_THAT(r.out, ::testing::HasSubstr("1 commit of `main` in " + repo.Dir() +
+                                              (spared ? " being recorded (made moments ago)"
+                                                      : " is not recorded; run `vorn doctor --fix`")))
+          << r.out;
+    }
     ASSERT_EQ(test::RunVorn({"doctor", "--fix"}, o).status, 0);
   }
+
+  // A rebase whose post-rewrite never ran: red the moment it is over.
+  Git({"checkout", "-q", "-b", "feat", "main~1"});
+  for (int i = 0; i < 2; ++i) Commit("f" + std::to_string(i) + ".txt", "Feature " + std::to_string(i));
+  ASSERT_TRUE(std::filesystem::exists(repo.Path(".git/hooks/post-rewrite")));
+  std::filesystem::rename(repo.Path(".git/hooks/post-rewrite"), repo.Path(".git/hooks/post-rewrite.away"));
+  Git({"rebase", "-q", "main"});
+  r = doctor();
+  std::filesystem::rename(repo.Path(".git/hooks/post-rewrite.away"), repo.Path(".git/hooks/post-rewrite"));
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_THAT(r.out, ::testing::HasSubstr("2 commits of `feat` in " + repo.Dir() + " are not recorded"));
+  EXPECT_THAT(r.out, ::testing::Not(::testing::HasSubstr("being recorded"))) << r.out;
 }
 
 // A repository lock that is no plain file (a folder, a pipe, a link someone put there) leaves

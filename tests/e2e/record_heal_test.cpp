@@ -96,6 +96,65 @@ TEST_F(HealE2E, PushRecordsCommitsPushedWhileTheHooksWereAway) {
   ExpectChangesMatchCommits();
 }
 
+// vorn's hooks emptied (a hook manager's removal, the scripts deleted), then a commit and its
+// push before any vorn command. The next command sets the hooks up again and says what those
+// commits lack; the doctor names them, pushed as they are, with the command that mends them, and
+// is content once it has run. Without prepare-commit-msg they lack their trailer; without
+// post-commit they carry it and are not recorded.
+TEST_F(HealE2E, CommitsMadeAndPushedWhileTheHooksWereGoneAreNamed) {
+  home.Set("NO_COLOR", "1");
+  struct Case {
+    const char* name;
+    std::vector<std::string> gone;
+    const char* said;    // the set-up's warning
+    const char* doctor;  // the doctor's line
+    const char* mend;
+  } cases[] = {
+      {"all of them",
+       {"prepare-commit-msg", "commit-msg", "post-commit", "post-rewrite", "pre-push"},
+       "so commits made since got no revision id and were not recorded",
+       ": 1 on main (1 pushed) carry no revision trailer",
+       "git commit --amend --no-edit && git push --force-with-lease"},
+      {"post-commit",
+       {"post-commit", "pre-push"},
+       "), so commits made since were not recorded",
+       " is not recorded; run `vorn doctor --fix`",
+       "vorn doctor --fix"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& h : c.gone)
+      if (fs::exists(repo.Path(".git/hooks/" + h))) fs::remove(repo.Path(".git/hooks/" + h));
+    const std::string made = Commit("gone" + std::to_string(n++) + ".txt", std::string("Without ") + c.name);
+    Git({"push", "-q", "origin", "main"});
+    ASSERT_EQ(repo.Git("rev-parse", "origin/main"), made);
+
+    auto first = Doctor();
+    EXPECT_NE(first.err.find(c.said), std::string::npos) << first.err;
+    EXPECT_EQ(first.status, 1) << first.out;
+    EXPECT_NE(first.out.find(c.doctor), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find(c.mend), std::string::npos) << first.out;
+    auto again = Doctor();
+    EXPECT_EQ(again.err.find("were gone"), std::string::npos) << again.err;  // said once
+    EXPECT_EQ(again.status, 1) << again.out;
+
+    if (std::string(c.mend).starts_with("git ")) {
+      Git({"commit", "-q", "--amend", "--no-edit"});
+      EXPECT_FALSE(IDOf("HEAD").empty());
+      Git({"push", "-q", "--force-with-lease", "origin", "main"});
+    } else {
+      EXPECT_EQ(Doctor({"--fix"}).status, 0);
+    }
+    auto mended = Doctor();
+    EXPECT_EQ(mended.status, 0) << mended.out;
+    EXPECT_EQ(mended.out.find("Commits without id"), std::string::npos) << mended.out;
+    EXPECT_NE(mended.out.find("every branch matches git"), std::string::npos) << mended.out;
+  }
+  ExpectBranchRecorded("main", "");
+  ExpectChangesMatchCommits();
+}
+
 // A rebase whose post-rewrite did not run leaves the changes at the commits it replaced: the
 // doctor names the branch and fails, --fix moves them as post-rewrite would and the stack
 // follows, and the doctor is content again.

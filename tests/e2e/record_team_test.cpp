@@ -287,6 +287,48 @@ TEST_F(TeamE2E, APushOverACommitNotFetchedYetIsCaptured) {
   ExpectGreen("after the forced push");
 }
 
+// A branch off a teammate's pushed topic, and the topic then squash-merged and deleted, fetched
+// with --prune: no remote-tracking branch holds the teammate's commits any more, and they are
+// still theirs. The doctor stays green, --fix records none of them, and neither does a commit's
+// hook on the teammate's old tip.
+TEST_F(TeamE2E, ATeammatesBranchSquashMergedAndDeletedStaysTheirs) {
+  TeamHistory({"Mate", "mate@example.com"}, 5);
+  Join();
+  GitAt(mate, {"checkout", "-q", "-b", "tB"}, OtherEnv());
+  for (int i = 0; i < 3; ++i)
+    TheirCommit("tb" + std::to_string(i) + ".txt", "Their topic " + std::to_string(i));
+  // Their last one without their hooks: no trailer, and not this clone's to mend either.
+  test::WriteFile(mate + "/bare.txt", "bare\n");
+  GitAt(mate, {"add", "bare.txt"}, OtherEnv());
+  GitAt(mate, {"-c", "core.hooksPath=/dev/null", "commit", "-q", "-m", "Theirs, no trailer"}, OtherEnv());
+  const std::string their_tip = base::TrimSpace(GitAt(mate, {"rev-parse", "HEAD"}, OtherEnv()).out);
+  GitAt(mate, {"push", "-q", "-u", "origin", "tB"}, OtherEnv());
+
+  GitAt(me, {"fetch", "-q"});
+  GitAt(me, {"checkout", "-q", "-b", "aOnB", "origin/tB"});
+  CommitAt(me, "mine.txt", "Mine on their topic");
+  ExpectOnlyOwnChanges(1);
+  ExpectGreen("on their pushed topic");
+
+  GitAt(mate, {"checkout", "-q", "main"}, OtherEnv());
+  GitAt(mate, {"merge", "-q", "--squash", "tB"}, OtherEnv());
+  TheirCommit("squash.txt", "Their topic, squashed");
+  GitAt(mate, {"push", "-q", "origin", "main", ":tB"}, OtherEnv());
+  GitAt(me, {"fetch", "-q", "--prune"});
+  ASSERT_TRUE(GitAt(me, {"branch", "-r", "--contains", their_tip}).out.empty()) << "no remote holds them";
+  ExpectGreen("after the squash-merge and the prune");
+  auto fix = Vorn({"doctor", "--fix"}, me);
+  EXPECT_EQ(fix.out.find("Recorded commits repair"), std::string::npos) << fix.out;
+  ExpectOnlyOwnChanges(1);
+
+  // A branch at their old tip: the first commit's hook leaves the tip under it alone.
+  GitAt(me, {"checkout", "-q", "-b", "atTheirTip", their_tip});
+  ExpectGreen("their old tip checked out");
+  CommitAt(me, "again.txt", "Mine on their old tip");
+  ExpectOnlyOwnChanges(2);
+  ExpectGreen("a commit on their old tip");
+}
+
 // What the doctor asks git does not grow with the open stacks (their branches are read once, and
 // one walk serves all that have commits no remote holds), and a registered clone adds no call
 // to the check of its recorded commits.

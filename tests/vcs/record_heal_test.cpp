@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +82,7 @@ TEST(ReflogEntryMakesCommit, MadeHereOrBroughtIn) {
       {"clone: from /tmp/team.git", false},
       {"checkout: moving from main to t", false},
       {"rebase (start): checkout main", false},
+      {"rebase: fast-forward", false},
       {"rebase (finish): returning to refs/heads/t", false},
       {"pull -q --rebase (finish): refs/heads/main onto ba30978", false},
       {"reset: moving to HEAD~1", false},
@@ -94,6 +97,72 @@ TEST(ReflogEntryMakesCommit, MadeHereOrBroughtIn) {
 std::string Entry(char old_id, char new_id, const std::string& message) {
   return std::string(40, old_id) + " " + std::string(40, new_id) +
          " Ada <ada@example.com> 1700000000 +0000\t" + message + "\n";
+}
+
+// The newest entry of each work tree's HEAD log, where it made its commit within the window: its
+// hook may still be running. A rebase that ended, a checkout, an entry dated after now or before
+// the window, and a window of none spare nothing.
+TEST(CommitsJustMade, OnlyTheNewestCommitOfEachWorkTreeWithinTheWindow) {
+  test::TempHome home;
+  const std::string common = home.Root() + "/git";
+  const int64_t now = 1700000100;
+  auto at = [](char old_id, char new_id, int64_t when, const std::string& message) {
+    return std::string(40, old_id) + " " + std::string(40, new_id) + " Ada <ada@example.com> " +
+           std::to_string(when) + " +0200\t" + message + "\n";
+  };
+  struct Case {
+    std::string name, head, side;
+    std::chrono::milliseconds window;
+    std::set<std::string> spared;
+  };
+  const std::string older = at('0', 'a', now - 60, "commit: older");
+  const std::vector<Case> cases = {
+      {"a commit just made",
+       older + at('a', 'b', now - 1, "commit: mine"),
+       "",
+       std::chrono::seconds(2),
+       {std::string(40, 'b')}},
+      {"an amend",
+       older + at('a', 'b', now, "commit (amend): mine"),
+       "",
+       std::chrono::seconds(2),
+       {std::string(40, 'b')}},
+      {"made before the window",
+       older + at('a', 'b', now - 3, "commit: mine"),
+       "",
+       std::chrono::seconds(2),
+       {}},
+      {"dated after now", older + at('a', 'b', now + 60, "commit: mine"), "", std::chrono::seconds(2), {}},
+      {"a rebase that ended",
+       older + at('a', 'c', now, "rebase (pick): mine") +
+           at('c', 'c', now, "rebase (finish): returning to refs/heads/t"),
+       "",
+       std::chrono::seconds(2),
+       {}},
+      {"a checkout after it",
+       older + at('a', 'b', now, "commit: mine") + at('b', 'a', now, "checkout: moving"),
+       "",
+       std::chrono::seconds(2),
+       {}},
+      {"no window", older + at('a', 'b', now, "commit: mine"), "", std::chrono::milliseconds(0), {}},
+      {"each work tree's newest",
+       older + at('a', 'b', now, "commit: mine"),
+       at('a', 'd', now, "cherry-pick: side"),
+       std::chrono::seconds(2),
+       {std::string(40, 'b'), std::string(40, 'd')}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(common);
+    test::WriteFile(common + "/logs/HEAD", c.head);
+    if (!c.side.empty()) test::WriteFile(common + "/worktrees/side/logs/HEAD", c.side);
+    auto spared = CommitsJustMade(common, now * 1000 + 400, c.window);
+    ASSERT_TRUE(spared);
+    EXPECT_EQ(*spared, c.spared);
+  }
+  fs::remove_all(common);
+  fs::create_directories(common + "/reftable");
+  EXPECT_FALSE(CommitsJustMade(common, now * 1000, std::chrono::seconds(2))) << "git's to tell";
 }
 
 // A HEAD's log: what a clone or pull brought is not made here; a rebase's picks are the branch's
