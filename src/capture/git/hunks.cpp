@@ -394,7 +394,9 @@ Result<Range> Range::ForCapture(const std::string& root, const std::string& base
       Range range = of(root, base + ".." + head, baseID + ".." + headID, unpublished);
       auto n = range.Count();
       if (!n) return commitCount(n.error());
-      if (*n > 0) return range;
+      // Of what a push sends, none beyond its base: the caller knows whether the base's own
+      // commits are sent (LastCommits).
+      if (*n > 0 || unpublished) return range;
     }
   }
 
@@ -449,10 +451,10 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
       auto n = range.Count();
       if (!n)
         out[i] = commitCount(n.error());
-      else if (*n > 0)
+      else if (*n > 0 || unpublished)
         out[i] = std::move(range);
       else
-        out[i] = lastCommits(root, named[i].second, headID, unpublished);
+        out[i] = lastCommits(root, named[i].second, headID);
       continue;
     }
     // Ranges on one base: one log of all their heads, each range split from it in git's order.
@@ -477,8 +479,8 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
         auto it = nodes.find(id);
         return it == nodes.end() ? nullptr : &it->second;
       });
-      if (order.empty()) {
-        out[i] = lastCommits(root, named[i].second, headID, unpublished);
+      if (order.empty() && !unpublished) {
+        out[i] = lastCommits(root, named[i].second, headID);
         continue;
       }
       Range r = of(root, named[i].first + ".." + named[i].second, baseID + ".." + headID, unpublished);
@@ -501,12 +503,12 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
   return results;
 }
 
-Result<Range> Range::LastCommits(const std::string& root, const std::string& headIn) {
+Result<Range> Range::LastCommits(const std::string& root, const std::string& headIn, bool unpublished) {
   const std::string head = endName(headIn, "HEAD");
   auto ids = resolveCommits(root, {head});
   if (!ids) return Fail(Wrap("commit count", ids.error()));
   if (ids->front().empty()) return Fail(Wrap("commit count", verifyError(root, "invalid head ref", head)));
-  return lastCommits(root, head, ids->front());
+  return lastCommits(root, head, ids->front(), unpublished);
 }
 
 Result<Range> Range::lastCommits(const std::string& root, const std::string& head, const std::string& headID,

@@ -44,7 +44,7 @@ struct CaptureScope {
   std::optional<std::string> DefaultBranch;
   // Only the commits no remote-tracking branch holds: what a push sends, read while git's
   // pre-push hook runs (before the push moves them). A range that sends none is empty, not
-  // an error.
+  // an error; one whose base holds what it sends is empty too, and LastCommits reads it.
   bool Unpublished = false;
 };
 
@@ -96,9 +96,11 @@ class Range {
                                                 const std::vector<std::pair<std::string, std::string>>& ends,
                                                 const CaptureScope& scope = {});
 
-  // The fallback of ForCapture alone, whatever base..head would hold: the head's last commits.
-  // A kept range whose base is empty (everything up to its head) is captured again by it.
-  static Result<Range> LastCommits(const std::string& repoRoot, const std::string& head);
+  // The fallback of ForCapture alone, whatever base..head would hold: the head's last commits
+  // (of them what no remote-tracking branch holds, when unpublished). A kept range whose base is
+  // empty (everything up to its head) is captured again by it.
+  static Result<Range> LastCommits(const std::string& repoRoot, const std::string& head,
+                                   bool unpublished = false);
 
   // "<base>..<head>" with the names as given; the head alone for everything up to it.
   const std::string& Text() const { return text_; }

@@ -282,6 +282,7 @@ struct RunSetting {
   std::string root, home;
   int64_t slack = 0;
   std::vector<std::string> tools;
+  bool unpublished = false;  // new refs read only as far as what the push sends
   exclude::Matcher exclusions = exclude::NewMatcher(exclude::DefaultPatterns());
 };
 
@@ -312,6 +313,18 @@ void takeRange(const RunSetting& run, Result<git::Range> read, RangeCapture& c) 
     return;
   }
   git::Range& range = *read;
+  // A new ref that sends commits though none lie past its base: its base's own, not pushed yet,
+  // which the head's last commits hold.
+  if (run.unpublished && c.ends.Base.empty() && !c.ends.HeadHistory && c.ends.SentCommits &&
+      !c.ends.SentCommits->empty())
+    if (auto n = range.Count(); n && *n == 0) {
+      auto last = git::Range::LastCommits(run.root, c.head, true);
+      if (!last) {
+        c.status = Fail(last.error());
+        return;
+      }
+      range = std::move(*last);
+    }
   // The artifact describes the range as git gave it, its teammates' commits too.
   if (auto commits = range.Commits(kKeptCommits)) c.result.Commits = std::move(*commits);
   if (c.ends.SentCommits) {
@@ -482,6 +495,7 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
     run.home = *h;
   }
   run.tools = parsers::NormalizeTools(opts.Tools);
+  run.unpublished = opts.Scope.Unpublished;
 
   auto read = readRanges(run, opts.Scope, captures);
   std::optional<int64_t> since, until;  // the window of every range together
