@@ -300,7 +300,9 @@ SentCommits sentBy(const vcs::UnpublishedWalk& walk, const PushRange& ref) {
 // another branch that was not pushed yet); nullopt where that read failed.
 std::optional<std::vector<vcs::PushedCommit>> describedSent(const std::string& root, const SentCommits& sent,
                                                             const capture::orchestrator::RunResult& capture) {
-  if (!sent.new_ref || capture.Commits.empty()) return std::nullopt;
+  if (!sent.new_ref) return std::nullopt;
+  if (sent.walked.empty()) return std::vector<vcs::PushedCommit>{};  // it sends nothing new
+  if (capture.Commits.empty()) return std::nullopt;
   const size_t keep = std::min(sent.walked.size(), capture::orchestrator::kKeptCommits);
   std::map<std::string, const capture::git::RangeCommit*> read;
   for (const auto& c : capture.Commits) read.emplace(c.ID, &c);
@@ -558,6 +560,250 @@ std::string pushRoot(const PushOptions& options, PushOutcome& gate) {
   return base::path::Clean(root);
 }
 
+// The ranges the options name: the pushed refs' (none for deletions and tags alone), else the
+// one range RefRange, Base and Head name.
+std::vector<PushRange> rangesOf(const PushOptions& options) {
+  return options.Refs ? pushRanges(*options.Refs)
+                      : std::vector<PushRange>{{options.RefRange, options.LocalRef, options.HeadSHA}};
+}
+
+// A range's two ends: Base and Head apply to the one range the options name.
+std::pair<std::string, std::string> endsOf(const PushOptions& options, const PushRange& range) {
+  const bool named = !options.Refs;
+  return parseRefRange(range.RefRange, named ? options.Base : "", named ? options.Head : "");
+}
+
+// How the capture reads a push's ranges: a new ref's from the repository's own default branch,
+// and, for refs git hands the pre-push hook, only as far as what the push sends.
+capture::git::CaptureScope scopeOf(const PushOptions& options, std::optional<std::string> defaultBranch) {
+  return {std::move(defaultBranch), options.Refs.has_value()};
+}
+
+// origin/HEAD's branch as the repository's files tell it, without git; nullopt where only git
+// can tell (the push's resolution then asks it).
+std::optional<std::optional<std::string>> defaultBranchFromFiles(const PushOptions& options,
+                                                                 const std::string& root) {
+  std::optional<vcs::GitPaths> paths = options.Located;
+  if (!paths) paths = vcs::gitPathsFromLayout(root);
+  if (!paths) return std::nullopt;
+  vcs::OriginHead origin = vcs::originHeadFromFiles(paths->CommonDir);
+  if (!origin.answered) return std::nullopt;
+  if (origin.default_branch.empty()) return std::optional<std::string>();
+  return std::optional<std::string>(origin.default_branch);
+}
+
+// One ref of the push, through every step.
+struct RefPush {
+  PushRange range;
+  std::pair<std::string, std::string> ends;  // base (empty for a new ref) and head
+  std::optional<SentCommits> sent;           // what it sends, from the push's walk
+  std::optional<std::string> recovered;      // its recovery, when run before its capture
+  Status captured;
+  PushOutcome out;
+};
+
+// What the steps of one push share.
+struct PushRun {
+  Context ctx;
+  const PushOptions& options;
+  std::string root;
+  const vcs::PushSettings& settings;
+  PushStore& store;
+  RepoOnce& repo;
+  std::optional<bool> no_remotes;  // no remote-tracking branch, read once when asked
+};
+
+// The push stopped before its refs, paused or with no root to work in; nullopt when it goes on,
+// with root set.
+std::optional<PushOutcome> gateOf(const PushOptions& options, std::string& root) {
+  PushOutcome gate;
+  std::string home = options.HomeDir;
+  if (home.empty()) home = base::files::UserHomeDir().value_or("");
+  if (capture::IsPaused(home)) {
+    gate.SkipReason = "capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)";
+    return gate;
+  }
+  root = pushRoot(options, gate);
+  if (root.empty()) return gate;
+  return std::nullopt;
+}
+
+// The refs of the push with their ends; none for a push of deletions and tags alone.
+std::vector<RefPush> refsOf(Context ctx, const PushOptions& options, const std::string& root) {
+  std::vector<PushRange> ranges;
+  if (options.Refs) {
+    std::vector<PushedRef> refs = *options.Refs;
+    unknownBasesToPublished(ctx, root, refs);
+    ranges = pushRanges(refs);
+  } else {
+    ranges = rangesOf(options);
+  }
+  std::vector<RefPush> out(ranges.size());
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    out[i].ends = endsOf(options, ranges[i]);
+    out[i].range = std::move(ranges[i]);
+  }
+  return out;
+}
+
+// The ranges' logs run while the push's walk does (a lone range's started by the caller, where
+// it could); a branch pushed over the commit its remote-tracking branch is at has its stack's
+// walk started too, as that walk goes on below what the push sends.
+void prefetchRefs(PushRun& push, vcs::Prefetch& prefetch, const capture::git::CaptureScope& scope,
+                  const std::vector<RefPush>& refs) {
+  if (refs.size() == 1 && !push.options.Prefetched)
+    capture::git::Range::PrefetchCapture(prefetch, push.root, refs[0].ends.first, refs[0].ends.second, scope);
+  else if (refs.size() > 1) {
+    std::vector<std::pair<std::string, std::string>> ends;
+    for (const auto& r : refs) ends.push_back(r.ends);
+    capture::git::Range::PrefetchCaptures(prefetch, push.root, ends, scope);
+  }
+  if (refs.size() == 1 && refs[0].ends.first.size() == 40 &&
+      refs[0].range.LocalRef.starts_with("refs/heads/"))
+    prefetchStackWalk(push.ctx, push.repo, prefetch, push.options.Remote,
+                      branchNameFromRef(refs[0].range.LocalRef), refs[0].ends.first);
+}
+
+// What each ref sends, from one walk for all of them: its rows, its revision ids, its recovery
+// and a new ref's artifact. Where git cannot walk, each range goes as it would alone.
+std::optional<vcs::UnpublishedWalk> walkSent(PushRun& push, std::vector<RefPush>& refs) {
+  if (!push.options.Refs) return std::nullopt;
+  std::vector<std::string> tips;
+  for (const auto& r : refs) tips.push_back(TrimSpace(r.range.HeadSHA));
+  auto read = vcs::UnpublishedWalk::Read(vcs::NewService(), push.ctx, push.root, tips);
+  if (!read) return std::nullopt;
+  for (auto& r : refs) r.sent = sentBy(*read, r.range);
+  return std::move(*read);
+}
+
+// The capture of every ref's range, one run for all of them.
+void captureRefs(PushRun& push, capture::orchestrator::RunOptions run, std::vector<RefPush>& refs) {
+  auto sentCommits = [](const RefPush& r) -> std::optional<std::vector<std::string>> {
+    if (!r.sent) return std::nullopt;
+    std::vector<std::string> ids;
+    for (const auto& c : r.sent->walked) ids.push_back(c.ID);
+    return ids;
+  };
+  run.DB = push.store.stage();
+  if (refs.size() == 1) {
+    run.Base = refs[0].ends.first;
+    run.Head = refs[0].ends.second;
+    if (refs[0].sent) run.Sent = refs[0].sent->revisions;
+    run.SentCommits = sentCommits(refs[0]);
+    refs[0].captured = runCapture(run, refs[0].out.Capture);
+    return;
+  }
+  std::vector<capture::orchestrator::RangeEnds> asked;
+  for (const auto& r : refs)
+    asked.push_back({r.ends.first, r.ends.second, false,
+                     r.sent ? std::optional(r.sent->revisions) : std::nullopt, sentCommits(r)});
+  std::vector<capture::orchestrator::RunResult> results;
+  std::vector<Status> captured = runCaptureRanges(run, asked, results);
+  captured.resize(refs.size());
+  results.resize(refs.size());
+  for (size_t i = 0; i < refs.size(); ++i) {
+    refs[i].captured = std::move(captured[i]);
+    refs[i].out.Capture = std::move(results[i]);
+  }
+}
+
+// The range a ref's later steps name: git's, else the capture's, else base..head.
+std::string effectiveRange(const RefPush& ref) {
+  std::string range = TrimSpace(ref.range.RefRange);
+  if (range.empty()) range = TrimSpace(ref.out.Capture.RefRange);
+  const auto& [base, head] = ref.ends;
+  if (range.empty() && !base.empty() && !head.empty()) range = base + ".." + head;
+  return range;
+}
+
+// The ref's revision ids: those the push's walk met, else the capture's of this very range, else
+// git's; and the commits a new ref's artifact describes, when the walk tells them.
+std::optional<std::vector<vcs::PushedCommit>> revisionsOf(PushRun& push, RefPush& ref,
+                                                          const std::string& range) {
+  PushOutcome& out = ref.out;
+  if (ref.sent) {
+    out.RevisionIDs = ref.sent->revisions;
+    return describedSent(push.root, *ref.sent, out.Capture);
+  }
+  if (out.Capture.RevisionIDs && range == out.Capture.RefRange) {
+    out.RevisionIDs = *out.Capture.RevisionIDs;  // the capture read the messages of this range
+  } else if (auto ids = revisionIDsInGitRange(push.ctx, push.root, range)) {
+    out.RevisionIDs = std::move(*ids);
+  } else {
+    out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
+  }
+  return std::nullopt;
+}
+
+// The ref's artifact queued; whether it was.
+bool publishRef(PushRun& push, RefPush& ref, const std::string& range,
+                std::optional<std::vector<vcs::PushedCommit>> described) {
+  PushOutcome& out = ref.out;
+  std::string headSHA = TrimSpace(ref.range.HeadSHA);
+  const std::string& head = ref.ends.second;
+  if (headSHA.empty() && !head.empty()) headSHA = gitRevParse(push.ctx, push.root, head).value_or("");
+  AdoptPushOptions adopt{push.root, push.options.Remote, ref.range.LocalRef, headSHA, range, std::nullopt};
+  if (const auto& resolved = push.repo.get()) adopt.Resolved = *resolved;
+  adopt.Settings = &push.settings;
+  adopt.DB = push.store.db();
+  if (!described) {
+    if (!push.no_remotes) push.no_remotes = noRemoteBranches(push.repo);
+    described = describedCommits(out.Capture, range, *push.no_remotes);
+  }
+  adopt.Commits = std::move(described);
+  std::map<std::string, vcs::PushedCommit> known;
+  if (!adopt.Commits) {
+    for (const auto& c : out.Capture.Commits) known.emplace(c.ID, describedCommit(c));
+    adopt.Known = &known;
+  }
+  auto enqueued = EnqueueAdoptedPublication(push.ctx, adopt);
+  if (!enqueued) {
+    out.PublicationError = enqueued.error().message;
+    return false;
+  }
+  out.Publication = std::move(*enqueued);
+  return out.Publication.Queued;
+}
+
+// A ref's steps after the capture: its revision ids and recovery, its session links, its rows
+// marked, the upload failures (once, with the first), and its artifact; whether one was queued.
+bool finishRef(PushRun& push, PushRecovery& recovery, RefPush& ref, bool first, bool publish) {
+  PushOutcome& out = ref.out;
+  if (!ref.captured) {
+    out.CaptureError = append(out.CaptureError, ref.captured.error().message);
+    if (out.Capture.Kept) out.CaptureError += " (the range is kept; the next push captures it)";
+  } else {
+    out.Captured = true;
+  }
+  const std::string range = effectiveRange(ref);
+  auto described = revisionsOf(push, ref, range);
+
+  // A range that brings nothing new (a branch at commits pushed already) checks nothing.
+  // What the store lacks of the pushed branches is recorded, not only the range's ids.
+  if (ref.recovered)
+    out.RecoveryError = std::move(*ref.recovered);
+  else if (!out.RevisionIDs.empty())
+    out.RecoveryError = recovery.recover(range, out.RevisionIDs, ref.sent ? &ref.sent->walked : nullptr);
+
+  if (auto attached = attachWith(push.ctx, push.repo, out.Capture.HunkLinks))
+    out.AttachedSessions = *attached;
+  else
+    out.AttachError = attached.error().message;
+
+  if (auto st = markCaptureShareable(push.ctx, push.root, out, out.RevisionIDs,
+                                     attestationOf(push.settings.identity), push.store.stage());
+      !st)
+    out.ShareableError = st.error().message;
+
+  if (first) {
+    storage::CaptureUploadFailures failures;
+    storage::CaptureStage* stage = push.store.stage();
+    if (stage ? bool(stage->UploadFailures(failures)) : bool(storage::CaptureUploadFailureCounts(failures)))
+      out.UploadFailures = failures;
+  }
+  return publish && publishRef(push, ref, range, std::move(described));
+}
+
 }  // namespace
 
 void PrefetchPush(Context ctx, const PushOptions& options, vcs::Prefetch& prefetch) {
@@ -568,13 +814,14 @@ void PrefetchPush(Context ctx, const PushOptions& options, vcs::Prefetch& prefet
   PushOutcome gate;
   const std::string root = pushRoot(options, gate);
   if (root.empty() || !vcs::ReadPushSettings(vcs::NewService(), ctx, root).repo.enabled) return;
-  const std::vector<PushRange> ranges =
-      options.Refs ? pushRanges(*options.Refs)
-                   : std::vector<PushRange>{{options.RefRange, options.LocalRef, options.HeadSHA}};
+  const std::vector<PushRange> ranges = rangesOf(options);
   if (ranges.size() != 1) return;
-  const auto [base, head] =
-      parseRefRange(ranges[0].RefRange, options.Refs ? "" : options.Base, options.Refs ? "" : options.Head);
-  capture::git::Range::PrefetchCapture(prefetch, root, base, head);
+  // The base a new ref stands on comes from the default branch the files name; where only git
+  // can name it, the push starts its log itself.
+  auto defaultBranch = defaultBranchFromFiles(options, root);
+  if (!defaultBranch) return;
+  const auto [base, head] = endsOf(options, ranges[0]);
+  capture::git::Range::PrefetchCapture(prefetch, root, base, head, scopeOf(options, *defaultBranch));
 }
 
 PushOutcome RunPush(Context ctx, const PushOptions& options) {
@@ -595,195 +842,65 @@ std::vector<PushOutcome> RunPushRefs(Context ctx, const PushOptions& options) {
     }
   } restore;
   storage::LimitBusyWaits(busyDeadline);
-  auto skipped = [](PushOutcome out) { return std::vector<PushOutcome>{std::move(out)}; };
-  PushOutcome gate;
-  std::string home = options.HomeDir;
-  if (home.empty()) home = base::files::UserHomeDir().value_or("");
-  if (capture::IsPaused(home)) {
-    gate.SkipReason = "capture is paused (VORN_CAPTURE_PAUSED or ~/.vorn/pause-capture)";
-    return skipped(std::move(gate));
-  }
-
-  const std::string root = pushRoot(options, gate);
-  if (root.empty()) return skipped(std::move(gate));
-
+  std::string root;
+  if (auto gate = gateOf(options, root)) return {std::move(*gate)};
   // One configuration read serves the opt-out, the repository's remotes, the push's remote URL
   // and the identity of the shareable marks and of the queued artifacts.
   const vcs::PushSettings settings = vcs::ReadPushSettings(vcs::NewService(), ctx, root);
   if (!settings.repo.enabled) {
+    PushOutcome gate;
     gate.SkipReason = "this repository opted out (git config vorn.enabled false)";
     gate.OptedOut = true;
-    return skipped(std::move(gate));
+    return {std::move(gate)};
   }
 
-  std::vector<PushRange> ranges;
-  if (options.Refs) {
-    std::vector<PushedRef> refs = *options.Refs;
-    unknownBasesToPublished(ctx, root, refs);
-    ranges = pushRanges(refs);
-    if (ranges.empty()) return {};
-  } else {
-    ranges.push_back({options.RefRange, options.LocalRef, options.HeadSHA});
-  }
-  const bool named = !options.Refs;  // Base and Head apply to the one range the options name
-  std::vector<std::pair<std::string, std::string>> ends;
-  for (const auto& r : ranges)
-    ends.push_back(parseRefRange(r.RefRange, named ? options.Base : "", named ? options.Head : ""));
-  std::vector<std::string> tools = options.Tools;
-  if (tools.empty()) tools = allTools();
+  std::vector<RefPush> refs = refsOf(ctx, options, root);
+  if (refs.empty()) return {};
+  PushStore store(ctx, options.Opened);
+  RepoOnce repo(ctx, root, &store, &options.Located, &settings);
+  PushRun push{ctx, options, root, settings, store, repo, std::nullopt};
 
-  // The ranges' logs run while the push's walk does (a lone range's started by the caller,
-  // where it could).
+  // A new ref stands on the repository's own default branch, as the files or, failing them, the
+  // push's resolution name it.
+  std::optional<std::string> defaultBranch;
+  if (auto files = defaultBranchFromFiles(options, root))
+    defaultBranch = *files;
+  else if (const auto& resolved = repo.get())
+    defaultBranch = resolved->DefaultBranch;
+  const capture::git::CaptureScope scope = scopeOf(options, defaultBranch);
   vcs::Prefetch own;
-  vcs::Prefetch& prefetch = options.Prefetched ? *options.Prefetched : own;
-  if (ranges.size() == 1 && !options.Prefetched)
-    capture::git::Range::PrefetchCapture(prefetch, root, ends[0].first, ends[0].second);
-  else if (ranges.size() > 1)
-    capture::git::Range::PrefetchCaptures(prefetch, root, ends);
+  prefetchRefs(push, options.Prefetched ? *options.Prefetched : own, scope, refs);
 
   capture::orchestrator::RunOptions run;
   run.RepoRoot = root;
   run.HomeDir = options.HomeDir;
-  run.Tools = tools;
+  run.Tools = options.Tools.empty() ? allTools() : options.Tools;
   run.BusyDeadline = busyDeadline;
   run.KeepUnstaged = true;
-  PushStore store(ctx, options.Opened);
-  RepoOnce repo(ctx, root, &store, &options.Located, &settings);
-  std::vector<PushOutcome> outs(ranges.size());
-  // A branch pushed over the commit its remote-tracking branch is at: its stack's walk goes on
-  // below what the push sends, so git walks it while the push's walk runs.
-  if (ranges.size() == 1 && ends[0].first.size() == 40 && ranges[0].LocalRef.starts_with("refs/heads/"))
-    prefetchStackWalk(ctx, repo, prefetch, options.Remote, branchNameFromRef(ranges[0].LocalRef),
-                      ends[0].first);
-
+  run.Scope = scope;
   // Ranges earlier pushes could not stage come first, so that nothing is captured out of order.
-  captureKeptRanges(ctx, root, run, repo, settings, outs.front());
+  captureKeptRanges(ctx, root, run, repo, settings, refs.front().out);
 
-  // What each ref sends, from one walk for all of them: its rows, its revision ids, its
-  // recovery and a new ref's artifact. Where git cannot walk, each range goes as it would alone.
-  std::vector<std::optional<SentCommits>> sent(ranges.size());
-  std::optional<vcs::UnpublishedWalk> walk;
-  if (options.Refs) {
-    std::vector<std::string> tips;
-    for (const auto& r : ranges) tips.push_back(TrimSpace(r.HeadSHA));
-    if (auto read = vcs::UnpublishedWalk::Read(vcs::NewService(), ctx, root, tips)) {
-      walk.emplace(std::move(*read));
-      for (size_t i = 0; i < ranges.size(); ++i) sent[i] = sentBy(*walk, ranges[i]);
-    }
-  }
-
+  std::optional<vcs::UnpublishedWalk> walk = walkSent(push, refs);
   std::vector<std::string> pushed_branches;
-  for (const auto& r : ranges)
-    if (TrimSpace(r.LocalRef).starts_with("refs/heads/"))
-      pushed_branches.push_back(branchNameFromRef(r.LocalRef));
+  for (const auto& r : refs)
+    if (TrimSpace(r.range.LocalRef).starts_with("refs/heads/"))
+      pushed_branches.push_back(branchNameFromRef(r.range.LocalRef));
   PushRecovery recovery(ctx, repo, std::move(pushed_branches), walk ? &*walk : nullptr);
   // A range whose ids the walk gave is recovered before its capture, which waits on the range's
   // log meanwhile; the others after, from what their capture read.
-  std::vector<std::optional<std::string>> recovered(ranges.size());
-  for (size_t i = 0; i < ranges.size(); ++i)
-    if (sent[i] && !sent[i]->revisions.empty())
-      recovered[i] = recovery.recover(TrimSpace(ranges[i].RefRange), sent[i]->revisions, &sent[i]->walked);
+  for (auto& r : refs)
+    if (r.sent && !r.sent->revisions.empty())
+      r.recovered = recovery.recover(TrimSpace(r.range.RefRange), r.sent->revisions, &r.sent->walked);
+  captureRefs(push, run, refs);
 
-  run.DB = store.stage();
-  std::vector<Status> captured(ranges.size());
-  if (ranges.size() == 1) {
-    run.Base = ends[0].first;
-    run.Head = ends[0].second;
-    if (sent[0]) run.Sent = sent[0]->revisions;
-    captured[0] = runCapture(run, outs[0].Capture);
-  } else {
-    std::vector<capture::orchestrator::RangeEnds> asked;
-    for (size_t i = 0; i < ranges.size(); ++i)
-      asked.push_back(
-          {ends[i].first, ends[i].second, false, sent[i] ? std::optional(sent[i]->revisions) : std::nullopt});
-    std::vector<capture::orchestrator::RunResult> results;
-    captured = runCaptureRanges(run, asked, results);
-    captured.resize(ranges.size());
-    results.resize(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) outs[i].Capture = std::move(results[i]);
-  }
-
-  // Whether any remote-tracking branch exists, read from the ref files once for all ranges.
-  std::optional<bool> no_remotes;
-  auto noRemotes = [&] {
-    if (!no_remotes) no_remotes = noRemoteBranches(repo);
-    return *no_remotes;
-  };
   bool queued = false;
-  const bool workers = !backgroundWorkersDisabled();
   const bool publish = !adoptedPublicationSuppressed();
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    PushOutcome& out = outs[i];
-    const auto& [base, head] = ends[i];
-    if (!captured[i]) {
-      out.CaptureError = append(out.CaptureError, captured[i].error().message);
-      if (out.Capture.Kept) out.CaptureError += " (the range is kept; the next push captures it)";
-    } else {
-      out.Captured = true;
-    }
-
-    std::string range = TrimSpace(ranges[i].RefRange);
-    if (range.empty()) range = TrimSpace(out.Capture.RefRange);
-    if (range.empty() && !base.empty() && !head.empty()) range = base + ".." + head;
-
-    // A ref sends what no remote-tracking branch holds: its ids are those the push's walk met.
-    std::optional<std::vector<vcs::PushedCommit>> described;
-    if (sent[i]) {
-      out.RevisionIDs = sent[i]->revisions;
-      described = describedSent(root, *sent[i], out.Capture);
-    } else if (out.Capture.RevisionIDs && range == out.Capture.RefRange) {
-      out.RevisionIDs = *out.Capture.RevisionIDs;  // the capture read the messages of this range
-    } else if (auto ids = revisionIDsInGitRange(ctx, root, range)) {
-      out.RevisionIDs = std::move(*ids);
-    } else {
-      out.RecoveryError = "scan VORN revision trailers: " + ids.error().message;
-    }
-
-    // A range that brings nothing new (a branch at commits pushed already) checks nothing.
-    // What the store lacks of the pushed branches is recorded, not only the range's ids.
-    if (recovered[i])
-      out.RecoveryError = std::move(*recovered[i]);
-    else if (!out.RevisionIDs.empty())
-      out.RecoveryError = recovery.recover(range, out.RevisionIDs, sent[i] ? &sent[i]->walked : nullptr);
-
-    if (auto attached = attachWith(ctx, repo, out.Capture.HunkLinks))
-      out.AttachedSessions = *attached;
-    else
-      out.AttachError = attached.error().message;
-
-    if (auto st = markCaptureShareable(ctx, root, out, out.RevisionIDs, attestationOf(settings.identity),
-                                       store.stage());
-        !st)
-      out.ShareableError = st.error().message;
-
-    if (i == 0) {
-      storage::CaptureUploadFailures failures;
-      storage::CaptureStage* stage = store.stage();
-      if (stage ? bool(stage->UploadFailures(failures)) : bool(storage::CaptureUploadFailureCounts(failures)))
-        out.UploadFailures = failures;
-    }
-
-    if (!publish) continue;
-    std::string headSHA = TrimSpace(ranges[i].HeadSHA);
-    if (headSHA.empty() && !head.empty()) headSHA = gitRevParse(ctx, root, head).value_or("");
-    AdoptPushOptions adopt{root, options.Remote, ranges[i].LocalRef, headSHA, range, std::nullopt};
-    if (const auto& resolved = repo.get()) adopt.Resolved = *resolved;
-    adopt.Settings = &settings;
-    adopt.DB = store.db();
-    adopt.Commits = described ? std::move(described) : describedCommits(out.Capture, range, noRemotes());
-    std::map<std::string, vcs::PushedCommit> known;
-    if (!adopt.Commits) {
-      for (const auto& c : out.Capture.Commits) known.emplace(c.ID, describedCommit(c));
-      adopt.Known = &known;
-    }
-    if (auto enqueued = EnqueueAdoptedPublication(ctx, adopt)) {
-      out.Publication = std::move(*enqueued);
-      queued = queued || out.Publication.Queued;
-    } else {
-      out.PublicationError = enqueued.error().message;
-    }
-  }
-  if (workers) startWorkers(publish && shouldStartOutboxWorker(queued));
+  for (size_t i = 0; i < refs.size(); ++i)
+    queued = finishRef(push, recovery, refs[i], i == 0, publish) || queued;
+  if (!backgroundWorkersDisabled()) startWorkers(publish && shouldStartOutboxWorker(queued));
+  std::vector<PushOutcome> outs;
+  for (auto& r : refs) outs.push_back(std::move(r.out));
   return outs;
 }
 

@@ -15,6 +15,7 @@
 #include "reviewsource/reviewsource.h"
 #include "storage/columns.h"
 #include "storage/db.h"
+#include "vcs/new_ref_base.h"
 #include "version/version.h"
 
 namespace vorn::reviewbundle {
@@ -428,6 +429,21 @@ void capSessionPayloads(std::vector<cloud::SessionPayload>& sessions) {
   }
 }
 
+namespace {
+
+// The branch the push's revisions are based on: the default branch the push's remote names,
+// else the base a new ref takes, as the ref files tell it; empty when nothing names one.
+std::string baseBranchOf(const vcs::RepoInfo& repo) {
+  if (repo.DefaultBranch && !base::IsBlank(*repo.DefaultBranch)) return TrimSpace(*repo.DefaultBranch);
+  if (repo.GitCommonDir.empty()) return {};
+  const vcs::GitPaths paths{repo.RootPath, repo.GitCommonDir,
+                            repo.GitDir.empty() ? repo.GitCommonDir : repo.GitDir, ""};
+  auto chosen = vcs::NewRefBaseFromFiles(paths, std::nullopt);
+  return chosen ? chosen->Branch() : std::string();
+}
+
+}  // namespace
+
 Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push, storage::DB* shared) {
   std::optional<DB> own;
   if (!shared) {
@@ -468,8 +484,7 @@ Result<Bundle> BuildPush(Context ctx, const vcs::PushResult& push, storage::DB* 
   if (!repoID) return Fail(repoID.error());
 
   const std::string branch = b.Push.BranchName ? TrimSpace(*b.Push.BranchName) : std::string();
-  const std::string baseBranch =
-      push.Repo.DefaultBranch ? TrimSpace(*push.Repo.DefaultBranch) : std::string();
+  const std::string baseBranch = baseBranchOf(push.Repo);
   // The pushed revisions' changes first, then what they link, for all of them at once.
   std::vector<std::optional<revisionRow>> rows(push.Commits.size());
   std::vector<int64_t> changeIDs;

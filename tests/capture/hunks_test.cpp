@@ -114,6 +114,13 @@ TEST_F(HunksTest, DefaultBaseIsTheFirstThatResolves) {
   repo.Git("update-ref", "refs/remotes/origin/main", "HEAD");
   repo.Git("branch", "-m", "trunk");
   EXPECT_EQ(DefaultBase(repo.Dir()), "origin/main");
+  // The repository's own default branch comes first, locally or as origin's; one that names
+  // nothing, or reads as an option, is passed over.
+  EXPECT_EQ(DefaultBase(repo.Dir(), "trunk"), "trunk");
+  repo.Git("update-ref", "refs/remotes/origin/develop", "HEAD");
+  EXPECT_EQ(DefaultBase(repo.Dir(), " develop "), "origin/develop");
+  EXPECT_EQ(DefaultBase(repo.Dir(), "gone"), "origin/main");
+  EXPECT_EQ(DefaultBase(repo.Dir(), "--all"), "origin/main");
 }
 
 // The range a capture takes, and its revision ids as the trailer scan finds them.
@@ -165,6 +172,61 @@ TEST_F(HunksTest, CaptureRangeAndItsFallback) {
     ASSERT_FALSE(r) << base << ".." << head;
     EXPECT_TRUE(r.error().message.starts_with(want)) << r.error().message;
   }
+}
+
+// A new ref of a push stands on the repository's default branch, or on its own commits where no
+// name gives a base, and is read only as far as what no remote-tracking branch holds.
+TEST_F(HunksTest, APushedNewRefReadsWhatItSends) {
+  repo.Git("checkout", "-q", "-b", "trunk");
+  repo.Write("a.txt", "one\n");
+  const std::string c1 = CommitAt("one", 1'700'000'000);
+  repo.Git("checkout", "-q", "-b", "topic");
+  repo.Write("b.txt", "two\n");
+  const std::string c2 = CommitAt("two", 1'700'000'100);
+  repo.Write("c.txt", "three\n");
+  const std::string c3 = CommitAt("three", 1'700'000'200);
+
+  // Nothing of the usual names: the head's own history, never a base that names nothing.
+  auto none = Range::ForCapture(repo.Dir(), "", "HEAD");
+  ASSERT_TRUE(none) << none.error().message;
+  EXPECT_EQ(none->Text(), "HEAD");
+  EXPECT_EQ(none->Count().value(), 3);
+
+  struct Case {
+    std::string published;  // what a remote-tracking branch holds, empty for none
+    std::string text;
+    int64_t count;
+  } cases[] = {
+      {"", "trunk..HEAD", 2},  // nothing published: the range from the default branch
+      {c2, "trunk..HEAD", 1},  // a colleague's commit the range reaches is left out
+      {c3, "trunk..HEAD", 0},  // the push sends nothing: empty, no failure
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.published);
+    if (!c.published.empty()) repo.Git("update-ref", "refs/remotes/origin/feature", c.published);
+    // Alone, and split from one log of two heads.
+    std::vector<Result<Range>> reads;
+    reads.push_back(Range::ForCapture(repo.Dir(), "", "HEAD", {"trunk", true}));
+    reads.push_back(
+        std::move(Range::ForCaptures(repo.Dir(), {{"", "HEAD"}, {"", "topic"}}, {"trunk", true})[0]));
+    for (auto& r : reads) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->Text(), c.text);
+      EXPECT_EQ(r->Count().value(), c.count);
+      EXPECT_EQ(static_cast<int64_t>(r->Hunks().value().size()), c.count);
+    }
+  }
+
+  // A range kept to the commits a push sends: its count, hunks and times are theirs.
+  auto pushed = Range::ForCapture(repo.Dir(), c1, c3);
+  ASSERT_TRUE(pushed) << pushed.error().message;
+  ASSERT_TRUE(pushed->Keep({c3}));
+  EXPECT_EQ(pushed->Text(), c1 + ".." + c3);
+  EXPECT_EQ(pushed->Count().value(), 1);
+  ASSERT_EQ(pushed->Hunks().value().size(), 1u);
+  EXPECT_EQ(pushed->Hunks().value()[0].CommitSHA, c3);
+  EXPECT_EQ(pushed->Times().value(), (std::pair<int64_t, int64_t>{1'700'000'200'000, 1'700'000'200'000}));
+  EXPECT_EQ(pushed->Commits().value().size(), 1u);
 }
 
 // A history the range holds nothing of is taken whole, its root commit included: git's own

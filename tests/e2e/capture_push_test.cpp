@@ -902,4 +902,111 @@ TEST_F(CapturePushE2E, TheSyncCapturesARangeABusyPushKept) {
   EXPECT_TRUE(sentRange) << sync.out;
 }
 
+// Whatever a repository names its default branch, the first push of that branch and of a topic
+// off it stage their rows: a new ref stands on the default branch origin/HEAD names, and where
+// nothing names a base, on the head's own commits.
+TEST_F(CapturePushE2E, EveryDefaultBranchStagesTheFirstPushesOfItAndOfATopic) {
+  struct Case {
+    std::string branch;
+    bool setHead;  // origin/HEAD set after the first push
+    bool clone;    // a clone of a remote whose one branch a colleague made
+  };
+  const std::vector<Case> cases = {
+      {"develop", true, false}, {"trunk", true, false}, {"trunk", false, false},
+      {"main", false, false},   {"trunk", false, true},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE(c.branch + (c.setHead ? " with origin/HEAD" : "") + (c.clone ? " cloned" : ""));
+    const std::string dir = home.Root() + "/default-" + std::to_string(n);
+    const std::string bare = dir + ".git";
+    test::RunGit(home.Root(), {"init", "-q", "--bare", "-b", c.branch, bare});
+    if (c.clone) {
+      test::GitRepo colleague(dir + "-colleague", c.branch);
+      colleague.Write("theirs.txt", "theirs\n");
+      colleague.Commit("theirs");
+      colleague.Git("remote", "add", "origin", bare);
+      colleague.Git("push", "-q", "origin", c.branch);
+      test::RunGit(home.Root(), {"clone", "-q", bare, dir});
+    }
+    test::GitRepo r = c.clone ? test::GitRepo::Open(dir) : test::GitRepo(dir, c.branch);
+    if (!c.clone) r.Git("remote", "add", "origin", bare);
+    test::RunVornOptions opts;
+    opts.cwd = r.Dir();
+    auto init = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"}, opts);
+    ASSERT_EQ(init.status, 0) << init.out << init.err;
+    r.Git("config", "user.name", "Ada Dev");
+    r.Git("config", "user.email", "ada@example.com");
+    const std::string rows = "SELECT count(*) FROM capture_extracts WHERE repo_root = '" + r.Dir() + "'";
+    platform::RunOptions merged;
+    merged.merge_stderr = true;
+
+    r.Write("base.txt", "base\n");
+    r.Commit("base");
+    auto first = r.TryGit({"push", "origin", c.branch}, merged);
+    ASSERT_TRUE(first.ok()) << first.out;
+    EXPECT_EQ(first.out.find("capture failed"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("capture staged extract="), std::string::npos) << first.out;
+    EXPECT_EQ(Sql(rows), "1");
+    if (c.setHead) r.Git("remote", "set-head", "origin", c.branch);
+
+    r.CheckoutNew("topic");
+    r.Write("topic.txt", "topic\n");
+    const std::string tip = r.Commit("topic");
+    auto topic = r.TryGit({"push", "origin", "topic"}, merged);
+    ASSERT_TRUE(topic.ok()) << topic.out;
+    EXPECT_EQ(topic.out.find("capture failed"), std::string::npos) << topic.out;
+    EXPECT_EQ(Sql(rows), "2");
+    // The topic's range stands on the default branch where a name gives it, else on its head.
+    const bool named = c.setHead || c.clone || c.branch == "main";
+    EXPECT_NE(topic.out.find(" ref=" + (named ? c.branch + ".." : std::string()) + tip + " "),
+              std::string::npos)
+        << topic.out;
+    EXPECT_EQ(Sql("SELECT json_extract(payload_json, '$.eligibleHunks') FROM capture_extracts_full WHERE "
+                  "ref_range LIKE '%" +
+                  tip + "'"),
+              "1");
+  }
+}
+
+// A branch made on a colleague's pushed topic, with one commit an agent wrote whole: the push's
+// payload links that commit alone, at full coverage, however long the colleague's topic is.
+TEST_F(CapturePushE2E, ABranchOnAColleaguesTopicLinksOnlyItsOwnCommit) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  ASSERT_TRUE(Push().ok());
+  const std::string dir = home.Root() + "/colleague";
+  test::RunGit(home.Root(), {"clone", "-q", remote, dir});
+  auto colleague = test::GitRepo::Open(dir);
+  colleague.Git("config", "user.name", "Bo Mate");
+  colleague.Git("config", "user.email", "bo@example.com");
+  colleague.CheckoutNew("feature");
+  for (int i = 0; i < 30; ++i) {
+    colleague.Write("theirs" + std::to_string(i) + ".txt", "theirs\n");
+    colleague.Commit("theirs " + std::to_string(i));
+  }
+  colleague.Git("push", "-q", "origin", "feature");
+
+  repo.Git("fetch", "-q", "origin");
+  repo.Git("checkout", "-q", "-b", "mine", "origin/feature");
+  repo.Write("src/app.ts", kApp);
+  const std::string tip = repo.Commit("add the app");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+  auto push = Push({"push", "origin", "mine"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
+  // The range stays the one from main; what it links, counts and covers is the sent commit.
+  EXPECT_NE(push.out.find(" sessions=1 coverage=100.0% ref=main.." + tip + " "), std::string::npos)
+      << push.out;
+  const std::string payload =
+      "(SELECT payload_json FROM capture_extracts_full WHERE ref_range = 'main.." + tip + "' LIMIT 1)";
+  EXPECT_EQ(Sql("SELECT count(*), sum(substr(json_extract(value, '$.hunkID'), 1, 40) = '" + tip +
+                "') FROM json_each(" + payload + ", '$.hunkLinks')"),
+            "1|1");
+  EXPECT_EQ(Sql("SELECT json_extract(" + payload + ", '$.eligibleHunks') || ' ' || json_extract(" + payload +
+                ", '$.hunkCoverage')"),
+            "1 1");
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = 'main.." + tip + "'"), "1");
+}
+
 }  // namespace

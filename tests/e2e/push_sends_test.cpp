@@ -113,10 +113,18 @@ TEST_F(PushSendsE2E, ABranchOnAColleaguesBranchStagesOnlyItsOwnCommits) {
   const auto rows = RowIDs("main.." + tip);
   EXPECT_EQ(rows, (std::set<std::string>(mine.begin(), mine.end())));
   EXPECT_EQ(Sql("select count(*) from capture_extracts where revision_id in (" + List(theirs) + ")"), "0");
-  // The range's payload still links the whole range: it names what the capture read.
+  // The rows share one payload, and it links the sent commits alone: none of the colleague's.
   EXPECT_EQ(
       Sql("select count(distinct content_hash) from capture_extracts where ref_range = 'main.." + tip + "'"),
       "1");
+  const std::string links =
+      "json_each((select payload_json from capture_extracts_full where ref_range = 'main.." + tip +
+      "' limit 1), '$.hunkLinks')";
+  EXPECT_EQ(Sql("select count(distinct substr(json_extract(value, '$.hunkID'), 1, 40)) from " + links), "2");
+  EXPECT_EQ(
+      Sql("select count(*) from " + links + " where substr(json_extract(value, '$.hunkID'), 1, 40) in (" +
+          List({repo.Git("rev-parse", "HEAD"), repo.Git("rev-parse", "HEAD~1")}) + ")"),
+      "2");
 }
 
 // A topic rebased onto a main a colleague moved, then force-pushed: the range from the old tip
@@ -143,6 +151,11 @@ TEST_F(PushSendsE2E, ARebaseOntoAMovedMainThenAForcedPushStagesOnlyTheRebasedCom
   const auto rows = RowIDs(before + ".." + repo.Head());
   EXPECT_EQ(rows, (std::set<std::string>(mine.begin(), mine.end())));
   EXPECT_EQ(Sql("select count(*) from capture_extracts where revision_id in (" + List(theirs) + ")"), "0");
+  // Nor does the payload name the colleague's commits the range reaches.
+  EXPECT_EQ(Sql("select json_extract(payload_json, '$.eligibleHunks') from capture_extracts_full where "
+                "ref_range = '" +
+                before + ".." + repo.Head() + "' limit 1"),
+            "2");
 }
 
 // A repository pushed to a new remote for the first time, with no remote-tracking branch left:

@@ -10,6 +10,7 @@
 #include "base/json.h"
 #include "storage/db.h"
 #include "storage/writer.h"
+#include "support/git_repo.h"
 #include "support/temp_home.h"
 
 namespace vorn::reviewbundle {
@@ -220,6 +221,22 @@ TEST_F(BundleTest, BranchNames) {
   EXPECT_FALSE(json["push"].contains("branch_name"));
   EXPECT_EQ(json["revisions"][0]["branch_name"], "");
   EXPECT_EQ(json["revisions"][0]["base_branch_name"], "");
+}
+
+// Where the push's remote names no default branch, the revisions' base is the one a new ref of
+// the repository stands on, as its ref files name it; none where no usual name is there.
+TEST_F(BundleTest, BaseBranchWithoutADefaultOne) {
+  test::GitRepo repo(home_.Root() + "/repo", "trunk");
+  repo.Write("a.txt", "a\n");
+  repo.Commit("a");
+  push_.Repo.RootPath = repo.Dir();
+  push_.Repo.GitCommonDir = repo.Dir() + "/.git";
+  Commit("", "c1");
+  EXPECT_EQ(Build().Revisions[0].BaseBranchName, "");
+  repo.Git("update-ref", "refs/remotes/origin/master", "HEAD");
+  EXPECT_EQ(Build().Revisions[0].BaseBranchName, "master");
+  repo.Git("branch", "main");
+  EXPECT_EQ(Build().Revisions[0].BaseBranchName, "main");
 }
 
 TEST_F(BundleTest, RequestsResponsesAndProvenance) {

@@ -11,6 +11,7 @@
 #include "base/strings.h"
 #include "vcs/git_layout.h"
 #include "vcs/git_objects.h"
+#include "vcs/new_ref_base.h"
 #include "vcs/revision.h"
 #include "vcs/service.h"
 #include "vcs/walk_order.h"
@@ -22,18 +23,24 @@ using base::TrimSpace;
 
 // How many of a head's last commits a capture takes when the pushed range holds none.
 constexpr int64_t kLastCommits = 100;
-// The names an empty base stands for, the first that names a commit; HEAD (last) must, too.
-const std::vector<std::string> kCaptureBaseCandidates = {"main", "master", "origin/main", "origin/master",
-                                                         "HEAD"};
+// The names an empty base stands for, the first that names a commit, then HEAD, which must too.
+std::vector<std::string> baseNames(const CaptureScope& scope) {
+  std::vector<std::string> names = vcs::NewRefBaseNames(scope.DefaultBranch);
+  names.emplace_back("HEAD");
+  return names;
+}
 
-// The base an empty one stands for, from the lookups of kCaptureBaseCandidates at ids[at...]:
-// the first candidate that names a commit where HEAD does; "main" and its lookup otherwise.
-std::pair<std::string, std::string> detectedBase(const std::vector<std::string>& ids, size_t at) {
-  const size_t n = kCaptureBaseCandidates.size();
-  if (!ids[at + n - 1].empty())
-    for (size_t i = 0; i + 1 < n; ++i)
-      if (!ids[at + i].empty()) return {kCaptureBaseCandidates[i], ids[at + i]};
-  return {"main", ids[at]};
+// The base an empty one stands for, from the lookups of count names of baseNames at ids[at...]:
+// the first that names a commit where HEAD does; none (both empty) otherwise.
+std::pair<std::string, std::string> detectedBase(const std::vector<std::string>& names,
+                                                 const std::vector<std::string>& ids, size_t at) {
+  const size_t n = names.size();
+  if (ids[at + n - 1].empty()) return {};
+  const std::vector<std::string> candidates(names.begin(), names.end() - 1);
+  const std::vector<std::string> found(ids.begin() + static_cast<std::ptrdiff_t>(at),
+                                       ids.begin() + static_cast<std::ptrdiff_t>(at + n - 1));
+  vcs::NewRefBase chosen = vcs::ChooseNewRefBase(candidates, found);
+  return {std::move(chosen.Name), std::move(chosen.Commit)};
 }
 
 // `git <args>` from the search path in root: standard output, or
@@ -164,11 +171,13 @@ struct AskedRange {
   bool detect;
   std::string base, head;
   size_t first;
+  size_t names;  // looked up from first on: the base's candidates (or the base) and HEAD
 };
 
 // The ranges of ends to look up by name, their names appended to names; the others' indices in
 // alone.
 std::vector<AskedRange> askedRanges(const std::vector<std::pair<std::string, std::string>>& ends,
+                                    const std::vector<std::string>& candidates,
                                     std::vector<std::string>& names, std::vector<size_t>& alone) {
   std::vector<AskedRange> asked;
   for (size_t i = 0; i < ends.size(); ++i) {
@@ -179,9 +188,9 @@ std::vector<AskedRange> askedRanges(const std::vector<std::pair<std::string, std
       alone.push_back(i);
       continue;
     }
-    asked.push_back({i, detect, base, head, names.size()});
+    asked.push_back({i, detect, base, head, names.size(), detect ? candidates.size() : 1});
     if (detect)
-      names.insert(names.end(), kCaptureBaseCandidates.begin(), kCaptureBaseCandidates.end());
+      names.insert(names.end(), candidates.begin(), candidates.end());
     else
       names.push_back(base);
     names.push_back(head);
@@ -190,11 +199,13 @@ std::vector<AskedRange> askedRanges(const std::vector<std::pair<std::string, std
 }
 
 // A looked-up range's base as named (an empty one detected), its id and its head's id.
-std::tuple<std::string, std::string, std::string> resolvedEnds(const std::vector<std::string>& ids,
+// An empty base that no candidate names comes back empty, id and all.
+std::tuple<std::string, std::string, std::string> resolvedEnds(const std::vector<std::string>& candidates,
+                                                               const std::vector<std::string>& ids,
                                                                const AskedRange& a) {
   std::string base = a.base, baseID = ids[a.first];
-  if (a.detect) std::tie(base, baseID) = detectedBase(ids, a.first);
-  return {base, baseID, ids[a.first + (a.detect ? kCaptureBaseCandidates.size() : 1)]};
+  if (a.detect) std::tie(base, baseID) = detectedBase(candidates, ids, a.first);
+  return {base, baseID, ids[a.first + a.names]};
 }
 
 // The standard input of one log of the heads on one base.
@@ -328,11 +339,12 @@ std::vector<CommitHunk> parseDiff(std::string_view diff, const std::string& sha,
   return hunks;
 }
 
-Range Range::of(const std::string& root, std::string text, std::string spec) {
+Range Range::of(const std::string& root, std::string text, std::string spec, bool unpublished) {
   Range r;
   r.root_ = root;
   r.text_ = std::move(text);
   r.ids_ = std::move(spec);
+  r.unpublished_ = unpublished;
   return r;
 }
 
@@ -346,56 +358,66 @@ Result<Range> Range::Resolve(const HunkOptions& opts) {
   return of(opts.RepoRoot, base + ".." + head, (*ids)[0] + ".." + (*ids)[1]);
 }
 
-Result<Range> Range::ForCapture(const std::string& root, const std::string& baseIn,
-                                const std::string& headIn) {
+Result<Range> Range::ForCapture(const std::string& root, const std::string& baseIn, const std::string& headIn,
+                                const CaptureScope& scope) {
   auto commitCount = [](const Error& e) { return Fail(Wrap("commit count", e)); };
   const bool detect = baseIn.empty();
   std::string base = detect ? "" : endName(baseIn, "main");
   const std::string head = endName(headIn, "HEAD");
+  // Only a new ref's range reaches past what the push sends; an updated one is what git gave.
+  const bool unpublished = scope.Unpublished && detect;
   std::string headID;
 
   // Object ids at both ends (as the pre-push hook passes them) need no lookup; when git cannot
   // read them, the lookup below words the failure as always.
   if (!detect && isObjectID(base) && isObjectID(head)) {
-    Range pushed = of(root, base + ".." + head, base + ".." + head);
+    Range pushed = of(root, base + ".." + head, base + ".." + head, unpublished);
     if (auto n = pushed.Count()) {
       if (*n > 0) return pushed;
       headID = head;
     }
   }
   if (headID.empty()) {
-    std::vector<std::string> names = detect ? kCaptureBaseCandidates : std::vector<std::string>{base};
+    const std::vector<std::string> candidates = baseNames(scope);
+    std::vector<std::string> names = detect ? candidates : std::vector<std::string>{base};
     names.push_back(head);
     auto ids = resolveCommits(root, names);
     if (!ids) return commitCount(ids.error());
     std::string baseID = ids->front();
-    if (detect) std::tie(base, baseID) = detectedBase(*ids, 0);
+    if (detect) std::tie(base, baseID) = detectedBase(candidates, *ids, 0);
     headID = ids->back();
-    if (baseID.empty()) return commitCount(verifyError(root, "invalid base ref", base));
     if (headID.empty()) return commitCount(verifyError(root, "invalid head ref", head));
+    // No name a new ref could stand on: the head's own commits.
+    if (detect && base.empty()) return lastCommits(root, head, headID, unpublished);
+    if (baseID.empty()) return commitCount(verifyError(root, "invalid base ref", base));
     if (baseID != headID) {
-      Range range = of(root, base + ".." + head, baseID + ".." + headID);
+      Range range = of(root, base + ".." + head, baseID + ".." + headID, unpublished);
       auto n = range.Count();
       if (!n) return commitCount(n.error());
-      if (*n > 0) return range;
+      // Of what a push sends, none beyond its base: the caller knows whether the base's own
+      // commits are sent (LastCommits).
+      if (*n > 0 || unpublished) return range;
     }
   }
 
-  return lastCommits(root, head, headID);
+  return lastCommits(root, head, headID, unpublished);
 }
 
 std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
-                                              const std::vector<std::pair<std::string, std::string>>& ends) {
+                                              const std::vector<std::pair<std::string, std::string>>& ends,
+                                              const CaptureScope& scope) {
   auto commitCount = [](const Error& e) -> Result<Range> { return Fail(Wrap("commit count", e)); };
   std::vector<std::optional<Result<Range>>> out(ends.size());
   // The names of every range in one lookup; object ids at both ends (an updated ref) are a range
   // of their own.
   std::vector<std::string> names;
   std::vector<size_t> alone;
-  const std::vector<AskedRange> asked = askedRanges(ends, names, alone);
-  for (size_t i : alone) out[i] = ForCapture(root, ends[i].first, ends[i].second);
-  std::map<std::string, std::vector<std::pair<size_t, std::string>>> byBase;  // base id -> (range, head id)
-  std::vector<std::pair<std::string, std::string>> named(ends.size());        // base and head as given
+  const std::vector<std::string> candidates = baseNames(scope);
+  const std::vector<AskedRange> asked = askedRanges(ends, candidates, names, alone);
+  for (size_t i : alone) out[i] = ForCapture(root, ends[i].first, ends[i].second, scope);
+  // (base id, read unpublished only) -> (range, head id)
+  std::map<std::pair<std::string, bool>, std::vector<std::pair<size_t, std::string>>> byBase;
+  std::vector<std::pair<std::string, std::string>> named(ends.size());  // base and head as given
   std::vector<std::string> headIDs(ends.size());
   if (!asked.empty()) {
     auto ids = resolveCommits(root, names);
@@ -404,35 +426,39 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
         out[a.at] = commitCount(ids.error());
         continue;
       }
-      const auto [base, baseID, headID] = resolvedEnds(*ids, a);
-      if (baseID.empty()) {
-        out[a.at] = commitCount(verifyError(root, "invalid base ref", base));
-      } else if (headID.empty()) {
+      const auto [base, baseID, headID] = resolvedEnds(candidates, *ids, a);
+      const bool unpublished = scope.Unpublished && a.detect;
+      if (headID.empty()) {
         out[a.at] = commitCount(verifyError(root, "invalid head ref", a.head));
+      } else if (a.detect && base.empty()) {
+        out[a.at] = lastCommits(root, a.head, headID, unpublished);  // nothing to stand on
+      } else if (baseID.empty()) {
+        out[a.at] = commitCount(verifyError(root, "invalid base ref", base));
       } else if (baseID == headID) {
-        out[a.at] = lastCommits(root, a.head, headID);
+        out[a.at] = lastCommits(root, a.head, headID, unpublished);
       } else {
         named[a.at] = {base, a.head};
         headIDs[a.at] = headID;
-        byBase[baseID].emplace_back(a.at, headID);
+        byBase[{baseID, unpublished}].emplace_back(a.at, headID);
       }
     }
   }
-  for (auto& [baseID, members] : byBase) {
+  for (auto& [key, members] : byBase) {
+    const auto& [baseID, unpublished] = key;
     if (members.size() == 1) {
       const auto& [i, headID] = members.front();
-      Range range = of(root, named[i].first + ".." + named[i].second, baseID + ".." + headID);
+      Range range = of(root, named[i].first + ".." + named[i].second, baseID + ".." + headID, unpublished);
       auto n = range.Count();
       if (!n)
         out[i] = commitCount(n.error());
-      else if (*n > 0)
+      else if (*n > 0 || unpublished)
         out[i] = std::move(range);
       else
         out[i] = lastCommits(root, named[i].second, headID);
       continue;
     }
     // Ranges on one base: one log of all their heads, each range split from it in git's order.
-    Range walk = of(root, "", baseID + ".." + headIDs[members.front().first]);
+    Range walk = of(root, "", baseID + ".." + headIDs[members.front().first], unpublished);
     std::vector<std::string> heads;
     for (const auto& [i, headID] : members) heads.push_back(headID);
     walk.walked_ = walkInput(baseID, heads);
@@ -453,11 +479,11 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
         auto it = nodes.find(id);
         return it == nodes.end() ? nullptr : &it->second;
       });
-      if (order.empty()) {
+      if (order.empty() && !unpublished) {
         out[i] = lastCommits(root, named[i].second, headID);
         continue;
       }
-      Range r = of(root, named[i].first + ".." + named[i].second, baseID + ".." + headID);
+      Range r = of(root, named[i].first + ".." + named[i].second, baseID + ".." + headID, unpublished);
       r.loaded_ = true;
       r.output_ = walk.output_;
       for (auto id = order.rbegin(); id != order.rend(); ++id) {
@@ -477,19 +503,20 @@ std::vector<Result<Range>> Range::ForCaptures(const std::string& root,
   return results;
 }
 
-Result<Range> Range::LastCommits(const std::string& root, const std::string& headIn) {
+Result<Range> Range::LastCommits(const std::string& root, const std::string& headIn, bool unpublished) {
   const std::string head = endName(headIn, "HEAD");
   auto ids = resolveCommits(root, {head});
   if (!ids) return Fail(Wrap("commit count", ids.error()));
   if (ids->front().empty()) return Fail(Wrap("commit count", verifyError(root, "invalid head ref", head)));
-  return lastCommits(root, head, ids->front());
+  return lastCommits(root, head, ids->front(), unpublished);
 }
 
-Result<Range> Range::lastCommits(const std::string& root, const std::string& head,
-                                 const std::string& headID) {
+Result<Range> Range::lastCommits(const std::string& root, const std::string& head, const std::string& headID,
+                                 bool unpublished) {
   // The head's last commits, the head written as given, as the range text names it: all of
   // them when there are at most kLastCommits (the head alone, git's own name for everything up
-  // to it, so the root commit is in), else the last kLastCommits.
+  // to it, so the root commit is in), else the last kLastCommits. Of what a push sends, none may
+  // be left: the push sends nothing new, which is no failure.
   const std::string& given = head;
   int64_t reachable = -1;
   if (auto n = reachableFromFiles(root, headID, kLastCommits + 1))
@@ -498,13 +525,13 @@ Result<Range> Range::lastCommits(const std::string& root, const std::string& hea
                root, {"rev-list", "--count", "--max-count=" + std::to_string(kLastCommits + 1), headID}))
     if (auto n = readNumber(*out)) reachable = *n;
   if (reachable >= 1 && reachable <= kLastCommits) {
-    Range whole = of(root, given, headID);
-    if (auto n = whole.Count(); n && *n > 0) return whole;
+    Range whole = of(root, given, headID, unpublished);
+    if (auto n = whole.Count(); n && (*n > 0 || unpublished)) return whole;
     return Fail("empty ref range " + given);
   }
   const std::string text = given + "~" + std::to_string(kLastCommits) + ".." + head;
-  Range wider = of(root, text, text);
-  if (auto n = wider.Count(); n && *n > 0) return wider;
+  Range wider = of(root, text, text, unpublished);
+  if (auto n = wider.Count(); n && (*n > 0 || unpublished)) return wider;
   return Fail("empty ref range " + given + "~" + std::to_string(kLastCommits) + ".." + given);
 }
 
@@ -529,8 +556,9 @@ Result<std::pair<std::string, std::string>> Range::Ends() const {
 namespace {
 
 // The log a range reads: its commits (read from standard input when listed or walked) with their
-// headers, messages, changed paths and patches.
-std::vector<std::string> logArgs(bool listed, bool walked, const std::string& ids) {
+// headers, messages, changed paths and patches; for what a push sends, less what any
+// remote-tracking branch holds.
+std::vector<std::string> logArgs(bool listed, bool walked, const std::string& ids, bool unpublished) {
   std::vector<std::string> args = {"-c",         "color.ui=never",      "log",
                                    "--no-color", "--no-show-signature", "--no-ext-diff"};
   if (listed) {
@@ -542,6 +570,7 @@ std::vector<std::string> logArgs(bool listed, bool walked, const std::string& id
   args.insert(args.end(),
               {"--root", "--cc", "--raw", "--patch", "--format=%x00%x01vorn-commit %H %ct %P%x00%B%x00"});
   if (!listed && !walked) args.push_back(ids);
+  if (unpublished && !listed) args.insert(args.end(), {"--not", "--remotes"});
   args.push_back("--");
   return args;
 }
@@ -549,7 +578,7 @@ std::vector<std::string> logArgs(bool listed, bool walked, const std::string& id
 }  // namespace
 
 void Range::PrefetchCapture(vcs::Prefetch& prefetch, const std::string& root, const std::string& baseIn,
-                            const std::string& headIn) {
+                            const std::string& headIn, const CaptureScope& scope) {
   // ForCapture's first log, where the ends name it without git: object ids as the pre-push
   // hook passes them, else the names the files resolve and, on one commit, the head's last
   // commits as the object files count them.
@@ -559,12 +588,15 @@ void Range::PrefetchCapture(vcs::Prefetch& prefetch, const std::string& root, co
   if (!detect && isObjectID(endName(baseIn, "main")) && isObjectID(head)) {
     spec = endName(baseIn, "main") + ".." + head;
   } else {
-    std::vector<std::string> names = detect ? kCaptureBaseCandidates : std::vector{endName(baseIn, "main")};
+    const std::vector<std::string> candidates = baseNames(scope);
+    std::vector<std::string> names = detect ? candidates : std::vector{endName(baseIn, "main")};
     names.push_back(head);
     auto ids = commitsFromFiles(root, names);
     if (!ids) return;
-    const std::string baseID = detect ? detectedBase(*ids, 0).second : ids->front();
+    // An empty base that nothing names stands for the head's last commits, as the head does.
     const std::string& headID = ids->back();
+    std::string baseID = detect ? detectedBase(candidates, *ids, 0).second : ids->front();
+    if (detect && baseID.empty()) baseID = headID;
     if (baseID.empty() || headID.empty()) return;
     if (baseID != headID) {
       spec = baseID + ".." + headID;
@@ -574,25 +606,29 @@ void Range::PrefetchCapture(vcs::Prefetch& prefetch, const std::string& root, co
       spec = *n <= kLastCommits ? headID : head + "~" + std::to_string(kLastCommits) + ".." + head;
     }
   }
-  prefetch.start({}, root, "git", logArgs(false, false, spec));
+  prefetch.start({}, root, "git", logArgs(false, false, spec, scope.Unpublished && detect));
 }
 
 void Range::PrefetchCaptures(vcs::Prefetch& prefetch, const std::string& root,
-                             const std::vector<std::pair<std::string, std::string>>& ends) {
+                             const std::vector<std::pair<std::string, std::string>>& ends,
+                             const CaptureScope& scope) {
   // ForCaptures' logs of the heads on one base, where the files name every end.
   std::vector<std::string> names;
   std::vector<size_t> alone;
-  const std::vector<AskedRange> asked = askedRanges(ends, names, alone);
+  const std::vector<std::string> candidates = baseNames(scope);
+  const std::vector<AskedRange> asked = askedRanges(ends, candidates, names, alone);
   if (asked.empty()) return;
   auto ids = commitsFromFiles(root, names);
   if (!ids) return;
-  std::map<std::string, std::vector<std::string>> byBase;
+  std::map<std::pair<std::string, bool>, std::vector<std::string>> byBase;
   for (const auto& a : asked) {
-    const auto [base, baseID, headID] = resolvedEnds(*ids, a);
-    if (!baseID.empty() && !headID.empty() && baseID != headID) byBase[baseID].push_back(headID);
+    const auto [base, baseID, headID] = resolvedEnds(candidates, *ids, a);
+    if (!baseID.empty() && !headID.empty() && baseID != headID)
+      byBase[{baseID, scope.Unpublished && a.detect}].push_back(headID);
   }
-  for (const auto& [baseID, heads] : byBase)
-    if (heads.size() > 1) prefetch.start({}, root, "git", logArgs(false, true, ""), walkInput(baseID, heads));
+  for (const auto& [key, heads] : byBase)
+    if (heads.size() > 1)
+      prefetch.start({}, root, "git", logArgs(false, true, "", key.second), walkInput(key.first, heads));
 }
 
 Status Range::load() {
@@ -602,8 +638,8 @@ Status Range::load() {
   // prints it (merges combined, root commits whole), oldest first. A message holds no NUL.
   static constexpr std::string_view kMark = "\x01vorn-commit ";
   const std::string mark = std::string("\0", 1) + std::string(kMark);
-  auto out =
-      runGit(root_, logArgs(listed_.has_value(), walked_.has_value(), ids_), listed_ ? listed_ : walked_);
+  auto out = runGit(root_, logArgs(listed_.has_value(), walked_.has_value(), ids_, unpublished_),
+                    listed_ ? listed_ : walked_);
   if (!out) {
     error_ = out.error();
     return Fail(out.error());
@@ -731,6 +767,26 @@ Result<std::vector<RangeCommit>> Range::Commits(size_t newest) {
   return commits;
 }
 
+Status Range::Keep(const std::unordered_set<std::string>& ids) {
+  if (auto st = load(); !st) return st;
+  size_t kept = 0;
+  for (size_t i = 0; i < commits_.size(); ++i) {
+    if (!ids.contains(commits_[i].ID)) continue;
+    if (kept != i) {
+      commits_[kept] = std::move(commits_[i]);
+      times_[kept] = times_[i];
+      patches_[kept] = patches_[i];
+    }
+    ++kept;
+  }
+  commits_.resize(kept);
+  times_.resize(kept);
+  patches_.resize(kept);
+  std::erase_if(hunks_, [&](const CommitHunk& h) { return !ids.contains(h.CommitSHA); });
+  count_ = static_cast<int64_t>(kept);
+  return {};
+}
+
 Result<std::vector<RangeCommit>> Range::Listed(const std::string& repoRoot,
                                                const std::vector<std::string>& ids) {
   if (ids.empty()) return std::vector<RangeCommit>{};
@@ -774,10 +830,12 @@ Result<std::vector<CommitHunk>> CollectHunks(const HunkOptions& opts) {
   return r->Hunks();
 }
 
-std::string DefaultBase(const std::string& repoRoot) {
-  auto ids = resolveCommits(repoRoot, kCaptureBaseCandidates);
+std::string DefaultBase(const std::string& repoRoot, const std::optional<std::string>& defaultBranch) {
+  const std::vector<std::string> names = baseNames({defaultBranch});
+  auto ids = resolveCommits(repoRoot, names);
   if (!ids) return "main";
-  return detectedBase(*ids, 0).first;
+  std::string base = detectedBase(names, *ids, 0).first;
+  return base.empty() ? "main" : base;
 }
 
 }  // namespace vorn::capture::git

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <tuple>
+#include <unordered_set>
 
 #include "base/crypto.h"
 #include "base/files.h"
@@ -259,119 +260,255 @@ Status stageRange(storage::CaptureStager& stager, const std::string& root,
   return {};
 }
 
+// One range of a run, from its read to its staging.
+struct RangeCapture {
+  RangeEnds ends;
+  std::string head;  // as asked, "HEAD" when empty
+  Status status;
+  RunResult result;
+  std::optional<git::Range> range;  // absent: the read failed, or the range sends nothing
+  int64_t first = 0, last = 0;      // its commits' times
+  size_t excluded = 0;              // distinct paths the exclusions took
+  std::vector<CommitHunk> eligibleHunks;
+  std::vector<matcher::HunkRef> refs;
+  std::vector<std::string> revisionIDs;
+  std::vector<std::string> rowIDs;           // the revision ids its rows are for
+  std::optional<std::vector<size_t>> picks;  // the parsed edits it matched, by place; absent: all
+  std::set<int> relevant;                    // the sources its matching took part of
+};
+
+// What every range of a run shares.
+struct RunSetting {
+  std::string root, home;
+  int64_t slack = 0;
+  std::vector<std::string> tools;
+  bool unpublished = false;  // new refs read only as far as what the push sends
+  exclude::Matcher exclusions = exclude::NewMatcher(exclude::DefaultPatterns());
+};
+
+// Each range's read: the names of all of them looked up at once, those on one base (new refs)
+// read by one log, each other by its own.
+std::vector<Result<git::Range>> readRanges(const RunSetting& run, const git::CaptureScope& scope,
+                                           const std::vector<RangeCapture>& captures) {
+  std::vector<std::pair<std::string, std::string>> asked;
+  for (const auto& c : captures)
+    if (!c.ends.HeadHistory) asked.emplace_back(c.ends.Base, c.head);
+  std::vector<Result<git::Range>> read;
+  if (asked.size() == 1)
+    read.push_back(git::Range::ForCapture(run.root, asked[0].first, asked[0].second, scope));
+  else if (!asked.empty())
+    read = git::Range::ForCaptures(run.root, asked, scope);
+  std::vector<Result<git::Range>> out;
+  size_t next = 0;
+  for (const auto& c : captures)
+    out.push_back(c.ends.HeadHistory ? git::Range::LastCommits(run.root, c.head) : std::move(read[next++]));
+  return out;
+}
+
+// A range read into its capture: its hunks, times and revision ids, of the commits it sends
+// when those are known. A range that sends none is captured as empty, and stages nothing.
+void takeRange(const RunSetting& run, Result<git::Range> read, RangeCapture& c) {
+  if (!read) {
+    c.status = Fail(read.error());
+    return;
+  }
+  git::Range& range = *read;
+  // A new ref that sends commits though none lie past its base: its base's own, not pushed yet,
+  // which the head's last commits hold.
+  if (run.unpublished && c.ends.Base.empty() && !c.ends.HeadHistory && c.ends.SentCommits &&
+      !c.ends.SentCommits->empty())
+    if (auto n = range.Count(); n && *n == 0) {
+      auto last = git::Range::LastCommits(run.root, c.head, true);
+      if (!last) {
+        c.status = Fail(last.error());
+        return;
+      }
+      range = std::move(*last);
+    }
+  // The artifact describes the range as git gave it, its teammates' commits too.
+  if (auto commits = range.Commits(kKeptCommits)) c.result.Commits = std::move(*commits);
+  if (c.ends.SentCommits) {
+    std::unordered_set<std::string> sent(c.ends.SentCommits->begin(), c.ends.SentCommits->end());
+    if (auto st = range.Keep(sent); !st) {
+      c.status = Fail(Wrap("collect hunks", st.error()));
+      return;
+    }
+  }
+  auto hunks = range.Hunks();
+  if (!hunks) {
+    c.status = Fail(Wrap("collect hunks", hunks.error()));
+    return;
+  }
+  auto ids = range.RevisionIDs();
+  if (!ids) {
+    c.status = Fail(Wrap("resolve VORN revision IDs", ids.error()));
+    return;
+  }
+  c.revisionIDs = std::move(*ids);
+  c.rowIDs = c.ends.Sent ? *c.ends.Sent : c.revisionIDs;
+  if (auto n = range.Count(); n && *n == 0) {
+    c.result.RefRange = range.Text();
+    c.result.RevisionIDs = c.revisionIDs;
+    c.result.Tools = run.tools;
+    return;  // nothing sent: nothing to match or stage
+  }
+  auto times = range.Times();
+  if (!times) {
+    c.status = Fail(Wrap("commit range", times.error()));
+    return;
+  }
+  std::tie(c.first, c.last) = *times;
+  std::set<std::string> excludedPaths;
+  for (auto& h : *hunks) {
+    if (run.exclusions.IsExcluded(h.FilePath)) {
+      excludedPaths.insert(h.FilePath);
+      continue;
+    }
+    if (h.AddedLines.empty() || h.FilePath.find("..") != std::string::npos) continue;
+    c.refs.push_back({static_cast<int>(c.refs.size()), h.CommitSHA, h.FilePath, h.AddedLines, h.CommitTime});
+    c.eligibleHunks.push_back(std::move(h));
+  }
+  c.excluded = excludedPaths.size();
+  c.range = std::move(range);
+}
+
+// The parsers of the run's tools, sharing one field inventory; the Cursor database's read
+// bounded by the discovery window.
+struct Parsers {
+  InventoryCollector inventory;
+  parsers::claude::Parser claude;
+  parsers::codex::Parser codex;
+  parsers::cursor::Parser cursor;
+  std::vector<Parser*> selected;
+
+  Parsers(const std::vector<std::string>& tools, int64_t since, int64_t until) {
+    claude.Inventory = &inventory;
+    codex.Inventory = &inventory;
+    cursor.Inventory = &inventory;
+    cursor.Since = since;
+    cursor.Until = until;
+    for (const auto& t : tools) {
+      if (t == "claude")
+        selected.push_back(&claude);
+      else if (t == "codex")
+        selected.push_back(&codex);
+      else if (t == "cursor")
+        selected.push_back(&cursor);
+    }
+  }
+};
+
+// An edit in a range's window: up to the slack before its first commit, an hour after its last.
+bool inWindow(const SessionEvent& ev, int64_t first, int64_t last, int64_t slack) {
+  return ev.TS <= 0 || (ev.TS >= first - slack && ev.TS <= last + kHourMS);
+}
+
+// Every range is matched before any is staged (staging redacts the edits in place). A range
+// whose window holds every parsed edit matches them as parsed; another matches a copy of those
+// in its window, and stages them from the parsed ones by their places.
+void matchRanges(telemetry::Client& client, const RunSetting& run, const std::vector<SessionEvent>& parsed,
+                 const std::vector<std::string>& problems, const InventoryCollector& inventory,
+                 std::vector<RangeCapture>& captures) {
+  bool first = true;  // of the ranges that got this far
+  for (auto& c : captures) {
+    if (!c.range) continue;
+    const bool all = std::all_of(parsed.begin(), parsed.end(), [&](const SessionEvent& ev) {
+      return inWindow(ev, c.first, c.last, run.slack);
+    });
+    // The one discovery's problems go with the first range, so a push tells them once.
+    const std::vector<std::string> told = first ? problems : std::vector<std::string>{};
+    if (all) {
+      c.relevant = matchRange(client, run.root, run.tools, *c.range, c.eligibleHunks, c.refs, c.revisionIDs,
+                              parsed, told, c.result);
+    } else {
+      std::vector<SessionEvent> copy;
+      auto& at = c.picks.emplace();
+      for (size_t k = 0; k < parsed.size(); ++k)
+        if (inWindow(parsed[k], c.first, c.last, run.slack)) {
+          copy.push_back(parsed[k]);
+          at.push_back(k);
+        }
+      c.relevant = matchRange(client, run.root, run.tools, *c.range, c.eligibleHunks, c.refs, c.revisionIDs,
+                              copy, told, c.result);
+    }
+    // The parse's schema drift once, after the first range's quality.
+    if (first) EmitSchemaDrift(client, inventory);
+    first = false;
+  }
+}
+
+// The transcripts of the window of every read range together, found once.
+Result<parsers::Discovery> discoverFor(const RunOptions& opts, const RunSetting& run, int64_t since,
+                                       int64_t until) {
+  parsers::DiscoverOptions discover;
+  discover.HomeDir = run.home;
+  discover.RepoRoot = run.root;
+  discover.Since = since;
+  discover.Until = until;
+  discover.ClaudeDir = opts.ClaudeDir;
+  discover.CodexDir = opts.CodexDir;
+  discover.CursorVSCDB = opts.CursorVSCDB;
+  discover.Tools = run.tools;
+  return parsers::Discover(discover);
+}
+
 }  // namespace
 
 Status Run(const RunOptions& opts, RunResult& result) {
   std::vector<RunResult> results;
-  auto statuses = RunRanges(opts, {{opts.Base, opts.Head, opts.HeadHistory, opts.Sent}}, results);
+  auto statuses =
+      RunRanges(opts, {{opts.Base, opts.Head, opts.HeadHistory, opts.Sent, opts.SentCommits}}, results);
   result = std::move(results.front());
   return std::move(statuses.front());
 }
 
 std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnds>& ends,
                               std::vector<RunResult>& results) {
-  const size_t n = ends.size();
-  results.assign(n, RunResult{});
-  std::vector<Status> statuses(n);
-  auto failAll = [&](const Error& err) {
-    for (size_t i = 0; i < n; ++i)
-      if (statuses[i]) statuses[i] = Fail(err);
+  std::vector<RangeCapture> captures(ends.size());
+  for (size_t i = 0; i < ends.size(); ++i) {
+    captures[i].ends = ends[i];
+    captures[i].head = ends[i].Head.empty() ? "HEAD" : ends[i].Head;
+  }
+  // Each range's status and result, as far as it got.
+  auto done = [&]() {
+    std::vector<Status> statuses;
+    results.clear();
+    for (auto& c : captures) {
+      statuses.push_back(std::move(c.status));
+      results.push_back(std::move(c.result));
+    }
     return statuses;
   };
+  auto failAll = [&](const Error& err) {
+    for (auto& c : captures)
+      if (c.status) c.status = Fail(err);
+    return done();
+  };
   if (opts.RepoRoot.empty()) return failAll(Err("repo root required"));
-  const std::string root = base::path::Abs(opts.RepoRoot);
-  const int64_t slack = (opts.TimeSlack.count() > 0 ? opts.TimeSlack : defaultTimeSlack).count();
-  std::string home = opts.HomeDir;
-  if (home.empty()) {
+  RunSetting run;
+  run.root = base::path::Abs(opts.RepoRoot);
+  run.slack = (opts.TimeSlack.count() > 0 ? opts.TimeSlack : defaultTimeSlack).count();
+  run.home = opts.HomeDir;
+  if (run.home.empty()) {
     auto h = base::files::UserHomeDir();
     if (!h) return failAll(Wrap("home dir", h.error()));
-    home = *h;
+    run.home = *h;
   }
-  const std::vector<std::string> tools = parsers::NormalizeTools(opts.Tools);
-  const auto exclusions = exclude::NewMatcher(exclude::DefaultPatterns());
+  run.tools = parsers::NormalizeTools(opts.Tools);
+  run.unpublished = opts.Scope.Unpublished;
 
-  // Each range's commits by its own git call.
-  struct Pushed {
-    std::optional<git::Range> range;
-    std::string head;
-    int64_t first = 0, last = 0;
-    size_t excluded = 0;
-    std::vector<CommitHunk> eligibleHunks;
-    std::vector<matcher::HunkRef> refs;
-    std::vector<std::string> revisionIDs;
-    std::vector<std::string> rowIDs;  // the revision ids its rows are for
-  };
-  std::vector<Pushed> pushed(n);
-  // The ranges' names looked up at once, and those on one base (new refs) read by one log.
-  std::vector<std::pair<std::string, std::string>> asked;
-  std::vector<size_t> askedAt(n, SIZE_MAX);
-  for (size_t i = 0; i < n; ++i) {
-    pushed[i].head = ends[i].Head.empty() ? "HEAD" : ends[i].Head;
-    if (ends[i].HeadHistory) continue;
-    askedAt[i] = asked.size();
-    asked.emplace_back(ends[i].Base, pushed[i].head);
-  }
-  std::vector<Result<git::Range>> read;
-  if (asked.size() == 1)
-    read.push_back(git::Range::ForCapture(root, asked[0].first, asked[0].second));
-  else if (!asked.empty())
-    read = git::Range::ForCaptures(root, asked);
+  auto read = readRanges(run, opts.Scope, captures);
   std::optional<int64_t> since, until;  // the window of every range together
-  for (size_t i = 0; i < n; ++i) {
-    Pushed& p = pushed[i];
-    auto range = ends[i].HeadHistory ? git::Range::LastCommits(root, p.head) : std::move(read[askedAt[i]]);
-    if (!range) {
-      statuses[i] = Fail(range.error());
-      continue;
-    }
-    auto hunks = range->Hunks();
-    if (!hunks) {
-      statuses[i] = Fail(Wrap("collect hunks", hunks.error()));
-      continue;
-    }
-    auto times = range->Times();
-    if (!times) {
-      statuses[i] = Fail(Wrap("commit range", times.error()));
-      continue;
-    }
-    auto ids = range->RevisionIDs();
-    if (!ids) {
-      statuses[i] = Fail(Wrap("resolve VORN revision IDs", ids.error()));
-      continue;
-    }
-    if (auto commits = range->Commits(kKeptCommits)) results[i].Commits = std::move(*commits);
-    std::tie(p.first, p.last) = *times;
-    std::set<std::string> excludedPaths;
-    for (auto& h : *hunks) {
-      if (exclusions.IsExcluded(h.FilePath)) {
-        excludedPaths.insert(h.FilePath);
-        continue;
-      }
-      if (h.AddedLines.empty() || h.FilePath.find("..") != std::string::npos) continue;
-      p.refs.push_back(
-          {static_cast<int>(p.refs.size()), h.CommitSHA, h.FilePath, h.AddedLines, h.CommitTime});
-      p.eligibleHunks.push_back(std::move(h));
-    }
-    p.excluded = excludedPaths.size();
-    p.revisionIDs = std::move(*ids);
-    p.rowIDs = ends[i].Sent ? *ends[i].Sent : p.revisionIDs;
-    p.range = std::move(*range);
-    since = std::min(since.value_or(p.first), p.first);
-    until = std::max(until.value_or(p.last), p.last);
+  for (size_t i = 0; i < captures.size(); ++i) {
+    RangeCapture& c = captures[i];
+    takeRange(run, std::move(read[i]), c);
+    if (!c.range) continue;
+    since = std::min(since.value_or(c.first), c.first);
+    until = std::max(until.value_or(c.last), c.last);
   }
-  if (!since) return statuses;
+  if (!since) return done();
 
-  // The transcripts are found and read once for all ranges.
-  parsers::DiscoverOptions discover;
-  discover.HomeDir = home;
-  discover.RepoRoot = root;
-  discover.Since = *since - slack;
-  discover.Until = *until + slack;
-  discover.ClaudeDir = opts.ClaudeDir;
-  discover.CodexDir = opts.CodexDir;
-  discover.CursorVSCDB = opts.CursorVSCDB;
-  discover.Tools = tools;
-  auto discovery = parsers::Discover(discover);
+  auto discovery = discoverFor(opts, run, *since - run.slack, *until + run.slack);
   if (!discovery) return failAll(Wrap("discover sessions", discovery.error()));
 
   std::optional<storage::CaptureStage> opened;
@@ -384,37 +521,16 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
     stager = &*opened;
   }
 
-  InventoryCollector inventory;
-  parsers::claude::Parser claudeParser;
-  claudeParser.Inventory = &inventory;
-  parsers::codex::Parser codexParser;
-  codexParser.Inventory = &inventory;
-  parsers::cursor::Parser cursorParser;
-  cursorParser.Inventory = &inventory;
-  cursorParser.Since = discover.Since;
-  cursorParser.Until = discover.Until;
-  std::vector<Parser*> selected;
-  for (const auto& t : tools) {
-    if (t == "claude")
-      selected.push_back(&claudeParser);
-    else if (t == "codex")
-      selected.push_back(&codexParser);
-    else if (t == "cursor")
-      selected.push_back(&cursorParser);
-  }
-  // An edit in a range's window: up to the slack before its first commit, an hour after its last.
-  auto inWindow = [&](const SessionEvent& ev, int64_t first, int64_t last) {
-    return ev.TS <= 0 || (ev.TS >= first - slack && ev.TS <= last + kHourMS);
-  };
+  Parsers parsing(run.tools, *since - run.slack, *until + run.slack);
   // Only the eligible edits are kept, as they are parsed: a long transcript is never held whole.
   auto eligible = [&](const SessionEvent& ev) {
     if (ev.Kind != "edit" || base::IsBlank(ev.NewText) || ev.FilePath.empty() ||
-        exclusions.IsExcluded(ev.FilePath))
+        run.exclusions.IsExcluded(ev.FilePath))
       return false;
-    return inWindow(ev, *since, *until);
+    return inWindow(ev, *since, *until, run.slack);
   };
-  auto sources = parsers::ParseAllPerSource(discovery->Sessions, root, selected, std::cerr, eligible);
-
+  auto sources =
+      parsers::ParseAllPerSource(discovery->Sessions, run.root, parsing.selected, std::cerr, eligible);
   // The eligible edits of every source in source order.
   std::vector<SessionEvent> parsed;
   for (auto& source : sources) {
@@ -429,52 +545,20 @@ std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnd
     envClient = telemetry::NewFromEnv();
     client = envClient.get();
   }
+  matchRanges(*client, run, parsed, discovery->ProblemStrings(), parsing.inventory, captures);
+
   // Each row is an upsert by id, so an attempt that met a busy database may run again whole.
   auto retried = [&](const char* label, const std::function<Status()>& fn) {
     return vcs::withBusyRetry({}, label, fn, opts.BusyDeadline);
   };
-
-  // Every range is matched before any is staged (staging redacts the edits in place). A range
-  // whose window holds every parsed edit matches them as parsed; another matches a copy of
-  // those in its window and stages them from the parsed ones, by their places.
-  std::vector<std::optional<std::vector<size_t>>> picks(n);
-  std::vector<std::set<int>> relevant(n);
-  bool first = true;  // of the ranges that got this far
-  for (size_t i = 0; i < n; ++i) {
-    Pushed& p = pushed[i];
-    if (!p.range) continue;
-    const bool all = std::all_of(parsed.begin(), parsed.end(),
-                                 [&](const SessionEvent& ev) { return inWindow(ev, p.first, p.last); });
-    // The one discovery's problems go with the first range, so a push tells them once.
-    const std::vector<std::string> problems =
-        first ? discovery->ProblemStrings() : std::vector<std::string>{};
-    if (all) {
-      relevant[i] = matchRange(*client, root, tools, *p.range, p.eligibleHunks, p.refs, p.revisionIDs, parsed,
-                               problems, results[i]);
-    } else {
-      std::vector<SessionEvent> copy;
-      auto& at = picks[i].emplace();
-      for (size_t k = 0; k < parsed.size(); ++k)
-        if (inWindow(parsed[k], p.first, p.last)) {
-          copy.push_back(parsed[k]);
-          at.push_back(k);
-        }
-      relevant[i] = matchRange(*client, root, tools, *p.range, p.eligibleHunks, p.refs, p.revisionIDs, copy,
-                               problems, results[i]);
-    }
-    // The parse's schema drift once, after the first range's quality.
-    if (first) EmitSchemaDrift(*client, inventory);
-    first = false;
-  }
   Edits edits(parsed);
-  for (size_t i = 0; i < n; ++i) {
-    Pushed& p = pushed[i];
-    if (!p.range) continue;
-    statuses[i] =
-        stageRange(*stager, root, tools, p.head, *p.range, p.excluded, p.rowIDs, sources, edits,
-                   picks[i] ? &*picks[i] : nullptr, relevant[i], retried, opts.KeepUnstaged, results[i]);
+  for (auto& c : captures) {
+    if (!c.range) continue;
+    c.status =
+        stageRange(*stager, run.root, run.tools, c.head, *c.range, c.excluded, c.rowIDs, sources, edits,
+                   c.picks ? &*c.picks : nullptr, c.relevant, retried, opts.KeepUnstaged, c.result);
   }
-  return statuses;
+  return done();
 }
 
 }  // namespace vorn::capture::orchestrator

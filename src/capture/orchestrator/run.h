@@ -24,8 +24,10 @@ inline constexpr size_t kKeptCommits = 200;
 
 struct RunOptions {
   std::string RepoRoot;  // required
-  std::string Base;      // empty: main, master, origin/main or origin/master, the first there is
-  std::string Head;      // empty: HEAD
+  // Empty: the first of the default branch, main, master, origin/main and origin/master there
+  // is; none: the head's last commits.
+  std::string Base;
+  std::string Head;  // empty: HEAD
   // Base unused: the head's last commits, the range a capture falls back to when base..head
   // holds none (everything up to the head for a short history).
   bool HeadHistory = false;
@@ -42,6 +44,12 @@ struct RunOptions {
   // The revision ids the range's rows are for, when not every commit of the range is the
   // push's own: what the push sends (a teammate's commits the remote holds get no row).
   std::optional<std::vector<std::string>> Sent;
+  // The commits the push sends, when known: the payload (links, counts, coverage) is of those
+  // of the range alone.
+  std::optional<std::vector<std::string>> SentCommits;
+  // The default branch an empty base stands for first, and whether a new ref's range is read
+  // only as far as what the push sends.
+  git::CaptureScope Scope;
 };
 
 struct RunResult {
@@ -76,13 +84,14 @@ Status Run(const RunOptions& opts, RunResult& result);
 struct RangeEnds {
   std::string Base, Head;
   bool HeadHistory = false;
-  std::optional<std::vector<std::string>> Sent;  // as RunOptions' Sent
+  std::optional<std::vector<std::string>> Sent;         // as RunOptions' Sent
+  std::optional<std::vector<std::string>> SentCommits;  // as RunOptions' SentCommits
 };
 // The captures of several ranges of one repository (a push of several refs) in one run, each
-// as Run would capture it (opts' ends unused): the ranges on one base (new refs) read by one log
-// of all their heads and split in git's order, the others each by its own, the transcripts found
-// and parsed once for all of them. One status and one result per range,
-// in order.
+// as Run would capture it (opts' ends unused): the names of all of them looked up at once, the
+// ranges on one base (new refs) read by one log of all their heads and split in git's order, the
+// others each by its own log, the transcripts found and parsed once for all of them. One status
+// and one result per range, in order.
 std::vector<Status> RunRanges(const RunOptions& opts, const std::vector<RangeEnds>& ranges,
                               std::vector<RunResult>& results);
 
