@@ -156,6 +156,23 @@ std::vector<FilePresence> rootDocs(const std::string& repo_root) {
   return out;
 }
 
+int rustFilesWithTests(const std::string& repo_root, const std::vector<std::string>& files) {
+  // Rust keeps unit tests in the module they test (`#[cfg(test)] mod tests`), so a crate with no
+  // test file by name may still be well tested. Read only when no file counted, and bounded.
+  constexpr size_t kMaxFiles = 2000, kMaxBytes = 512 * 1024;
+  int found = 0;
+  size_t read = 0;
+  for (const auto& rel : files) {
+    if (!rel.ends_with(".rs")) continue;
+    if (++read > kMaxFiles) break;
+    auto text = base::files::ReadFileWithin(repo_root, rel, kMaxBytes);
+    if (text &&
+        (text->find("#[test]") != std::string::npos || text->find("#[cfg(test)]") != std::string::npos))
+      found++;
+  }
+  return found;
+}
+
 Status scanRepo(const Context& ctx, const std::string& repo_root, const std::string& focus,
                 RepoFacts& facts) {
   facts.Docs = rootDocs(repo_root);
@@ -173,6 +190,7 @@ Status scanRepo(const Context& ctx, const std::string& repo_root, const std::str
   facts.WorkspaceLocked = workspaceLockedManifests(repo_root, facts.DependencyFiles);
   facts.ADRFiles = adrFiles(facts.Files);
   facts.finalize();
+  if (facts.TestFileCount == 0) facts.TestFileCount = rustFilesWithTests(repo_root, facts.Files);
   return result;
 }
 

@@ -63,6 +63,8 @@ class LocalScanner final : public Scanner {
 std::vector<FilePresence> rootDocs(const std::string& repo_root);
 // The tracked files of the scratch index, in git's order; false when git fails.
 bool gitTrackedFiles(const Context& ctx, std::string_view repo_root, std::vector<std::string>& files);
+// The Rust sources among files that hold unit tests of their own (`#[test]`, `#[cfg(test)]`).
+int rustFilesWithTests(const std::string& repo_root, const std::vector<std::string>& files);
 // Fills facts; an error only from the directory walk that stands in when git cannot list files.
 Status scanRepo(const Context& ctx, const std::string& repo_root, const std::string& focus, RepoFacts& facts);
 

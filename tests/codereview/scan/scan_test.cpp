@@ -270,6 +270,8 @@ TEST_F(ScanTest, TestLayoutsCountInTheRuleAndTheInventoryAlike) {
       {{"pkg/app.py", "pkg/test_app.py", "pkg/conftest.py"}, 1},
       {{"index.js", "__tests__/x.js", "src/__tests__/y.test.js"}, 2},
       {{"x.c", "testing/x.c"}, 1},
+      {{"string/strlen.c", "string/tst-strlen.c", "string/test-strlen.c"}, 2},
+      {{"binutils/readelf.c", "binutils/testsuite/lib/utils-lib.exp"}, 1},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -285,6 +287,29 @@ TEST_F(ScanTest, TestLayoutsCountInTheRuleAndTheInventoryAlike) {
     ASSERT_TRUE(inventory);
     EXPECT_NE(inventory->Text.find(", " + std::to_string(c.tests) + " test files."), std::string::npos)
         << inventory->Text;
+  }
+}
+
+// A crate whose tests live in its modules is tested; one that only says "test" is not.
+TEST_F(ScanTest, RustUnitTestsInTheirModulesCount) {
+  struct Case {
+    std::string lib;
+    int tests;
+  } cases[] = {
+      {"pub fn f() {}\n#[cfg(test)]\nmod tests {\n    #[test]\n    fn works() {}\n}\n", 1},
+      {"pub fn f() {}\n#[test]\nfn works() {}\n", 1},
+      {"// see the test notes\npub fn test() {}\n", 0},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    test::GitRepo repo(home.Root() + "/crate" + std::to_string(n++));
+    repo.Write("Cargo.toml", "[package]\nname = \"x\"\n");
+    repo.Write("src/lib.rs", c.lib);
+    repo.Write("src/util.rs", "pub fn g() {}\n");
+    repo.Commit("first");
+    RepoFacts f = scan(repo.Dir());
+    EXPECT_EQ(f.TestFileCount, c.tests) << c.lib;
+    EXPECT_EQ(noTestsFinding(f).ID.empty(), c.tests > 0) << c.lib;
   }
 }
 
