@@ -345,19 +345,7 @@ class ReviewPublishPullRequestDiffE2E : public ReviewPublishE2E {
     cloud.On(kModelA, "static", ModelAnswer::Computed([this](const test::ModelCall&) {
                return ModelAnswer::Canned(Json{{"recommendations", Recommendations()}}.dump());
              }));
-    cloud.On(test::kJudge, "candidates", ModelAnswer::Computed([](const test::ModelCall& call) {
-               Json results = Json::array();
-               const Json in = Json::parse(call.input);
-               for (const auto& c : in["candidates"])
-                 results.push_back({{"candidate_id", c["candidate_id"]},
-                                    {"analysis", "seen"},
-                                    {"verdict", "confirmed"},
-                                    {"impact", "breaking"},
-                                    {"severity", 4},
-                                    {"confidence", 0.9},
-                                    {"verification_note", "seen"}});
-               return ModelAnswer::Canned(Json{{"results", results}}.dump());
-             }));
+    cloud.On(test::kJudge, "candidates", test::ConfirmEveryCandidate());
   }
   std::vector<Json> Recommendations() const override {
     // Words of their own per finding, so none reads as another's duplicate.

@@ -512,19 +512,7 @@ TEST_F(ReviewVerifyE2E, ACommittedKeyStaysStrongWhateverTheJudgeRates) {
   repo.Write("cfg.go", "package app\n\nconst awsKey = \"AKIAQ7VR2MK9XT4WL8NB\"\n");
   repo.Git("add", "cfg.go");
   fake.On(kModelA, "static", ModelAnswer::Canned(answer({rec("Naming nit", "odd name", "app.go:10")})));
-  fake.On(kJudge, "candidates", ModelAnswer::Computed([](const test::ModelCall& call) {
-            Json results = Json::array();
-            const Json in = Json::parse(call.input);
-            for (const auto& c : in["candidates"])
-              results.push_back({{"candidate_id", c["candidate_id"]},
-                                 {"analysis", "a credential, but only a functional concern"},
-                                 {"verdict", "confirmed"},
-                                 {"impact", "functional"},
-                                 {"severity", 3},
-                                 {"confidence", 0.9},
-                                 {"verification_note", "functional"}});
-            return ModelAnswer::Canned(Json{{"results", results}}.dump());
-          }));
+  fake.On(kJudge, "candidates", test::ConfirmEveryCandidate("functional"));
   test::RunVornOptions o;
   o.cwd = repo.Dir();
   auto r = test::RunVorn({"review", "--json", "--fail-on", "strong"}, o);
@@ -541,9 +529,11 @@ TEST_F(ReviewVerifyE2E, ACommittedKeyStaysStrongWhateverTheJudgeRates) {
   const Json* nit = Find(*doc, "bedrock-a.ai.review.1");
   ASSERT_NE(nit, nullptr) << "the model's finding is judged as before";
   EXPECT_EQ((*nit)["strength"], "Worth exploring");
-  for (const auto& c : fake.Calls())
-    if (c.model == kJudge && c.input.find("\"candidates\"") != std::string::npos)
+  for (const auto& c : fake.Calls()) {
+    if (c.model == kJudge && c.input.find("\"candidates\"") != std::string::npos) {
       EXPECT_THAT(c.input, Not(HasSubstr("Remove hardcoded secrets"))) << "the key's finding is not judged";
+    }
+  }
 }
 
 }  // namespace
