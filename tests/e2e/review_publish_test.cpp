@@ -18,6 +18,8 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "platform/process.h"
+#include "support/fake_bin.h"
 #include "support/fake_server.h"
 #include "support/review_fixture.h"
 
@@ -332,6 +334,7 @@ class ReviewPublishPullRequestDiffE2E : public ReviewPublishE2E {
     repo.Commit("base");
     repo.Branch("main");
     repo.Git("remote", "add", "origin", "git@github.com:acme/widgets.git");
+    repo.Git("update-ref", "refs/remotes/origin/main", "main");  // as a clone has it
     repo.Write("util.c", numberedLines("util", 40, {{10, "int util_10 = compute();"}}));
     repo.Commit("c1");
     repo.Write("app.c", numberedLines("app", 40, {{30, "int app_30 = compute();"}}));
@@ -374,11 +377,22 @@ class ReviewPublishPullRequestDiffE2E : public ReviewPublishE2E {
     return std::string(kWords[i % std::size(kWords)][0]) + " near " + rows_[i].file + ":" +
            std::to_string(rows_[i].line);
   }
-  // Runs the review with the model naming each row's line; checks which rows got a comment where.
+  // Runs the review with the model naming each row's line; checks which rows got a comment where,
+  // and that the pull request's diff was read once, whatever the number of findings and files.
   void Check(const std::string& how, std::vector<std::string> args, std::vector<Row> rows) {
     rows_ = rows;
     const size_t before = github.Requests("POST", kInline).size();
+    const size_t git_before = bin_.Calls("git").size();
     auto r = Review(args);
+    size_t renames = 0, since_head = 0;
+    auto calls = bin_.Calls("git");
+    for (size_t i = git_before; i < calls.size(); i++) {
+      renames += std::count(calls[i].begin(), calls[i].end(), "-M");
+      since_head += std::count(calls[i].begin(), calls[i].end(), "-U0");
+    }
+    const bool range = std::find(args.begin(), args.end(), "--base") != args.end();
+    EXPECT_EQ(renames, 1u) << how << ": the pull request's diff, once\n" << bin_.Log("git");
+    EXPECT_EQ(since_head, range ? 0u : 1u) << how << ": the working tree against HEAD, once for a tree";
     std::map<std::string, Json> posted;  // by the finding's title
     auto comments = github.Requests("POST", kInline);
     for (size_t i = before; i < comments.size(); i++) {
@@ -405,8 +419,16 @@ class ReviewPublishPullRequestDiffE2E : public ReviewPublishE2E {
         << how;
   }
 
+  void SetUp() override {
+    ReviewPublishE2E::SetUp();
+    auto git = platform::LookPath("git");
+    ASSERT_TRUE(git);
+    bin_.Add("git", "exec '" + *git + "' \"$@\"");
+  }
+
  private:
   std::vector<Row> rows_;
+  test::FakeBin bin_;
 };
 
 TEST_F(ReviewPublishPullRequestDiffE2E, CommentsOnlyOnLinesOfThePullRequestsOwnDiff) {
@@ -435,6 +457,7 @@ TEST_F(ReviewPublishPullRequestDiffE2E, CommentsOnlyOnLinesOfThePullRequestsOwnD
   repo.Checkout("main");
   repo.Write("app.c", numberedLines("app", 40, {{35, "int app_35 = from_main();"}}));
   repo.Commit("on main");
+  repo.Git("update-ref", "refs/remotes/origin/main", "main");
   repo.Checkout("feature");
   repo.Git("merge", "-q", "--no-edit", "main");
   Check("a merge of the base", base, {{"app.c", 35, std::nullopt}, {"app.c", 20, 20}});
