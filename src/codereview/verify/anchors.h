@@ -40,8 +40,8 @@ std::optional<std::string> anchorLineText(std::string_view repo_root, std::strin
 bool anchorRelevantToFinding(std::string_view file, int line, std::string_view line_text,
                              const Finding& finding);
 bool sharesUsefulToken(std::string_view haystack, std::string_view text);
-// A line quoted this long or longer cannot stand in the finding's words by chance: `x = y + 1`
-// and `if err != nil {` can, a lone `}` or `});` cannot.
+// A line this long, with a letter or digit in it, is too particular to stand in a finding's
+// words by chance: `x = y + 1` and `if err != nil {` qualify, a lone `}` or `});` does not.
 inline constexpr size_t kMinQuotedLineBytes = 8;
 // Whether the finding's evidence or summary holds the line's trimmed text, when that text has at
 // least kMinQuotedLineBytes and a letter or digit. Only for a line of the reviewed hunks.
