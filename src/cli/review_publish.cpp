@@ -14,7 +14,8 @@
 #include "cloud/client/client.h"
 #include "codereview/report/report_markdown.h"
 #include "codereview/scan/git_readonly.h"
-#include "codereview/verify/anchors.h"
+#include "codereview/verify/pull_request_lines.h"
+#include "termstyle/show_controls.h"
 #include "termstyle/termstyle.h"
 
 namespace vorn::cli {
@@ -26,8 +27,9 @@ using codereview::Report;
 
 namespace {
 
+// The message may hold a peer's words (GitHub's or the cloud's error text) and the branch's name.
 void warn(std::ostream& out, std::string_view message) {
-  out << termstyle::LabelWarning("Warning", message) << "\n" << std::flush;
+  out << termstyle::LabelWarning("Warning", termstyle::ShowControls(message)) << "\n" << std::flush;
 }
 
 // "owner/repo[/...]" without a trailing ".git"; the first two parts, both non-empty.
@@ -125,31 +127,37 @@ std::string renderInlineReviewComment(const Finding& finding) {
   return TrimSpace(out);
 }
 
+codereview::pullRequestDiffSource pullRequestDiffSource(const vcs::RepoInfo& repo, const Report& report,
+                                                        std::string_view base_branch) {
+  codereview::pullRequestDiffSource source;
+  source.range = TrimSpace(report.ReviewRange);
+  if (!source.range.empty()) return source;
+  const std::string base = TrimSpace(base_branch);
+  if (base.empty()) return source;
+  // The base branch as the remote last said it, else a local branch of that name.
+  if (const std::string remote = optionalTrimmed(repo.DefaultRemote); !remote.empty())
+    source.bases.push_back("refs/remotes/" + remote + "/" + base);
+  source.bases.push_back("refs/heads/" + base);
+  return source;
+}
+
 Status postReviewInlineComments(std::stop_token stop, const github::Client& client, const vcs::RepoInfo& repo,
                                 std::string_view owner, std::string_view name, int64_t number,
-                                const Report& report) {
+                                std::string_view base_branch, const Report& report) {
   if (!client || number <= 0 || !report.Findings || report.Findings->empty()) return {};
   std::string root = TrimSpace(repo.RootPath);
   if (root.empty()) root = TrimSpace(report.RepoRoot);
   const std::string commit = currentHeadCommit(stop, root);
   if (commit.empty()) return {};
-  const codereview::Context ctx{stop, ""};
-  // The pull request holds HEAD, not the working tree: a line of an uncommitted change has no place
-  // there, and an unchanged one is commented on at the number HEAD gives it.
-  const bool uncommitted = readUncommittedChanges(report);
+  const auto lines = codereview::PullRequestLines::Read(codereview::Context{stop, ""}, root,
+                                                        pullRequestDiffSource(repo, report, base_branch));
   std::set<std::string, std::less<>> posted;
   std::optional<Error> first;
   for (const Finding& f : *report.Findings) {
     for (const auto& anchor : f.Anchors) {
-      int line = anchor.Line;
-      if (uncommitted) {
-        auto at_head = codereview::AnchorLineInHeadDiff(ctx, root, anchor.File, anchor.Line);
-        if (!at_head) continue;
-        line = *at_head;
-      } else if (!codereview::AnchorMapsToChangedHunk(ctx, root, anchor.File, anchor.Line)) {
-        continue;
-      }
-      std::string key = fmt::format("{}:{}:{}", anchor.File, line, f.ID);
+      const auto line = lines.CommentLine(anchor.File, anchor.Line);
+      if (!line) continue;
+      std::string key = fmt::format("{}:{}:{}", anchor.File, *line, f.ID);
       if (!posted.insert(std::move(key)).second) continue;
       github::PullRequestReviewCommentOptions opts;
       opts.Owner = std::string(owner);
@@ -158,7 +166,7 @@ Status postReviewInlineComments(std::stop_token stop, const github::Client& clie
       opts.Body = renderInlineReviewComment(f);
       opts.CommitID = commit;
       opts.Path = anchor.File;
-      opts.Line = line;
+      opts.Line = *line;
       opts.Side = "RIGHT";
       if (auto st = client.CreatePullRequestReviewComment(stop, opts); !st && !first) first = st.error();
     }
@@ -191,7 +199,9 @@ void postReviewSummaryComment(std::stop_token stop, const vcs::RepoInfo& repo, c
   if (!*pr || (*pr)->Number == 0) return;
   const int64_t number = (*pr)->Number;
 
-  if (auto st = postReviewInlineComments(stop, *client, repo, where->owner, where->repo, number, report); !st)
+  if (auto st = postReviewInlineComments(stop, *client, repo, where->owner, where->repo, number,
+                                         (*pr)->BaseRefName, report);
+      !st)
     warn(warnings, "Could not post VORN inline review comment: " + st.error().text());
 
   github::IssueCommentOptions comment;

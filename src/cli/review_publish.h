@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "cloud/wire.h"
 #include "codereview/review.h"
+#include "codereview/verify/pull_request_lines.h"
 #include "github/client.h"
 #include "vcs/service.h"
 
@@ -22,8 +23,8 @@ namespace vorn::cli {
 inline constexpr std::string_view reviewSummaryMarker = "<!-- vorn review summary -->";
 inline constexpr std::string_view uncommittedChangesNote =
     "> Note: this review read uncommitted changes in the working tree, which this pull request does not "
-    "hold; some findings may be about them. Inline comments are only on lines the head commit changed "
-    "and the uncommitted changes left alone.";
+    "hold; some findings may be about them. Inline comments are only on lines of the pull request's diff "
+    "that the uncommitted changes left alone.";
 
 std::string reviewRunMode(std::string_view prompt, bool explicit_scope, bool deep, bool whole_repo);
 
@@ -45,12 +46,17 @@ std::string currentHeadCommit(std::stop_token stop, std::string_view repo_root);
 
 void postReviewSummaryComment(std::stop_token stop, const vcs::RepoInfo& repo,
                               const codereview::Report& report, std::ostream& warnings);
-// Every anchor on a changed line gets one comment per finding; the first error after trying all.
-// After a review that read uncommitted changes, only lines HEAD holds unchanged and its own diff
-// covers get one, at HEAD's number of the line.
+// Every anchor on a line of the pull request's own diff gets one comment per finding; the first
+// error after trying all. The diff is the range the review read, or, after a review of the working
+// tree, the one from the merge base with the pull request's base branch to HEAD, where only lines
+// the uncommitted changes left alone get one, at HEAD's number of the line.
 Status postReviewInlineComments(std::stop_token stop, const github::Client& client, const vcs::RepoInfo& repo,
                                 std::string_view owner, std::string_view name, int64_t number,
-                                const codereview::Report& report);
+                                std::string_view base_branch, const codereview::Report& report);
+// Where the pull request's diff comes from for this review.
+codereview::pullRequestDiffSource pullRequestDiffSource(const vcs::RepoInfo& repo,
+                                                        const codereview::Report& report,
+                                                        std::string_view base_branch);
 std::string renderInlineReviewComment(const codereview::Finding& finding);
 
 void recordReviewHistory(std::stop_token stop, const vcs::RepoInfo& repo, bool explicit_scope,

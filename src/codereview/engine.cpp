@@ -339,8 +339,9 @@ Result<Report> Engine::Review(const Context& caller_ctx, std::string_view repo_r
   findings = validateFindingAnchors(ctx, std::move(findings), review);
   findings = filterPatchFocusedFindings(std::move(findings), review);
   findings = keepValidatedLocations(std::move(findings), review);
-  // Failing local analysers are reported in full and bypass de-duplication, judge and cap.
-  auto [blocking, advisory] = splitBlockingToolFindings(std::move(findings));
+  // Failing local analysers and committed tokens are reported in full and bypass
+  // de-duplication, judge and cap.
+  auto [blocking, advisory] = splitBlockingToolFindings(std::move(findings), review.Brief.RepoRoot);
 
   // Pairs the legs' pass of a shard already put to the adjudicator are not asked again.
   dedupeOutcome deduped = dedupeFindings(ctx, reviewerDuplicateAdjudicator(ai.get()), advisory,

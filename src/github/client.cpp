@@ -180,10 +180,17 @@ Result<std::optional<PullRequest>> Client::FindPullRequestByHead(std::stop_token
   if (st) st = ReadString(first, "state", pr.State);
   if (st) st = ReadString(first, "merged_at", merged_at);
   if (st) st = ReadString(first, "body", pr.Body);
+  if (st && first.is_object()) {
+    if (auto base = first.find("base"); base != first.end() && !base->is_null()) {
+      if (!base->is_object()) st = Fail(TypeError("base", *base, "object"));
+      if (st) st = ReadString(*base, "ref", pr.BaseRefName);
+    }
+  }
   if (!st) return Fail(Wrap("find github pull request", Wrap("decode github response", st.error())));
   pr.URL = TrimSpace(pr.URL);
   if (pr.URL.empty()) return std::optional<PullRequest>();
   pr.State = TrimSpace(pr.State);
+  pr.BaseRefName = TrimSpace(pr.BaseRefName);
   pr.Merged = !TrimSpace(merged_at).empty();
   return std::optional<PullRequest>(std::move(pr));
 }

@@ -29,6 +29,7 @@ struct PullRequest {
   bool Merged = false;
   std::string Body;
   std::string HeadRefName;  // not filled by this client
+  std::string BaseRefName;  // the branch it would merge into ("base.ref")
 };
 
 struct IssueComment {

@@ -244,7 +244,27 @@ TEST(InlineReviewComment, TitleSummaryAndNextStep) {
   EXPECT_EQ(renderInlineReviewComment(f), "**VORN review finding**\n\n**Do next:** Validate it.");
 }
 
-// Inline comments against a real checkout: line 2 of app.c is changed, line 9 is not.
+// The diff a comment must lie in: the range the review read, else the pull request's base branch
+// as the repository's remote has it, then as a local branch.
+TEST(PullRequestDiffSource, TheRangeReadOrTheBaseBranch) {
+  vcs::RepoInfo repo;
+  repo.DefaultRemote = " upstream ";
+  codereview::Report report;
+  report.ReviewRange = "main...HEAD";
+  auto source = pullRequestDiffSource(repo, report, "develop");
+  EXPECT_EQ(source.range, "main...HEAD");
+  EXPECT_TRUE(source.bases.empty());
+  report.ReviewRange = "";
+  source = pullRequestDiffSource(repo, report, " develop ");
+  EXPECT_EQ(source.bases, (std::vector<std::string>{"refs/remotes/upstream/develop", "refs/heads/develop"}));
+  repo.DefaultRemote.reset();
+  EXPECT_EQ(pullRequestDiffSource(repo, report, "develop").bases,
+            std::vector<std::string>{"refs/heads/develop"});
+  EXPECT_TRUE(pullRequestDiffSource(repo, report, "  ").bases.empty()) << "no base named: no line";
+}
+
+// Inline comments against a real checkout: the pull request's branch changes line 2 of app.c, not
+// line 9.
 class InlineCommentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -253,7 +273,9 @@ class InlineCommentsTest : public ::testing::Test {
     for (int i = 1; i <= 12; i++) lines += "int v" + std::to_string(i) + ";\n";
     repo.Write("app.c", lines);
     repo.Commit("first");
+    repo.CheckoutNew("feature");
     repo.Write("app.c", "int v1;\nint changed;\n" + lines.substr(lines.find("int v3;")));
+    repo.Commit("second");
     server.Reply("POST", "/repos/acme/widgets/pulls/7/comments", 201, "{}");
     info.RootPath = repo.Dir();
   }
@@ -287,7 +309,7 @@ TEST_F(InlineCommentsTest, OneCommentPerFindingAndChangedLine) {
       finding("d.1", {{"../app.c", 2}, {"missing.c", 1}}),
   };
   auto client = github::NewClientWithToken("github.com", "ghp_inline");
-  ASSERT_TRUE(postReviewInlineComments({}, client, info, "acme", "widgets", 7, report));
+  ASSERT_TRUE(postReviewInlineComments({}, client, info, "acme", "widgets", 7, "main", report));
   auto comments = Comments();
   ASSERT_EQ(comments.size(), 2u);
   for (const auto& c : comments) {
@@ -312,7 +334,7 @@ TEST_F(InlineCommentsTest, ARejectedCommentDoesNotStopTheOthers) {
   info.RootPath = "";
   report.RepoRoot = repo.Dir();  // the report's root stands in for a missing one
   auto st = postReviewInlineComments({}, github::NewClientWithToken("github.com", "ghp_inline"), info, "acme",
-                                     "widgets", 7, report);
+                                     "widgets", 7, "main", report);
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().text().find("line must be part of the diff"), std::string::npos) << st.error().text();
   EXPECT_EQ(Comments().size(), 2u);

@@ -49,22 +49,6 @@ ModelAnswer legAnswer(const ModelCall& call) {
   return ModelAnswer::Canned(Json{{"recommendations", Json::array({rec})}}.dump());
 }
 
-// The judge confirms every candidate.
-ModelAnswer confirmAll(const ModelCall& call) {
-  Json results = Json::array();
-  auto input = base::json::Parse(call.input);
-  if (input)
-    for (const auto& c : (*input).value("candidates", Json::array()))
-      results.push_back({{"candidate_id", c.value("candidate_id", "")},
-                         {"analysis", "checked"},
-                         {"verdict", "confirmed"},
-                         {"impact", "breaking"},
-                         {"severity", 4},
-                         {"confidence", 0.9},
-                         {"verification_note", "seen"}});
-  return ModelAnswer::Canned(Json{{"results", results}}.dump());
-}
-
 class ReviewFanOutE2E : public test::ReviewFixture {
  protected:
   void SetUp() override {
@@ -94,7 +78,7 @@ class ReviewFanOutE2E : public test::ReviewFixture {
 };
 
 TEST_F(ReviewFanOutE2E, TwentyLargeDiffsAreReviewedInFourShardsWithShardIds) {
-  fake.On(kJudge, "candidates", ModelAnswer::Computed(confirmAll));
+  fake.On(kJudge, "candidates", test::ConfirmEveryCandidate());
   fake.SetDefault(ModelAnswer::Computed(legAnswer));
   Json doc = Review();
   EXPECT_TRUE(Reasons(doc).empty()) << doc.dump(2);

@@ -9,11 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/json.h"
+#include "base/strings.h"
+#include "platform/process.h"
+#include "support/fake_bin.h"
 #include "support/fake_server.h"
 #include "support/review_fixture.h"
 
@@ -47,7 +53,8 @@ class FakeGitHub {
  public:
   FakeGitHub() {
     server.Reply("GET", "/repos/acme/widgets/pulls", 200,
-                 R"([{"number":7,"html_url":"https://github.com/acme/widgets/pull/7","state":"open"}])");
+                 R"([{"number":7,"html_url":"https://github.com/acme/widgets/pull/7","state":"open",
+                     "base":{"ref":"main"}}])");
     server.Reply("GET", "/user", 200, R"({"id":42,"login":"me"})");
     comments_.push_back(
         {{"id", 5}, {"body", std::string(kMarker) + "\nsomeone else's"}, {"user", {{"id", 99}}}});
@@ -141,6 +148,7 @@ class ReviewPublishE2E : public ::testing::Test {
   virtual void Prepare() {
     repo.Write("app.go", appGo(false));
     repo.Commit("first");
+    repo.Branch("main");  // the pull request's base
     repo.Git("remote", "add", "origin", "git@github.com:acme/widgets.git");
     repo.Write("app.go", appGo(true));
     repo.Commit("retry");
@@ -158,8 +166,8 @@ class ReviewPublishE2E : public ::testing::Test {
     home.Set("VORN_REVIEW_JUDGE", "0");
     cloud.Server().Reply("POST", "/v1/code-review-history/record", 200,
                          R"({"runId":"run-1","findingCount":1})");
-    cloud.On(kModelA, "static", ModelAnswer::Canned(Json{{"recommendations", Recommendations()}}.dump()));
     Prepare();
+    cloud.On(kModelA, "static", ModelAnswer::Canned(Json{{"recommendations", Recommendations()}}.dump()));
   }
   test::VornResult Review(std::vector<std::string> args = {}, const std::string& dir = "") {
     args.insert(args.begin(), "review");
@@ -300,6 +308,165 @@ TEST_F(ReviewPublishUncommittedE2E, InlineCommentsOnlyOnTheCommitsLinesAndTheSum
   EXPECT_THAT(summary, HasSubstr("Spin loop never ends"));
 }
 
+// Each line of a file of its own, so git pairs a renamed file with its old name.
+std::string numberedLines(const std::string& name, int count, std::map<int, std::string> changed = {}) {
+  std::string out;
+  for (int i = 1; i <= count; i++)
+    out += changed.contains(i) ? changed[i] + "\n"
+                               : "int " + name + "_" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  return out;
+}
+
+// The pull request `feature` onto main: c1 changes util.c:10, c2 app.c:30, c3 (HEAD) app.c:20 and
+// renames old_name.c to new_name.c with its line 5 changed. The model names the lines each case
+// lists; the judge confirms them all, so every finding reaches the report.
+class ReviewPublishPullRequestDiffE2E : public ReviewPublishE2E {
+ protected:
+  struct Row {
+    std::string file;
+    int line;
+    std::optional<int> posted;  // the line of the comment on `file`; none: no comment
+  };
+  void Prepare() override {
+    repo.Write("app.c", numberedLines("app", 40));
+    repo.Write("util.c", numberedLines("util", 40));
+    repo.Write("old_name.c", numberedLines("renamed", 30));
+    repo.Commit("base");
+    repo.Branch("main");
+    repo.Git("remote", "add", "origin", "git@github.com:acme/widgets.git");
+    repo.Git("update-ref", "refs/remotes/origin/main", "main");  // as a clone has it
+    repo.Write("util.c", numberedLines("util", 40, {{10, "int util_10 = compute();"}}));
+    repo.Commit("c1");
+    repo.Write("app.c", numberedLines("app", 40, {{30, "int app_30 = compute();"}}));
+    repo.Commit("c2");
+    repo.Write("app.c",
+               numberedLines("app", 40, {{20, "int app_20 = compute();"}, {30, "int app_30 = compute();"}}));
+    repo.Git("mv", "old_name.c", "new_name.c");
+    repo.Write("new_name.c", numberedLines("renamed", 30, {{5, "int renamed_5 = compute();"}}));
+    repo.Commit("c3");
+    home.Unset("VORN_REVIEW_JUDGE");
+    cloud.On(kModelA, "static", ModelAnswer::Computed([this](const test::ModelCall&) {
+               return ModelAnswer::Canned(Json{{"recommendations", Recommendations()}}.dump());
+             }));
+    cloud.On(test::kJudge, "candidates", test::ConfirmEveryCandidate());
+  }
+  std::vector<Json> Recommendations() const override {
+    // Words of their own per finding, so none reads as another's duplicate.
+    std::vector<Json> out;
+    for (size_t i = 0; i < rows_.size(); i++) {
+      const Row& r = rows_[i];
+      const std::string at = r.file + ":" + std::to_string(r.line);
+      const auto& w = kWords[i % std::size(kWords)];
+      out.push_back({{"title", Title(i)},
+                     {"summary", std::string(w[0]) + " where " + at + " " + w[1]},
+                     {"benefit", std::string("no ") + w[0]},
+                     {"recommendation", std::string(w[2]) + " it"},
+                     {"strength", "Strong"},
+                     {"file", r.file},
+                     {"line", r.line},
+                     {"evidence", Json::array({at + " is the place"})}});
+    }
+    return out;
+  }
+  static constexpr const char* kWords[][3] = {{"Overflow", "widens", "saturate"},
+                                              {"Leak", "retains", "release"},
+                                              {"Race", "interleaves", "serialise"},
+                                              {"Staleness", "caches", "refresh"},
+                                              {"Truncation", "narrows", "bound"}};
+  std::string Title(size_t i) const {
+    return std::string(kWords[i % std::size(kWords)][0]) + " near " + rows_[i].file + ":" +
+           std::to_string(rows_[i].line);
+  }
+  // Runs the review with the model naming each row's line; checks which rows got a comment where,
+  // and that the pull request's diff was read once, whatever the number of findings and files.
+  void Check(const std::string& how, std::vector<std::string> args, std::vector<Row> rows) {
+    rows_ = rows;
+    const size_t before = github.Requests("POST", kInline).size();
+    const size_t git_before = bin_.Calls("git").size();
+    auto r = Review(args);
+    size_t renames = 0, since_head = 0;
+    auto calls = bin_.Calls("git");
+    for (size_t i = git_before; i < calls.size(); i++) {
+      renames += std::count(calls[i].begin(), calls[i].end(), "-M");
+      since_head += std::count(calls[i].begin(), calls[i].end(), "-U0");
+    }
+    const bool range = std::find(args.begin(), args.end(), "--base") != args.end();
+    EXPECT_EQ(renames, 1u) << how << ": the pull request's diff, once\n" << bin_.Log("git");
+    EXPECT_EQ(since_head, range ? 0u : 1u) << how << ": the working tree against HEAD, once for a tree";
+    std::map<std::string, Json> posted;  // by the finding's title
+    auto comments = github.Requests("POST", kInline);
+    for (size_t i = before; i < comments.size(); i++) {
+      Json c = Json::parse(comments[i].body);
+      const std::string body = c["body"];
+      posted[body.substr(2, body.find("**", 2) - 2)] = c;
+      EXPECT_EQ(c["commit_id"], repo.Head()) << how;
+    }
+    for (size_t i = 0; i < rows.size(); i++) {
+      const Row& row = rows[i];
+      const std::string at = row.file + ":" + std::to_string(row.line);
+      EXPECT_THAT(r.out, HasSubstr(Title(i))) << how << ": the finding is reported";
+      auto it = posted.find(Title(i));
+      if (!row.posted) {
+        EXPECT_EQ(it, posted.end()) << how << ": " << at << " gets no comment";
+        continue;
+      }
+      ASSERT_NE(it, posted.end()) << how << ": " << at << " gets a comment\n" << r.out << r.err;
+      EXPECT_EQ(it->second["path"], row.file) << how << ": " << at;
+      EXPECT_EQ(it->second["line"], *row.posted) << how << ": " << at;
+    }
+    EXPECT_EQ(posted.size(), static_cast<size_t>(std::count_if(rows.begin(), rows.end(),
+                                                               [](const Row& r) { return r.posted; })))
+        << how;
+  }
+
+  void SetUp() override {
+    ReviewPublishE2E::SetUp();
+    auto git = platform::LookPath("git");
+    ASSERT_TRUE(git);
+    bin_.Add("git", "exec '" + *git + "' \"$@\"");
+  }
+
+ private:
+  std::vector<Row> rows_;
+  test::FakeBin bin_;
+};
+
+TEST_F(ReviewPublishPullRequestDiffE2E, CommentsOnlyOnLinesOfThePullRequestsOwnDiff) {
+  const std::vector<std::string> base = {"--base", "main"}, tree = {"--scope", "architecture"};
+  Check("the range", base,
+        {{"util.c", 10, 10},
+         {"app.c", 30, 30},
+         {"app.c", 20, 20},
+         {"new_name.c", 5, 5},
+         {"new_name.c", 25, std::nullopt}});  // a renamed file's untouched line
+
+  // A staged insert at app.c:2 on top: the range review's numbers are HEAD's; the working
+  // tree's review posts HEAD's number of a line it left alone, none for its own lines.
+  std::string app =
+      numberedLines("app", 40, {{20, "int app_20 = compute();"}, {30, "int app_30 = compute();"}});
+  app.insert(app.find('\n') + 1, "int inserted = 1;\n");
+  repo.Write("app.c", app);
+  repo.Git("add", "app.c");
+  Check("--base over a dirty tree", base, {{"app.c", 2, std::nullopt}, {"app.c", 20, 20}});
+  Check(
+      "the working tree", tree,
+      {{"app.c", 2, std::nullopt}, {"app.c", 21, 20}, {"util.c", 10, 10}, {"new_name.c", 25, std::nullopt}});
+  repo.Git("reset", "-q", "--hard");
+
+  // HEAD a merge of main, which changed app.c:35: main's lines are no line of the pull request.
+  repo.Checkout("main");
+  repo.Write("app.c", numberedLines("app", 40, {{35, "int app_35 = from_main();"}}));
+  repo.Commit("on main");
+  repo.Git("update-ref", "refs/remotes/origin/main", "main");
+  repo.Checkout("feature");
+  repo.Git("merge", "-q", "--no-edit", "main");
+  Check("a merge of the base", base, {{"app.c", 35, std::nullopt}, {"app.c", 20, 20}});
+  repo.Write("util.c",
+             numberedLines("util", 40, {{10, "int util_10 = compute();"}, {40, "int util_40 = 0;"}}));
+  Check("a merge of the base under a dirty tree", tree,
+        {{"app.c", 35, std::nullopt}, {"app.c", 20, 20}, {"util.c", 10, 10}, {"util.c", 40, std::nullopt}});
+}
+
 TEST_F(ReviewPublishE2E, NoPublishOrNothingReviewedSendsNothing) {
   auto r = Review({"--no-publish"});
   EXPECT_EQ(r.err, "");
@@ -338,6 +505,36 @@ TEST_F(ReviewPublishE2E, AMissingOrUnreachablePullRequestLeavesTheHistoryRecord)
     EXPECT_TRUE(github.Requests("POST", kIssueComments).empty()) << c.name;
     EXPECT_TRUE(github.Requests("POST", kInline).empty()) << c.name;
     EXPECT_EQ(HistoryRecords().size(), records + 1) << c.name;
+  }
+}
+
+// GitHub's words are a peer's: escapes (a title set, the screen cleared), C1 controls and bidi
+// controls in a 403 reach the terminal only as shown text, from a JSON message or a raw body.
+TEST_F(ReviewPublishE2E, AForbiddenReplysControlsNeverReachTheTerminal) {
+  struct Case {
+    std::string body, shown;  // shown: what the warning says of the reply
+  };
+  const std::vector<Case> cases = {
+      {"{\"message\":\"denied\\u001b]0;pwned\\u0007\\u001b[2J \\u009b31m \\u0085 evil\\u202etxt.exe "
+       "\\u2066x\\u2069 \\u200f\\u061c\"}",
+       "403 Forbidden: denied\\x1b]0;pwned\\x07\\x1b[2J \\x9b31m \\x85 evil\\u202etxt.exe \\u2066x\\u2069 "
+       "\\u200f\\u061c. Run"},
+      {"denied\x1b]0;pwned\x07\x1b[2J \x9b"
+       "31m",
+       "403 Forbidden: denied\\x1b]0;pwned\\x07\\x1b[2J \\x9b31m. Run"},  // a raw body, not UTF-8
+  };
+  for (const auto& c : cases) {
+    github.server.Route("GET", "/repos/acme/widgets/pulls",
+                        [&](const RecordedRequest&) { return FakeReply{.status = 403, .body = c.body}; });
+    auto r = Review();
+    EXPECT_THAT(r.err,
+                HasSubstr("Could not find pull request for feature: find github pull request: github auth "
+                          "failed: status " +
+                          c.shown));
+    for (const char* raw : {"\x1b]0;", "\x1b[2J", "\x07", "\x9b", "\xc2\x85", "\xe2\x80\xae", "\xe2\x81\xa6",
+                            "\xe2\x81\xa9", "\xe2\x80\x8f", "\xd8\x9c"})
+      EXPECT_EQ(r.err.find(raw), std::string::npos) << base::Quote(raw) << " in " << base::Quote(r.err);
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << "one warning line";
   }
 }
 

@@ -18,6 +18,7 @@ namespace {
 using base::json::Json;
 using test::ModelAnswer;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Strings = std::vector<std::string>;
 
 using test::kJudge;
@@ -502,6 +503,36 @@ TEST_F(ReviewVerifyE2E, ThePromptsNameTheWholeAnswerAndEveryRule) {
     ASSERT_EQ(prompts[e.call].size(), 1u) << e.call << ": one prompt, whichever call";
     const std::string& prompt = *prompts[e.call].begin();
     for (const auto& phrase : e.phrases) EXPECT_THAT(prompt, HasSubstr(phrase)) << e.call;
+  }
+}
+
+// A committed AWS key id is a fact of the change, not a model's opinion: the judge rating the
+// rule's finding "functional" leaves it Strong, and the gate fails on it.
+TEST_F(ReviewVerifyE2E, ACommittedKeyStaysStrongWhateverTheJudgeRates) {
+  repo.Write("cfg.go", "package app\n\nconst awsKey = \"AKIAQ7VR2MK9XT4WL8NB\"\n");
+  repo.Git("add", "cfg.go");
+  fake.On(kModelA, "static", ModelAnswer::Canned(answer({rec("Naming nit", "odd name", "app.go:10")})));
+  fake.On(kJudge, "candidates", test::ConfirmEveryCandidate("functional"));
+  test::RunVornOptions o;
+  o.cwd = repo.Dir();
+  auto r = test::RunVorn({"review", "--json", "--fail-on", "strong"}, o);
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_THAT(r.err, HasSubstr("vorn review: 1 finding(s) at or above \"strong\""));
+  auto doc = base::json::Parse(r.out);
+  ASSERT_TRUE(doc) << r.out;
+  const Json* key = nullptr;
+  for (const auto& f : (*doc)["findings"])
+    if (f["title"] == "Remove hardcoded secrets from source") key = &f;
+  ASSERT_NE(key, nullptr) << doc->dump(2);
+  EXPECT_EQ((*key)["strength"], "Strong");
+  EXPECT_THAT(r.out, Not(HasSubstr("Q7VR2MK9XT4WL8NB")));
+  const Json* nit = Find(*doc, "bedrock-a.ai.review.1");
+  ASSERT_NE(nit, nullptr) << "the model's finding is judged as before";
+  EXPECT_EQ((*nit)["strength"], "Worth exploring");
+  for (const auto& c : fake.Calls()) {
+    if (c.model == kJudge && c.input.find("\"candidates\"") != std::string::npos) {
+      EXPECT_THAT(c.input, Not(HasSubstr("Remove hardcoded secrets"))) << "the key's finding is not judged";
+    }
   }
 }
 

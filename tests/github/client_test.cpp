@@ -100,7 +100,7 @@ TEST_F(GitHubClientTest, FindPullRequestAsksForTheOpenHeadAndTakesTheFirst) {
   // The fake server sees the path decoded; a raw space would not make a valid request line.
   server_.Reply(
       "GET", "/repos/my org/r/pulls", 200,
-      R"([{"number":12,"html_url":" https://github.com/o/r/pull/12 ","state":"open ","merged_at":"2026-01-01T00:00:00Z","body":" b "},
+      R"([{"number":12,"html_url":" https://github.com/o/r/pull/12 ","state":"open ","merged_at":"2026-01-01T00:00:00Z","body":" b ","base":{"ref":" release/2 ","sha":"abc"}},
                     {"number":13,"html_url":"https://github.com/o/r/pull/13"}])");
   Client c = Make();
   auto pr = c.FindPullRequestByHead({}, {.Owner = "my org", .Repo = "r", .HeadBranch = "feat/x"}, "  ");
@@ -111,6 +111,7 @@ TEST_F(GitHubClientTest, FindPullRequestAsksForTheOpenHeadAndTakesTheFirst) {
   EXPECT_EQ((*pr)->State, "open");
   EXPECT_TRUE((*pr)->Merged);
   EXPECT_EQ((*pr)->Body, " b ");
+  EXPECT_EQ((*pr)->BaseRefName, "release/2") << "the branch the pull request's diff starts from";
   auto req = server_.Requests().at(0);
   EXPECT_EQ(req.query, "head=my+org%3Afeat%2Fx&state=open");
   EXPECT_EQ(req.Header("Accept"), "application/vnd.github+json");

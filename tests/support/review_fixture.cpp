@@ -2,6 +2,22 @@
 
 namespace vorn::test {
 
+ModelAnswer ConfirmEveryCandidate(std::string impact) {
+  return ModelAnswer::Computed([impact](const ModelCall& call) {
+    base::json::Json results = base::json::Json::array();
+    if (auto input = base::json::Parse(call.input))
+      for (const auto& c : input->value("candidates", base::json::Json::array()))
+        results.push_back({{"candidate_id", c.value("candidate_id", "")},
+                           {"analysis", "checked"},
+                           {"verdict", "confirmed"},
+                           {"impact", impact},
+                           {"severity", 4},
+                           {"confidence", 0.9},
+                           {"verification_note", "seen"}});
+    return ModelAnswer::Canned(base::json::Json{{"results", results}}.dump());
+  });
+}
+
 void ReviewFixture::SetUp() {
   home.Set("NO_COLOR", "1");
   home.Set("VORN_CREDENTIAL_STORE", "file");

@@ -18,6 +18,9 @@ inline constexpr const char* kModelA = "us.anthropic.claude-opus-4-6-v1";
 inline constexpr const char* kModelB = "us.anthropic.claude-opus-4-5-20251101-v1:0";
 inline constexpr const char* kJudge = "us.anthropic.claude-sonnet-4-6";
 
+// The judge's answer to a call: every candidate it was given confirmed with this impact.
+ModelAnswer ConfirmEveryCandidate(std::string impact = "breaking");
+
 class ReviewFixture : public ::testing::Test {
  protected:
   // Plain output and the file credential store.

@@ -187,6 +187,14 @@ TEST(ShowControls, ForeignControlCharactersAreShownNotObeyed) {
        "31m, nel \xc2\x85",
        "csi \\x9b31m, nel \\x85"},                       // C1 written as UTF-8
       {"stray \x9b and \xff", "stray \\x9b and \\xff"},  // bytes that are not UTF-8
+      // Direction overrides, isolates and marks would make the rest of the line read otherwise.
+      {"evil\xe2\x80\xaetxt.exe \xe2\x81\xa6x\xe2\x81\xa9 \xe2\x80\x8f\xd8\x9c",
+       "evil\\u202etxt.exe \\u2066x\\u2069 \\u200f\\u061c"},
+      {"\xe2\x80\xaa\xe2\x80\xad\xe2\x80\x8e\xe2\x81\xa8", "\\u202a\\u202d\\u200e\\u2068"},
+      {"joiner stays: a\xe2\x80\x8d"
+       "b",
+       "joiner stays: a\xe2\x80\x8d"
+       "b"},
       {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82", "caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x99\x82"},
       {"", ""},
   };

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <future>
 #include <map>
@@ -212,6 +213,7 @@ std::vector<std::string> workingTreeFileDiffs(
 struct anchorCandidate {
   FindingAnchor anchor;
   bool changed = false;
+  bool quoted_only = false;  // related only by the finding quoting it: stands inside the hunks alone
 };
 
 // One pass over a review's findings: file lines and diffs are read once per file.
@@ -233,9 +235,11 @@ class anchorChecker {
       if (file.empty() || a.Line <= 0) continue;
       if (!seen.insert(file + ":" + std::to_string(a.Line)).second) continue;
       auto text = lineOf(root_, file, a.Line, lines_[file]);
-      if (!text || !anchorRelevantToFinding(file, a.Line, *text, finding)) continue;
+      if (!text) continue;
+      const bool related = anchorRelevantToFinding(file, a.Line, *text, finding);
+      if (!related && !findingQuotesLine(finding, *text)) continue;
       const bool changed = changed_.contains(file);
-      out.push_back({{std::move(file), a.Line}, changed});
+      out.push_back({{std::move(file), a.Line}, changed, !related});
     }
     return out;
   }
@@ -264,7 +268,9 @@ class anchorChecker {
   std::vector<FindingAnchor> choose(const std::vector<anchorCandidate>& candidates) {
     std::vector<FindingAnchor> buckets[3];
     for (const auto& c : candidates) {
-      int b = inHunk(c.anchor.File, c.anchor.Line) ? 0 : c.changed ? 1 : 2;
+      const bool hunk = inHunk(c.anchor.File, c.anchor.Line);
+      if (c.quoted_only && !hunk) continue;
+      int b = hunk ? 0 : c.changed ? 1 : 2;
       buckets[b].push_back(c.anchor);
     }
     for (auto& b : buckets)
@@ -337,6 +343,16 @@ bool anchorRelevantToFinding(std::string_view file, int line, std::string_view l
   if (evidence.find(path + ":" + std::to_string(line)) != std::string::npos) return true;
   if (evidence.find(ToLower(base::path::Base(file))) != std::string::npos) return true;
   return sharesUsefulToken(evidence, ToLower(line_text));
+}
+
+bool findingQuotesLine(const Finding& finding, std::string_view line_text) {
+  const std::string text = TrimSpace(line_text);
+  if (text.size() < kMinQuotedLineBytes) return false;
+  if (std::none_of(text.begin(), text.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+    return false;
+  return evidenceText(finding.Evidence).find(text) != std::string::npos ||
+         finding.Summary.find(text) != std::string::npos;
 }
 
 std::vector<FindingAnchor> sortedAnchors(std::vector<FindingAnchor> anchors) {
@@ -606,86 +622,6 @@ bool anchorMapsToReviewedHunk(const Context& ctx, std::string_view repo_root, st
 bool AnchorMapsToChangedHunk(const Context& ctx, std::string_view repo_root, std::string_view file,
                              int line) {
   return anchorMapsToReviewedHunk(ctx, repo_root, "", file, line);
-}
-
-namespace {
-
-// "@@ -o[,b] +n[,d] @@": the first line of each side a hunk covers; a side of no lines covers
-// none, so its lines start after the one it names.
-std::optional<std::pair<int, int>> hunkStarts(std::string_view header) {
-  auto side = [&](char sign) -> std::optional<int> {
-    const size_t at = header.find(std::string(" ") + sign);
-    if (at == std::string_view::npos) return std::nullopt;
-    std::string_view rest = header.substr(at + 2);
-    rest = rest.substr(0, rest.find(' '));
-    const size_t comma = rest.find(',');
-    auto start = base::ParseInt(rest.substr(0, comma));
-    if (!start || *start < 0 || *start > 100000000) return std::nullopt;
-    int first = static_cast<int>(*start);
-    if (comma != std::string_view::npos && rest.substr(comma + 1) == "0") first++;
-    return first;
-  };
-  auto old_side = side('-'), new_side = side('+');
-  if (!old_side || !new_side) return std::nullopt;
-  return std::pair{*old_side, *new_side};
-}
-
-}  // namespace
-
-std::optional<int> unchangedOldLine(std::string_view diff, int line) {
-  if (line <= 0) return std::nullopt;
-  int old_at = 0, new_at = 0;
-  bool in_hunk = false, seen_file = false;
-  for (const std::string& piece : base::Split(diff, "\n")) {
-    if (piece.starts_with("diff --git ")) {
-      if (seen_file) return std::nullopt;
-      seen_file = true;
-      in_hunk = false;
-      continue;
-    }
-    if (piece.starts_with("@@")) {
-      auto starts = hunkStarts(piece);
-      if (!starts) return std::nullopt;
-      // A line before this hunk moved only by the hunks before it.
-      if (line < starts->second) return line - (new_at - old_at);
-      old_at = starts->first;
-      new_at = starts->second;
-      in_hunk = true;
-      continue;
-    }
-    if (!in_hunk || piece.starts_with("\\")) continue;
-    if (piece.starts_with("+")) {
-      if (new_at == line) return std::nullopt;
-      new_at++;
-    } else if (piece.starts_with("-")) {
-      old_at++;
-    } else if (piece.starts_with(" ")) {
-      if (new_at == line) return old_at;
-      old_at++;
-      new_at++;
-    }
-  }
-  return line - (new_at - old_at);
-}
-
-std::optional<int> AnchorLineInHeadDiff(const Context& ctx, std::string_view repo_root, std::string_view file,
-                                        int line) {
-  const std::string path = normalizeAnchorFile(file);
-  if (base::IsBlank(repo_root) || path.empty() || line <= 0) return std::nullopt;
-  if (path == ".." || path.starts_with("../")) return std::nullopt;
-  const std::string root = TrimSpace(repo_root);
-  // Staged and unstaged changes together: what the working tree holds against HEAD.
-  std::string since_head = gitDiffText(ctx, root, {"diff", "--no-ext-diff", "HEAD", "--", path}, true, true);
-  if (since_head.empty()) {
-    // No change since HEAD, or a file HEAD does not hold (untracked): only the first has HEAD's lines.
-    auto held = gitCommand(ctx, root, {"cat-file", "-e", "HEAD:" + path}).Run();
-    if (!held || !held->ok()) return std::nullopt;
-  }
-  auto at_head = unchangedOldLine(since_head, line);
-  if (!at_head) return std::nullopt;
-  const std::string head_diff = committedFileDiff(ctx, root, path);
-  if (base::IsBlank(head_diff) || !diffContainsNewLine(head_diff, *at_head)) return std::nullopt;
-  return at_head;
 }
 
 }  // namespace vorn::codereview

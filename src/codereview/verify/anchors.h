@@ -40,6 +40,12 @@ std::optional<std::string> anchorLineText(std::string_view repo_root, std::strin
 bool anchorRelevantToFinding(std::string_view file, int line, std::string_view line_text,
                              const Finding& finding);
 bool sharesUsefulToken(std::string_view haystack, std::string_view text);
+// A line this long, with a letter or digit in it, is too particular to stand in a finding's
+// words by chance: `x = y + 1` and `if err != nil {` qualify, a lone `}` or `});` does not.
+inline constexpr size_t kMinQuotedLineBytes = 8;
+// Whether the finding's evidence or summary holds the line's trimmed text, when that text has at
+// least kMinQuotedLineBytes and a letter or digit. Only for a line of the reviewed hunks.
+bool findingQuotesLine(const Finding& finding, std::string_view line_text);
 // Stably by path (bytes), then line.
 std::vector<FindingAnchor> sortedAnchors(std::vector<FindingAnchor> anchors);
 
@@ -47,18 +53,8 @@ std::vector<FindingAnchor> sortedAnchors(std::vector<FindingAnchor> anchors);
 // range is given, else the working tree's, else the last commit's.
 bool anchorMapsToReviewedHunk(const Context& ctx, std::string_view repo_root, std::string_view ref_range,
                               std::string_view file, int line);
-// anchorMapsToReviewedHunk of the working tree, for choosing inline comments after a review.
+// anchorMapsToReviewedHunk of the working tree.
 bool AnchorMapsToChangedHunk(const Context& ctx, std::string_view repo_root, std::string_view file, int line);
-// Where a working-tree line sits in HEAD, for a comment on a pull request that holds HEAD but not
-// the uncommitted changes: HEAD's number of the line when the working tree left it as HEAD has it
-// and it is a new-side line of HEAD's own diff (HEAD^ to HEAD); none for a line added or changed
-// since HEAD, a file HEAD does not hold, or a line outside HEAD's own hunks.
-std::optional<int> AnchorLineInHeadDiff(const Context& ctx, std::string_view repo_root, std::string_view file,
-                                        int line);
-// The old side's number of a new-side line that one file's diff leaves as it was (a context line
-// or a line outside every hunk); none for a line the diff adds, or a diff of more than one file.
-std::optional<int> unchangedOldLine(std::string_view diff, int line);
-
 // One file's diff over a range, trimmed; "" when git fails or the range begins with "-".
 std::string rangeFileDiff(const Context& ctx, std::string_view repo_root, std::string_view range,
                           std::string_view file);

@@ -11,10 +11,13 @@
 #include "base/files.h"
 #include "base/json_put.h"
 #include "base/strings.h"
+#include "capture/redact/redact.h"
+#include "capture/redact/secret_forms.h"
 #include "cloud/json_read.h"
 #include "codereview/models/ai.h"
 #include "codereview/policy/options.h"
 #include "codereview/rules/quality.h"
+#include "codereview/verify/anchors.h"
 
 namespace vorn::codereview {
 
@@ -442,11 +445,38 @@ std::vector<Finding> capAdvisoryFindings(const std::vector<Finding>& findings) {
   return out;
 }
 
-std::pair<std::vector<Finding>, std::vector<Finding>> splitBlockingToolFindings(
-    std::vector<Finding> findings) {
+bool committedTokenFinding(const Finding& finding, std::string_view repo_root) {
+  if (!TrimSpace(finding.ID).starts_with("security.")) return false;
+  // The rule's anchors are its lines; a token assigned to a secret's name ("api_key = ...") is
+  // redacted as that name's value, so the line itself tells.
+  if (!base::IsBlank(repo_root))
+    for (const auto& a : finding.Anchors)
+      if (auto line = anchorLineText(TrimSpace(repo_root), a.File, a.Line); line && secretTokenPattern(*line))
+        return true;
+  // Else the rule's evidence, its line as redacted: a token of the catalogue shows as the marker
+  // of its kind (a password's value as a marker of kind "password" does not count).
+  static const std::vector<std::string> markers = [] {
+    std::vector<std::string> out;
+    auto add = [&](std::string_view kind) {
+      std::string m = capture::redact::Marker(kind, "");
+      out.push_back(m.substr(0, m.rfind(':') + 1));
+    };
+    for (const auto& form : capture::redact::kTokenForms) add(form.kind);
+    add("private-key");
+    return out;
+  }();
+  for (const auto& e : finding.Evidence)
+    for (const auto& m : markers)
+      if (e.Value.find(m) != std::string::npos) return true;
+  return false;
+}
+
+std::pair<std::vector<Finding>, std::vector<Finding>> splitBlockingToolFindings(std::vector<Finding> findings,
+                                                                                std::string_view repo_root) {
   std::vector<Finding> blocking, advisory;
   for (Finding& f : findings) {
-    if (TrimSpace(f.ID).starts_with("tools.") && f.Strength == kStrengthBlocking)
+    if ((TrimSpace(f.ID).starts_with("tools.") && f.Strength == kStrengthBlocking) ||
+        committedTokenFinding(f, repo_root))
       blocking.push_back(std::move(f));
     else
       advisory.push_back(std::move(f));

@@ -122,9 +122,14 @@ std::vector<Finding> applyJudgeResults(const std::vector<Finding>& findings,
                                        const std::vector<judgeResult>& results);
 // At most three, Blocking first, then more corroboration, then id; the input is not changed.
 std::vector<Finding> capAdvisoryFindings(const std::vector<Finding>& findings);
-// Failing local analysers ("tools." and exactly "Blocking") first, everything else second.
+// A rule's finding of a committed token of the secret catalogue (an AWS key id, a GitHub token,
+// a private key): a fact of the code whatever a model makes of it.
+// Its anchored lines are read under repo_root when one is given.
+bool committedTokenFinding(const Finding& finding, std::string_view repo_root = "");
+// What keeps its strength first (failing local analysers, "tools." and exactly "Blocking", and
+// committed tokens), everything else second: the first bypass de-duplication, judge and cap.
 std::pair<std::vector<Finding>, std::vector<Finding>> splitBlockingToolFindings(
-    std::vector<Finding> findings);
+    std::vector<Finding> findings, std::string_view repo_root = "");
 
 // "none" 0, "cosmetic" 1, "breaking" 3, anything else 2 (trimmed, any case).
 int impactRank(std::string_view impact);

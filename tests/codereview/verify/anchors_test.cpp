@@ -9,6 +9,7 @@
 #include <optional>
 #include <tuple>
 
+#include "codereview/verify/pull_request_lines.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
@@ -89,34 +90,57 @@ TEST(AnchorText, NewSideLinesOfADiff) {
 }
 
 TEST(AnchorText, OldSideOfUnchangedLines) {
-  // Old l1..l12; new: X inserted after l2, l9 and l10 deleted. As git writes it with one line of
-  // context and with none.
-  const std::string one =
-      "diff --git a/f b/f\n--- a/f\n+++ b/f\n"
-      "@@ -2,2 +2,3 @@\n l2\n+X\n l3\n@@ -8,4 +9,2 @@\n l8\n-l9\n-l10\n l11\n";
-  const std::string none = "@@ -2,0 +3 @@\n+X\n@@ -9,2 +9,0 @@\n-l9\n-l10\n";
+  // Old l1..l12; new: X inserted after l2, l9 and l10 deleted, as git writes it without context.
+  diffHunkReader reader;
+  reader.Feed("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -2,0 +3 @@\n+X\n@@ -9,2 +9,0 @@\n-l9\n-l10\n");
+  auto files = reader.Take();
+  ASSERT_EQ(files.size(), 1u);
+  const auto& hunks = files["f"].hunks;
   struct Case {
     int line;
     std::optional<int> want;
   } cases[] = {
       {1, 1},             // before every hunk
-      {2, 2},             // context
+      {2, 2},             // before the insertion
       {3, std::nullopt},  // added
       {4, 3},             // after the insertion
       {5, 4},             // between the hunks
       {9, 8},             // just before the deletion
       {10, 11},           // after it
       {11, 12},           // after the last hunk
-      {0, std::nullopt},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(unchangedOldLine(one, c.line), c.want) << c.line;
-    EXPECT_EQ(unchangedOldLine(none, c.line), c.want) << "no context, " << c.line;
+  for (const auto& c : cases) EXPECT_EQ(oldLineOf(hunks, c.line), c.want) << c.line;
+  EXPECT_EQ(oldLineOf({}, 7), 7) << "no change";
+}
+
+// What the hunk reader keeps of a diff: the headers, by the new side's name, however the diff
+// is cut into chunks and whatever the code in it looks like.
+TEST(AnchorText, HunksOfADiffByName) {
+  const std::string diff =
+      "diff --git a/old_name.c b/new_name.c\nsimilarity index 90%\nrename from old_name.c\n"
+      "rename to new_name.c\n--- a/old_name.c\n+++ b/new_name.c\n@@ -2,7 +2,7 @@\n a\n b\n c\n-d\n"
+      "+++ d\n e\n f\n g\n"  // an added line that reads as a header
+      "diff --git a/moved.c b/moved2.c\nsimilarity index 100%\nrename from moved.c\nrename to moved2.c\n"
+      "diff --git a/gone.c b/gone.c\ndeleted file mode 100644\n--- a/gone.c\n+++ /dev/null\n"
+      "@@ -1,2 +0,0 @@\n-x\n-y\n"
+      "diff --git \"a/t\\tab.c\" \"b/t\\tab.c\"\n--- \"a/t\\tab.c\"\n+++ \"b/t\\tab.c\"\n@@ -0,0 +1 @@\n+z\n"
+      "diff --git a/a b.c b/a b.c\n--- a/a b.c\t\n+++ b/a b.c\t\n@@ -5 +5,2 @@\n-p\n+q\n+r";
+  for (size_t chunk : {diff.size(), size_t{1}, size_t{7}}) {
+    diffHunkReader reader;
+    for (size_t at = 0; at < diff.size(); at += chunk) reader.Feed(std::string_view(diff).substr(at, chunk));
+    reader.Feed("\n");
+    auto files = reader.Take();
+    ASSERT_EQ(files.size(), 4u) << chunk;
+    ASSERT_EQ(files["new_name.c"].hunks.size(), 1u) << chunk;
+    EXPECT_EQ(files["new_name.c"].hunks[0].new_first, 2);
+    EXPECT_EQ(files["new_name.c"].hunks[0].new_count, 7);
+    EXPECT_FALSE(files.contains("moved2.c")) << "a rename without a change has no hunk";
+    EXPECT_TRUE(files["gone.c"].deleted);
+    ASSERT_EQ(files["t\tab.c"].hunks.size(), 1u) << "a quoted name";
+    ASSERT_EQ(files["a b.c"].hunks.size(), 1u) << "the tab after a name with a blank";
+    EXPECT_EQ(files["a b.c"].hunks[0].old_count, 1);
+    EXPECT_EQ(files["a b.c"].hunks[0].new_count, 2);
   }
-  EXPECT_EQ(unchangedOldLine("", 7), 7) << "no change";
-  EXPECT_EQ(unchangedOldLine("diff --git a/f b/f\n@@ -1 +1 @@\n-a\n+b\ndiff --git a/g b/g\n", 5),
-            std::nullopt)
-      << "two files' diff";
 }
 
 TEST(AnchorText, UsefulTokens) {
@@ -206,6 +230,36 @@ TEST_F(AnchorsTest, AnAnchorMustRelateToTheFinding) {
       << "title, summary and recommendation instead";
 }
 
+// A model that quotes its line has named its place, short as the line may be; the quote counts
+// only inside the change's hunks and only for a line of some substance.
+TEST_F(AnchorsTest, AQuotedLineOfTheHunksIsTheModelsPlace) {
+  repo.Write("y.c",
+             "int f(int *dst, int *src, int n) {\n  int i;\n  x = y + 1;\n  {\n"
+             "  for (i = 0; i <= n; i++) dst[i] = src[i];\n  }\n}\n");
+  repo.Git("add", "y.c");
+  review.Brief.Static.ChangedFiles = {"src/app.go", "y.c"};
+  struct Case {
+    std::string evidence;
+    int line;
+    bool kept;
+  } cases[] = {
+      {"`for (i = 0; i <= n; i++) dst[i] = src[i];` iterates n+1 times", 5, true},
+      {"`x = y + 1;` overflows when y is INT_MAX", 3, true},
+      {"`for (i = 0; i <= n; i++) dst[i] = src[i];` iterates n+1 times", 3, false},  // another line
+      {"the block { ... } and `}` close it", 6, false},  // a lone brace anchors nothing
+      {"`  {` opens a scope", 4, false},
+  };
+  for (const auto& c : cases) {
+    Finding f = finding({{"y.c", c.line}}, c.evidence);
+    EXPECT_EQ(validated(f), c.kept ? Strings{"y.c:" + std::to_string(c.line)} : Strings{}) << c.evidence;
+  }
+  Finding in_summary = finding({{"y.c", 5}}, "");
+  in_summary.Summary = "for (i = 0; i <= n; i++) dst[i] = src[i]; writes one past the end";
+  EXPECT_EQ(validated(in_summary), Strings{"y.c:5"}) << "the summary quotes it";
+  // Outside the hunks a quote is no relation: lib/util.go is not changed.
+  EXPECT_EQ(validated(finding({{"lib/util.go", 3}}, "`func Util() {}` is empty")), Strings{});
+}
+
 TEST_F(AnchorsTest, EveryFindingKeepsItsPlaceAndFields) {
   std::vector<Finding> in = {finding({{"src/app.go", 18}, {"src/app.go", 10}}),
                              finding({{"/etc/passwd", 1}}, "passwd")};
@@ -274,7 +328,8 @@ TEST_F(AnchorsTest, WhichDiffCounts) {
 }
 
 // A pull request holds HEAD: after a staged line is inserted at 5, HEAD's changed line 10 is the
-// working tree's 11, and only lines HEAD's own diff covers, untouched since, have a place there.
+// working tree's 11, and only lines the pull request's diff covers, untouched since, have a place
+// there. The pull request here is HEAD's commit on top of its parent.
 TEST_F(AnchorsTest, WhereAWorkingTreeLineSitsInHead) {
   repo.Write("lib/util.go", "package lib\n\nfunc Util() { retry() }\n");
   repo.Commit("second");  // changes src/app.go:10 and lib/util.go:3
@@ -283,6 +338,7 @@ TEST_F(AnchorsTest, WhereAWorkingTreeLineSitsInHead) {
   repo.Write("src/app.go", app);
   repo.Git("add", "src/app.go");
   repo.Write("new.go", "package app\n");
+  const auto lines = PullRequestLines::Read(Context{}, repo.Dir(), {.bases = {"nosuchbranch", "HEAD~1"}});
   struct Case {
     std::string file;
     int line;
@@ -298,9 +354,17 @@ TEST_F(AnchorsTest, WhereAWorkingTreeLineSitsInHead) {
       {"../x", 1, std::nullopt},
       {"src/app.go", 0, std::nullopt},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(AnchorLineInHeadDiff(Context{}, repo.Dir(), c.file, c.line), c.want) << c.file << ":" << c.line;
-  EXPECT_EQ(AnchorLineInHeadDiff(Context{}, "", "lib/util.go", 3), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(lines.CommentLine(c.file, c.line), c.want) << c.file << ":" << c.line;
+  EXPECT_EQ(PullRequestLines::Read(Context{}, "", {.bases = {"HEAD~1"}}).CommentLine("lib/util.go", 3),
+            std::nullopt);
+  EXPECT_EQ(PullRequestLines::Read(Context{}, repo.Dir(), {.bases = {"nosuchbranch"}})
+                .CommentLine("lib/util.go", 3),
+            std::nullopt)
+      << "no base branch git knows: no line";
+  EXPECT_EQ(
+      PullRequestLines::Read(Context{}, repo.Dir(), {.range = "--output=leak"}).CommentLine("lib/util.go", 3),
+      std::nullopt);
+  EXPECT_FALSE(access(repo.Path("leak").c_str(), F_OK) == 0);
 }
 
 TEST(AnchorsSingleCommit, NothingIsInsideAHunk) {

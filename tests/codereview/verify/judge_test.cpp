@@ -15,6 +15,7 @@
 #include "capture/redact/redact.h"
 #include "codereview/finding_ids.h"
 #include "codereview/models/ai.h"
+#include "codereview/rules/quality.h"
 #include "support/fake_model_service.h"
 #include "support/files.h"
 #include "support/temp_home.h"
@@ -177,6 +178,40 @@ TEST(SplitBlockingToolFindings, OnlyFailingAnalysers) {
        judgedFinding("tools.static-failure", "Strong"), judgedFinding("tools.other", "blocking")});
   EXPECT_EQ(findingIDs(blocking), Strings{" tools.static-failure"});
   EXPECT_EQ(findingIDs(advisory), (Strings{"ai.review.1", "tools.static-failure", "tools.other"}));
+}
+
+// A committed token is a fact of the code: the rule's finding of one keeps its strength past the
+// judge and the cap, whatever the judge rates it. Its evidence is the line as the rule redacts it,
+// its anchor the line itself.
+TEST(SplitBlockingToolFindings, ACommittedTokenKeepsItsStrength) {
+  test::TempHome home;
+  const std::string root = home.Root() + "/repo";
+  int n = 0;
+  auto hinted = [&](std::string id, std::string lang, std::string_view line) {
+    Finding f = judgedFinding(std::move(id));
+    const std::string file = "f" + std::to_string(++n) + "." + lang;
+    test::WriteFile(root + "/" + file, "first line\n" + std::string(line) + "\n");
+    f.Evidence = {{file + ":2", redactedHintText(lang, line)}};
+    f.Anchors = {{file, 2}};
+    return f;
+  };
+  const std::vector<Finding> in = {
+      hinted("security.quality-hints.1", "go", R"(const key = "AKIAQ7VR2MK9XT4WL8NB")"),
+      hinted("security.quality-hints.2", "py", R"(API_TOKEN = "ghp_Q7vR2mK9xT4wL8nB3cZ6hJ1p")"),
+      hinted("security.quality-hints.3", "c", R"(const char *k = "-----BEGIN RSA PRIVATE KEY-----";)"),
+      hinted("security.quality-hints.4", "py", R"(password = "correct horse battery")"),
+      hinted("bedrock-a.ai.review.1", "go", R"(const key = "AKIAQ7VR2MK9XT4WL8NB")"),  // a model's words
+      hinted("security.quality-hints.5", "go", "exec.Command(\"sh\", \"-c\", cmd)"),
+  };
+  auto [kept, advisory] = splitBlockingToolFindings(in, root);
+  EXPECT_EQ(findingIDs(kept),
+            (Strings{"security.quality-hints.1", "security.quality-hints.2", "security.quality-hints.3"}));
+  EXPECT_EQ(findingIDs(advisory),
+            (Strings{"security.quality-hints.4", "bedrock-a.ai.review.1", "security.quality-hints.5"}));
+  for (const auto& f : kept) EXPECT_EQ(f.Strength, "Strong") << f.ID;
+  // Without the checkout, the markers of the redacted line still tell a key id and a private key.
+  EXPECT_EQ(findingIDs(splitBlockingToolFindings(in).first),
+            (Strings{"security.quality-hints.1", "security.quality-hints.3"}));
 }
 
 TEST(ReviewFilePaths, WhatCountsAsAPath) {
