@@ -1,5 +1,6 @@
 #include "storage/capture_stage.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -220,6 +221,66 @@ TEST_F(CaptureStageTest, TheRowsOfOnePushShareOnePayload) {
                 "SELECT length(e.payload_json), f.payload_json FROM capture_extracts e "
                 "JOIN capture_extracts_full f USING (id) WHERE id = 'old'"),
             "0|{\"old\":1}");
+}
+
+// A row gives up after MaxUploadAttempts failures. One whose payload is shared counts only the
+// failures of builds that read shared payloads: an older build, which counts each time the row's
+// empty payload_json fails to decode, never retires it.
+TEST_F(CaptureStageTest, ASharedRowGivesUpByTheAttemptsOfBuildsThatReadIt) {
+  struct Case {
+    std::string id;
+    bool shared;
+    int older;  // attempts an older build counted in upload_attempts alone
+    int own;    // failures this build recorded
+    bool offered;
+  } cases[] = {
+      {"shared-older", true, 5, 0, true}, {"shared-both", true, 9, 4, true},
+      {"shared-own", true, 0, 5, false},  {"shared-mixed", true, 3, 5, false},
+      {"own-older", false, 5, 0, false},  {"own-mixed", false, 2, 3, false},
+      {"own-few", false, 0, 4, true},
+  };
+  CaptureAttestation att{"Ada", "ada@example.com"};
+  std::vector<std::string> offered;
+  for (const auto& c : cases) {
+    if (c.shared)
+      ASSERT_TRUE(
+          stage().StageExtracts("{\"hunkLinks\":[]}", {{.ID = c.id, .RepoRoot = "/r", .RefRange = "a..b"}}));
+    else
+      ExecOK(db(),
+             "INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at) VALUES ('" +
+                 c.id + "', '/r', 'a..b', CAST('{\"own\":1}' AS BLOB), 1)");
+    ASSERT_EQ(*stage().MarkExtractsShareableByID({c.id}, att), 1);
+    ExecOK(db(), "UPDATE capture_extracts SET upload_attempts = " + std::to_string(c.older) +
+                     ", upload_error = 'decode extract payload: unexpected end of JSON input' WHERE id = '" +
+                     c.id + "'");
+    for (int i = 0; i < c.own; ++i) ASSERT_TRUE(stage().SetExtractUploadError(c.id, "status 500: boom"));
+    if (c.offered) offered.push_back(c.id);
+  }
+  std::sort(offered.begin(), offered.end());
+  auto ids = [](const auto& rows, auto id) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(id(r));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto listed = stage().ShareableExtractRows();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ids(*listed, [](const ListedExtract& l) { return l.Row.ID; }), offered);
+  auto full = stage().ShareableExtracts();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(ids(*full, [](const StagedExtract& r) { return r.ID; }), offered);
+  auto backlog = PendingCaptureCounts();
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(backlog->Extracts, static_cast<int64_t>(offered.size()));
+  CaptureUploadFailures failures;
+  ASSERT_TRUE(stage().UploadFailures(failures));
+  EXPECT_EQ(failures.Extracts, static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(failures.ExhaustedRows, static_cast<int64_t>(std::size(cases) - offered.size()));
+
+  // An upload clears both counts.
+  ASSERT_TRUE(stage().MarkExtractsUploaded({"shared-both"}));
+  EXPECT_EQ(One(db(), "SELECT count(*) FROM capture_extract_attempts WHERE id = 'shared-both'"), "0");
+  EXPECT_EQ(One(db(), "SELECT upload_attempts FROM capture_extracts WHERE id = 'shared-both'"), "0");
 }
 
 // A first push to a new remote names more revisions than one statement takes parameters.
