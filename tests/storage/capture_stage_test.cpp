@@ -1,6 +1,7 @@
 #include "storage/capture_stage.h"
 
 #include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -296,6 +297,91 @@ TEST_F(CaptureStageTest, MarkingMoreRowsThanAStatementTakesMarksThemAll) {
   auto marked = stage().MarkExtractShareable(ids, CaptureAttestation{"Ada", "ada@example.com"});
   ASSERT_TRUE(marked) << marked.error().message;
   EXPECT_EQ(*marked, 33000);
+}
+
+// The bytes this process has handed to write calls so far, of every file.
+int64_t BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
+// A payload streamed into its row (far longer than the page cache) is written to the log once,
+// not as zeros of its length first and then again over them, and the checkpoint copies it once:
+// so also where the log is reused over an older, longer generation. Every reader, a fresh
+// handle and sqlite3 after the checkpoint included, reads it back whole, and one that fails
+// half-way leaves the row as it was.
+TEST_F(CaptureStageTest, AStreamedPayloadIsWrittenOnceToTheLog) {
+  auto payloadOf = [](char fill, int64_t bytes) {
+    std::string p(static_cast<size_t>(bytes), fill);
+    for (size_t i = 0; i < p.size(); i += 997) p[i] = static_cast<char>('a' + i % 26);
+    return p;
+  };
+  auto stream = [](const std::string& bytes, int64_t stopAt = -1) {
+    PayloadStream s;
+    s.Bytes = static_cast<int64_t>(bytes.size());
+    s.Read = [&bytes, stopAt](const std::function<Status(std::string_view)>& fn) -> Status {
+      for (size_t at = 0; at < bytes.size(); at += 64 << 10) {
+        if (stopAt >= 0 && static_cast<int64_t>(at) >= stopAt) return Fail("read failed");
+        if (auto st = fn(std::string_view(bytes).substr(at, 64 << 10)); !st) return st;
+      }
+      return {};
+    };
+    return s;
+  };
+  auto stageStreamed = [&](const std::string& id, const std::string& bytes, int64_t stopAt = -1) {
+    StagedSession row{.ID = id, .SessionID = id, .Tool = "claude", .ContentHash = "h-" + id};
+    row.Stream = stream(bytes, stopAt);
+    return stage().StageSession(row);
+  };
+  auto payloadIn = [](DB& on, const std::string& id) -> std::string {
+    auto st = on.Prepare("SELECT payload_json FROM capture_sessions WHERE id = ?1");
+    EXPECT_TRUE(st);
+    if (!st || !st->Bind(1, id)) return "(none)";
+    auto row = st->Step();
+    return row && *row ? st->Bytes(0) : "(none)";
+  };
+  const std::string dbPath = home_.VornHome() + "/vorn.db";
+  ExecOK(db(), "PRAGMA wal_autocheckpoint = 0");  // the log alone, then the checkpoint apart
+
+  const std::string longer = payloadOf('x', 24 << 20), shorter = payloadOf('y', 12 << 20);
+  struct Case {
+    std::string id;
+    const std::string* bytes;
+  } cases[] = {{"fresh-log", &longer}, {"reused-log", &shorter}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const int64_t before = BytesWritten();
+    ASSERT_TRUE(stageStreamed(c.id, *c.bytes));
+    const int64_t logged = BytesWritten() - before;
+    const auto payload = static_cast<int64_t>(c.bytes->size());
+    EXPECT_GT(logged, payload);
+    EXPECT_LT(logged, payload + payload / 10);
+    auto fresh = DB::OpenFile(dbPath, false);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(payloadIn(*fresh, c.id) == *c.bytes);
+    EXPECT_TRUE(payloadIn(db(), c.id) == *c.bytes);
+    // The checkpoint keeps the log's file, longer than the next payload: the second case writes
+    // over an older generation of frames.
+    const int64_t checkpointed = BytesWritten();
+    ExecOK(db(), "PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_LT(BytesWritten() - checkpointed, payload + payload / 10);
+    EXPECT_EQ(One(*fresh, "PRAGMA integrity_check"), "ok");
+  }
+  // A stream that fails half-way rolls back: the row keeps the payload it had.
+  EXPECT_FALSE(stageStreamed("fresh-log", shorter, 6 << 20));
+  EXPECT_TRUE(payloadIn(db(), "fresh-log") == longer);
+  ExecOK(db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  auto cli = platform::Run(
+      {"sqlite3", dbPath,
+       "PRAGMA integrity_check; SELECT id, length(payload_json) FROM capture_sessions ORDER BY id"});
+  ASSERT_TRUE(cli && cli->ok());
+  EXPECT_EQ(cli->out, "ok\nfresh-log|" + std::to_string(longer.size()) + "\nreused-log|" +
+                          std::to_string(shorter.size()) + "\n");
 }
 
 TEST_F(CaptureStageTest, SessionLifecycle) {
