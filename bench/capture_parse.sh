@@ -4,7 +4,8 @@
 # interleaved rounds, in the same folder as vorn's database. For each transcript shape, the
 # median of `vorn capture transcript` into a fresh database, its ratio to the floor and its goal;
 # then the same transcript captured again unchanged, as a share of the first capture; peak
-# memory of each. With OLD_VORN set (another build's executable), its figures stand beside.
+# memory of each; the pages each first capture writes to the store, beside the floor's. With
+# OLD_VORN set (another build's executable), its figures stand beside.
 # First, the parse, redaction and payload throughput of bench_capture_parse against `cat`.
 # Usage: bench/capture_parse.sh <builddir> [MB] [rounds]
 set -euo pipefail
@@ -77,6 +78,31 @@ for s in "${shapes[@]}"; do
   done
 done
 
+# Pages each build's first capture of each shape writes to the store (the database file and its
+# log, the checkpoint included) beside the floor's, from the write calls strace sees; one run each.
+# An empty transcript's capture gives what making the store costs, apart from any payload.
+: >"$work/empty.jsonl"
+for b in "${builds[@]}"; do
+  vh="$work/pageshome-$b-empty"
+  python3 "$here/page_writes.py" "$vh/vorn.db" env VORN_HOME="$vh" "${exe[$b]}" capture transcript \
+    --path "$work/empty.jsonl" --repo "$work" >"$work/pages-$b-empty.json"
+  rm -rf "$vh"
+done
+for s in "${shapes[@]}"; do
+  f="$work/$s.jsonl"
+  d="$work/pages-floor-$s"
+  mkdir -p "$d"
+  python3 "$here/page_writes.py" "$d/vorn.db" sqlite3 "$d/vorn.db" \
+    "pragma journal_mode=wal; create table t(x blob); insert into t values(readfile('$f'))" >"$work/pages-floor-$s.json"
+  for b in "${builds[@]}"; do
+    vh="$work/pageshome-$b-$s"
+    python3 "$here/page_writes.py" "$vh/vorn.db" env VORN_HOME="$vh" "${exe[$b]}" capture transcript \
+      --path "$f" --repo "$work" >"$work/pages-$b-$s.json"
+    sqlite3 "$vh/vorn.db" "select max(length(payload_json)) from capture_sessions" >"$work/payload-$b-$s"
+    rm -rf "$vh"
+  done
+done
+
 python3 - "$work" "$longest" "$rounds" "${builds[*]}" <<'PY'
 import json, os, sys
 work, longest, rounds, builds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4].split()
@@ -112,6 +138,25 @@ for s, (label, _) in shapes.items():
         cells.append(f"{b} {med[f'{b} again {s}']:.2f} s = {med[f'{b} again {s}'] / med[f'{b} first {s}']:.2f} of first")
     print(f"captured again unchanged, {label}: " + ", ".join(cells) + " (goal <= 0.5)")
     status |= med[f"new again {s}"] / med[f"new first {s}"] > 0.5
+print("\npage writes of the first capture (store file and log, checkpoint included); x payload: beyond what an")
+print("empty transcript's capture writes (" + ", ".join(
+    f"{b} {json.load(open(f'{work}/pages-{b}-empty.json'))['pages']:.0f}" for b in builds) +
+      " pages), in the payload's pages; ratio: to the floor")
+print("| transcript | payload pages | floor | " + " | ".join(f"{b} | {b} x payload | {b} ratio" for b in builds) +
+      " | goal |")
+print("|---|---|---|" + "---|---|---|" * len(builds) + "---|")
+for s, (label, _) in shapes.items():
+    floor = json.load(open(f"{work}/pages-floor-{s}.json"))["pages"]
+    cells = []
+    for b in builds:
+        w = json.load(open(f"{work}/pages-{b}-{s}.json"))
+        payload = int(open(f"{work}/payload-{b}-{s}").read().strip() or 0) / w["page"]
+        own = (w["pages"] - json.load(open(f"{work}/pages-{b}-empty.json"))["pages"]) / payload
+        cells.append(f"{w['pages']:.0f} | {own:.2f}x | {w['pages'] / floor:.2f}x")
+        if b == "new":
+            status |= own > 2.3
+            new_payload = payload
+    print(f"| {label} | {new_payload:.0f} | {floor:.0f} | " + " | ".join(cells) + " | <= 2.3x payload |")
 for b in builds:
     peaks = {s: int(open(f"{work}/mem-{b}-{s}").read().strip()) / 1024 for s in shapes}
     print(f"peak RSS {b}: " + ", ".join(f"{s} {v:.0f} MB" for s, v in peaks.items()) + f" (goal <= {goal_mem:.0f} MB)")

@@ -59,13 +59,19 @@ constexpr std::string_view kExtractColumns =
 // A row whose own payload is empty carries the shared one stored under its content hash.
 constexpr std::string_view kExtractsWithPayloads =
     " FROM capture_extracts e LEFT JOIN capture_extract_payloads p"
-    " ON length(e.payload_json) = 0 AND p.content_hash = e.content_hash";
+    " ON length(e.payload_json) = 0 AND p.content_hash = e.content_hash"
+    " LEFT JOIN capture_extract_attempts a ON a.id = e.id";
+// The failed uploads that retire a row. One whose payload is shared counts only those of the
+// builds that read shared payloads: an older build fails to decode such a row's empty
+// payload_json before it sends anything, and its count says nothing of the upload.
+constexpr std::string_view kCountedAttempts =
+    "CASE WHEN p.rowid IS NULL THEN COALESCE(e.upload_attempts, 0) ELSE COALESCE(a.attempts, 0) END";
 constexpr std::string_view kExtractRead =
     "e.id, e.repo_root, e.ref_range, COALESCE(p.payload_json, e.payload_json), e.created_at, e.revision_id, "
     "e.content_hash, e.shareable_at, e.acceptor_name, e.acceptor_email, e.attested_at";
-constexpr std::string_view kShareableExtract =
-    " WHERE e.shareable_at IS NOT NULL AND e.uploaded_at IS NULL AND COALESCE(e.upload_attempts, 0) < ?1"
-    " ORDER BY e.shareable_at ASC, e.created_at ASC";
+const std::string kShareableExtract = " WHERE e.shareable_at IS NOT NULL AND e.uploaded_at IS NULL AND " +
+                                      std::string(kCountedAttempts) +
+                                      " < ?1 ORDER BY e.shareable_at ASC, e.created_at ASC";
 constexpr std::string_view kSessionColumns =
     "id, session_id, tool, payload_json, raw_blob, source_path, source_bytes, source_mtime, bad_lines, "
     "created_at, "
@@ -224,11 +230,7 @@ Result<int64_t> CaptureStage::MarkSessionsShareableForSourcesOf(const std::vecto
 }
 
 Status CaptureStage::MarkExtractUploaded(std::string_view id) {
-  auto r = db_.Run(
-      "UPDATE capture_extracts SET uploaded_at = ?2, upload_error = NULL, upload_attempts = 0 WHERE id = ?1",
-      id, base::timeutil::NowMillis());
-  if (!r) return Fail(r.error());
-  return {};
+  return MarkExtractsUploaded({std::string(id)});
 }
 
 Status CaptureStage::MarkSessionUploaded(std::string_view id) {
@@ -263,8 +265,7 @@ Result<std::vector<StagedSession>> CaptureStage::RawSessions() {
 
 Result<std::vector<StagedExtract>> CaptureStage::ShareableExtracts() {
   return List(db_,
-              "SELECT " + std::string(kExtractRead) + std::string(kExtractsWithPayloads) +
-                  std::string(kShareableExtract),
+              "SELECT " + std::string(kExtractRead) + std::string(kExtractsWithPayloads) + kShareableExtract,
               &ReadExtract, MaxUploadAttempts);
 }
 
@@ -295,7 +296,7 @@ Result<std::vector<ListedExtract>> CaptureStage::ShareableExtractRows() {
               "SELECT e.id, e.repo_root, e.ref_range, e.created_at, e.revision_id, e.content_hash, "
               "e.shareable_at, e.acceptor_name, e.acceptor_email, e.attested_at, "
               "CASE WHEN p.rowid IS NULL THEN 'r' || e.id ELSE 'p' || p.content_hash END" +
-                  std::string(kExtractsWithPayloads) + std::string(kShareableExtract),
+                  std::string(kExtractsWithPayloads) + kShareableExtract,
               &ReadListedExtract, MaxUploadAttempts);
 }
 
@@ -336,12 +337,28 @@ Status CaptureStage::MarkExtractsUploaded(const std::vector<std::string>& ids) {
         "?1",
         id, now);
     if (!r) return Fail(r.error());
+    if (auto d = db_.Run("DELETE FROM capture_extract_attempts WHERE id = ?1", id); !d)
+      return Fail(d.error());
     return {};
   });
 }
 
 Status CaptureStage::SetExtractsUploadError(const std::vector<std::string>& ids, std::string_view message) {
-  return EachInOneTx(db_, ids, [&](const std::string& id) { return SetExtractUploadError(id, message); });
+  return EachInOneTx(db_, ids, [&](const std::string& id) -> Status {
+    auto r = db_.Run(
+        "UPDATE capture_extracts SET upload_error = ?2, upload_attempts = COALESCE(upload_attempts, 0) + 1 "
+        "WHERE id = ?1",
+        id, message);
+    if (!r) return Fail(r.error());
+    // Counted apart as well, where an older build's failures to read a shared payload are not.
+    auto a = db_.Run(
+        "INSERT INTO capture_extract_attempts (id, attempts) SELECT id, 1 FROM capture_extracts WHERE id = "
+        "?1 "
+        "ON CONFLICT(id) DO UPDATE SET attempts = attempts + 1",
+        id);
+    if (!a) return Fail(a.error());
+    return {};
+  });
 }
 
 Result<std::vector<StagedSession>> CaptureStage::ShareableSessions() {
@@ -353,12 +370,7 @@ Result<std::vector<StagedSession>> CaptureStage::ShareableSessions() {
 }
 
 Status CaptureStage::SetExtractUploadError(std::string_view id, std::string_view message) {
-  auto r = db_.Run(
-      "UPDATE capture_extracts SET upload_error = ?2, upload_attempts = COALESCE(upload_attempts, 0) + 1 "
-      "WHERE id = ?1",
-      id, message);
-  if (!r) return Fail(r.error());
-  return {};
+  return SetExtractsUploadError({std::string(id)}, message);
 }
 
 Status CaptureStage::SetSessionUploadError(std::string_view id, std::string_view message) {
@@ -606,11 +618,13 @@ Status CaptureStage::UploadFailures(CaptureUploadFailures& out) {
   };
   TableCounts counts[2];
   const std::string_view tables[2] = {"capture_extracts", "capture_sessions"};
+  // An extract gives up as the shareable listing says.
+  const std::string from[2] = {std::string(kExtractsWithPayloads), " FROM capture_sessions e"};
+  const std::string attempts[2] = {std::string(kCountedAttempts), "COALESCE(e.upload_attempts, 0)"};
   for (int i = 0; i < 2; ++i) {
-    auto st = db_.Prepare(
-        "SELECT COUNT(*), COALESCE(SUM(CASE WHEN COALESCE(upload_attempts, 0) >= ?1 THEN 1 ELSE 0 END), 0), "
-        "MAX(upload_error) FROM " +
-        std::string(tables[i]) + " WHERE upload_error IS NOT NULL AND uploaded_at IS NULL");
+    auto st = db_.Prepare("SELECT COUNT(*), COALESCE(SUM(CASE WHEN " + attempts[i] +
+                          " >= ?1 THEN 1 ELSE 0 END), 0), MAX(e.upload_error)" + from[i] +
+                          " WHERE e.upload_error IS NOT NULL AND e.uploaded_at IS NULL");
     if (!st) return Fail(st.error());
     if (auto b = st->Bind(1, MaxUploadAttempts); !b) return b;
     auto row = st->Step();
@@ -654,12 +668,13 @@ Result<CaptureBacklogCounts> PendingCaptureCounts() {
   if (!stage) return Fail(stage.error());
   // Counted where ShareableExtracts and ShareableSessions list, without reading a payload.
   CaptureBacklogCounts counts;
-  for (auto [table, out] : {std::pair<std::string_view, int64_t*>{"capture_extracts", &counts.Extracts},
-                            {"capture_sessions", &counts.Sessions}}) {
-    auto n = stage->db().QueryInt("SELECT COUNT(*) FROM " + std::string(table) +
-                                      " WHERE shareable_at IS NOT NULL AND uploaded_at IS NULL"
-                                      " AND COALESCE(upload_attempts, 0) < ?1",
-                                  MaxUploadAttempts);
+  for (auto [sql, out] :
+       {std::pair<std::string, int64_t*>{
+            "SELECT COUNT(*)" + std::string(kExtractsWithPayloads) + kShareableExtract, &counts.Extracts},
+        {"SELECT COUNT(*) FROM capture_sessions WHERE shareable_at IS NOT NULL AND "
+         "uploaded_at IS NULL AND COALESCE(upload_attempts, 0) < ?1",
+         &counts.Sessions}}) {
+    auto n = stage->db().QueryInt(sql, MaxUploadAttempts);
     if (!n) return Fail(n.error());
     *out = n->value_or(0);
   }

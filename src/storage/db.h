@@ -17,7 +17,7 @@ namespace vorn::storage {
 
 // Stored in PRAGMA user_version once every migration and repair below has run, so an open of
 // a current database skips that work. Raise it whenever the schema or a repair changes.
-inline constexpr int64_t kSchemaVersion = 5;
+inline constexpr int64_t kSchemaVersion = 6;
 
 // How long a statement waits for a database another process holds (SQLite's busy timeout). A
 // hook never waits on the database longer in all: the next commit or push records what it missed.

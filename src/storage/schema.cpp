@@ -11,7 +11,7 @@ namespace {
 // Each table with its indexes. Columns that later migrations add (repos.git_common_dir,
 // stacks.head_commit_id, stack_changes.jj_change_id/commit_id) and the indexes on them are
 // not here: on an old table these statements run before those columns exist.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 27> kPieces{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 28> kPieces{{
     {"sessions", R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   id TEXT PRIMARY KEY,
@@ -350,6 +350,16 @@ CREATE TABLE IF NOT EXISTS store_stamp (
 CREATE TABLE IF NOT EXISTS capture_extract_payloads (
   content_hash TEXT PRIMARY KEY,
   payload_json BLOB NOT NULL
+);
+)sql"},
+    // Failed uploads of an extract row that carries a shared payload, as the builds that read
+    // shared payloads counted them: such a row gives up by this count, not by upload_attempts,
+    // where an older build also counts each time it failed to decode the row's empty
+    // payload_json, an attempt that never reached the cloud.
+    {"capture_extract_attempts", R"sql(
+CREATE TABLE IF NOT EXISTS capture_extract_attempts (
+  id TEXT PRIMARY KEY,
+  attempts INTEGER NOT NULL
 );
 )sql"},
     // The source a session row's payload is the complete parse of, by the row's id, and that

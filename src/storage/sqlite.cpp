@@ -7,6 +7,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "storage/zero_pages.h"
+
 namespace vorn::storage {
 
 namespace {
@@ -316,7 +318,9 @@ static Result<DB> OpenWithFlags(const std::string& path, int flags) {
   // and "#" would name another file; "./" keeps it a plain path.
   std::string name = path.starts_with("file:") ? "./" + path : path;
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
+  // A handle that writes appends its log's zero pages as holes (zero_pages.h).
+  const char* vfs = (flags & SQLITE_OPEN_READWRITE) != 0 ? ZeroPagesVFS() : nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &db, flags, vfs);
   if (rc != SQLITE_OK) {
     Error e = SqliteError(db, rc);
     if (db) sqlite3_close_v2(db);

@@ -163,6 +163,53 @@ TEST_F(CaptureStoreE2E, TheSyncSendsAPushsBodyOnce) {
   EXPECT_EQ(bodies.size(), server.Requests().size());
 }
 
+// An older build reads a shared row's empty payload_json, fails to decode it and counts an
+// attempt; five such syncs leave every row given up. None of those attempts reached the cloud, so
+// the sync uploads every row whose payload it finds. A row that failed with a payload of its own
+// stays given up, and rows this build fails give up after five attempts of its own.
+TEST_F(CaptureStoreE2E, RowsAnOlderBuildGaveUpOnAreUploaded) {
+  Branch("topic", 3);
+  ASSERT_TRUE(Push("topic").ok());
+  ASSERT_EQ(Sql("SELECT count(*) || ' ' || sum(length(payload_json) = 0) || ' ' || sum(shareable_at > 0) "
+                "FROM capture_extracts"),
+            "4 4 4");  // the branch's three rows and main's first push
+  // As an older build's five syncs leave them, beside a row of its own payload that failed five
+  // times at the cloud.
+  Sql("UPDATE capture_extracts SET upload_attempts = 5, "
+      "upload_error = 'decode extract payload: unexpected end of JSON input'; "
+      "INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at, shareable_at, "
+      "upload_attempts, upload_error) VALUES ('own', '/r', 'a..b', '{\"head\":\"b\",\"hunkLinks\":[]}', 5, "
+      "1, "
+      "5, 'status 500: boom')");
+
+  test::FakeServer server;
+  server.Reply("POST", "/v1/extracts", 200, "");
+  auto sync = Sync(server);
+  ASSERT_EQ(sync.status, 0) << sync.err;
+  EXPECT_EQ(sync.out, "capture sync: extracts=4 sessions=0 errors=0/4\n");
+  EXPECT_EQ(server.Count("POST", "/v1/extracts"), 2u);  // the branch's body, and main's
+  EXPECT_EQ(Sql("SELECT group_concat(id) FROM capture_extracts WHERE uploaded_at IS NULL"), "own");
+  EXPECT_EQ(
+      Count("SELECT count(*) FROM capture_extracts WHERE upload_attempts > 0 OR upload_error IS NOT NULL"),
+      1);
+
+  // This build's own failures still retire a shared row after five, whatever an older build adds.
+  Branch("next", 2);
+  ASSERT_TRUE(Push("next").ok());
+  const std::string next = "ref_range = 'main.." + repo.Git("rev-parse", "next") + "'";
+  test::FakeServer down;
+  down.Reply("POST", "/v1/extracts", 500, "boom");
+  for (int i = 0; i < 6; ++i) {
+    if (i == 2) Sql("UPDATE capture_extracts SET upload_attempts = upload_attempts + 1 WHERE " + next);
+    ASSERT_EQ(Sync(down).status, 0);
+  }
+  EXPECT_EQ(down.Count("POST", "/v1/extracts"), 5u);
+  EXPECT_EQ(
+      Sql("SELECT group_concat(upload_attempts || ' ' || upload_error, ',') FROM capture_extracts WHERE " +
+          next),
+      "6 status 500: boom,6 status 500: boom");
+}
+
 // A store of the previous shape, whose rows each hold a copy of their push's payload: after the
 // migration every row reads its payload as before, nothing is moved, the sync sends each
 // distinct body once, and the next push keeps its payload once.
@@ -193,7 +240,7 @@ TEST_F(CaptureStoreE2E, AStoreOfOwnCopiesReadsAndUploadsEveryRow) {
   server.Reply("POST", "/v1/extracts", 200, "");
   auto first = Sync(server);
   ASSERT_EQ(first.status, 0) << first.err;
-  EXPECT_EQ(Sql("PRAGMA user_version"), "5");
+  EXPECT_EQ(Sql("PRAGMA user_version"), "6");
   EXPECT_EQ(Sql(copies), before);
   EXPECT_EQ(payloads("capture_extracts_full"), each);
   EXPECT_TRUE(server.Requests().empty());

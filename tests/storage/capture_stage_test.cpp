@@ -1,5 +1,7 @@
 #include "storage/capture_stage.h"
 
+#include <algorithm>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string_view>
@@ -222,6 +224,66 @@ TEST_F(CaptureStageTest, TheRowsOfOnePushShareOnePayload) {
             "0|{\"old\":1}");
 }
 
+// A row gives up after MaxUploadAttempts failures. One whose payload is shared counts only the
+// failures of builds that read shared payloads: an older build, which counts each time the row's
+// empty payload_json fails to decode, never retires it.
+TEST_F(CaptureStageTest, ASharedRowGivesUpByTheAttemptsOfBuildsThatReadIt) {
+  struct Case {
+    std::string id;
+    bool shared;
+    int older;  // attempts an older build counted in upload_attempts alone
+    int own;    // failures this build recorded
+    bool offered;
+  } cases[] = {
+      {"shared-older", true, 5, 0, true}, {"shared-both", true, 9, 4, true},
+      {"shared-own", true, 0, 5, false},  {"shared-mixed", true, 3, 5, false},
+      {"own-older", false, 5, 0, false},  {"own-mixed", false, 2, 3, false},
+      {"own-few", false, 0, 4, true},
+  };
+  CaptureAttestation att{"Ada", "ada@example.com"};
+  std::vector<std::string> offered;
+  for (const auto& c : cases) {
+    if (c.shared)
+      ASSERT_TRUE(
+          stage().StageExtracts("{\"hunkLinks\":[]}", {{.ID = c.id, .RepoRoot = "/r", .RefRange = "a..b"}}));
+    else
+      ExecOK(db(),
+             "INSERT INTO capture_extracts (id, repo_root, ref_range, payload_json, created_at) VALUES ('" +
+                 c.id + "', '/r', 'a..b', CAST('{\"own\":1}' AS BLOB), 1)");
+    ASSERT_EQ(*stage().MarkExtractsShareableByID({c.id}, att), 1);
+    ExecOK(db(), "UPDATE capture_extracts SET upload_attempts = " + std::to_string(c.older) +
+                     ", upload_error = 'decode extract payload: unexpected end of JSON input' WHERE id = '" +
+                     c.id + "'");
+    for (int i = 0; i < c.own; ++i) ASSERT_TRUE(stage().SetExtractUploadError(c.id, "status 500: boom"));
+    if (c.offered) offered.push_back(c.id);
+  }
+  std::sort(offered.begin(), offered.end());
+  auto ids = [](const auto& rows, auto id) {
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(id(r));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto listed = stage().ShareableExtractRows();
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(ids(*listed, [](const ListedExtract& l) { return l.Row.ID; }), offered);
+  auto full = stage().ShareableExtracts();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(ids(*full, [](const StagedExtract& r) { return r.ID; }), offered);
+  auto backlog = PendingCaptureCounts();
+  ASSERT_TRUE(backlog);
+  EXPECT_EQ(backlog->Extracts, static_cast<int64_t>(offered.size()));
+  CaptureUploadFailures failures;
+  ASSERT_TRUE(stage().UploadFailures(failures));
+  EXPECT_EQ(failures.Extracts, static_cast<int64_t>(std::size(cases)));
+  EXPECT_EQ(failures.ExhaustedRows, static_cast<int64_t>(std::size(cases) - offered.size()));
+
+  // An upload clears both counts.
+  ASSERT_TRUE(stage().MarkExtractsUploaded({"shared-both"}));
+  EXPECT_EQ(One(db(), "SELECT count(*) FROM capture_extract_attempts WHERE id = 'shared-both'"), "0");
+  EXPECT_EQ(One(db(), "SELECT upload_attempts FROM capture_extracts WHERE id = 'shared-both'"), "0");
+}
+
 // A first push to a new remote names more revisions than one statement takes parameters.
 TEST_F(CaptureStageTest, MarkingMoreRowsThanAStatementTakesMarksThemAll) {
   const std::string payload = "{\"hunkLinks\":[]}";
@@ -235,6 +297,91 @@ TEST_F(CaptureStageTest, MarkingMoreRowsThanAStatementTakesMarksThemAll) {
   auto marked = stage().MarkExtractShareable(ids, CaptureAttestation{"Ada", "ada@example.com"});
   ASSERT_TRUE(marked) << marked.error().message;
   EXPECT_EQ(*marked, 33000);
+}
+
+// The bytes this process has handed to write calls so far, of every file.
+int64_t BytesWritten() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  int64_t value = 0;
+  while (io >> key >> value)
+    if (key == "wchar:") return value;
+  ADD_FAILURE() << "no wchar in /proc/self/io";
+  return 0;
+}
+
+// A payload streamed into its row (far longer than the page cache) is written to the log once,
+// not as zeros of its length first and then again over them, and the checkpoint copies it once:
+// so also where the log is reused over an older, longer generation. Every reader, a fresh
+// handle and sqlite3 after the checkpoint included, reads it back whole, and one that fails
+// half-way leaves the row as it was.
+TEST_F(CaptureStageTest, AStreamedPayloadIsWrittenOnceToTheLog) {
+  auto payloadOf = [](char fill, int64_t bytes) {
+    std::string p(static_cast<size_t>(bytes), fill);
+    for (size_t i = 0; i < p.size(); i += 997) p[i] = static_cast<char>('a' + i % 26);
+    return p;
+  };
+  auto stream = [](const std::string& bytes, int64_t stopAt = -1) {
+    PayloadStream s;
+    s.Bytes = static_cast<int64_t>(bytes.size());
+    s.Read = [&bytes, stopAt](const std::function<Status(std::string_view)>& fn) -> Status {
+      for (size_t at = 0; at < bytes.size(); at += 64 << 10) {
+        if (stopAt >= 0 && static_cast<int64_t>(at) >= stopAt) return Fail("read failed");
+        if (auto st = fn(std::string_view(bytes).substr(at, 64 << 10)); !st) return st;
+      }
+      return {};
+    };
+    return s;
+  };
+  auto stageStreamed = [&](const std::string& id, const std::string& bytes, int64_t stopAt = -1) {
+    StagedSession row{.ID = id, .SessionID = id, .Tool = "claude", .ContentHash = "h-" + id};
+    row.Stream = stream(bytes, stopAt);
+    return stage().StageSession(row);
+  };
+  auto payloadIn = [](DB& on, const std::string& id) -> std::string {
+    auto st = on.Prepare("SELECT payload_json FROM capture_sessions WHERE id = ?1");
+    EXPECT_TRUE(st);
+    if (!st || !st->Bind(1, id)) return "(none)";
+    auto row = st->Step();
+    return row && *row ? st->Bytes(0) : "(none)";
+  };
+  const std::string dbPath = home_.VornHome() + "/vorn.db";
+  ExecOK(db(), "PRAGMA wal_autocheckpoint = 0");  // the log alone, then the checkpoint apart
+
+  const std::string longer = payloadOf('x', 24 << 20), shorter = payloadOf('y', 12 << 20);
+  struct Case {
+    std::string id;
+    const std::string* bytes;
+  } cases[] = {{"fresh-log", &longer}, {"reused-log", &shorter}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const int64_t before = BytesWritten();
+    ASSERT_TRUE(stageStreamed(c.id, *c.bytes));
+    const int64_t logged = BytesWritten() - before;
+    const auto payload = static_cast<int64_t>(c.bytes->size());
+    EXPECT_GT(logged, payload);
+    EXPECT_LT(logged, payload + payload / 10);
+    auto fresh = DB::OpenFile(dbPath, false);
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(payloadIn(*fresh, c.id) == *c.bytes);
+    EXPECT_TRUE(payloadIn(db(), c.id) == *c.bytes);
+    // The checkpoint keeps the log's file, longer than the next payload: the second case writes
+    // over an older generation of frames.
+    const int64_t checkpointed = BytesWritten();
+    ExecOK(db(), "PRAGMA wal_checkpoint(PASSIVE)");
+    EXPECT_LT(BytesWritten() - checkpointed, payload + payload / 10);
+    EXPECT_EQ(One(*fresh, "PRAGMA integrity_check"), "ok");
+  }
+  // A stream that fails half-way rolls back: the row keeps the payload it had.
+  EXPECT_FALSE(stageStreamed("fresh-log", shorter, 6 << 20));
+  EXPECT_TRUE(payloadIn(db(), "fresh-log") == longer);
+  ExecOK(db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  auto cli = platform::Run(
+      {"sqlite3", dbPath,
+       "PRAGMA integrity_check; SELECT id, length(payload_json) FROM capture_sessions ORDER BY id"});
+  ASSERT_TRUE(cli && cli->ok());
+  EXPECT_EQ(cli->out, "ok\nfresh-log|" + std::to_string(longer.size()) + "\nreused-log|" +
+                          std::to_string(shorter.size()) + "\n");
 }
 
 TEST_F(CaptureStageTest, SessionLifecycle) {

@@ -92,6 +92,7 @@ const std::vector<std::string> kFreshColumns = {
     "input_tokens INTEGER, output_tokens INTEGER",
     "store_stamp: id INTEGER pk, store_id BLOB nn, writes INTEGER nn, token BLOB nn, prior BLOB",
     "capture_extract_payloads: content_hash TEXT pk, payload_json BLOB nn",
+    "capture_extract_attempts: id TEXT pk, attempts INTEGER nn",
     "capture_session_parses: id TEXT pk, payload_bytes INTEGER nn, stamp TEXT nn",
     "capture_extracts: id TEXT pk, repo_root TEXT nn, ref_range TEXT nn, created_at INTEGER nn, "
     "revision_id TEXT, content_hash TEXT, shareable_at INTEGER, acceptor_name TEXT, acceptor_email TEXT, "
@@ -208,7 +209,7 @@ TEST(DatabaseOpen, FreshHomeGetsTheWholeSchema) {
   EXPECT_EQ(One(*db, "PRAGMA foreign_keys"), "1");
   EXPECT_EQ(One(*db, "PRAGMA busy_timeout"), std::to_string(kBusyTimeout.count()));
 
-  EXPECT_EQ(Tables(*db).size(), 27u);
+  EXPECT_EQ(Tables(*db).size(), 28u);
   EXPECT_EQ(ColumnLines(*db, false), kFreshColumns);
   EXPECT_EQ(KeyLines(*db), ExpectedKeys());
 
