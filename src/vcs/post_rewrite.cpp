@@ -55,13 +55,30 @@ Result<std::vector<CommitFacts>> readCommitFactsBatch(const Service& svc, Contex
 // One run of rewrite handling: the facts of the new commits, the walks of the stacks involved,
 // and what changed, so the stacks can follow their branches at the end.
 struct RewriteRun {
-  RewriteRun(const Service& svc, Context ctx, const RepoInfo& repo) : walks(svc, ctx, repo) {}
+  RewriteRun(const Service& svc, Context ctx, const RepoInfo& repo)
+      : walks(svc, ctx, repo), svc_(svc), ctx_(ctx), repo_(repo), reflogs_(repo.GitCommonDir) {}
+  // Whether this clone made commit, as its reflogs tell: a pair's new commit the rewrite did
+  // not make is none of this store's (a commit the rebase dropped is reported as rewritten into
+  // the commit HEAD stood at, often a teammate's). The files are read once a run; git is asked
+  // once only where they cannot tell.
+  bool madeHere(const std::string& commit) {
+    if (auto made = reflogs_.made(commit)) return *made;
+    if (!from_git_) from_git_ = MadeHere::Read(svc_, ctx_, repo_);
+    return from_git_->contains(commit);
+  }
   std::map<std::string, CommitFacts> facts;  // by commit id
   StackWalks walks;
   // Inside a rebase that is still running (an amend at an edit stop): moves wait for the
   // rebase's own rewrite, only unknown ids are recorded.
   bool deferred = false;
   std::set<int64_t> touched;  // change rows moved or recorded
+
+ private:
+  const Service& svc_;
+  Context ctx_;
+  const RepoInfo& repo_;
+  ReflogSearch reflogs_;
+  std::optional<MadeHere> from_git_;
 };
 
 Result<CommitFacts> factsFor(const Service& svc, Context ctx, const std::string& root,
@@ -111,6 +128,7 @@ Status recoverWith(const Service& svc, Context ctx, StoreRef& store, const RepoI
   auto change = (*s)->FindChangeByJJChangeID(repo_row.ID, *revision_id);
   if (!change) return Fail(change.error());
   if (!change->has_value()) {
+    if (!run.madeHere(facts->commit)) return {};
     PendingCommitContext pending{repo.RootPath, repo.GitCommonDir, ""};
     RecordOptions opts;
     opts.known_branch = repo.BranchName.value_or("");
@@ -127,7 +145,8 @@ Status recoverWith(const Service& svc, Context ctx, StoreRef& store, const RepoI
     return {};
   }
   const storage::Change& c = **change;
-  if (run.deferred || TrimSpace(c.CurrentCommitID) == facts->commit) return {};
+  if (run.deferred || TrimSpace(c.CurrentCommitID) == facts->commit || !run.madeHere(facts->commit))
+    return {};
   // Another commit carries the id (a cherry-pick, a commit -C, a squash that kept the later
   // id): the change follows only when its own commit left its branch.
   auto on_branch = run.walks.onItsBranch(**s, c.ID, c.CurrentCommitID);
@@ -169,6 +188,7 @@ Status rewriteOne(const Service& svc, Context ctx, StoreRef& store, const RepoIn
     std::optional<std::string> new_id = facts ? lastRevisionID(facts->message) : std::nullopt;
     if (new_id && *new_id != (*change)->JJChangeID)
       return recoverWith(svc, ctx, store, repo, row, new_oid, run);
+    if (!run.madeHere(new_oid)) return {};
     // An old commit still on its branch was copied, not replaced (an amend or a rebase on a
     // detached HEAD): the change stays with it.
     auto on_branch = run.walks.onItsBranch(**s, (*change)->ID, old_oid);

@@ -192,23 +192,45 @@ bool MadeHere::LogMade(std::string_view text, std::string_view commit) {
 }
 
 std::optional<bool> MadeHere::HoldsFromFiles(const std::string& common, std::string_view commit) {
-  const std::vector<std::string> heads = headLogPaths(common);
-  if (heads.empty()) return std::nullopt;
-  for (const auto& path : heads) {
-    bool ok = true;
-    auto text = reflogText(path, ok);
-    if (!ok) return std::nullopt;
-    if (text && LogMade(*text, commit)) return true;
+  return ReflogSearch(common).made(commit);
+}
+
+bool ReflogSearch::load(bool branches) {
+  if (unreadable_) return false;
+  if (!branches) {
+    if (heads_) return true;
+    const std::vector<std::string> heads = headLogPaths(common_);
+    unreadable_ = heads.empty();
+    std::vector<std::string> texts;
+    for (size_t i = 0; i < heads.size() && !unreadable_; ++i) {
+      bool ok = true;
+      auto text = reflogText(heads[i], ok);
+      unreadable_ = !ok;
+      if (text) texts.push_back(std::move(*text));
+    }
+    if (!unreadable_) heads_ = std::move(texts);
+    return !unreadable_;
   }
-  bool found = false;
-  const bool ok = eachFileUnder(common + "/logs", "refs/heads", [&](const std::string& name) {
+  if (branches_) return true;
+  branches_.emplace();
+  const bool ok = eachFileUnder(common_ + "/logs", "refs/heads", [&](const std::string& name) {
     bool read = true;
-    auto text = reflogText(common + "/logs/" + name, read);
-    if (text && LogMade(*text, commit)) found = true;
+    auto text = reflogText(common_ + "/logs/" + name, read);
+    if (text) branches_->push_back(std::move(*text));
     return read;
   });
-  if (!ok) return std::nullopt;
-  return found;
+  if (!ok) unreadable_ = true;
+  return ok;
+}
+
+std::optional<bool> ReflogSearch::made(std::string_view commit) {
+  if (!load(false)) return std::nullopt;
+  for (const auto& text : *heads_)
+    if (MadeHere::LogMade(text, commit)) return true;
+  if (!load(true)) return std::nullopt;
+  for (const auto& text : *branches_)
+    if (MadeHere::LogMade(text, commit)) return true;
+  return false;
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -60,6 +61,22 @@ class MadeHere {
 
  private:
   std::map<std::string, std::string> made_;  // commit -> the branch it was made on
+};
+
+// Asks, commit by commit, whether this clone made it, from reflog files read at most once each:
+// HEAD's logs first, the branches' only when those do not name the commit. For a hook that asks
+// about several commits without building the map of every entry.
+class ReflogSearch {
+ public:
+  explicit ReflogSearch(std::string common) : common_(std::move(common)) {}
+  // nullopt where the files cannot tell (git must be asked).
+  std::optional<bool> made(std::string_view commit);
+
+ private:
+  bool load(bool branches);
+  std::string common_;
+  std::optional<std::vector<std::string>> heads_, branches_;
+  bool unreadable_ = false;
 };
 
 // The commits whose own hook may still be running: the newest entry of a work tree's HEAD log,

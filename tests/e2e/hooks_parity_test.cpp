@@ -13,6 +13,7 @@
 
 #include "base/strings.h"
 #include "platform/process.h"
+#include "record_support.h"
 #include "support/files.h"
 #include "support/git_repo.h"
 #include "support/run_vorn.h"
@@ -162,6 +163,13 @@ class ParityE2E : public ::testing::Test {
       test::WriteFile(dir + "/.git/info/exclude", "/.claude/\n", 0644);
     }
     return dir;
+  }
+
+  // Rows of vorn's store as "a|b" lines.
+  std::string Sql(const std::string& query) const {
+    auto r = platform::Run({"sqlite3", "-batch", "-noheader", home.VornHome() + "/vorn.db", query});
+    EXPECT_TRUE(r && r->ok()) << query;
+    return r ? base::TrimSpace(r->out) : std::string();
   }
 
   test::TempHome home;
@@ -860,6 +868,95 @@ TEST_F(ParityE2E, AnOptedOutRepositoryIsLeftAloneByAPush) {
       EXPECT_FALSE(fs::exists(dir + "/.vorn"));
     }
   }
+}
+
+// A rebase whose exec lines amend each commit, the first pick fast-forwarded and three not, with a
+// post-rewrite hook of the user's (before vorn's per repository, as the line init prints for it
+// runs; behind the machine-wide scripts, as they run the repository's own) and notes that follow
+// rewrites: the hook's input and the notes come out as without vorn, and the changes stand at the
+// final commits, listed by the branch's stack in order.
+TEST_F(ParityE2E, ARebaseAmendingAtExecLinesReportsAsGitAndTheStackFollows) {
+  home.Set("VORN_DISABLE_BACKGROUND_WORKERS", "1");
+  struct Run {
+    std::vector<std::string> report;  // the hook's input, each id read as "<subject> <tree>"
+    std::vector<std::string> notes;   // the branch's commits, oldest first, with their notes
+  };
+  std::map<Mode, Run> runs;
+  for (Mode m : {Mode::Plain, Mode::Repo, Mode::Global}) {
+    SCOPED_TRACE(Name(m));
+    const std::string tag = m == Mode::Plain ? "plain" : m == Mode::Repo ? "repo" : "global";
+    const std::string dir = home.Root() + "/exec-amend-" + tag,
+                      log = home.Root() + "/exec-amend-" + tag + ".log";
+    test::GitRepo repo(dir);
+    clock = int64_t{1700000000};
+    repo.Write("f.txt", "base\n");
+    ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
+    ASSERT_TRUE(Git(m, dir, {"commit", "-q", "-m", "base"}).ok());
+    const std::string users = "printf 'args %s\\n' \"$*\" >> '" + log + "'\ncat >> '" + log + "'\n";
+    const std::string hook = dir + "/.git/hooks/post-rewrite";
+    test::WriteScript(hook, "#!/bin/sh\n" + users);
+    if (m == Mode::Repo) {
+      auto init = test::RunVorn({"init", "--yes", "--name", "Ada Dev", "--email", "ada@example.com"},
+                                Options(m, dir));
+      const std::string line = test::PrintedHookLines(init.err)["post-rewrite"];
+      ASSERT_FALSE(line.empty()) << init.err;
+      test::WriteScript(hook, "#!/bin/sh\n" + line + "\n" + users);
+      test::WriteFile(dir + "/.git/info/exclude", "/.claude/\n", 0644);
+    }
+    repo.Git("config", "notes.rewriteRef", "refs/notes/commits");
+    ASSERT_TRUE(Git(m, dir, {"checkout", "-q", "-b", "topic"}).ok());
+    for (int i = 1; i <= 4; ++i) {
+      const std::string n = std::to_string(i);
+      repo.Write("t" + n + ".txt", n + "\n");
+      ASSERT_TRUE(Git(m, dir, {"add", "-A"}).ok());
+      ASSERT_TRUE(Git(m, dir, {"commit", "-q", "-m", "Topic " + n}).ok());
+      ASSERT_TRUE(Git(m, dir, {"notes", "add", "-m", "note " + n}).ok());
+    }
+    std::filesystem::remove(log);
+    auto rebase =
+        Git(m, dir,
+            {"rebase", "-q", "-x",
+             "echo amended >> exec.txt && git add exec.txt && git commit -q --amend --no-edit", "main"});
+    ASSERT_TRUE(rebase.ok()) << rebase.out << rebase.err;
+    clock.reset();
+    auto name = [&](const std::string& id) { return Out(m, dir, {"log", "-1", "--format=%s %T", id}); };
+    for (const auto& line : base::SplitLines(test::ReadAll(log))) {
+      auto fields = base::Fields(line);
+      const bool args = !fields.empty() && fields[0] == "args";
+      std::string row;
+      for (size_t i = 0; i < fields.size(); ++i)
+        row += (i ? " | " : "") + (args ? fields[i] : name(fields[i]));
+      runs[m].report.push_back(row);
+    }
+    const auto commits = base::SplitLines(Out(m, dir, {"rev-list", "--reverse", "main..topic"}));
+    for (const auto& c : commits) {
+      auto note = Git(m, dir, {"notes", "show", c});
+      runs[m].notes.push_back(name(c) + ": " + (note.ok() ? base::TrimSpace(note.out) : "none"));
+    }
+    EXPECT_EQ(Out(m, dir, {"notes", "list"}).empty(), false);
+    if (m == Mode::Plain) continue;
+    EXPECT_EQ(runs[m].report, runs[Mode::Plain].report) << test::ReadAll(log);
+    EXPECT_EQ(runs[m].notes, runs[Mode::Plain].notes);
+    EXPECT_EQ(
+        base::SplitLines(Out(m, dir, {"notes", "list"})).size(),
+        base::SplitLines(Out(Mode::Plain, home.Root() + "/exec-amend-plain", {"notes", "list"})).size());
+    // Each change at its final commit, and the branch's stack listing them in branch order.
+    std::vector<std::string> ids;
+    for (const auto& c : commits) {
+      const std::string id = test::LastRevisionID(Out(m, dir, {"log", "-1", "--format=%B", c}));
+      ASSERT_FALSE(id.empty()) << c;
+      ids.push_back(id);
+      EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), c) << id;
+    }
+    EXPECT_EQ(base::SplitLines(Sql("select c.jj_change_id from stack_changes sc join stacks s on s.id = "
+                                   "sc.stack_id join changes c on c.id = sc.change_id "
+                                   "where s.bookmark_name = 'topic' and s.repo_id = (select repo_id from "
+                                   "changes where jj_change_id = '" +
+                                   ids.front() + "') order by sc.position")),
+              ids);
+  }
+  EXPECT_EQ(runs[Mode::Plain].notes.size(), 4u);
+  EXPECT_FALSE(runs[Mode::Plain].report.empty());
 }
 
 }  // namespace

@@ -329,6 +329,45 @@ TEST_F(TeamE2E, ATeammatesBranchSquashMergedAndDeletedStaysTheirs) {
   ExpectGreen("a commit on their old tip");
 }
 
+// A branch off a teammate's pushed topic, rebased onto main after the topic was squash-merged
+// and deleted: git drops the teammate's commits as already upstream and reports each as
+// rewritten into the squash commit the rebase started from, which this clone only fetched. None
+// of it is recorded; the user's own commit follows its rebase, and its stack lists it alone.
+TEST_F(TeamE2E, ARebaseDroppingATeammatesSquashedCommitsRecordsOnlyOwn) {
+  TeamHistory({"Mate", "mate@example.com"}, 3);
+  Join();
+  GitAt(mate, {"checkout", "-q", "-b", "squash1"}, OtherEnv());
+  for (int i = 0; i < 3; ++i) TheirCommit("s" + std::to_string(i) + ".txt", "Squash1 " + std::to_string(i));
+  GitAt(mate, {"push", "-q", "origin", "squash1"}, OtherEnv());
+
+  GitAt(me, {"fetch", "-q"});
+  GitAt(me, {"checkout", "-q", "-b", "on-squash1", "origin/squash1"});
+  const std::string mine = CommitAt(me, "mine.txt", "Mine on squash1");
+  const std::string own_id = test::LastRevisionID(GitAt(me, {"log", "-1", "--format=%B", mine}).out);
+  ASSERT_FALSE(own_id.empty());
+  ExpectOnlyOwnChanges(1);
+
+  GitAt(mate, {"checkout", "-q", "main"}, OtherEnv());
+  GitAt(mate, {"merge", "-q", "--squash", "squash1"}, OtherEnv());
+  const std::string squash = TheirCommit("squash.txt", "squash1 squashed");
+  GitAt(mate, {"push", "-q", "origin", "main", ":squash1"}, OtherEnv());
+
+  GitAt(me, {"fetch", "-q", "--prune"});
+  auto rebase = GitAt(me, {"rebase", "origin/main"});
+  EXPECT_NE(rebase.out.find("dropping"), std::string::npos) << "git drops their commits\n" << rebase.out;
+  const std::string rebased = base::TrimSpace(GitAt(me, {"rev-parse", "HEAD"}).out);
+  ASSERT_EQ(base::TrimSpace(GitAt(me, {"rev-parse", "HEAD^"}).out), squash);
+
+  ExpectOnlyOwnChanges(1);
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + own_id + "'"), rebased);
+  EXPECT_EQ(Sql("select count(*) from change_revisions where jj_commit_id = '" + squash + "'"), "0");
+  EXPECT_EQ(Sql("select c.jj_change_id from stack_changes sc join stacks s on s.id = sc.stack_id "
+                "join changes c on c.id = sc.change_id order by s.bookmark_name, sc.position"),
+            own_id);
+  EXPECT_EQ(Sql("select head_change_id from stacks where bookmark_name = 'on-squash1'"), own_id);
+  ExpectGreen("after the rebase");
+}
+
 // What the doctor asks git does not grow with the open stacks (their branches are read once, and
 // one walk serves all that have commits no remote holds), and a registered clone adds no call
 // to the check of its recorded commits.
