@@ -490,6 +490,12 @@ team() {
     as "$a_home" t git -C "$a_repo" pull -q --rebase origin main >/dev/null 2>&1
     as "$b_home" t git -C "$b_repo" pull -q --rebase origin main >/dev/null 2>&1
   done
+  # Like every scenario, the team's ends with the next push of each clone.
+  as "$a_home" commit_in "$a_repo" "a-last"
+  push_as "$a_home" "$a_repo" origin main
+  as "$b_home" t git -C "$b_repo" pull -q --rebase origin main >/dev/null 2>&1
+  as "$b_home" commit_in "$b_repo" "b-last"
+  push_as "$b_home" "$b_repo" origin main
   row "team of two clones ($rounds rounds), clone a" "$a_repo" "$a_home/.vorn/vorn.db"
   row "team of two clones ($rounds rounds), clone b" "$b_repo" "$b_home/.vorn/vorn.db"
 }
