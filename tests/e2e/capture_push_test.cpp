@@ -574,7 +574,10 @@ TEST_F(CapturePushE2E, PushedBranchStackFollowsItsBranch) {
 }
 
 // The pid of a process whose command line holds every word, 0 when there is none.
-pid_t FindProcess(const std::vector<std::string>& words) {
+// A process of this test's home (other tests run vorn at the same time) whose command line holds
+// every word.
+pid_t FindProcess(const std::string& vorn_home, const std::vector<std::string>& words) {
+  const std::string mark = std::string(1, '\0') + "VORN_HOME=" + vorn_home + '\0';
   DIR* proc = opendir("/proc");
   if (!proc) return 0;
   pid_t found = 0;
@@ -586,7 +589,8 @@ pid_t FindProcess(const std::vector<std::string>& words) {
       if (c == '\0') c = ' ';
     bool all = !cmdline.empty();
     for (const auto& w : words) all = all && cmdline.find(w) != std::string::npos;
-    if (all) {
+    if (all && ('\0' + test::ReadAll("/proc/" + std::string(e->d_name) + "/environ")).find(mark) !=
+                   std::string::npos) {
       found = static_cast<pid_t>(*pid);
       break;
     }
@@ -623,7 +627,7 @@ TEST_F(CapturePushE2E, WorkersUploadAfterThePushReturns) {
   EXPECT_EQ(server->Count("POST", "/v1/publish"), 1u);
   // While the fake holds its answer, the worker waits in a session of its own with its
   // standard streams on /dev/null.
-  const pid_t worker = FindProcess({test::VornBinary(), "__vorn-upload-outbox", "--quiet"});
+  const pid_t worker = FindProcess(home.VornHome(), {test::VornBinary(), "__vorn-upload-outbox", "--quiet"});
   ASSERT_NE(worker, 0);
   EXPECT_NE(getsid(worker), getsid(0));
   for (int fd = 0; fd <= 2; ++fd)
@@ -632,9 +636,10 @@ TEST_F(CapturePushE2E, WorkersUploadAfterThePushReturns) {
 
   // The fake going away ends the upload; the worker is gone before the home is removed.
   server.reset();
-  for (int i = 0; i < 200 && FindProcess({test::VornBinary(), "__vorn-upload-outbox"}) != 0; ++i)
+  for (int i = 0; i < 200 && FindProcess(home.VornHome(), {test::VornBinary(), "__vorn-upload-outbox"}) != 0;
+       ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(FindProcess({test::VornBinary(), "__vorn-upload-outbox"}), 0);
+  EXPECT_EQ(FindProcess(home.VornHome(), {test::VornBinary(), "__vorn-upload-outbox"}), 0);
 }
 
 TEST_F(CapturePushE2E, WorkerSwitchesDecideWhatStarts) {
@@ -673,7 +678,8 @@ TEST_F(CapturePushE2E, WorkerSwitchesDecideWhatStarts) {
     if (!c.sync) {
       EXPECT_TRUE(server.Requests().empty());
     }
-    for (int i = 0; i < 200 && FindProcess({test::VornBinary(), "capture", "sync"}) != 0; ++i)
+    for (int i = 0; i < 200 && FindProcess(home.VornHome(), {test::VornBinary(), "capture", "sync"}) != 0;
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -784,9 +790,9 @@ TEST_F(CapturePushE2E, PipesInPlaceOfTheHomeFilesHangNothing) {
   }
   // The workers the push started end too.
   for (const char* worker : {"capture", "__vorn-upload-outbox"}) {
-    for (int i = 0; i < 400 && FindProcess({test::VornBinary(), worker}) != 0; ++i)
+    for (int i = 0; i < 400 && FindProcess(home.VornHome(), {test::VornBinary(), worker}) != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(FindProcess({test::VornBinary(), worker}), 0) << worker;
+    EXPECT_EQ(FindProcess(home.VornHome(), {test::VornBinary(), worker}), 0) << worker;
   }
 }
 
