@@ -441,6 +441,43 @@ TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 0);
 }
 
+// Most commits are made in clones: a plain one, whose history is packed, and a `--shared` one,
+// whose objects are all the other repository's. A commit there starts no git child either, and
+// what it records of the commit's files is git's list.
+TEST_F(BudgetE2E, ACommitInACloneStartsNoGit) {
+  test::GitRepo origin(home.Root() + "/origin");
+  for (int i = 0; i < 40; ++i) {
+    origin.Write("d" + std::to_string(i % 5) + "/f.txt", "version " + std::to_string(i) + "\n");
+    origin.Commit("upstream " + std::to_string(i));
+  }
+  origin.Git("gc", "-q");
+  for (const std::string how : {"--no-local", "--shared"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(repo.Dir());
+    for (const char* file : {"", "-wal", "-shm"}) fs::remove(DBPath() + file);  // the other clone's rows
+    test::RunGit(home.Root(), {"clone", "-q", how, origin.Dir(), repo.Dir()});
+    ASSERT_EQ(fs::exists(repo.Path(".git/objects/info/alternates")), how == "--shared");
+    Init();
+    for (const bool empty : {false, true}) {
+      if (!empty) {
+        repo.Write("d3/f.txt", "changed in the clone\n");
+        repo.Write("new/g.txt", "g\n");
+        Git({"add", "d3", "new"});
+      }
+      auto commit = Traced(empty ? std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "Empty"}
+                                 : std::vector<std::string>{"commit", "-q", "-m", "In the clone"});
+      EXPECT_EQ(commit.size(), 3u) << Text(commit);
+      for (const auto& run : commit) EXPECT_EQ(run.gitChildren(), 0u) << Text(commit);
+      EXPECT_LE(Programs(commit), 5u) << Text(commit);
+      const std::string head = repo.Head();
+      const std::string files =
+          Sql("select changed_files_json from change_revisions where jj_commit_id = '" + head + "'");
+      EXPECT_EQ(files, empty ? "null" : "[\"d3/f.txt\",\"new/g.txt\"]");
+    }
+    ExpectChangesMatchCommits();
+  }
+}
+
 // The git processes vorn starts in the pre-push hook are one log of each range (its commits,
 // messages, paths and patches, for the capture, the revision ids and the artifact alike): what the
 // push sends and the stack's line are walked from the object files, and the repository is located
