@@ -4,8 +4,11 @@
 # after `git pull --rebase`) and a cherry-pick of 20, each hook-less, with scripts that only
 # `exit 0` under the names vorn installs (the floor git sets for running hooks at all), and with
 # vorn's scripts, per repository and machine-wide, in one run of interleaved rounds; medians and
-# ratios against the hook-less run and against the floor. Machine-wide only: a bare repository
-# receiving a push of 500 refs, whose `update` and `reference-transaction` run once per ref.
+# ratios against the hook-less run and against the floor. The commit is timed also in a plain clone
+# of a $HISTORY-commit history (its objects packed) and in a `clone --shared` of it (its objects
+# all the other repository's), each against the floor in a clone of its own kind. Machine-wide
+# only: a bare repository receiving a push of 500 refs, whose `update` and `reference-transaction`
+# run once per ref.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$1" && pwd)
@@ -26,6 +29,7 @@ picks=${PICKS:-100}
 cherry_runs=${CHERRY_RUNS:-10}
 cherries=${CHERRIES:-20}
 refs=${REFS:-500}
+history=${HISTORY:-3000}
 receive_runs=${RECEIVE_RUNS:-10}
 # none: no hooks; floor: `exit 0` scripts in .git/hooks; repo: `vorn init`; gfloor: a global
 # core.hooksPath of `exit 0` scripts; global: behind `vorn init --global`, then `vorn init`,
@@ -60,12 +64,27 @@ prefix=$(git -C "$root/probe" log -1 --format=%B | sed -n 's|^\(VORN: .*/r/\).*$
 exit0_scripts "$root/floor-hooks" "${global_names[@]}"
 printf '[core]\n\thooksPath = %s\n' "$root/floor-hooks" >"$gfloor_cfg"
 
-# A repository for one setup.
-setup() {  # setup <setup> <dir>
+# The history the clones are made of: $history commits over a few hundred files, packed.
+GIT_CONFIG_GLOBAL=$plain_cfg git init -q -b main "$root/upstream"
+for i in $(seq "$history"); do
+  printf 'commit refs/heads/main\ncommitter Bench <bench@example.com> %s +0000\ndata <<EOM\nupstream %s\nEOM\n' \
+    "$((1600000000 + i))" "$i"
+  printf 'M 100644 inline dir%s/file%s\ndata <<EOM\n%s\nEOM\n\n' "$((i % 40))" "$((i % 400))" "$i"
+done | GIT_CONFIG_GLOBAL=$plain_cfg git -C "$root/upstream" fast-import --quiet
+GIT_CONFIG_GLOBAL=$plain_cfg git -C "$root/upstream" reset -q --hard
+GIT_CONFIG_GLOBAL=$plain_cfg git -C "$root/upstream" gc -q
+
+# A repository for one setup: a new one, or a clone of the history (setup <setup> <dir> [clone
+# options]).
+setup() {  # setup <setup> <dir> [--no-local | --shared]
   local cfg
   cfg=$(cfg_of "$1")
-  GIT_CONFIG_GLOBAL=$cfg git init -q -b main "$2"
-  (cd "$2" && echo seed >seed && GIT_CONFIG_GLOBAL=$cfg git add seed && GIT_CONFIG_GLOBAL=$cfg git commit -q -m seed)
+  if [ $# -gt 2 ]; then
+    GIT_CONFIG_GLOBAL=$cfg git clone -q "$3" "$root/upstream" "$2"
+  else
+    GIT_CONFIG_GLOBAL=$cfg git init -q -b main "$2"
+    (cd "$2" && echo seed >seed && GIT_CONFIG_GLOBAL=$cfg git add seed && GIT_CONFIG_GLOBAL=$cfg git commit -q -m seed)
+  fi
   case "$1" in
     floor) exit0_scripts "$2/.git/hooks" "${repo_names[@]}" ;;
     repo | global) (cd "$2" && GIT_CONFIG_GLOBAL=$cfg "$vorn" init --yes --name Bench --email bench@example.com >/dev/null) ;;
@@ -114,6 +133,11 @@ for s in $setups; do
   cmds+=(-n "commit $s" "$g commit -q --allow-empty -m bench")
   cmds+=(-n "amend $s" "$g commit -q --amend --allow-empty --no-edit")
   cmds+=(-n "checkout $s" "$g checkout -q -B topic")
+  # The clones: every run commits once more on top of the history.
+  setup "$s" "$root/$s-clone" --no-local
+  setup "$s" "$root/$s-shared" --shared
+  cmds+=(-n "commit-clone $s" "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-clone commit -q --allow-empty -m bench")
+  cmds+=(-n "commit-shared $s" "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-shared commit -q --allow-empty -m bench")
   rcmds+=(-n "rebase $s" "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-rebase rebase -q --force-rebase main")
   # The default branch's own $picks commits, recorded and then listed by no stack.
   setup "$s" "$root/$s-main"
@@ -137,6 +161,9 @@ for s in $setups; do
     "env GIT_CONFIG_GLOBAL=$cfg git -C $root/$s-cherry cherry-pick base..cherries")
 done
 [ -f "$root/repo/.git/hooks/post-commit" ] || { echo "per-repository scripts missing" >&2; exit 1; }
+[ -f "$root/none-shared/.git/objects/info/alternates" ] && [ ! -e "$root/none-clone/.git/objects/info/alternates" ] &&
+  [ -n "$(ls "$root/none-clone/.git/objects/pack/"*.pack 2>/dev/null)" ] ||
+  { echo "the clones are not of their kinds" >&2; exit 1; }
 [ ! -f "$root/global/.git/hooks/post-commit" ] || { echo "machine-wide mode wrote repository scripts" >&2; exit 1; }
 # The floors run where git looks for hooks.
 [ "$(GIT_CONFIG_GLOBAL=$plain_cfg git -C "$root/floor" rev-parse --path-format=absolute --git-path hooks)" = "$root/floor/.git/hooks" ] &&
@@ -157,8 +184,13 @@ python3 "$here/interleave.py" --warmup 1 --runs "$receive_runs" --export-json "$
 # cherry-picked commits recorded.
 for s in repo global; do
   cfg=$(cfg_of "$s")
-  GIT_CONFIG_GLOBAL=$cfg git -C "$root/$s" log -1 --format=%B | grep -q '^VORN: ' ||
-    { echo "$s commit not stamped" >&2; exit 1; }
+  for dir in "$s" "$s-clone" "$s-shared"; do
+    GIT_CONFIG_GLOBAL=$cfg git -C "$root/$dir" log -1 --format=%B | grep -q '^VORN: ' ||
+      { echo "$dir commit not stamped" >&2; exit 1; }
+    head=$(GIT_CONFIG_GLOBAL=$cfg git -C "$root/$dir" rev-parse HEAD)
+    [ "$(sqlite3 "$VORN_HOME/vorn.db" "select count(*) from changes where current_commit_id = '$head'")" = 1 ] ||
+      { echo "$dir commit not recorded" >&2; exit 1; }
+  done
   for kind in rebase cherry; do
     head=$(GIT_CONFIG_GLOBAL=$cfg git -C "$root/$s-$kind" rev-parse HEAD)
     [ "$(sqlite3 "$VORN_HOME/vorn.db" "select count(*) from changes where current_commit_id = '$head'")" = 1 ] ||
@@ -170,7 +202,8 @@ import json, sys
 r = {}
 for f in sys.argv[1:5]:
     r.update({x["command"]: x["median"] for x in json.load(open(f))["results"]})
-ops = (("commit", "commit"), ("amend", "amend (--no-edit)"), ("checkout", "checkout -B"),
+ops = (("commit", "commit"), ("commit-clone", "commit in a clone"), ("commit-shared", "commit in a `clone --shared`"),
+       ("amend", "amend (--no-edit)"), ("checkout", "checkout -B"),
        ("rebase", f"{sys.argv[5]}-pick rebase"), ("rebase-main", f"{sys.argv[5]}-pick rebase of main"),
        ("cherry-pick", f"{sys.argv[6]}-commit cherry-pick"))
 print("| operation | hook-less | `exit 0` scripts | vorn | vorn/hook-less | vorn/floor |")

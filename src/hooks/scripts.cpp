@@ -64,10 +64,15 @@ std::string repoVORNResolver(std::string_view vornPath) {
 std::string stampedMessageStep() {
   const std::string& prefix = vcs::revisionTrailerPrefix();
   const std::string key = prefix.substr(0, prefix.find(':'));
-  return fillTemplate(templates::kStampedMessage, {{"ALNUM", kAlnum},
-                                                   {"TRAILER_KEY", shellQuote(key)},
-                                                   {"PREPARED_SUFFIX", vcs::kPreparedNoteSuffix},
-                                                   {"TRAILER_PREFIX", shellQuote(prefix)}});
+  const std::string quoted_key = shellQuote(key), quoted_prefix = shellQuote(prefix);
+  auto fill = [&](std::string_view text) {
+    return fillTemplate(text, {{"ALNUM", kAlnum},
+                               {"TRAILER_KEY", quoted_key},
+                               {"PREPARED_SUFFIX", vcs::kPreparedNoteSuffix},
+                               {"TRAILER_PREFIX", quoted_prefix},
+                               {"NEXT_REVISION_FILE", vcs::kNextRevisionFile}});
+  };
+  return fill(templates::kStampedMessage) + fill(templates::kGivenMessage);
 }
 
 std::string appliedMessageStep() {
@@ -133,9 +138,11 @@ std::vector<std::pair<std::string, std::string>> repoHookScripts(std::string_vie
   const std::string gitDirs = gitDirsStep();
   // Without an editor to follow (git sets GIT_EDITOR=:) a message that carries its trailer is
   // left as it is; one the editor shows gets vorn's note for commit-msg.
-  std::string prepare = fillTemplate(
-      templates::kRepoPrepareCommitMsg,
-      {{"MARKER", kLifecycleMarker}, {"RESOLVER", resolver}, {"STAMPED_MESSAGE", stampedMessageStep()}});
+  std::string prepare =
+      fillTemplate(templates::kRepoPrepareCommitMsg, {{"MARKER", kLifecycleMarker},
+                                                      {"RESOLVER", resolver},
+                                                      {"GIT_DIRS", gitDirs},
+                                                      {"STAMPED_MESSAGE", stampedMessageStep()}});
   // Without the note (every `-m` commit) the shell stops before it has read the step.
   std::string commitMsg =
       fillTemplate(templates::kRepoCommitMsg, {{"MARKER", kLifecycleMarker},

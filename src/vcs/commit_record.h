@@ -49,6 +49,9 @@ inline constexpr std::string_view kPickedCommitsFile = "vorn-picked";
 // <git dir>/<this>: "<old> <new>" of an amend post-commit filed as post-rewrite would leave it,
 // so the post-rewrite script need not start vorn for that one pair.
 inline constexpr std::string_view kFiledAmendFile = "vorn-filed-amend";
+// In the git dir: a revision id for the next message the prepare-commit-msg script stamps by
+// itself, left by post-commit and used once.
+inline constexpr std::string_view kNextRevisionFile = "vorn-next-revision";
 
 // Whether a hook does nothing in a repository opted out with vorn.enabled (read together with
 // the remotes, in one git call).

@@ -277,6 +277,7 @@ struct GitObjectReader::Pack {
   std::string path;  // without ".idx" / ".pack"
   Mapping idx;
   Mapping pack;
+  std::mutex opening;  // readers of one process share a pack
   enum class State { kUnopened, kOpen, kUnusable } state = State::kUnopened;
   uint32_t count = 0;
   size_t large_offsets = 0;  // entries of the table of offsets past 2^31
@@ -334,6 +335,7 @@ struct GitObjectReader::Pack {
   // count of the index and the checksum the index holds for it. git passes over a pack that
   // fails these for another copy of the object.
   bool usable() {
+    std::lock_guard lock(opening);
     if (state == State::kUnopened) {
       state = State::kUnusable;
       if (pack.open(path + ".pack") && pack.size >= 12 + kRawID && std::memcmp(pack.data, "PACK", 4) == 0 &&
@@ -345,6 +347,88 @@ struct GitObjectReader::Pack {
   }
 };
 
+namespace {
+
+// The packs this process has opened, by path and the index file's identity: every reader of an
+// objects folder maps each pack once. A pack's name is its content's, so a new file under an old
+// name is a new identity.
+struct OpenPacks {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<GitObjectReader::Pack>> byKey;
+};
+
+OpenPacks& openPacksOfProcess() {
+  static OpenPacks* held = new OpenPacks();  // left to the process's end: no destructor order
+  return *held;
+}
+
+// git's limit on alternates that name alternates.
+constexpr int kMaxAlternateDepth = 5;
+
+// The object folders git reads, in its order: the repository's own, then each alternate as
+// objects/info/alternates lists it (relative to the folder that lists it), its own alternates
+// read in turn. A folder listed twice, or the own one again, is passed over as git does. nullopt
+// where git would say something or read what this does not: a listed folder that is not there
+// or cannot be resolved, a quoted entry, nesting past git's limit, a list that cannot be read.
+bool addAlternates(const std::string& dir, int depth, std::vector<std::string>& dirs,
+                   std::vector<std::string>& seen) {
+  auto text = base::files::ReadFileIfExists(dir + "/info/alternates");
+  if (!text) return false;
+  if (!text->has_value() || (*text)->empty()) return true;
+  if ((*text)->size() > (1u << 20) || depth > kMaxAlternateDepth) return false;
+  for (const auto& entry : base::Split(**text, "\n")) {
+    if (entry.empty() || entry.starts_with('#')) continue;
+    if (entry.starts_with('"')) return false;
+    std::string path = entry;
+    if (!path.starts_with('/')) {
+      char* base = ::realpath(dir.c_str(), nullptr);
+      if (!base) return false;
+      path = std::string(base) + "/" + path;
+      std::free(base);
+    }
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return false;
+    std::string resolved(real);
+    std::free(real);
+    while (resolved.size() > 1 && resolved.ends_with('/')) resolved.pop_back();
+    if (!base::files::IsDir(resolved)) return false;
+    if (std::find(seen.begin(), seen.end(), resolved) != seen.end()) continue;
+    seen.push_back(resolved);
+    dirs.push_back(resolved);
+    if (!addAlternates(resolved, depth + 1, dirs, seen)) return false;
+  }
+  return true;
+}
+
+std::optional<std::vector<std::string>> objectFolders(const std::string& objects) {
+  std::vector<std::string> dirs = {objects}, seen;
+  if (char* real = ::realpath(objects.c_str(), nullptr)) {
+    seen.emplace_back(real);
+    std::free(real);
+  }
+  if (!addAlternates(objects, 0, dirs, seen)) return std::nullopt;
+  return dirs;
+}
+
+}  // namespace
+
+std::shared_ptr<GitObjectReader::Pack> GitObjectReader::sharedPack(const std::string& path) {
+  struct stat st {};
+  if (::stat((path + ".idx").c_str(), &st) != 0) return nullptr;
+  std::string key = path;
+  for (auto n : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_size), uint64_t(st.st_mtim.tv_sec),
+                 uint64_t(st.st_mtim.tv_nsec), uint64_t(st.st_ctim.tv_nsec)})
+    key += '\0' + std::to_string(n);
+  OpenPacks& open = openPacksOfProcess();
+  std::lock_guard lock(open.mu);
+  if (auto at = open.byKey.find(key); at != open.byKey.end()) return at->second;
+  auto pack = std::make_shared<Pack>();
+  pack->path = path;
+  if (!pack->openIndex()) pack.reset();  // a damaged index: remembered as no pack
+  open.byKey.emplace(std::move(key), pack);
+  return pack;
+}
+
 GitObjectReader::~GitObjectReader() = default;
 
 std::unique_ptr<GitObjectReader> GitObjectReader::Open(const std::string& root) {
@@ -355,14 +439,16 @@ std::unique_ptr<GitObjectReader> GitObjectReader::Open(const std::string& root) 
   for (const auto& e : *format) {
     if (e.key == "extensions.objectformat" && base::ToLower(e.value.value_or("")) != "sha1") return nullptr;
     if (e.key == "extensions.refstorage") return nullptr;
+    if (e.key == "extensions.partialclone") return nullptr;  // git fetches what is missing
     if (e.key == "core.repositoryformatversion" && e.value != "0" && e.value != "1") return nullptr;
   }
   const std::string& common = paths->CommonDir;
-  // What changes the objects git sees: grafts, replace refs, a shallow history, alternates.
+  // What changes the objects git sees: grafts, replace refs, a shallow history, object folders
+  // named from outside the repository.
   if (std::getenv("GIT_REPLACE_REF_BASE") || std::getenv("GIT_GRAFT_FILE") ||
+      std::getenv("GIT_OBJECT_DIRECTORY") || std::getenv("GIT_ALTERNATE_OBJECT_DIRECTORIES") ||
       base::files::Exists(common + "/info/grafts") || base::files::Exists(common + "/shallow") ||
-      base::files::Exists(common + "/objects/info/alternates") || base::files::Exists(common + "/reftable") ||
-      hasEntries(common + "/refs/replace"))
+      base::files::Exists(common + "/reftable") || hasEntries(common + "/refs/replace"))
     return nullptr;
   if (auto packed = base::files::ReadFileIfExists(common + "/packed-refs");
       !packed || (packed->has_value() && (*packed)->find(" refs/replace/") != std::string::npos))
@@ -377,6 +463,9 @@ std::unique_ptr<GitObjectReader> GitObjectReader::Open(const std::string& root) 
   }
   std::unique_ptr<GitObjectReader> reader(new GitObjectReader());
   reader->objects_ = common + "/objects";
+  auto dirs = objectFolders(reader->objects_);
+  if (!dirs) return nullptr;
+  reader->dirs_ = std::move(*dirs);
   reader->head_ = headFromFiles(*paths).commit;
   return reader;
 }
@@ -384,22 +473,38 @@ std::unique_ptr<GitObjectReader> GitObjectReader::Open(const std::string& root) 
 bool GitObjectReader::openPacks() {
   if (packs_) return true;
   packs_.emplace();
-  auto entries = base::files::ReadDir(objects_ + "/pack");
-  if (!entries) return entries.error().kind == ErrorKind::kNotFound;
-  for (const auto& e : *entries) {
-    if (!e.name.ends_with(".idx")) continue;
-    auto pack = std::make_unique<Pack>();
-    pack->path = objects_ + "/pack/" + e.name.substr(0, e.name.size() - 4);
-    if (!base::files::Exists(pack->path + ".pack")) continue;  // a pack still being written
-    if (!pack->openIndex()) continue;  // a damaged index: git reads on without that pack
-    packs_->push_back(std::move(pack));
+  for (const auto& dir : dirs_) {
+    auto entries = base::files::ReadDir(dir + "/pack");
+    if (!entries) {
+      if (entries.error().kind == ErrorKind::kNotFound) continue;
+      packs_.reset();
+      return false;
+    }
+    for (const auto& e : *entries) {
+      // A promisor's pack stands for objects git may fetch on demand: git's to read.
+      if (e.name.ends_with(".promisor")) {
+        packs_.reset();
+        return false;
+      }
+      if (!e.name.ends_with(".idx")) continue;
+      const std::string path = dir + "/pack/" + e.name.substr(0, e.name.size() - 4);
+      if (!base::files::Exists(path + ".pack")) continue;                    // a pack still being written
+      if (auto pack = sharedPack(path)) packs_->push_back(std::move(pack));  // else git reads on without it
+    }
   }
   return true;
 }
 
 std::optional<GitObjectReader::Object> GitObjectReader::looseObject(std::string_view id) {
+  for (const auto& dir : dirs_)
+    if (auto obj = looseObjectIn(dir, id)) return obj;
+  return std::nullopt;
+}
+
+std::optional<GitObjectReader::Object> GitObjectReader::looseObjectIn(const std::string& dir,
+                                                                      std::string_view id) {
   Mapping file;
-  const std::string path = objects_ + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id.substr(2));
+  const std::string path = dir + "/" + std::string(id.substr(0, 2)) + "/" + std::string(id.substr(2));
   if (!file.open(path)) return std::nullopt;
   Inflater z(file.data, file.size);
   // "<type> <size>\0": a header is a few bytes, the rest follows in steps up to its size.

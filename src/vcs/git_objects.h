@@ -28,9 +28,10 @@ struct GitCommitObject {
 
 class GitObjectReader {
  public:
-  // A reader for the work tree whose top is root; null where git must be asked: another
-  // layout, SHA-256, alternates, replace refs, grafts, a shallow clone, a message encoding other
-  // than UTF-8, a configuration git cannot read. Damaged objects, packs and indexes never crash
+  // A reader for the work tree whose top is root, with the alternates its objects folder lists;
+  // null where git must be asked: another layout, SHA-256, a partial clone, alternates git would
+  // not read as listed, replace refs, grafts, a shallow clone, a message encoding other than
+  // UTF-8, a configuration git cannot read. Damaged objects, packs and indexes never crash
   // it: what it cannot read as git would is no answer.
   static std::unique_ptr<GitObjectReader> Open(const std::string& root);
   ~GitObjectReader();
@@ -60,14 +61,17 @@ class GitObjectReader {
   std::optional<Object> object(std::string_view id);
   std::optional<GitCommitObject> readCommit(std::string_view id);
   std::optional<Object> looseObject(std::string_view id);
+  std::optional<Object> looseObjectIn(const std::string& dir, std::string_view id);
+  static std::shared_ptr<Pack> sharedPack(const std::string& path);
   std::optional<Object> packedObject(Pack& pack, uint64_t offset);
   bool openPacks();
   bool diffTrees(const std::string* old_tree, const std::string* new_tree, const std::string& base,
                  std::vector<std::string>& out, int depth = 0);
 
   std::string objects_;
+  std::vector<std::string> dirs_;  // objects_, then its alternates in git's order
   std::string head_;
-  std::optional<std::vector<std::unique_ptr<Pack>>> packs_;
+  std::optional<std::vector<std::shared_ptr<Pack>>> packs_;
 };
 
 }  // namespace vorn::vcs

@@ -145,6 +145,22 @@ void noteFiledAmend(const GitPaths& paths, const std::string& pair, const std::s
   if (!written) ::unlink(path.c_str());
 }
 
+// The id the prepare-commit-msg script stamps the next given message with, so that commit starts
+// vorn once. A hint like the others beside it: where it cannot be written, vorn stamps instead.
+void leaveNextRevision(const std::string& git_dir) {
+  auto id = GenerateRevisionID();
+  if (!id) return;
+  const std::string path = base::path::Join({git_dir, std::string(kNextRevisionFile)});
+  const std::string line = *id + "\n";
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  struct stat st {};
+  bool written = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                 ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  if (!written) ::unlink(path.c_str());
+}
+
 // git hands a hook GIT_EDITOR=: where no editor ran for the commit.
 bool editorRan() {
   const char* editor = std::getenv("GIT_EDITOR");
@@ -212,6 +228,7 @@ Status RunPostCommitHook(const Service& svc, Context ctx, const std::string& rep
   // The opt-out and the remotes in one read.
   RepoSettings settings = ReadRepoSettings(svc, ctx, paths->WorktreeRoot);
   if (opt_out == OptOut::Honoured && !settings.enabled) return {};
+  leaveNextRevision(paths->GitDir);
   storage::Store* overlay = nullptr;
   if (auto s = store.get(); s) overlay = *s;
   const RepoInfo repo = repoInfoAt(svc, ctx, *paths, overlay, &settings);

@@ -213,11 +213,12 @@ TEST_F(BudgetE2E, CommitAndAmendWithTheRepositoryScripts) {
   repo.Write("b.txt", "b\n");
   Git({"add", "b.txt"});
   auto commit = Traced({"commit", "-q", "-m", "Second"});
-  // Three shells, two vorn starts, no git child: commit-msg is its shell alone.
-  EXPECT_LE(Programs(commit), 5u) << Text(commit);
+  // Three shells, one vorn start, no git child: a message given with -m is stamped by its shell
+  // with the id the last post-commit left, and commit-msg is its shell alone.
+  EXPECT_LE(Programs(commit), 4u) << Text(commit);
   EXPECT_EQ(commit.size(), 3u) << Text(commit);
   for (const auto& run : commit)
-    EXPECT_EQ(run.programs.size(), run.name == "commit-msg" ? 1u : 2u) << Text(commit);
+    EXPECT_EQ(run.programs.size(), run.name == "post-commit" ? 2u : 1u) << Text(commit);
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
 
   for (const std::vector<std::string>& amend :
@@ -439,6 +440,119 @@ TEST_F(BudgetE2E, IncludedSettingsAnswerWithoutGit) {
   for (const auto& run : optedOut) EXPECT_EQ(run.gitChildren(), 0u) << Text(optedOut);
   EXPECT_EQ(repo.Git("log", "-1", "--format=%B"), "Private");
   EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 0);
+}
+
+// A message given with -m and no editor is stamped by the prepare-commit-msg shell itself where it
+// can be stamped as vorn stamps it, with the id post-commit left for it, used once; any other
+// shape, or a setting that may change the stamp or opt out, starts vorn. Each message is
+// committed both ways: the two messages differ in their ids alone.
+TEST_F(BudgetE2E, AGivenMessageIsStampedByItsShellAsVornWouldStampIt) {
+  Init();
+  Commit("a.txt", "First");
+  const std::string next = repo.Path(".git/vorn-next-revision");
+  struct Case {
+    const char* what;
+    std::string message;
+    std::vector<std::string> extra = {};
+    bool shell = true;
+  };
+  std::string long_body = "Subject\n";
+  for (int i = 0; i < 120; ++i) long_body += "\nline " + std::to_string(i);
+  const std::vector<Case> cases = {
+      {"a subject", "Subject"},
+      {"paragraphs, a blank line of spaces", "Subject\n\nThe body\n  \nmore of it"},
+      {"a line below the subject that reads like a trailer", "Subject\n\nBody: the first\n\nmore", {}, false},
+      {"a subject that reads like a trailer", "Fix: the parser"},
+      {"a last paragraph of trailers", "Subject\n\nReviewed-by: R <r@x>", {}, false},
+      {"a sign-off", "Subject", {"-s"}, false},
+      {"a line git may take as a comment", "Subject\n\n#12 is fixed", {}, false},
+      {"the trailer's own key", "Subject\n\nVORN: mine", {}, false},
+      {"a body too long for the shell", long_body, {}, false},
+      {"blank lines below, which git takes out first", "Subject\n\n\n"},
+      {"a setting on git's command line", "Subject", {"-c", "core.commentChar=;"}, false},
+  };
+  auto body_without_ids = [&](const std::string& rev) {
+    std::string text = repo.Git("log", "-1", "--format=%B", rev);
+    for (const auto& id : vcs::ParseRevisionIDsFromMessage(text)) text = base::ReplaceAll(text, id, "<id>");
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args;
+    bool before_commit = !c.extra.empty() && c.extra.front() == "-c";
+    if (before_commit) args = c.extra;
+    for (const std::string a : {"commit", "-q", "--allow-empty", "-m"}) args.push_back(a);
+    args.push_back(c.message);
+    if (!before_commit) args.insert(args.end(), c.extra.begin(), c.extra.end());
+
+    fs::remove(next);  // vorn stamps
+    Git(args);
+    const std::string by_vorn = body_without_ids("HEAD");
+    const std::string used = test::ReadAll(next);
+    ASSERT_FALSE(base::IsBlank(used));  // left for the next commit
+    auto runs = Traced(args);
+    size_t vorn = 0;
+    for (const auto& run : runs)
+      if (run.name == "prepare-commit-msg")
+        for (const auto& p : run.programs) vorn += base::path::Base(p[0]) == "vorn";
+    EXPECT_EQ(vorn, c.shell ? 0u : 1u) << Text(runs);
+    EXPECT_EQ(body_without_ids("HEAD"), by_vorn);
+    EXPECT_EQ(vcs::ParseRevisionIDsFromMessage(repo.Git("log", "-1", "--format=%B")),
+              std::vector<std::string>{c.shell ? base::TrimSpace(used) : IDOf("HEAD")});
+    EXPECT_NE(test::ReadAll(next), used);  // never used twice
+    EXPECT_EQ(Count("select count(*) from changes where current_commit_id = '" + repo.Head() + "'"), 1);
+  }
+  ExpectChangesMatchCommits();
+
+  // An opt-out is vorn's to read: the shell stamps nothing there.
+  for (const std::vector<std::string>& optout :
+       {std::vector<std::string>{"config", "vorn.enabled", "false"},
+        std::vector<std::string>{"config", "--global", "include.path", home.Home() + "/optout.cfg"}}) {
+    test::WriteFile(home.Home() + "/optout.cfg", "[vorn]\n\tenabled = false\n");
+    Git(optout);
+    test::WriteFile(next, "AAAAAAAAAAAAAAAAAAAAAA\n");
+    Git({"commit", "-q", "--allow-empty", "-m", "Opted out"});
+    EXPECT_EQ(repo.Git("log", "-1", "--format=%B"), "Opted out");
+    optout.size() == 3 ? Git({"config", "--unset", "vorn.enabled"})
+                       : Git({"config", "--global", "--unset", "include.path"});
+  }
+}
+
+// Most commits are made in clones: a plain one, whose history is packed, and a `--shared` one,
+// whose objects are all the other repository's. A commit there starts no git child either, and
+// what it records of the commit's files is git's list.
+TEST_F(BudgetE2E, ACommitInACloneStartsNoGit) {
+  test::GitRepo origin(home.Root() + "/origin");
+  for (int i = 0; i < 40; ++i) {
+    origin.Write("d" + std::to_string(i % 5) + "/f.txt", "version " + std::to_string(i) + "\n");
+    origin.Commit("upstream " + std::to_string(i));
+  }
+  origin.Git("gc", "-q");
+  for (const std::string how : {"--no-local", "--shared"}) {
+    SCOPED_TRACE(how);
+    fs::remove_all(repo.Dir());
+    for (const char* file : {"", "-wal", "-shm"}) fs::remove(DBPath() + file);  // the other clone's rows
+    test::RunGit(home.Root(), {"clone", "-q", how, origin.Dir(), repo.Dir()});
+    ASSERT_EQ(fs::exists(repo.Path(".git/objects/info/alternates")), how == "--shared");
+    Init();
+    for (const bool empty : {false, true}) {
+      if (!empty) {
+        repo.Write("d3/f.txt", "changed in the clone\n");
+        repo.Write("new/g.txt", "g\n");
+        Git({"add", "d3", "new"});
+      }
+      auto commit = Traced(empty ? std::vector<std::string>{"commit", "-q", "--allow-empty", "-m", "Empty"}
+                                 : std::vector<std::string>{"commit", "-q", "-m", "In the clone"});
+      EXPECT_EQ(commit.size(), 3u) << Text(commit);
+      for (const auto& run : commit) EXPECT_EQ(run.gitChildren(), 0u) << Text(commit);
+      EXPECT_LE(Programs(commit), 5u) << Text(commit);
+      const std::string head = repo.Head();
+      const std::string files =
+          Sql("select changed_files_json from change_revisions where jj_commit_id = '" + head + "'");
+      EXPECT_EQ(files, empty ? "null" : "[\"d3/f.txt\",\"new/g.txt\"]");
+    }
+    ExpectChangesMatchCommits();
+  }
 }
 
 // The git processes vorn starts in the pre-push hook are one log of each range (its commits,

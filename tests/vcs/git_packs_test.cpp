@@ -12,6 +12,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "support/files.h"
 #include "support/git_repo.h"
 #include "support/temp_home.h"
 #include "vcs/git_objects.h"
@@ -268,6 +269,147 @@ TEST_F(HostilePacksTest, OnlyThePackHoldingAnObjectIsOpened) {
   ASSERT_TRUE(packed);
   EXPECT_EQ(packed->message, "message\n");
   for (const auto& [name, fill] : packs) EXPECT_EQ(mapped(name), name == "pack-b") << name;
+}
+
+}  // namespace
+
+namespace {
+
+// What git lists for a commit: its parents and its changed paths.
+struct Listed {
+  std::vector<std::string> parents, files;
+  bool operator==(const Listed&) const = default;
+};
+
+Listed GitListed(const GitRepo& repo, const std::string& id) {
+  auto parents = base::Fields(repo.Git("log", "-1", "--format=%P", id));
+  return {parents, base::SplitLines(repo.Git("diff-tree", "-r", "--name-only", "--no-commit-id", id))};
+}
+
+// A history of many commits, packed with deltas (one file edited again and again), cloned with
+// `--shared`: every object the clone reads lies in the other repository's pack.
+class AlternatesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string text;
+    for (int i = 0; i < 30; ++i) {
+      text += "line " + std::to_string(i) + " of a file that grows, so its versions pack as deltas\n";
+      origin.Write("grow.txt", text);
+      origin.Write("d" + std::to_string(i % 4) + "/f" + std::to_string(i) + ".txt", std::to_string(i) + "\n");
+      origin.Commit("commit " + std::to_string(i));
+    }
+    origin.Git("gc", "-q");
+    test::RunGit(home.Root(), {"clone", "-q", "--shared", origin.Dir(), home.Root() + "/clone"});
+  }
+
+  GitRepo Clone() const { return GitRepo::Open(home.Root() + "/clone"); }
+  std::string Alternates() const { return home.Root() + "/clone/.git/objects/info/alternates"; }
+
+  // Every commit of the clone as git reads it, through a fresh reader.
+  void ExpectEveryCommitAsGitReadsIt() {
+    GitObjectReader::ForgetReadCommits();
+    GitRepo clone = Clone();
+    auto reader = GitObjectReader::Open(clone.Dir());
+    ASSERT_TRUE(reader);
+    for (const auto& id : base::SplitLines(clone.Git("rev-list", "--all"))) {
+      auto commit = reader->commit(id);
+      ASSERT_TRUE(commit) << id;
+      auto files = reader->changedFiles(*commit);
+      ASSERT_TRUE(files) << id;
+      EXPECT_EQ((Listed{commit->parents, *files}), GitListed(clone, id)) << id;
+    }
+  }
+
+  test::TempHome home;
+  GitRepo origin{home.Root() + "/origin"};
+};
+
+TEST_F(AlternatesTest, ASharedCloneReadsThroughItsAlternates) {
+  ASSERT_TRUE(fs::exists(Alternates()));
+  const std::string own = home.Root() + "/clone/.git/objects/pack";
+  ASSERT_TRUE(!fs::exists(own) || fs::is_empty(own));
+  std::string idx;
+  for (const auto& e : fs::directory_iterator(origin.Path(".git/objects/pack")))
+    if (e.path().extension() == ".idx") idx = e.path().string();
+  ASSERT_NE(origin.Git("verify-pack", "-v", idx).find("chain length = "), std::string::npos);  // deltas
+  ExpectEveryCommitAsGitReadsIt();
+  // Its own commits too, loose beside the alternate's pack.
+  GitRepo clone = Clone();
+  clone.Write("grow.txt", "rewritten\n");
+  clone.Commit("on top, in the clone");
+  ExpectEveryCommitAsGitReadsIt();
+}
+
+// The lists git reads, and those it would not read as listed: those leave the objects to git.
+TEST_F(AlternatesTest, ListsAsGitReadsThem) {
+  const std::string objects = origin.Path(".git/objects");
+  const std::string self = home.Root() + "/clone/.git/objects";
+  // A chain of folders, each listing the next; the last lists the origin's objects.
+  auto chain = [&](int links) {
+    std::string next = objects;
+    for (int i = links; i > 0; --i) {
+      const std::string dir = home.Root() + "/link" + std::to_string(i) + "-of-" + std::to_string(links);
+      fs::create_directories(dir + "/info");
+      test::WriteFile(dir + "/info/alternates", next + "\n");
+      next = dir;
+    }
+    return next + "\n";
+  };
+  struct Case {
+    const char* what;
+    std::function<std::string()> list;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", [&] { return objects + "\n"; }, true},
+      {"relative to the folder that lists it", [&] { return "../../../origin/.git/objects\n"; }, true},
+      {"a trailing slash, comments and blank lines", [&] { return "# shared\n\n" + objects + "/\n# end\n"; },
+       true},
+      {"no final newline", [&] { return objects; }, true},
+      {"listed twice, and itself", [&] { return self + "\n" + objects + "\n" + objects + "\n"; }, true},
+      {"a loop: the origin lists the clone back",
+       [&] {
+         test::WriteFile(objects + "/info/alternates", self + "\n");
+         return objects + "\n";
+       },
+       true},
+      {"a chain as deep as git reads", [&] { return chain(5); }, true},
+      {"a chain deeper than git reads", [&] { return chain(6); }, false},
+      {"a folder that is not there", [&] { return objects + "\n" + home.Root() + "/gone\n"; }, false},
+      {"a quoted path", [&] { return "\"" + objects + "\"\n"; }, false},
+      {"a file where a folder is listed", [&] { return origin.Path("grow.txt") + "\n"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::WriteFile(Alternates(), c.list());
+    GitRepo clone = Clone();
+    const bool git_reads = clone.TryGit({"log", "-1", "--format=%H", "HEAD~5"}).ok() &&
+                           clone.TryGit({"fsck", "--connectivity-only"}).err.empty();
+    if (c.read) {
+      ASSERT_TRUE(git_reads);
+      ExpectEveryCommitAsGitReadsIt();
+    } else {
+      GitObjectReader::ForgetReadCommits();
+      EXPECT_FALSE(GitObjectReader::Open(clone.Dir()));
+    }
+    fs::remove(objects + "/info/alternates");
+  }
+}
+
+// A pack with a promisor file is a partial clone's: what it holds and lacks is git's to read.
+TEST_F(AlternatesTest, APromisorPackLeavesTheObjectsToGit) {
+  GitRepo clone = Clone();
+  const std::string head = clone.Head();
+  ASSERT_TRUE(GitObjectReader::Open(clone.Dir())->commit(head));
+  std::string idx;
+  for (const auto& e : fs::directory_iterator(origin.Path(".git/objects/pack")))
+    if (e.path().extension() == ".idx") idx = e.path().string();
+  ASSERT_FALSE(idx.empty());
+  test::WriteFile(idx.substr(0, idx.size() - 4) + ".promisor", "");
+  GitObjectReader::ForgetReadCommits();
+  auto reader = GitObjectReader::Open(clone.Dir());
+  ASSERT_TRUE(reader);
+  EXPECT_FALSE(reader->commit(head));
 }
 
 }  // namespace
