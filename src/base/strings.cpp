@@ -231,6 +231,7 @@ bool isPrintRune(uint32_t r) {
   if (r == 0xAD) return false;
   if (r == 0xFEFF) return false;
   if (r >= 0x2028 && r <= 0x202E) return false;
+  if (r == 0x061C) return false;  // the Arabic letter mark, a bidi control
   if (r >= 0x200B && r <= 0x200F) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;

@@ -264,7 +264,13 @@ TEST(Strings, TrimAndQuote) {
                                       {"\x01", R"("\x01")"},
                                       {"\xff", R"("\xff")"},
                                       {"caf\xC3\xA9", "\"caf\xC3\xA9\""},
-                                      {"\xE2\x80\xA8", R"("\u2028")"}})
+                                      {"\xE2\x80\xA8", R"("\u2028")"},
+                                      {"\xC2\x9B"
+                                       "2J",
+                                       R"("\u009b2J")"},
+                                      {"a\xD8\x9C"
+                                       "b\xE2\x81\xA6",
+                                       R"("a\u061cb\u2066")"}})
     EXPECT_EQ(Quote(q.in), q.want) << q.in;
   EXPECT_EQ(Split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
   EXPECT_EQ(Fields("  a b\t c "), (std::vector<std::string>{"a", "b", "c"}));
