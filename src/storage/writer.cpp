@@ -518,12 +518,6 @@ Result<std::vector<Change>> Store::ListChangesAtCommits(int64_t repoID,
                           ScanChange, repoID, *ids);
 }
 
-Result<int64_t> Store::CountChanges(int64_t repoID) {
-  auto n = db_.QueryInt("SELECT COUNT(*) FROM changes WHERE repo_id = ?1", repoID);
-  if (!n) return Fail(Wrap("count changes", n.error()));
-  return n->value_or(0);
-}
-
 Result<std::vector<Change>> Store::ListChangesByJJChangeIDs(int64_t repoID,
                                                             const std::vector<std::string>& jjChangeIDs) {
   if (jjChangeIDs.empty()) return std::vector<Change>{};

@@ -159,8 +159,6 @@ class Store {
   Result<std::vector<Stack>> ListStacksByChangeID(int64_t changeID);
   // The repository's changes whose current commit is one of commitIDs, in no fixed order.
   Result<std::vector<Change>> ListChangesAtCommits(int64_t repoID, const std::vector<std::string>& commitIDs);
-  // How many changes the repository has.
-  Result<int64_t> CountChanges(int64_t repoID);
   // The repository's changes with one of the revision ids, in no fixed order.
   Result<std::vector<Change>> ListChangesByJJChangeIDs(int64_t repoID,
                                                        const std::vector<std::string>& jjChangeIDs);

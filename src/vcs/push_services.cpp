@@ -405,70 +405,6 @@ Result<std::string> findCommitByRevisionID(const Service& svc, Context ctx, std:
   return it == found->end() ? std::string() : it->second;
 }
 
-namespace {
-
-// The walk of the bookmark's stack as the push's own walk proves it, oldest first: the branch's
-// first-parent line through what no remote-tracking branch holds, where every change of the
-// repository is at a commit of that line. What lies below it (a teammate's published history)
-// then adds no member, so the stack follows its branch without reading that history. nullopt:
-// the stack's sync walks the branch itself.
-std::optional<std::pair<int64_t, std::vector<std::string>>> walkProvedByPush(const HealRepo& heal,
-                                                                             const std::string& bookmark) {
-  if (!heal.unpublished || !heal.tips) return std::nullopt;
-  const UnpublishedWalk& unpublished = *heal.unpublished;
-  const RefTips& tips = *heal.tips;
-  auto found = heal.store.FindStackByBookmark(heal.repo_id, bookmark);
-  if (!found || !found->has_value()) return std::nullopt;
-  const storage::Stack& stack = **found;
-  auto members = heal.store.ListChangesByStackID(stack.ID);
-  if (!members) return std::nullopt;
-  std::vector<std::string> member_commits;
-  for (const auto& c : *members) member_commits.push_back(TrimSpace(c.CurrentCommitID));
-  auto revisions = stackWalkRevisions(heal.repo, stack, member_commits);
-  if (!revisions) return std::nullopt;
-  // A name the ref files do not hold is gone: the walk ignores it.
-  auto resolve = [&](const std::string& name) -> std::optional<std::string> {
-    auto at = [](const std::map<std::string, std::string>& refs, std::string_view key) {
-      auto it = refs.find(std::string(key));
-      return it == refs.end() ? std::string() : it->second;
-    };
-    if (name.starts_with("refs/heads/")) return at(tips.branches, std::string_view(name).substr(11));
-    if (name.starts_with("refs/remotes/")) return at(tips.remotes, std::string_view(name).substr(13));
-    if (isFullObjectID(name)) return name;
-    return std::nullopt;
-  };
-  auto tip = resolve(revisions->tip);
-  if (!tip || !unpublished.find(*tip)) return std::nullopt;
-  // An exclusion outside the push's walk must be a remote-tracking tip, which reaches nothing
-  // of that walk; any other might hold part of the line.
-  std::vector<std::string> without;
-  for (const auto& name : revisions->exclusions) {
-    auto id = resolve(name);
-    if (!id) return std::nullopt;
-    if (id->empty()) continue;
-    if (unpublished.find(*id))
-      without.push_back(std::move(*id));
-    else if (!tips.remote_commits.contains(*id))
-      return std::nullopt;
-  }
-  const std::set<std::string> reach = unpublished.Reachable({*tip}, without);
-  std::vector<std::string> line;
-  for (std::string at = *tip; reach.contains(at);) {
-    const auto& parents = unpublished.find(at)->Parents;
-    if (parents.size() > 1 && revisions->topic) return std::nullopt;  // its merges bring more
-    line.push_back(at);
-    if (parents.empty()) break;
-    at = parents.front();
-  }
-  auto total = heal.store.CountChanges(heal.repo_id);
-  auto on_line = heal.store.ListChangesAtCommits(heal.repo_id, line);
-  if (!total || !on_line || static_cast<int64_t>(on_line->size()) != *total) return std::nullopt;
-  std::reverse(line.begin(), line.end());
-  return std::make_pair(stack.ID, std::move(line));
-}
-
-}  // namespace
-
 Status HealPushedBranches(const Service& svc, Context ctx, const HealRepo& heal,
                           const std::vector<std::string>& branches, int& restored,
                           std::set<std::string>* seen) {
@@ -496,8 +432,6 @@ Status HealPushedBranches(const Service& svc, Context ctx, const HealRepo& heal,
     bookmarks.insert(localBranchName(*heal.repo.BranchName));
   // Those with records followed their branches already.
   for (const auto& [branch, n] : synced) bookmarks.erase(branch);
-  for (const auto& bookmark : bookmarks)
-    if (auto proved = walkProvedByPush(heal, bookmark)) walks.seed(proved->first, std::move(proved->second));
   for (const auto& bookmark : bookmarks)
     if (Status synced = walks.sync(heal.store, heal.repo_id, bookmark); !synced)
       errors.push_back("stack " + bookmark + ": " + synced.error().message);
