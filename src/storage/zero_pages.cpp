@@ -23,7 +23,6 @@ struct ZeroFile {
   sqlite3_file* real = nullptr;  // the default layer's file, stored right after this struct
   bool wal = false;
   sqlite3_int64 headerEnd = -1;  // where the last write ended, when it was a frame header
-  sqlite3_int64 pendingEnd = 0;  // the size the file owes: a hole left at its end, not yet made
 };
 
 constexpr size_t kRealOffset = (sizeof(ZeroFile) + alignof(std::max_align_t) - 1) /
@@ -42,27 +41,9 @@ bool ZeroOverflowPage(const void* buf, int n) {
   return n >= 512 && p[0] == 0 && std::memcmp(p, p + 1, static_cast<size_t>(rest - 1)) == 0;
 }
 
-// Makes the hole owed at the file's end before anything reads, sizes or syncs it.
-int Settle(ZeroFile* f) {
-  if (f->pendingEnd == 0) return SQLITE_OK;
-  sqlite3_int64 size = 0;
-  int rc = M(f)->xFileSize(f->real, &size);
-  if (rc == SQLITE_OK && size < f->pendingEnd) rc = M(f)->xTruncate(f->real, f->pendingEnd);
-  if (rc == SQLITE_OK) f->pendingEnd = 0;
-  return rc;
-}
-
-int Close(sqlite3_file* file) {
-  ZeroFile* f = Z(file);
-  int rc = Settle(f);
-  int closed = M(f)->xClose(f->real);
-  return rc != SQLITE_OK ? rc : closed;
-}
-
+int Close(sqlite3_file* file) { return M(Z(file))->xClose(Z(file)->real); }
 int Read(sqlite3_file* file, void* buf, int n, sqlite3_int64 off) {
-  ZeroFile* f = Z(file);
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return M(f)->xRead(f->real, buf, n, off);
+  return M(Z(file))->xRead(Z(file)->real, buf, n, off);
 }
 
 int Write(sqlite3_file* file, const void* buf, int n, sqlite3_int64 off) {
@@ -81,35 +62,21 @@ int Write(sqlite3_file* file, const void* buf, int n, sqlite3_int64 off) {
     static constexpr unsigned char kNoLink[kOverflowLink] = {};
     if (std::memcmp(buf, kNoLink, kOverflowLink) != 0)
       if (int rc = M(f)->xWrite(f->real, buf, kOverflowLink, off); rc != SQLITE_OK) return rc;
-    f->pendingEnd = off + n;
-    return SQLITE_OK;
+    // The file is this long at once, the page a hole: any reader of the frame, another process
+    // or a recovery after a kill, finds it whole, as after the write it stands for.
+    return M(f)->xTruncate(f->real, off + n);
   }
-  // A write past the hole makes it; one before it needs the file long enough first.
-  if (f->pendingEnd != 0 && off < f->pendingEnd)
-    if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  int rc = M(f)->xWrite(f->real, buf, n, off);
-  if (rc == SQLITE_OK && f->pendingEnd != 0 && off >= f->pendingEnd) f->pendingEnd = 0;
-  return rc;
+  return M(f)->xWrite(f->real, buf, n, off);
 }
 
 int Truncate(sqlite3_file* file, sqlite3_int64 size) {
   ZeroFile* f = Z(file);
-  f->pendingEnd = 0;  // whatever was owed, the file is this long now
   f->headerEnd = -1;
   return M(f)->xTruncate(f->real, size);
 }
 
-int Sync(sqlite3_file* file, int flags) {
-  ZeroFile* f = Z(file);
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return M(f)->xSync(f->real, flags);
-}
-
-int FileSize(sqlite3_file* file, sqlite3_int64* size) {
-  ZeroFile* f = Z(file);
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return M(f)->xFileSize(f->real, size);
-}
+int Sync(sqlite3_file* file, int flags) { return M(Z(file))->xSync(Z(file)->real, flags); }
+int FileSize(sqlite3_file* file, sqlite3_int64* size) { return M(Z(file))->xFileSize(Z(file)->real, size); }
 
 int Lock(sqlite3_file* file, int level) { return M(Z(file))->xLock(Z(file)->real, level); }
 int Unlock(sqlite3_file* file, int level) { return M(Z(file))->xUnlock(Z(file)->real, level); }
@@ -117,9 +84,7 @@ int CheckReservedLock(sqlite3_file* file, int* out) {
   return M(Z(file))->xCheckReservedLock(Z(file)->real, out);
 }
 int FileControl(sqlite3_file* file, int op, void* arg) {
-  ZeroFile* f = Z(file);
-  if (int rc = Settle(f); rc != SQLITE_OK) return rc;
-  return M(f)->xFileControl(f->real, op, arg);
+  return M(Z(file))->xFileControl(Z(file)->real, op, arg);
 }
 int SectorSize(sqlite3_file* file) { return M(Z(file))->xSectorSize(Z(file)->real); }
 int DeviceCharacteristics(sqlite3_file* file) { return M(Z(file))->xDeviceCharacteristics(Z(file)->real); }
@@ -155,7 +120,6 @@ int Open(sqlite3_vfs*, const char* name, sqlite3_file* file, int flags, int* out
   f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + kRealOffset);
   f->wal = (flags & SQLITE_OPEN_WAL) != 0;
   f->headerEnd = -1;
-  f->pendingEnd = 0;
   int rc = gRoot->xOpen(gRoot, name, f->real, flags, outFlags);
   // SQLite closes a file only when its methods are set.
   const sqlite3_io_methods* real = f->real->pMethods;
