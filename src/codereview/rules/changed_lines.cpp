@@ -35,6 +35,12 @@ const ChangedLines::fileLines& ChangedLines::of(const std::string& file) {
     diff = s->second;
   else
     diff = diffForFile(ctx_, root_, range_, file);
+  // A working-tree file changed both in the index and after it shows two diffs, the second
+  // numbered as the index has it: the tree against HEAD numbers its lines as the checkout does.
+  if (const size_t first = diff.find("diff --git ");
+      range_.empty() && first != std::string::npos &&
+      diff.find("\ndiff --git ", first + 1) != std::string::npos)
+    diff = rangeFileDiff(ctx_, root_, "HEAD", file);
   fileLines out;
   if (isFileContentSnippet(diff) || (base::IsBlank(diff) && range_.empty())) {
     // Git has no diff of a file the working tree adds without `git add`: all of it is new.

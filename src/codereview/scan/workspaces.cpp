@@ -37,27 +37,41 @@ std::vector<std::string_view> segments(std::string_view path) {
   return out;
 }
 
-bool segmentMatches(std::string_view pattern, std::string_view name) {
-  if (pattern.empty()) return name.empty();
-  if (pattern.front() == '*') {
-    for (size_t i = 0; i <= name.size(); i++)
-      if (segmentMatches(pattern.substr(1), name.substr(i))) return true;
-    return false;
+// A wildcard match in time linear in both lengths (a pattern comes from the repository under
+// review): on a mismatch the last star takes one more element and the match goes on from there.
+template <class Seq, class IsStar, class Same>
+bool wildcardMatch(const Seq& pattern, const Seq& name, IsStar is_star, Same same) {
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  size_t p = 0, n = 0, star = kNone, mark = 0;
+  while (n < name.size()) {
+    if (p < pattern.size() && is_star(pattern[p])) {
+      star = p++;
+      mark = n;
+    } else if (p < pattern.size() && same(pattern[p], name[n])) {
+      p++;
+      n++;
+    } else if (star != kNone) {
+      p = star + 1;
+      n = ++mark;
+    } else {
+      return false;
+    }
   }
-  if (name.empty()) return false;
-  if (pattern.front() != '?' && pattern.front() != name.front()) return false;
-  return segmentMatches(pattern.substr(1), name.substr(1));
+  while (p < pattern.size() && is_star(pattern[p])) p++;
+  return p == pattern.size();
 }
 
-bool segmentsMatch(const std::vector<std::string_view>& p, size_t i, const std::vector<std::string_view>& d,
-                   size_t j) {
-  if (i == p.size()) return j == d.size();
-  if (p[i] == "**") {
-    for (size_t k = j; k <= d.size(); k++)
-      if (segmentsMatch(p, i + 1, d, k)) return true;
-    return false;
-  }
-  return j < d.size() && segmentMatches(p[i], d[j]) && segmentsMatch(p, i + 1, d, j + 1);
+// One path segment: * any run of characters, ? one.
+bool segmentMatches(std::string_view pattern, std::string_view name) {
+  return wildcardMatch(
+      pattern, name, [](char c) { return c == '*'; }, [](char a, char b) { return a == '?' || a == b; });
+}
+
+// A path by its segments: ** any run of segments.
+bool segmentsMatch(const std::vector<std::string_view>& pattern, const std::vector<std::string_view>& dir) {
+  return wildcardMatch(
+      pattern, dir, [](std::string_view seg) { return seg == "**"; },
+      [](std::string_view pat, std::string_view seg) { return segmentMatches(pat, seg); });
 }
 
 // The member patterns a workspace root declares; a pattern with "!" in front excludes.
@@ -202,7 +216,7 @@ members jsWorkspaceAt(const std::string& root, const std::string& dir) {
 bool workspacePatternMatches(std::string_view pattern, std::string_view dir) {
   std::string p = base::TrimSpace(pattern);
   if (p.ends_with("/package.json")) p.resize(p.size() - std::string_view("/package.json").size());
-  return segmentsMatch(segments(p), 0, segments(dir), 0);
+  return segmentsMatch(segments(p), segments(dir));
 }
 
 std::optional<std::string> workspaceLockfile(const std::string& repo_root, std::string_view manifest) {

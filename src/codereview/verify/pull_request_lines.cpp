@@ -97,7 +97,8 @@ void diffHunkReader::Feed(std::string_view chunk) {
 void diffHunkReader::line(std::string_view text) {
   if (old_left_ > 0 || new_left_ > 0) {
     // A hunk's lines, counted off by its header, so no line of code reads as a header.
-    if (text.starts_with(' ')) {
+    // An empty line is a blank context line where diff.suppressBlankEmpty is set.
+    if (text.empty() || text.starts_with(' ')) {
       old_left_--;
       new_left_--;
       return;

@@ -663,6 +663,21 @@ TEST_F(ChangedLinesTest, FromSnippetsOrGitInTheWorkingTreeAndInARange) {
   EXPECT_FALSE(tree.Contains("c.go", 20)) << "a file the change does not touch";
   EXPECT_FALSE(tree.Contains("a.go", 0));
 
+  // Staged, then a line inserted above it: the lines are the checkout's, not the index's.
+  repo.Write("c.go", body);
+  repo.Git("add", "c.go");
+  repo.Git("commit", "-q", "-m", "c");
+  std::string staged = body;
+  staged.replace(staged.find("line 5\n"), 7, "edited 5\n");
+  repo.Write("c.go", staged);
+  repo.Git("add", "c.go");
+  repo.Write("c.go", "inserted\n" + staged);
+  ChangedLines both({}, repo.Dir(), "", {"c.go"}, {});
+  EXPECT_TRUE(both.Contains("c.go", 1));
+  EXPECT_TRUE(both.Contains("c.go", 6)) << "the staged edit, one line down in the checkout";
+  EXPECT_FALSE(both.Contains("c.go", 5));
+  repo.Git("checkout", "-q", "HEAD", "--", "c.go");
+
   repo.Git("add", "a.go", "b.go");
   repo.Git("commit", "-q", "-m", "edit");
   ChangedLines range({}, repo.Dir(), "HEAD~1...HEAD", {"a.go", "b.go"}, {});

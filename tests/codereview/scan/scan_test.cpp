@@ -450,13 +450,29 @@ TEST(WorkspacePattern, SegmentsStarsAndDoubleStars) {
     std::string pattern, dir;
     bool want;
   } cases[] = {
-      {"packages/*", "packages/a", true},      {"packages/*", "packages/a/b", false},
-      {"packages/**", "packages/a/b", true},   {"**", "x", true},
-      {"./packages/*/", "packages/a", true},   {"packages/a*", "packages/abc", true},
-      {"packages/?", "packages/ab", false},    {"**/tests/**", "x/tests/y", true},
-      {"libs/*/package.json", "libs/a", true}, {"apps", "apps", true},
+      {"packages/*", "packages/a", true},
+      {"packages/*", "packages/a/b", false},
+      {"packages/**", "packages/a/b", true},
+      {"**", "x", true},
+      {"./packages/*/", "packages/a", true},
+      {"packages/a*", "packages/abc", true},
+      {"packages/?", "packages/ab", false},
+      {"**/tests/**", "x/tests/y", true},
+      {"libs/*/package.json", "libs/a", true},
+      {"apps", "apps", true},
+      {"p*a*b", "packages", false},
+      {"**/a/**/b", "x/a/y/z/b", true},
+      {"a/**/b/**", "a/b", true},
+      {"*?c", "ab", false},
   };
   for (const auto& c : cases) EXPECT_EQ(workspacePatternMatches(c.pattern, c.dir), c.want) << c.pattern;
+  // A pattern from the repository under review takes time linear in its length, not exponential.
+  std::string stars, deep;
+  for (int i = 0; i < 40; i++) stars += "*a", deep += "**/";
+  EXPECT_FALSE(workspacePatternMatches(stars + "b", std::string(60, 'a')));
+  std::string dirs;
+  for (int i = 0; i < 60; i++) dirs += "d/";
+  EXPECT_FALSE(workspacePatternMatches(deep + "x", dirs + "y"));
 }
 
 // The scan lists the members its workspace locks, and reads the workspace's root even when a

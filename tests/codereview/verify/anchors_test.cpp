@@ -113,6 +113,16 @@ TEST(AnchorText, OldSideOfUnchangedLines) {
   EXPECT_EQ(oldLineOf({}, 7), 7) << "no change";
 }
 
+// With diff.suppressBlankEmpty git prints a blank context line empty: the hunk goes on past it.
+TEST(AnchorText, AnEmptyLineInsideAHunkIsContext) {
+  diffHunkReader reader;
+  reader.Feed("diff --git a/f b/f\n--- a/f\n+++ b/f\n@@ -1,3 +1,4 @@\n a\n\n+++ x\n b\n");
+  auto files = reader.Take();
+  ASSERT_EQ(files.size(), 1u);
+  ASSERT_EQ(files["f"].hunks.size(), 1u);
+  EXPECT_EQ(files["f"].hunks[0].new_count, 4);
+}
+
 // What the hunk reader keeps of a diff: the headers, by the new side's name, however the diff
 // is cut into chunks and whatever the code in it looks like.
 TEST(AnchorText, HunksOfADiffByName) {
