@@ -62,6 +62,8 @@ struct RewriteRun {
   // the commit HEAD stood at, often a teammate's). The files are read once a run; git is asked
   // once only where they cannot tell.
   bool madeHere(const std::string& commit) {
+    // A clone that keeps no reflog cannot tell; its own rewrites are followed as they come.
+    if (reflogs_.noneKept()) return true;
     if (auto made = reflogs_.made(commit)) return *made;
     if (!from_git_) from_git_ = MadeHere::Read(svc_, ctx_, repo_);
     return from_git_->contains(commit);

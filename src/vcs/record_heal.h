@@ -71,6 +71,9 @@ class ReflogSearch {
   explicit ReflogSearch(std::string common) : common_(std::move(common)) {}
   // nullopt where the files cannot tell (git must be asked).
   std::optional<bool> made(std::string_view commit);
+  // Whether no HEAD log exists at all (core.logAllRefUpdates off): nothing can tell what was
+  // made here.
+  bool noneKept() { return load(false) && heads_->empty(); }
 
  private:
   bool load(bool branches);

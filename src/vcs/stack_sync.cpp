@@ -366,7 +366,8 @@ std::optional<std::set<std::string>> commitsOffBranches(const Service& svc, Cont
   std::vector<std::string> args = {"rev-list", "--stdin", "--not"};
   if (!moving_branch.empty()) {
     if (!isFullObjectID(new_tip) || looksLikeOption(moving_branch)) return std::nullopt;
-    args.push_back("--exclude=refs/heads/" + std::string(moving_branch));
+    // git matches --exclude against the short name where --branches follows.
+    args.push_back("--exclude=" + std::string(moving_branch));
   }
   args.push_back("--branches");
   if (!moving_branch.empty()) args.push_back(std::string(new_tip));

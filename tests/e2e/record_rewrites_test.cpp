@@ -192,6 +192,26 @@ TEST_F(RewriteE2E, ScriptedDayKeepsStacksOnTheirBranches) {
   ExpectDay("rebase --apply", stacks);
 }
 
+// A clone that keeps no reflog (core.logAllRefUpdates off) cannot say what it made: its own
+// amends and rebases are followed all the same.
+TEST_F(RewriteE2E, WithoutAReflogRewritesAreFollowed) {
+  Git({"config", "core.logAllRefUpdates", "false"});
+  std::filesystem::remove_all(repo.Dir() + "/.git/logs");
+  Commit("base.txt", "base");
+  Git({"checkout", "-q", "-b", "topic"});
+  Commit("a.txt", "a");
+  Commit("b.txt", "b");
+  ASSERT_FALSE(std::filesystem::exists(repo.Dir() + "/.git/logs/HEAD"));
+  const std::string id = IDOf("HEAD");
+  repo.Write("b.txt", "b amended\n");
+  Git({"add", "b.txt"});
+  Git({"commit", "-q", "--amend", "--no-edit"});
+  Git({"rebase", "-q", "-f", "HEAD~2"});
+  EXPECT_EQ(IDOf("HEAD"), id);
+  ExpectChangesMatchCommits();
+  EXPECT_EQ(Sql("select current_commit_id from changes where jj_change_id = '" + id + "'"), repo.Head());
+}
+
 TEST_F(RewriteE2E, WorkDoneAtARebaseStopJoinsTheStackInBranchOrder) {
   const std::string feature = "feature/edit";
   std::map<std::string, Expected> stacks;

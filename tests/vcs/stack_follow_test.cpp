@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,20 @@ TEST_F(StackFollowTest, BranchNamedLikeARemoteOneIsNotStale) {
   ASSERT_TRUE(svc.ListStaleStacks({}, stale));
   ASSERT_EQ(stale.Stale.size(), 1u);
   EXPECT_EQ(stale.Stale[0].BookmarkName, "origin/topic");
+}
+
+// A branch about to move counts at its new tip: what only its old tip held is off every branch.
+TEST_F(StackFollowTest, CommitsOffBranchesCountTheMovingBranchAtItsNewTip) {
+  const std::string root = repo.Head();
+  repo.Git("checkout", "-q", "-b", "topic");
+  const std::string old_tip = Commit("b.txt", "B");
+  repo.Git("checkout", "-q", "main");
+  auto plain = commitsOffBranches(svc, {}, repo.Dir(), {old_tip, root});
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->empty()) << "topic still holds its tip";
+  auto moving = commitsOffBranches(svc, {}, repo.Dir(), {old_tip, root}, "topic", root);
+  ASSERT_TRUE(moving);
+  EXPECT_EQ(*moving, std::set<std::string>{old_tip});
 }
 
 }  // namespace
