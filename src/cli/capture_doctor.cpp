@@ -294,11 +294,15 @@ void findCommitsWithoutTrailer(const Context& ctx, const std::string& root, capt
   }
   record.commitsWithoutTrailerBase = base.substr(0, 12);
   record.branch = TrimSpace(*branch);
+  record.branchIsDefault =
+      paths && vcs::originHeadFromFiles(paths->CommonDir).default_branch == record.branch;
 }
 
 }  // namespace
 
 std::string commitsWithoutTrailerMend(const captureDoctorJSON& r) {
+  // Published on the branch everyone shares, they stay: mending them would rewrite its history.
+  if (r.commitsWithoutTrailerPushed > 0 && r.branchIsDefault) return {};
   std::string mend =
       r.commitsWithoutTrailer.size() == 1
           ? "git commit --amend --no-edit"
@@ -456,7 +460,9 @@ std::vector<captureIssueJSON> captureDoctorIssues(const captureDoctorJSON& r) {
     add("commits_without_trailer",
         fmt::format("{} commit(s) on {} made here carry no revision trailer: {}",
                     r.commitsWithoutTrailer.size(), r.branch, base::Join(r.commitsWithoutTrailer, "; ")),
-        "run `" + commitsWithoutTrailerMend(r) + "` to give each one");
+        commitsWithoutTrailerMend(r).empty()
+            ? "they are published on the default branch: leave them, the hooks record what comes next"
+            : "run `" + commitsWithoutTrailerMend(r) + "` to give each one");
   if (!r.globalHooks.conflict.empty())
     add("global_hooks_overridden",
         "global core.hooksPath points at " + r.globalHooks.conflict + " instead of VORN",
@@ -550,12 +556,15 @@ void printCaptureDoctor(std::ostream& out, const captureDoctorJSON& r) {
     out << ts::LabelValue(
                "Commits without id",
                warnText(fmt::format(": {} on {}{} carry no revision trailer, so vorn's hooks did not run "
-                                    "for them ({}); `{}` gives each one",
+                                    "for them ({}); {}",
                                     r.commitsWithoutTrailer.size(), r.branch,
                                     r.commitsWithoutTrailerPushed == 0
                                         ? std::string()
                                         : fmt::format(" ({} pushed)", r.commitsWithoutTrailerPushed),
-                                    base::Join(r.commitsWithoutTrailer, "; "), commitsWithoutTrailerMend(r))))
+                                    base::Join(r.commitsWithoutTrailer, "; "),
+                                    commitsWithoutTrailerMend(r).empty()
+                                        ? "published on the default branch, they stay as they are"
+                                        : "`" + commitsWithoutTrailerMend(r) + "` gives each one")))
         << "\n";
   if (const size_t gone = goneRegistrations(r); gone > 0)
     out << ts::LabelValue("Registered",

@@ -90,6 +90,7 @@ struct captureDoctorJSON {
   size_t commitsWithoutTrailerPushed = 0;  // of them, those a remote-tracking branch holds
   std::string commitsWithoutTrailerBase;   // the commit below them: what a rebase that mends them starts from
   std::string branch;                      // the checked-out branch they are on
+  bool branchIsDefault = false;            // the repository's default branch, which others share
   std::vector<captureIssueJSON> issues;
   bool ok = false;
 };

@@ -243,17 +243,19 @@ bool outdatedGlobalScript(const globalHookSpec& spec, std::string_view content, 
 Status refreshGlobalScripts(const std::string& dir) {
   std::optional<std::string> vornPath;  // the executable of the scripts of an older text
   // A script that called no vorn in its older text (applypatch-msg was chain-only) takes the
-  // executable the rest of the set names.
-  std::string setPath;
-  for (const auto& spec : globalHookSpecs())
-    if (auto content = readHookScript(base::path::Join({dir, spec.name})); content && setPath.empty())
-      setPath = embeddedVORNPath(*content);
+  // executable the rest of the set names, looked for only then.
+  auto setPath = [&] {
+    for (const auto& spec : globalHookSpecs())
+      if (auto content = readHookScript(base::path::Join({dir, spec.name})))
+        if (std::string named = embeddedVORNPath(*content); !named.empty()) return named;
+    return std::string();
+  };
   for (const auto& spec : globalHookSpecs()) {
     const std::string path = base::path::Join({dir, spec.name});
     auto content = readHookScript(path);
     if (!content || !outdatedGlobalScript(spec, *content, dir)) continue;
     std::string embedded = embeddedVORNPath(*content);
-    if (embedded.empty()) embedded = setPath;
+    if (embedded.empty()) embedded = setPath();
     if (!vornPath || vornPath->empty()) vornPath = embedded;
     if (auto st = base::files::WriteAtomic(path, globalHookScript(spec, embedded, dir), 0755); !st)
       return Fail(Wrap("install global " + spec.name + " hook", st.error()));

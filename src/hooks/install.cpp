@@ -342,9 +342,9 @@ Result<RepoInstallResult> InstallRepoHooks(const InstallOptions& opts) {
     return set;
   }
   const std::string folder = scope->empty() ? std::string() : workTreeRelative(root, *hooksDir);
-  if (!folder.empty()) {
+  if (!folder.empty()) result.InWorkTree = true;
+  if (!folder.empty() && toWrite) {
     // The team's folder: a file git tracks there is the team's, never written, whoever wrote it.
-    result.InWorkTree = true;
     auto tracked = trackedIn(root, folder);
     if (!tracked) return Fail(tracked.error());
     std::vector<std::string> rels;

@@ -152,6 +152,19 @@ TEST_F(HealE2E, CommitsMadeAndPushedWhileTheHooksWereGoneAreNamed) {
     EXPECT_NE(mended.out.find("every branch matches git"), std::string::npos) << mended.out;
   }
   ExpectBranchRecorded("main", "");
+  // On the default branch, which others share, pushed commits are named but not rewritten; the
+  // next commit with its trailer closes the gap.
+  Git({"remote", "set-head", "origin", "main"});
+  for (const auto& h : cases[0].gone)
+    if (fs::exists(repo.Path(".git/hooks/" + h))) fs::remove(repo.Path(".git/hooks/" + h));
+  Commit("shared.txt", "Without hooks on the shared branch");
+  Git({"push", "-q", "origin", "main"});
+  auto shared = Doctor();
+  EXPECT_NE(shared.out.find("published on the default branch, they stay as they are"), std::string::npos)
+      << shared.out;
+  EXPECT_EQ(shared.out.find("force-with-lease"), std::string::npos) << shared.out;
+  Commit("next.txt", "With the hooks back");
+  EXPECT_EQ(Doctor().out.find("Commits without id"), std::string::npos);
   ExpectChangesMatchCommits();
 }
 
