@@ -224,14 +224,19 @@ std::string ReplaceAll(std::string_view s, std::string_view from, std::string_vi
   return out;
 }
 
+bool IsBidiControl(uint32_t r) {
+  return r == 0x061C || r == 0x200E || r == 0x200F || (r >= 0x202A && r <= 0x202E) ||
+         (r >= 0x2066 && r <= 0x2069);
+}
+
 namespace {
 bool isPrintRune(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r >= 0x80 && r < 0xA0) return false;
   if (r == 0xAD) return false;
   if (r == 0xFEFF) return false;
-  if (r >= 0x2028 && r <= 0x202E) return false;
-  if (r == 0x061C) return false;  // the Arabic letter mark, a bidi control
+  if (IsBidiControl(r)) return false;
+  if (r >= 0x2028 && r <= 0x2029) return false;
   if (r >= 0x200B && r <= 0x200F) return false;
   if (r >= 0x2060 && r <= 0x206F) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;

@@ -37,6 +37,8 @@ std::string TruncateUTF8(std::string_view s, size_t n);
 bool ValidUTF8(std::string_view s);
 // Decodes the UTF-8 rune at s[i]: its length, or 1 with ok false and U+FFFD for an invalid byte.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t& r, bool& ok);
+// The explicit direction marks, embeddings, overrides and isolates: shown, they reorder what follows.
+bool IsBidiControl(uint32_t r);
 
 // Integer parsing without exceptions; nullopt on any junk.
 std::optional<int64_t> ParseInt(std::string_view s);

@@ -305,16 +305,6 @@ std::string ConvertToProfile(std::string_view s, Profile p) {
 
 std::string StripEscapes(std::string_view s) { return ConvertToProfile(s, Profile::Ascii); }
 
-namespace {
-
-// The explicit direction marks, embeddings, overrides and isolates.
-bool bidiControl(uint32_t r) {
-  return r == 0x061c || r == 0x200e || r == 0x200f || (r >= 0x202a && r <= 0x202e) ||
-         (r >= 0x2066 && r <= 0x2069);
-}
-
-}  // namespace
-
 std::string ShowControls(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto shown = [](std::string& out, uint32_t c) {
@@ -343,7 +333,7 @@ std::string ShowControls(std::string_view s) {
       n = 1;
     } else if (r >= 0x80 && r <= 0x9f) {
       shown(out, r);
-    } else if (bidiControl(r)) {
+    } else if (base::IsBidiControl(r)) {
       // Reorders what the terminal shows after it: a name or a message could read as another.
       out += "\\u";
       for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(r >> shift) & 0xf];
