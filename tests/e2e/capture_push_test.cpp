@@ -1015,4 +1015,29 @@ TEST_F(CapturePushE2E, ABranchOnAColleaguesTopicLinksOnlyItsOwnCommit) {
   EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = 'main.." + tip + "'"), "1");
 }
 
+// A new branch made on main's commits main's push has not sent yet sends them too: their hunks
+// are linked with the branch's own, though main is the base the new branch is read from.
+TEST_F(CapturePushE2E, ABranchOnMainsUnpushedCommitsLinksThoseToo) {
+  repo.Write("README.md", "# app\n");
+  repo.Commit("readme");
+  ASSERT_TRUE(Push().ok());
+  repo.Write("src/app.ts", kApp);
+  const std::string onMain = repo.Commit("add the app");
+  Transcript("sess-1", {WriteLine("sess-1", "src/app.ts", kApp)});
+  repo.CheckoutNew("stacked");
+  repo.Write("s.txt", "stacked\n");
+  const std::string tip = repo.Commit("stacked");
+  auto push = Push({"push", "origin", "stacked"});
+  ASSERT_TRUE(push.ok()) << push.out;
+  EXPECT_EQ(push.out.find("warning:"), std::string::npos) << push.out;
+  const std::string links = "json_each((SELECT payload_json FROM capture_extracts_full WHERE ref_range = '" +
+                            tip + "' LIMIT 1), '$.hunkLinks')";
+  EXPECT_EQ(Sql("SELECT group_concat(json_extract(value, '$.hunkID') || ' ' || json_extract(value, "
+                "'$.authorship'), ',') FROM (SELECT value FROM " +
+                links + " ORDER BY json_extract(value, '$.hunkID'))"),
+            std::min(onMain + ":src/app.ts:1-4 agent", tip + ":s.txt:1-1 human") + "," +
+                std::max(onMain + ":src/app.ts:1-4 agent", tip + ":s.txt:1-1 human"));
+  EXPECT_EQ(Sql("SELECT count(*) FROM capture_extracts WHERE ref_range = '" + tip + "'"), "2");
+}
+
 }  // namespace

@@ -313,11 +313,11 @@ void takeRange(const RunSetting& run, Result<git::Range> read, RangeCapture& c) 
     return;
   }
   git::Range& range = *read;
-  // A new ref that sends commits though none lie past its base: its base's own, not pushed yet,
-  // which the head's last commits hold.
+  // A new ref that sends more commits than lie past its base: its base's own too, not pushed
+  // yet, which the head's last commits hold.
   if (run.unpublished && c.ends.Base.empty() && !c.ends.HeadHistory && c.ends.SentCommits &&
       !c.ends.SentCommits->empty())
-    if (auto n = range.Count(); n && *n == 0) {
+    if (auto n = range.Count(); n && static_cast<size_t>(*n) < c.ends.SentCommits->size()) {
       auto last = git::Range::LastCommits(run.root, c.head, true);
       if (!last) {
         c.status = Fail(last.error());
